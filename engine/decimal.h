@@ -1,0 +1,38 @@
+// Decimal numbers: canonical form, rounding to the working precision, and
+// the number text conversions that the whole system shares.
+#pragma once
+#include <cstdint>
+
+#include "engine/value_cell.h"
+
+extern int8_t g_precision;          // decimal places of results; 127 = no rounding
+extern int8_t g_declared_precision; // what PRECISION declared; restored on errors
+extern uint8_t g_prm_noround;       // PRM NOROUND
+extern uint8_t g_rounding_deferred; // a rounding NOROUND suppressed since the statement began
+extern uint8_t g_prm_full_compare;  // PRM FULL-COMPARE
+extern int16_t g_number_text_exponent;
+
+void normalise_number(ValueCell* cell);
+void normalise_decimal(ValueCell* cell);
+void round_to_precision(ValueCell* cell);
+// top and next are adjacent stack cells whose kinds differ.
+void unify_number_kinds(ValueCell* top, ValueCell* next);
+int value_sign(const ValueCell* cell);
+
+// 0 on success (cell filled), 26 not a number, 40 out of range. Never raises.
+int parse_number_text(const uint8_t* text, uint16_t length, ValueCell* result);
+// Writes the number's text at out (at most 21 bytes); returns the address of
+// the last character written. Negative cells are made positive in place, and
+// exponent-form output leaves the integer n+e in the cell.
+uint8_t* format_number_text(ValueCell* cell, uint8_t* out);
+// Replaces the numeric cell (on the value stack) by a string cell of its text.
+void number_text_to_cell(ValueCell* cell);
+
+// 48-bit mantissa steps on a decimal cell.
+int add_mantissa48(ValueCell* a, const ValueCell* b);
+void negate_mantissa48(ValueCell* cell);
+void mantissa48_times10(ValueCell* cell, int n);
+int mantissa48_divide10(ValueCell* cell, int n);
+// 14 ASCII digits, right-aligned and zero-filled; returns the first
+// significant digit, or nullptr for zero.
+uint8_t* mantissa48_to_digits(uint16_t high, uint32_t low, uint8_t* buffer14);

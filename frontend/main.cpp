@@ -1,0 +1,2 @@
+// Program entry of kbasic.
+int main() { return 0; }
