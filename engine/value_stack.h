@@ -1,0 +1,53 @@
+// The value stack and the string area. The stack is a block of 1500 cells
+// growing downwards from g_eval_base to g_eval_limit; the string area lies at
+// the top of the partition, above the variable heap, and grows upwards. The
+// strings in the area belong to the string cells on the stack, in stack order.
+//
+// A string cell holds a 32-bit offset from g_partition_base; use
+// partition_ptr / partition_offset to convert.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/value_cell.h"
+
+constexpr uint32_t kValueStackCells = 1500;
+constexpr uint32_t kMaxStringLength = 65000;
+constexpr uint32_t kStringFloorGap = 20;  // bytes between heap end and string floor
+
+extern ValueCell* g_eval_limit;  // lowest cell of the block
+extern ValueCell* g_eval_base;   // sentinel cell, deeper than every operand
+extern ValueCell* g_eval_top;    // the cell pushed last (== g_eval_base when empty)
+
+extern uint8_t* g_partition_base;
+extern uint32_t g_partition_size;
+extern uint8_t* g_heap_end;
+extern uint8_t* g_string_floor;
+extern uint8_t* g_string_top;
+extern uint8_t* g_string_end;
+
+inline uint8_t* partition_ptr(uint32_t offset) { return g_partition_base + offset; }
+inline uint32_t partition_offset(const uint8_t* p) { return static_cast<uint32_t>(p - g_partition_base); }
+inline uint8_t* cell_string(const ValueCell& c) { return partition_ptr(c.str_offset()); }
+
+// Allocates the value stack and a partition of the given size (the heap
+// starts empty at the partition base). Called by the partition line at
+// start-up and by tests; a second call replaces the first.
+void init_value_regions(uint32_t partition_bytes);
+void free_value_regions();
+
+// Empties the value stack and the string area (part of the statement reset).
+void reset_value_regions();
+
+// Pushes: each moves g_eval_top down one cell. Raise 33 when the stack or the
+// string area is full (under deferral: nothing is written, the top stays).
+ValueCell* push_cell(const ValueCell& c);
+ValueCell* push_integer(int32_t v);
+// Copies n bytes into the string area; 46 when n > 65000, 33 when full.
+ValueCell* push_string(const uint8_t* bytes, uint32_t n);
+// Reserves n bytes at the string top for a string the caller fills.
+ValueCell* push_string_space(uint32_t n);
+
+// Moves the string area down to g_heap_end + 20 after the heap shrank,
+// keeping every string cell on the stack pointing at its bytes.
+void move_string_area_down();
