@@ -3,7 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/byte_primitives.h"
 #include "engine/value_cell.h"
+
+constexpr int64_t kMaxMantissa = 99999999999999;  // 14 digits
 
 extern int8_t g_precision;          // decimal places of results; 127 = no rounding
 extern int8_t g_declared_precision; // what PRECISION declared; restored on errors
@@ -18,6 +21,12 @@ void round_to_precision(ValueCell* cell);
 // top and next are adjacent stack cells whose kinds differ.
 void unify_number_kinds(ValueCell* top, ValueCell* next);
 int value_sign(const ValueCell* cell);
+// Makes a numeric cell non-negative in place (the core of ABS(): the most
+// negative integer or hundredths widens to a decimal). No rounding.
+void abs_number_in_place(ValueCell* cell);
+// Integer (exponent 0) or hundredths (exponent -2) becomes an unnormalised
+// decimal of the same value; other kinds are left alone.
+void widen_to_decimal(ValueCell* cell);
 
 // 0 on success (cell filled), 26 not a number, 40 out of range. Never raises.
 int parse_number_text(const uint8_t* text, uint16_t length, ValueCell* result);
@@ -36,3 +45,6 @@ int mantissa48_divide10(ValueCell* cell, int n);
 // 14 ASCII digits, right-aligned and zero-filled; returns the first
 // significant digit, or nullptr for zero.
 uint8_t* mantissa48_to_digits(uint16_t high, uint32_t low, uint8_t* buffer14);
+// The decimal digits of v written right-aligned to end at end (exclusive);
+// returns the first digit. "0" for zero.
+uint8_t* write_decimal_digits(uint64_t v, uint8_t* end);

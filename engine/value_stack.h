@@ -39,14 +39,19 @@ void free_value_regions();
 // Empties the value stack and the string area (part of the statement reset).
 void reset_value_regions();
 
-// Pushes: each moves g_eval_top down one cell. Raise 33 when the stack or the
-// string area is full (under deferral: nothing is written, the top stays).
+// Pushes: each moves g_eval_top down one cell and returns it. Raise 33 when
+// the stack or the string area is full, 46 for a string above 65000 bytes;
+// under deferral nothing is written and the unchanged top is returned.
 ValueCell* push_cell(const ValueCell& c);
 ValueCell* push_integer(int32_t v);
 // Copies n bytes into the string area; 46 when n > 65000, 33 when full.
 ValueCell* push_string(const uint8_t* bytes, uint32_t n);
 // Reserves n bytes at the string top for a string the caller fills.
 ValueCell* push_string_space(uint32_t n);
+
+// Cells that can still be pushed, and bytes left in the string area.
+inline uint32_t value_stack_free_cells() { return static_cast<uint32_t>(g_eval_top - g_eval_limit); }
+inline uint32_t string_area_free() { return static_cast<uint32_t>(g_string_end - g_string_top); }
 
 // Moves the string area down to g_heap_end + 20 after the heap shrank,
 // keeping every string cell on the stack pointing at its bytes.

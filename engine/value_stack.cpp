@@ -1,0 +1,115 @@
+#include "engine/value_stack.h"
+
+#include <cstring>
+#include <memory>
+
+#include "engine/errors.h"
+
+ValueCell* g_eval_limit = nullptr;
+ValueCell* g_eval_base = nullptr;
+ValueCell* g_eval_top = nullptr;
+
+uint8_t* g_partition_base = nullptr;
+uint32_t g_partition_size = 0;
+uint8_t* g_heap_end = nullptr;
+uint8_t* g_string_floor = nullptr;
+uint8_t* g_string_top = nullptr;
+uint8_t* g_string_end = nullptr;
+
+namespace {
+std::unique_ptr<ValueCell[]> g_stack_block;
+std::unique_ptr<uint8_t[]> g_partition_block;
+
+// The floor sits a fixed gap above the heap, but never past the partition end.
+uint8_t* floor_above_heap() {
+  uint32_t room = static_cast<uint32_t>(g_string_end - g_heap_end);
+  return room < kStringFloorGap ? g_string_end : g_heap_end + kStringFloorGap;
+}
+}  // namespace
+
+void init_value_regions(uint32_t partition_bytes) {
+  g_stack_block = std::make_unique<ValueCell[]>(kValueStackCells);  // zeroed: the sentinel reads as integer 0
+  g_eval_limit = g_stack_block.get();
+  g_eval_base = g_eval_limit + (kValueStackCells - 1);
+  g_eval_top = g_eval_base;
+
+  g_partition_block = std::make_unique<uint8_t[]>(partition_bytes ? partition_bytes : 1);
+  g_partition_base = g_partition_block.get();
+  g_partition_size = partition_bytes;
+  g_heap_end = g_partition_base;
+  g_string_end = g_partition_base + partition_bytes;
+  g_string_floor = g_string_top = floor_above_heap();
+}
+
+void free_value_regions() {
+  g_stack_block.reset();
+  g_partition_block.reset();
+  g_eval_limit = g_eval_base = g_eval_top = nullptr;
+  g_partition_base = g_heap_end = g_string_floor = g_string_top = g_string_end = nullptr;
+  g_partition_size = 0;
+}
+
+void reset_value_regions() {
+  g_string_floor = g_string_top = floor_above_heap();
+  g_eval_top = g_eval_base;
+}
+
+ValueCell* push_cell(const ValueCell& c) {
+  if (g_eval_top <= g_eval_limit) {
+    raise_error(33);
+    return g_eval_top;
+  }
+  --g_eval_top;
+  *g_eval_top = c;
+  return g_eval_top;
+}
+
+ValueCell* push_integer(int32_t v) { return push_cell(make_integer_cell(v)); }
+
+ValueCell* push_string_space(uint32_t n) {
+  if (n > kMaxStringLength) {
+    raise_error(46);
+    return g_eval_top;
+  }
+  if (n > string_area_free() || g_eval_top <= g_eval_limit) {
+    raise_error(33);
+    return g_eval_top;
+  }
+  ValueCell c{};
+  c.b[0] = kCellString;
+  c.set_str_length(static_cast<uint16_t>(n));
+  c.set_str_offset(partition_offset(g_string_top));
+  g_string_top += n;
+  --g_eval_top;
+  *g_eval_top = c;
+  return g_eval_top;
+}
+
+ValueCell* push_string(const uint8_t* bytes, uint32_t n) {
+  uint8_t* at = g_string_top;
+  ValueCell* before = g_eval_top;
+  ValueCell* top = push_string_space(n);
+  // memmove: the source may be a string already in the area.
+  if (top != before && n) std::memmove(at, bytes, n);
+  return top;
+}
+
+void move_string_area_down() {
+  uint8_t* new_floor = floor_above_heap();
+  if (g_string_floor <= new_floor) return;
+  uint8_t* old_floor = g_string_floor;
+  uint8_t* old_top = g_string_top;
+  uint32_t distance = static_cast<uint32_t>(old_floor - new_floor);
+  uint32_t used = static_cast<uint32_t>(old_top - old_floor);
+  // One move of the whole area: every string keeps its place relative to the
+  // others, so each cell pointing into it moves by the same distance.
+  if (used) std::memmove(new_floor, old_floor, used);
+  uint32_t lo = partition_offset(old_floor), hi = partition_offset(old_top);
+  for (ValueCell* c = g_eval_top; c < g_eval_base; ++c) {
+    if (!c->is_string()) continue;
+    uint32_t off = c->str_offset();
+    if (off >= lo && off <= hi) c->set_str_offset(off - distance);
+  }
+  g_string_floor = new_floor;
+  g_string_top = old_top - distance;
+}
