@@ -1,0 +1,55 @@
+#include "startup/session_stage.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/tracked_memory.h"
+#include "extdata/extdata_services.h"
+#include "startup/environment.h"
+#include "startup/event_log.h"
+#include "startup/task_slot.h"
+#include "startup/window_settings.h"
+
+void (*g_terminal_stage_hook)(int stage) = nullptr;
+void (*g_file_layer_stage_hook)(int stage) = nullptr;
+void (*g_companion_close_hook)() = nullptr;
+void (*g_dde_shutdown_hook)() = nullptr;
+void (*g_exit_detach_hook)() = nullptr;
+
+static void layers_stage(int stage) {
+  if (g_terminal_stage_hook) g_terminal_stage_hook(stage);
+  if (g_file_layer_stage_hook) g_file_layer_stage_hook(stage);
+}
+
+int run_session_stage(int stage) {
+  if (stage == kStageNormalEnd) {
+    if (g_companion_close_hook) g_companion_close_hook();
+    save_window_settings();
+  }
+  layers_stage(stage);
+  if (stage == kStageNormalEnd) {
+    const char* path = g_arguments.empty() ? "" : g_arguments[0].c_str();
+    if (g_eventlog_open) eventlog_report(kEventNormalEnd, 1, 0, 0, path);
+    process_exit(0);
+  }
+  if (stage == kStageAbnormalEnd) {
+    if (g_eventlog_open) eventlog_report(kEventAbnormalEnd, 0, 0, 0, nullptr);
+    process_exit(1);
+  }
+  return 1;
+}
+
+void process_exit(int code) {
+  btrieve_reset();
+  if (g_dde_shutdown_hook) g_dde_shutdown_hook();
+  release_session_locks();
+  if (g_exit_detach_hook) g_exit_detach_hook();
+  mem_free_all();
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+void exit_after_release(int code) {
+  layers_stage(kStageNormalEnd);
+  process_exit(code);
+}

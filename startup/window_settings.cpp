@@ -1,0 +1,49 @@
+#include "startup/window_settings.h"
+
+#include "frontend/front_end_flags.h"
+#include "platform/ini_file.h"
+#include "startup/install_paths.h"
+
+bool (*g_window_settings_hook)(WindowSettings* out) = nullptr;
+
+static void put(const char* section, const std::string& key, int value) {
+  ini_write_string(g_product_ini_path, section, key, std::to_string(value));
+}
+
+static void put_font(const std::string& prefix, const FontSettings& f) {
+  const char* s = "Font Information";
+  put(s, prefix + "lfHeight", f.height);
+  put(s, prefix + "lfWidth", f.width);
+  put(s, prefix + "lfEscapement", f.escapement);
+  put(s, prefix + "lfOrientation", f.orientation);
+  put(s, prefix + "lfWeight", f.weight);
+  put(s, prefix + "lfItalic", f.italic);
+  put(s, prefix + "lfUnderline", f.underline);
+  put(s, prefix + "lfStrikeOut", f.strike_out);
+  put(s, prefix + "lfCharSet", f.char_set);
+  put(s, prefix + "lfOutPrecision", f.out_precision);
+  put(s, prefix + "lfClipPrecision", f.clip_precision);
+  put(s, prefix + "lfQuality", f.quality);
+  put(s, prefix + "lfPitchAndFamily", f.pitch_and_family);
+  ini_write_string(g_product_ini_path, s, prefix + "lfFaceName", f.face_name);
+}
+
+void save_window_settings() {
+  if (g_remote_console || !g_window_settings_hook) return;
+  WindowSettings w{};
+  if (!g_window_settings_hook(&w)) return;
+  put("Window Flags", "autosize", w.autosize);
+  put("Window Flags", "mode_132", w.mode_132);
+  put("Window Flags", "showState", w.show_state);
+  put("Window Flags", "ODBCErrors", w.odbc_errors);
+  put("Window Position", "client_top", w.client_top);
+  put("Window Position", "client_bottom", w.client_bottom);
+  put("Window Position", "client_left", w.client_left);
+  put("Window Position", "client_right", w.client_right);
+  put("Window Position", "window_top", w.window_top);
+  put("Window Position", "window_bottom", w.window_bottom);
+  put("Window Position", "window_left", w.window_left);
+  put("Window Position", "window_right", w.window_right);
+  put_font("", w.font);
+  put_font("pr_", w.printer_font);
+}

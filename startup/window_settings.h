@@ -1,0 +1,27 @@
+// Saving the window and font settings at the normal end of the task. The
+// front end supplies the values; they go to the product settings file
+// ("KMX.INI"), which holds what the system kept in its settings key.
+#pragma once
+#include <string>
+
+struct FontSettings {
+  int height, width, escapement, orientation, weight;
+  int italic, underline, strike_out, char_set, out_precision, clip_precision, quality, pitch_and_family;
+  std::string face_name;
+};
+
+struct WindowSettings {
+  int autosize, mode_132, show_state;
+  // The positions to keep: those before a minimise when the window is
+  // minimised (show state 2).
+  int client_top, client_bottom, client_left, client_right;
+  int window_top, window_bottom, window_left, window_right;
+  FontSettings font, printer_font;
+  int odbc_errors;
+};
+
+// Fills the settings of the windows; false when there are none to save.
+extern bool (*g_window_settings_hook)(WindowSettings* out);
+
+// Writes the settings (nothing in remote-console mode or without windows).
+void save_window_settings();
