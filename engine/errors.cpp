@@ -2,6 +2,7 @@
 
 int32_t g_deferred_error = 0;
 uint16_t g_error_number = 0;
+uint8_t g_call_failed = 0;
 
 void throw_error(int32_t n) { throw BasicError{n == 0 ? kErrZero : n}; }
 

@@ -20,6 +20,10 @@ struct BasicError {
 extern int32_t g_deferred_error;
 // The number of the error being handled (the jump value modulo 65536).
 extern uint16_t g_error_number;
+// Set by a routine that reports a failure through its result instead of
+// raising (select_channel, name resolution, format routines); cleared on
+// success.
+extern uint8_t g_call_failed;
 
 // Raises error n: throws BasicError, or stores n in g_deferred_error and
 // returns when deferral is armed. Error 0 is raised as 32767.

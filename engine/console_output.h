@@ -1,0 +1,27 @@
+// Console output: every message of the engine reaches the operator through
+// these routines, written to channel 0 with terminal mnemonics.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Set while the interpreter writes its own prompt, console and error text.
+extern uint8_t g_console_output;
+
+// Writes a zero-terminated text to channel 0; the previously current channel
+// is current again afterwards.
+void console_write_text(const char* text);
+// The same for bytes that may hold zero bytes (cursor addresses).
+void console_write_bytes(const uint8_t* bytes, size_t n);
+// n in decimal, "-" before a negative number.
+void console_write_integer(int32_t n);
+// The cursor-address mnemonic ESC 2 column row.
+void console_position_cursor(uint8_t column, uint8_t row);
+// One answer from the current channel: -1 on a failed read or more than one
+// byte, 0 for RETURN alone, else the byte as a signed value.
+int console_read_key();
+// Exactly five decimal digits with leading zeros (the last five digits).
+void format_five_digits(uint32_t value, uint8_t* destination);
+// "\eLF!ERROR=" n, "  (" text ")" when the table has n, "\eLF".
+void console_write_error_line(int32_t number);
+// Takes every pending event of the console (an escape typed meanwhile).
+void pump_messages();

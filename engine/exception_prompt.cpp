@@ -1,0 +1,142 @@
+// The escape and exception prompt on row 22 of the terminal, and the start
+// of the configured exception program.
+#include <cstring>
+
+#include "channels/channel_layer.h"
+#include "engine/console_output.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "engine/top_level.h"
+
+char g_exception_program[65] = {};
+uint8_t g_exception_no_console = 0;
+uint8_t g_tsm_text[kTsmTextBytes] = {};
+
+namespace {
+
+constexpr int kPromptError = 1;
+constexpr uint8_t kPromptRow = 22;
+constexpr uint32_t kStatusEndOfFile = 0x400;
+
+const char kErrorPrompt[] = "\033CLPROGRAM EXCEPTION ENCOUNTERED, RETURN TO CONTINUE. ";
+const char kEscapePrompt[] = "\033CLESCAPE REQUESTED, RETURN TO IGNORE ESCAPE. ";
+
+// Channel 0 for the prompt, the previous channel again on every way out.
+class PromptChannel {
+ public:
+  PromptChannel() : previous_(select_channel(kConsoleChannel)) {
+    if (g_call_failed) throw_error(previous_);
+  }
+  ~PromptChannel() { select_channel(static_cast<uint32_t>(previous_)); }
+  PromptChannel(const PromptChannel&) = delete;
+  PromptChannel& operator=(const PromptChannel&) = delete;
+
+ private:
+  int32_t previous_;
+};
+
+// The name of the program now running; empty while programs cannot be
+// loaded, so no program is ever the exception program itself.
+const char* running_program_name() { return ""; }
+
+bool running_exception_program() {
+  const char* name = g_exception_program[0] == '.' ? g_exception_program + 1 : g_exception_program;
+  return std::strncmp(name, running_program_name(), 64) == 0;
+}
+
+int answer_error_prompt(int key) {
+  switch (key) {
+    case 0:  // RETURN
+      run_exception_program(kPromptError);
+      return 1;
+    case 'C':
+    case 'c':
+      if (g_exception_no_console) return -1;
+      g_console_pending = 1;
+      return 1;
+    case 'R':
+    case 'r':
+      return 1;
+    case 'T':
+    case 't':
+      if (g_exception_no_console) return -1;
+      console_position_cursor(0, 0);
+      console_write_text("\033CS");
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+int answer_escape_prompt(int key) {
+  switch (key) {
+    case 0:  // RETURN: the escape is ignored
+      console_position_cursor(0, kPromptRow);
+      console_write_text("\033CL");
+      return 0;
+    case 'C':
+    case 'c':
+      if (g_exception_no_console) return -1;
+      g_console_pending = 1;
+      return 1;
+    case 'E':
+    case 'e':
+      run_exception_program(0);
+      return 0;
+    case 'T':
+    case 't':
+      if (g_exception_no_console) return -1;
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+int escape_or_exception_prompt(int kind) {
+  PromptChannel channel;
+  if (g_exception_program[0] == '\0' || running_exception_program()) {
+    g_console_pending = 1;
+    return 0;
+  }
+  for (;;) {
+    console_position_cursor(0, kPromptRow);
+    console_write_text(kind == kPromptError ? kErrorPrompt : kEscapePrompt);
+    const int key = console_read_key();
+    // An operator who can give no answer at all (end of input) ends the
+    // task instead of being asked for ever.
+    if (key < 0 && (g_io_status & kStatusEndOfFile)) finish_task(0);
+    pump_messages();
+    if (g_escape_pending) {
+      g_escape_pending = 0;
+      continue;
+    }
+    if (key < 0) continue;
+    const int result = kind == kPromptError ? answer_error_prompt(key) : answer_escape_prompt(key);
+    if (result >= 0) return result;
+  }
+}
+
+void fill_exception_status_text(int kind, const uint8_t* program_name, size_t name_length,
+                                uint16_t line_number, uint16_t error_number, uint32_t os_error) {
+  if (name_length > 64) name_length = 64;
+  std::memset(g_tsm_text, ' ', 32);
+  g_tsm_text[0] = kind == kPromptError ? '0' : '1';
+  for (size_t i = 0; i < 8 && i < name_length; ++i) g_tsm_text[1 + i] = program_name[i];
+  format_five_digits(line_number, g_tsm_text + 17);
+  format_five_digits(error_number, g_tsm_text + 22);
+  format_five_digits(os_error, g_tsm_text + 27);
+  size_t end = 32;
+  for (size_t i = 8; i < name_length; ++i) g_tsm_text[end++] = program_name[i];
+  std::memset(g_tsm_text + end, 0, kTsmTextBytes - end);
+}
+
+void run_exception_program(int kind) {
+  const char* name = running_program_name();
+  fill_exception_status_text(kind, reinterpret_cast<const uint8_t*>(name), std::strlen(name), g_line_number,
+                             g_error_number, 0);
+  // Loading and starting a program needs the program store; until it is
+  // there the task stops at the console instead of running on nowhere.
+  g_console_pending = 1;
+}

@@ -1,0 +1,15 @@
+// Instance start-up of the front end.
+#pragma once
+#include <cstdint>
+
+// Brings the task up to the point where the top level can run: the console
+// on channel 0, the record buffer, the banner. 1 when ready, 0 when start-up
+// failed (the reason has been reported).
+int init_instance(int argc, char** argv);
+
+// Makes channel 0 the console driven by the host console: initialises the
+// channel table and opens the terminal on it.
+void open_console_channel();
+
+// "Error n occurred during startup" on the error output.
+void report_startup_error(int32_t number);

@@ -1,0 +1,492 @@
+#include "terminals/host_console.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "channels/channel_layer.h"
+#include "engine/big_endian.h"
+#include "engine/top_level.h"
+
+namespace {
+
+// Status conditions this driver reports (bit 30 marks the failure).
+constexpr uint32_t kStatusOsError = 0x1;
+constexpr uint32_t kStatusTooLarge = 0x200;
+constexpr uint32_t kStatusEndOfFile = 0x400;
+constexpr uint32_t kStatusInterrupted = 0x1000;
+
+constexpr uint8_t kEscape = 0x1B;
+
+int s_in = 0;
+int s_out = 1;
+bool s_interactive = false;
+bool s_started = false;
+bool s_output_lost = false;
+bool s_termios_saved = false;
+termios s_saved_termios{};
+termios s_raw_termios{};
+
+volatile sig_atomic_t s_escape_signal = 0;
+
+// Stands for the terminal's device record until the device table exists;
+// only its address is used.
+alignas(16) unsigned char s_device_stand_in[64];
+
+// Headless input is read in blocks; a line is cut at the newline.
+unsigned char s_in_block[4096];
+size_t s_in_pos = 0;
+size_t s_in_len = 0;
+bool s_in_eof = false;
+
+// ---- terminal state -------------------------------------------------------
+
+void restore_terminal() {
+  if (s_termios_saved) tcsetattr(s_in, TCSADRAIN, &s_saved_termios);
+}
+
+void apply_raw_terminal() {
+  if (s_termios_saved) tcsetattr(s_in, TCSADRAIN, &s_raw_termios);
+}
+
+void on_escape_signal(int) { s_escape_signal = 1; }
+
+// A signal that ends the process: the terminal is put back first, then the
+// signal takes its ordinary course.
+void on_fatal_signal(int sig) {
+  restore_terminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Ctrl-Z: hand the terminal back while stopped, take it again on resume.
+void on_stop_signal(int sig) {
+  const int saved_errno = errno;
+  restore_terminal();
+  signal(sig, SIG_DFL);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(sig);
+  // Resumed here after SIGCONT.
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  apply_raw_terminal();
+  errno = saved_errno;
+}
+
+void install_signal(int sig, void (*handler)(int)) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked read must see the escape
+  sigaction(sig, &sa, nullptr);
+}
+
+void take_terminal() {
+  if (tcgetattr(s_in, &s_saved_termios) != 0) return;
+  s_termios_saved = true;
+  s_raw_termios = s_saved_termios;
+  s_raw_termios.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  s_raw_termios.c_lflag |= ISIG;
+  s_raw_termios.c_cc[VMIN] = 1;
+  s_raw_termios.c_cc[VTIME] = 0;
+  install_signal(SIGINT, on_escape_signal);
+  install_signal(SIGTERM, on_fatal_signal);
+  install_signal(SIGHUP, on_fatal_signal);
+  install_signal(SIGQUIT, on_fatal_signal);
+  install_signal(SIGTSTP, on_stop_signal);
+  apply_raw_terminal();
+}
+
+// ---- output ---------------------------------------------------------------
+
+// Writes everything or gives the terminal up: a console nobody reads ends
+// the task, as a lost connection does.
+void write_all(const char* p, size_t n) {
+  while (n > 0 && !s_output_lost) {
+    const ssize_t w = write(s_out, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      s_output_lost = true;
+      finish_task(0);
+    }
+  }
+}
+
+// ANSI forms of the mnemonics a terminal user sees; the others change no
+// visible state here.
+struct AnsiMnemonic {
+  char code[3];
+  const char* ansi;
+};
+constexpr AnsiMnemonic kAnsiMnemonics[] = {
+    {"LF", "\r\n"},          {"CR", "\r\n"},        {"CS", "\033[H\033[2J"}, {"FF", "\033[H\033[2J"},
+    {"CL", "\033[K"},        {"CE", "\033[J"},      {"CH", "\033[H"},        {"CN", "\033[?25h"},
+    {"CO", "\033[?25l"},     {"BR", "\033[7m"},     {"ER", "\033[27m"},      {"BU", "\033[4m"},
+    {"EU", "\033[24m"},      {"BB", "\033[5m"},     {"BD", "\033[2m"},       {"BF", "\033[7m"},
+    {"BV", "\033[7;5m"},     {"EB", "\033[0m"},     {"SB", "\033[2m"},       {"SF", "\033[22m"},
+    {"RB", "\a"},            {"BS", "\b"},          {"VT", "\033[A"},        {"LD", "\033[M"},
+    {"LI", "\033[L"},        {"IC", "\033[@"},      {"DC", "\033[P"},        {"ES", "\033"},
+};
+
+// The mnemonic decoder keeps its state across writes: a record may end in
+// the middle of a mnemonic when long text is written in pieces.
+enum class Decode { Text, AfterEscape, SecondLetter, Cursor, LongName };
+Decode s_decode = Decode::Text;
+uint8_t s_first_letter = 0;
+uint8_t s_cursor_kind = 0;  // 1 column only, 2 column and row
+uint8_t s_cursor_args[6];
+int s_cursor_argn = 0;
+int s_long_name_left = 0;
+
+void emit_two_letter(std::string& out, uint8_t a, uint8_t b) {
+  if (!s_interactive) {
+    if (a == 'L' && b == 'F') out.push_back('\n');
+    return;
+  }
+  for (const AnsiMnemonic& m : kAnsiMnemonics)
+    if (static_cast<uint8_t>(m.code[0]) == a && static_cast<uint8_t>(m.code[1]) == b) {
+      out.append(m.ansi);
+      return;
+    }
+}
+
+// Bytes one coordinate takes at i: one byte, or 0xFF and two more. 0 while
+// incomplete.
+int coordinate_length(int i) {
+  if (i >= s_cursor_argn) return 0;
+  if (s_cursor_args[i] != 0xFF) return 1;
+  return i + 2 < s_cursor_argn ? 3 : 0;
+}
+
+int coordinate_value(int i) {
+  if (s_cursor_args[i] != 0xFF) return s_cursor_args[i];
+  return (s_cursor_args[i + 1] << 8) | s_cursor_args[i + 2];
+}
+
+// True once the cursor mnemonic's arguments are complete.
+bool cursor_complete(std::string& out) {
+  const int first = coordinate_length(0);
+  if (first == 0) return false;
+  int second = 0;
+  if (s_cursor_kind == 2) {
+    second = coordinate_length(first);
+    if (second == 0) return false;
+  }
+  // 0xFF 0x80 side: writing on a window border, which a plain terminal
+  // does not have.
+  const bool border = s_cursor_args[0] == 0xFF && s_cursor_args[1] == 0x80;
+  if (s_interactive && !border) {
+    char seq[32];
+    const int column = coordinate_value(0) + 1;
+    if (s_cursor_kind == 2)
+      std::snprintf(seq, sizeof seq, "\033[%d;%dH", coordinate_value(first) + 1, column);
+    else
+      std::snprintf(seq, sizeof seq, "\033[%dG", column);
+    out.append(seq);
+  }
+  return true;
+}
+
+void decode_output(const uint8_t* p, size_t n, std::string& out) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = p[i];
+    switch (s_decode) {
+      case Decode::Text:
+        if (b == kEscape)
+          s_decode = Decode::AfterEscape;
+        else
+          out.push_back(static_cast<char>(b));
+        break;
+      case Decode::AfterEscape:
+        if (b == 1 || b == 2) {
+          s_cursor_kind = b;
+          s_cursor_argn = 0;
+          s_decode = Decode::Cursor;
+        } else if (b >= 3 && b <= 8) {
+          s_long_name_left = b;
+          s_decode = Decode::LongName;
+        } else if (b >= 27) {
+          s_first_letter = b;
+          s_decode = Decode::SecondLetter;
+        } else {
+          s_decode = Decode::Text;  // no mnemonic has this form
+        }
+        break;
+      case Decode::SecondLetter:
+        emit_two_letter(out, s_first_letter, b);
+        s_decode = Decode::Text;
+        break;
+      case Decode::Cursor:
+        s_cursor_args[s_cursor_argn++] = b;
+        if (cursor_complete(out)) s_decode = Decode::Text;
+        break;
+      case Decode::LongName:
+        if (--s_long_name_left == 0) s_decode = Decode::Text;
+        break;
+    }
+  }
+}
+
+void write_record() {
+  const uint32_t key = g_cur_channel.key_length;
+  if (g_io_buffer == nullptr || static_cast<uint64_t>(key) + 2 > g_io_buffer_size) {
+    g_io_status |= kIoFailed | kStatusTooLarge;
+    return;
+  }
+  const uint16_t n = load_le16(g_io_buffer + key);
+  if (static_cast<uint64_t>(key) + 2 + n > g_io_buffer_size) {
+    g_io_status |= kIoFailed | kStatusTooLarge;
+    return;
+  }
+  std::string out;
+  out.reserve(n + 16);
+  decode_output(g_io_buffer + key + 2, n, out);
+  write_all(out.data(), out.size());
+}
+
+// ---- input ----------------------------------------------------------------
+
+// Room for a record in the buffer behind the channel's key area.
+size_t record_room() {
+  const uint64_t key = g_cur_channel.key_length;
+  if (g_io_buffer == nullptr || key + 3 > g_io_buffer_size) return 0;
+  const uint64_t room = g_io_buffer_size - key - 3;
+  return room > 65535 ? 65535 : static_cast<size_t>(room);
+}
+
+void store_record(const std::string& bytes) {
+  uint8_t* rec = g_io_buffer + g_cur_channel.key_length;
+  put_le16(rec, static_cast<uint16_t>(bytes.size()));
+  for (size_t i = 0; i < bytes.size(); ++i) rec[2 + i] = static_cast<uint8_t>(bytes[i]);
+}
+
+// Next input byte of the headless console: 1 with the byte, 0 at the end.
+int next_piped_byte(uint8_t& b) {
+  while (s_in_pos == s_in_len) {
+    if (s_in_eof) return 0;
+    const ssize_t r = read(s_in, s_in_block, sizeof s_in_block);
+    if (r > 0) {
+      s_in_pos = 0;
+      s_in_len = static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      s_in_eof = true;
+      return 0;
+    }
+  }
+  b = s_in_block[s_in_pos++];
+  return 1;
+}
+
+void read_piped_line() {
+  const size_t room = record_room();
+  if (room == 0) {
+    g_io_status |= kIoFailed | kStatusTooLarge;
+    return;
+  }
+  std::string line;
+  uint8_t b = 0;
+  bool any = false;
+  while (next_piped_byte(b)) {
+    any = true;
+    if (b == '\n') break;
+    // A line longer than the record keeps its first part; the rest is
+    // dropped rather than run as a line of its own.
+    if (line.size() < room + 1) line.push_back(static_cast<char>(b));
+  }
+  if (!any) {
+    g_io_status |= kIoFailed | kStatusEndOfFile;
+    return;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > room) line.resize(room);
+  store_record(line);
+}
+
+// One byte from the terminal: 1 with the byte, 0 at hang-up, -1 when an
+// escape interrupted the wait, -2 on a read failure.
+int read_terminal_byte(uint8_t& b) {
+  for (;;) {
+    if (s_escape_signal) return -1;
+    const ssize_t r = read(s_in, &b, 1);
+    if (r == 1) return 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -2;
+  }
+}
+
+void echo(const char* text) { write_all(text, std::char_traits<char>::length(text)); }
+
+void read_typed_line() {
+  const size_t room = record_room();
+  if (room == 0) {
+    g_io_status |= kIoFailed | kStatusTooLarge;
+    return;
+  }
+  const uint8_t eof_char = s_termios_saved ? s_saved_termios.c_cc[VEOF] : 4;
+  std::string line;
+  bool in_sequence = false;  // an escape sequence of a cursor or function key
+  bool sequence_started = false;
+  for (;;) {
+    uint8_t b = 0;
+    const int got = read_terminal_byte(b);
+    if (got == -1) {
+      g_io_status |= kIoFailed | kStatusInterrupted;
+      return;
+    }
+    if (got == 0) {
+      g_io_status |= kIoFailed | kStatusEndOfFile;
+      return;
+    }
+    if (got < 0) {
+      g_io_status |= kIoFailed | kStatusOsError;
+      return;
+    }
+    if (in_sequence) {
+      // ESC [ ... final, or ESC O final: pass over all of it.
+      if (!sequence_started && (b == '[' || b == 'O')) {
+        sequence_started = true;
+        continue;
+      }
+      if (!sequence_started || (b >= 0x40 && b <= 0x7E)) in_sequence = false;
+      continue;
+    }
+    if (b == '\r' || b == '\n') {
+      echo("\r\n");
+      break;
+    }
+    if (b == 0x7F || b == 0x08) {
+      if (!line.empty()) {
+        line.pop_back();
+        echo("\b \b");
+      }
+      continue;
+    }
+    if (b == 0x15) {  // Ctrl-U: the whole line
+      for (; !line.empty(); line.pop_back()) echo("\b \b");
+      continue;
+    }
+    if (b == eof_char && eof_char != 0) {
+      if (line.empty()) {
+        g_io_status |= kIoFailed | kStatusEndOfFile;
+        return;
+      }
+      continue;
+    }
+    if (b == kEscape) {
+      in_sequence = true;
+      sequence_started = false;
+      continue;
+    }
+    if (b < 0x20) continue;
+    if (line.size() < room) {
+      line.push_back(static_cast<char>(b));
+      const char c[2] = {static_cast<char>(b), 0};
+      echo(c);
+    }
+  }
+  store_record(line);
+}
+
+void read_one_key() {
+  if (record_room() == 0) {
+    g_io_status |= kIoFailed | kStatusTooLarge;
+    return;
+  }
+  uint8_t b = 0;
+  int got;
+  if (s_interactive) {
+    got = read_terminal_byte(b);
+  } else {
+    got = next_piped_byte(b);
+  }
+  if (got == 1) {
+    store_record(std::string(1, static_cast<char>(b)));
+  } else if (got == -1) {
+    g_io_status |= kIoFailed | kStatusInterrupted;
+  } else if (got == 0) {
+    g_io_status |= kIoFailed | kStatusEndOfFile;
+  } else {
+    g_io_status |= kIoFailed | kStatusOsError;
+  }
+}
+
+}  // namespace
+
+void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
+  host_console_stop();
+  s_in = in_fd;
+  s_out = out_fd;
+  s_interactive = interactive;
+  s_output_lost = false;
+  s_in_pos = s_in_len = 0;
+  s_in_eof = false;
+  s_decode = Decode::Text;
+  s_escape_signal = 0;
+  if (interactive && isatty(in_fd)) take_terminal();
+  if (!s_started) std::atexit(host_console_stop);
+  s_started = true;
+}
+
+void host_console_start(int in_fd, int out_fd) { host_console_start_mode(in_fd, out_fd, isatty(in_fd) == 1); }
+
+void host_console_stop() {
+  if (s_termios_saved) {
+    // Attributes off and the cursor shown, whatever the program left.
+    if (!s_output_lost && write(s_out, "\033[0m\033[?25h", 10) < 0) s_output_lost = true;
+    restore_terminal();
+    s_termios_saved = false;
+  }
+}
+
+bool host_console_interactive() { return s_interactive; }
+
+DeviceRecord* host_console_device() { return reinterpret_cast<DeviceRecord*>(s_device_stand_in); }
+
+bool host_console_take_escape() {
+  if (!s_escape_signal) return false;
+  s_escape_signal = 0;
+  return true;
+}
+
+void host_console_access() {
+  g_io_status = 0;
+  switch (g_io_op) {
+    case kOpWrite:
+      write_record();
+      break;
+    case kOpRead:
+      if (s_interactive)
+        read_typed_line();
+      else
+        read_piped_line();
+      break;
+    case kOpReadKey:
+      read_one_key();
+      break;
+    case kOpDeviceOpen:
+    case 1:   // OPEN
+    case kOpClose:
+    case 11:  // reset after open
+    case 21:  // close keeping the file
+      break;
+    default:
+      g_io_status |= kIoFailed;  // no such request on a terminal
+      break;
+  }
+}

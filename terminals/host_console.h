@@ -1,0 +1,25 @@
+// The Linux console behind channel 0. On a terminal it edits typed lines and
+// turns output mnemonics into ANSI sequences; otherwise it reads lines from
+// its input and writes plain text, as scripted users and the tests drive it.
+#pragma once
+#include <cstdint>
+
+struct DeviceRecord;
+
+// Takes over the two descriptors. Interactive mode is chosen when the input
+// is a terminal; host_console_start_mode forces the choice (tests).
+void host_console_start(int in_fd, int out_fd);
+void host_console_start_mode(int in_fd, int out_fd, bool interactive);
+// Puts the terminal back as it was found. Safe to call more than once.
+void host_console_stop();
+bool host_console_interactive();
+
+// The device record that channel 0 carries while the console drives it.
+DeviceRecord* host_console_device();
+
+// The access routine of channel 0: 3 writes the record of g_io_buffer, 4
+// reads one line into it, 24 reads one key; open and close requests succeed.
+void host_console_access();
+
+// True once for every escape (Ctrl-C) typed since the last call.
+bool host_console_take_escape();

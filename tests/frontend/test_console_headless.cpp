@@ -1,0 +1,61 @@
+// kbasic driven as scripted users drive it: console lines on standard input,
+// plain text on standard output.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_kbasic.h"
+
+namespace {
+
+const std::string kBanner = "Kestrelmount Environment  Level 8.7.0\n";
+const std::string kReady = "\nREADY\n";
+const std::string kSyntax = "\n!ERROR=20  (Statement Structure (Syntax))\n";
+
+TEST(ConsoleHeadless, EmptyInputShowsBannerAndReadyAndEnds) {
+  const KbasicRun r = run_kbasic("");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + kReady);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ConsoleHeadless, TypedLineGivesErrorThenReadyAgain) {
+  const KbasicRun r = run_kbasic("PRINT 1+2\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + kReady + kSyntax + kReady);
+}
+
+TEST(ConsoleHeadless, LineShapes) {
+  struct Case {
+    const char* what;
+    std::string input;
+    int errors;
+  };
+  const Case cases[] = {
+      {"empty and blank lines are read past", "\n\n   \n\r\n", 0},
+      {"CR LF line ends", "A\r\nB\r\n", 2},
+      {"last line without a newline", "A\nB", 2},
+      {"a line longer than the record buffer is one line", std::string(100000, 'X') + "\n", 1},
+      {"bytes above 127 and control bytes", "\xe9\x01\x1b" "LF\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KbasicRun r = run_kbasic(c.input);
+    EXPECT_EQ(r.status, 0);
+    std::string want = kBanner + kReady;
+    for (int i = 0; i < c.errors; ++i) want += kSyntax + kReady;
+    EXPECT_EQ(r.out, want);  // the input itself is never echoed
+  }
+}
+
+TEST(ConsoleHeadless, ManyLinesStayInStep) {
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "LINE " + std::to_string(i) + "\n";
+  const KbasicRun r = run_kbasic(input);
+  EXPECT_EQ(r.status, 0);
+  std::string want = kBanner + kReady;
+  for (int i = 0; i < 2000; ++i) want += kSyntax + kReady;
+  EXPECT_EQ(r.out, want);
+}
+
+}  // namespace
