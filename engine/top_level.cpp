@@ -1,13 +1,12 @@
 #include "engine/top_level.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "engine/console_output.h"
 #include "engine/decimal.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/session_stage.h"
 #include "terminals/host_console.h"
 
 namespace {
@@ -58,8 +57,7 @@ int run_top_level() {
 
 void finish_task(int exit_code) {
   host_console_stop();
-  std::fflush(nullptr);
-  std::exit(exit_code);
+  exit_after_release(exit_code);
 }
 
 void write_ready_cycle(int stop_reason, const char* global_condition_text, bool quiet) {

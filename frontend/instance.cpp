@@ -8,6 +8,7 @@
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/session_stage.h"
 #include "terminals/host_console.h"
 
 namespace {
@@ -43,6 +44,7 @@ int init_instance(int argc, char** argv) {
   (void)argc;
   (void)argv;
   host_console_start(0, 1);
+  g_terminal_stage_hook = host_console_session_stage;
   try {
     if (grow_io_buffer(kRecordBufferBytes) != 0) throw_error(kErrRecordTooLarge);
     open_console_channel();

@@ -456,6 +456,23 @@ void host_console_stop() {
 
 bool host_console_interactive() { return s_interactive; }
 
+void host_console_session_stage(int stage) {
+  switch (stage) {
+    case 2:
+      restore_terminal();
+      break;
+    case 3:
+      apply_raw_terminal();
+      break;
+    case 4:
+    case 5:
+      host_console_stop();
+      break;
+    default:
+      break;
+  }
+}
+
 DeviceRecord* host_console_device() { return reinterpret_cast<DeviceRecord*>(s_device_stand_in); }
 
 bool host_console_take_escape() {

@@ -13,6 +13,9 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive);
 // Puts the terminal back as it was found. Safe to call more than once.
 void host_console_stop();
 bool host_console_interactive();
+// The console's part of a session stage: 2 hands the terminal back around an
+// operating-system command, 3 takes it again, 4 and 5 hand it back for good.
+void host_console_session_stage(int stage);
 
 // The device record that channel 0 carries while the console drives it.
 DeviceRecord* host_console_device();

@@ -323,3 +323,20 @@ TEST_F(ConsoleTest, TopLevelReentersTheLoopByJumpValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartupError, ReportsTheNumberAsTheOperatorReadsIt) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {33, "Error 33 occurred during startup\r\n"},
+      {32767, "Error 0 occurred during startup\r\n"},
+      {-1, "Error -1 occurred during startup\r\n"},
+  };
+  for (const auto& [number, want] : cases) {
+    ::testing::internal::CaptureStderr();
+    report_startup_error(number);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want);
+  }
+}
+
+}  // namespace
