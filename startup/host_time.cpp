@@ -35,20 +35,21 @@ int clock_hundredths() {
   return static_cast<int>(ts.tv_nsec / 10000000);
 }
 
-static int64_t monotonic_ms() {
+static int64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int delay_hundredths(int32_t n) {
   if (n < 0) n = 0;
-  int64_t deadline = monotonic_ms() + static_cast<int64_t>(n) * 10;
+  int64_t deadline = monotonic_ns() + static_cast<int64_t>(n) * 10000000;
   for (;;) {
     if (g_wait_pump_hook) g_wait_pump_hook();
     if (g_wait_escape_hook && g_wait_escape_hook()) return 1;
-    int64_t left = deadline - monotonic_ms();
-    if (left <= 0) return 0;
+    int64_t left_ns = deadline - monotonic_ns();
+    if (left_ns <= 0) return 0;
+    int64_t left = (left_ns + 999999) / 1000000;  // whole milliseconds, rounded up
     // A signal ends the poll early (EINTR); the loop then looks at the
     // escape state before sleeping again.
     poll(nullptr, 0, static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
