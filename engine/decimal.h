@@ -45,6 +45,6 @@ int mantissa48_divide10(ValueCell* cell, int n);
 // 14 ASCII digits, right-aligned and zero-filled; returns the first
 // significant digit, or nullptr for zero.
 uint8_t* mantissa48_to_digits(uint16_t high, uint32_t low, uint8_t* buffer14);
-// The decimal digits of v written right-aligned to end at end (exclusive);
-// returns the first digit. "0" for zero.
+// The decimal digits of v written right-aligned to end just before end;
+// returns the first digit ("0" for zero).
 uint8_t* write_decimal_digits(uint64_t v, uint8_t* end);

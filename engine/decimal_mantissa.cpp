@@ -54,18 +54,25 @@ int mantissa48_divide10(ValueCell* c, int n) {
 // Writes v's digits right-aligned ending just before end; returns the first.
 uint8_t* write_decimal_digits(uint64_t v, uint8_t* end) {
   uint8_t* p = end;
-  while (v >= 100) {
+  while (v > 0xFFFFFFFFu) {
     unsigned pair = static_cast<unsigned>(v % 100) * 2;
     v /= 100;
     *--p = static_cast<uint8_t>(kDigitPairs[pair + 1]);
     *--p = static_cast<uint8_t>(kDigitPairs[pair]);
   }
-  if (v >= 10) {
-    unsigned pair = static_cast<unsigned>(v) * 2;
+  // The rest in 32-bit steps, which are cheaper.
+  uint32_t w = static_cast<uint32_t>(v);
+  while (w >= 100) {
+    unsigned pair = (w % 100) * 2;
+    w /= 100;
     *--p = static_cast<uint8_t>(kDigitPairs[pair + 1]);
     *--p = static_cast<uint8_t>(kDigitPairs[pair]);
+  }
+  if (w >= 10) {
+    *--p = static_cast<uint8_t>(kDigitPairs[w * 2 + 1]);
+    *--p = static_cast<uint8_t>(kDigitPairs[w * 2]);
   } else {
-    *--p = static_cast<uint8_t>('0' + v);
+    *--p = static_cast<uint8_t>('0' + w);
   }
   return p;
 }

@@ -50,7 +50,42 @@ inline bool is_negative_number(const ValueCell* c) {
 }
 }  // namespace
 
+namespace {
+// The common texts, an optional "-", up to nine digits and at most two
+// decimals, with no blank, read without the general machine. Returns false
+// for anything else, which the general reader then takes.
+inline bool parse_plain_number(const uint8_t* p, const uint8_t* end, ValueCell* result) {
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  uint32_t v = 0;
+  int digits = 0;
+  while (p < end && digits < 9 && static_cast<uint8_t>(*p - '0') <= 9) {
+    v = v * 10 + static_cast<uint32_t>(*p++ - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  int32_t sv = static_cast<int32_t>(v);
+  if (p == end) {
+    *result = make_integer_cell(negative ? -sv : sv);
+    return true;
+  }
+  if (*p != '.' || digits > 7) return false;
+  ++p;
+  uint32_t h = v * 100;
+  if (p < end && static_cast<uint8_t>(*p - '0') <= 9) {
+    h += static_cast<uint32_t>(*p++ - '0') * 10;
+    if (p < end && static_cast<uint8_t>(*p - '0') <= 9) h += static_cast<uint32_t>(*p++ - '0');
+  }
+  if (p != end) return false;
+  int32_t sh = static_cast<int32_t>(h);
+  *result = make_hundredths_cell(negative ? -sh : sh);
+  if (sh % 100 == 0) *result = make_integer_cell(negative ? -(sh / 100) : sh / 100);
+  return true;
+}
+}  // namespace
+
 int parse_number_text(const uint8_t* text, uint16_t length, ValueCell* result) {
+  if (parse_plain_number(text, text + length, result)) return 0;
   uint8_t chars[kMaxNumberChars];
   uint32_t n = 0;
   for (uint32_t i = 0; i < length; ++i) {
@@ -161,36 +196,30 @@ uint8_t* format_number_text(ValueCell* cell, uint8_t* out) {
     return p;
   }
   uint8_t buf[16];
-  uint8_t* first = write_decimal_digits(v, buf + sizeof buf);
+  const uint8_t* first = write_decimal_digits(v, buf + sizeof buf);
   int n = static_cast<int>(buf + sizeof buf - first);
   int ne = n + e;
   if (e < -14 || (e > 0 && ne > 14)) {
     *p++ = '.';
-    std::memcpy(p, first, static_cast<size_t>(n));
-    p += n;
+    for (int i = 0; i < n; ++i) *p++ = first[i];
     *p++ = 'E';
     *p++ = ne > 0 ? '+' : '-';
     int mag = ne < 0 ? -ne : ne;
-    uint8_t ebuf[4];
-    uint8_t* ef = write_decimal_digits(static_cast<uint64_t>(mag), ebuf + sizeof ebuf);
-    size_t elen = static_cast<size_t>(ebuf + sizeof ebuf - ef);
-    std::memcpy(p, ef, elen);
-    p += elen;
+    if (mag >= 100) *p++ = static_cast<uint8_t>('0' + mag / 100);
+    if (mag >= 10) *p++ = static_cast<uint8_t>('0' + mag / 10 % 10);
+    *p++ = static_cast<uint8_t>('0' + mag % 10);
     *cell = make_integer_cell(ne);
     return p - 1;
   }
   if (e < 0) {
     int whole = ne > 0 ? ne : 0;
-    std::memcpy(p, first, static_cast<size_t>(whole));
-    p += whole;
+    for (int i = 0; i < whole; ++i) *p++ = first[i];
     *p++ = '.';
     for (int i = ne; i < 0; ++i) *p++ = '0';
-    std::memcpy(p, first + whole, static_cast<size_t>(n - whole));
-    p += n - whole;
+    for (int i = whole; i < n; ++i) *p++ = first[i];
     return p - 1;
   }
-  std::memcpy(p, first, static_cast<size_t>(n));
-  p += n;
+  for (int i = 0; i < n; ++i) *p++ = first[i];
   for (int i = 0; i < e; ++i) *p++ = '0';
   return p - 1;
 }
