@@ -47,8 +47,8 @@ static std::string user_data_root() {
 
 void init_install_paths(int mode) {
   if (mode == 1) {
-    g_path_separator = "/";
-    g_windows_dir = kSystemConfigDir;
+    g_path_separator.assign(1, '/');
+    g_windows_dir = std::string(kSystemConfigDir);
     g_install_dir = current_directory_text();
     g_start_dir = g_install_dir;
     g_common_data_dir = std::string(kCommonDataRoot) + "/" + kMakerFolder + "/";
