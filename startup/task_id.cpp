@@ -4,6 +4,7 @@ uint8_t g_task_id[5] = {0, 0, 0, 0, 0};
 uint8_t* g_task_id_arg = nullptr;
 int32_t g_task_number = 0;
 uint32_t g_task_key = 0;
+uint32_t& g_task_slot = g_task_key;
 
 static const char kTaskAlphabet[] = "TUVWXYZABEHIJKM";
 

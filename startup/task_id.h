@@ -9,6 +9,7 @@ extern uint8_t g_task_id[5];        // 4 characters, NUL-padded (a fifth NUL end
 extern uint8_t* g_task_id_arg;      // g_task_id when an ID was given or set, else null
 extern int32_t g_task_number;
 extern uint32_t g_task_key;         // the packed key: the task's cell in file locks and logs
+extern uint32_t& g_task_slot;       // the same key under the name the file layer uses
 
 constexpr int32_t kTaskNumberLimit = 10089198;  // the last number the slot claim tries
 

@@ -54,6 +54,10 @@ static void close_lock_file() {
 }
 
 static bool open_lock_file() {
+  // The start directory becomes current again, as the slot's callers expect.
+  if (!g_install_dir.empty() && ::chdir(g_install_dir.c_str()) != 0) {
+    // The lock file is still opened by its full path.
+  }
   if (g_terminal_lock_file >= 0) return true;
   std::string path = find_host_file(g_install_dir, "TERMINAL");
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -122,6 +122,9 @@ class TaskSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_task_state();
+    // A claim makes the start directory current; the test directory goes
+    // away afterwards, so the original one comes back in TearDown.
+    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
     dir_ = make_dir();
     g_install_dir = dir_;
     std::ofstream(dir_ + "TERMINAL").put('\0');
@@ -130,10 +133,12 @@ class TaskSlot : public ::testing::Test {
   }
   void TearDown() override {
     reset_task_state();
+    ASSERT_EQ(chdir(cwd_), 0);
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string dir_;
+  char cwd_[4096];
 };
 
 TEST_F(TaskSlot, ClaimsTheFirstNumberAndNamesTheTaskAfterIt) {
@@ -141,6 +146,9 @@ TEST_F(TaskSlot, ClaimsTheFirstNumberAndNamesTheTaskAfterIt) {
   EXPECT_STREQ(reinterpret_cast<char*>(g_task_id), "T0");
   EXPECT_EQ(g_terminal_lock_offset, 0);
   EXPECT_TRUE(g_messages.empty());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd) + "/", dir_);
 }
 
 TEST_F(TaskSlot, TwoProcessesWithoutIdsTakeDistinctSlotsAndNames) {
