@@ -103,6 +103,7 @@ void take_terminal() {
   install_signal(SIGTERM, on_fatal_signal);
   install_signal(SIGHUP, on_fatal_signal);
   install_signal(SIGQUIT, on_fatal_signal);
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) install_signal(sig, on_fatal_signal);
   install_signal(SIGTSTP, on_stop_signal);
   apply_raw_terminal();
 }

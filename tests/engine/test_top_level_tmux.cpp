@@ -30,9 +30,9 @@ class TmuxConsole : public ::testing::Test {
   void SetUp() override {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     server_ = "kbtest" + std::to_string(getpid());
-    // The pane stays after kbasic ends so that its exit status can be read.
-    tmux("new-session -d -x 100 -y 30 -s t '" KBASIC_PATH "'");
-    tmux("set-option -t t remain-on-exit on");
+    // A shell around kbasic shows its exit status once it has ended; the
+    // shell itself lets Ctrl-C pass to kbasic.
+    tmux("new-session -d -x 100 -y 30 -s t \"sh -c 'trap : INT; " KBASIC_PATH "; echo EXIT=\\$?; sleep 60'\"");
   }
   void TearDown() override {
     if (!server_.empty()) tmux("kill-server");
@@ -76,14 +76,8 @@ TEST_F(TmuxConsole, TypedLinesEscapeAndEnd) {
 
   // End of input ends the task normally.
   tmux("send-keys -t t C-d");
-  // Dead flag, exit status and signal of the pane's process.
-  std::string dead;
-  for (int i = 0; i < 200; ++i) {
-    dead = tmux("display-message -p -t t '#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}'");
-    if (dead != "1::\n" && dead.rfind("1:", 0) == 0) break;  // dead and its status collected
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(dead, "1:0:\n") << screen();
+  ASSERT_TRUE(wait_for("EXIT=")) << screen();
+  EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
 }
 
 }  // namespace
