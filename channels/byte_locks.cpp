@@ -1,0 +1,286 @@
+#include "channels/byte_locks.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/os_error_map.h"
+#include "channels/os_file.h"
+#include "channels/os_file_host.h"
+#include "engine/main_loop.h"
+
+LockRequest g_file_lock_request{};
+LockRequest g_op_lock_request{};
+LockRequest g_record_lock_request{};
+int32_t g_lock_wait_limit = -1;
+
+namespace {
+
+constexpr int32_t kAttemptsForOp = 10;
+constexpr int32_t kPollHundredths = 20;
+constexpr int32_t kDefaultPolls = 1501;
+
+// A read-only descriptor cannot hold an exclusive lock on Linux.
+short host_lock_type(int32_t fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) return F_RDLCK;
+  return F_WRLCK;
+}
+
+int32_t lock_call(int32_t fd, const LockRequest& request) {
+  return lock_unlock_region(fd, request.start, request.length, request.type == kLockUnlock);
+}
+
+LockRequest region_request(int16_t type, uint64_t start, uint64_t length) {
+  LockRequest r{};
+  r.type = type;
+  r.start = start;
+  r.length = static_cast<uint32_t>(length);
+  return r;
+}
+
+}  // namespace
+
+void init_lock_requests() {
+  g_op_lock_request = region_request(kLockUnlock, kDefaultLockBase + kOpLockOffset, 1);
+  g_file_lock_request = region_request(kLockUnlock, kDefaultLockBase + kFileLockOffset, kFileLockCells);
+  g_record_lock_request = region_request(kLockUnlock, 0, 0);
+  g_lock_wait_limit = -1;
+}
+
+static bool is_isam_type(uint8_t type) { return type == 6 || type == 7 || type == 191; }
+
+uint64_t file_lock_start(const FileDescriptor& fdt) {
+  if (is_isam_type(fdt.file_type)) return kIsamLockStart;
+  return fdt.lock_base + kFileLockOffset;
+}
+
+uint32_t file_lock_cells(const FileDescriptor& fdt) {
+  return is_isam_type(fdt.file_type) ? kIsamLockCells : kFileLockCells;
+}
+
+int32_t lock_unlock_region(int32_t fd, uint64_t start, uint64_t length, bool unlock) {
+  struct flock fl{};
+  fl.l_type = unlock ? F_UNLCK : host_lock_type(fd);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  // Both answers mean another holder has the region.
+  if (errno == EAGAIN || errno == EACCES)
+    g_os_error = kCrtEAGAIN;
+  else
+    g_os_error = os_error_from_errno(errno);
+  return 1;
+}
+
+int32_t region_locked_elsewhere(int32_t fd, uint64_t start, uint64_t length) {
+  if (length == 0) return 0;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    g_os_error = os_error_from_errno(errno);
+    return -1;
+  }
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+int32_t lock_region_wait(int32_t fd, int32_t command, LockRequest& request) {
+  if (request.length == 0) return 0;
+  if (command == kLockCmdTest) {
+    // Asked without taking anything, so a lock this descriptor already
+    // holds on the region is never dropped by the test.
+    const int32_t held = region_locked_elsewhere(fd, request.start, request.length);
+    if (held < 0) return -1;
+    request.type = held ? kLockFoundLocked : kLockUnlock;
+    return 0;
+  }
+  if (request.type == kLockUnlock || command != kLockCmdWait) return lock_call(fd, request) == 0 ? 0 : -1;
+
+  int32_t tries = 0;
+  if (g_lock_wait_limit == -1)
+    tries = kDefaultPolls;
+  else if (g_lock_wait_limit >= 0)
+    tries = g_lock_wait_limit * 5 + 1;
+  for (int32_t t = 0; t < tries; ++t) {
+    if (lock_call(fd, request) == 0) return 0;
+    if (g_os_error != kCrtEAGAIN) return -1;
+    if (g_escape_pending) {
+      g_os_error = kCrtEINTR;
+      return -1;
+    }
+    if (t + 1 < tries) delay_hundredths(kPollHundredths);
+  }
+  g_os_error = (g_lock_wait_limit != -1 || g_escape_pending) ? kCrtEINTR : kCrtEDEADLOCK;
+  return -1;
+}
+
+int32_t set_read_lock_range(FileDescriptor& fdt, int32_t command) {
+  LockRequest r = region_request(kLockRead, file_lock_start(fdt) + g_task_slot, 1);
+  if (lock_region_wait(fdt.fd, command == kLockCmdWait ? kLockCmdWait : kLockCmdSet, r) != 0) return -1;
+  fdt.lock_cells_held |= 1;
+  return 0;
+}
+
+int32_t set_write_lock_range(FileDescriptor& fdt) {
+  const uint64_t start = file_lock_start(fdt);
+  const uint64_t cells = file_lock_cells(fdt);
+  const uint64_t slot = g_task_slot;
+  if (slot + 1 < cells && lock_unlock_region(fdt.fd, start + slot + 1, cells - slot - 1, false) != 0) return -1;
+  if (slot > 0 && lock_unlock_region(fdt.fd, start, slot, false) != 0) {
+    const int32_t saved = g_os_error;
+    if (slot + 1 < cells) lock_unlock_region(fdt.fd, start + slot + 1, cells - slot - 1, true);
+    g_os_error = saved;
+    return -1;
+  }
+  fdt.lock_cells_held |= 2;
+  return 0;
+}
+
+static int32_t release_write_range(FileDescriptor& fdt) {
+  const uint64_t start = file_lock_start(fdt);
+  const uint64_t cells = file_lock_cells(fdt);
+  const uint64_t slot = g_task_slot;
+  int32_t failed = 0;
+  if (slot + 1 < cells) failed |= lock_unlock_region(fdt.fd, start + slot + 1, cells - slot - 1, true);
+  if (slot > 0) failed |= lock_unlock_region(fdt.fd, start, slot, true);
+  if (failed) return -1;
+  fdt.lock_cells_held &= static_cast<uint8_t>(~2u);
+  return 0;
+}
+
+static int32_t release_read_cell(FileDescriptor& fdt) {
+  if (lock_unlock_region(fdt.fd, file_lock_start(fdt) + g_task_slot, 1, true) != 0) return -1;
+  fdt.lock_cells_held &= static_cast<uint8_t>(~1u);
+  return 0;
+}
+
+int32_t apply_read_file_lock(FileDescriptor& fdt, int32_t command) {
+  if (fdt.lock_cells_held & 1) return 0;
+  return set_read_lock_range(fdt, command);
+}
+
+int32_t apply_write_file_lock(FileDescriptor& fdt) {
+  if (fdt.lock_cells_held & 2) return 0;
+  return set_write_lock_range(fdt);
+}
+
+int32_t apply_exclusive_file_lock(FileDescriptor& fdt, int32_t command, bool unlock) {
+  if (unlock) {
+    int32_t failed = 0;
+    if (fdt.lock_cells_held & 2) failed |= release_write_range(fdt);
+    if (fdt.lock_cells_held & 1) failed |= release_read_cell(fdt);
+    return failed ? -1 : 0;
+  }
+  const bool had_read = fdt.lock_cells_held & 1;
+  if (apply_read_file_lock(fdt, command) != 0) return -1;
+  if (apply_write_file_lock(fdt) != 0) {
+    const int32_t saved = g_os_error;
+    if (!had_read) release_read_cell(fdt);
+    g_os_error = saved;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t fcntl_lock(FileDescriptor& fdt, int32_t command, LockRequest& request) {
+  if (request.start != file_lock_start(fdt) || command == kLockCmdTest)
+    return lock_region_wait(fdt.fd, command, request);
+  switch (request.type) {
+    case kLockRead:
+      return apply_read_file_lock(fdt, command);
+    case kLockWrite:
+      return apply_exclusive_file_lock(fdt, command, false);
+    case kLockUnlock:
+      return apply_exclusive_file_lock(fdt, command, true);
+    case kLockDowngrade:
+      return (fdt.lock_cells_held & 2) ? release_write_range(fdt) : 0;
+    default:
+      g_os_error = kCrtEINVAL;
+      return -1;
+  }
+}
+
+int32_t set_file_lock(FileDescriptor& fdt, int32_t mode) {
+  if (fdt.file_lock_mode == mode) return 1;
+  if (fdt.file_kind == kKindDirectory || fdt.device_directory) {
+    // A listing has no bytes to lock; it may only be shared.
+    if (mode == 1) {
+      g_io_status |= kStatusFailBusy;
+      return 0;
+    }
+    fdt.file_lock_mode = static_cast<uint8_t>(mode);
+    return 1;
+  }
+  LockRequest r = g_file_lock_request;
+  r.start = file_lock_start(fdt);
+  r.length = file_lock_cells(fdt);
+  if (mode == 0)
+    r.type = kLockUnlock;
+  else if (mode == 1)
+    r.type = kLockWrite;
+  else
+    r.type = fdt.file_lock_mode == 1 ? kLockDowngrade : kLockRead;
+  if (fcntl_lock(fdt, kLockCmdSet, r) != 0) {
+    g_io_status |= mode == 0 ? kStatusFailOs : kStatusFailBusy;
+    return 0;
+  }
+  fdt.file_lock_mode = static_cast<uint8_t>(mode);
+  return 1;
+}
+
+int32_t file_lock_command(FileDescriptor& fdt, int32_t code) {
+  if (code == 1 || code == 2) return set_file_lock(fdt, code);
+  if (code == 5) {
+    int32_t ok = lock_file_for_op(fdt, 0);
+    ok &= set_file_lock(fdt, 0);
+    fdt.os_file_open = kOsLocksDropped;
+    return ok;
+  }
+  return 0;
+}
+
+int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
+  if (fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked) return 1;
+  LockRequest r = region_request(kLockUnlock, fdt.lock_base + kOpLockOffset, 1);
+  if (mode == 0) {
+    if (fdt.op_lock_mode != 0 && !g_journal_holds_locks) {
+      lock_call(fdt.fd, r);
+      fdt.op_lock_mode = 0;
+    }
+    return 1;
+  }
+  r.type = (mode == 1 && !fdt.read_only) ? kLockWrite : kLockRead;
+  g_lock_wait_limit = g_prm_waitlock;
+  for (int32_t attempt = 0; attempt < kAttemptsForOp; ++attempt) {
+    if (lock_region_wait(fdt.fd, kLockCmdWait, r) == 0) {
+      g_lock_wait_limit = -1;
+      fdt.op_lock_mode = static_cast<uint8_t>(mode);
+      return 1;
+    }
+    if (g_escape_pending) break;
+    io_retry_pause();
+  }
+  g_lock_wait_limit = -1;
+  g_io_status |= kStatusFailBusy;
+  return 0;
+}
+
+void release_file_locks(FileDescriptor& fdt) {
+  if (fdt.file_kind != kKindDirectory && !fdt.device_directory && fdt.users <= 1 && fdt.fd >= 0) {
+    lock_unlock_region(fdt.fd, file_lock_start(fdt), file_lock_cells(fdt), true);
+    fdt.lock_cells_held = 0;
+    fdt.file_lock_mode = 0;
+  }
+  if (g_channel_number != kSystemChannel) {
+    if (fdt.reopen_count > 0) --fdt.reopen_count;
+    if (fdt.reopen_count == 0) fdt.reopen_marker = 0;
+  }
+}

@@ -1,0 +1,260 @@
+// The classic index's header block, geometry and the check at OPEN after an
+// unclean close.
+#include "channels/classic_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/classic_index_blocks.h"
+#include "channels/io_status.h"
+#include "channels/os_file.h"
+#include "engine/big_endian.h"
+
+IndexPlace g_index_place{};
+
+bool index_geometry(uint16_t B, uint32_t K, uint32_t L, uint32_t C, IndexGeometry* out) {
+  if (K == 0 || K > 144 || B == 0) return false;
+  IndexGeometry g{};
+  g.B = B;
+  g.K = static_cast<uint8_t>(K);
+  g.w = L == 0 ? 0 : (C > 32767 ? 3 : 2);
+  for (uint32_t i = 2; i <= 3; ++i) {
+    const uint32_t E = K + g.w + i;
+    if (B < 2 * i + 1) return false;
+    const uint32_t n = std::min<uint32_t>((B - 2 * i - 1) / E, kMaxEntriesPerBlock);
+    if (n < 2) return false;
+    const uint64_t blocks = (2ULL * C + n - 1) / n + 1;
+    g.i = static_cast<uint8_t>(i);
+    g.E = static_cast<uint8_t>(E);
+    g.n = static_cast<uint8_t>(n);
+    g.d = static_cast<uint32_t>(std::max<uint64_t>(blocks, 2));
+    if (i == 2 && blocks > 32767) continue;
+    break;
+  }
+  *out = g;
+  return true;
+}
+
+void store_index_work(FileDescriptor& fdt, const IndexGeometry& g) {
+  uint8_t* w = fdt.index_work;
+  std::memset(w, 0, kIndexWorkBytes);
+  w[0] = g.i;
+  w[1] = g.w;
+  w[2] = g.E;
+  w[3] = g.n;
+  put_be32(w + 4, g.d);
+  w[8] = static_cast<uint8_t>(g.i + 1);
+  w[9] = static_cast<uint8_t>(g.K + g.w);
+  put_be16(w + 10, g.B);
+  w[12] = g.K;
+}
+
+IndexGeometry load_index_work(const FileDescriptor& fdt) {
+  const uint8_t* w = fdt.index_work;
+  IndexGeometry g{};
+  g.i = w[0];
+  g.w = w[1];
+  g.E = w[2];
+  g.n = w[3];
+  g.d = load_be32(w + 4);
+  g.B = load_be16(w + 10);
+  g.K = w[12];
+  return g;
+}
+
+static uint32_t pure_data_blocks(const FileDescriptor& fdt) {
+  const uint64_t bytes = static_cast<uint64_t>(fdt.record_capacity) * fdt.record_length;
+  return static_cast<uint32_t>((bytes + fdt.block_size - 1) / fdt.block_size);
+}
+
+void build_index_header(const FileDescriptor& fdt, uint8_t* out) {
+  std::memset(out, 0, fdt.block_size);
+  out[0] = kClassicIndexFormat;
+  out[1] = fdt.key_length;
+  put_be16(out + 2, static_cast<uint16_t>(fdt.record_length));
+  put_be32(out + 4, fdt.record_capacity);
+  put_be32(out + 8, static_cast<uint32_t>(fdt.records_allocated));
+  put_be32(out + 12, static_cast<uint32_t>(fdt.free_record_head));
+  put_be32(out + 16, fdt.next_index_block);
+  put_be32(out + 20, static_cast<uint32_t>(fdt.free_block_head));
+  put_be16(out + 24, fdt.block_size);
+  put_be16(out + 26, fdt.block_size);
+  put_be32(out + 28, pure_data_blocks(fdt));
+  put_be32(out + 32, fdt.index_blocks);
+  put_be32(out + 36, fdt.records_in_use);
+  out[40] = fdt.closed_cleanly;
+}
+
+void parse_index_counters(FileDescriptor& fdt, const uint8_t* b) {
+  fdt.records_allocated = load_be32(b + 8);
+  fdt.free_record_head = load_be32(b + 12);
+  fdt.next_index_block = load_be32(b + 16);
+  fdt.free_block_head = load_be32(b + 20);
+  fdt.records_in_use = load_be32(b + 36);
+}
+
+// The counters must lie inside the geometry, or nothing read through them
+// can be trusted.
+static bool counters_plausible(const FileDescriptor& fdt) {
+  const uint32_t d = fdt.index_blocks;
+  if (fdt.next_index_block < 2 || fdt.next_index_block > d) return false;
+  if (fdt.free_block_head != 0 && (fdt.free_block_head < 2 || fdt.free_block_head >= fdt.next_index_block))
+    return false;
+  if (fdt.records_in_use > fdt.record_capacity) return false;
+  if (fdt.record_length != 0) {
+    if (fdt.records_allocated > fdt.record_capacity || fdt.records_in_use > fdt.records_allocated) return false;
+    if (fdt.free_record_head > fdt.records_allocated) return false;
+  }
+  return true;
+}
+
+bool parse_index_header(FileDescriptor& fdt, const uint8_t* b) {
+  IndexGeometry g{};
+  if (b[0] != kClassicIndexFormat || b[1] != fdt.key_length || load_be16(b + 2) != fdt.record_length ||
+      load_be32(b + 4) != fdt.record_capacity || load_be16(b + 24) != fdt.block_size ||
+      load_be16(b + 26) != fdt.block_size)
+    return false;
+  if (!index_geometry(fdt.block_size, fdt.key_length, fdt.record_length, fdt.record_capacity, &g)) return false;
+  if (load_be32(b + 32) != g.d) return false;
+  fdt.node_code = kClassicIndexFormat;
+  fdt.index_blocks = g.d;
+  fdt.closed_cleanly = b[40];
+  parse_index_counters(fdt, b);
+  if (!counters_plausible(fdt)) return false;
+  store_index_work(fdt, g);
+  return true;
+}
+
+int32_t read_index_header() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  uint8_t b[kIndexHeaderBytes];
+  if (read_at_retry(fdt.block_size, b, kIndexHeaderBytes) == 0) return 0;
+  parse_index_counters(fdt, b);
+  if (!counters_plausible(fdt)) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t write_index_header() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  std::vector<uint8_t> b(fdt.block_size);
+  build_index_header(fdt, b.data());
+  return write_at(fdt.block_size, b.data(), fdt.block_size) == fdt.block_size ? 1 : 0;
+}
+
+int32_t init_empty_index() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  fdt.records_allocated = 0;
+  fdt.free_record_head = 0;
+  fdt.free_block_head = 0;
+  fdt.records_in_use = 0;
+  fdt.next_index_block = 2;
+  fdt.node_code = kClassicIndexFormat;
+  fdt.closed_cleanly = kClosedCleanly;
+  load_geometry();
+  try {
+    IndexNode root;
+    root.number = 1;
+    write_node(root);
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  if (!write_index_header()) return 0;
+  fdt.init_index = 0;
+  return 1;
+}
+
+void sort_block_numbers(uint32_t* list, uint32_t count) { std::sort(list, list + count); }
+
+void reset_key_state() {
+  ChannelBlock& ch = g_cur_channel;
+  std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+  ch.key_unpositioned = 1;
+  ch.forward_key_saved = 0;
+  ch.backward_key_saved = 0;
+  ch.position = ~0ULL;
+  ch.index_node = 0;
+  ch.index_slot = 0;
+}
+
+int32_t index_check_on_open() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  load_geometry();
+  const IndexGeometry& g = g_index_geometry;
+  std::vector<uint8_t> b(g.B);
+  std::vector<uint32_t> free_blocks, links;
+  std::vector<uint32_t> first_word;
+  uint64_t total = 0;
+  try {
+    first_word.assign(fdt.next_index_block, 0);
+    for (uint32_t blk = 1; blk < fdt.next_index_block; ++blk) {
+      if (read_at_retry(index_block_offset(blk), b.data(), g.B) == 0) return 0;
+      first_word[blk] = load_be32(b.data());
+      if (b[0] == 0 && blk != 1)
+        free_blocks.push_back(blk);
+      else
+        total += b[0];
+    }
+  } catch (const std::bad_alloc&) {
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    return 0;
+  }
+  if (total != fdt.records_in_use) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
+  // Walks the chain reading each link as block + bias; false on a link
+  // that leaves the free blocks or a loop.
+  auto walk = [&](uint32_t bias, std::vector<uint32_t>& out) {
+    out.clear();
+    uint64_t link = fdt.free_block_head;
+    while (link != 0) {
+      if (link < bias) return false;
+      const uint64_t blk = link - bias;
+      if (blk < 2 || blk >= fdt.next_index_block || out.size() > free_blocks.size()) return false;
+      out.push_back(static_cast<uint32_t>(blk));
+      link = first_word[blk];
+    }
+    sort_block_numbers(out.data(), static_cast<uint32_t>(out.size()));
+    return out == free_blocks;
+  };
+  if (!walk(0, links)) {
+    if (free_blocks.empty() || !walk(1, links)) {
+      g_io_status |= kStatusFailCorrupt;
+      return 0;
+    }
+    // Links written one too high: every link and the head come down by one.
+    for (uint32_t blk : free_blocks) {
+      std::vector<uint8_t> z(g.B, 0);
+      const uint32_t next = first_word[blk] == 0 ? 0 : first_word[blk] - 1;
+      put_be32(z.data(), next);
+      if (write_at(index_block_offset(blk), z.data(), g.B) == 0) return 0;
+    }
+    fdt.free_block_head -= 1;
+  }
+  fdt.closed_cleanly = kClosedCleanly;
+  return write_index_header();
+}
+
+int32_t open_classic_index() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  std::vector<uint8_t> b(fdt.block_size > 0 ? fdt.block_size : 1);
+  if (fdt.block_size < kIndexHeaderBytes || read_at_retry(fdt.block_size, b.data(), kIndexHeaderBytes) == 0)
+    return 0;
+  if (b[0] != kClassicIndexFormat) {
+    g_io_status |= kStatusFailed | kStatusNotValidFile;
+    return 0;
+  }
+  if (!parse_index_header(fdt, b.data())) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
+  reset_key_state();
+  if (fdt.closed_cleanly != kClosedCleanly && fdt.records_in_use > 0) return index_check_on_open();
+  return 1;
+}

@@ -1,0 +1,55 @@
+// Index blocks decoded into plain records for the tree algorithms, and the
+// checks a block read from the file must pass. Internal to the classic
+// index.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "channels/classic_index.h"
+
+struct IndexEntry {
+  uint8_t key[144];
+  uint32_t record;
+  uint32_t child;  // the block that follows the entry
+};
+
+struct IndexNode {
+  uint32_t number = 0;
+  uint32_t parent = 0;
+  uint32_t child0 = 0;
+  std::vector<IndexEntry> entries;
+  uint32_t count() const { return static_cast<uint32_t>(entries.size()); }
+  bool leaf() const { return child0 == 0; }
+  // The child in front of entry s (s == count: behind the last entry).
+  uint32_t child_at(uint32_t s) const { return s == 0 ? child0 : entries[s - 1].child; }
+  void set_child_at(uint32_t s, uint32_t c) {
+    if (s == 0)
+      child0 = c;
+    else
+      entries[s - 1].child = c;
+  }
+};
+
+// Thrown inside the index code when the file cannot be trusted or an OS
+// call failed (the status is already set); caught at every public entry.
+struct IndexFault {};
+
+extern IndexGeometry g_index_geometry;
+// A block in the tree holds at least one entry (the root excepted); only
+// while a removal rebuilds blocks may one be met empty.
+extern bool g_index_allow_empty;
+struct AllowEmptyBlocks {
+  AllowEmptyBlocks() { g_index_allow_empty = true; }
+  ~AllowEmptyBlocks() { g_index_allow_empty = false; }
+};
+
+void load_geometry();
+[[noreturn]] void index_corrupt();
+uint64_t index_block_offset(uint32_t block);
+void read_node(uint32_t block, IndexNode& node);
+void write_node(const IndexNode& node);
+void free_index_block(uint32_t block);
+uint32_t find_child_slot(const IndexNode& parent, uint32_t child);
+void fix_child_parents(const IndexNode& node);
+int key_compare(const uint8_t* a, const uint8_t* b);
+void store_header();

@@ -1,0 +1,480 @@
+// Search, steps, insertion with splits and balancing, removal with merges.
+#include <cstring>
+
+#include "channels/channel_layer.h"
+#include "channels/classic_index.h"
+#include "channels/classic_index_blocks.h"
+#include "channels/io_status.h"
+#include "channels/os_file.h"
+
+namespace {
+
+// Deeper than any tree of 16M keys; a longer walk means the links loop.
+constexpr uint32_t kMaxDepth = 64;
+
+void place_at(uint32_t block, uint32_t slot, const IndexNode& node) {
+  g_index_place.block = block;
+  g_index_place.slot = slot;
+  g_index_place.parent = node.parent;
+  g_index_place.record = slot < node.count() ? node.entries[slot].record : -2;
+}
+
+void place_end() {
+  g_index_place.block = 0;
+  g_index_place.slot = 0;
+  g_index_place.record = -2;
+}
+
+void search(const uint8_t* key) {
+  uint32_t block = 1;
+  IndexNode node;
+  g_index_place.found = false;
+  for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+    read_node(block, node);
+    uint32_t s = 0;
+    while (s < node.count() && key_compare(node.entries[s].key, key) < 0) ++s;
+    if (s < node.count() && key_compare(node.entries[s].key, key) == 0) {
+      g_index_place.found = true;
+      place_at(block, s, node);
+      return;
+    }
+    const uint32_t child = node.child_at(s);
+    if (child == 0) {
+      place_at(block, s, node);
+      return;
+    }
+    block = child;
+  }
+  index_corrupt();
+}
+
+// From position s of block b (s may be past its last entry): the entry at
+// or after it, climbing while a block is used up.
+void settle_forward(uint32_t b, uint32_t s) {
+  IndexNode node;
+  for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+    read_node(b, node);
+    if (s < node.count()) {
+      place_at(b, s, node);
+      return;
+    }
+    if (b == 1) {
+      place_end();
+      return;
+    }
+    IndexNode parent;
+    read_node(node.parent, parent);
+    s = find_child_slot(parent, b);
+    b = node.parent;
+  }
+  index_corrupt();
+}
+
+void step_forward() {
+  if (g_index_place.block == 0) return place_end();
+  IndexNode node;
+  read_node(g_index_place.block, node);
+  const uint32_t s = g_index_place.slot;
+  if (s >= node.count()) return settle_forward(node.number, s);
+  uint32_t child = node.child_at(s + 1);
+  if (child == 0) return settle_forward(node.number, s + 1);
+  for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+    read_node(child, node);
+    if (node.leaf()) {
+      if (node.count() == 0) index_corrupt();
+      return place_at(child, 0, node);
+    }
+    child = node.child0;
+  }
+  index_corrupt();
+}
+
+void step_backward() {
+  if (g_index_place.block == 0) return place_end();
+  IndexNode node;
+  read_node(g_index_place.block, node);
+  uint32_t s = std::min(g_index_place.slot, node.count());
+  uint32_t child = node.child_at(s);
+  if (child != 0) {
+    for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+      read_node(child, node);
+      if (node.count() == 0) index_corrupt();
+      if (node.leaf()) return place_at(child, node.count() - 1, node);
+      child = node.child_at(node.count());
+    }
+    index_corrupt();
+  }
+  uint32_t b = node.number;
+  for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+    if (s > 0) return place_at(b, s - 1, node);
+    if (b == 1) return place_end();
+    IndexNode parent;
+    read_node(node.parent, parent);
+    s = find_child_slot(parent, b);
+    b = parent.number;
+    node = parent;
+  }
+  index_corrupt();
+}
+
+// The neighbour index_parent_slot names: 2 the next child, 1 the previous.
+struct Neighbour {
+  int32_t answer = 0;
+  uint32_t parent = 0;
+  uint32_t left_slot = 0;  // slot of the left block of the pair in the parent
+  uint32_t left = 0;
+  uint32_t right = 0;
+};
+
+Neighbour neighbour_of(uint32_t block, bool any) {
+  Neighbour nb;
+  if (block == 1) return nb;
+  IndexNode node, parent, other;
+  read_node(block, node);
+  read_node(node.parent, parent);
+  const uint32_t j = find_child_slot(parent, block);
+  uint32_t other_block;
+  if (j < parent.count()) {
+    nb.answer = 2;
+    other_block = parent.child_at(j + 1);
+    nb.left_slot = j;
+    nb.left = block;
+    nb.right = other_block;
+  } else {
+    if (j == 0) index_corrupt();
+    nb.answer = 1;
+    other_block = parent.child_at(j - 1);
+    nb.left_slot = j - 1;
+    nb.left = other_block;
+    nb.right = block;
+  }
+  nb.parent = parent.number;
+  read_node(other_block, other);
+  if (!any && !(other.count() < node.count() || other.count() > node.count() + 2)) nb.answer = 0;
+  return nb;
+}
+
+// Evens out the pair, the parent's separating entry moving through it; a
+// new entry can take part at its slot in the block that receives it.
+void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_block, uint32_t added_slot) {
+  IndexNode left, right, parent;
+  read_node(nb.left, left);
+  read_node(nb.right, right);
+  read_node(nb.parent, parent);
+  std::vector<IndexEntry> all = left.entries;
+  IndexEntry sep = parent.entries[nb.left_slot];
+  sep.child = right.child0;
+  all.push_back(sep);
+  all.insert(all.end(), right.entries.begin(), right.entries.end());
+  if (added != nullptr) {
+    const uint32_t at = added_block == nb.left ? added_slot : left.count() + 1 + added_slot;
+    all.insert(all.begin() + at, *added);
+  }
+  const uint32_t F = static_cast<uint32_t>(all.size()) - 1;
+  const uint32_t take = F / 2;
+  left.entries.assign(all.begin(), all.begin() + take);
+  IndexEntry up = all[take];
+  right.child0 = up.child;
+  right.entries.assign(all.begin() + take + 1, all.end());
+  up.child = right.number;
+  parent.entries[nb.left_slot] = up;
+  write_node(left);
+  write_node(right);
+  write_node(parent);
+  fix_child_parents(left);
+  fix_child_parents(right);
+}
+
+uint32_t take_index_block() {
+  const uint32_t block = alloc_index_block();
+  if (block == 0) index_corrupt();
+  return block;
+}
+
+void new_root(IndexNode& root, uint32_t slot, const IndexEntry& e) {
+  const uint32_t n = g_index_geometry.n;
+  std::vector<IndexEntry> all = root.entries;
+  all.insert(all.begin() + slot, e);
+  IndexNode a, b;
+  a.number = take_index_block();
+  b.number = take_index_block();
+  a.parent = b.parent = 1;
+  a.child0 = root.child0;
+  a.entries.assign(all.begin(), all.begin() + n / 2);
+  IndexEntry mid = all[n / 2];
+  b.child0 = mid.child;
+  b.entries.assign(all.begin() + n / 2 + 1, all.end());
+  mid.child = b.number;
+  root.child0 = a.number;
+  root.parent = 0;
+  root.entries.assign(1, mid);
+  write_node(a);
+  write_node(b);
+  write_node(root);
+  fix_child_parents(a);
+  fix_child_parents(b);
+}
+
+void insert_upward(IndexNode& node, uint32_t slot, const IndexEntry& e);
+
+void split_node(IndexNode& node, uint32_t slot, const IndexEntry& e) {
+  const uint32_t n = g_index_geometry.n;
+  std::vector<IndexEntry> all = node.entries;
+  all.insert(all.begin() + slot, e);
+  const uint32_t keep = (n + 1) / 2;
+  IndexNode right;
+  right.number = take_index_block();
+  right.parent = node.parent;
+  IndexEntry up = all[keep];
+  right.child0 = up.child;
+  right.entries.assign(all.begin() + keep + 1, all.end());
+  node.entries.assign(all.begin(), all.begin() + keep);
+  up.child = right.number;
+  write_node(node);
+  write_node(right);
+  fix_child_parents(right);
+  IndexNode parent;
+  read_node(node.parent, parent);
+  insert_upward(parent, find_child_slot(parent, node.number), up);
+}
+
+// Puts e at slot of an inner block, splitting upward while blocks are full.
+void insert_upward(IndexNode& node, uint32_t slot, const IndexEntry& e) {
+  if (node.count() >= g_index_geometry.n) {
+    if (node.number == 1)
+      new_root(node, slot, e);
+    else
+      split_node(node, slot, e);
+    return;
+  }
+  node.entries.insert(node.entries.begin() + slot, e);
+  write_node(node);
+  const Neighbour nb = neighbour_of(node.number, false);
+  if (nb.answer != 0) balance_pair(nb, nullptr, 0, 0);
+}
+
+IndexEntry pending_entry{};
+
+}  // namespace
+
+uint32_t alloc_index_block() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.free_block_head != 0) {
+    const uint32_t block = static_cast<uint32_t>(fdt.free_block_head);
+    if (block < 2 || block >= fdt.next_index_block) return 0;
+    uint8_t link[4];
+    if (read_at_retry(index_block_offset(block), link, 4) == 0) return 0;
+    const uint32_t next = (static_cast<uint32_t>(link[0]) << 24) | (link[1] << 16) | (link[2] << 8) | link[3];
+    if (next != 0 && (next < 2 || next >= fdt.next_index_block || next == block)) return 0;
+    fdt.free_block_head = next;
+    return block;
+  }
+  if (fdt.next_index_block >= g_index_geometry.d) return 0;
+  return fdt.next_index_block++;
+}
+
+int32_t index_search(const uint8_t* key) {
+  load_geometry();
+  try {
+    search(key);
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  return 1;
+}
+
+int32_t index_step_forward() {
+  load_geometry();
+  try {
+    step_forward();
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  return 1;
+}
+
+int32_t index_step_backward() {
+  load_geometry();
+  try {
+    step_backward();
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  return 1;
+}
+
+int32_t index_parent_slot(uint32_t block) {
+  load_geometry();
+  try {
+    return neighbour_of(block, false).answer;
+  } catch (const IndexFault&) {
+    return 0;
+  }
+}
+
+int32_t index_balance_with_sibling(uint32_t block, uint32_t slot, bool with_new_key) {
+  load_geometry();
+  try {
+    const Neighbour nb = neighbour_of(block, true);
+    if (nb.answer == 0) return 1;
+    balance_pair(nb, with_new_key ? &pending_entry : nullptr, block, slot);
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  return 1;
+}
+
+int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record) {
+  load_geometry();
+  FileDescriptor& fdt = *g_cur_fdt;
+  const IndexGeometry& g = g_index_geometry;
+  if (key_length > g.K) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  IndexEntry e{};
+  std::memcpy(e.key, key, key_length);
+  e.record = g.w == 0 ? 0 : record;
+  pending_entry = e;
+  try {
+    search(e.key);
+    if (g_index_place.found) {
+      g_io_status |= kStatusFailMissingKey;
+      return 0;
+    }
+    IndexNode leaf;
+    read_node(g_index_place.block, leaf);
+    const uint32_t slot = g_index_place.slot;
+    if (leaf.count() >= g.n) {
+      if (leaf.number == 1)
+        new_root(leaf, slot, e);
+      else
+        split_node(leaf, slot, e);
+    } else {
+      const Neighbour nb = leaf.number == 1 ? Neighbour{} : neighbour_of(leaf.number, false);
+      if (nb.answer != 0) {
+        balance_pair(nb, &e, leaf.number, slot);
+      } else {
+        leaf.entries.insert(leaf.entries.begin() + slot, e);
+        write_node(leaf);
+      }
+    }
+    fdt.records_in_use += 1;
+    store_header();
+    search(e.key);
+    g_cur_channel.index_node = g_index_place.block;
+    g_cur_channel.index_slot = static_cast<uint8_t>(g_index_place.slot);
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  return 1;
+}
+
+// Takes the entry at (block, slot) out of the tree and merges or evens out
+// the blocks left too empty. The caller has refreshed the counters.
+int32_t index_delete_entry(uint32_t block, uint32_t slot) {
+  load_geometry();
+  const uint32_t n = g_index_geometry.n;
+  try {
+    AllowEmptyBlocks rebuilding;
+    IndexNode node;
+    read_node(block, node);
+    if (slot >= node.count()) index_corrupt();
+    uint32_t start = block;
+    const uint32_t before = node.child_at(slot);
+    if (before != 0) {
+      // An inner entry gives way to the highest key below it.
+      IndexNode leaf;
+      uint32_t c = before;
+      for (uint32_t depth = 0;; ++depth) {
+        if (depth >= kMaxDepth) index_corrupt();
+        read_node(c, leaf);
+        if (leaf.count() == 0) index_corrupt();
+        if (leaf.leaf()) break;
+        c = leaf.child_at(leaf.count());
+      }
+      std::memcpy(node.entries[slot].key, leaf.entries.back().key, g_index_geometry.K);
+      node.entries[slot].record = leaf.entries.back().record;
+      write_node(node);
+      leaf.entries.pop_back();
+      write_node(leaf);
+      start = leaf.number;
+    } else {
+      node.entries.erase(node.entries.begin() + slot);
+      write_node(node);
+    }
+
+    bool first = true;
+    bool balance_first = false;
+    Neighbour first_pair;
+    uint32_t cur = start;
+    for (uint32_t depth = 0; cur != 1; ++depth) {
+      if (depth >= kMaxDepth) index_corrupt();
+      const Neighbour nb = neighbour_of(cur, true);
+      IndexNode left, right, parent;
+      read_node(nb.left, left);
+      read_node(nb.right, right);
+      if (left.count() + right.count() >= n) {
+        const uint32_t a = left.count(), b = right.count();
+        const bool uneven = (a > b ? a - b : b - a) > 1;
+        if (first && uneven) {
+          balance_first = true;
+          first_pair = nb;
+        } else if (!first && (cur == nb.left ? a : b) == 0) {
+          // An inner block that lost its last entry cannot stay empty: a
+          // count of 0 marks a free block.
+          balance_pair(nb, nullptr, 0, 0);
+        }
+        break;
+      }
+      read_node(nb.parent, parent);
+      IndexNode merged;
+      merged.child0 = left.child0;
+      merged.entries = left.entries;
+      IndexEntry sep = parent.entries[nb.left_slot];
+      sep.child = right.child0;
+      merged.entries.push_back(sep);
+      merged.entries.insert(merged.entries.end(), right.entries.begin(), right.entries.end());
+      if (parent.number == 1 && parent.count() == 1) {
+        merged.number = 1;
+        merged.parent = 0;
+        write_node(merged);
+        fix_child_parents(merged);
+        free_index_block(left.number);
+        free_index_block(right.number);
+        break;
+      }
+      merged.number = right.number;
+      merged.parent = parent.number;
+      write_node(merged);
+      fix_child_parents(merged);
+      free_index_block(left.number);
+      if (nb.left_slot == 0) {
+        parent.child0 = parent.entries[0].child;
+        parent.entries.erase(parent.entries.begin());
+      } else {
+        parent.entries[nb.left_slot - 1].child = parent.entries[nb.left_slot].child;
+        parent.entries.erase(parent.entries.begin() + nb.left_slot);
+      }
+      write_node(parent);
+      first = false;
+      cur = parent.number;
+    }
+    if (balance_first) {
+      balance_pair(first_pair, nullptr, 0, 0);
+      uint32_t up = first_pair.parent;
+      for (uint32_t depth = 0; up != 1 && up != 0; ++depth) {
+        if (depth >= kMaxDepth) index_corrupt();
+        const Neighbour nb = neighbour_of(up, false);
+        if (nb.answer == 0) break;
+        balance_pair(nb, nullptr, 0, 0);
+        IndexNode p;
+        read_node(up, p);
+        up = p.parent;
+      }
+    }
+  } catch (const IndexFault&) {
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,225 @@
+#include "channels/record_locks.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "channels/byte_locks.h"
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/native_header.h"
+#include "channels/os_file.h"
+#include "channels/os_file_host.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+
+const RecordLockPair g_native_lock_pair = {lock_record, unlock_record};
+RecordLockEntry* g_record_lock_free = nullptr;
+
+namespace {
+
+constexpr uint32_t kEntriesPerGrowth = 32;
+constexpr int32_t kErrMemory = 33;
+constexpr int32_t kErrUnexpectedOs = 103;
+
+std::vector<std::unique_ptr<RecordLockEntry[]>> s_entry_chunks;
+
+const RecordLockPair& channel_lock_pair() {
+  const auto* pair = static_cast<const RecordLockPair*>(g_cur_channel.lock_pair);
+  return pair != nullptr ? *pair : g_native_lock_pair;
+}
+
+void unlink_entry(RecordLockEntry* e) {
+  if (e->back != nullptr) *e->back = e->next;
+  if (e->next != nullptr) e->next->back = e->back;
+  e->next = nullptr;
+  e->back = nullptr;
+}
+
+void free_entry(RecordLockEntry* e) {
+  unlink_entry(e);
+  e->channel = kFreeEntryChannel;
+  e->bits = 0;
+  e->next = g_record_lock_free;
+  g_record_lock_free = e;
+}
+
+uint64_t region_length(const FileDescriptor& fdt) {
+  if (fdt.file_type == kTypeSortDirect && fdt.lock_option == 'T') return 1;
+  return g_cur_channel.record_length;
+}
+
+// Frees an entry that holds nothing any more: its region is unlocked first.
+void drop_if_empty(RecordLockEntry* e) {
+  if (e->bits != 0) return;
+  RecordLockEntry* saved = g_cur_channel.lock_entry;
+  g_cur_channel.lock_entry = e;
+  if (g_cur_channel.record_length != 0) channel_lock_pair().unlock();
+  g_cur_channel.lock_entry = saved == e ? nullptr : saved;
+  free_entry(e);
+}
+
+}  // namespace
+
+bool alloc_record_lock_entries() {
+  std::unique_ptr<RecordLockEntry[]> chunk(new (std::nothrow) RecordLockEntry[kEntriesPerGrowth]());
+  if (!chunk) return false;
+  for (uint32_t k = 0; k < kEntriesPerGrowth; ++k) {
+    chunk[k].channel = kFreeEntryChannel;
+    chunk[k].next = g_record_lock_free;
+    g_record_lock_free = &chunk[k];
+  }
+  s_entry_chunks.push_back(std::move(chunk));
+  return true;
+}
+
+uint64_t record_region_start(const FileDescriptor& fdt, uint64_t record, uint64_t byte_offset) {
+  if (fdt.file_type == kTypeSortDirect && fdt.lock_option == 'T') return fdt.lock_base - record;
+  return byte_offset;
+}
+
+int32_t lock_record(int32_t wait) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e == nullptr || fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked) return 1;
+  LockRequest r{};
+  r.type = fdt.read_only ? kLockRead : kLockWrite;
+  r.start = e->region_start;
+  r.length = static_cast<uint32_t>(region_length(fdt));
+  int32_t failed;
+  if (wait) {
+    g_lock_wait_limit = g_prm_waitlock;
+    failed = lock_region_wait(fdt.fd, kLockCmdWait, r);
+    g_lock_wait_limit = -1;
+  } else {
+    failed = lock_region_wait(fdt.fd, kLockCmdSet, r);
+  }
+  if (failed == 0) return 1;
+  if (g_os_error == 11 || g_os_error == 36 || g_os_error == 4)
+    g_io_status |= kStatusFailBusy;
+  else
+    g_io_status |= kStatusFailOs;
+  return 0;
+}
+
+int32_t unlock_record() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e == nullptr || fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked) return 1;
+  if (lock_unlock_region(fdt.fd, e->region_start, region_length(fdt), true) != 0) {
+    g_io_status |= kStatusFailBusy;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  RecordLockEntry* mine = nullptr;
+  for (RecordLockEntry* e = fdt.lock_list; e != nullptr; e = e->next) {
+    if (e->record != record) continue;
+    if (e->channel != g_channel_number) {
+      if (g_prm_readonly && (g_access_flags & kAccessLockBits) == 0) return 2;
+      return 0;
+    }
+    mine = e;
+  }
+  RecordLockEntry* cur = g_cur_channel.lock_entry;
+  if (cur != nullptr && cur->channel != kFreeEntryChannel && (cur->bits & kHeldByRead)) {
+    if (cur->record == record) {
+      if (g_access_flags & kHeldByRead) g_access_flags &= ~kAccessReleaseAfter;
+      return 1;
+    }
+    release_record_lock_entry(kHeldByRead);
+    g_cur_channel.extract_held = 0;
+  }
+  if (mine != nullptr) {
+    g_cur_channel.lock_entry = mine;
+    return 1;
+  }
+  if (g_record_lock_free == nullptr && !alloc_record_lock_entries()) {
+    raise_error(kErrMemory);
+    g_cur_channel.lock_entry = nullptr;
+    return 2;
+  }
+  RecordLockEntry* e = g_record_lock_free;
+  e->record = record;
+  e->region_start = region_start;
+  e->bits = 0;
+  g_cur_channel.lock_entry = e;
+  return 2;
+}
+
+void add_record_lock_entry() {
+  RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e == nullptr) return;
+  if (e->channel == kFreeEntryChannel) {
+    // The prepared entry is the head of the free list.
+    if (e->next == nullptr && !alloc_record_lock_entries()) {
+      raise_error(kErrMemory);
+      return;
+    }
+    if (g_record_lock_free == e) g_record_lock_free = e->next;
+    FileDescriptor& fdt = *g_cur_fdt;
+    e->channel = g_channel_number;
+    e->next = fdt.lock_list;
+    if (e->next != nullptr) e->next->back = &e->next;
+    e->back = &fdt.lock_list;
+    fdt.lock_list = e;
+  }
+  e->bits |= static_cast<uint16_t>(g_access_flags & kAccessLockBits);
+}
+
+void release_record_lock_entry(uint16_t bits) {
+  RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e == nullptr || e->channel == kFreeEntryChannel) return;
+  e->bits &= static_cast<uint16_t>(~bits);
+  if (e->bits == 0) drop_if_empty(e);
+  g_cur_channel.lock_entry = e->channel == kFreeEntryChannel ? nullptr : e;
+}
+
+void release_current_record_lock() {
+  RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e == nullptr) return;
+  if (e->bits & kHeldByRead) {
+    bool listed = false;
+    for (RecordLockEntry* p = g_cur_fdt->lock_list; p != nullptr; p = p->next) listed |= p == e;
+    if (!listed) {
+      raise_error(kErrUnexpectedOs);
+      g_cur_channel.lock_entry = nullptr;
+      return;
+    }
+    // An entry left with no reason to be held gives its region back too.
+    e->bits &= static_cast<uint16_t>(~kHeldByRead);
+    drop_if_empty(e);
+  }
+  g_cur_channel.lock_entry = nullptr;
+}
+
+void release_channel_record_locks(uint16_t bits) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  RecordLockEntry* e = fdt.lock_list;
+  while (e != nullptr) {
+    RecordLockEntry* next = e->next;
+    if (e->channel == g_channel_number) {
+      e->bits &= static_cast<uint16_t>(~bits);
+      drop_if_empty(e);
+    }
+    e = next;
+  }
+}
+
+static void for_every_entry(bool lock) {
+  RecordLockEntry* saved = g_cur_channel.lock_entry;
+  for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next) {
+    g_cur_channel.lock_entry = e;
+    if (lock)
+      channel_lock_pair().lock(0);
+    else
+      channel_lock_pair().unlock();
+  }
+  g_cur_channel.lock_entry = saved;
+}
+
+void relock_all_records() { for_every_entry(true); }
+void unlock_all_records() { for_every_entry(false); }

@@ -1,0 +1,52 @@
+// The record locks this task holds, one entry per locked record and
+// channel, hung on the file's descriptor. The operating system sees only
+// the byte regions; the list remembers why each record is held.
+#pragma once
+#include <cstdint>
+
+#include "channels/file_descriptor.h"
+
+// Lock bits of an entry.
+constexpr uint16_t kHeldByRead = 1;         // a locking read, until the channel's next record operation
+constexpr uint16_t kHeldByTransaction = 2;  // a write inside a transaction, until it ends
+constexpr uint16_t kHeldByMethod = 4;       // the ISAM and foreign-server methods
+constexpr uint16_t kFreeEntryChannel = 65535;
+
+struct RecordLockEntry {
+  RecordLockEntry* next;
+  RecordLockEntry** back;  // the previous entry's next field, or the descriptor's lock_list
+  uint16_t channel;
+  uint16_t bits;
+  uint64_t record;
+  uint64_t region_start;
+};
+
+// The lock-routine pair a channel's lock_pair points to.
+struct RecordLockPair {
+  int32_t (*lock)(int32_t wait);
+  int32_t (*unlock)();
+};
+extern const RecordLockPair g_native_lock_pair;
+
+extern RecordLockEntry* g_record_lock_free;
+
+// The native pair, on the current channel's lock_entry. 1, or 0 with the
+// status set.
+int32_t lock_record(int32_t wait);
+int32_t unlock_record();
+
+// Where a record's lock region starts: one byte below the lock base for
+// SORT/DIRECT files on a device with lock option 'T', else its offset.
+uint64_t record_region_start(const FileDescriptor& fdt, uint64_t record, uint64_t byte_offset);
+
+// Before a record transfer: 0 busy (held by another channel), 1 held or
+// already ours, 2 free. Makes the entry of the record the channel's current
+// one (a new one is prepared but linked only by add_record_lock_entry).
+int32_t record_lock_conflict(uint64_t record, uint64_t region_start);
+void add_record_lock_entry();
+void release_record_lock_entry(uint16_t bits);
+void release_current_record_lock();
+void release_channel_record_locks(uint16_t bits);
+void relock_all_records();
+void unlock_all_records();
+bool alloc_record_lock_entries();
