@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +72,52 @@ TEST_F(OsCommand, ShowModeSuffixIsRemoved) {
   run_os_command("touch '" + dir_ + "g'@1&");
   for (int i = 0; i < 100 && !exists(dir_ + "g"); ++i) usleep(20000);
   EXPECT_TRUE(exists(dir_ + "g"));
+}
+
+// Puts `fd` in place of the standard input for the lifetime of the object.
+struct StdinSwap {
+  explicit StdinSwap(int fd) : saved(dup(0)) { dup2(fd, 0); }
+  ~StdinSwap() {
+    dup2(saved, 0);
+    close(saved);
+  }
+  int saved;
+};
+
+TEST_F(OsCommand, EmptyCommandStartsAnInteractiveShellOnTheConsole) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::string script = "touch '" + dir_ + "typed'\nexit\n";
+  ASSERT_EQ(write(p[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  close(p[1]);
+  {
+    StdinSwap swap(p[0]);
+    run_os_command("");
+  }
+  close(p[0]);
+  EXPECT_TRUE(exists(dir_ + "typed"));
+}
+
+TEST_F(OsCommand, TheTerminalStateIsRestoredAfterTheCommand) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  {
+    StdinSwap swap(slave);
+    run_os_command("stty icanon echo");  // the command changes the terminal
+  }
+  termios after;
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), 0u);
+  close(slave);
+  close(master);
 }
 
 TEST(OsServices, UserNameFileLimitAndVersion) {
