@@ -5,6 +5,7 @@
 
 #include "engine/tracked_memory.h"
 #include "extdata/extdata_services.h"
+#include "startup/host_time.h"
 #include "startup/environment.h"
 #include "startup/event_log.h"
 #include "startup/task_slot.h"
@@ -13,6 +14,7 @@
 void (*g_terminal_stage_hook)(int stage) = nullptr;
 void (*g_file_layer_stage_hook)(int stage) = nullptr;
 void (*g_companion_close_hook)() = nullptr;
+bool (*g_companion_alive_hook)() = nullptr;
 void (*g_dde_shutdown_hook)() = nullptr;
 void (*g_exit_detach_hook)() = nullptr;
 
@@ -21,9 +23,19 @@ static void layers_stage(int stage) {
   if (g_file_layer_stage_hook) g_file_layer_stage_hook(stage);
 }
 
+void wait_companion_close() {
+  while (g_companion_alive_hook && g_companion_alive_hook()) {
+    if (g_wait_pump_hook) g_wait_pump_hook();
+    delay_hundredths(1);
+  }
+}
+
 int run_session_stage(int stage) {
   if (stage == kStageNormalEnd) {
-    if (g_companion_close_hook) g_companion_close_hook();
+    if (g_companion_close_hook) {
+      g_companion_close_hook();
+      wait_companion_close();
+    }
     save_window_settings();
   }
   layers_stage(stage);

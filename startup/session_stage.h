@@ -22,9 +22,14 @@ int run_session_stage(int stage);
 // The parts other layers play in the stages; null when the layer has none.
 extern void (*g_terminal_stage_hook)(int stage);
 extern void (*g_file_layer_stage_hook)(int stage);
-// At the normal end: close the companion program and notify the GUI
-// companion (code 3).
+// At the normal end: post the close request to the companion program and
+// notify the GUI companion (code 3); then the end waits while the companion
+// window is still there.
 extern void (*g_companion_close_hook)();
+extern bool (*g_companion_alive_hook)();
+
+// Runs the wait pump until the companion window is gone.
+void wait_companion_close();
 // At exit: end the DDE service.
 extern void (*g_dde_shutdown_hook)();
 // At exit: detach the printer and terminal-window drivers and destroy the

@@ -132,6 +132,18 @@ TEST(OsServices, UserNameFileLimitAndVersion) {
   EXPECT_EQ(g_os_version_flags, 0x80000000u);
 }
 
+static int g_alive_polls = 0;
+static bool companion_alive() { return ++g_alive_polls < 5; }
+
+TEST(SessionStage, WaitsUntilTheCompanionIsGone) {
+  g_alive_polls = 0;
+  g_companion_alive_hook = companion_alive;
+  wait_companion_close();
+  g_companion_alive_hook = nullptr;
+  EXPECT_EQ(g_alive_polls, 5);
+  wait_companion_close();  // no companion: returns at once
+}
+
 TEST(SessionStage, StartSuspendResumeReturnOne) {
   g_stages.clear();
   g_terminal_stage_hook = record_terminal_stage;
