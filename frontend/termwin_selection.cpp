@@ -154,10 +154,14 @@ bool termwin_on_mouse(TermWindow& tw, uint32_t message, intptr_t lparam) {
     case kMsgLButtonDown: {
       if (tw.selection_count != 0) {
         termwin_draw_selection(tw, false);
+        // The old selection is gone from the screen, and its start is about
+        // to move: a later copy must not take cells from the new start.
+        tw.selection_count = 0;
         if (hotkeys) g_click_state = 2;
       }
       TermWindowPoint p = cell_of(tw, lparam, false);
       tw.selection_start = p;
+      g_dragging = 0;  // a drag whose release never came ends here
       if (p.column < 0 || p.row < 0 || p.column >= tw.columns || p.row >= tw.rows) return false;
       tw.selection_last = pack(p);
       g_dragging = 1;
@@ -308,7 +312,12 @@ void termwin_double_click(TermWindow& tw, intptr_t position) {
 void show_out_of_memory() { host_message_box("Out of Memory", "", kBoxError); }
 
 void termwin_copy_selection(TermWindow& tw) {
-  if (tw.selection_count == 0) return;
+  if (tw.selection_count <= 0) return;
+  TermWindowPoint s = tw.selection_start;
+  if (s.row < 0 || s.column < 0 || s.row >= tw.rows || s.column >= tw.columns) {
+    tw.selection_count = 0;
+    return;
+  }
   std::vector<uint8_t> block;
   try {
     if (g_block_selection) {
