@@ -137,6 +137,7 @@ void reset_state(ListerState& s) {
   s.expect_statement = true;
   s.clause_open = s.head_done = s.stl_pending = s.ended = false;
   s.validation_base = SIZE_MAX;
+  s.list_base = SIZE_MAX;
   s.pieces.clear();
   s.logic.clear();
   s.groups.clear();

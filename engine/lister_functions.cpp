@@ -99,15 +99,15 @@ std::string join(const std::vector<ListerPiece>& args, size_t from = 0, size_t t
 }
 
 std::string relational_text(const std::string& code) {
-  static const char* const kRel[] = {"=", ">", "<>", "<=", ">=", "<"};
+  static const char* const kRel[] = {"=ALL", "=", ">", "<>", "<=", ">=", "<"};
   int v = 0;
   for (char ch : code) {
     if (ch < '0' || ch > '9') lister_fault();
     v = v * 10 + (ch - '0');
     if (v > 255) lister_fault();
   }
-  if (v < kOpEq || v > kOpLt) lister_fault();
-  return kRel[v - kOpEq];
+  if (v < kOpEqAll || v > kOpLt) lister_fault();
+  return kRel[v - kOpEqAll];
 }
 
 uint32_t number_of(const ListerPiece& p) {

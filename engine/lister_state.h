@@ -87,6 +87,7 @@ struct ListerState {
   bool expect_statement = true;
   bool clause_open = false;  // "(" written, ")" not yet
   bool head_done = false;    // 0xF4 seen
+  size_t list_base = SIZE_MAX;  // first piece of an I/O list
   bool stl_pending = false;  // STL( waits for its variable
   size_t validation_base = SIZE_MAX;
   bool ended = false;        // one-statement mode stopped the listing

@@ -29,16 +29,21 @@ bool is_if(uint16_t st) { return st == kStmtIf || st == kStmtIfOld; }
 
 // Pieces joined as the source writes a list: "," between two operands,
 // "=" behind an assignment target.
+// In an I/O list (from list_at on) an operand directly followed by another
+// is an item with its mask.
 std::string compose(const std::vector<ListerPiece>& items, uint16_t st, size_t from = 0,
-                    size_t to = SIZE_MAX) {
+                    size_t to = SIZE_MAX, size_t list_at = SIZE_MAX) {
   std::string out;
   const ListerPiece* prev = nullptr;
   if (to > items.size()) to = items.size();
   bool assigns = st == kStmtLet || st == kStmtFor;
   for (size_t i = from; i < to; ++i) {
     const ListerPiece& it = items[i];
-    if (prev && prev->kind != kPiecePunct && it.kind != kPiecePunct)
-      out += (assigns && (prev->flags & kPieceTarget)) ? "=" : ",";
+    if (prev && prev->kind != kPiecePunct && it.kind != kPiecePunct) {
+      if (assigns && (prev->flags & kPieceTarget)) out += '=';
+      else if (i > list_at && prev->kind == kPieceValue && it.kind == kPieceValue) out += ':';
+      else out += ',';
+    }
     out += it.text;
     prev = &it;
   }
@@ -113,16 +118,16 @@ std::string finish_fprint(std::vector<ListerPiece>& items, bool clause_open) {
 }
 
 std::string finish_array_edit(std::vector<ListerPiece>& items, uint16_t st) {
-  // the array, three pairs of bounds, options
-  if (items.size() < 7 || items[0].kind != kPieceValue) return compose(items, st);
-  for (size_t i = 1; i < 7; ++i)
+  // three pairs of bounds, the array, options
+  if (items.size() < 7 || !(items[6].flags & kPieceRef)) return compose(items, st);
+  for (size_t i = 0; i < 6; ++i)
     if (items[i].kind != kPieceValue) return compose(items, st);
   size_t pairs = 3;
-  while (pairs > 1 && items[2 * pairs - 1].text == "0" && items[2 * pairs].text == "0") --pairs;
-  std::string out = items[0].text;
+  while (pairs > 1 && items[2 * pairs - 2].text == "0" && items[2 * pairs - 1].text == "0") --pairs;
+  std::string out = items[6].text;
   for (size_t p = 0; p < pairs; ++p) {
     if (p) out += ',';
-    out += "(" + items[2 * p + 1].text + "," + items[2 * p + 2].text + ")";
+    out += "(" + items[2 * p].text + "," + items[2 * p + 1].text + ")";
   }
   out += "]";
   for (size_t i = 7; i < items.size(); ++i) out += "," + items[i].text;
@@ -146,7 +151,9 @@ std::string sort_definition(std::vector<ListerPiece>& items, size_t& end, size_t
     const ListerPiece* seg = &items[start + 1 + 4 * g];
     if (g) out += '+';
     out += '[';
-    if (seg[0].text != "0") out += seg[0].text + ":";
+    // Without a field number the third part must be a string literal.
+    bool literal_mode = seg[3].flags & kPieceString;
+    if (seg[0].text != "0" || (seg[3].text != "\"\"" && !literal_mode)) out += seg[0].text + ":";
     out += seg[1].text + ":" + seg[2].text;
     if (seg[3].text != "\"\"") out += ":" + seg[3].text;
     out += ']';
@@ -322,6 +329,7 @@ void lister_finish_clause(ListerState& s, std::vector<ListerPiece>& items) {
       clause_open = false;
       break;
     case kStmtOpen:
+    case kStmtOpenCommand:
     case kStmtSetTcb:
       if (clause_open) {
         size_t last = value_from_end(items, 0);
@@ -332,12 +340,6 @@ void lister_finish_clause(ListerState& s, std::vector<ListerPiece>& items) {
       }
       out = compose(items, st);
       break;
-    case kStmtOpenCommand: {
-      size_t last = value_from_end(items, 0);
-      if (last == SIZE_MAX) lister_fault();
-      out = "(" + compose(items, st, 0, last) + ") " + compose(items, st, last);
-      break;
-    }
     case kStmtRemsort: {
       size_t name = items.size() > 1 && items[1].kind == kPieceValue ? 1 : SIZE_MAX;
       if (name != SIZE_MAX) {
@@ -392,9 +394,20 @@ void lister_finish_clause(ListerState& s, std::vector<ListerPiece>& items) {
     case kStmtLabel:
       out = compose(items, st) + ":";
       break;
-    default:
+    case kStmtPut:
+      // 0xFC stands for FORMAT at the end of PUT.
+      for (auto& it : items)
+        if (it.kind == kPieceKeyword && it.text == "LOCAL") it.text = "FORMAT";
       out = compose(items, st);
       break;
+    default: {
+      size_t list_at = SIZE_MAX;
+      if (s.list_base != SIZE_MAX && s.list_base >= s.stmt_base) list_at = s.list_base - s.stmt_base;
+      out = compose(items, st, 0, SIZE_MAX, list_at);
+      // An option that is the first operand still follows a ",".
+      if (!items.empty() && items[0].kind == kPieceOption && st != kStmtPsave) out.insert(0, ",");
+      break;
+    }
   }
   if (clause_open) out += ") ";
   s.line += out;
@@ -408,6 +421,7 @@ void lister_begin_statement(ListerState& s, uint16_t slot) {
   s.expect_statement = false;
   s.clause_open = false;
   s.head_done = false;
+  s.list_base = SIZE_MAX;
   s.line += ' ';
   s.line += name;
   if (slot != kStmtDropAll && slot != kStmtLabel) s.line += ' ';
@@ -425,6 +439,7 @@ void lister_end_statement(ListerState& s) {
   s.stmt = kNoStatement;
   s.clause_open = false;
   s.head_done = false;
+  s.list_base = SIZE_MAX;
   s.expect_statement = true;
 }
 
@@ -581,6 +596,7 @@ void list_fixed_layout(ListerState& s) {
       if (lister_byte(s, s.pos) != kCodeNoExec) lister_fault();
       ++s.pos;
       s.head_done = s.stmt == kStmtIolist;
+      if (s.head_done) s.list_base = s.pieces.size();
       return;
     default:
       return;
@@ -685,6 +701,7 @@ bool list_statement_code(ListerState& s) {
       }
       if (s.stmt == kStmtClear || s.stmt == kStmtBegin) lister_push_punct(s, "EXCEPT ");
       s.head_done = true;
+      if (is_io_statement(s.stmt)) s.list_base = s.pieces.size();
       ++s.pos;
       return true;
     case kCodeNoExec:

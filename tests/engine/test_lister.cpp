@@ -184,7 +184,7 @@ TEST_F(ListerTest, GoldenListings) {
       {"FORMAT ALL", cat({X(0x7D), N(1), N(0)}), {}, "00010 FORMAT INIT ALL"},
       {"SYMTAB CURRENT", cat({X(0x75), N(1), R(1, kStr | 0xE0)}), {{"N$["}, {}, {}, {}},
        "00010 SYMTAB CURRENT,N$[ALL]"},
-      {"INSERT ARRAY drops zero pairs", cat({X(0x6C), {0xA2}, R(1, 0), N(1), N(2), N(0), N(0), N(0), N(0)}),
+      {"INSERT ARRAY drops zero pairs", cat({X(0x6C), N(1), N(2), N(0), N(0), N(0), N(0), {0xA2}, R(1, 0)}),
        {{"A["}, {}, {}, {}}, "00010 INSERT ARRAY A[(1,2)]"},
       {"CLEAR EXCEPT", cat({{0x31, 0xF4, 0xF0}, R(1, kTgt), {0xF0}, R(2, kTgt)}), kABC, "00010 CLEAR EXCEPT A,B"},
       {"CALL arguments", cat({{0x05}, S("P"), {0xF0}, R(1), {0xF0}, R(2)}), kABC, "00010 CALL \"P\",A,B"},
