@@ -762,6 +762,7 @@ int act_sysvarx(CompilerContext* ctx) {
 
 int act_fn_push(CompilerContext* ctx) {
   list_end_check(ctx);
+  ctx->flags &= ~kActFnSrtSeen;
   return push_operand_code(ctx, ctx->code);
 }
 int act_fn_pop(CompilerContext* ctx) {
@@ -831,6 +832,13 @@ int act_once_key(CompilerContext* ctx) {
 int act_once_srt(CompilerContext* ctx) {
   if (ctx->flags & kActSrtSeen) return set_compile_error(ctx, 20);
   ctx->flags |= kActSrtSeen;
+  return 0;
+}
+// SRT= at most once in KEY(; PKY(, LKY( and FKY( take it repeatedly.
+int act_once_fn_srt(CompilerContext* ctx) {
+  if (ctx->operand_index >= kOperandStackSize || ctx->operand_codes[ctx->operand_index] != 0x76) return 0;
+  if (ctx->flags & kActFnSrtSeen) return set_compile_error(ctx, 20);
+  ctx->flags |= kActFnSrtSeen;
   return 0;
 }
 int act_ntp(CompilerContext* ctx) {

@@ -17,6 +17,7 @@ constexpr uint32_t kActSrtSeen = 0x100;
 constexpr uint32_t kActLabelJustWritten = 0x200;
 constexpr uint32_t kActImmediateRem = 0x800;
 constexpr uint32_t kActLabelDefinition = 0x4000;
+constexpr uint32_t kActFnSrtSeen = 0x80000;
 
 using SemanticAction = int (*)(CompilerContext*);
 
