@@ -158,9 +158,15 @@ bool remove(SortFileFixture&, const Key& key, std::map<Key, uint32_t>& model) {
   return true;
 }
 
+// KB_INDEX_OPS overrides the count; sanitizer builds run fewer.
 int scaled_ops() {
   const char* env = std::getenv("KB_INDEX_OPS");
-  return env != nullptr ? std::atoi(env) : 100000;
+  if (env != nullptr) return std::atoi(env);
+#if defined(__SANITIZE_ADDRESS__)
+  return 15000;
+#else
+  return 100000;
+#endif
 }
 
 }  // namespace
@@ -178,7 +184,7 @@ TEST(ClassicIndex, RandomInsertsAndRemovesKeepTheTreeSound) {
   const int batch = 1000;
   for (int op = 0; op < ops; ++op) {
     // Drift the fill between nearly empty and nearly full.
-    const int phase = (op / 20000) % 2;
+    const int phase = (op / 5000) % 2;
     const uint32_t v = rng() % 2400;
     const Key key = make_key(v, K);
     const bool present = model.count(key) != 0;
