@@ -209,7 +209,7 @@ void trim_free_numbers() {
   // earlier CLEAR in a called program; they can go as well.
   while (next > first) {
     uint32_t top = next - 1;
-    bool lost = var_slot(top) == 0 && !number_is_named(static_cast<uint16_t>(top));
+    bool lost = var_slot(top) == 0 && top != g_fresh_number && !number_is_named(static_cast<uint16_t>(top));
     if (!marked[top] && !lost) break;
     set_var_slot(top, 0);
     marked[top] = 0;

@@ -14,3 +14,7 @@ void relink_heap_block(uint8_t* block);
 void refresh_name_table_addresses(uint8_t* table);
 // Puts the number on the current level's free list (built-ins excepted).
 void push_free_number(uint16_t number);
+
+// A number handed out whose block or name is still being made: its slot is
+// empty and nothing names it yet, but trimming must not take it back.
+extern uint32_t g_fresh_number;

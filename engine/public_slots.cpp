@@ -147,14 +147,14 @@ void release_public_slot(PublicProgramSlot* slot) {
   if (slot->buffer) mem_free(slot->buffer);
   slot->buffer = nullptr;
   slot->buffer_size = 0;
+  // A slot that is not in use keeps whatever else it records.
   for (PublicProgramSlot** link = &g_public_programs_used; *link; link = &(*link)->next_used) {
-    if (*link == slot) {
-      *link = slot->next_used;
-      break;
-    }
+    if (*link != slot) continue;
+    *link = slot->next_used;
+    slot->next_used = nullptr;
+    slot->kind = 0;
+    slot->active_calls = 0;
+    slot->name_length = 0;
+    return;
   }
-  slot->next_used = nullptr;
-  slot->kind = 0;
-  slot->active_calls = 0;
-  slot->name_length = 0;
 }

@@ -28,6 +28,7 @@ uint8_t g_valloc_release = 0;
 uint8_t g_valloc_in_place = 0;
 uint8_t* g_valloc_hint = nullptr;
 uint8_t g_var_notset_err = 0;
+uint32_t g_fresh_number = 0;
 
 uint32_t var_table_highest() { return g_var_table ? block_u32(g_var_table, kVarTableHighest) : 0; }
 

@@ -5,11 +5,23 @@
 
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
+#include "engine/heap_internal.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variable_names.h"
 
 uint8_t g_if47_active = 0;
+
+namespace {
+// Marks a number as being made for the lifetime of the object.
+struct FreshNumber {
+  explicit FreshNumber(uint32_t n) : saved(g_fresh_number) { g_fresh_number = n; }
+  ~FreshNumber() { g_fresh_number = saved; }
+  FreshNumber(const FreshNumber&) = delete;
+  FreshNumber& operator=(const FreshNumber&) = delete;
+  uint32_t saved;
+};
+}  // namespace
 
 static bool is_integer_cell(const ValueCell& c) { return c.kind() == kCellInteger; }
 
@@ -33,6 +45,7 @@ uint16_t new_variable_number() {
   }
   set_level_next_number(level, n + 1);
   if (n > var_table_highest()) {
+    FreshNumber fresh(n);
     g_valloc_op = kHeapResize;
     g_valloc_type = kBlockVarTable;
     g_valloc_var = 0;
@@ -62,6 +75,7 @@ uint16_t create_variable(const uint8_t* name, uint32_t length, uint16_t flags, b
     number = new_variable_number();
     if (number == 0) return 0;
   }
+  FreshNumber fresh(number);
   if ((flags & kRefSubscriptMask) == 0) {
     g_valloc_op = kHeapAllocate;
     g_valloc_type = (flags & kRefString) ? kBlockString : kBlockNumeric;

@@ -201,7 +201,14 @@ TEST_F(FigStackTest, PublicSlotsAllocateReleaseAndRunOut) {
     ++used;
   }
   EXPECT_EQ(used, 4);
-  release_public_slot(slots[2]);  // not in use any more: only its (absent) buffer goes
+  // A slot outside the in-use list only loses its buffer.
+  PublicProgramSlot* loose = &g_public_programs[2];
+  loose->kind = 2;
+  loose->buffer = static_cast<uint8_t*>(mem_alloc(256));
+  release_public_slot(loose);
+  EXPECT_EQ(loose->buffer, nullptr);
+  EXPECT_EQ(loose->kind, 2u);
+  loose->kind = 0;
   PublicProgramSlot* again = nullptr;
   ASSERT_EQ(allocate_public_slot(0, &again), 0);
   EXPECT_EQ(again, slots[2]);

@@ -314,6 +314,29 @@ TEST_F(VariableHeap, FreeNumbersAreReusedLastFirstAndTrimmedInOrder) {
   expect_consistent();
 }
 
+TEST_F(VariableHeap, ANumberBeingMadeSurvivesTheTrimOfItsOwnAllocation) {
+  start(8192);
+  uint16_t a = make_var("A$", kRefString);
+  set_string(a, std::string(1000, 'x'));
+  set_string(a, "y");  // 1000 bytes of slack for the compaction to win back
+  std::vector<uint16_t> v;
+  for (int i = 0; i < 4; ++i) v.push_back(make_var("N" + std::to_string(i)));
+  release_variable(v[1]);
+  release_variable(v[3]);  // the free list is v[3], v[1]
+  uint32_t room = static_cast<uint32_t>(g_string_end - g_string_top);
+  push_text(std::string(room - 300, 'f'));
+  // Taking v[3] (the top number) off the list and making its block needs a
+  // compaction, whose trim must not lower the next number past it.
+  uint16_t made = make_var("NEW");
+  EXPECT_EQ(made, v[3]);
+  EXPECT_EQ(level_next_number(g_cur_call_level), v[3] + 1u);
+  EXPECT_EQ(block_u32(variable_block(a), kStrCapacity), 4u);  // the compaction did run
+  expect_consistent();
+  EXPECT_EQ(make_var("NEW2"), v[1]);
+  EXPECT_EQ(make_var("NEW3"), v[3] + 1);
+  expect_consistent();
+}
+
 TEST_F(VariableHeap, InsertAndDeleteElementsKeepSpareAndFreeBlocks) {
   uint16_t s = make_var("S$[", kRefString | 0x80);
   const int32_t lower[3] = {0, 0, 0};
