@@ -139,8 +139,13 @@ uint8_t* current_program_image() {
 }
 
 uint32_t binding_count(const uint8_t* image) {
-  if (!image || image_u32(image, kHdrVarTableOffset) == 0) return 0;
-  return image_u32(image, kHdrVarCount);
+  if (!image) return 0;
+  uint64_t table = image_u32(image, kHdrVarTableOffset);
+  uint64_t count = image_u32(image, kHdrVarCount);
+  uint64_t allocated = image_u32(image, kHdrAllocatedSize);
+  // A table that would pass the image's end is not trusted at all.
+  if (table == 0 || table + 4 * count > allocated) return 0;
+  return static_cast<uint32_t>(count);
 }
 
 static const uint8_t* binding_at(const uint8_t* image, uint32_t index) {
@@ -159,7 +164,13 @@ const uint8_t* binding_name(const uint8_t* image, uint32_t index, uint32_t* leng
     *length = 0;
     return nullptr;
   }
-  const uint8_t* p = image + image_u32(image, kHdrVarNamesOffset) + at;
+  uint64_t start = static_cast<uint64_t>(image_u32(image, kHdrVarNamesOffset)) + at;
+  uint64_t allocated = image_u32(image, kHdrAllocatedSize);
+  if (start >= allocated || start + 1 + image[start] > allocated) {
+    *length = 0;
+    return nullptr;
+  }
+  const uint8_t* p = image + start;
   *length = p[0];
   return p + 1;
 }

@@ -324,13 +324,14 @@ TEST_F(VariableHeap, ANumberBeingMadeSurvivesTheTrimOfItsOwnAllocation) {
   release_variable(v[1]);
   release_variable(v[3]);  // the free list is v[3], v[1]
   uint32_t room = static_cast<uint32_t>(g_string_end - g_string_top);
-  push_text(std::string(room - 300, 'f'));
+  ValueCell* filler = push_text(std::string(room - 300, 'f'));
   // Taking v[3] (the top number) off the list and making its block needs a
   // compaction, whose trim must not lower the next number past it.
   uint16_t made = make_var("NEW");
   EXPECT_EQ(made, v[3]);
   EXPECT_EQ(level_next_number(g_cur_call_level), v[3] + 1u);
   EXPECT_EQ(block_u32(variable_block(a), kStrCapacity), 4u);  // the compaction did run
+  EXPECT_EQ(cell_text(filler), std::string(room - 300, 'f'));  // and moved the statement's string
   expect_consistent();
   EXPECT_EQ(make_var("NEW2"), v[1]);
   EXPECT_EQ(make_var("NEW3"), v[3] + 1);

@@ -324,6 +324,14 @@ TEST_F(Variables, RemovingNamesClearsTheProgramBinding) {
   EXPECT_EQ(binding_number(g_main_program, 1), 0);
   set_runtime_binding(reinterpret_cast<const uint8_t*>("ZZ"), 2, 5);  // absent: nothing
   EXPECT_EQ(name_table_count(), 0u);
+  // A binding table or name said to lie past the image's end is ignored.
+  set_image_u32(g_main_program, kHdrVarCount, 1u << 28);
+  EXPECT_EQ(binding_count(g_main_program), 0u);
+  EXPECT_FALSE(number_is_named(b));
+  set_image_u32(g_main_program, kHdrVarCount, 2);
+  put_le16(g_main_program + image_u32(g_main_program, kHdrVarTableOffset) + 2, 60000);
+  EXPECT_EQ(binding_name(g_main_program, 0, &len), nullptr);
+  EXPECT_EQ(len, 0u);
 }
 
 TEST_F(Variables, ClearKeepsGlobalStringsAndArraysAndMarkedNames) {
