@@ -1,0 +1,100 @@
+#include "frontend/termwin_host.h"
+
+#include <vector>
+
+#include "platform/host_tty.h"
+
+TermWindowHost g_termwin_host;
+
+namespace {
+
+void post_all(const std::vector<HostMessage>& messages) {
+  for (const HostMessage& m : messages)
+    host_post_message(g_termwin_host.window, m.message, m.wparam, m.lparam);
+}
+
+void size_screen() {
+  int rows = 0, columns = 0;
+  if (host_tty_size(g_termwin_host.out_fd, &rows, &columns))
+    host_screen_resize(g_termwin_host.screen, rows, columns);
+}
+
+}  // namespace
+
+bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t columns, uint16_t rows,
+                       bool mouse) {
+  TermWindowHost& h = g_termwin_host;
+  if (h.open) return false;
+  std::string enter = "\x1b[?1049h\x1b[?25l";
+  if (mouse) enter += "\x1b[?1002h\x1b[?1006h";
+  if (!host_tty_enter(in_fd, enter, host_screen_leave_sequence(mouse))) return false;
+  h = TermWindowHost{};
+  h.in_fd = in_fd;
+  h.out_fd = out_fd;
+  h.screen.fd = out_fd;
+  h.screen.mouse = mouse;
+  h.screen.cursor_visible = false;
+  size_screen();
+  termwin_attach(1);
+  h.window = host_window_create(proc != nullptr ? proc : termwin_wnd_proc);
+  if (termwin_create(TermWindowCreate{h.window, columns, rows}) != 1) {
+    host_window_destroy(h.window);
+    termwin_attach(0);
+    host_tty_leave();
+    return false;
+  }
+  const uint8_t on[] = {0x1B, '7', 3};
+  termwin_write(h.window, on, 3);
+  h.open = true;
+  g_host_message_source = termwin_host_source;
+  termwin_host_render();
+  return true;
+}
+
+void termwin_host_close() {
+  TermWindowHost& h = g_termwin_host;
+  if (!h.open) return;
+  if (g_host_message_source == termwin_host_source) g_host_message_source = nullptr;
+  termwin_destroy(h.window);
+  host_window_destroy(h.window);
+  termwin_attach(0);
+  host_tty_leave();
+  h.open = false;
+}
+
+void termwin_host_render() {
+  TermWindowHost& h = g_termwin_host;
+  if (!h.open) return;
+  if (g_host_tty_resized) {
+    g_host_tty_resized = 0;
+    size_screen();
+  }
+  if (g_host_tty_continued) {
+    g_host_tty_continued = 0;
+    host_screen_invalidate(h.screen);
+  }
+  TermWindow* tw = termwin_from_hwnd(h.window);
+  if (tw != nullptr) host_screen_render(h.screen, *tw);
+}
+
+bool termwin_host_source(int wait_ms) {
+  TermWindowHost& h = g_termwin_host;
+  if (!h.open || h.ended) return false;
+  termwin_host_render();
+  uint64_t now = host_clock_ms();
+  int pending = host_keys_wait_ms(h.keys, now);
+  int wait = wait_ms;
+  if (pending >= 0 && (wait < 0 || pending < wait)) wait = pending;
+  uint8_t buffer[512];
+  int n = host_tty_read(h.in_fd, buffer, sizeof buffer, wait);
+  std::vector<HostMessage> out;
+  now = host_clock_ms();
+  if (n > 0) host_keys_feed(h.keys, buffer, static_cast<size_t>(n), now, out);
+  host_keys_flush(h.keys, now, out);
+  post_all(out);
+  if (n < 0) {
+    h.ended = true;
+    return false;
+  }
+  return true;
+}

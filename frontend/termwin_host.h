@@ -1,0 +1,36 @@
+// The terminal window on the host terminal: raw mode, the renderer and the
+// key decoder around one terminal window. Once open it is the message
+// source of the window stand-ins: waiting for a message draws what changed,
+// reads the host's keys and posts them as key, character and mouse messages
+// to the window.
+#pragma once
+#include <cstdint>
+
+#include "frontend/termwin.h"
+#include "platform/host_keys.h"
+#include "platform/host_screen.h"
+
+struct TermWindowHost {
+  int in_fd = -1;
+  int out_fd = -1;
+  HostWindow window = 0;
+  HostScreen screen;
+  HostKeyDecoder keys;
+  bool open = false;
+  bool ended = false;  // the host's input has ended
+};
+extern TermWindowHost g_termwin_host;
+
+// Takes the host terminal (in_fd and out_fd must be a terminal), creates the
+// window with `proc` as its procedure (null: the terminal window's own) and
+// its record of columns x rows, and turns drawing and the caret on.
+// False when the host is no terminal or the window cannot be made.
+bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t columns, uint16_t rows,
+                       bool mouse);
+// Puts the host terminal back and destroys the window.
+void termwin_host_close();
+// The message source: renders, then waits up to wait_ms (-1 without bound)
+// for the host's keys and posts them. False once the host's input has ended.
+bool termwin_host_source(int wait_ms);
+// Draws what changed now.
+void termwin_host_render();
