@@ -51,10 +51,6 @@ static void slide_block(uint8_t* src, uint8_t* dest, uint32_t new_size) {
     put_le32(dest + 4, new_size);
     set_block_u32(dest, kNameFree, block_u32(dest, kNameFree) - removed);
     set_block_u32(dest, kNameCapacity, new_size - kNameHeaderSize);
-    // Shift the stored addresses as if the block had kept its names at the
-    // end of a block of the new size.
-    set_block_u32(dest, kNameAreaEnd, block_u32(dest, kNameAreaEnd) - removed);
-    set_block_u32(dest, kNameLowest, block_u32(dest, kNameLowest) - removed);
     refresh_name_table_addresses(dest);
     return;
   }

@@ -57,6 +57,21 @@ TEST_F(Variables, NamesAreFoundByNameAndStaySorted) {
     EXPECT_LT(compare_names(name_entry_text(a), name_entry_length(a), name_entry_text(b), name_entry_length(b)), 0);
   }
   expect_consistent();
+  // Remove most names, then let compaction trim the table's free bytes to
+  // below 128: every remaining name is still found.
+  while (live.size() > 10) {
+    release_variable(live.back().second);
+    live.pop_back();
+  }
+  EXPECT_GT(block_u32(g_name_table, kNameFree), 128u);
+  compact_heap(kCompactTrim);
+  EXPECT_LT(block_u32(g_name_table, kNameFree), 128u);
+  for (const auto& [name, number] : live) EXPECT_EQ(lookup(name), number) << name;
+  expect_consistent();
+  uint16_t after = make_var("AFTER$", kRefString);
+  EXPECT_NE(after, 0);
+  EXPECT_EQ(lookup("AFTER$"), after);
+  expect_consistent();
 }
 
 TEST_F(Variables, SearchModesGivePositionsAndComplements) {
