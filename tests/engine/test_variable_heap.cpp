@@ -423,6 +423,50 @@ TEST_F(VariableHeap, RedimensioningAStringArrayFreesItsElements) {
   for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(string_element_block(a, i), nullptr);
 }
 
+TEST_F(VariableHeap, AliasAndBindingSaveListBlocks) {
+  uint16_t named = make_var("KEEP");
+  uint16_t alias = new_variable_number();
+  g_valloc_op = kHeapAllocate;
+  g_valloc_type = kBlockAlias;
+  g_valloc_var = alias;
+  ASSERT_TRUE(heap_request());
+  EXPECT_EQ(block_size(variable_block(alias)), 24u);
+  uint16_t save = new_variable_number();
+  g_valloc_op = kHeapAllocate;
+  g_valloc_type = kBlockSaveList;
+  g_valloc_var = save;
+  g_valloc_size = 2 * 5;  // five bindings
+  ASSERT_TRUE(heap_request());
+  EXPECT_EQ(block_size(variable_block(save)), 12u + 12);
+  g_valloc_op = kHeapResize;
+  g_valloc_type = kBlockSaveList;
+  g_valloc_var = save;
+  g_valloc_size = 2 * 40;
+  ASSERT_TRUE(heap_request());
+  EXPECT_EQ(block_size(variable_block(save)), 80u + 12);
+  expect_consistent();
+  // Releasing the save list's number lowers the next number; an alias's
+  // goes to the free list; neither touches the names.
+  uint32_t next = level_next_number(g_cur_call_level);
+  g_valloc_op = kHeapFree;
+  g_valloc_type = kBlockSaveList;
+  g_valloc_var = save;
+  ASSERT_TRUE(heap_request());
+  g_valloc_op = kHeapReleaseNumber;
+  g_valloc_type = kBlockSaveList;
+  g_valloc_var = save;
+  ASSERT_TRUE(heap_request());
+  EXPECT_EQ(level_next_number(g_cur_call_level), next - 1);
+  g_valloc_op = kHeapFree;
+  g_valloc_type = kBlockAlias;
+  g_valloc_var = alias;
+  g_valloc_release = 1;
+  ASSERT_TRUE(heap_request());
+  EXPECT_EQ(level_free_head(g_cur_call_level), alias);
+  EXPECT_EQ(lookup("KEEP"), named);
+  expect_consistent();
+}
+
 TEST_F(VariableHeap, ClearingValuesByKindAndRefusingTables) {
   uint16_t n = make_var("N");
   ASSERT_TRUE(assign_numeric(n, make_integer_cell(5)));
