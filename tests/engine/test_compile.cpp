@@ -7,6 +7,7 @@
 
 #include "compile_support.h"
 #include "engine/internal_code.h"
+#include "engine/lexer.h"
 
 namespace {
 
@@ -230,6 +231,44 @@ TEST_F(Compile, LexerBlanksAndBacktracking) {
       {"print", "00 0A F3 14 00 09 31 30 20 70 72 69 6E 74 00 0E 00 00 01 00 00 01 00 00 01 00 00 01"},
   };
   for (const auto& c : cases) EXPECT_EQ(code_hex(10, c.text), c.code) << c.text;
+}
+
+TEST_F(Compile, JumpSpansTheCodeCannotHoldFailTheLine) {
+  // An OR jump word holds at most 4095 bytes, an AND jump word 16383.
+  std::string s4000(4000, 'Q'), s5000(5000, 'Q'), s17000(17000, 'Q');
+  EXPECT_NE(compile_line_text(10, "IF A=1 OR B$=\"" + s4000 + "\" THEN X=1")[2], 0xF3);
+  std::vector<uint8_t> rec = compile_line_text(10, "IF A=1 OR B$=\"" + s5000 + "\" THEN X=1");
+  EXPECT_EQ(rec[2], 0xF3);
+  EXPECT_EQ(rec[3], 20);
+  EXPECT_NE(compile_line_text(10, "IF A=1 AND B$=\"" + s5000 + "\" THEN X=1")[2], 0xF3);
+  EXPECT_EQ(compile_line_text(10, "IF A=1 AND B$=\"" + s17000 + "\" THEN X=1")[3], 20);
+}
+
+TEST_F(Compile, ShortVariableNames) {
+  g_prm_shortvar = 1;
+  // A name is one letter with an optional digit; blanks inside are ignored.
+  EXPECT_EQ(code_hex(10, "A1=1"), "00 0A 49 CA 00 01 EB 01 F2");
+  EXPECT_EQ(code_hex(10, "PRINTA"), "00 0A 25 F4 F0 CA 00 01 F2");
+  EXPECT_EQ(compile_line_text(10, "AB=1")[2], 0xF3);
+  g_prm_shortvar = 0;
+  EXPECT_EQ(code_hex(10, "AB=1"), "00 0A 49 CA 00 01 EB 01 F2");
+}
+
+TEST_F(Compile, ImmediateRemKeepsNoText) {
+  EXPECT_EQ(code_hex(0, "REM hello"), "00 00 40 F2");
+  EXPECT_EQ(code_hex(0, "PRINT 1"), "00 00 25 F4 F1 EB 01 F2");
+}
+
+TEST(CompileRoom, NoRoomGivesError33) {
+  // A partition too small for the code of a long string: the record says
+  // 33, and nothing outside the areas is touched (the sanitizers check).
+  init_value_regions(60000);
+  size_t room = static_cast<size_t>(g_string_end - g_string_top);
+  std::vector<uint8_t> rec = compile_line_text(10, "A$=\"" + std::string(room * 6 / 10, 'Z') + "\"");
+  ASSERT_GE(rec.size(), 4u);
+  EXPECT_EQ(rec[2], 0xF3);
+  EXPECT_EQ(rec[3], 33);
+  free_value_regions();
 }
 
 }  // namespace
