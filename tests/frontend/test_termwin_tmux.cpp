@@ -1,7 +1,7 @@
 // End to end on a real terminal: the terminal window drawn in tmux, keys
 // typed with send-keys arriving in the input ring, the terminal given back.
-// The test executable is its own subject: started with KB_TERMWIN_DEMO set it
-// runs a small session instead of the tests.
+// The test executable is its own subject: started with KB_TERMWIN_DEMO set
+// and only the demo test selected, it runs a small session.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,12 +47,6 @@ int demo_session() {
   return 0;
 }
 
-struct DemoSwitch {
-  DemoSwitch() {
-    if (std::getenv("KB_TERMWIN_DEMO") != nullptr) std::_Exit(demo_session());
-  }
-} g_demo_switch;
-
 std::string run(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -85,6 +79,11 @@ class TmuxSession {
 
 }  // namespace
 
+TEST(TermwinTmuxDemo, Session) {
+  if (std::getenv("KB_TERMWIN_DEMO") == nullptr) GTEST_SKIP() << "the subject of the tmux test";
+  std::_Exit(demo_session());
+}
+
 TEST(TermwinTmux, DrawsTakesKeysAndGivesTheTerminalBack) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   char self[4096];
@@ -92,7 +91,8 @@ TEST(TermwinTmux, DrawsTakesKeysAndGivesTheTerminalBack) {
   ASSERT_GT(n, 0);
   self[n] = 0;
   TmuxSession tmux;
-  run(tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 25 'KB_TERMWIN_DEMO=1 " + std::string(self) + "'"));
+  run(tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 25 'KB_TERMWIN_DEMO=1 " + std::string(self) +
+                     " --gtest_filter=TermwinTmuxDemo.Session'"));
   run(tmux.tmux("set-option -t t remain-on-exit on"));
   ASSERT_TRUE(tmux.wait_for("Kestrel terminal")) << tmux.capture();
   std::string screen = tmux.capture();
