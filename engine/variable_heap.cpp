@@ -272,6 +272,14 @@ static bool allocate_block() {
     raise_error(-1);
     return false;
   }
+  if (kind == kBlockElement) {
+    uint8_t* array = variable_block(g_valloc_var);
+    if (!array || block_kind(array) != kBlockStrArray ||
+        g_valloc_element >= block_u32(array, kArrCount) + block_u32(array, kArrSpare)) {
+      raise_error(42);
+      return false;
+    }
+  }
   g_valloc_room = room;
   if (!ensure_heap_space(0) || !make_room_at_heap_tail(g_valloc_hint)) return fail_request();
   uint8_t* b = g_heap_end;

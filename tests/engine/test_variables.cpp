@@ -74,6 +74,28 @@ TEST_F(Variables, NamesAreFoundByNameAndStaySorted) {
   expect_consistent();
 }
 
+TEST_F(Variables, TheNameTableStopsGrowingPast64000Bytes) {
+  start(400 * 1024);
+  int32_t error = 0;
+  uint32_t made = 0;
+  std::string pad(28, 'X');
+  while (error == 0 && made < 5000) {
+    try {
+      make_var(pad + std::to_string(10000 + made));
+      ++made;
+    } catch (const BasicError& e) {
+      error = e.number;
+    }
+  }
+  EXPECT_EQ(error, 33);
+  EXPECT_GT(block_size(g_name_table), kNameTableLimit);
+  EXPECT_EQ(name_table_count(), made);
+  // The variable whose name found no room was undone.
+  EXPECT_EQ(lookup(pad + std::to_string(10000 + made)), 0);
+  EXPECT_EQ(lookup(pad + std::to_string(10000 + made - 1)), made + 8);
+  expect_consistent();
+}
+
 TEST_F(Variables, SearchModesGivePositionsAndComplements) {
   uint16_t b = make_var("B");
   make_var("D");
