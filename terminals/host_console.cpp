@@ -1,6 +1,7 @@
 #include "terminals/host_console.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,7 +96,7 @@ void take_terminal() {
   if (tcgetattr(s_in, &s_saved_termios) != 0) return;
   s_termios_saved = true;
   s_raw_termios = s_saved_termios;
-  s_raw_termios.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  s_raw_termios.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
   s_raw_termios.c_lflag |= ISIG;
   s_raw_termios.c_cc[VMIN] = 1;
   s_raw_termios.c_cc[VTIME] = 0;
@@ -120,6 +121,9 @@ void write_all(const char* p, size_t n) {
       n -= static_cast<size_t>(w);
     } else if (w < 0 && errno == EINTR) {
       continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{s_out, POLLOUT, 0};
+      poll(&pfd, 1, -1);
     } else {
       s_output_lost = true;
       finish_task(0);
@@ -359,13 +363,18 @@ void read_typed_line() {
       return;
     }
     if (in_sequence) {
-      // ESC [ ... final, or ESC O final: pass over all of it.
-      if (!sequence_started && (b == '[' || b == 'O')) {
-        sequence_started = true;
+      // ESC [ ... final, or ESC O final: pass over all of it. A lone ESC
+      // before an ordinary key leaves the key alone.
+      if (!sequence_started) {
+        if (b == '[' || b == 'O') {
+          sequence_started = true;
+          continue;
+        }
+        in_sequence = false;
+      } else {
+        if (b >= 0x40 && b <= 0x7E) in_sequence = false;
         continue;
       }
-      if (!sequence_started || (b >= 0x40 && b <= 0x7E)) in_sequence = false;
-      continue;
     }
     if (b == '\r' || b == '\n') {
       echo("\r\n");

@@ -152,7 +152,7 @@ TEST_F(ConsoleTest, ReadKeyAnswers) {
 
 TEST_F(ConsoleTest, TypedLinesAreEdited) {
   // Backspace, delete, Ctrl-U, a cursor key sequence; the line is echoed.
-  start("ab\x7f" "c\rxyz\x15q\n\033[Ak\b\bm\n", true);
+  start("ab\x7f" "c\rxyz\x15q\n\033[Ak\b\bm\033n\n", true);
   std::vector<std::string> lines;
   for (int i = 0; i < 3; ++i) {
     g_io_op = kOpRead;
@@ -161,8 +161,8 @@ TEST_F(ConsoleTest, TypedLinesAreEdited) {
     ASSERT_EQ(g_io_status, 0u);
     lines.emplace_back(reinterpret_cast<const char*>(g_io_buffer + 2), g_io_buffer[0] | (g_io_buffer[1] << 8));
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"ac", "q", "m"}));
-  EXPECT_EQ(output(), "ab\b \bc\r\nxyz\b \b\b \b\b \bq\r\nk\b \bm\r\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"ac", "q", "mn"}));
+  EXPECT_EQ(output(), "ab\b \bc\r\nxyz\b \b\b \b\b \bq\r\nk\b \bmn\r\n");
   g_io_op = kOpRead;
   g_io_status = 0;
   issue_channel_request();
