@@ -118,7 +118,6 @@ void list_option(ListerState& s) {
   bool second = s.pos + 1 < s.code_end && s.code[s.pos + 1] == kCodeExtendedStmt;
   const char* word = lister_option_word(code, second);
   if (!word) lister_fault();
-  lister_close_logic_above(s, s.fn_frames.empty() ? s.stmt_base : s.fn_frames.back().base);
   ListerPiece& p = lister_operand(s, 0);
   p.text.insert(0, word);
   p.kind = kPieceOption;

@@ -149,8 +149,8 @@ void list_function_call(ListerState& s, const FnInfo& f, uint8_t code, bool exte
     s.stl_pending = true;
     return;
   }
-  size_t floor = s.fn_frames.empty() ? s.stmt_base : s.fn_frames.back().base;
-  lister_close_logic_above(s, floor);
+  // An AND/OR chain inside the arguments ended at its jump target, which
+  // is this code; a chain still open belongs to an outer operand.
   std::vector<ListerPiece> args;
   std::string inner;
   std::string after;
@@ -231,6 +231,7 @@ void list_function_call(ListerState& s, const FnInfo& f, uint8_t code, bool exte
       size_t m = plain_index(args, 3);
       if (args[m].text != "\"\"") after = ":" + args[m].text;
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(m));
+      drop_defaults(args, kDropZero, 1, true);
       inner = join(args);
       break;
     }
@@ -241,7 +242,8 @@ void list_function_call(ListerState& s, const FnInfo& f, uint8_t code, bool exte
       break;
     default:
       args = take_arguments(s, f.arity, false);
-      drop_defaults(args, f.drop, 1, false);
+      // Trailing defaults all stand for left-out arguments (PAD(, FMD().
+      drop_defaults(args, f.drop, 1, f.drop == kDropEmpty || f.drop == kDropZero);
       inner = join(args);
       break;
   }

@@ -83,7 +83,7 @@ const FnInfo kExtended[0xE6 - 0x90 + 1] = {
     P("SDX(", 1), P("ARG(", 1), S("ARGC"), P("DSK(", 1),                     // CC
     P("INF(", 2), S("PGCHARBASE"), S("TRACEMODE"), L("STR(", 3, kFnStrNtp),  // D0
     L("NUM(", 2, kFnNumNtp), S("PRM"), S("DNE"), P("PRA(", 3),               // D4
-    S("ERRBUF"), S("FMTNL"), P("ATR(", 3), P("FMD(", 3),                     // D8
+    S("ERRBUF"), S("FMTNL"), P("ATR(", 3), D("FMD(", 3, kDropZero),                     // D8
     S("DATEMASK"), S("CMASK"), S("HOTKEY"), L("FMT(", 4, kFnFmt, kDropEmpty),  // DC
     P("UNT(", 1), S("ERC"), L("API(", 0, kFnCounted), L("API(", 0, kFnCounted),  // E0
     P("IOL(", 1), L("TFF(", 0, kFnCounted), P("CTC(", 1),                    // E4

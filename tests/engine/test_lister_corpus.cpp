@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "engine/compile_statement.h"
 #include "engine/errors.h"
 #include "engine/lister.h"
 #include "lister_support.h"
@@ -113,6 +114,47 @@ TEST_F(ListerCorpusTest, RandomBytesNeverCrash) {
     Bytes raw(rng() % 60);
     for (auto& b : raw) b = static_cast<uint8_t>(rng());
     list_must_survive(raw, "raw");
+  }
+}
+
+// Every compiled line of the round-trip corpus lists, and damaged copies of
+// it give the lister's own errors only.
+TEST_F(ListerCorpusTest, CompiledCorpusSurvivesMutation) {
+  std::ifstream in(std::string(KB_FIXTURE_DIR) + "/lister/roundtrip.txt");
+  std::vector<Bytes> compiled;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    Bytes rec = compile_line_text(10, line);
+    reset_value_regions();
+    if (rec.size() > 2 && rec[2] != 0xF3) compiled.push_back(rec);
+  }
+  ASSERT_GT(compiled.size(), 300u);
+  std::mt19937 rng(1128);
+  for (const Bytes& seed : compiled) {
+    ValueCell* cell = push_string(seed.data(), static_cast<uint32_t>(seed.size()));
+    EXPECT_NO_THROW(list_compiled_line(cell));
+    reset_value_regions();
+    size_t code_end = 0;
+    for (size_t i = 2; i + 1 < seed.size(); ++i)
+      if (seed[i] == 0xF2 && load_be16(seed.data() + i + 1) == i + 1) {
+        code_end = i + 1;
+        break;
+      }
+    ASSERT_GT(code_end, 2u);
+    for (int round = 0; round < 40; ++round) {
+      Bytes rec = seed;
+      if (round % 2 == 0) {
+        rec[2 + rng() % (code_end - 2)] = static_cast<uint8_t>(rng());
+      } else {
+        // Drop one byte of the code and keep the record's frame consistent.
+        size_t at = 2 + rng() % (code_end - 3);
+        Bytes body(seed.begin() + 2, seed.begin() + static_cast<std::ptrdiff_t>(code_end - 1));
+        body.erase(body.begin() + static_cast<std::ptrdiff_t>(at - 2));
+        rec = compiled_line(10, body, LineNames{{"A", "B", "C", "D"}, {"LOOP"}, {"TOTAL"}, {"#CUST", ".NAME"}});
+      }
+      list_must_survive(rec, "compiled mutation");
+    }
   }
 }
 
