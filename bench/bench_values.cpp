@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/arithmetic.h"
 #include "engine/decimal.h"
 #include "engine/value_stack.h"
 
@@ -137,8 +138,33 @@ void BM_TextToNumber(benchmark::State& state) {
   label(state);
 }
 
+// One binary operator on a pair of the same kind, as the main loop runs it.
+template <ValueCell* (*Op)(ValueCell*)>
+void BM_Operator(benchmark::State& state) {
+  int8_t saved = g_precision;
+  g_precision = 2;
+  int kind = static_cast<int>(state.range(0));
+  CellSource a(kind == 0 ? make_integer_cell(12345) : kind == 1 ? make_hundredths_cell(123456)
+                                                              : make_decimal_cell(-12345678901234, -5));
+  CellSource b(kind == 0 ? make_integer_cell(977) : kind == 1 ? make_hundredths_cell(1234)
+                                                            : make_decimal_cell(98765432109876, -9));
+  ValueCell pair[2];
+  for (auto _ : state) {
+    pair[1] = a.get();
+    pair[0] = b.get();
+    ValueCell* r = Op(pair);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+  g_precision = saved;
+  label(state);
+}
+
 }  // namespace
 
+BENCHMARK_TEMPLATE(BM_Operator, op_add)->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Operator, op_mul)->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Operator, op_div)->DenseRange(0, 2);
 BENCHMARK(BM_PushPopCell)->DenseRange(0, 2);
 BENCHMARK(BM_PushPopString);
 BENCHMARK(BM_Normalise)->DenseRange(0, 2);

@@ -150,16 +150,13 @@ int divide_numbers(ValueCell* top, int precision) {
     --eu;
   }
   exponent = eu - ev - 13;
-  uint64_t q = 0;
+  // Each digit is how many times the divisor fits (one native division
+  // gives the count the repeated subtraction would).
+  uint64_t q = 0, uv = words_value(uw), vv = words_value(vw);
   for (int digit = 0; digit < 14; ++digit) {
-    q *= 10;
-    for (;;) {
-      Words64 trial = uw;
-      if (!int64_subtract(&vw, &trial)) break;
-      uw = trial;
-      ++q;
-    }
-    vw = to_words(words_value(vw) / 10);
+    q = q * 10 + uv / vv;
+    uv %= vv;
+    vv /= 10;
   }
   return store_quotient(dividend, q, exponent, negative);
 }

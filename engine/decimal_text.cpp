@@ -51,35 +51,49 @@ inline bool is_negative_number(const ValueCell* c) {
 }  // namespace
 
 namespace {
-// The common texts, an optional "-", up to nine digits and at most two
-// decimals, with no blank, read without the general machine. Returns false
-// for anything else, which the general reader then takes.
+// The common texts, an optional "-", at most 14 digits and an optional
+// point, with no blank and no exponent, read in one pass. Returns false for
+// anything else, which the general reader then takes.
 inline bool parse_plain_number(const uint8_t* p, const uint8_t* end, ValueCell* result) {
   bool negative = p < end && *p == '-';
   if (negative) ++p;
-  uint32_t v = 0;
-  int digits = 0;
-  while (p < end && digits < 9 && static_cast<uint8_t>(*p - '0') <= 9) {
-    v = v * 10 + static_cast<uint32_t>(*p++ - '0');
-    ++digits;
+  uint64_t m = 0;
+  int digits = 0, fraction = -1;  // fraction: digits after the point, -1 without one
+  for (; p < end; ++p) {
+    uint8_t d = static_cast<uint8_t>(*p - '0');
+    if (d <= 9) {
+      if (++digits > kMaxMantissaDigits) return false;
+      m = m * 10 + d;
+      if (fraction >= 0) ++fraction;
+    } else if (*p == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
   }
   if (digits == 0) return false;
-  int32_t sv = static_cast<int32_t>(v);
-  if (p == end) {
-    *result = make_integer_cell(negative ? -sv : sv);
+  int64_t sm = negative ? -static_cast<int64_t>(m) : static_cast<int64_t>(m);
+  if (fraction <= 0) {
+    if (sm >= INT32_MIN && sm <= INT32_MAX) {
+      *result = make_integer_cell(static_cast<int32_t>(sm));
+      return true;
+    }
+  } else if (fraction <= 2 && m <= 2147483647) {
+    int64_t h = fraction == 1 ? sm * 10 : sm;
+    if (h >= INT32_MIN && h <= INT32_MAX) {
+      int32_t v = static_cast<int32_t>(h);
+      *result = v % 100 == 0 ? make_integer_cell(v / 100) : make_hundredths_cell(v);
+      return true;
+    }
+  }
+  if (m == 0) {
+    *result = make_integer_cell(0);
     return true;
   }
-  if (*p != '.' || digits > 7) return false;
-  ++p;
-  uint32_t h = v * 100;
-  if (p < end && static_cast<uint8_t>(*p - '0') <= 9) {
-    h += static_cast<uint32_t>(*p++ - '0') * 10;
-    if (p < end && static_cast<uint8_t>(*p - '0') <= 9) h += static_cast<uint32_t>(*p++ - '0');
-  }
-  if (p != end) return false;
-  int32_t sh = static_cast<int32_t>(h);
-  *result = make_hundredths_cell(negative ? -sh : sh);
-  if (sh % 100 == 0) *result = make_integer_cell(negative ? -(sh / 100) : sh / 100);
+  ValueCell c = make_decimal_cell(sm, fraction > 0 ? -fraction : 0);
+  normalise_decimal(&c);
+  normalise_number(&c);
+  *result = c;
   return true;
 }
 }  // namespace
