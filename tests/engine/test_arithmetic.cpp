@@ -250,6 +250,15 @@ TEST_F(Arithmetic, DeferredOverflowKeepsGoing) {
   EXPECT_TRUE(r->is_numeric());
 }
 
+TEST_F(Arithmetic, ZeroDivisorOfAnyKind) {
+  // A product that underflowed leaves a decimal zero; dividing by it is 40,
+  // never a machine division by zero.
+  ValueCell pair[2] = {make_decimal_cell(0, -128), make_integer_cell(5)};
+  EXPECT_EQ(divide_numbers(pair, 127), 40);
+  ValueCell h[2] = {make_hundredths_cell(0), make_decimal_cell(12345678901234, -3)};
+  EXPECT_EQ(divide_numbers(h, 2), 40);
+}
+
 TEST_F(Arithmetic, WordHelpers) {
   Words64 w{0, 123};
   int64_times10(&w, 3);
