@@ -1,88 +1,408 @@
-// The main loop as far as the console needs it: the boundary takes pending
-// escapes and console stops, reads a console line and runs it; the error
-// re-entry reports the error and returns to READY.
+// The dispatch of code bytes and the statement boundary of the main loop.
 #include "engine/main_loop.h"
 
-#include <string>
-
-#include "channels/channel_layer.h"
-#include "engine/big_endian.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
+#include "engine/fig_stack.h"
+#include "engine/internal_code.h"
+#include "engine/opcode_table.h"
 #include "engine/top_level.h"
+#include "engine/value_stack.h"
+#include "startup/console_line.h"
+#include "statements/statement_table.h"
 
-uint16_t g_channel_number = 0;
+const uint8_t* g_code_ptr = nullptr;
+const uint8_t* g_cur_line = nullptr;
+int32_t g_line_offset = 0;
 uint16_t g_line_number = 0;
+int32_t g_stmt_offset = 0;
+uint8_t g_stmt_code = 0;
+uint16_t g_next_line = 0;
+int32_t g_next_offset = 0;
+uint8_t g_branch_pending = 0;
+uint8_t g_stmt_reset_pending = 0;
+uint8_t g_position_changed = 0;
+uint16_t g_channel_number = 0;
+uint8_t g_mode = kLoopRun;
 uint8_t g_console_mode = 0;
 uint8_t g_console_pending = 0;
 uint8_t g_escape_pending = 0;
 uint8_t g_escape_count = 0;
+uint8_t g_escape_hold = 0;
+uint8_t g_in_called_program = 0;
+uint8_t g_io_end_code = 0;
+int g_loop_depth = 0;
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
+constexpr int32_t kErrUndefinedLine = 21;
+constexpr int32_t kErrStatementUsage = 45;
+constexpr int32_t kErrStackOverflow = 34;
+constexpr int32_t kErrInternalStack = 31;
+constexpr int32_t kErrRange = 41;
 
-// One line from channel 0 with its surrounding blanks removed; false when
-// the read failed (end of input, or an escape ended the wait).
-bool read_console_line(std::string& line) {
-  const int32_t previous = select_channel(kConsoleChannel);
-  if (g_call_failed) throw_error(previous);
-  g_io_op = kOpRead;
-  g_io_status = 0;
-  issue_channel_request();
-  const bool ok = (g_io_status & kIoFailed) == 0;
-  if (ok) {
-    const uint8_t* record = g_io_buffer + g_cur_channel.key_length;
-    const uint16_t n = load_le16(record);
-    size_t begin = 0, end = n;
-    while (begin < end && record[2 + begin] == ' ') ++begin;
-    while (end > begin && record[2 + end - 1] == ' ') --end;
-    line.assign(reinterpret_cast<const char*>(record + 2 + begin), end - begin);
+// Marks the nesting depth of the C++ stack the loop runs on.
+struct DepthGuard {
+  uint8_t saved_mode;
+  explicit DepthGuard(int mode) : saved_mode(g_mode) {
+    if (g_loop_depth >= kMaxLoopDepth) throw_error(kErrInternalStack);
+    ++g_loop_depth;
+    g_mode = static_cast<uint8_t>(mode);
   }
-  select_channel(static_cast<uint32_t>(previous));
-  return ok;
+  ~DepthGuard() {
+    --g_loop_depth;
+    g_mode = saved_mode;
+  }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error != kDeferArmed; }
+
+// Sets the statement start inside the current line.
+void start_statement_at(const uint8_t* line, int32_t offset) {
+  g_cur_line = line;
+  g_line_number = stored_line_number(line);
+  const int32_t first = static_cast<int32_t>(stored_line_header(line)) + 2;
+  g_stmt_offset = offset > 0 ? offset : first;
+  g_code_ptr = line + g_stmt_offset;
+  if (offset <= 0 && *g_code_ptr > 0xAF && *g_code_ptr != kCodeErrorLine) ++g_code_ptr;
+  if (g_line_number != 0) g_next_line = g_line_number;
 }
 
-void take_pending_escape() {
-  g_escape_pending = 0;
-  g_escape_count = 0;
-  escape_or_exception_prompt(0);
+// The console stop: READY, then console lines until one runs as the
+// immediate line.
+void take_console_stop() {
+  if (g_console_pending) {
+    g_console_pending = 0;
+    g_console_mode = 1;
+    write_ready_cycle(kStopPlain, nullptr, false);
+  }
 }
 
-// The error path for a line typed at the console: no target is sought, the
-// error is reported and the console takes over again.
-void report_console_error() {
+// GOTO and GOSUB carried out inline; the operand follows the code.
+void inline_branch(bool gosub) {
+  int32_t target;
+  if (*g_code_ptr == kCodeLineRef) {
+    target = load_be16(g_code_ptr + 1);
+  } else if (*g_code_ptr == kCodeLabelRef) {
+    target = -static_cast<int32_t>(load_be16(g_code_ptr + 1));
+  } else {
+    throw_error(20);
+  }
+  g_code_ptr += 3;
+  if (gosub) {
+    if (g_console_mode) throw_error(kErrStatementUsage);
+    uint8_t* frame = push_fig_frame(kFigGosub);
+    if (frame == nullptr) throw_error(kErrStackOverflow);
+    const uint8_t* ret = skip_fillers(g_code_ptr);
+    const bool line_ends = *ret == kCodeLineEnd;
+    set_fig_u32(frame, kGosubReturnPos, line_ends ? 0 : static_cast<uint32_t>(ret - g_cur_line));
+    set_fig_u32(frame, kGosubLineOffset, static_cast<uint32_t>(g_line_offset));
+    set_fig_u32(frame, kGosubLine, g_line_number);
+    set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : static_cast<uint32_t>(ret - g_cur_line));
+    set_fig_u16(frame, kGosubUnset, 0);
+    set_fig_u32(frame, kGosubSkipMark, 0);
+  }
+  request_branch(target);
   pump_messages();
-  const int16_t number = static_cast<int16_t>(g_error_number);
-  if (number != kErrUnwindCalls) console_write_error_line(number);
-  g_console_pending = 1;
 }
 
 }  // namespace
 
-void execute_console_line(const uint8_t* text, size_t n) {
-  (void)text;
-  (void)n;
-  raise_error(kErrSyntax);
+const uint8_t* skip_fillers(const uint8_t* p) {
+  while (*p == kCodeStructEnd) ++p;
+  if (*p == kCodeStmtSep) ++p;
+  return p;
 }
 
-void run_main_loop(int mode) {
-  if (mode == kLoopError) report_console_error();
-  for (;;) {
-    pump_messages();
-    if (g_escape_pending) take_pending_escape();
-    if (g_console_pending) {
-      g_console_pending = 0;
-      write_ready_cycle(kStopPlain, nullptr, false);
-    }
-    std::string line;
-    if (!read_console_line(line)) {
-      pump_messages();
-      if (g_escape_pending) continue;
-      finish_task(0);  // end of input ends the task as RELEASE does
-    }
-    if (line.empty()) continue;
-    g_line_number = 0;
-    execute_console_line(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+void continue_with_next_line() {
+  g_code_ptr = nullptr;
+  g_branch_pending = 0;
+}
+
+void request_branch(int32_t target) {
+  if (target == 0) throw_error(kErrUndefinedLine);
+  if (target < 0) {
+    const uint8_t* line = label_line(static_cast<uint16_t>(-target));
+    if (line == nullptr) throw_error(kErrUndefinedLine);
+    target = stored_line_number(line);
+  }
+  g_next_line = static_cast<uint16_t>(target);
+  g_next_offset = 0;
+  g_code_ptr = nullptr;
+  g_branch_pending = 1;
+}
+
+const uint8_t* next_statement_position(const uint8_t* from) {
+  bool at_start = false;
+  for (const uint8_t* p = from;;) {
+    if (*p == kCodeStmtSep) return p + 1;
+    const uint32_t n = opcode_length(p, at_start);
+    if (n == 0) return nullptr;
+    p += n;
   }
 }
+
+// Walks code from g_code_ptr until a statement-end code; returns it (0
+// when an inline branch asked for a new position, 1 when a deferred error
+// was stored). The top lives in g_eval_top.
+static uint8_t fetch_statement(int mode) {
+  ValueCell* top = g_eval_top;
+  for (;;) {
+    const uint8_t b = *g_code_ptr++;
+    if (b <= kCodeLastStatement) {
+      if (b == kStmtGoto || b == kStmtGosub) {
+        g_stmt_code = b;
+        g_eval_top = top;
+        inline_branch(b == kStmtGosub);
+        return 0;
+      }
+      g_stmt_code = b;
+      g_stmt_offset = static_cast<int32_t>(g_code_ptr - 1 - g_cur_line);
+    } else if (b < 0xA0) {
+      int slot;
+      if (b == kCodeExtendedStmt) {
+        g_stmt_code = *g_code_ptr++;
+        g_stmt_offset = static_cast<int32_t>(g_code_ptr - 2 - g_cur_line);
+        if (g_stmt_code == kStmtNoop && (*g_code_ptr == kCodeString)) g_code_ptr += 2 + g_code_ptr[1];
+        continue;
+      }
+      slot = b == kCodeExtendedExpr ? extended_opcode_slot(*g_code_ptr++) : opcode_slot(b);
+      if (slot < 0 || slot >= kOpcodeSlots) throw_error(20);
+      if (mode == kLoopDryPass) {
+        top->b[0] = kCellInteger;
+      } else {
+        g_eval_top = top;
+        top = g_expr_opcode_table[slot](top);
+        if (is_condition_slot(slot) && *g_code_ptr <= kCodeLastStatement) {
+          top = take_conditional_jump(top, top->int_value() != 0 ? 1 : 0);
+        }
+        if (mode != kLoopCondition) g_opt_fn_err = g_opt_fn_erc = 0;
+      }
+    } else if (b >= 0xC0 && b <= 0xCF) {
+      top = push_variable_reference(top, g_code_ptr - 1, false, false);
+      g_code_ptr += 2;
+    } else if (b >= 0xB0 && b <= 0xBF) {
+      const bool extended = *g_code_ptr == kCodeExtendedStmt;
+      if (extended) ++g_code_ptr;
+      if (b == kOptIol && !extended) return b;
+      top = take_option(top, b, extended);
+    } else {
+      switch (b) {
+        case kCodeLabelRef:
+          top = push_integer(-static_cast<int32_t>(load_be16(g_code_ptr)));
+          g_code_ptr += 2;
+          break;
+        case kCodeRefOperand:
+          top = push_variable_reference(top, g_code_ptr, false, true);
+          g_code_ptr += 3;
+          break;
+        case kCodeIntVar:
+        case kCodeIntArray:
+          top = push_variable_reference(top, g_code_ptr, true, false);
+          g_code_ptr += 3;
+          break;
+        case kCodeBoundColon:
+          g_stmt_code = kStmtDimBounds;
+          break;
+        case kCodeLineRef:
+          top = push_integer(load_be16(g_code_ptr));
+          g_code_ptr += 2;
+          break;
+        case kCodeChannelEnd: {
+          if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 32767) {
+            raise_error(kErrRange);
+          } else {
+            g_channel_number = static_cast<uint16_t>(top->int_value());
+          }
+          ++top;
+          g_eval_top = top;
+          break;
+        }
+        case kCodeSkip: {
+          uint32_t n;
+          if (*g_code_ptr == kCodeByte) {
+            n = g_code_ptr[1];
+            g_code_ptr += 2;
+          } else {
+            n = load_be32(g_code_ptr + 1) & 0xFFFF;
+            g_code_ptr += 5;
+          }
+          if (n == 0) {
+            g_eval_top = top;
+            continue_with_next_line();
+            return 0;
+          }
+          g_code_ptr += n;
+          g_code_ptr = skip_fillers(g_code_ptr);
+          if (*g_code_ptr == kCodeLineEnd) {
+            g_eval_top = top;
+            continue_with_next_line();
+            return 0;
+          }
+          break;
+        }
+        case kCodeString:
+        case kCodeHexString:
+          top = push_string(g_code_ptr + 1, g_code_ptr[0]);
+          g_code_ptr += 1 + g_code_ptr[0];
+          break;
+        case kCodeLongString:
+        case kCodeLongHexString: {
+          const uint16_t n = load_be16(g_code_ptr);
+          top = push_string(g_code_ptr + 2, n);
+          g_code_ptr += 2 + n;
+          break;
+        }
+        case kCodeInt32:
+          top = push_integer(static_cast<int32_t>(load_be32(g_code_ptr)));
+          g_code_ptr += 4;
+          break;
+        case kCodeHundredths:
+          top = push_cell(make_hundredths_cell(static_cast<int32_t>(load_be32(g_code_ptr))));
+          g_code_ptr += 4;
+          break;
+        case kCodeDecimal: {
+          ValueCell c{};
+          c.b[0] = kCellDecimal;
+          c.set_exponent(static_cast<int8_t>(g_code_ptr[0]));
+          c.set_high_word(load_be16(g_code_ptr + 1));
+          c.set_low_word(load_be32(g_code_ptr + 3));
+          top = push_cell(c);
+          g_code_ptr += 7;
+          break;
+        }
+        case kCodeByte:
+          top = push_integer(*g_code_ptr++);
+          break;
+        case kCodeMnemonic: {
+          uint8_t text[34];
+          text[0] = 27;
+          uint32_t n;
+          if (g_code_ptr[0] >= 0x20) {
+            text[1] = g_code_ptr[0];
+            text[2] = g_code_ptr[1];
+            n = 3;
+            g_code_ptr += 2;
+          } else {
+            n = 1;
+            const uint32_t len = g_code_ptr[0];
+            for (uint32_t i = 0; i <= len && n < sizeof text; ++i) text[n++] = g_code_ptr[i];
+            g_code_ptr += 1 + len;
+          }
+          top = push_string(text, n);
+          break;
+        }
+        case kCodeErrorLine: {
+          const int32_t e = static_cast<int8_t>(*g_code_ptr);
+          raise_error(e == 0 ? kErrZero : e);
+          g_eval_top = top;
+          continue_with_next_line();
+          return 0;
+        }
+        case kCodeNoExec:
+          g_eval_top = top;
+          continue_with_next_line();
+          return 0;
+        case kCodeAt1:
+        case kCodeAt2:
+          top = cursor_mnemonic(top, b == kCodeAt2);
+          break;
+        case kCodeStructEnd:
+        case 0xA6:
+        case 0xA7:
+        case 0xF9:
+        case 0xFA:
+        case 0xFB:
+          break;
+        case kCodeLocal:
+        case kCodePhysical:
+        case kCodeMain: {
+          ValueCell c{};
+          c.b[0] = kCellMarker;
+          c.b[1] = b;
+          top = push_cell(c);
+          break;
+        }
+        case kCodeUnwind:
+          raise_error(kErrNotProvided);
+          break;
+        case kCodeStmtSep:
+        case kCodeHeadEnd:
+          g_stmt_reset_pending = 1;
+          g_eval_top = top;
+          return b;
+        case kCodeAssignSep:
+        case kCodeSkipItem:
+        case kCodeValidation:
+        case kCodeItem:
+        case kCodeOutputItem:
+        case kCodeLineEnd:
+          g_eval_top = top;
+          return b;
+        default:
+          break;  // older one-letter references and unused codes do nothing
+      }
+    }
+    g_eval_top = top;
+    if (deferred_error_stored()) return 1;
+  }
+}
+
+ValueCell* run_main_loop(int mode) {
+  DepthGuard guard(mode);
+  if (mode != kLoopRun && mode != kLoopError) {
+    const uint8_t end = fetch_statement(mode);
+    if (end > 1 && g_held_option_error != 0) {
+      const int32_t e = g_held_option_error;
+      g_held_option_error = 0;
+      raise_error(e);
+    }
+    return g_eval_top;
+  }
+  ensure_interpreter_memory();
+  bool at_boundary = true;
+  if (mode == kLoopError) {
+    run_error_path();
+    at_boundary = g_code_ptr == nullptr || g_branch_pending || g_console_pending;
+  }
+  for (;;) {
+    if (at_boundary) {
+      reset_statement_state();
+      take_console_stop();
+      if (g_console_mode) {
+        const uint8_t* line = process_console_line();
+        if (line == nullptr) continue;
+        start_statement_at(line, 0);
+      } else if (g_branch_pending) {
+        g_branch_pending = 0;
+        const uint8_t* line = find_program_line(g_next_line);
+        if (g_next_offset == -1) line = program_line_after(line);
+        if (is_program_end(line)) {
+          end_program_run();
+          continue;
+        }
+        start_statement_at(line, g_next_offset > 0 ? g_next_offset : 0);
+        g_next_offset = 0;
+      } else {
+        const uint8_t* line = g_cur_line == nullptr ? find_program_line(1) : program_line_after(g_cur_line);
+        if (is_program_end(line)) {
+          end_program_run();
+          continue;
+        }
+        start_statement_at(line, 0);
+      }
+      at_boundary = false;
+    }
+    g_io_end_code = 0;
+    uint8_t end = fetch_statement(kLoopRun);
+    if (end == 0) {
+      at_boundary = true;
+      continue;
+    }
+    end = finish_statement(end);
+    at_boundary = end == 0 || end == kCodeLineEnd;
+  }
+}
+

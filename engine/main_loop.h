@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/value_cell.h"
+
 // Modes of run_main_loop.
 constexpr int kLoopRun = 0;        // run statements
 constexpr int kLoopOperands = 1;   // evaluate the current statement's operands
@@ -11,16 +13,124 @@ constexpr int kLoopValues = 3;     // evaluate for values only
 constexpr int kLoopError = 4;      // re-entry after a raised error
 constexpr int kLoopCondition = 5;  // evaluate an ESCAPE WHEN or WHILE condition
 
-extern uint16_t g_channel_number;  // channel addressed by the statement; 0 none
-extern uint16_t g_line_number;     // current line; 0 for a line typed at the console
+// Execution position.
+extern const uint8_t* g_code_ptr;   // next code byte; null: continue from g_next_line
+extern const uint8_t* g_cur_line;   // the stored line being executed
+extern int32_t g_line_offset;       // offset of the current line in the program text
+extern uint16_t g_line_number;      // current line; 0 for a line typed at the console
+extern int32_t g_stmt_offset;       // offset of the current statement in its line
+extern uint8_t g_stmt_code;         // slot of the statement being executed
+extern uint16_t g_next_line;        // branch target line
+extern int32_t g_next_offset;       // offset in it: 0 first statement, -1 the line after
+extern uint8_t g_branch_pending;
+extern uint8_t g_stmt_reset_pending;
+extern uint8_t g_position_changed;  // an executor resumed at a stored code position
+extern uint16_t g_channel_number;   // channel addressed by the statement; 0 none
+extern uint8_t g_mode;              // mode of the innermost run_main_loop
+
+// Console and escapes.
 extern uint8_t g_console_mode;     // the task is at the console
 extern uint8_t g_console_pending;  // drop to the console at the next boundary
 extern uint8_t g_escape_pending;   // an escape was signalled
 extern uint8_t g_escape_count;     // presses of the quit key not yet handled
+extern uint8_t g_escape_hold;
+extern uint8_t g_in_called_program;
+
+// Request variables of the option clauses.
+extern int32_t g_opt_err, g_opt_fn_err, g_opt_erc, g_opt_fn_erc;
+extern int32_t g_opt_end, g_opt_dom, g_opt_tbl, g_opt_blk;
+extern uint16_t g_opt_siz, g_opt_tim, g_opt_len;
+extern uint8_t g_opt_tim_set, g_opt_key, g_opt_ind, g_opt_atr, g_opt_edt_set;
+extern uint8_t g_opt_pwd[8], g_opt_pwd_set;
+extern uint8_t g_opt_srt[20], g_opt_srt_set;
+extern uint8_t g_opt_opt[513], g_opt_opt_set;
+extern uint16_t g_opt_opt_len;
+extern uint8_t g_opt_dev[167], g_opt_dev_set;
+extern uint16_t g_opt_dev_len;
+extern uint8_t g_sep_char;
+extern uint8_t g_io_options_set;
+
+// Error state.
+extern uint16_t g_error_line;
+extern int32_t g_error_offset;
+extern uint16_t g_error_channel;
+extern uint8_t g_saved_stmt_code;
+extern int32_t g_seterr_line;   // the SETERR line in force
+extern int32_t g_seterr_armed;  // the target the next untrapped error takes (0 none)
+extern uint8_t g_seterr_off;
+extern int32_t g_set_erc;
+extern int32_t g_erc;
+extern uint8_t g_retry_pending;
+
+// Depth of nested runs of the loop; past the limit 31 is raised.
+extern int g_loop_depth;
+constexpr int kMaxLoopDepth = 200;
 
 // Modes 0 and 4 leave only through the error trap or the end of the task;
 // the others return the value-stack top at the end of the statement.
-void run_main_loop(int mode);
+ValueCell* run_main_loop(int mode);
 
-// Compiles and runs one line typed at the console (no line number).
-void execute_console_line(const uint8_t* text, size_t n);
+// The statement reset run at statement boundaries and after errors.
+void reset_statement_state();
+
+
+// Pushes the cell for the variable reference at p (3 bytes; integer: the
+// name was written with "%") and fetches or creates as the mode asks;
+// ref_only pushes the reference alone. Returns the top.
+ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool integer, bool ref_only);
+// The "@(" mnemonic from one or two coordinates on top.
+ValueCell* cursor_mnemonic(ValueCell* top, bool two);
+// The work after a statement's end code: the executor and what follows it.
+// Returns 0 when the boundary must choose a new position, 0xF2 at a line
+// end, else the end code (fetching goes on at g_code_ptr).
+uint8_t finish_statement(uint8_t end_code);
+// Running past the last line, or END/STOP: the program stops at the console.
+void end_program_run();
+// The end code an I/O executor's walk of its list stopped at.
+extern uint8_t g_io_end_code;
+// Takes the option clause at p (code already read); returns the top.
+ValueCell* take_option(ValueCell* top, uint8_t code, bool extended);
+// An option value error held until the statement's end code (0 none).
+extern int32_t g_held_option_error;
+
+// Position helpers shared by the loop and the executors.
+// Skips fillers 0xF8 and one 0xE7 at p; the position after them.
+const uint8_t* skip_fillers(const uint8_t* p);
+// Continue with the line after the current one.
+void continue_with_next_line();
+// Request a branch to the line (0 raises 21; negative is a label number).
+void request_branch(int32_t target);
+
+// The error path: the error in g_error_number is dispatched (ERC=, ERR=,
+// SETERR, return to the caller, report).
+void run_error_path();
+
+// Where the statement after the current one starts: after the next 0xE7 in
+// the line, or null when the line ends first.
+const uint8_t* next_statement_position(const uint8_t* from);
+
+// ---- Program text --------------------------------------------------------
+// The loop reaches stored lines only through these routines, so the program
+// image can stand behind them. Lines are {length, number, code ... 0xF2}; a
+// walk ends at the marker line {3, 0, 0}.
+void store_program_line(const uint8_t* record, uint32_t length);  // a compiled line
+void delete_program_line(uint16_t number);
+void clear_program_text();
+// The first line whose number is not below n, or the end marker.
+const uint8_t* find_program_line(uint16_t n);
+const uint8_t* program_line_after(const uint8_t* line);
+inline bool is_program_end(const uint8_t* line) { return line[0] == 3 && line[1] == 0 && line[2] == 0; }
+// Places the compiled line as the immediate line; returns it.
+const uint8_t* set_immediate_line(const uint8_t* record, uint32_t length);
+// The line holding label n (program-wide number), or null.
+const uint8_t* label_line(uint16_t label);
+// The variable bound to a program-wide name number (0 none), its binding,
+// and the name.
+uint16_t program_binding(uint16_t name_index);
+void set_program_binding(uint16_t name_index, uint16_t number);
+const uint8_t* program_variable_name(uint16_t name_index, uint32_t* length);
+// Writes the listing of the lines from..to to the console.
+void list_program_lines(uint16_t from, uint16_t to);
+// Prepares the partition, heap, FIG stack and main program area when the
+// configuration has not.
+void ensure_interpreter_memory();

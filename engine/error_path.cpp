@@ -1,0 +1,103 @@
+// The error path: after a raised error the top level re-enters the loop
+// here, and the error goes to its ERC= or ERR= target, the SETERR line,
+// back to the caller, or to the console.
+#include "engine/console_output.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/top_level.h"
+#include "engine/value_stack.h"
+
+uint16_t g_error_line = 0;
+int32_t g_error_offset = 0;
+uint16_t g_error_channel = 0;
+uint8_t g_saved_stmt_code = 0;
+int32_t g_seterr_line = 0;
+int32_t g_seterr_armed = 0;
+uint8_t g_seterr_off = 0;
+int32_t g_set_erc = 0;
+int32_t g_erc = 0;
+uint8_t g_retry_pending = 0;
+
+namespace {
+
+void clear_error_targets() { g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0; }
+
+void record_error_position() {
+  g_error_line = g_line_number;
+  g_error_offset = g_stmt_offset;
+  g_saved_stmt_code = g_stmt_code;
+  if (g_channel_number != 0) g_error_channel = g_channel_number;
+}
+
+// A label number where a line is expected becomes the label's line.
+int32_t target_line(int32_t target) {
+  if (target >= 0) return target;
+  const uint8_t* line = label_line(static_cast<uint16_t>(-target));
+  return line == nullptr ? 0 : stored_line_number(line);
+}
+
+// An ERC error goes on with the statement after the failing one.
+void continue_after_failing_statement() {
+  const uint8_t* from = g_cur_line != nullptr ? g_cur_line + g_stmt_offset : nullptr;
+  const uint8_t* next = from != nullptr ? next_statement_position(from) : nullptr;
+  record_error_position();
+  g_stmt_reset_pending = 0;
+  if (next == nullptr || *next == kCodeLineEnd) {
+    continue_with_next_line();
+  } else {
+    g_code_ptr = next;
+    g_stmt_offset = static_cast<int32_t>(next - g_cur_line);
+  }
+}
+
+}  // namespace
+
+void run_error_path() {
+  pump_messages();
+  const int32_t number = g_error_number == 65535 ? -1 : (g_error_number == 65531 ? -5 : g_error_number);
+  reset_value_regions();
+  g_held_option_error = 0;
+  g_branch_pending = 0;
+  int32_t target = 0;
+  bool from_seterr = false;
+  if (!g_console_mode && number != kErrUnwindCalls) {
+    const int32_t erc = g_opt_fn_erc ? g_opt_fn_erc : (g_opt_erc ? g_opt_erc : g_set_erc);
+    if (erc != 0) {
+      clear_error_targets();
+      g_erc = erc;
+      continue_after_failing_statement();
+      return;
+    }
+    target = g_opt_fn_err ? g_opt_fn_err : g_opt_err;
+    if (target == 0 && g_seterr_armed != 0 && !g_seterr_off) {
+      target = g_seterr_armed;
+      g_seterr_line = g_seterr_armed;
+      g_seterr_armed = 0;
+      from_seterr = true;
+    }
+    target = target_line(target);
+  }
+  clear_error_targets();
+  if (target != 0) {
+    if (target != g_line_number || from_seterr) record_error_position();
+    g_next_line = static_cast<uint16_t>(target);
+    g_next_offset = 0;
+    g_branch_pending = 1;
+    g_code_ptr = nullptr;
+    return;
+  }
+  if (!g_console_mode && escape_or_exception_prompt(1) == 0) g_console_pending = 1;
+  if (number == kErrUnwindCalls) {
+    g_console_pending = 1;
+  } else {
+    console_write_error_line(number);
+  }
+  if (!g_console_mode) {
+    record_error_position();
+    g_seterr_line = 0;
+    show_current_statement(0, true);
+  }
+  g_console_pending = 1;
+  g_code_ptr = nullptr;
+}

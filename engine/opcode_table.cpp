@@ -1,0 +1,60 @@
+#include "engine/opcode_table.h"
+
+#include "engine/arithmetic.h"
+#include "engine/compare.h"
+#include "engine/errors.h"
+#include "engine/lister.h"
+#include "engine/main_loop.h"
+#include "statements/statement_table.h"
+
+ValueCell* raise_not_available(ValueCell* top) {
+  raise_error(kErrNotProvided);
+  return top;
+}
+
+namespace {
+
+// A slot whose handler has not been written yet behaves like a function the
+// system does not provide.
+constexpr BuiltinHandler kNone = raise_not_available;
+
+}  // namespace
+
+// clang-format off
+BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
+    op_logical, op_logical, stmt_noop, op_eq_all, op_eq, op_gt, op_ne, op_le,  // 0
+    op_ge, op_lt, op_pow, op_div, op_mul, op_sub, op_add, op_concat,            // 8
+    op_neg, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 16
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 24
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 32
+    kNone, fn_lst, kNone, kNone, kNone, kNone, kNone, kNone,                    // 40
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 48
+    kNone, kNone, kNone, kNone, kNone, stmt_noop, stmt_noop, kNone,             // 56
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 64
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 72
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 80
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 88
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 96
+    kNone, kNone, kNone, raise_not_available, kNone, kNone, kNone, kNone,       // 104
+    kNone, op_like, kNone, kNone, kNone, kNone, kNone, kNone,                   // 112
+    kNone, kNone, op_truth, kNone, kNone, kNone, kNone, kNone,                  // 120
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 128
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 136
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 144
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 152
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone,                            // 160
+};
+// clang-format on
+
+bool is_condition_slot(int slot) { return (slot >= 3 && slot <= 9) || slot == 113 || slot == 122; }
+
+ValueCell* take_conditional_jump(ValueCell* cell, int result) {
+  const uint16_t word = load_be16(g_code_ptr);
+  g_code_ptr += 2;
+  const bool is_or = (word & 0x4000) != 0;
+  if ((is_or && result == 1) || (!is_or && result == 0)) {
+    g_code_ptr += word & 0x3FFF;
+    return cell;
+  }
+  return cell + 1;
+}

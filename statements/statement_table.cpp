@@ -1,0 +1,54 @@
+#include "statements/statement_table.h"
+
+#include <cstring>
+
+#include "engine/lister_tables.h"
+#include "engine/opcode_table.h"
+
+namespace {
+
+// A slot whose executor has not been written yet behaves like a statement
+// the system does not provide.
+constexpr StatementExecutor kNone = raise_not_available;
+
+StatementNameEntry s_names[kStatementSlots];
+bool s_names_ready = false;
+
+}  // namespace
+
+// clang-format off
+StatementExecutor g_statement_table[kStatementSlots + 1] = {
+    kNone, kNone, stmt_noop, kNone, stmt_run, kNone, kNone, stmt_end,          // 0
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, stmt_list,                // 8
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 16
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 24
+    kNone, kNone, kNone, kNone, raise_not_available, stmt_io, kNone, kNone,    // 32
+    raise_not_available, kNone, kNone, kNone, kNone, kNone, kNone, kNone,      // 40
+    kNone, kNone, kNone, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
+    stmt_seterr, kNone, kNone, kNone, stmt_return, kNone, stmt_retry, kNone,   // 56
+    stmt_noop, stmt_dim, stmt_noop, stmt_noop, stmt_noop, kNone, kNone, kNone, // 64
+    stmt_if, stmt_let, kNone, kNone, kNone, kNone, kNone, kNone,               // 72
+    kNone, kNone, stmt_noop, kNone, kNone, kNone, kNone, kNone,                // 80
+    stmt_if, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                  // 88
+    kNone, kNone, kNone, kNone, kNone, stmt_noop, kNone, kNone,                // 96
+    kNone, kNone, kNone, stmt_skip_to_next_line, kNone, kNone, kNone, kNone,   // 104
+    kNone, kNone, kNone, kNone, kNone, kNone, stmt_noop, stmt_dim_bounds,      // 112
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 120
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 128
+    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 136
+    kNone, kNone, kNone, stmt_noop, kNone,                                     // 144
+    nullptr,
+};
+// clang-format on
+
+const StatementNameEntry& statement_name(uint16_t slot) {
+  if (!s_names_ready) {
+    for (uint16_t i = 0; i < kStatementSlots; ++i) {
+      const char* text = lister_statement_name(i);
+      s_names[i] = StatementNameEntry{text, static_cast<uint16_t>(std::strlen(text))};
+    }
+    s_names_ready = true;
+  }
+  static const StatementNameEntry kNoName{"", 0};
+  return slot < kStatementSlots ? s_names[slot] : kNoName;
+}

@@ -1,0 +1,39 @@
+// The statement table: one executor per statement slot (0-148), and the
+// statement-name table the lister and DUMP write keywords from.
+#pragma once
+#include <cstdint>
+
+#include "engine/value_cell.h"
+
+// Receives the value-stack top with the statement's evaluated arguments
+// (the last one on top) and returns the new top.
+using StatementExecutor = ValueCell* (*)(ValueCell* top);
+
+constexpr int kStatementSlots = 149;
+// Slots 0-148, then a null entry.
+extern StatementExecutor g_statement_table[kStatementSlots + 1];
+
+struct StatementNameEntry {
+  const char* text;
+  uint16_t length;
+};
+const StatementNameEntry& statement_name(uint16_t slot);
+
+// REM and NOOP return the top unchanged; every other slot that reaches it
+// (ON, GOTO, GOSUB are run inline; START, OPEN COMMAND, FCREATE, SET TCB are
+// accepted but not provided) raises -1.
+ValueCell* stmt_noop(ValueCell* top);
+// The label statement at the head of a labelled line.
+ValueCell* stmt_skip_to_next_line(ValueCell* top);
+
+ValueCell* stmt_let(ValueCell* top);
+ValueCell* stmt_dim(ValueCell* top);
+ValueCell* stmt_dim_bounds(ValueCell* top);
+ValueCell* stmt_io(ValueCell* top);
+ValueCell* stmt_if(ValueCell* top);
+ValueCell* stmt_return(ValueCell* top);
+ValueCell* stmt_end(ValueCell* top);
+ValueCell* stmt_run(ValueCell* top);
+ValueCell* stmt_list(ValueCell* top);
+ValueCell* stmt_seterr(ValueCell* top);
+ValueCell* stmt_retry(ValueCell* top);

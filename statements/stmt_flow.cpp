@@ -1,0 +1,99 @@
+// Least forms of the branch and end statements: IF, RETURN, RETRY, SETERR,
+// END and STOP.
+#include "engine/errors.h"
+#include "engine/fig_stack.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "statements/statement_table.h"
+
+namespace {
+
+constexpr int32_t kErrReturn = 27;
+constexpr int32_t kErrStatementUsage = 45;
+
+}  // namespace
+
+ValueCell* stmt_if(ValueCell* top) {
+  const bool truth = !(top->kind() == kCellInteger && top->int_value() == 0);
+  if (top->is_string()) g_string_top = cell_string(*top);
+  ++top;
+  uint32_t skip;
+  uint32_t operand;
+  if (*g_code_ptr == kCodeByte) {
+    skip = g_code_ptr[1];
+    operand = 2;
+  } else {
+    skip = load_be16(g_code_ptr + 3);
+    operand = 5;
+  }
+  g_code_ptr += operand;
+  if (truth) return top;
+  if (skip == 0) {
+    continue_with_next_line();
+    return top;
+  }
+  g_code_ptr = skip_fillers(g_code_ptr + skip);
+  if (*g_code_ptr == kCodeLineEnd) continue_with_next_line();
+  return top;
+}
+
+ValueCell* stmt_return(ValueCell* top) {
+  if (g_console_mode) throw_error(kErrStatementUsage);
+  uint8_t* frame = g_fig_top;
+  if (frame == nullptr || frame == g_cur_call_level) throw_error(kErrReturn);
+  const uint32_t kind = fig_kind(frame);
+  if (kind == kFigGosub) {
+    const uint32_t line = fig_u32(frame, kGosubLine);
+    const uint32_t in_line = fig_u32(frame, kGosubLineInOffset);
+    pop_fig_frame(frame);
+    g_next_line = static_cast<uint16_t>(line);
+    g_next_offset = in_line == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(in_line);
+    g_code_ptr = nullptr;
+    g_branch_pending = 1;
+    return top;
+  }
+  if (kind == kFigEscapeReturn) {
+    g_next_line = static_cast<uint16_t>(fig_u32(frame, kEscapeLine));
+    g_next_offset = static_cast<int32_t>(fig_u32(frame, kEscapeStmtOffset));
+    pop_fig_frame(frame);
+    g_code_ptr = nullptr;
+    g_branch_pending = 1;
+    return top;
+  }
+  throw_error(kErrReturn);
+}
+
+ValueCell* stmt_retry(ValueCell* top) {
+  if (g_console_mode) throw_error(kErrStatementUsage);
+  if (g_error_line == 0) throw_error(kErrReturn);
+  g_stmt_code = g_saved_stmt_code;
+  g_saved_stmt_code = 0;
+  g_next_line = g_error_line;
+  g_next_offset = g_error_offset;
+  g_error_line = 0;
+  g_error_offset = 0;
+  g_code_ptr = nullptr;
+  g_branch_pending = 1;
+  if (g_seterr_armed == 0) g_seterr_armed = g_seterr_line;
+  g_seterr_line = 0;
+  g_retry_pending = 1;
+  return top;
+}
+
+ValueCell* stmt_seterr(ValueCell* top) {
+  if (top == g_eval_base || top->kind() != kCellInteger) return top;
+  if (g_stmt_code == kStmtSeterr) {
+    g_seterr_armed = top->int_value();
+    g_seterr_line = 0;
+  }
+  return top + 1;
+}
+
+ValueCell* stmt_end(ValueCell* top) {
+  (void)top;
+  // Every frame of the program is gone once it ends.
+  while (g_fig_top != nullptr && g_fig_top != g_cur_call_level) pop_fig_frame(g_fig_top);
+  end_program_run();
+  return g_eval_base;
+}

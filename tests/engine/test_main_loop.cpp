@@ -1,0 +1,113 @@
+// The main loop end to end: lines typed at the console, stored programs,
+// the error path, through the headless kbasic binary.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_kbasic.h"
+
+namespace {
+
+// What the task printed after its banner, with the terminal's line ends.
+std::string session(const std::string& input) {
+  KbasicRun r = run_kbasic(input, {}, {}, "", 20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string banner_end = "READY\n";
+  const size_t at = r.out.find(banner_end);
+  return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(MainLoopConsole, ImmediateStatementsAndErrors) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"PRINT \"HELLO\"\n", "HELLO\n"},
+      {"X=2+3*4\nPRINT X\n", "14\n"},
+      {"A$=\"ABCDEF\"\nA$(3,2)=\"WXYZ\"\nPRINT A$\n", "ABWXEF\n"},
+      {"A$=\"ABCDEF\"\nA$(3)=\"XY\"\nPRINT A$,\"|\"\n", "ABXY  |\n"},
+      {"A$=\"ABCDEF\"\nA$(7)=\"Q\"\nPRINT A$\n", "ABCDEF\n"},
+      {"A%=2\nPRINT A%\n", "2\n"},
+      {"LET A=1,B=2\nPRINT A+B\n", "3\n"},
+      {"DIM A$(5,\"*\")\nPRINT A$\n", "*****\n"},
+      {"DIM X(2,3)\nX(1,2)=5\nPRINT X(1,2)\n", "5\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(contains(session(c.input), c.expected)) << c.input << "\n" << session(c.input);
+  }
+}
+
+TEST(MainLoopConsole, ErrorLinesThenReady) {
+  struct Case {
+    const char* input;
+    const char* line;
+  } cases[] = {
+      {"A%=1.5\n", "!ERROR=41  (Integer Range)"},
+      {"A$=\"ABCDEF\"\nA$(8)=\"Q\"\n", "!ERROR=47"},
+      {"DIM X(65000)\n", "!ERROR=41"},
+      {"DIM X(1,32501)\n", "!ERROR=41"},
+      {"DIM X(300,300)\n", "!ERROR=41"},
+      {"DIM X(1,0:32500)\n", "!ERROR=41"},
+      {"DIM X(2)\nX(3)=1\n", "!ERROR=42"},
+      {"GOTO 0\n", "!ERROR=21"},
+      {"GOSUB 10\n", "!ERROR=45"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = session(c.input);
+    const size_t at = out.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.input << "\n" << out;
+    EXPECT_NE(out.find("READY", at), std::string::npos) << c.input;
+  }
+  // Limits that hold exactly at the edge raise nothing.
+  const std::string ok = session("DIM X(64999)\nDIM Y(32501,1)\nDIM Z(1,1:32500)\nPRINT \"OK\"\n");
+  EXPECT_FALSE(contains(ok, "!ERROR")) << ok;
+  EXPECT_TRUE(contains(ok, "OK\n"));
+}
+
+TEST(MainLoopProgram, StoreReplaceDeleteListAndRun) {
+  const std::string out = session(
+      "10 A=1\n20 PRINT \"A=\",A\n30 A=A+1; IF A<4 THEN GOTO 20\n40 GOSUB 100\n50 END\n"
+      "100 PRINT \"SUB\"; RETURN\n60 PRINT \"GONE\"\n60\n15 REM X\n15 PRINT \"NEW\"\nLIST\nRUN\n");
+  EXPECT_TRUE(contains(out, "00010 LET A=1\n00015 PRINT \"NEW\"\n00020 PRINT \"A=\",A\n")) << out;
+  EXPECT_FALSE(contains(out, "GONE"));
+  EXPECT_TRUE(contains(out, "NEW\nA=1\nA=2\nA=3\nSUB\n")) << out;
+}
+
+TEST(MainLoopProgram, IfElseAndLabels) {
+  const std::string out = session(
+      "10 X=2\n20 IF X=1 THEN PRINT \"ONE\" ELSE PRINT \"OTHER\"\n30 GOTO DONE\n40 PRINT \"SKIPPED\"\n"
+      "50 DONE:\n60 PRINT \"END\"\nRUN\n");
+  EXPECT_TRUE(contains(out, "OTHER\nEND\n")) << out;
+  EXPECT_FALSE(contains(out, "SKIPPED"));
+}
+
+TEST(MainLoopErrors, SeterrIsTakenOnce) {
+  const std::string out =
+      session("10 SETERR 100\n20 A%=1.5\n30 END\n100 PRINT \"TRAP\"\n110 A%=2.5\n120 PRINT \"AFTER\"\nRUN\n");
+  EXPECT_TRUE(contains(out, "TRAP\n")) << out;
+  EXPECT_TRUE(contains(out, "!ERROR=41")) << out;
+  EXPECT_FALSE(contains(out, "AFTER")) << out;
+}
+
+TEST(MainLoopErrors, ErcWinsOverErrAndRetryRunsTheStatementAgain) {
+  const std::string erc = session("10 PRINT (0,ERR=100,ERC=5) 1/0\n20 PRINT \"NEXT\"\n30 END\n100 PRINT \"ERR\"\nRUN\n");
+  EXPECT_TRUE(contains(erc, "NEXT\n")) << erc;
+  EXPECT_FALSE(contains(erc, "ERR\n")) << erc;
+  const std::string retry = session(
+      "10 D=0\n20 PRINT (0,ERR=100) 6/D\n30 END\n100 D=D+2; PRINT \"FIX\"; RETRY\nRUN\n");
+  EXPECT_TRUE(contains(retry, "FIX\n3\n")) << retry;
+}
+
+TEST(MainLoopErrors, GosubDepthAndCleanStateAfterFailure) {
+  // 2048 bytes of control stack hold 67 GOSUB frames.
+  const std::string deep = session("10 N=N+1; GOSUB 10\nRUN\nPRINT N\n");
+  EXPECT_TRUE(contains(deep, "!ERROR=34")) << deep;
+  EXPECT_TRUE(contains(deep, "68\n")) << deep;
+  // A statement that fails half-way leaves nothing behind for the next.
+  const std::string after = session("A$=\"X\"+\"Y\"+STR(1/0)\nPRINT \"Z\"\n");
+  EXPECT_TRUE(contains(after, "Z\n")) << after;
+}
+
+}  // namespace
