@@ -194,4 +194,7 @@ ValueCell* fn_lst(ValueCell* top) {
   return top;
 }
 
+// PRM LISTPAREN is switch 11 of the settings layer's switch table, which
+// this build does not have yet; numeric arrays list with brackets, as with
+// the switch off (its default).
 bool lister_list_paren() { return false; }
