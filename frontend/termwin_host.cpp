@@ -80,8 +80,13 @@ void termwin_host_render() {
 bool termwin_host_source(int wait_ms) {
   TermWindowHost& h = g_termwin_host;
   if (!h.open || h.ended) return false;
-  termwin_host_render();
+  // A look without waiting (the pumps during output) draws at most every
+  // 20 ms; a wait draws first, so the host shows what the user answers.
   uint64_t now = host_clock_ms();
+  if (wait_ms != 0 || now - h.last_render_ms >= 20) {
+    termwin_host_render();
+    h.last_render_ms = now;
+  }
   int pending = host_keys_wait_ms(h.keys, now);
   int wait = wait_ms;
   if (pending >= 0 && (wait < 0 || pending < wait)) wait = pending;

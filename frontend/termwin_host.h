@@ -18,6 +18,7 @@ struct TermWindowHost {
   HostKeyDecoder keys;
   bool open = false;
   bool ended = false;  // the host's input has ended
+  uint64_t last_render_ms = 0;
 };
 extern TermWindowHost g_termwin_host;
 
