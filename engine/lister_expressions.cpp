@@ -118,8 +118,9 @@ void list_option(ListerState& s) {
   bool second = s.pos + 1 < s.code_end && s.code[s.pos + 1] == kCodeExtendedStmt;
   const char* word = lister_option_word(code, second);
   if (!word) lister_fault();
-  ListerPiece& p = lister_operand(s, 0);
-  p.text.insert(0, word);
+  lister_operand(s, 0);
+  lister_insert_text(s, 1, word);
+  ListerPiece& p = s.pieces.back();
   p.kind = kPieceOption;
   p.tag = kTagPrimary;
   bool err = code == kOptErr || code == kOptFnErr || (second && (code == kOptErc || code == kOptFnErc));
@@ -255,7 +256,7 @@ bool list_expression_code(ListerState& s) {
     const FnInfo* f = lister_function(b);
     if (!f) lister_fault();
     ++s.pos;
-    list_function_call(s, *f, b, false);
+    list_function_call(s, *f);
     return true;
   }
   if (b >= 0x90 && b <= 0x9F) {
@@ -291,7 +292,7 @@ bool list_expression_code(ListerState& s) {
       if (!f) lister_fault();
       s.pos += 2;
       if (f->layout == kFnSysvar) lister_push(s, f->name);
-      else list_function_call(s, *f, k, true);
+      else list_function_call(s, *f);
       return true;
     }
     case kCodeUserFnLetter: {

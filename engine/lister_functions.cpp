@@ -142,9 +142,7 @@ std::string list_win(std::vector<ListerPiece>& args) {
 
 }  // namespace
 
-void list_function_call(ListerState& s, const FnInfo& f, uint8_t code, bool extended) {
-  (void)code;
-  (void)extended;
+void list_function_call(ListerState& s, const FnInfo& f) {
   if (f.layout == kFnStl) {
     s.stl_pending = true;
     return;

@@ -137,7 +137,7 @@ std::string lister_name(ListerState& s, int table, uint32_t number);
 // no expression code.
 bool list_expression_code(ListerState& s);
 void list_variable_name(ListerState& s, uint32_t at, uint32_t length);
-void list_function_call(ListerState& s, const struct FnInfo& f, uint8_t code, bool extended);
+void list_function_call(ListerState& s, const struct FnInfo& f);
 std::string lister_number_text(const uint8_t* cell_bytes8);
 
 // Statements (lister_statements.cpp).

@@ -465,7 +465,6 @@ void stop_if_one_statement(ListerState& s) {
 void list_statement_end(ListerState& s) {
   if (is_if(s.stmt) && !s.head_done) {
     // The condition of an IF ends at its THEN skip.
-    uint16_t st = s.stmt;
     lister_end_statement(s);
     stop_if_one_statement(s);
     if (s.ended) return;
@@ -473,7 +472,6 @@ void list_statement_end(ListerState& s) {
     ++s.pos;
     read_skip_constant(s);
     s.ifs.push_back(ListerIf{});
-    (void)st;
     return;
   }
   if (s.pos + 1 < s.code_end && s.code[s.pos + 1] == kCodeSkip && !s.ifs.empty()) {

@@ -130,6 +130,7 @@ TEST_F(ListerTest, GoldenListings) {
        "00010 IF A THEN END ELSE STOP FI"},
       {"wide skip constant", cat({X(0x58), R(1), FX(0xBA), {0xE7, 0xE8, 0, 0, 1, 0, 0x34}}), kABC,
        "00010 IF A THEN END "},
+      {"a skip outside IF lists nothing", cat({{0x49}, R(1, kTgt), N(1), {0xE2}, N(0)}), kABC, "00010 LET A=1"},
       {"line and label references", cat({{0x36, 0xA1, 0, 1}}), {{}, {"LOOP"}, {}, {}}, "00010 GOTO LOOP"},
       {"label statement", cat({X(0x6B), {0xF4, 0xA1, 0, 1, 0x25, 0xF4, 0xF0}, N(1)}), {{}, {"LOOP"}, {}, {}},
        "00010 LOOP: PRINT 1"},
