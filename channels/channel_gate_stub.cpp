@@ -6,5 +6,5 @@ void channel_gate() {
   if (g_cur_access != nullptr)
     g_cur_access();
   else
-    g_io_status |= kIoFailed;
+    g_io_status |= kStatusFailed;
 }

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "channels/io_status.h"
+
 struct DeviceRecord;
 struct FileDescriptor;
 struct RecordLockEntry;
@@ -99,9 +101,8 @@ constexpr uint32_t kOpRead = 4;
 constexpr uint32_t kOpReadKey = 24;
 constexpr uint32_t kOpWindowCommand = 25;
 
-// Bit 30 of the status word marks a failed request; one condition bit with
-// it says why.
-constexpr uint32_t kIoFailed = 0x40000000;
+// The failure bit under its older name.
+constexpr uint32_t kIoFailed = kStatusFailed;
 
 extern uint32_t g_io_op;
 extern uint32_t g_io_status;
@@ -138,5 +139,5 @@ inline void issue_channel_request() {
   else if (g_cur_access != nullptr)
     g_cur_access();
   else
-    g_io_status |= kIoFailed;
+    g_io_status |= kStatusFailed;
 }

@@ -44,7 +44,7 @@ class ConsoleOutputMark {
 
 // Raises the error of a failed request; false when the raise was deferred.
 bool request_succeeded() {
-  if ((g_io_status & kIoFailed) == 0) return true;
+  if ((g_io_status & kStatusFailed) == 0) return true;
   raise_error(kErrUnexpectedOs);
   return false;
 }
@@ -110,7 +110,7 @@ int console_read_key() {
   g_io_op = kOpRead;
   g_io_status = 0;
   issue_channel_request();
-  if (g_io_status & kIoFailed) return -1;
+  if (g_io_status & kStatusFailed) return -1;
   const uint8_t* record = g_io_buffer + g_cur_channel.key_length;
   const uint16_t n = load_le16(record);
   if (n == 0) return 0;

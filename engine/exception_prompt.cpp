@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/os_file.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -16,7 +18,6 @@ namespace {
 
 constexpr int kPromptError = 1;
 constexpr uint8_t kPromptRow = 22;
-constexpr uint32_t kStatusEndOfFile = 0x400;
 
 const char kErrorPrompt[] = "\033CLPROGRAM EXCEPTION ENCOUNTERED, RETURN TO CONTINUE. ";
 const char kEscapePrompt[] = "\033CLESCAPE REQUESTED, RETURN TO IGNORE ESCAPE. ";
@@ -135,7 +136,7 @@ void fill_exception_status_text(int kind, const uint8_t* program_name, size_t na
 void run_exception_program(int kind) {
   const char* name = running_program_name();
   fill_exception_status_text(kind, reinterpret_cast<const uint8_t*>(name), std::strlen(name), g_line_number,
-                             g_error_number, 0);
+                             g_error_number, static_cast<uint32_t>(g_os_error));
   // Loading and starting a program needs the program store; until it is
   // there the task stops at the console instead of running on nowhere.
   g_console_pending = 1;

@@ -11,16 +11,12 @@
 #include <string>
 
 #include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/top_level.h"
 
 namespace {
-
-// Status conditions this driver reports (bit 30 marks the failure).
-constexpr uint32_t kStatusOsError = 0x1;
-constexpr uint32_t kStatusTooLarge = 0x200;
-constexpr uint32_t kStatusEndOfFile = 0x400;
-constexpr uint32_t kStatusInterrupted = 0x1000;
 
 constexpr uint8_t kEscape = 0x1B;
 
@@ -249,12 +245,12 @@ void decode_output(const uint8_t* p, size_t n, std::string& out) {
 void write_record() {
   const uint32_t key = g_cur_channel.key_length;
   if (g_io_buffer == nullptr || static_cast<uint64_t>(key) + 2 > g_io_buffer_size) {
-    g_io_status |= kIoFailed | kStatusTooLarge;
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
   const uint16_t n = load_le16(g_io_buffer + key);
   if (static_cast<uint64_t>(key) + 2 + n > g_io_buffer_size) {
-    g_io_status |= kIoFailed | kStatusTooLarge;
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
   std::string out;
@@ -301,7 +297,7 @@ int next_piped_byte(uint8_t& b) {
 void read_piped_line() {
   const size_t room = record_room();
   if (room == 0) {
-    g_io_status |= kIoFailed | kStatusTooLarge;
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
   std::string line;
@@ -315,7 +311,7 @@ void read_piped_line() {
     if (line.size() < room + 1) line.push_back(static_cast<char>(b));
   }
   if (!any) {
-    g_io_status |= kIoFailed | kStatusEndOfFile;
+    g_io_status |= kStatusFailed | kStatusEndOfFile;
     return;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -331,7 +327,10 @@ int read_terminal_byte(uint8_t& b) {
     const ssize_t r = read(s_in, &b, 1);
     if (r == 1) return 1;
     if (r == 0) return 0;
-    if (errno != EINTR) return -2;
+    if (errno != EINTR) {
+      g_os_error = errno;
+      return -2;
+    }
   }
 }
 
@@ -340,7 +339,7 @@ void echo(const char* text) { write_all(text, std::char_traits<char>::length(tex
 void read_typed_line() {
   const size_t room = record_room();
   if (room == 0) {
-    g_io_status |= kIoFailed | kStatusTooLarge;
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
   const uint8_t eof_char = s_termios_saved ? s_saved_termios.c_cc[VEOF] : 4;
@@ -351,15 +350,15 @@ void read_typed_line() {
     uint8_t b = 0;
     const int got = read_terminal_byte(b);
     if (got == -1) {
-      g_io_status |= kIoFailed | kStatusInterrupted;
+      g_io_status |= kStatusFailed | kStatusHeld;
       return;
     }
     if (got == 0) {
-      g_io_status |= kIoFailed | kStatusEndOfFile;
+      g_io_status |= kStatusFailed | kStatusEndOfFile;
       return;
     }
     if (got < 0) {
-      g_io_status |= kIoFailed | kStatusOsError;
+      g_io_status |= kStatusFailed | kStatusOsError;
       return;
     }
     if (in_sequence) {
@@ -393,7 +392,7 @@ void read_typed_line() {
     }
     if (b == eof_char && eof_char != 0) {
       if (line.empty()) {
-        g_io_status |= kIoFailed | kStatusEndOfFile;
+        g_io_status |= kStatusFailed | kStatusEndOfFile;
         return;
       }
       continue;
@@ -415,7 +414,7 @@ void read_typed_line() {
 
 void read_one_key() {
   if (record_room() == 0) {
-    g_io_status |= kIoFailed | kStatusTooLarge;
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
   uint8_t b = 0;
@@ -428,11 +427,11 @@ void read_one_key() {
   if (got == 1) {
     store_record(std::string(1, static_cast<char>(b)));
   } else if (got == -1) {
-    g_io_status |= kIoFailed | kStatusInterrupted;
+    g_io_status |= kStatusFailed | kStatusHeld;
   } else if (got == 0) {
-    g_io_status |= kIoFailed | kStatusEndOfFile;
+    g_io_status |= kStatusFailed | kStatusEndOfFile;
   } else {
-    g_io_status |= kIoFailed | kStatusOsError;
+    g_io_status |= kStatusFailed | kStatusOsError;
   }
 }
 
@@ -513,7 +512,7 @@ void host_console_access() {
     case 21:  // close keeping the file
       break;
     default:
-      g_io_status |= kIoFailed;  // no such request on a terminal
+      g_io_status |= kStatusFailed;  // no such request on a terminal
       break;
   }
 }

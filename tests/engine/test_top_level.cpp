@@ -166,7 +166,7 @@ TEST_F(ConsoleTest, TypedLinesAreEdited) {
   g_io_op = kOpRead;
   g_io_status = 0;
   issue_channel_request();
-  EXPECT_EQ(g_io_status, kIoFailed | 0x400u);
+  EXPECT_EQ(g_io_status, kStatusFailed | 0x400u);
 }
 
 TEST_F(ConsoleTest, ChannelIsRestoredAfterConsoleOutput) {
@@ -190,7 +190,7 @@ TEST_F(ConsoleTest, ChannelIsRestoredAfterConsoleOutput) {
   EXPECT_EQ(g_call_failed, 0);
 }
 
-void failing_access() { g_io_status = kIoFailed | 0x1; }
+void failing_access() { g_io_status = kStatusFailed | 0x1; }
 
 TEST_F(ConsoleTest, FailedWriteRaisesOrIsDeferred) {
   start("");
