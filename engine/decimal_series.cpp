@@ -450,7 +450,11 @@ void decimal_atan(ValueCell* t, int sign) {
 
 void decimal_sqrt(ValueCell* x) {
   int8_t caller = g_precision;
-  int8_t saved_math = g_math_saved_precision;
+  // The outer series' saved precision comes back on every exit.
+  struct KeepSaved {
+    int8_t value = g_math_saved_precision;
+    ~KeepSaved() { g_math_saved_precision = value; }
+  } keep;
   g_math_saved_precision = caller;
   g_precision = 127;
   guarded([&] {
@@ -493,7 +497,6 @@ void decimal_sqrt(ValueCell* x) {
     normalise_number(x);
   });
   g_precision = caller;
-  g_math_saved_precision = saved_math;
   round_to_precision(x);
 }
 
