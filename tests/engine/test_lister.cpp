@@ -334,6 +334,17 @@ TEST_F(ListerTest, FullStringAreaIsError33) {
   EXPECT_EQ(list_record(rec).text, "00010 DUMP ACTIVE PROGRAMS");
 }
 
+TEST_F(ListerTest, RecordBelowAnotherStringKeepsThatString) {
+  Bytes rec = compiled_line(10, cat({{0x25, 0xF4, 0xF0}, S("A")}));
+  ValueCell* cell = push_string(rec.data(), static_cast<uint32_t>(rec.size()));
+  const uint8_t other[] = {'K', 'E', 'E', 'P'};
+  ValueCell* above = push_string(other, 4);
+  list_compiled_line(cell);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell_string(*cell)) + 3, cell->str_length() - 3u),
+            "00010 PRINT \"A\"");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell_string(*above)), above->str_length()), "KEEP");
+}
+
 TEST_F(ListerTest, OneStatementMode) {
   Bytes rec = compiled_line(10, cat({{0x25, 0xF4, 0xF0}, N(1), {0xE7, 0x34}}));
   g_list_one_statement = 1;
