@@ -1,6 +1,8 @@
 // The dispatch of code bytes and the statement boundary of the main loop.
 #include "engine/main_loop.h"
 
+#include <chrono>
+
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
@@ -76,8 +78,21 @@ void take_console_stop() {
   if (g_console_pending) {
     g_console_pending = 0;
     g_console_mode = 1;
-    write_ready_cycle(kStopPlain, nullptr, false);
+    const int reason = g_escape_stop_reason == 1 ? kStopProgramCondition : kStopPlain;
+    g_escape_stop_reason = 0;
+    write_ready_cycle(reason, nullptr, false);
   }
+}
+
+// Tight GOTO loops must not pay for a look at the console on every jump:
+// pending events are taken at most every few milliseconds.
+void pump_messages_now_and_then() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point last;
+  const Clock::time_point now = Clock::now();
+  if (now - last < std::chrono::milliseconds(5)) return;
+  last = now;
+  pump_messages();
 }
 
 // GOTO and GOSUB carried out inline; the operand follows the code.
@@ -105,7 +120,7 @@ void inline_branch(bool gosub) {
     set_fig_u32(frame, kGosubSkipMark, 0);
   }
   request_branch(target);
-  pump_messages();
+  pump_messages_now_and_then();
 }
 
 }  // namespace
@@ -325,6 +340,10 @@ static uint8_t fetch_statement(int mode) {
           top = push_cell(c);
           break;
         }
+        case kCodeFastNext:
+        case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+          // Fast NEXT and format references arrive with their statements.
+          throw_error(kErrNotProvided);
         case kCodeUnwind:
           raise_error(kErrNotProvided);
           break;

@@ -61,6 +61,17 @@ extern uint8_t g_seterr_off;
 extern int32_t g_set_erc;
 extern int32_t g_erc;
 extern uint8_t g_retry_pending;
+extern int32_t g_setesc_line;
+
+// The program's ESCAPE WHEN condition: its line (0 none) and the offset of
+// the condition code in that line; and which condition stopped the program
+// (0 none, 1 the program's, 2 the global one) for the console message.
+extern uint16_t g_escape_when_line;
+extern int32_t g_escape_when_offset;
+extern uint8_t g_escape_stop_reason;
+// Tests the program's ESCAPE WHEN condition; true when it fired (the
+// program then stops at the next boundary).
+bool test_escape_when(ValueCell* top, uint8_t end_code);
 
 // Depth of nested runs of the loop; past the limit 31 is raised.
 extern int g_loop_depth;

@@ -32,6 +32,7 @@ uint8_t finish_statement(uint8_t end) {
     g_escape_hold = 0;
   }
   assignment_list = end == kCodeAssignSep;
+  if (g_escape_when_line != 0 && test_escape_when(g_eval_top, end)) return 0;
   if (g_code_ptr == nullptr) {
     g_position_changed = 0;
     return 0;
@@ -66,6 +67,64 @@ void reset_statement_state() {
     g_opt_len = g_opt_tim = g_opt_siz = 0;
     g_opt_tbl = g_opt_dom = g_opt_end = 0;
   }
+}
+
+uint16_t g_escape_when_line = 0;
+int32_t g_escape_when_offset = 0;
+uint8_t g_escape_stop_reason = 0;
+
+bool test_escape_when(ValueCell* top, uint8_t end_code) {
+  const uint8_t* line = find_program_line(g_escape_when_line);
+  if (is_program_end(line) || stored_line_number(line) != g_escape_when_line) {
+    g_escape_when_line = 0;
+    return false;
+  }
+  const uint8_t* saved_code = g_code_ptr;
+  const uint8_t* saved_line = g_cur_line;
+  const int32_t saved_offset = g_stmt_offset;
+  const uint8_t saved_reset = g_stmt_reset_pending;
+  const uint8_t saved_code_byte = g_stmt_code;
+  uint8_t* saved_string_top = g_string_top;
+  ValueCell* result = top - 1;
+  *result = make_integer_cell(0);
+  g_eval_top = top;
+  g_cur_line = line;
+  g_code_ptr = line + g_escape_when_offset;
+  int32_t value = 0;
+  bool failed = false;
+  {
+    DeferredErrors deferred;
+    try {
+      run_main_loop(kLoopCondition);
+    } catch (const BasicError&) {
+      failed = true;
+    }
+    failed = failed || deferred.stored() != DeferredErrors::kNone;
+    value = result->int_value();
+  }
+  g_code_ptr = saved_code;
+  g_cur_line = saved_line;
+  g_stmt_offset = saved_offset;
+  g_stmt_reset_pending = saved_reset;
+  g_stmt_code = saved_code_byte;
+  g_eval_top = top;
+  g_string_top = saved_string_top;
+  if (failed || value == 0) return false;
+  // It fires once; the program stops behind the statement that ran.
+  g_escape_when_line = 0;
+  g_escape_stop_reason = 1;
+  g_console_pending = 1;
+  if (g_code_ptr != nullptr && !g_branch_pending) {
+    if (end_code == kCodeLineEnd) {
+      g_next_line = g_line_number;
+      g_next_offset = -1;
+    } else {
+      g_next_line = g_line_number;
+      g_next_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
+    }
+  }
+  g_code_ptr = nullptr;
+  return true;
 }
 
 void end_program_run() {

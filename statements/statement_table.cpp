@@ -25,7 +25,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     kNone, kNone, kNone, kNone, raise_not_available, stmt_io, kNone, kNone,    // 32
     raise_not_available, kNone, kNone, kNone, kNone, kNone, kNone, kNone,      // 40
     kNone, kNone, kNone, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
-    stmt_seterr, kNone, kNone, kNone, stmt_return, kNone, stmt_retry, kNone,   // 56
+    stmt_seterr, stmt_seterr, kNone, kNone, stmt_return, kNone, stmt_retry, kNone,   // 56
     stmt_noop, stmt_dim, stmt_noop, stmt_noop, stmt_noop, kNone, kNone, kNone, // 64
     stmt_if, stmt_let, kNone, kNone, kNone, kNone, kNone, kNone,               // 72
     kNone, kNone, stmt_noop, kNone, kNone, kNone, kNone, kNone,                // 80
@@ -33,10 +33,10 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     kNone, kNone, kNone, kNone, kNone, stmt_noop, kNone, kNone,                // 96
     kNone, kNone, kNone, stmt_skip_to_next_line, kNone, kNone, kNone, kNone,   // 104
     kNone, kNone, kNone, kNone, kNone, kNone, stmt_noop, stmt_dim_bounds,      // 112
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 120
+    kNone, kNone, kNone, stmt_escape_when, kNone, kNone, kNone, kNone,         // 120
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 128
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 136
-    kNone, kNone, kNone, stmt_noop, kNone,                                     // 144
+    stmt_seterr_on, stmt_seterr_on, kNone, kNone, kNone, kNone, kNone, stmt_set_erc,  // 136
+    stmt_clear_erc, kNone, kNone, stmt_noop, kNone,                            // 144
     nullptr,
 };
 // clang-format on

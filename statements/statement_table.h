@@ -36,4 +36,8 @@ ValueCell* stmt_end(ValueCell* top);
 ValueCell* stmt_run(ValueCell* top);
 ValueCell* stmt_list(ValueCell* top);
 ValueCell* stmt_seterr(ValueCell* top);
+ValueCell* stmt_seterr_on(ValueCell* top);
+ValueCell* stmt_set_erc(ValueCell* top);
+ValueCell* stmt_clear_erc(ValueCell* top);
+ValueCell* stmt_escape_when(ValueCell* top);
 ValueCell* stmt_retry(ValueCell* top);

@@ -1,5 +1,5 @@
-// Least forms of the branch and end statements: IF, RETURN, RETRY, SETERR,
-// END and STOP.
+// Least forms of the branch and end statements: IF, RETURN, RETRY, END and
+// STOP.
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -79,15 +79,6 @@ ValueCell* stmt_retry(ValueCell* top) {
   g_seterr_line = 0;
   g_retry_pending = 1;
   return top;
-}
-
-ValueCell* stmt_seterr(ValueCell* top) {
-  if (top == g_eval_base || top->kind() != kCellInteger) return top;
-  if (g_stmt_code == kStmtSeterr) {
-    g_seterr_armed = top->int_value();
-    g_seterr_line = 0;
-  }
-  return top + 1;
 }
 
 ValueCell* stmt_end(ValueCell* top) {

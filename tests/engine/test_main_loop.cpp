@@ -110,4 +110,24 @@ TEST(MainLoopErrors, GosubDepthAndCleanStateAfterFailure) {
   EXPECT_TRUE(contains(after, "Z\n")) << after;
 }
 
+TEST(MainLoopErrors, EscapeWhenStopsOnceAndIgnoresItsOwnErrors) {
+  const std::string out = session("10 ESCAPE WHEN X>2\n20 X=X+1\n30 PRINT X\n40 GOTO 20\nRUN\nPRINT X\n");
+  EXPECT_TRUE(contains(out, "1\n2\n\n>>ESCAPE CONDITION ENCOUNTERED<<\n")) << out;
+  EXPECT_TRUE(contains(out, "READY\n3\n")) << out;
+  // A condition that fails to evaluate counts as false.
+  const std::string quiet = session("10 X=1\n20 ESCAPE WHEN 1/X>5\n30 X=0\n40 PRINT \"RAN\"\nRUN\n");
+  EXPECT_TRUE(contains(quiet, "RAN\n")) << quiet;
+  EXPECT_FALSE(contains(quiet, "ESCAPE CONDITION")) << quiet;
+  EXPECT_TRUE(contains(session("ESCAPE WHEN X>1\n"), "!ERROR=45"));
+}
+
+TEST(MainLoopErrors, SetErcAndSeterrOff) {
+  const std::string erc = session("10 SET ERC 7\n20 PRINT (0,ERR=100) 1/0\n30 PRINT \"NEXT\"\n40 END\n100 PRINT \"ERR\"\nRUN\n");
+  EXPECT_TRUE(contains(erc, "NEXT\n")) << erc;
+  EXPECT_FALSE(contains(erc, "ERR\n")) << erc;
+  const std::string off = session("10 SETERR 100\n20 SETERR OFF\n30 A%=1.5\n40 END\n100 PRINT \"TRAP\"\nRUN\n");
+  EXPECT_TRUE(contains(off, "!ERROR=41")) << off;
+  EXPECT_FALSE(contains(off, "TRAP")) << off;
+}
+
 }  // namespace

@@ -1,0 +1,61 @@
+// The error and escape settings: SETERR, SETESC, SETERR ON/OFF, SET ERC,
+// CLEAR ERC and the program's ESCAPE WHEN condition.
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "statements/statement_table.h"
+
+namespace {
+
+constexpr int32_t kErrLineNumber = 21;
+constexpr int32_t kErrRange = 41;
+constexpr int32_t kErrStatementUsage = 45;
+
+}  // namespace
+
+int32_t g_setesc_line = 0;
+
+ValueCell* stmt_seterr(ValueCell* top) {
+  const int32_t target = top->int_value();
+  if (top->kind() != kCellInteger || target > 65534) {
+    raise_error(kErrLineNumber);
+    return top + 1;
+  }
+  if (g_stmt_code == kStmtSetesc) {
+    g_setesc_line = target;
+  } else {
+    g_seterr_line = target;
+    g_seterr_armed = target;
+  }
+  return top + 1;
+}
+
+ValueCell* stmt_seterr_on(ValueCell* top) {
+  g_seterr_off = g_stmt_code == kStmtSeterrOff ? 1 : 0;
+  return top;
+}
+
+ValueCell* stmt_set_erc(ValueCell* top) {
+  if (top->kind() != kCellInteger) {
+    raise_error(kErrRange);
+    return top + 1;
+  }
+  g_set_erc = top->int_value();
+  return top + 1;
+}
+
+ValueCell* stmt_clear_erc(ValueCell* top) {
+  g_erc = 0;
+  return top;
+}
+
+ValueCell* stmt_escape_when(ValueCell* top) {
+  if (g_line_number == 0) {
+    raise_error(kErrStatementUsage);
+    return top + 1;
+  }
+  g_escape_when_line = g_line_number;
+  g_escape_when_offset = g_stmt_offset + 2;
+  return top + 1;
+}
