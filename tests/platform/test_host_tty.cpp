@@ -155,6 +155,9 @@ TEST(HostTty, StopAndContinueTakeTheTerminalBack) {
   Pty pty;
   pid_t pid = fork();
   if (pid == 0) {
+    // A stop signal is discarded in an orphaned process group (as a test
+    // runner's group may be); a group of its own under this parent is not.
+    setpgid(0, 0);
     if (!host_tty_enter(pty.slave, "E", "L")) _exit(99);
     raise(SIGTSTP);  // stops here until the parent continues it
     struct termios t;
