@@ -152,9 +152,9 @@ bool full_path(const char* device_path, uint32_t length, char* out, uint32_t out
 
 void set_fdt_full_path(FileDescriptor& fdt, const char* path) {
   char buf[4096];
-  if (!full_path(path, static_cast<uint32_t>(std::strlen(path)), buf, sizeof buf)) buf[0] = '\0';
-  std::strncpy(fdt.full_path, buf, kFdtPathBytes - 1);
-  fdt.full_path[kFdtPathBytes - 1] = '\0';
+  // A path that does not fit is left empty: a cut one would name another file.
+  if (!full_path(path, static_cast<uint32_t>(std::strlen(path)), buf, kFdtPathBytes)) buf[0] = '\0';
+  std::memcpy(fdt.full_path, buf, std::strlen(buf) + 1);
 }
 
 bool volume_is_ntfs(const char* path, uint32_t length) {
