@@ -1,6 +1,7 @@
 // The error path: after a raised error the top level re-enters the loop
 // here, and the error goes to its ERC= or ERR= target, the SETERR line,
 // back to the caller, or to the console.
+#include "engine/call_frames.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -85,6 +86,10 @@ void run_error_path() {
     g_next_offset = 0;
     g_branch_pending = 1;
     g_code_ptr = nullptr;
+    return;
+  }
+  if (g_in_called_program && !g_console_mode) {
+    return_from_called_program(g_eval_base, 0, number == 0 ? kErrZero : number);
     return;
   }
   if (!g_console_mode && escape_or_exception_prompt(1) == 0) g_console_pending = 1;

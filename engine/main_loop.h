@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/value_cell.h"
 
@@ -142,6 +144,19 @@ void set_program_binding(uint16_t name_index, uint16_t number);
 const uint8_t* program_variable_name(uint16_t name_index, uint32_t* length);
 // Writes the listing of the lines from..to to the console.
 void list_program_lines(uint16_t from, uint16_t to);
+// The program whose text and bindings the routines above work on: the
+// current CALL level's, unless g_binding_handle names another (ENTER
+// evaluates the caller's arguments in the caller's program).
+extern uint32_t g_binding_handle;
+uint32_t current_program_handle();
+// Bindings of a program image, for CALL levels.
+void clear_program_bindings(uint32_t handle);
+std::vector<uint16_t> save_program_bindings(uint32_t handle);
+void restore_program_bindings(uint32_t handle, const std::vector<uint16_t>& saved);
+// Makes a resident program in a public-program slot from numbered text
+// lines ("10 PRINT 1"), as a loaded program file would.
+struct PublicProgramSlot;
+PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::vector<std::string>& lines);
 // Prepares the partition, heap, FIG stack and main program area when the
 // configuration has not.
 void ensure_interpreter_memory();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
+#include "engine/compile_statement.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
@@ -31,9 +32,31 @@ constexpr uint32_t kMaxNames = 8191;
 constexpr uint32_t kPartitionBytes = 4 * 1024 * 1024;
 constexpr uint32_t kFigBytes = 2048;
 
-std::map<uint16_t, std::vector<uint8_t>> s_lines;
-std::vector<uint8_t> s_immediate;
-std::vector<std::string> s_labels;
+constexpr uint32_t kSlotBytes = kBindingsAt + 4 * kMaxNames + 1024;
+constexpr uint32_t kPublicSlots = 16;
+
+// The text of one program: its numbered lines, its immediate line and its
+// label names. Indexed by program handle.
+struct ProgramText {
+  std::map<uint16_t, std::vector<uint8_t>> lines;
+  std::vector<uint8_t> immediate;
+  std::vector<std::string> labels;
+};
+std::map<uint32_t, ProgramText> s_programs;
+
+uint32_t active_handle() {
+  if (g_binding_handle != 0) return g_binding_handle;
+  return g_cur_call_level ? level_program(g_cur_call_level) : kMainProgramHandle;
+}
+ProgramText& text() { return s_programs[active_handle()]; }
+
+// Places the variable-name area and the bindings in a fresh image.
+void lay_out_name_areas(uint8_t* image) {
+  set_image_u32(image, kHdrVarNamesOffset, kNamesAt);
+  set_image_u32(image, kHdrVarNamesSize, 0);
+  set_image_u32(image, kHdrVarTableOffset, kBindingsAt);
+  set_image_u32(image, kHdrVarCount, 0);
+}
 
 struct NameTables {
   std::vector<std::string> tables[4];
@@ -63,7 +86,7 @@ bool split_record(const uint8_t* rec, uint32_t length, uint32_t* code_length, Na
   return true;
 }
 
-uint8_t* main_image() { return g_main_program; }
+uint8_t* main_image() { return program_image(active_handle()); }
 
 uint32_t name_count() { return main_image() ? image_u32(main_image(), kHdrVarCount) : 0; }
 
@@ -90,10 +113,11 @@ uint16_t intern_program_name(const std::string& name) {
 }
 
 uint16_t intern_label(const std::string& name) {
-  for (size_t i = 0; i < s_labels.size(); ++i)
-    if (s_labels[i] == name) return static_cast<uint16_t>(i + 1);
-  s_labels.push_back(name);
-  return static_cast<uint16_t>(s_labels.size());
+  std::vector<std::string>& labels = text().labels;
+  for (size_t i = 0; i < labels.size(); ++i)
+    if (labels[i] == name) return static_cast<uint16_t>(i + 1);
+  labels.push_back(name);
+  return static_cast<uint16_t>(labels.size());
 }
 
 // Renumbers the line-local name numbers of the code to program-wide ones.
@@ -163,11 +187,9 @@ void ensure_interpreter_memory() {
   }
   if (g_main_program == nullptr) {
     if (!init_main_program_area(kMainAreaBytes)) throw_error(33);
-    set_image_u32(g_main_program, kHdrVarNamesOffset, kNamesAt);
-    set_image_u32(g_main_program, kHdrVarNamesSize, 0);
-    set_image_u32(g_main_program, kHdrVarTableOffset, kBindingsAt);
-    set_image_u32(g_main_program, kHdrVarCount, 0);
+    lay_out_name_areas(g_main_program);
   }
+  if (g_public_programs == nullptr && !init_public_slots(kPublicSlots)) throw_error(33);
   if (g_var_table == nullptr) {
     init_variable_heap();
     create_builtin_variables();
@@ -177,33 +199,36 @@ void ensure_interpreter_memory() {
 void store_program_line(const uint8_t* record, uint32_t length) {
   std::vector<uint8_t> line;
   if (!make_stored_line(record, length, &line)) throw_error(33);
-  s_lines[stored_line_number(line.data())] = std::move(line);
+  text().lines[stored_line_number(line.data())] = std::move(line);
 }
 
-void delete_program_line(uint16_t number) { s_lines.erase(number); }
+void delete_program_line(uint16_t number) { text().lines.erase(number); }
 
-void clear_program_text() { s_lines.clear(); }
+void clear_program_text() { text().lines.clear(); }
 
 const uint8_t* find_program_line(uint16_t n) {
-  auto it = s_lines.lower_bound(n);
-  return it == s_lines.end() ? kEndMarker : it->second.data();
+  auto& lines = text().lines;
+  auto it = lines.lower_bound(n);
+  return it == lines.end() ? kEndMarker : it->second.data();
 }
 
 const uint8_t* program_line_after(const uint8_t* line) {
   if (is_program_end(line)) return kEndMarker;
   const uint16_t n = stored_line_number(line);
   if (n == 0) return kEndMarker;
-  auto it = s_lines.upper_bound(n);
-  return it == s_lines.end() ? kEndMarker : it->second.data();
+  auto& lines = text().lines;
+  auto it = lines.upper_bound(n);
+  return it == lines.end() ? kEndMarker : it->second.data();
 }
 
 const uint8_t* set_immediate_line(const uint8_t* record, uint32_t length) {
-  if (!make_stored_line(record, length, &s_immediate)) throw_error(33);
-  return s_immediate.data();
+  std::vector<uint8_t>& immediate = text().immediate;
+  if (!make_stored_line(record, length, &immediate)) throw_error(33);
+  return immediate.data();
 }
 
 const uint8_t* label_line(uint16_t label) {
-  for (const auto& [number, line] : s_lines) {
+  for (const auto& [number, line] : text().lines) {
     const uint8_t* code = line.data() + stored_line_header(line.data()) + 2;
     if (code[0] == kCodeExtendedStmt && code[1] == kStmtLabel && code[2] == kCodeHeadEnd && code[3] == kCodeLabelRef &&
         load_be16(code + 4) == label)
@@ -236,7 +261,8 @@ void list_program_lines(uint16_t from, uint16_t to) {
     const uint8_t* text = program_variable_name(static_cast<uint16_t>(i + 1), &len);
     variables.emplace_back(reinterpret_cast<const char*>(text), len);
   }
-  for (auto it = s_lines.lower_bound(from); it != s_lines.end() && it->first <= to; ++it) {
+  auto& lines = text().lines;
+  for (auto it = lines.lower_bound(from); it != lines.end() && it->first <= to; ++it) {
     const std::vector<uint8_t>& line = it->second;
     const uint32_t header = stored_line_header(line.data());
     std::vector<uint8_t> rec(line.begin() + header, line.end());
@@ -244,7 +270,7 @@ void list_program_lines(uint16_t from, uint16_t to) {
     rec.push_back(static_cast<uint8_t>(code_length >> 8));
     rec.push_back(static_cast<uint8_t>(code_length));
     append_table(rec, variables);
-    append_table(rec, s_labels);
+    append_table(rec, text().labels);
     append_table(rec, {});
     append_table(rec, {});
     ValueCell* cell = push_string(rec.data(), static_cast<uint32_t>(rec.size()));
@@ -255,4 +281,49 @@ void list_program_lines(uint16_t from, uint16_t to) {
     g_string_top = cell_string(*listed);
     g_eval_top = listed + 1;
   }
+}
+
+uint32_t g_binding_handle = 0;
+
+uint32_t current_program_handle() { return active_handle(); }
+
+void clear_program_bindings(uint32_t handle) {
+  uint8_t* image = program_image(handle);
+  const uint32_t count = image_u32(image, kHdrVarCount);
+  for (uint32_t i = 0; i < count; ++i) put_le16(image + kBindingsAt + 4 * i, 0);
+}
+
+std::vector<uint16_t> save_program_bindings(uint32_t handle) {
+  uint8_t* image = program_image(handle);
+  const uint32_t count = image_u32(image, kHdrVarCount);
+  std::vector<uint16_t> saved(count);
+  for (uint32_t i = 0; i < count; ++i) saved[i] = load_le16(image + kBindingsAt + 4 * i);
+  return saved;
+}
+
+void restore_program_bindings(uint32_t handle, const std::vector<uint16_t>& saved) {
+  uint8_t* image = program_image(handle);
+  const uint32_t count = image_u32(image, kHdrVarCount);
+  for (uint32_t i = 0; i < count; ++i) put_le16(image + kBindingsAt + 4 * i, i < saved.size() ? saved[i] : 0);
+}
+
+PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::vector<std::string>& lines) {
+  ensure_interpreter_memory();
+  PublicProgramSlot* slot = nullptr;
+  if (const int err = allocate_public_slot(kSlotBytes, &slot)) throw_error(err);
+  slot->kind = 2;
+  slot->name_length = static_cast<uint8_t>(name.size() < 64 ? name.size() : 64);
+  std::memcpy(slot->name, name.data(), slot->name_length);
+  lay_out_name_areas(slot->buffer);
+  const uint32_t saved = g_binding_handle;
+  g_binding_handle = slot_handle(slot);
+  s_programs[g_binding_handle] = ProgramText{};
+  for (const std::string& line : lines) {
+    const size_t blank = line.find(' ');
+    const uint16_t number = static_cast<uint16_t>(std::stoul(line.substr(0, blank)));
+    const std::vector<uint8_t> record = compile_line_text(number, line.substr(blank + 1));
+    store_program_line(record.data(), static_cast<uint32_t>(record.size()));
+  }
+  g_binding_handle = saved;
+  return slot;
 }

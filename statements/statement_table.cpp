@@ -18,7 +18,7 @@ bool s_names_ready = false;
 
 // clang-format off
 StatementExecutor g_statement_table[kStatementSlots + 1] = {
-    kNone, kNone, stmt_noop, kNone, stmt_run, kNone, kNone, stmt_end,          // 0
+    kNone, kNone, stmt_noop, kNone, stmt_run, stmt_call, stmt_enter, stmt_end,  // 0
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, stmt_list,                // 8
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 16
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 24

@@ -40,4 +40,6 @@ ValueCell* stmt_seterr_on(ValueCell* top);
 ValueCell* stmt_set_erc(ValueCell* top);
 ValueCell* stmt_clear_erc(ValueCell* top);
 ValueCell* stmt_escape_when(ValueCell* top);
+ValueCell* stmt_call(ValueCell* top);
+ValueCell* stmt_enter(ValueCell* top);
 ValueCell* stmt_retry(ValueCell* top);

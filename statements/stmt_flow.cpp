@@ -1,5 +1,6 @@
 // Least forms of the branch and end statements: IF, RETURN, RETRY, END and
 // STOP.
+#include "engine/call_frames.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -82,7 +83,7 @@ ValueCell* stmt_retry(ValueCell* top) {
 }
 
 ValueCell* stmt_end(ValueCell* top) {
-  (void)top;
+  if (g_in_called_program) return return_from_called_program(top, g_stmt_code, 0);
   // Every frame of the program is gone once it ends.
   while (g_fig_top != nullptr && g_fig_top != g_cur_call_level) pop_fig_frame(g_fig_top);
   end_program_run();

@@ -1,0 +1,184 @@
+#include "engine/call_frames.h"
+
+#include "engine/decimal.h"
+#include "engine/errors.h"
+#include "engine/fig_stack.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "engine/variable_heap.h"
+#include "engine/variables.h"
+
+std::vector<CallFrame> g_call_frames;
+uint16_t g_call_depth = 0;
+
+namespace {
+
+bool is_separator(uint8_t b) { return b == kCodeItem || b == kCodeStmtSep || b == kCodeLineEnd; }
+
+// By-reference arguments (a lone variable reference) get their variable
+// made now, so that ENTER can bind to it.
+void prepare_reference_arguments(const uint8_t* p) {
+  while (!(*p == kCodeStmtSep || *p == kCodeLineEnd)) {
+    if (*p == kCodeItem) ++p;
+    const bool integer = *p == kCodeIntVar || *p == kCodeIntArray;
+    const uint8_t* ref = integer ? p + 1 : p;
+    if (*ref >= 0xC8 && *ref <= 0xCF && is_separator(ref[3])) {
+      const uint16_t name = load_be16(ref + 1) & kVarRefNumberMask;
+      if (program_binding(name) == 0) {
+        uint32_t length = 0;
+        const uint8_t* text = program_variable_name(name, &length);
+        const uint16_t flags = static_cast<uint16_t>(load_be16(ref) & 0xFFE0);
+        const uint16_t number = create_variable(text, length, flags, integer);
+        if (number != 0) set_program_binding(name, number);
+      }
+    }
+    p = skip_argument_code(p);
+  }
+}
+
+}  // namespace
+
+const uint8_t* skip_argument_code(const uint8_t* p) {
+  while (!is_separator(*p)) {
+    const uint32_t n = opcode_length(p, false);
+    if (n == 0) break;
+    p += n;
+  }
+  return p;
+}
+
+int enter_called_program(PublicProgramSlot* slot) {
+  // Without arguments the CALL ended at its end code, which then starts
+  // the (empty) argument list.
+  if (g_code_ptr[-1] != kCodeItem) --g_code_ptr;
+  prepare_reference_arguments(g_code_ptr);
+  if (slot->active_calls > kMaxActiveCalls) return 2;
+  const uint32_t handle = slot_handle(slot);
+  CallFrame frame{};
+  frame.slot = slot;
+  frame.caller_handle = current_program_handle();
+  frame.caller_line = g_cur_line;
+  frame.argument_position = g_code_ptr;
+  const uint8_t* end = g_code_ptr;
+  while (*end != kCodeStmtSep && *end != kCodeLineEnd) {
+    if (*end == kCodeItem) ++end;
+    end = skip_argument_code(end);
+  }
+  frame.return_end_code = *end;
+  frame.return_position = end + 1;
+  if (push_call_level(handle) == nullptr) return 2;
+  frame.recursive = slot->active_calls >= 2;
+  if (frame.recursive) frame.saved_bindings = save_program_bindings(handle);
+  clear_program_bindings(handle);
+  frame.seterr_line = g_seterr_line;
+  frame.seterr_armed = g_seterr_armed;
+  frame.setesc_line = g_setesc_line;
+  frame.opt_err = g_opt_err;
+  frame.opt_fn_err = g_opt_fn_err;
+  frame.set_erc = g_set_erc;
+  frame.opt_erc = g_opt_erc;
+  frame.opt_fn_erc = g_opt_fn_erc;
+  frame.next_line = g_next_line;
+  frame.next_offset = g_next_offset;
+  frame.line_number = g_line_number;
+  frame.stmt_offset = g_stmt_offset;
+  frame.error_line = g_error_line;
+  frame.error_offset = g_error_offset;
+  frame.console_mode = g_console_mode;
+  frame.was_in_called_program = g_in_called_program;
+  frame.saved_stmt_code = g_saved_stmt_code;
+  frame.precision = g_precision;
+  frame.escape_when_line = g_escape_when_line;
+  frame.escape_when_offset = g_escape_when_offset;
+  g_call_frames.push_back(std::move(frame));
+  g_console_mode = 0;
+  g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
+  g_seterr_line = g_seterr_armed = g_setesc_line = 0;
+  g_set_erc = 0;
+  g_next_offset = 0;
+  g_line_number = 0;
+  g_stmt_offset = 0;
+  g_error_line = 0;
+  g_error_offset = 0;
+  g_saved_stmt_code = 0;
+  g_escape_when_line = 0;
+  g_in_called_program = 1;
+  ++g_call_depth;
+  g_cur_line = nullptr;
+  g_code_ptr = nullptr;
+  g_next_line = 1;
+  g_branch_pending = 1;
+  return 0;
+}
+
+ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t error) {
+  if (g_call_frames.empty()) return top;
+  CallFrame frame = std::move(g_call_frames.back());
+  g_call_frames.pop_back();
+  if (stmt_code == kStmtExit && top != g_eval_base) {
+    const ValueCell& n = *top;
+    error = (n.kind() == kCellInteger && n.int_value() >= 0 && n.int_value() <= 255) ? n.int_value() : 41;
+    if (error == 0) error = kErrZero;
+  }
+  reset_value_regions();
+  const uint32_t handle = slot_handle(frame.slot);
+  // The level's own variables go; arguments bound by reference belong to
+  // the caller and stay.
+  const uint32_t first = level_first_number(g_cur_call_level);
+  const uint32_t next = level_next_number(g_cur_call_level);
+  if (frame.recursive) {
+    restore_program_bindings(handle, frame.saved_bindings);
+  } else {
+    clear_program_bindings(handle);
+  }
+  for (uint32_t n = first; n < next && n <= var_table_highest(); ++n) {
+    if (uint8_t* block = variable_block(n)) {
+      g_valloc_op = kHeapFree;
+      g_valloc_type = block_kind(block);
+      g_valloc_var = static_cast<uint16_t>(n);
+      g_valloc_release = 0;
+      heap_request();
+    }
+    set_var_slot(n, 0);
+  }
+  pop_call_level();
+  g_precision = frame.precision;
+  g_declared_precision = frame.precision;
+  g_line_number = frame.line_number;
+  g_stmt_offset = frame.stmt_offset;
+  g_next_line = frame.next_line;
+  g_next_offset = frame.next_offset;
+  g_error_line = frame.error_line;
+  g_error_offset = frame.error_offset;
+  g_saved_stmt_code = frame.saved_stmt_code;
+  g_seterr_line = frame.seterr_line;
+  g_seterr_armed = frame.seterr_armed;
+  g_setesc_line = frame.setesc_line;
+  g_opt_err = frame.opt_err;
+  g_opt_fn_err = frame.opt_fn_err;
+  g_set_erc = frame.set_erc;
+  g_opt_erc = frame.opt_erc;
+  g_opt_fn_erc = frame.opt_fn_erc;
+  g_escape_when_line = frame.escape_when_line;
+  g_escape_when_offset = frame.escape_when_offset;
+  g_console_mode = frame.console_mode;
+  g_in_called_program = frame.was_in_called_program;
+  --g_call_depth;
+  if (frame.slot->active_calls > 0) --frame.slot->active_calls;
+  if (frame.slot->kind == 1 && frame.slot->active_calls == 0) release_public_slot(frame.slot);
+  g_cur_line = frame.caller_line;
+  g_branch_pending = 0;
+  g_position_changed = 1;
+  g_code_ptr = frame.return_position;
+  g_io_end_code = frame.return_end_code;
+  if (frame.return_end_code == kCodeLineEnd) continue_with_next_line();
+  if (error != 0) {
+    g_position_changed = 0;
+    g_error_number = static_cast<uint16_t>(error);
+    raise_error(error);
+  } else {
+    g_opt_err = 0;
+  }
+  return g_eval_base;
+}

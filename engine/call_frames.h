@@ -1,0 +1,45 @@
+// CALL frames: the caller's execution state saved while a CALLed program
+// runs, and the entry to and return from that program.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "engine/public_slots.h"
+#include "engine/value_cell.h"
+
+struct CallFrame {
+  PublicProgramSlot* slot;
+  uint32_t caller_handle;
+  const uint8_t* caller_line;
+  const uint8_t* argument_position;  // the caller's first argument
+  const uint8_t* return_position;    // behind the CALL's end code
+  uint8_t return_end_code;
+  std::vector<uint16_t> saved_bindings;  // a recursive activation's bindings
+  bool recursive;
+  bool entered;
+  int32_t seterr_line, seterr_armed, setesc_line;
+  int32_t opt_err, opt_fn_err, set_erc, opt_erc, opt_fn_erc;
+  uint16_t next_line;
+  int32_t next_offset;
+  uint16_t line_number;
+  int32_t stmt_offset;
+  uint16_t error_line;
+  int32_t error_offset;
+  uint8_t console_mode, was_in_called_program, saved_stmt_code;
+  int8_t precision;
+  uint16_t escape_when_line;
+  int32_t escape_when_offset;
+};
+
+extern std::vector<CallFrame> g_call_frames;
+extern uint16_t g_call_depth;
+constexpr uint32_t kMaxActiveCalls = 126;
+
+// 0 when the called program is current, 2 when the CALL is refused (already
+// active 126 times, or the control stack is full).
+int enter_called_program(PublicProgramSlot* slot);
+// Back to the caller; a non-zero error is raised there (EXIT n, or an error
+// the called program did not handle). Returns the top.
+ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t error);
+// The position behind one CALL argument's code (at its separator).
+const uint8_t* skip_argument_code(const uint8_t* p);
