@@ -63,9 +63,9 @@ TEST_F(TmuxConsole, TypedLinesEscapeAndEnd) {
   EXPECT_NE(screen().find("Kestrelmount Environment  Level 8.7.0"), std::string::npos);
 
   // Backspace corrects the line as it is typed; the error follows.
-  tmux("send-keys -t t 'PRINX' BSpace 'T 1' Enter");
+  tmux("send-keys -t t ')(Z' BSpace 'Y 1' Enter");
   ASSERT_TRUE(wait_for("!ERROR=20  (Statement Structure (Syntax))")) << screen();
-  EXPECT_NE(screen().find("PRINT 1"), std::string::npos) << screen();
+  EXPECT_NE(screen().find(")(Y 1"), std::string::npos) << screen();
   ASSERT_TRUE(wait_for("READY", 2)) << screen();
 
   // Ctrl-U drops the line; Ctrl-C abandons the next one and escapes.

@@ -11,6 +11,8 @@ namespace {
 const std::string kBanner = "Kestrelmount Environment  Level 8.7.0\n";
 const std::string kReady = "\nREADY\n";
 const std::string kSyntax = "\n!ERROR=20  (Statement Structure (Syntax))\n";
+// A console line that no statement form accepts.
+const std::string kBad = ")(";
 
 TEST(ConsoleHeadless, EmptyInputShowsBannerAndReadyAndEnds) {
   const KbasicRun r = run_kbasic("");
@@ -20,7 +22,7 @@ TEST(ConsoleHeadless, EmptyInputShowsBannerAndReadyAndEnds) {
 }
 
 TEST(ConsoleHeadless, TypedLineGivesErrorThenReadyAgain) {
-  const KbasicRun r = run_kbasic("PRINT 1+2\n");
+  const KbasicRun r = run_kbasic(kBad + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + kReady + kSyntax + kReady);
 }
@@ -33,10 +35,10 @@ TEST(ConsoleHeadless, LineShapes) {
   };
   const Case cases[] = {
       {"empty and blank lines are read past", "\n\n   \n\r\n", 0},
-      {"CR LF line ends", "A\r\nB\r\n", 2},
-      {"last line without a newline", "A\nB", 2},
-      {"a line longer than the record buffer is one line", std::string(100000, 'X') + "\n", 1},
-      {"bytes above 127 and control bytes", "\xe9\x01\x1b" "LF\n", 1},
+      {"CR LF line ends", kBad + "\r\n" + kBad + "\r\n", 2},
+      {"last line without a newline", kBad + "\n" + kBad, 2},
+      {"a line longer than the record buffer is one line", kBad + std::string(100000, 'X') + "\n", 1},
+      {"bytes above 127 and control bytes", kBad + "\xe9\x01\x1b" "LF\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -50,7 +52,7 @@ TEST(ConsoleHeadless, LineShapes) {
 
 TEST(ConsoleHeadless, ManyLinesStayInStep) {
   std::string input;
-  for (int i = 0; i < 2000; ++i) input += "LINE " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i) input += kBad + std::to_string(i) + "\n";
   const KbasicRun r = run_kbasic(input);
   EXPECT_EQ(r.status, 0);
   std::string want = kBanner + kReady;
