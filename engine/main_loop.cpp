@@ -31,6 +31,7 @@ uint8_t g_console_pending = 0;
 uint8_t g_escape_pending = 0;
 uint8_t g_escape_count = 0;
 uint8_t g_escape_hold = 0;
+uint8_t g_escape_enabled = 1;
 uint8_t g_in_called_program = 0;
 uint8_t g_io_end_code = 0;
 int g_loop_depth = 0;
@@ -42,6 +43,7 @@ constexpr int32_t kErrStatementUsage = 45;
 constexpr int32_t kErrStackOverflow = 34;
 constexpr int32_t kErrInternalStack = 31;
 constexpr int32_t kErrRange = 41;
+constexpr int32_t kErrEscapeInCall = 39;
 
 // Marks the nesting depth of the C++ stack the loop runs on.
 struct DepthGuard {
@@ -70,6 +72,38 @@ void start_statement_at(const uint8_t* line, int32_t offset) {
   g_code_ptr = line + g_stmt_offset;
   if (offset <= 0 && *g_code_ptr > 0xAF && *g_code_ptr != kCodeErrorLine) ++g_code_ptr;
   if (g_line_number != 0) g_next_line = g_line_number;
+}
+
+// An escape between statements: the SETESC routine when one is set, else a
+// stop at the console (through the exception prompt when configured).
+void take_escape() {
+  g_escape_pending = 0;
+  g_escape_count = 0;
+  g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
+  // Where the program would have gone on: the next statement.
+  uint16_t resume_line = g_line_number;
+  int32_t resume_offset = -1;
+  if (g_branch_pending) {
+    resume_line = g_next_line;
+    resume_offset = g_next_offset;
+  } else if (g_code_ptr != nullptr && g_cur_line != nullptr && *g_code_ptr != kCodeLineEnd) {
+    resume_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
+  }
+  if (g_in_called_program && g_setesc_line == 0) throw_error(kErrEscapeInCall);
+  if (g_setesc_line != 0 && g_escape_enabled) {
+    uint8_t* frame = push_fig_frame(kFigEscapeReturn);
+    if (frame == nullptr) throw_error(kErrStackOverflow);
+    set_fig_u32(frame, kEscapeLine, resume_line);
+    set_fig_u32(frame, kEscapeStmtOffset, static_cast<uint32_t>(resume_offset));
+    request_branch(g_setesc_line);
+    return;
+  }
+  g_next_line = resume_line;
+  g_next_offset = resume_offset;
+  g_branch_pending = 0;
+  g_code_ptr = nullptr;
+  if (escape_or_exception_prompt(0) != 0 || g_console_pending) show_current_statement(0, true);
+  g_console_pending = 1;
 }
 
 // The console stop: READY, then console lines until one runs as the
@@ -388,6 +422,7 @@ ValueCell* run_main_loop(int mode) {
   }
   for (;;) {
     if (at_boundary) {
+      if (g_escape_pending && !g_escape_hold && !g_console_mode) take_escape();
       reset_statement_state();
       take_console_stop();
       if (g_console_mode) {

@@ -36,6 +36,7 @@ extern uint8_t g_console_pending;  // drop to the console at the next boundary
 extern uint8_t g_escape_pending;   // an escape was signalled
 extern uint8_t g_escape_count;     // presses of the quit key not yet handled
 extern uint8_t g_escape_hold;
+extern uint8_t g_escape_enabled;   // ESCON/ESCOFF: the SETESC routine may run
 extern uint8_t g_in_called_program;
 
 // Request variables of the option clauses.
