@@ -1,0 +1,19 @@
+// Finding a program line by its number. The text has no index, so each image
+// keeps a small cache of recently found lines in its header: a hit moves one
+// place towards the front, a scan's result goes in at the front, and a miss
+// scans from the highest cached line below the number asked for.
+#pragma once
+#include <cstdint>
+
+// Offset from the image start of the first line whose number is not below
+// n. g_call_failed becomes 1 when that line's number is not n, else 0.
+// Reaching the end of the text raises 30; with deferral armed it returns 0.
+uint32_t find_line_in_program(uint16_t n, uint8_t* image);
+
+// The same on the current program (g_cur_program). It does the work of the
+// lookup routine named find_program_line, a name the main loop's line
+// adapter holds until it reaches lines through the image.
+uint32_t find_program_line_offset(uint16_t n);
+
+// Empties the image's recent-line cache (after every change of its text).
+void clear_recent_lines(uint8_t* image);
