@@ -107,14 +107,18 @@ bool splice_image(uint32_t handle, uint32_t pos, uint32_t remove, const uint8_t*
   return true;
 }
 
-// Moves the saved text positions of the FIG frames of the program. With
-// all_lines every frame of the program moves (the whole text moved), else
-// only the positions in lines above n.
-void adjust_fig_frames(uint32_t handle, uint32_t n, int32_t d, bool all_lines) {
+// Moves the saved text positions of the FIG frames of the program: with
+// from_position 0 the positions in lines above n, else every position at or
+// behind that image offset (the whole text moved, the immediate line not).
+void adjust_fig_frames(uint32_t handle, uint32_t n, int32_t d, uint32_t from_position) {
   if (!g_fig_base || d == 0) return;
   uint32_t program = kNoProgram;
-  auto moves = [&](uint8_t* f, uint32_t line_field) { return all_lines || fig_u32(f, line_field) > n; };
-  auto shift = [&](uint8_t* f, uint32_t field) { set_fig_u32(f, field, fig_u32(f, field) + d); };
+  auto moves = [&](uint8_t* f, uint32_t line_field, uint32_t field) {
+    return from_position != 0 ? fig_u32(f, field) >= from_position : fig_u32(f, line_field) > n;
+  };
+  auto shift = [&](uint8_t* f, uint32_t line_field, uint32_t field) {
+    if (moves(f, line_field, field)) set_fig_u32(f, field, fig_u32(f, field) + d);
+  };
   for (uint8_t* f = g_fig_base; f + 8 <= g_fig_free;) {
     const uint32_t kind = fig_kind(f);
     const uint32_t size = fig_frame_size(kind);
@@ -122,18 +126,16 @@ void adjust_fig_frames(uint32_t handle, uint32_t n, int32_t d, bool all_lines) {
     if (kind == kFigCallLevel) {
       program = level_program(f);
     } else if (program == handle) {
-      if (kind == kFigFor && moves(f, kForLoopLine)) {
-        shift(f, kForLoopPos);
-        shift(f, kForLineOffset);
-      } else if (kind == kFigGosub && moves(f, kGosubLine)) {
-        shift(f, kGosubReturnPos);
-        shift(f, kGosubLineOffset);
+      if (kind == kFigFor) {
+        shift(f, kForLoopLine, kForLoopPos);
+        shift(f, kForLoopLine, kForLineOffset);
+      } else if (kind == kFigGosub) {
+        shift(f, kGosubLine, kGosubReturnPos);
+        shift(f, kGosubLine, kGosubLineOffset);
       } else if (kind == kFigWhile) {
-        if (moves(f, kWhileBodyLine)) {
-          shift(f, kWhileBodyPos);
-          shift(f, kWhileLineOffset);
-        }
-        if (moves(f, kWhileLine)) shift(f, kWhileCondPos);
+        shift(f, kWhileBodyLine, kWhileBodyPos);
+        shift(f, kWhileBodyLine, kWhileLineOffset);
+        shift(f, kWhileLine, kWhileCondPos);
       }
     }
     f += size;
@@ -336,7 +338,7 @@ void add_record_entry(uint32_t handle, uint8_t fn_code, uint16_t line) {
     std::memcpy(image + record - kRecordEntrySize + record_bytes, entry, 3);
   } else {
     if (!splice_image(handle, record + record_bytes, 0, entry, 3, false, true)) return;
-    adjust_fig_frames(handle, 0, 3, true);
+    adjust_fig_frames(handle, 0, 3, record + record_bytes);
     image = program_image(handle);
   }
   image[hdr_u32(image, kHdrRecordOffset) + kRecordCountField] = static_cast<uint8_t>(count + 1);
@@ -749,7 +751,7 @@ uint32_t delete_program_line_offset(uint16_t n) {
   clear_function_definition(n);
   image = current_image();
   if (load_le16(image + kHdrEscapeWhenLine) == n) put_le16(image + kHdrEscapeWhenLine, 0);
-  adjust_fig_frames(handle, n, d, false);
+  adjust_fig_frames(handle, n, d, 0);
   remove_record_entry(handle, n);
   return at;
 }
@@ -857,7 +859,7 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
       }
       const uint32_t diff = size - space;
       if (!splice_image(handle, record, 0, nullptr, diff, true, true)) return 0;
-      adjust_fig_frames(handle, 0, static_cast<int32_t>(diff), true);
+      adjust_fig_frames(handle, 0, static_cast<int32_t>(diff), record);
       image = current_image();
     }
     std::memcpy(image + kImmediateAreaOffset, line.data(), line.size());
@@ -891,7 +893,7 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
   uint8_t* image = current_image();
   image[kHdrFnChangeFlag] = 0;
   if (load_le16(image + kHdrEscapeWhenLine) == n) put_le16(image + kHdrEscapeWhenLine, 0);
-  adjust_fig_frames(handle, n, static_cast<int32_t>(size), false);
+  adjust_fig_frames(handle, n, static_cast<int32_t>(size), 0);
   if (s_defined_label != 0) {
     const uint32_t table = hdr_u32(image, kHdrLabelTableOffset);
     put_le32(image + table + kLabelTableEntrySize * (s_defined_label - 1) + 4, at - hdr_u32(image, kHdrTextOffset));

@@ -21,6 +21,13 @@
 
 namespace {
 
+struct TextChange {
+  uint32_t handle, position;
+  int32_t delta;
+};
+std::vector<TextChange> g_changes;
+void record_change(uint32_t handle, uint32_t position, int32_t delta) { g_changes.push_back({handle, position, delta}); }
+
 struct StoredLine {
   uint16_t number;
   std::vector<uint8_t> bytes;
@@ -216,12 +223,17 @@ TEST_F(EnterLinesTest, ALargeImmediateLineMovesTheTextAndItsFrames) {
   set_fig_u32(f, kForLoopLine, 10);
   set_fig_u32(f, kForLineOffset, text);
   set_fig_u32(f, kForLoopPos, text + 9);
+  uint8_t* here = push_fig_frame(kFigFor);  // a loop of the immediate line itself
+  set_fig_u32(here, kForLoopPos, 256);
+  set_fig_u32(here, kForLineOffset, 250);
   const std::string big = "PRINT \"" + std::string(200, 'y') + "\"";
   EXPECT_EQ(enter(0, big), kStored);
   const uint32_t moved = text_start(current_image()) - text;
   EXPECT_GT(moved, 0u);
   EXPECT_EQ(fig_u32(f, kForLineOffset), text + moved);
   EXPECT_EQ(fig_u32(f, kForLoopPos), text + 9 + moved);
+  EXPECT_EQ(fig_u32(here, kForLoopPos), 256u);
+  EXPECT_EQ(fig_u32(here, kForLineOffset), 250u);
   EXPECT_EQ(numbers(), (std::vector<uint16_t>{10, 65535}));
   EXPECT_EQ(line(10).bytes, expected_line(10, "FOR I=1 TO 3"));
 }
@@ -241,10 +253,16 @@ TEST_F(EnterLinesTest, FramesFollowInsertionsAndGuardTheirLines) {
   set_fig_u32(g, kGosubLineOffset, 777);
   set_fig_u32(g, kGosubReturnPos, 780);
 
-  const uint32_t before = static_cast<uint32_t>(line(20).bytes.size());
-  (void)before;
+  // Every change of the text reaches the hook that moves the CALL frames.
+  g_changes.clear();
+  g_program_text_changed = record_change;
   EXPECT_EQ(enter(10, "PRINT \"IN FRONT\""), kStored);
+  g_program_text_changed = nullptr;
   const uint32_t size = static_cast<uint32_t>(line(10).bytes.size());
+  ASSERT_EQ(g_changes.size(), 1u);
+  EXPECT_EQ(g_changes[0].handle, kMainProgramHandle);
+  EXPECT_EQ(g_changes[0].position, l20);
+  EXPECT_EQ(g_changes[0].delta, static_cast<int32_t>(size));
   EXPECT_EQ(fig_u32(f, kForLineOffset), l20 + size);
   EXPECT_EQ(fig_u32(f, kForLoopPos), l20 + 5 + size);
   EXPECT_EQ(fig_u32(g, kGosubLineOffset), 777 + size);
