@@ -1,5 +1,6 @@
 // CALL of a program held in memory, and ENTER, which binds its arguments.
 #include <cstring>
+#include <vector>
 
 #include "engine/call_frames.h"
 #include "engine/errors.h"
@@ -92,9 +93,15 @@ ValueCell* stmt_enter(ValueCell* top) {
     const uint8_t* caller_ref = lone_reference(caller);
     if (caller_ref != nullptr && (load_be16(caller_ref) & 0xFDE0) == own_flags) {
       // By reference: the parameter's name is bound to the caller's variable.
-      g_binding_handle = frame.caller_handle;
-      const uint16_t number = program_binding(load_be16(caller_ref + 1) & kVarRefNumberMask);
-      g_binding_handle = 0;
+      const uint16_t caller_name = load_be16(caller_ref + 1) & kVarRefNumberMask;
+      uint16_t number;
+      if (frame.recursive) {
+        number = caller_name <= frame.saved_bindings.size() ? frame.saved_bindings[caller_name - 1u] & 0x7FFF : 0;
+      } else {
+        g_binding_handle = frame.caller_handle;
+        number = program_binding(caller_name);
+        g_binding_handle = 0;
+      }
       set_program_binding(own_name, number);
     } else {
       // By value: the argument is evaluated in the caller's program.
@@ -104,13 +111,22 @@ ValueCell* stmt_enter(ValueCell* top) {
       g_binding_handle = frame.caller_handle;
       g_cur_line = frame.caller_line;
       g_code_ptr = caller;
+      // A program that called itself reads the caller's variables through
+      // the bindings saved for that activation.
+      std::vector<uint16_t> own_bindings;
+      if (frame.recursive) {
+        own_bindings = save_program_bindings(frame.caller_handle);
+        restore_program_bindings(frame.caller_handle, frame.saved_bindings);
+      }
       ValueCell* value = nullptr;
       try {
         value = run_main_loop(kLoopValues);
       } catch (...) {
+        if (frame.recursive) restore_program_bindings(frame.caller_handle, own_bindings);
         g_binding_handle = 0;
         throw;
       }
+      if (frame.recursive) restore_program_bindings(frame.caller_handle, own_bindings);
       g_binding_handle = 0;
       g_code_ptr = saved_code;
       g_cur_line = saved_line;

@@ -94,6 +94,12 @@ TEST(MainLoopCall, MismatchAndUnknownProgram) {
   EXPECT_TRUE(contains(mismatch, "!ERROR=12")) << mismatch;
 }
 
+TEST(MainLoopCall, EveryActivationHasFreshVariables) {
+  const Program self{"DEEP", {"10 ENTER N", "20 L=N*10", "30 IF N<3 THEN CALL \"DEEP\",N+1", "40 PRINT \"L\",L", "50 EXIT"}};
+  const std::string out = run_with_programs({self}, "10 CALL \"DEEP\",1\n20 PRINT \"DONE\"\nRUN\n");
+  EXPECT_TRUE(contains(out, "L30\nL20\nL10\nDONE\n")) << out;
+}
+
 TEST(MainLoopCall, RecursionIsRefusedWith33) {
   const Program self{"SELF", {"10 ENTER N", "20 N=N+1; CALL \"SELF\",N"}};
   const std::string out = run_with_programs({self}, "10 N=0\n20 CALL \"SELF\",N\n30 PRINT N\nRUN\nPRINT N\n");
