@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/opcode_table.h"
 #include "engine/value_stack.h"
 #include "functions/string_functions.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -410,4 +412,70 @@ TEST_F(StringFunctions, DeferredErrorsLeaveTheStackBalanced) {
     EXPECT_EQ(o.error, DeferredErrors::kNone) << "deferral must not throw";
     EXPECT_EQ(deferred.stored(), c.error);
   }
+}
+
+namespace {
+
+std::vector<std::string> printed_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line != "READY" && line.rfind("Kestrelmount", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Typed as a user types them: the compiler supplies the left-out operands,
+// the main loop takes SEP= and ERR= and dispatches the opcode slots.
+TEST(StringFunctionsEndToEnd, FormsWithTheirDefaults) {
+  struct {
+    const char* statement;
+    const char* printed;
+  } cases[] = {
+      {"PRINT DIM(3)+\"|\"", "   |"},
+      {"PRINT DIM(5,\"AB\")", "ABABA"},
+      {"PRINT PAD(\"AB\",5)+\"|\"", "AB   |"},
+      {"PRINT PAD(\"AB\",5,\"C\")+\"|\"", " AB  |"},
+      {"PRINT PAD(\"AB\",4,\"*\")", "AB**"},
+      {"PRINT PAD(\"AB\",4,\"R\",\"0\")", "00AB"},
+      {"PRINT POS(\"B\"=\"ABCB\")", "2"},
+      {"PRINT POS(\"B\"=\"ABCB\",-1)", "4"},
+      {"PRINT POS(\"B\"=\"ABCB\",1,0)", "2"},
+      {"PRINT POS(\"B\"<\"ABCB\")", "3"},
+      {"PRINT POS(\"B\"<>\"BBCB\",1,0)", "1"},
+      {"PRINT SDX(\"a-b\")+SDX(\"ASHCAN\")", "A100A225"},
+      {"PRINT CVT(\"  a  b  \",136)+\"|\"", "a  b|"},
+      {"PRINT ASC(\"A\")+LEN(\"ABC\")", "68"},
+      {"PRINT CHR(65)+NOT(NOT(\"Z\"))", "AZ"},
+      {"PRINT AND(\"a\",$DF$)+IOR(\"A\",$20$)", "Aa"},
+      {"PRINT DTR(\"AB  CD\",$0001000400050002$,SEP=\",\")", "AB  ,CD,"},
+      {"PRINT RTD(\"AB,CD,\",$0001000400050002$,SEP=\",\")", "AB  CD"},
+      {"PRINT LEN(PAD(\"\",65000))", "65000"},
+      {"PRINT RTD(\"AB,CD\",$0001000400050002$,SEP=\",\")", "!ERROR=1  (End-of-Record)"},
+      {"PRINT AND(\"AB\",\"A\")", "!ERROR=17  (Invalid Parameter)"},
+      {"PRINT CHR(256)", "!ERROR=41  (Integer Range)"},
+      {"PRINT CHR(65.5)", "!ERROR=26  (Variable Usage)"},
+      {"PRINT ASC(\"\")", "!ERROR=46  (String Size)"},
+      {"PRINT DIM(65000)", "!ERROR=41  (Integer Range)"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.statement) + "\n";
+  KbasicRun run = run_kbasic(input);
+  std::vector<std::string> lines = printed_lines(run.out);
+  ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].printed) << cases[i].statement;
+}
+
+TEST(StringFunctionsEndToEnd, ErrOptionOfAFunctionBranches) {
+  KbasicRun run = run_kbasic(
+      "10 A$=AND(\"AB\",\"A\",ERR=50)\n20 PRINT \"NOT TRAPPED\"\n30 END\n"
+      "50 PRINT \"TRAPPED\"\n60 PRINT DTR(\"AB\",$00010001$,ERR=80)\n70 END\n80 PRINT \"TRAPPED AGAIN\"\nRUN\n");
+  std::vector<std::string> lines = printed_lines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0], "TRAPPED");
+  EXPECT_EQ(lines[1], "TRAPPED AGAIN");
 }
