@@ -7,6 +7,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_names.h"
 #include "engine/variables.h"
 
 std::vector<CallFrame> g_call_frames;
@@ -37,7 +38,38 @@ void prepare_reference_arguments(const uint8_t* p) {
   }
 }
 
+// Binds every name of `to` that `from` also binds to the same variable;
+// with `append`, names `to` lacks are added.
+void copy_bindings_by_name(uint32_t from, const std::vector<uint16_t>* from_bindings, uint32_t to, bool append) {
+  const uint32_t saved = g_binding_handle;
+  g_binding_handle = from;
+  std::vector<std::pair<std::vector<uint8_t>, uint16_t>> names;
+  const std::vector<uint16_t> bound = from_bindings ? *from_bindings : save_program_bindings(from);
+  for (uint32_t i = 0; i < bound.size(); ++i) {
+    const uint16_t number = bound[i] & 0x7FFF;
+    if (number == 0) continue;
+    uint32_t length = 0;
+    const uint8_t* text = program_variable_name(static_cast<uint16_t>(i + 1), &length);
+    names.emplace_back(std::vector<uint8_t>(text, text + length), number);
+  }
+  g_binding_handle = to;
+  for (const auto& [name, number] : names) {
+    if (append || program_name_index(name.data(), static_cast<uint32_t>(name.size())) != 0) {
+      bind_program_name(name.data(), static_cast<uint32_t>(name.size()), number);
+      if (to == kMainProgramHandle && find_variable_name(name.data(), static_cast<uint32_t>(name.size()), 0) == 0)
+        insert_variable_name(name.data(), static_cast<uint32_t>(name.size()), number);
+    }
+  }
+  g_binding_handle = saved;
+}
+
 }  // namespace
+
+void share_caller_variables(CallFrame& frame) {
+  frame.shares_variables = true;
+  copy_bindings_by_name(frame.caller_handle, frame.recursive ? &frame.saved_bindings : nullptr, slot_handle(frame.slot),
+                        false);
+}
 
 const uint8_t* skip_argument_code(const uint8_t* p) {
   while (!is_separator(*p)) {
@@ -127,12 +159,19 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   // the caller and stay.
   const uint32_t first = level_first_number(g_cur_call_level);
   const uint32_t next = level_next_number(g_cur_call_level);
+  if (frame.shares_variables) {
+    // The variables made by the called program now belong to the caller.
+    uint8_t* parent = level_parent(g_cur_call_level);
+    set_level_next_number(parent, next);
+    if (level_free_head(parent) == 0) set_level_free_head(parent, level_free_head(g_cur_call_level));
+    if (!frame.recursive) copy_bindings_by_name(handle, nullptr, frame.caller_handle, true);
+  }
   if (frame.recursive) {
     restore_program_bindings(handle, frame.saved_bindings);
   } else {
     clear_program_bindings(handle);
   }
-  for (uint32_t n = first; n < next && n <= var_table_highest(); ++n) {
+  for (uint32_t n = first; !frame.shares_variables && n < next && n <= var_table_highest(); ++n) {
     if (uint8_t* block = variable_block(n)) {
       g_valloc_op = kHeapFree;
       g_valloc_type = block_kind(block);

@@ -17,6 +17,7 @@ struct CallFrame {
   std::vector<uint16_t> saved_bindings;  // a recursive activation's bindings
   bool recursive;
   bool entered;
+  bool shares_variables;  // ENTER without arguments: the caller's variables are used
   int32_t seterr_line, seterr_armed, setesc_line;
   int32_t opt_err, opt_fn_err, set_erc, opt_erc, opt_fn_erc;
   uint16_t next_line;
@@ -41,5 +42,8 @@ int enter_called_program(PublicProgramSlot* slot);
 // Back to the caller; a non-zero error is raised there (EXIT n, or an error
 // the called program did not handle). Returns the top.
 ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t error);
+// ENTER without arguments: the called program uses its caller's variables
+// by name, and the variables it makes stay with the caller.
+void share_caller_variables(CallFrame& frame);
 // The position behind one CALL argument's code (at its separator).
 const uint8_t* skip_argument_code(const uint8_t* p);

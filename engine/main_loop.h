@@ -154,6 +154,10 @@ uint32_t current_program_handle();
 void clear_program_bindings(uint32_t handle);
 std::vector<uint16_t> save_program_bindings(uint32_t handle);
 void restore_program_bindings(uint32_t handle, const std::vector<uint16_t>& saved);
+// Binds a name of the active program (appended when it lacks it), and the
+// number of a name in the active program (0 when it has no such name).
+void bind_program_name(const uint8_t* name, uint32_t length, uint16_t number);
+uint16_t program_name_index(const uint8_t* name, uint32_t length);
 // Makes a resident program in a public-program slot from numbered text
 // lines ("10 PRINT 1"), as a loaded program file would.
 struct PublicProgramSlot;

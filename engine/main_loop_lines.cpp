@@ -327,3 +327,19 @@ PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::ve
   g_binding_handle = saved;
   return slot;
 }
+
+void bind_program_name(const uint8_t* name, uint32_t length, uint16_t number) {
+  const uint16_t index = intern_program_name(std::string(reinterpret_cast<const char*>(name), length));
+  if (index == 0) throw_error(33);
+  set_program_binding(index, number);
+}
+
+uint16_t program_name_index(const uint8_t* name, uint32_t length) {
+  const uint32_t count = name_count();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t len = 0;
+    const uint8_t* text = program_variable_name(static_cast<uint16_t>(i + 1), &len);
+    if (len == length && std::memcmp(text, name, len) == 0) return static_cast<uint16_t>(i + 1);
+  }
+  return 0;
+}

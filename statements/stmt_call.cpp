@@ -74,8 +74,9 @@ ValueCell* stmt_enter(ValueCell* top) {
   const uint8_t* caller = frame.argument_position;
   const uint8_t* own = g_code_ptr;
   if (g_code_ptr[-1] != kCodeItem) {
-    // ENTER alone takes no arguments.
+    // ENTER alone takes no arguments and shares the caller's variables.
     if (*caller != kCodeStmtSep && *caller != kCodeLineEnd) throw_error(kErrMismatch);
+    share_caller_variables(frame);
     return top;
   }
   bool own_done = false;

@@ -69,11 +69,16 @@ TEST(MainLoopCall, ArgumentsByValueAndByReference) {
   EXPECT_TRUE(contains(out, "OUT 10CHANGED5\n")) << out;
 }
 
-TEST(MainLoopCall, CalledProgramHasItsOwnVariables) {
-  const Program own{"OWN", {"10 ENTER", "20 A=7; PRINT \"INNER \",A", "30 EXIT"}};
+TEST(MainLoopCall, OwnVariablesOrTheCallersAfterAnEmptyEnter) {
+  const Program own{"OWN", {"10 A=7; PRINT \"INNER \",A", "20 EXIT"}};
   const std::string out =
       run_with_programs({own}, "10 A=3\n20 CALL \"OWN\"\n30 PRINT \"OUTER \",A\nRUN\n");
   EXPECT_TRUE(contains(out, "INNER 7\nOUTER 3\n")) << out;
+  // ENTER alone shares the caller's variables, and those it makes stay.
+  const Program shared{"SHARE", {"10 ENTER", "20 PRINT \"SEES \",A; A=A+1; NEW=5", "30 EXIT"}};
+  const std::string both =
+      run_with_programs({shared}, "10 A=3\n20 CALL \"SHARE\"\n30 PRINT \"AFTER \",A,\" \",NEW\nRUN\n");
+  EXPECT_TRUE(contains(both, "SEES 3\nAFTER 4 5\n")) << both;
 }
 
 TEST(MainLoopCall, ErrorsAndExitValuesReturnToTheCaller) {
