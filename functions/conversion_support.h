@@ -1,0 +1,40 @@
+// String-area helpers shared by the conversion functions.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "engine/errors.h"
+#include "engine/value_stack.h"
+
+// Where a consumed string began, when it is in the string area (else the
+// current top): results are written there.
+inline uint8_t* conv_release_point(const ValueCell& s) {
+  uint8_t* p = cell_string(s);
+  return (p >= g_string_floor && p <= g_string_top) ? p : g_string_top;
+}
+
+// Puts bytes at dest in the string area as the result string of cell; dest
+// may overlap bytes. False (33 raised) when they do not fit.
+inline bool conv_place_string(ValueCell* cell, uint8_t* dest, const uint8_t* bytes, uint32_t n) {
+  if (n > static_cast<uint32_t>(g_string_end - dest)) {
+    raise_error(33);
+    return false;
+  }
+  if (n && dest != bytes) std::memmove(dest, bytes, n);
+  ValueCell s{};
+  s.b[0] = kCellString;
+  s.set_str_length(static_cast<uint16_t>(n));
+  s.set_str_offset(partition_offset(dest));
+  *cell = s;
+  g_string_top = dest + n;
+  return true;
+}
+
+inline void conv_empty_string(ValueCell* cell, uint8_t* at) {
+  ValueCell s{};
+  s.b[0] = kCellString;
+  s.set_str_offset(partition_offset(at));
+  *cell = s;
+  g_string_top = at;
+}
+
