@@ -433,3 +433,20 @@ TEST_F(EnterLinesTest, LimitsOfLinesAndImages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EnterLinesTest, LongNamesAreKeptWhole) {
+  const std::string var = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456";  // 33 characters
+  const std::string fn = "LONGFUNCTIONNAMEWITHTHIRTYTHREE$";    // 32 and the "$"
+  ASSERT_EQ(var.size(), 33u);
+  EXPECT_EQ(enter(10, "LET " + var + "$=\"A\""), kStored);
+  EXPECT_EQ(enter(20, "DEF FN" + fn + "(X$)=X$"), kStored);
+  EXPECT_EQ(enter(30, "PRINT " + var + "$,FN" + fn + "(\"B\")"), kStored);
+  ProgramNameAreas a = areas();
+  EXPECT_EQ(a.variables, (std::vector<std::string>{var + "$", "X$"}));
+  EXPECT_EQ(a.functions, (std::vector<std::string>{fn}));
+  EXPECT_EQ(line(30).bytes, expected_line(30, "PRINT " + var + "$,FN" + fn + "(\"B\")"));
+}
+
+}  // namespace
