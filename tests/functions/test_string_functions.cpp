@@ -414,6 +414,73 @@ TEST_F(StringFunctions, DeferredErrorsLeaveTheStackBalanced) {
   }
 }
 
+// Arbitrary operands (random bytes, layouts, flags and counts, extreme
+// integers) give a result or an error, and never a write outside the
+// string area or an unbalanced stack; the sanitizer build checks the bytes.
+TEST_F(StringFunctions, ArbitraryOperandsStayInBounds) {
+  std::mt19937 rng(20261215);
+  auto random_string = [&](uint32_t max) {
+    std::string t(rng() % (max + 1), '\0');
+    for (auto& ch : t) ch = static_cast<char>(rng() % 4 == 0 ? ',' : rng() % 256);
+    return t;
+  };
+  auto random_int = [&]() -> Arg {
+    static const int32_t extremes[] = {0, 1, -1, 255, 256, 32767, 32768, -32768, 65000, 65535, INT32_MIN, INT32_MAX};
+    if (rng() % 8 == 0) return make_hundredths_cell(static_cast<int32_t>(rng()));
+    if (rng() % 2) return extremes[rng() % std::size(extremes)];
+    return static_cast<int32_t>(rng() % 300) - 20;
+  };
+  struct {
+    BuiltinHandler h;
+    const char* shape;  // s string, n number
+  } handlers[] = {
+      {fn_and, "ss"}, {fn_ior, "ss"}, {fn_xor, "ss"}, {fn_not, "s"},   {fn_asc, "s"},    {fn_chr, "n"},   {fn_len, "s"},
+      {fn_dim, "ns"}, {fn_pad, "snss"}, {fn_pos, "snsnn"}, {fn_cvt, "sn"}, {fn_sdx, "s"}, {fn_rtd, "ss"}, {fn_dtr, "ss"},
+  };
+  g_prm_sep = ',';
+  for (int round = 0; round < 3000; ++round) {
+    const auto& hd = handlers[rng() % std::size(handlers)];
+    // A small area now and then, so the room checks are met.
+    const bool tight = rng() % 4 == 0;
+    if (tight) init_value_regions(200 + rng() % 400);
+    std::vector<Arg> args;
+    for (const char* k = hd.shape; *k; ++k) {
+      if (*k == 's') {
+        if (hd.h == fn_pos && k != hd.shape && args.size() == 2) args.push_back(random_string(8));
+        else args.push_back(random_string(tight ? 40 : 300));
+      } else if (hd.h == fn_pos && args.size() == 1) {
+        args.push_back(static_cast<int32_t>(0x53 + rng() % 8));
+      } else {
+        args.push_back(random_int());
+      }
+    }
+    ValueCell* before = g_eval_top;
+    uint8_t* floor = g_string_top;
+    ValueCell* top = push_args(args);
+    ValueCell* result = top;
+    bool thrown = false;
+    try {
+      result = hd.h(top);
+    } catch (const BasicError&) {
+      thrown = true;
+    }
+    if (!thrown) {
+      ASSERT_EQ(result, before - 1) << "handler " << (&hd - handlers);
+      ASSERT_LE(g_string_top, g_string_end);
+      if (result->is_string()) {
+        ASSERT_LE(result->str_length(), kMaxStringLength);
+        ASSERT_EQ(cell_string(*result), floor);
+        ASSERT_EQ(g_string_top, floor + result->str_length());
+      } else {
+        ASSERT_EQ(g_string_top, floor);
+      }
+    }
+    g_eval_top = before;
+    g_string_top = floor;
+    if (tight) init_value_regions(300000);
+  }
+}
+
 namespace {
 
 std::vector<std::string> printed_lines(const std::string& out) {
