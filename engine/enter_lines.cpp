@@ -751,6 +751,8 @@ uint32_t delete_program_line_offset(uint16_t n) {
   clear_function_definition(n);
   image = current_image();
   if (load_le16(image + kHdrEscapeWhenLine) == n) put_le16(image + kHdrEscapeWhenLine, 0);
+  // The running program's condition must not be looked for in another line.
+  if (handle == g_cur_program && g_escape_when_line == n) g_escape_when_line = 0;
   adjust_fig_frames(handle, n, d, 0);
   remove_record_entry(handle, n);
   return at;
@@ -893,6 +895,7 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
   uint8_t* image = current_image();
   image[kHdrFnChangeFlag] = 0;
   if (load_le16(image + kHdrEscapeWhenLine) == n) put_le16(image + kHdrEscapeWhenLine, 0);
+  if (g_escape_when_line == n) g_escape_when_line = 0;
   adjust_fig_frames(handle, n, static_cast<int32_t>(size), 0);
   if (s_defined_label != 0) {
     const uint32_t table = hdr_u32(image, kHdrLabelTableOffset);

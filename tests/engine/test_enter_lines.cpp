@@ -12,6 +12,7 @@
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/line_lookup.h"
+#include "engine/main_loop.h"
 #include "engine/program_areas.h"
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
@@ -184,8 +185,13 @@ TEST_F(EnterLinesTest, DeletingAndEmptyLines) {
   EXPECT_EQ(enter(15, ""), kStored);  // no such line: nothing changes
   EXPECT_EQ(numbers(), (std::vector<uint16_t>{10, 65535}));
   EXPECT_EQ(delete_program_line_offset(15), text_start(current_image()) + before[0].bytes.size());
+  // The ESCAPE WHEN condition of a deleted line is gone with it.
+  put_le16(current_image() + kHdrEscapeWhenLine, 10);
+  g_escape_when_line = 10;
   EXPECT_EQ(enter(10, "   "), kStored);
   EXPECT_EQ(numbers(), (std::vector<uint16_t>{65535}));
+  EXPECT_EQ(load_le16(current_image() + kHdrEscapeWhenLine), 0);
+  EXPECT_EQ(g_escape_when_line, 0);
 }
 
 TEST_F(EnterLinesTest, CompileErrorsAreStoredAsTyped) {
