@@ -363,8 +363,13 @@ int expand_ipl_variables(uint8_t* line, int length) {
     }
     int j = i + 1;
     while (j < length && (std::isalnum(line[j]) || line[j] == '_')) ++j;
+    if (j == i + 1) {
+      // Not a reference: a '$' of its own (a currency sign) stays.
+      ++i;
+      continue;
+    }
     const std::string name(reinterpret_cast<const char*>(line) + i + 1, static_cast<size_t>(j - i - 1));
-    const char* value = name.empty() ? nullptr : environment_value(name);
+    const char* value = environment_value(name);
     const int vlen = value ? static_cast<int>(std::strlen(value)) : 0;
     const int grown = length - (j - i) + vlen;
     if (grown > kIplExpandedMax) {
