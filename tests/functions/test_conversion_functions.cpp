@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "engine/main_loop.h"
 #include "formats/format_services.h"
 #include "functions/conversion_functions.h"
 #include "numfuncs_support.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -217,3 +219,45 @@ TEST_F(ConversionFunctions, PortableImage) {
 }
 
 }  // namespace
+
+// The functions as a program reaches them: compiled, dispatched through the
+// opcode table and printed by the kbasic binary (working precision 2).
+
+TEST(NumericAndConversionEndToEnd, PrintedResults) {
+  struct {
+    const char* statement;
+    const char* printed;
+  } cases[] = {
+      {"PRINT STR(1234.5:\"#,##0.00\")", "1,234.50"},
+      {"PRINT STR(-12:\"###CR\")", " 12CR"},
+      {"PRINT STR(12345:\"###\")", "12345"},
+      {"PRINT STR(1.5)", "1.5"},
+      {"PRINT MOD(-7,3)", "-1"},
+      {"PRINT MAX(1,5,2)+MIN(3)", "8"},
+      {"PRINT MAX(\"B\",\"AB\")+\"!\"", "B!"},
+      {"PRINT SQR(2)", "1.41"},
+      {"PRINT LOG(8,2)+LOG(100)", "5"},
+      {"PRINT STR(FIX(-1.5))+STR(INT(-1.5))+STR(FPT(-1.25))+STR(EPT(0.05))", "-2-1-.25-1"},
+      {"PRINT NUM(\"1.5\")+NMV(\"ABC\")", "1.5"},
+      {"PRINT HTA(BIN(-1,3))", "FFFFFF"},
+      {"PRINT DEC(ATH(\"FFFE\"))", "-2"},
+      {"PRINT SWP(\"ABCDEFGH\")+SWP(\"ABCDEFGH\",\"1\")", "HGFEDCBABADCFEHG"},
+      {"PRINT UPK(PCK(-1234,2))", "-1234"},
+      {"PRINT BTN(TNB(1.5))", "1.5"},
+      {"PRINT NUM(\"ABC\")", "!ERROR=26  (Variable Usage)"},
+      {"PRINT STR(12345:\"###\",ERR=100)", "!ERROR=43  (Numeric Format Mask Overflow)"},
+      {"PRINT SQR(-1)", "!ERROR=40  (Numeric Value Overflow)"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += std::string(c.statement) + "\n";
+  KbasicRun run = run_kbasic(input);
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line != "READY" && line.rfind("Kestrelmount", 0) != 0) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].printed) << cases[i].statement;
+}
