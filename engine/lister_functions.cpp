@@ -99,7 +99,8 @@ std::string join(const std::vector<ListerPiece>& args, size_t from = 0, size_t t
 }
 
 std::string relational_text(const std::string& code) {
-  static const char* const kRel[] = {"=ALL", "=", ">", "<>", "<=", ">=", "<"};
+  // The blank after ALL keeps a following name from reading as ALLname.
+  static const char* const kRel[] = {"=ALL ", "=", ">", "<>", "<=", ">=", "<"};
   int v = 0;
   for (char ch : code) {
     if (ch < '0' || ch > '9') lister_fault();
