@@ -764,6 +764,14 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
     raise_error(33);
     return 0;
   }
+  if (hdr_u32(current_image(), kHdrTextOffset) < kHeaderSize) {
+    // An area that holds no program yet starts as the stub.
+    if (handle != kMainProgramHandle) {
+      raise_error(30);
+      return 0;
+    }
+    make_stub_program();
+  }
   // The prepared form: three zero bytes, five digits, a separator.
   {
     const uint8_t* s = cell_string(*cell);

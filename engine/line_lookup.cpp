@@ -19,6 +19,10 @@ void clear_recent_lines(uint8_t* image) { set_hdr_u32(image, kHdrRecentCount, 0)
 
 uint32_t find_line_in_program(uint16_t n, uint8_t* image) {
   const uint32_t text = hdr_u32(image, kHdrTextOffset);
+  if (text < kHeaderSize) {  // no program laid out in the area
+    raise_error(30);
+    return 0;
+  }
   uint32_t count = hdr_u32(image, kHdrRecentCount);
   if (count > kRecentLineCapacity) count = 0;  // a damaged header never indexes past the cache
   const uint32_t used = hdr_u32(image, kHdrUsedSize);

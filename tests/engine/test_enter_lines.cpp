@@ -27,6 +27,7 @@ struct TextChange {
   int32_t delta;
 };
 std::vector<TextChange> g_changes;
+PublicProgramSlot* s_slot = nullptr;
 void record_change(uint32_t handle, uint32_t position, int32_t delta) { g_changes.push_back({handle, position, delta}); }
 
 struct StoredLine {
@@ -405,6 +406,21 @@ TEST_F(EnterLinesTest, AppendingToALine) {
     ADD_FAILURE() << "appending to a missing line";
   } catch (const BasicError& e) {
     EXPECT_EQ(e.number, 21);
+  }
+}
+
+TEST_F(EnterLinesTest, AnEmptyMainAreaStartsAsTheStub) {
+  ASSERT_TRUE(init_main_program_area(512));
+  EXPECT_EQ(enter(10, "PRINT 1"), kStored);
+  EXPECT_EQ(numbers(), (std::vector<uint16_t>{10, 65535}));
+  ASSERT_EQ(allocate_public_slot(100, &s_slot), 0);
+  g_cur_program = slot_handle(s_slot);  // a cleared buffer holds no program
+  EXPECT_EQ(enter(10, "PRINT 1"), 30);
+  try {
+    find_program_line_offset(10);
+    ADD_FAILURE() << "no error";
+  } catch (const BasicError& e) {
+    EXPECT_EQ(e.number, 30);
   }
 }
 
