@@ -34,7 +34,7 @@ struct MaskCase {
 
 TEST_F(NumberMasks, FillTable) {
   const std::string d16 = "#." + std::string(16, '#');
-  const std::string i21(21, '#');
+  const std::string i21(21, '#'), i20(20, '#');
   const MaskCase cases[] = {
       // digit positions, zero fill and the decimals' trailing blanks
       {"#,###.##", "H 123450", "1,234.5 "},
@@ -85,7 +85,7 @@ TEST_F(NumberMasks, FillTable) {
       // too small a mask: the plain text stands
       {"###", "I 12345", "12345"},
       {"#.#", "H -1234", "-12.3"},
-      {std::string(20, '#').c_str(), "D 1 20", ".1E+21"},
+      {i20.c_str(), "D 1 20", ".1E+21"},
       {".##", "I 0", "   "},
       // no digit positions: the plain text at the working precision
       {"ABC", "H 150", "1.5"},
