@@ -170,9 +170,9 @@ ValueCell* fn_dec(ValueCell* top) {
 
 ValueCell* fn_ath(ValueCell* top) {
   if (!need_string(top, 26)) return top;
-  uint8_t* p = cell_string(*top);
+  uint8_t* p = conv_own_string(top);
+  if (!p) return top;
   uint32_t n = top->str_length();
-  uint8_t* start = conv_release_point(*top);
   uint32_t out = 0;
   bool bad = false;
   uint32_t k = 0;
@@ -189,7 +189,7 @@ ValueCell* fn_ath(ValueCell* top) {
   }
   if (bad) raise_error(26);
   top->set_str_length(static_cast<uint16_t>(out));
-  if (start == p) g_string_top = p + out;
+  g_string_top = p + out;
   return top;
 }
 
@@ -238,14 +238,19 @@ ValueCell* fn_swp(ValueCell* top) {
     raise_error(33);
     return s;
   }
-  uint8_t* p = cell_string(*s);
+  // mode$ lies above s$ in the area: releasing it first lets a copy of an
+  // outside s$ take its place.
+  if (count == 2 && top[1].is_string() && conv_release_point(top[1]) == cell_string(top[1]))
+    g_string_top = cell_string(top[1]);
+  uint8_t* p = conv_own_string(s);
+  if (!p) return s;
   uint32_t n = s->str_length();
   if (n >= 2) {
     if (mode & 4) swap_groups(p, n, 8);
     if (mode & 2) swap_groups(p, n, 4);
     if (mode & 1) swap_groups(p, n, 2);
   }
-  if (conv_release_point(*s) == p) g_string_top = p + n;  // mode$ is released
+  g_string_top = p + n;
   return s;
 }
 

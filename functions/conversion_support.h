@@ -38,3 +38,14 @@ inline void conv_empty_string(ValueCell* cell, uint8_t* at) {
   g_string_top = at;
 }
 
+
+// The bytes of a string operand as ours to change: a string outside the
+// string area (a variable's own bytes) is first copied to the area top.
+// Null (33 raised) when there is no room for the copy.
+inline uint8_t* conv_own_string(ValueCell* s) {
+  uint8_t* p = cell_string(*s);
+  if (conv_release_point(*s) == p) return p;
+  uint8_t* dest = g_string_top;
+  if (!conv_place_string(s, dest, p, s->str_length())) return nullptr;
+  return dest;
+}

@@ -3,6 +3,7 @@
 // (generated with Python integers).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -139,6 +140,32 @@ TEST_F(ConversionFunctions, SwapModes) {
     NumfuncsOutcome o = call(fn_swp, cells);
     EXPECT_EQ(o.raised ? outcome(o) : o.text, c.want) << c.s << " mode " << (c.mode ? c.mode : "none");
   }
+}
+
+// A string cell may still point at a variable's own bytes (below the
+// string area); the in-place conversions work on a copy of them.
+TEST_F(ConversionFunctions, InPlaceConversionsLeaveOutsideBytesAlone) {
+  std::memcpy(g_partition_base, "41ABCDEFGH", 10);
+  auto outside = [](uint32_t offset, uint16_t len) {
+    ValueCell c{};
+    c.b[0] = kCellString;
+    c.set_str_length(len);
+    c.set_str_offset(offset);
+    return c;
+  };
+  push_cell(outside(0, 2));
+  NumfuncsOutcome o = call(fn_ath, 1);
+  EXPECT_EQ(o.text, "A");
+  push_cell(outside(2, 8));
+  numfuncs_push_text("1");
+  push_integer(2);
+  o = call(fn_swp, 3);
+  EXPECT_EQ(o.text, "BADCFEHG");
+  push_cell(outside(2, 8));
+  push_integer(1);
+  o = call(fn_swp, 2);
+  EXPECT_EQ(o.text, "HGFEDCBA");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_partition_base), 10), "41ABCDEFGH");
 }
 
 TEST_F(ConversionFunctions, PackedDigits) {
