@@ -61,10 +61,18 @@ ValueCell* fn_fix(ValueCell* top) {
     }
     case kCellDecimal: {
       if (top->exponent() >= 0) return top;
-      bool negative = top->mantissa() < 0;
+      int64_t m = top->mantissa();
+      bool negative = m < 0;
+      // A fraction left: FIX( of a negative number goes one below INT(.
+      bool fraction = true;
+      if (top->exponent() > -14) {
+        int64_t scale = 1;
+        for (int i = 0; i < -top->exponent(); ++i) scale *= 10;
+        fraction = m % scale != 0;
+      }
       ValueCell whole = *top;
       integer_part_in_place(&whole);
-      if (negative) {
+      if (negative && fraction) {
         ValueCell pair[2] = {make_integer_cell(1), whole};
         FullPrecision full;
         op_sub(pair);

@@ -127,6 +127,14 @@ TEST_F(NumericFunctions, StringArguments) {
   EXPECT_EQ(o.error, 20);
 }
 
+// Cells that reach FIX( unnormalised (a whole number with a negative
+// exponent) are not taken one lower.
+TEST_F(NumericFunctions, FixOfAWholeNumberInAnyFormStaysWhole) {
+  EXPECT_EQ(numfuncs_describe(run1(fn_fix, make_decimal_cell(-20, -1)).cell), "I -2");
+  EXPECT_EQ(numfuncs_describe(run1(fn_fix, make_hundredths_cell(-200)).cell), "I -2");
+  EXPECT_EQ(numfuncs_describe(run1(fn_fix, make_decimal_cell(-21, -1)).cell), "I -3");
+}
+
 TEST_F(NumericFunctions, MaxTiesWithinThePrecisionKeepTheEarlierArgument) {
   g_precision = 2;
   push_cell(make_decimal_cell(1001, -3));
