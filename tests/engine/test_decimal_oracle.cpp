@@ -13,6 +13,7 @@
 #include "engine/decimal.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
+#include "support/cell_text.h"
 
 namespace {
 
@@ -42,17 +43,6 @@ std::vector<Case> load_cases(const std::string& kind) {
   }
   EXPECT_FALSE(cases.empty()) << kind;
   return cases;
-}
-
-ValueCell cell_from(const std::string& text) {
-  std::istringstream in(text);
-  std::string k;
-  long long a = 0, b = 0;
-  in >> k >> a;
-  if (k == "I") return make_integer_cell(static_cast<int32_t>(a));
-  if (k == "H") return make_hundredths_cell(static_cast<int32_t>(a));
-  in >> b;
-  return make_decimal_cell(a, static_cast<int>(b));
 }
 
 std::string describe(const ValueCell& c) {
