@@ -185,7 +185,9 @@ void ensure_interpreter_memory() {
   if (g_fig_base == nullptr) {
     if (!init_fig_stack(kFigBytes)) throw_error(33);
   }
-  if (g_main_program == nullptr) {
+  // This store keeps its name areas at fixed places, which need more room
+  // than a configured main area may give; an area without them is replaced.
+  if (g_main_program == nullptr || image_u32(g_main_program, kHdrVarTableOffset) == 0) {
     if (!init_main_program_area(kMainAreaBytes)) throw_error(33);
     lay_out_name_areas(g_main_program);
   }

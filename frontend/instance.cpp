@@ -1,13 +1,19 @@
 #include "frontend/instance.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 
 #include "channels/channel_layer.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "platform/file_lookup.h"
+#include "startup/environment.h"
+#include "startup/install_paths.h"
+#include "startup/ipl_reader.h"
 #include "startup/session_stage.h"
 #include "terminals/host_console.h"
 
@@ -17,6 +23,25 @@ constexpr uint32_t kRecordBufferBytes = 40000;
 constexpr int32_t kErrRecordTooLarge = 32;
 
 const char kBanner[] = "\033CSKestrelmount Environment  Level 8.7.0\033LF\033CN";
+
+// The built-in configuration is what a task runs with when nobody has set
+// one up; it names no file, so it cannot ask for a lock file either. Such a
+// task still claims its slot, so that two of them get different IDs, in a
+// "TERMINAL" made empty on first use. A named configuration keeps requiring
+// the file an installation provides.
+void provide_default_lock_file() {
+  if (!find_host_file(g_install_dir, "TERMINAL").empty()) return;
+  const std::string path = g_install_dir + "TERMINAL";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+bool uses_builtin_configuration() {
+  if (g_ipl_file_name.size() != 12) return false;
+  for (size_t i = 0; i < 12; ++i)
+    if (std::toupper(static_cast<unsigned char>(g_ipl_file_name[i])) != "IPLINPUT.TXT"[i]) return false;
+  return find_host_file("", g_ipl_file_name).empty();
+}
 
 }  // namespace
 
@@ -41,12 +66,19 @@ void report_startup_error(int32_t number) {
 }
 
 int init_instance(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   host_console_start(0, 1);
   g_terminal_stage_hook = host_console_session_stage;
   try {
     if (grow_io_buffer(kRecordBufferBytes) != 0) throw_error(kErrRecordTooLarge);
+    init_install_paths(1);
+    init_environment(argc, argv);
+    init_install_paths(2);
+    if (uses_builtin_configuration()) provide_default_lock_file();
+    // The reader has reported why it stopped.
+    if (!read_ipl_configuration()) {
+      host_console_stop();
+      return 0;
+    }
     open_console_channel();
     console_write_text(kBanner);
     // No start program: the task begins at the console.

@@ -6,8 +6,8 @@
 const char kDefaultIplText[] =
     "* Built-in configuration\n"
     "CNF 1,1,1,32,,0,0,M,/\n"
-    "PTN 1,64000\n"
-    "PRM WAITLOCK=15\n"
+    "PTN 1,4194304\n"
+    "PRM WAITLOCK=15,STACK=2048\n"
     "DEV T0,7,0,0,0,0,0,CON\n"
     "DEV D0,1,0,,0,0,0,.\n"
     "IPL 0,255,\n"
