@@ -18,14 +18,14 @@ bool s_names_ready = false;
 
 // clang-format off
 StatementExecutor g_statement_table[kStatementSlots + 1] = {
-    stmt_on_goto, stmt_on_gosub, stmt_noop, kNone, stmt_run, stmt_call, stmt_enter, stmt_end,  // 0
+    stmt_on_goto, stmt_on_gosub, stmt_start, stmt_release, stmt_run, stmt_call, stmt_enter, stmt_end,  // 0
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, stmt_list,                // 8
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 16
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 24
     kNone, kNone, kNone, kNone, raise_not_available, stmt_io, kNone, kNone,    // 32
     raise_not_available, kNone, kNone, kNone, kNone, kNone, kNone, kNone,      // 40
-    kNone, kNone, kNone, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
-    stmt_seterr, stmt_seterr, stmt_for, kNone, stmt_return, stmt_next, stmt_retry, kNone,   // 56
+    stmt_reset, stmt_clear, stmt_begin, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
+    stmt_seterr, stmt_seterr, stmt_for, stmt_exitto, stmt_return, stmt_next, stmt_retry, kNone,   // 56
     stmt_noop, stmt_dim, stmt_noop, stmt_noop, stmt_noop, kNone, kNone, kNone, // 64
     stmt_if, stmt_let, kNone, kNone, kNone, kNone, kNone, kNone,               // 72
     kNone, kNone, stmt_noop, kNone, kNone, kNone, kNone, kNone,                // 80

@@ -33,6 +33,11 @@ ValueCell* stmt_io(ValueCell* top);
 ValueCell* stmt_if(ValueCell* top);
 ValueCell* stmt_return(ValueCell* top);
 ValueCell* stmt_end(ValueCell* top);
+ValueCell* stmt_reset(ValueCell* top);
+ValueCell* stmt_clear(ValueCell* top);
+ValueCell* stmt_begin(ValueCell* top);
+ValueCell* stmt_start(ValueCell* top);
+ValueCell* stmt_release(ValueCell* top);
 ValueCell* stmt_run(ValueCell* top);
 ValueCell* stmt_list(ValueCell* top);
 ValueCell* stmt_seterr(ValueCell* top);
@@ -49,3 +54,7 @@ ValueCell* stmt_while(ValueCell* top);
 ValueCell* stmt_wend(ValueCell* top);
 ValueCell* stmt_on_goto(ValueCell* top);
 ValueCell* stmt_on_gosub(ValueCell* top);
+ValueCell* stmt_exitto(ValueCell* top);
+// Continues at the line a value names: a line number, or a negative label
+// number; pops the value.
+ValueCell* goto_line_value(ValueCell* top);

@@ -61,6 +61,7 @@ TEST(LoopErrors, NumbersAndTheStateLeftBehind) {
       {"10 WHILE 0\n20 PRINT 1\nRUN\n", "!ERROR=28"},
       {"FOR I=1 TO 2\n", "!ERROR=45"},
       {"WHILE 1\n", "!ERROR=45"},
+      {"ON 1 GOSUB 10,20\n", "!ERROR=45"},
       {"10 ON 1.5 GOTO 100,200\nRUN\n", "!ERROR=41"},
       {"10 ON 32769 GOTO 100,200\nRUN\n", "!ERROR=41"},
       {"10 I%=1\n20 FOR I%=1 TO 2 STEP .5\n30 NEXT I%\nRUN\n", "!ERROR=41"},
@@ -98,6 +99,21 @@ TEST(OnGotoGosub, IndexSelectsEntry) {
   const std::string labels = session("10 ON 1 GOTO ONE,TWO\n20 END\n30 ONE: PRINT \"ONE\"\n40 TWO: PRINT \"TWO\"\nRUN\n");
   EXPECT_TRUE(contains(labels, "TWO\n")) << labels;
   EXPECT_FALSE(contains(labels, "ONE\n")) << labels;
+}
+
+TEST(Exitto, LeavesTheTopFrameOnly) {
+  // The FOR frame is gone: a later NEXT I finds none.
+  const std::string loop =
+      session("10 FOR I=1 TO 5\n20 IF I=3 THEN EXITTO 50\n30 NEXT I\n50 PRINT I\n60 NEXT I\nRUN\n");
+  EXPECT_TRUE(contains(loop, "3\n\n!ERROR=28")) << loop;
+  const std::string sub =
+      session("10 GOSUB 100\n20 PRINT \"NOT\"\n30 END\n100 EXITTO 200\n200 PRINT \"OUT\"; RETURN\nRUN\n");
+  EXPECT_TRUE(contains(sub, "OUT\n\n!ERROR=27")) << sub;
+  EXPECT_FALSE(contains(sub, "NOT")) << sub;
+  EXPECT_TRUE(contains(session("10 EXITTO 50\n50 PRINT 1\nRUN\n"), "!ERROR=27"));
+  // An undefined label is reported before the frame is given up.
+  const std::string label = session("10 WHILE 1\n20 EXITTO NOPE\n30 WEND\nRUN\n");
+  EXPECT_TRUE(contains(label, "!ERROR=21")) << label;
 }
 
 }  // namespace
