@@ -1,5 +1,4 @@
-// Least forms of the branch and end statements: IF, RETURN, RETRY, END and
-// STOP.
+// Least forms of the branch statements: IF, RETURN and RETRY.
 #include "engine/call_frames.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
@@ -80,12 +79,4 @@ ValueCell* stmt_retry(ValueCell* top) {
   g_seterr_line = 0;
   g_retry_pending = 1;
   return top;
-}
-
-ValueCell* stmt_end(ValueCell* top) {
-  if (g_in_called_program) return return_from_called_program(top, g_stmt_code, 0);
-  // Every frame of the program is gone once it ends.
-  while (g_fig_top != nullptr && g_fig_top != g_cur_call_level) pop_fig_frame(g_fig_top);
-  end_program_run();
-  return g_eval_base;
 }

@@ -1,0 +1,65 @@
+// END, STOP and EXIT (one executor), RESET, and START.
+#include "engine/call_frames.h"
+#include "engine/decimal.h"
+#include "engine/errors.h"
+#include "engine/fig_stack.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "statements/statement_table.h"
+
+namespace {
+
+constexpr int32_t kErrReturn = 27;
+constexpr int8_t kStartPrecision = 2;
+
+}  // namespace
+
+ValueCell* stmt_reset(ValueCell* top) {
+  g_precision = kStartPrecision;
+  g_declared_precision = kStartPrecision;
+  g_error_number = 0;
+  g_error_line = 0;
+  g_error_offset = 0;
+  g_saved_stmt_code = 0;
+  g_seterr_line = 0;
+  g_seterr_armed = 0;
+  g_set_erc = 0;
+  g_setesc_line = 0;
+  g_error_channel = 0;
+  g_escape_when_line = 0;
+  g_escape_when_offset = 0;
+  // Only the current level's FOR, GOSUB, WHILE and escape frames go; the
+  // frames of the callers stay with them.
+  while (g_fig_top != nullptr && g_fig_top != g_cur_call_level) pop_fig_frame(g_fig_top);
+  return top;
+}
+
+ValueCell* stmt_end(ValueCell* top) {
+  const uint8_t code = g_stmt_code;
+  if (g_in_called_program) {
+    if (code != kStmtExit && g_console_mode) {
+      // Typed at the console while a CALL was stopped: every level unwinds
+      // and the whole program ends.
+      g_console_mode = 0;
+      return return_from_called_program(top, 0, kErrUnwindCalls);
+    }
+    return return_from_called_program(top, code, 0);
+  }
+  if (code == kStmtExit) {
+    raise_error(kErrReturn);
+    return top;
+  }
+  end_program_run();
+  // RUN without a name starts again from the first line.
+  g_next_line = 1;
+  g_next_offset = 0;
+  stmt_reset(nullptr);
+  if (g_line_number == 65535) g_line_number = 1;
+  return top;
+}
+
+ValueCell* stmt_start(ValueCell* top) {
+  raise_error(kErrNotProvided);
+  return top;
+}
