@@ -2,8 +2,10 @@
 #pragma once
 #include <cstdint>
 
-// Brings the task up to the point where the top level can run: the console
-// on channel 0, the record buffer, the banner. 1 when ready, 0 when start-up
+// Brings the task up to the point where the top level can run: the record
+// buffer, the paths and the command line, the IPL configuration (which
+// claims the task slot and sets up the partition and the program areas), the
+// console on channel 0, the banner. 1 when ready, 0 when start-up
 // failed (the reason has been reported).
 int init_instance(int argc, char** argv);
 
