@@ -81,6 +81,9 @@ TEST(ProgramEnds, ClearAndBeginWithExcept) {
       {"A=5\nB$=\"X\"\nCLEAR\nPRINT A,B$,\"|\"\n", "0|\n", nullptr},
       {"A=5\nB$=\"X\"\nC=7\nCLEAR EXCEPT A, B$\nPRINT A,B$,\"|\",C\n", "5X|0\n", nullptr},
       {"A%=3\nD=1\nCLEAR EXCEPT A%\nPRINT A%,\"|\",D\n", "3|0\n", nullptr},
+      {"DIM A(3)\nA(1)=4\nB=1\nCLEAR EXCEPT A[ALL], B\nPRINT A(1),\"|\",B\n", "4|1\n", nullptr},
+      // A listed variable that was never created is no error.
+      {"CLEAR EXCEPT Q\nPRINT \"OK\"\n", "OK\n", "!ERROR"},
       // Global strings stay; a global numeric scalar goes.
       {"]G$=\"KEEP\"\n]N=3\nCLEAR\nPRINT ]G$,\"|\",]N\n", "KEEP|0\n", nullptr},
       // The statement after the list runs.
