@@ -77,43 +77,53 @@ namespace {
 
 const ValueCell& C(int i) { return g_series_constants[i]; }
 
-// Raises with the caller's precision back in place; under deferral the
-// series goes on with what it has.
+}  // namespace
+
+// Raises with the caller's precision in place; under deferral the series
+// goes on at the precision it runs at.
 void series_error(int n) {
+  int8_t current = g_precision;
   g_precision = g_math_saved_precision;
   raise_error(n);
+  g_precision = current;
 }
 
 // The routines work on the top cell; what they need lies below the top.
-void need_free_cells(uint32_t n) {
+void series_need_free_cells(uint32_t n) {
   if (value_stack_free_cells() < n) series_error(33);
 }
 
-// a := a * b, a := a / b, a := a + b, a := a - b, each rounded.
-void mul(ValueCell* a, const ValueCell& b) {
+void series_mul(ValueCell* a, const ValueCell& b) {
   ValueCell pair[2] = {b, *a};
   g_math_status = multiply_numbers(pair);
   if (g_math_status) series_error(40);
   round_to_precision(&pair[1]);
   *a = pair[1];
 }
-void div(ValueCell* a, const ValueCell& b) {
+void series_div(ValueCell* a, const ValueCell& b) {
   ValueCell pair[2] = {b, *a};
   g_math_status = divide_numbers(pair, g_precision);
-  if (g_math_status) series_error(40);
+  if (g_math_status) {
+    series_error(40);
+    *a = make_integer_cell(0);
+    return;
+  }
   round_to_precision(&pair[1]);
   *a = pair[1];
 }
-void add(ValueCell* a, const ValueCell& b) {
+void series_add(ValueCell* a, const ValueCell& b) {
   ValueCell pair[2] = {b, *a};
   op_add(pair);
   *a = pair[1];
 }
-void sub(ValueCell* a, const ValueCell& b) {
+void series_sub(ValueCell* a, const ValueCell& b) {
   ValueCell pair[2] = {b, *a};
   op_sub(pair);
   *a = pair[1];
 }
+
+namespace {
+
 // Sign of a - b at the precision in force.
 int compare(const ValueCell& a, const ValueCell& b) {
   ValueCell pair[2] = {b, a};
@@ -199,7 +209,7 @@ void fraction_part_in_place(ValueCell* x) {
       integer_part_in_place(&whole);
       int8_t saved = g_precision;
       g_precision = 127;
-      sub(x, whole);
+      series_sub(x, whole);
       g_precision = saved;
       round_to_precision(x);
       return;
@@ -210,10 +220,10 @@ void fraction_part_in_place(ValueCell* x) {
 }
 
 void evaluate_series(int k, ValueCell* accumulator, const ValueCell* variable, int n) {
-  add(accumulator, C(k));
+  series_add(accumulator, C(k));
   for (int i = 1; i <= n; ++i) {
-    mul(accumulator, *variable);
-    add(accumulator, C(k - i));
+    series_mul(accumulator, *variable);
+    series_add(accumulator, C(k - i));
   }
 }
 
@@ -221,13 +231,13 @@ void log10_reduce(ValueCell* scratch, int step, int threshold, int factor) {
   ValueCell* argument = scratch + 1;
   if (compare(*scratch, C(threshold)) < 0) {
     g_math_counter -= step;
-    mul(argument, C(factor));
+    series_mul(argument, C(factor));
   }
 }
 
 void decimal_log10(ValueCell* x) {
   guarded([&] {
-    need_free_cells(5);
+    series_need_free_cells(5);
     if (sign_of(*x) <= 0) {
       series_error(40);
       return;
@@ -246,20 +256,20 @@ void decimal_log10(ValueCell* x) {
     }
     ValueCell one = make_integer_cell(1);
     ValueCell z = r[1], denom = r[1];
-    sub(&z, one);
-    add(&denom, one);
-    div(&z, denom);
+    series_sub(&z, one);
+    series_add(&denom, one);
+    series_div(&z, denom);
     ValueCell w = z;
-    mul(&w, z);
+    series_mul(&w, z);
     ValueCell p = make_integer_cell(0), q = w;
     evaluate_series(24, &p, &w, 3);
     evaluate_series(20, &q, &w, 3);
     ValueCell t = w;
-    mul(&t, p);
-    div(&t, q);
-    add(&t, C(8));
-    mul(&z, t);
-    add(&z, hundredths_or_decimal(g_math_counter));
+    series_mul(&t, p);
+    series_div(&t, q);
+    series_add(&t, C(8));
+    series_mul(&z, t);
+    series_add(&z, hundredths_or_decimal(g_math_counter));
     *x = z;
   });
 }
@@ -309,36 +319,36 @@ void decimal_pow10(ValueCell* x) {
     ValueCell r = *x;
     ValueCell half_offset = hundredths_or_decimal(negative ? 100 * static_cast<int64_t>(n) - 50
                                                            : 100 * static_cast<int64_t>(n) + 50);
-    sub(&r, half_offset);
+    series_sub(&r, half_offset);
     const ValueCell quarter = make_hundredths_cell(25);
     if (sign_of(r) >= 0) {
-      sub(&r, quarter);
+      series_sub(&r, quarter);
       ++q;
     }
     while (sign_of(r) < 0) {
-      add(&r, quarter);
+      series_add(&r, quarter);
       --q;
     }
     if (compare(r, C(1)) >= 0) {
-      sub(&r, quarter);
+      series_sub(&r, quarter);
       ++q;
     }
     ValueCell f = make_integer_cell(1);
     if (sign_of(r) != 0) {
       ValueCell w = r;
-      mul(&w, r);
+      series_mul(&w, r);
       ValueCell even = make_integer_cell(0), odd = make_integer_cell(0);
       evaluate_series(27, &even, &w, 2);
       evaluate_series(30, &odd, &w, 2);
-      mul(&odd, r);
+      series_mul(&odd, r);
       f = even;
-      add(&f, odd);
+      series_add(&f, odd);
       ValueCell d = even;
-      sub(&d, odd);
-      div(&f, d);
+      series_sub(&d, odd);
+      series_div(&f, d);
     }
-    if (q & 1) mul(&f, C(6));
-    if (q & 2) mul(&f, C(5));
+    if (q & 1) series_mul(&f, C(6));
+    if (q & 2) series_mul(&f, C(5));
     int64_t shift = q >> 2;  // arithmetic: q is a signed quarter count
     widen_to_decimal(&f);
     int64_t e = f.exponent() + shift;
@@ -361,9 +371,9 @@ void decimal_pow10(ValueCell* x) {
 
 void decimal_sin_cos(ValueCell* x, int quadrant_offset) {
   guarded([&] {
-    need_free_cells(3);
+    series_need_free_cells(3);
     ValueCell y = *x;
-    mul(&y, C(14));
+    series_mul(&y, C(14));
     ValueCell n = y;
     integer_part_in_place(&n);
     if (n.kind() != kCellInteger) {
@@ -385,7 +395,7 @@ void decimal_sin_cos(ValueCell* x, int quadrant_offset) {
         break;
       case 1:
         t = s;
-        sub(&t, f);
+        series_sub(&t, f);
         break;
       case 2:
         t = f;
@@ -393,7 +403,7 @@ void decimal_sin_cos(ValueCell* x, int quadrant_offset) {
         break;
       default:
         t = f;
-        sub(&t, s);
+        series_sub(&t, s);
         break;
     }
     if (t.kind() == kCellInteger) {
@@ -401,17 +411,17 @@ void decimal_sin_cos(ValueCell* x, int quadrant_offset) {
       return;
     }
     if (decimal_digits_before_point(&t) < -6) {
-      mul(&t, C(12));
+      series_mul(&t, C(12));
       *x = t;
       return;
     }
     ValueCell w = t;
-    mul(&w, t);
+    series_mul(&w, t);
     ValueCell p = make_integer_cell(0), q = w;
     evaluate_series(39, &p, &w, 4);
     evaluate_series(34, &q, &w, 3);
-    mul(&t, p);
-    div(&t, q);
+    series_mul(&t, p);
+    series_div(&t, q);
     *x = t;
   });
 }
@@ -421,28 +431,28 @@ void decimal_atan(ValueCell* t, int sign) {
     ValueCell u = *t;
     const ValueCell* offset = nullptr;
     ValueCell upper = C(7);
-    add(&upper, make_integer_cell(2));
+    series_add(&upper, make_integer_cell(2));
     if (compare(*t, C(7)) <= 0) {
       // u = t
     } else if (compare(*t, upper) < 0) {
       ValueCell one = make_integer_cell(1), d = *t;
-      sub(&u, one);
-      add(&d, one);
-      div(&u, d);
+      series_sub(&u, one);
+      series_add(&d, one);
+      series_div(&u, d);
       offset = &C(13);
     } else {
       u = make_integer_cell(-1);
-      div(&u, *t);
+      series_div(&u, *t);
       offset = &C(12);
     }
     ValueCell w = u;
-    mul(&w, u);
+    series_mul(&w, u);
     ValueCell p = make_integer_cell(0), q = w;
     evaluate_series(57, &p, &w, 4);
     evaluate_series(52, &q, &w, 4);
-    mul(&u, p);
-    div(&u, q);
-    if (offset) add(&u, *offset);
+    series_mul(&u, p);
+    series_div(&u, q);
+    if (offset) series_add(&u, *offset);
     if (sign < 0) op_neg(&u);
     *t = u;
   });
@@ -482,14 +492,14 @@ void decimal_sqrt(ValueCell* x) {
     normalise_decimal(&xr);
     normalise_number(&xr);
     ValueCell y = C(60);
-    mul(&y, xr);
-    add(&y, C(59));
+    series_mul(&y, xr);
+    series_add(&y, C(59));
     const ValueCell two = make_integer_cell(2);
     for (int i = 0; i < 5; ++i) {
       ValueCell quotient = xr;
-      div(&quotient, y);
-      add(&y, quotient);
-      div(&y, two);
+      series_div(&quotient, y);
+      series_add(&y, quotient);
+      series_div(&y, two);
     }
     widen_to_decimal(&y);
     *x = make_decimal_cell(y.mantissa(), y.exponent() + h);
@@ -503,7 +513,7 @@ void decimal_sqrt(ValueCell* x) {
 int decimal_asin_acos(ValueCell* x) {
   int indicator = 0;
   guarded([&] {
-    need_free_cells(4);
+    series_need_free_cells(4);
     switch (x->kind()) {
       case kCellInteger:
         if (x->int_value() < -1 || x->int_value() > 1) series_error(40);
@@ -525,11 +535,11 @@ int decimal_asin_acos(ValueCell* x) {
     ValueCell magnitude = *x;
     abs_number_in_place(&magnitude);
     ValueCell d = make_integer_cell(1), square = magnitude;
-    mul(&square, magnitude);
-    sub(&d, square);
+    series_mul(&square, magnitude);
+    series_sub(&d, square);
     g_precision = g_math_saved_precision;
     decimal_sqrt(&d);
-    div(&magnitude, d);
+    series_div(&magnitude, d);
     decimal_atan(&magnitude, sign);
     *x = magnitude;
     indicator = sign;

@@ -28,6 +28,17 @@ int decimal_asin_acos(ValueCell* x);
 // core of SQR().
 void decimal_sqrt(ValueCell* x);
 
+// Steps of the series, shared with the numeric functions: a := a*b, a/b
+// (rounded to the precision in force; 40 on overflow, a zero result under
+// deferral), a+b, a-b; 33 when fewer than n cells are free; raises that put
+// the caller's precision back while they leave the running one in force.
+void series_error(int n);
+void series_need_free_cells(uint32_t n);
+void series_mul(ValueCell* a, const ValueCell& b);
+void series_div(ValueCell* a, const ValueCell& b);
+void series_add(ValueCell* a, const ValueCell& b);
+void series_sub(ValueCell* a, const ValueCell& b);
+
 // The number helpers the series share with the numeric functions: digits
 // before the point, integer part (toward zero) and signed fraction.
 int decimal_digits_before_point(const ValueCell* x);

@@ -42,48 +42,6 @@ void at_full_precision(ValueCell* result, F body) {
   round_to_precision(result);
 }
 
-// Raises with the caller's precision in place (deferral goes on at 127).
-void math_error(int n) {
-  int8_t current = g_precision;
-  g_precision = g_math_saved_precision;
-  raise_error(n);
-  g_precision = current;
-}
-
-void need_free_cells(uint32_t n) {
-  if (value_stack_free_cells() < n) math_error(33);
-}
-
-// a := a * b, a / b, a + b, a - b (normalised at the precision in force).
-void mul(ValueCell* a, const ValueCell& b) {
-  ValueCell pair[2] = {b, *a};
-  g_math_status = multiply_numbers(pair);
-  if (g_math_status) math_error(40);
-  round_to_precision(&pair[1]);
-  *a = pair[1];
-}
-void div(ValueCell* a, const ValueCell& b) {
-  ValueCell pair[2] = {b, *a};
-  g_math_status = divide_numbers(pair, g_precision);
-  if (g_math_status) {
-    math_error(40);
-    *a = make_integer_cell(0);
-    return;
-  }
-  round_to_precision(&pair[1]);
-  *a = pair[1];
-}
-void add(ValueCell* a, const ValueCell& b) {
-  ValueCell pair[2] = {b, *a};
-  op_add(pair);
-  *a = pair[1];
-}
-void sub(ValueCell* a, const ValueCell& b) {
-  ValueCell pair[2] = {b, *a};
-  op_sub(pair);
-  *a = pair[1];
-}
-
 // The series take numbers only; a string leaves 0.
 bool need_number(ValueCell* cell) {
   if (cell->is_numeric()) return true;
@@ -102,8 +60,8 @@ ValueCell* fn_sqr(ValueCell* top) {
 ValueCell* fn_exp(ValueCell* top) {
   if (!need_number(top)) return top;
   at_full_precision(top, [&] {
-    need_free_cells(5);
-    mul(top, C(9));
+    series_need_free_cells(5);
+    series_mul(top, C(9));
     decimal_pow10(top);
   });
   return top;
@@ -118,7 +76,7 @@ ValueCell* fn_log(ValueCell* top) {
     if (base.kind() == kCellInteger && base.int_value() == 10) return;
     ValueCell b = base;
     decimal_log10(&b);
-    div(x, b);  // base 1: log 1 is 0, a zero divisor
+    series_div(x, b);  // base 1: log 1 is 0, a zero divisor
   });
   return x;
 }
@@ -127,7 +85,7 @@ ValueCell* fn_nlg(ValueCell* top) {
   if (!need_number(top)) return top;
   at_full_precision(top, [&] {
     decimal_log10(top);
-    mul(top, C(10));
+    series_mul(top, C(10));
   });
   return top;
 }
@@ -151,9 +109,9 @@ ValueCell* fn_cos(ValueCell* top) {
 ValueCell* fn_tan(ValueCell* top) {
   if (!need_number(top)) return top;
   at_full_precision(top, [&] {
-    need_free_cells(4);
+    series_need_free_cells(4);
     ValueCell y = *top;
-    mul(&y, C(15));  // x in units of pi/4
+    series_mul(&y, C(15));  // x in units of pi/4
     ValueCell n = y;
     integer_part_in_place(&n);
     if (n.kind() != kCellInteger) {
@@ -176,7 +134,7 @@ ValueCell* fn_tan(ValueCell* top) {
         break;
       case 1:
         t = s;
-        sub(&t, f);
+        series_sub(&t, f);
         reciprocal = true;
         break;
       case 2:
@@ -186,7 +144,7 @@ ValueCell* fn_tan(ValueCell* top) {
         break;
       default:
         t = f;
-        sub(&t, s);
+        series_sub(&t, s);
         break;
     }
     if (t.kind() == kCellInteger) {
@@ -195,19 +153,19 @@ ValueCell* fn_tan(ValueCell* top) {
     }
     ValueCell g = t;
     if (decimal_digits_before_point(&t) < -6) {
-      mul(&g, C(13));
+      series_mul(&g, C(13));
     } else {
       ValueCell w = t;
-      mul(&w, t);
+      series_mul(&w, t);
       ValueCell p = make_integer_cell(0), q = w;
       evaluate_series(47, &p, &w, 4);
       evaluate_series(42, &q, &w, 2);
-      mul(&g, p);
-      div(&g, q);
+      series_mul(&g, p);
+      series_div(&g, q);
     }
     if (reciprocal) {
       ValueCell one = make_integer_cell(1);
-      div(&one, g);
+      series_div(&one, g);
       g = one;
     }
     *top = g;
@@ -218,7 +176,7 @@ ValueCell* fn_tan(ValueCell* top) {
 ValueCell* fn_atn(ValueCell* top) {
   if (!need_number(top)) return top;
   at_full_precision(top, [&] {
-    need_free_cells(4);
+    series_need_free_cells(4);
     int sign = raw_sign(*top);
     abs_number_in_place(top);
     decimal_atan(top, sign);
@@ -232,28 +190,28 @@ ValueCell* fn_atq(ValueCell* top) {
   if (!need_number(y) || !need_number(top)) return y;
   const ValueCell x = *top;
   at_full_precision(y, [&] {
-    need_free_cells(3);
+    series_need_free_cells(3);
     if (y->kind() == kCellInteger && y->int_value() == 0) {
       *y = make_integer_cell(0);  // whatever x is
       return;
     }
     ValueCell sum = *y;
-    add(&sum, x);
+    series_add(&sum, x);
     ValueCell pair[2] = {*y, sum};
     if (compare_values(pair) == 0) {
       *y = raw_sign(*y) < 0 ? C(58) : C(12);
       return;
     }
     ValueCell q = *y;
-    div(&q, x);
+    series_div(&q, x);
     int q_sign = raw_sign(q);
     abs_number_in_place(&q);
     decimal_atan(&q, q_sign);
     if (raw_sign(x) < 0) {
       if (q_sign < 0) {
-        add(&q, C(11));
+        series_add(&q, C(11));
       } else {
-        sub(&q, C(11));
+        series_sub(&q, C(11));
       }
     }
     *y = q;
@@ -264,7 +222,7 @@ ValueCell* fn_atq(ValueCell* top) {
 ValueCell* fn_asn(ValueCell* top) {
   if (!need_number(top)) return top;
   at_full_precision(top, [&] {
-    if (decimal_asin_acos(top) == 0) mul(top, C(12));
+    if (decimal_asin_acos(top) == 0) series_mul(top, C(12));
   });
   g_opt_fn_err = 0;
   return top;
@@ -275,13 +233,13 @@ ValueCell* fn_acs(ValueCell* top) {
   at_full_precision(top, [&] {
     if (decimal_asin_acos(top) == 0) {
       ValueCell r = make_integer_cell(1);
-      sub(&r, *top);
-      mul(&r, C(12));
+      series_sub(&r, *top);
+      series_mul(&r, C(12));
       *top = r;
       return;
     }
     ValueCell r = C(12);
-    sub(&r, *top);
+    series_sub(&r, *top);
     *top = r;
   });
   return top;
