@@ -13,17 +13,9 @@
 #include "engine/decimal.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
+#include "support/cell_text.h"
 
-inline ValueCell numfuncs_cell(const std::string& text) {
-  std::istringstream in(text);
-  std::string k;
-  long long a = 0, b = 0;
-  in >> k >> a;
-  if (k == "I") return make_integer_cell(static_cast<int32_t>(a));
-  if (k == "H") return make_hundredths_cell(static_cast<int32_t>(a));
-  in >> b;
-  return make_decimal_cell(a, static_cast<int>(b));
-}
+inline ValueCell numfuncs_cell(const std::string& text) { return cell_from(text); }
 
 inline std::string numfuncs_describe(const ValueCell& c) {
   char buf[80];
