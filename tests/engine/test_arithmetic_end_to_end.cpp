@@ -8,21 +8,6 @@
 
 #include "support/run_kbasic.h"
 
-namespace {
-
-std::vector<std::string> output_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line != "READY" && line.rfind("Kestrelmount", 0) != 0) lines.push_back(line);
-  }
-  return lines;
-}
-
-}  // namespace
-
 TEST(ArithmeticEndToEnd, PrintedResults) {
   struct {
     const char* statement;
@@ -51,7 +36,7 @@ TEST(ArithmeticEndToEnd, PrintedResults) {
   std::string input;
   for (const auto& c : cases) input += std::string(c.statement) + "\n";
   KbasicRun run = run_kbasic(input);
-  std::vector<std::string> lines = output_lines(run.out);
+  std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].printed) << cases[i].statement;
 }

@@ -481,21 +481,6 @@ TEST_F(StringFunctions, ArbitraryOperandsStayInBounds) {
   }
 }
 
-namespace {
-
-std::vector<std::string> printed_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line != "READY" && line.rfind("Kestrelmount", 0) != 0) lines.push_back(line);
-  }
-  return lines;
-}
-
-}  // namespace
-
 // Typed as a user types them: the compiler supplies the left-out operands,
 // the main loop takes SEP= and ERR= and dispatches the opcode slots.
 TEST(StringFunctionsEndToEnd, FormsWithTheirDefaults) {

@@ -16,5 +16,9 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
                      const std::vector<std::string>& env = {}, const std::string& cwd = "",
                      int timeout_seconds = 60);
 
+// The lines a run printed, less the banner, READY and blank lines (a
+// trailing CR dropped).
+std::vector<std::string> printed_lines(const std::string& out);
+
 // A fresh empty directory under the system temporary folder.
 std::string make_temp_dir();
