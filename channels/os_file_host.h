@@ -1,8 +1,6 @@
 // Settings of the configuration and of the request gate that the file and
-// lock layers read. Their owners (the PRM reader, the journal) define them;
-// os_file_host.cpp gives weak defaults so the file layer links and runs on
-// its own until those owners are present. The task's lock key and the
-// waits come from the host services.
+// lock layers read, defined by the PRM options (startup/prm_options.cpp).
+// The task's lock key and the waits come from the host services.
 #pragma once
 #include <cstdint>
 

@@ -3,10 +3,6 @@
 #include "engine/keyword_table.h"
 #include "engine/parser.h"
 
-// The PRM subsystem owns the setting; this definition stands in until it
-// links its own.
-__attribute__((weak)) uint8_t g_prm_shortvar = 0;
-
 namespace {
 
 bool is_letter(uint8_t c) { return c >= 'A' && c <= 'Z'; }

@@ -7,8 +7,6 @@
 #include "engine/main_loop.h"
 #include "functions/string_result.h"
 
-__attribute__((weak)) uint8_t g_prm_sep = 0x8A;
-__attribute__((weak)) uint8_t g_prm_cvtstrip = 0;
 
 uint8_t take_field_separator() {
   // The statement separator starts out as 0 before any SEP= was met, and a

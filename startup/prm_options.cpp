@@ -44,6 +44,7 @@ uint8_t g_prm_pgcharbase = 0xC0;
 uint32_t g_prm_publics = 100;
 uint8_t g_prm_quit_char = 2;
 uint8_t g_prm_sep = 0x8A;
+uint8_t g_prm_cvtstrip = 0;
 uint8_t g_prm_smehelp[14] = {};
 uint32_t g_prm_socketpollrate = 1000;
 uint32_t g_prm_stack = 8192;
@@ -491,6 +492,7 @@ void publish_prm_switches() {
   g_prm_noround = g_prm_switches[kPrmNoround];
   g_prm_readonly = g_prm_switches[kPrmReadonly];
   g_var_notset_err = g_prm_switches[kPrmVarNotsetErr];
+  g_prm_cvtstrip = g_prm_switches[kPrmCvtstrip];
 }
 
 ValueCell* stmt_set_prm(ValueCell* top) {

@@ -77,6 +77,7 @@ extern uint8_t g_prm_pgcharbase;
 extern uint32_t g_prm_publics;
 extern uint8_t g_prm_quit_char;
 extern uint8_t g_prm_sep;
+extern uint8_t g_prm_cvtstrip;  // PRM CVTSTRIP, for CVT(
 extern uint8_t g_prm_smehelp[14];  // length byte, text
 extern uint32_t g_prm_socketpollrate;
 extern uint32_t g_prm_stack;

@@ -52,7 +52,7 @@ TEST_F(IplTest, EverySwitchWordSetsItsBit) {
     EXPECT_EQ(std::memcmp(packed, expected, 4), 0) << c.word;
   }
   bool ok = false;
-  read(ipl_with("PRM UPPER,NOROUND,FULL-COMPARE,READONLY,VAR-NOTSET-ERR,PIPE-FSTAT-OK\n"), &ok);
+  read(ipl_with("PRM UPPER,NOROUND,FULL-COMPARE,READONLY,VAR-NOTSET-ERR,PIPE-FSTAT-OK,CVTSTRIP\n"), &ok);
   ASSERT_TRUE(ok);
   // The layers that read a switch by its own name see it.
   EXPECT_EQ(g_prm_upper, 1);
@@ -60,6 +60,7 @@ TEST_F(IplTest, EverySwitchWordSetsItsBit) {
   EXPECT_EQ(g_prm_full_compare, 1);
   EXPECT_EQ(g_prm_readonly, 1);
   EXPECT_EQ(g_var_notset_err, 1);
+  EXPECT_EQ(g_prm_cvtstrip, 1);
   EXPECT_EQ(g_prm_switches[kPrmPipeFstatOk], 0);
 }
 
