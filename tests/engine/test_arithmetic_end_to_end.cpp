@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_printed.h"
 #include "support/run_kbasic.h"
 
 TEST(ArithmeticEndToEnd, PrintedResults) {
@@ -33,10 +34,5 @@ TEST(ArithmeticEndToEnd, PrintedResults) {
       {"PRINT \"A\"+1", "!ERROR=20  (Statement Structure (Syntax))"},
       {"PRINT \"A\"-\"B\"", "!ERROR=26  (Variable Usage)"},
   };
-  std::string input;
-  for (const auto& c : cases) input += std::string(c.statement) + "\n";
-  KbasicRun run = run_kbasic(input);
-  std::vector<std::string> lines = printed_lines(run.out);
-  ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].printed) << cases[i].statement;
+  expect_printed(cases);
 }

@@ -11,6 +11,7 @@
 #include "formats/format_services.h"
 #include "functions/conversion_functions.h"
 #include "numfuncs_support.h"
+#include "support/expect_printed.h"
 #include "support/run_kbasic.h"
 
 namespace {
@@ -275,10 +276,5 @@ TEST(NumericAndConversionEndToEnd, PrintedResults) {
       {"PRINT STR(12345:\"###\",ERR=100)", "!ERROR=43  (Numeric Format Mask Overflow)"},
       {"PRINT SQR(-1)", "!ERROR=40  (Numeric Value Overflow)"},
   };
-  std::string input;
-  for (const auto& c : cases) input += std::string(c.statement) + "\n";
-  KbasicRun run = run_kbasic(input);
-  std::vector<std::string> lines = printed_lines(run.out);
-  ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].printed) << cases[i].statement;
+  expect_printed(cases);
 }

@@ -15,6 +15,7 @@
 #include "engine/opcode_table.h"
 #include "engine/value_stack.h"
 #include "functions/string_functions.h"
+#include "support/expect_printed.h"
 #include "support/run_kbasic.h"
 
 namespace {
@@ -514,12 +515,7 @@ TEST(StringFunctionsEndToEnd, FormsWithTheirDefaults) {
       {"PRINT ASC(\"\")", "!ERROR=46  (String Size)"},
       {"PRINT DIM(65000)", "!ERROR=41  (Integer Range)"},
   };
-  std::string input;
-  for (const auto& c : cases) input += std::string(c.statement) + "\n";
-  KbasicRun run = run_kbasic(input);
-  std::vector<std::string> lines = printed_lines(run.out);
-  ASSERT_EQ(lines.size(), std::size(cases)) << run.out;
-  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].printed) << cases[i].statement;
+  expect_printed(cases);
 }
 
 TEST(StringFunctionsEndToEnd, ErrOptionOfAFunctionBranches) {
