@@ -56,6 +56,8 @@ struct DeviceRecord {
   uint8_t lock_letter;     // 1 T, 0 R
   uint8_t lock_direction;  // 1 D, 0 U
   uint8_t no_share;
+  uint8_t disabled;  // DISABLE: never searched for files; ENABLE and RESERVE clear it
+  uint8_t reserved;  // RESERVE: only reported
   // terminal part
   uint32_t output_position[2];  // offsets into the second buffer
   uint32_t cleared_word;

@@ -1,0 +1,97 @@
+// Opening and closing channels: the resolution of an OPEN name to a device,
+// a shared file descriptor or a new one, the search of the disk devices
+// that opens the file, and the close of the current channel. The OPEN, ADD,
+// CLOSE, ERASE, RENAME and file-creation statements drive these routines.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "engine/value_cell.h"
+
+struct DeviceRecord;
+
+// resolve_open_name results.
+constexpr int32_t kResolvedDevice = 0;
+constexpr int32_t kResolvedKnownFile = 1;
+constexpr int32_t kResolvedNewFile = 2;
+
+// open_resolved_name modes.
+constexpr int32_t kOpenOnly = 0;        // TEXT, DDE, file creation: the caller completes the channel
+constexpr int32_t kOpenNormal = 1;      // a plain OPEN
+constexpr int32_t kOpenKnown = 2;       // a descriptor that is already open
+constexpr int32_t kOpenLink = 3;        // OPEN LINK: the caller completes the channel
+constexpr int32_t kOpenDirectory = 5;   // a device directory
+constexpr int32_t kOpenDevice = 6;      // a device opened as a whole
+
+// The disk search restriction of OPEN DISK: the disk character (0 none) and
+// the order character ('<' the disks before it, '>' the disks after it,
+// '=' or another: that disk alone). Channel 65534 ignores it.
+extern uint8_t g_search_disk;
+extern uint8_t g_search_order;
+
+// The SET PREFIX list: directory prefixes tried in order after the device's
+// own directory on a PREFIX-search device.
+extern std::vector<std::string> g_set_prefixes;
+
+// Resolves an OPEN name (a string cell) on the channel g_channel_number;
+// disk is a disk number, negative for any disk. Returns kResolvedDevice,
+// kResolvedKnownFile or kResolvedNewFile with the device, descriptor,
+// access routine, lock pair and file type in the working area; on failure
+// an error number (10, 16, 20 ...) with g_call_failed set.
+int32_t resolve_open_name(const ValueCell* name, int32_t disk);
+// The same for a name given as bytes.
+int32_t resolve_open_name_bytes(const uint8_t* name, uint32_t length, int32_t disk);
+
+// Opens what resolve_open_name found. Returns 0 or an error number; the
+// status word tells why a failure happened.
+int32_t open_resolved_name(int32_t mode);
+
+// Gives back what resolve_open_name found when no channel is opened on it.
+void release_open_name();
+
+// Closes the current channel; failures only in the status word.
+void close_channel();
+
+// List operations on a descriptor: codes 0-3 drop a user (0 and 2 put a
+// freed descriptor at the head of the reuse list, 1 and 3 keep its file
+// open at the tail; 2 and 3 also clear the working area), 4 takes it off
+// the list, 5 takes it off zeroed.
+void claim_release_fdt(int32_t code, FileDescriptor* fdt);
+// The best free descriptor, zeroed and in use; a kept file is closed first.
+// Null when none is free.
+FileDescriptor* take_free_fdt();
+// 0 while a kept descriptor's file is still the same file, else 1.
+int32_t cached_file_still_valid(FileDescriptor* fdt);
+
+// Device search helpers.
+// Tries the device's directory and then each SET PREFIX entry (status
+// 0x40000800 when none has the file).
+void open_with_prefixes(DeviceRecord* device);
+// The disk device "D" + the disk character of n (0-9, A-Z, a-z), or null.
+DeviceRecord* find_disk_device(int32_t n);
+// The first PREFIX-search device, or null.
+DeviceRecord* find_prefix_device();
+// Whether the search restriction in force keeps the device out.
+bool disk_excluded_by_search(const DeviceRecord* device);
+// Chooses the directory prefix a PREFIX-search device uses for a name.
+void choose_name_prefix(uint32_t length, const uint8_t* name, DeviceRecord* device);
+
+// The disk character of a disk number: 0-9 digits, 10-35 capitals, then
+// small letters.
+uint8_t disk_character(int32_t n);
+
+// Whether a device takes part in file searches: a file system (class 0, or
+// 5 and 6 without a foreign-server type) that is in use and neither
+// disabled nor disconnected.
+bool device_searchable(const DeviceRecord* device);
+
+// The device directory class test: classes 0, 2, 5 and 6 hold files.
+bool device_is_file_system(const DeviceRecord* device);
+
+// Makes the current channel the task's terminal: its device, the
+// terminal's own descriptor and the device's driver, or fallback_access
+// while the terminal has no driver.
+void attach_task_terminal(DeviceRecord* stand_in, AccessRoutine fallback_access);
