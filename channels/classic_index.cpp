@@ -133,6 +133,8 @@ int32_t read_index_header() {
   uint8_t b[kIndexHeaderBytes];
   if (read_at_retry(fdt.block_size, b, kIndexHeaderBytes) == 0) return 0;
   parse_index_counters(fdt, b);
+  // Another task may have marked the file clean since this one changed it.
+  fdt.closed_cleanly = b[40];
   if (!counters_plausible(fdt)) {
     g_io_status |= kStatusFailCorrupt;
     return 0;

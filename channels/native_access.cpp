@@ -1,7 +1,461 @@
+// The access routine of native files: validates and dispatches every
+// operation, holds the per-operation file lock around record work and
+// waits for a record another task holds before trying the request again.
 #include "channels/native_access.h"
 
-#include "channels/channel_layer.h"
+#include <cstring>
 
-void native_access() { g_io_status = kStatusFailed | kStatusNotValidFile; }
+#include "channels/byte_locks.h"
+#include "channels/classic_index.h"
+#include "channels/io_status.h"
+#include "channels/native_header.h"
+#include "channels/os_file.h"
+#include "channels/os_file_host.h"
+#include "channels/record_locks.h"
+#include "channels/record_transfer.h"
+#include "channels/text_access.h"
+#include "engine/big_endian.h"
+#include "engine/main_loop.h"
+#include "startup/device_table.h"
+#include "startup/prm_options.h"
 
-void compat_msort_access() { g_io_status = kStatusFailed | kStatusNotValidFile; }
+namespace {
+
+constexpr uint8_t kTypeCompatMsort = 191;
+constexpr uint8_t kProgramSaveMark = 0x40;
+constexpr uint8_t kProtectionMark = 0x80;
+constexpr uint32_t kSaveRecordBytes = 12;
+constexpr uint32_t kTextRecordSize = 65001;
+
+bool is_backward_read(uint8_t code) {
+  return code == kStmtPread || code == kStmtPreadRecord || code == kStmtPextract || code == kStmtPextractRecord;
+}
+
+bool is_device_directory(const FileDescriptor& fdt) {
+  return fdt.device_directory || fdt.file_kind == kKindDirectory;
+}
+
+// A classic index that changed is marked clean again when its last user
+// on this task closes it.
+void mark_closed_cleanly(FileDescriptor& fdt) {
+  if (fdt.node_code != kClassicIndexFormat || fdt.file_type != kTypeSortDirect || fdt.fd < 0 || fdt.read_only)
+    return;
+  if (fdt.closed_cleanly == kClosedCleanly || fdt.users > 1) return;
+  fdt.closed_cleanly = kClosedCleanly;
+  const uint32_t keep = g_io_status;
+  if (!write_index_header()) fdt.closed_cleanly = 0;
+  g_io_status = keep;
+}
+
+// The record work of one request, under the per-operation lock.
+void record_path(uint32_t base_flags) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  g_access_flags = base_flags;
+  const uint32_t op = g_io_op;
+  int32_t mode = 2;
+  if (op == kOpRemove || (op == kOpWrite && (g_opt_key || !ch.extract_held))) mode = 1;
+  if (op == kOpWrite && mode == 2) g_access_flags |= kAccessHeldWrite;
+  if (!lock_file_for_op(fdt, mode)) return;
+  g_access_flags |= kAccessOpLockHeld;
+  switch (op) {
+    case kOpWrite:
+      native_keyed_io(1);
+      break;
+    case kOpRead:
+    case kOpReadRecord:
+      if (is_backward_read(g_stmt_code)) g_access_flags |= kAccessBackward;
+      native_keyed_io(0);
+      break;
+    case kOpRemove:
+      if (fdt.file_type == kTypeSortDirect && fdt.node_code == kClassicIndexFormat) {
+        const uint32_t keep = g_io_status;
+        if (fdt.closed_cleanly == kClosedCleanly) {
+          fdt.closed_cleanly = 0;
+          write_index_header();
+        }
+        g_io_status = keep;
+        native_remove();
+      } else {
+        g_io_status |= kStatusFailed | kStatusInvalidParameter;
+      }
+      break;
+    case kOpKeyStep:
+    case kOpKeyStepBack:
+      if (op == kOpKeyStepBack) g_access_flags |= kAccessBackward;
+      if (ch.key_length == 0 || fdt.node_code != kClassicIndexFormat)
+        g_io_status |= kStatusFailed | kStatusKeyUsage;
+      else
+        native_key_step(op);
+      break;
+    case kOpTransferRead:
+      g_access_flags |= kAccessTransferArea;
+      native_keyed_io(0);
+      break;
+    case kOpSaveProgram:
+      native_save_program();
+      break;
+    case kOpRecordIndex:
+      if (ch.key_length == 0 || fdt.node_code != kClassicIndexFormat)
+        g_io_status |= kStatusFailed | kStatusKeyUsage;
+      else
+        native_record_index();
+      break;
+    case kOpLastKey:
+    case kOpFirstKey:
+      if (ch.key_length == 0 || fdt.node_code != kClassicIndexFormat)
+        g_io_status |= kStatusFailed | kStatusKeyUsage;
+      else
+        native_first_last_key(op);
+      break;
+    default:
+      break;
+  }
+}
+
+// Releases what the request held: its record lock when asked, the
+// per-operation lock; the status of the request is kept.
+void finish_request() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  const uint32_t keep = g_io_status;
+  RecordLockEntry* e = ch.lock_entry;
+  if (e != nullptr) {
+    if (g_access_flags & kAccessReleaseAfter) {
+      release_current_record_lock();
+      ch.extract_held = 0;
+    } else if (e->bits == 0 || e->channel == kFreeEntryChannel) {
+      ch.lock_entry = nullptr;
+    }
+  }
+  if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
+  g_access_flags &= ~kAccessOpLockHeld;
+  g_io_status = keep;
+}
+
+// Operations 3-6, 9, 10, 15, 16, 18, 20 and 30: a record that another task
+// holds is waited for (PRM WAITLOCK) and the request tried again.
+void record_request(uint32_t base_flags) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  const uint8_t opt_ind = g_opt_ind;
+  const uint8_t opt_lock = g_opt_lock;
+  for (;;) {
+    record_path(base_flags);
+    if (!g_record_busy || g_prm_waitlock == 0) break;
+    g_io_status = 0;
+    if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
+    g_access_flags &= ~kAccessOpLockHeld;
+    g_record_busy = false;
+    if (ch.lock_entry == nullptr || !lock_record(1)) {
+      g_io_status |= kStatusFailBusy;
+      break;
+    }
+    unlock_record();
+    g_io_status = 0;
+    g_opt_ind = opt_ind;
+    g_opt_lock = opt_lock;
+  }
+  g_record_busy = false;
+  finish_request();
+}
+
+void close_keeping_file(FileDescriptor& fdt) {
+  release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldByMethod);
+  g_cur_channel.lock_entry = nullptr;
+  mark_closed_cleanly(fdt);
+  if (fdt.reopen_marker == 36) {
+    flush_file();
+    const uint32_t keep = g_io_status;
+    release_file_locks(fdt);
+    g_io_status = keep;
+  }
+  if (fdt.users <= 1) file_lock_command(fdt, 5);
+}
+
+}  // namespace
+
+int32_t ensure_record_buffer() {
+  const FileDescriptor& fdt = *g_cur_fdt;
+  uint32_t need = 0;
+  if (g_opt_siz != 0)
+    need = g_opt_siz + 2u;
+  else if (fdt.file_type == kTypeSortDirect)
+    need = fdt.key_length + fdt.record_length + 8;
+  else if (fdt.file_type != kTypeSerial)
+    need = fdt.record_length + 2;
+  if (need != 0 && grow_io_buffer(need) != 0) {
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t open_native_file() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  ch.position = ~0ULL;
+  ch.walk_limit = static_cast<uint64_t>(INT64_MAX);
+  ch.byte_position = 0;
+  if (!open_native_header()) return 0;
+  if (fdt.file_type == kTypeSortDirect) {
+    uint8_t format = 0;
+    if (fdt.record_capacity != 0 && fdt.data_blocks != 0) {
+      if (!open_classic_index()) {
+        if (g_opt_siz == 0) return 0;
+        g_io_status = 0;
+      }
+    } else {
+      // The growing keyed layout keeps its header at offset 26; this build
+      // reads classic indexes only.
+      if (read_at_retry(kNativeHeaderBytes, &format, 1) == 0) return 0;
+      if (g_opt_siz == 0) {
+        g_io_status |= kStatusFailed | kStatusNotValidFile;
+        return 0;
+      }
+    }
+  }
+  ch.file_type = fdt.file_type;
+  ch.access = native_access;
+  ch.lock_pair = const_cast<RecordLockPair*>(&g_native_lock_pair);
+  return 1;
+}
+
+int32_t native_open_create(int32_t mode) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  if (!native_open(fdt, mode == 1 ? 1 : 2)) return 0;
+  fdt.access_kind = 1;
+  if (fdt.file_kind == kKindDirectory || fdt.file_kind == kKindRegular || fdt.device_directory) {
+    if (!lock_file_for_op(fdt, 2)) {
+      close_os_file(fdt);
+      return 0;
+    }
+    const int32_t ok = open_native_file();
+    lock_file_for_op(fdt, 0);
+    if (!ok) {
+      g_io_status |= g_opt_siz != 0 ? kStatusFailAccess : kStatusFailOs;
+      close_os_file(fdt);
+      return 0;
+    }
+    return 1;
+  }
+  // Character devices and the like are read as text.
+  fdt.file_type = kTypeText;
+  ch.file_type = kTypeText;
+  ch.access = text_access;
+  ch.lock_pair = const_cast<RecordLockPair*>(&g_native_lock_pair);
+  ch.record_length = g_opt_siz != 0 ? g_opt_siz : kTextRecordSize;
+  if (!reopen_check(fdt)) {
+    close_os_file(fdt);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t native_initfile() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  int32_t ok = 1;
+  if (is_device_directory(fdt)) {
+    g_io_status |= kStatusFailNotFound;
+    ok = 0;
+  } else if (!set_file_lock(fdt, 1)) {
+    ok = 0;
+  } else {
+    ok = native_create(true);
+    const uint32_t keep = g_io_status;
+    file_lock_command(fdt, 5);
+    g_io_status = keep;
+  }
+  close_os_file(fdt);
+  fdt.reclaimed = 0;
+  fdt.kept_open = 0;
+  fdt.in_use = 0;
+  return ok;
+}
+
+int32_t rewrite_program_name() {
+  uint64_t base = kNativeHeaderBytes;
+  uint8_t b = 0;
+  if (read_at_retry(base, &b, 1) == 0) return 0;
+  if (b == kProgramSaveMark) {
+    base += kSaveRecordBytes;
+    if (read_at_retry(base, &b, 1) == 0) return 0;
+  }
+  const uint64_t at = base + (b == kProtectionMark ? 18 : 3);
+  return write_at(at, g_cur_fdt->file_id, kFileIdBytes) == kFileIdBytes ? 1 : 0;
+}
+
+int32_t native_rename() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (!rename_file(fdt)) return 0;
+  if (fdt.file_type == kTypeOther) return 1;
+  int32_t ok = native_open_create(1);
+  if (ok) ok = write_native_header();
+  if (ok && fdt.file_type == kTypeProgram) ok = rewrite_program_name();
+  if (fdt.fd >= 0) {
+    const uint32_t keep = g_io_status;
+    file_lock_command(fdt, 5);
+    close_os_file(fdt);
+    g_io_status = keep;
+  }
+  if (ok) return 1;
+  // Back to the old name, header included.
+  const uint32_t keep = g_io_status;
+  if (rename_file(fdt) && native_open(fdt, 1)) {
+    write_native_header();
+    if (fdt.file_type == kTypeProgram) rewrite_program_name();
+    file_lock_command(fdt, 5);
+    close_os_file(fdt);
+  }
+  g_io_status = keep | kStatusFailed;
+  return 0;
+}
+
+int32_t native_save_program() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.file_type != kTypeProgram) {
+    g_io_status |= kStatusFailed | kStatusNotValidFile;
+    return 0;
+  }
+  if (!set_file_lock(fdt, 1)) return 0;
+  int32_t ok = native_create(true);
+  if (ok) {
+    uint8_t rec[kSaveRecordBytes] = {};
+    rec[0] = kProgramSaveMark;
+    put_be16(rec + 2, g_program_save_values.first);
+    put_be32(rec + 4, g_transfer_size);
+    put_be16(rec + 8, g_program_save_values.flags);
+    put_be16(rec + 10, g_program_save_values.second);
+    ok = write_at(kNativeHeaderBytes, rec, kSaveRecordBytes) == kSaveRecordBytes;
+    if (ok && g_transfer_size != 0)
+      ok = g_transfer_area != nullptr &&
+           write_at(kNativeHeaderBytes + kSaveRecordBytes, g_transfer_area, g_transfer_size) == g_transfer_size;
+    if (ok) {
+      fdt.data_blocks = (kNativeHeaderBytes + kSaveRecordBytes + g_transfer_size) / fdt.block_size + 1;
+      ok = write_native_header();
+    }
+    if (!ok) g_io_status |= kStatusFailBusy;
+  }
+  const uint32_t keep = g_io_status;
+  set_file_lock(fdt, 2);
+  g_io_status = keep;
+  return ok;
+}
+
+void native_access() {
+  DeviceRecord* device = g_cur_device;
+  if (device != nullptr && device->device_class == kClassRemoteServer && device->driver != nullptr &&
+      device->driver != native_access) {
+    device->driver();
+    return;
+  }
+  g_access_flags = 0;
+  g_io_status = 0;
+  g_record_busy = false;
+  FileDescriptor* fdt_ptr = g_cur_fdt;
+  if (fdt_ptr == nullptr) {
+    g_io_status = kStatusFailOs;
+    return;
+  }
+  FileDescriptor& fdt = *fdt_ptr;
+  ChannelBlock& ch = g_cur_channel;
+  if (fdt.device != nullptr) g_cur_device = fdt.device;
+  uint32_t base_flags = fdt.file_type >= 8 ? kAccessRawFile : 0;
+  switch (g_io_op) {
+    case kOpOpen:
+      native_open_create(2);
+      return;
+    case kOpClose:
+      release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldByMethod);
+      ch.lock_entry = nullptr;
+      mark_closed_cleanly(fdt);
+      file_lock_command(fdt, 5);
+      close_os_file(fdt);
+      return;
+    case kOpCreate:
+      if (fdt.file_type == kTypeSortDirect && fdt.record_capacity == 0) {
+        // The growing keyed layout is not built here.
+        g_io_status |= kStatusFailed | kStatusInvalidParameter;
+        return;
+      }
+      native_create(g_stmt_code == kStmtInitfile);
+      return;
+    case kOpErase:
+    case kOpRename:
+    case kOpInitfile:
+      if (is_device_directory(fdt)) {
+        g_io_status |= kStatusFailNotFound;
+        return;
+      }
+      if (g_io_op == kOpErase)
+        delete_fdt_file(fdt);
+      else if (g_io_op == kOpRename)
+        native_rename();
+      else
+        native_initfile();
+      return;
+    case kOpReopen:
+      if (!reopen_check(fdt)) {
+        g_io_status |= kStatusFailOs;
+        return;
+      }
+      if (!open_native_file()) return;
+      ensure_record_buffer();
+      return;
+    case kOpLock:
+      if (fdt.read_only) {
+        g_io_status |= kStatusFailAccess;
+        return;
+      }
+      if (set_file_lock(fdt, 1)) {
+        unlock_all_records();
+        fdt.file_locked = 1;
+        fdt.lock_channel = g_channel_number;
+      }
+      return;
+    case kOpUnlock:
+      fdt.file_locked = 0;
+      relock_all_records();
+      set_file_lock(fdt, 2);
+      return;
+    case kOpEncrypt:
+      // Needs the program cipher, which this build does not have.
+      g_io_status |= kStatusFailed;
+      return;
+    case kOpCloseKeep:
+      close_keeping_file(fdt);
+      return;
+    case kOpAddsort:
+    case kOpRemsort:
+      g_io_status |= kStatusFailed | kStatusInvalidParameter;
+      return;
+    case kOpRefreshCounters:
+      if (fdt.node_code == kClassicIndexFormat) read_index_header();
+      return;
+    case kOpReleaseLock:
+      if (ch.lock_entry != nullptr) {
+        release_current_record_lock();
+        ch.extract_held = 0;
+      }
+      return;
+    default:
+      record_request(base_flags);
+      return;
+  }
+}
+
+void compat_msort_access() {
+  ChannelBlock& ch = g_cur_channel;
+  if (ch.file_type != kTypeMsort || g_isam_access == nullptr) {
+    g_io_status = kStatusFailOs;
+    return;
+  }
+  const uint8_t saved_type = ch.file_type;
+  const uint8_t saved_cobol = g_prm_cobol;
+  ch.file_type = kTypeCompatMsort;
+  g_prm_cobol = 1;
+  g_isam_access();
+  g_cur_channel.file_type = saved_type;
+  g_prm_cobol = saved_cobol;
+}

@@ -174,9 +174,16 @@ int32_t open_native_header() {
     uint8_t bytes[kNativeHeaderBytes];
     if (read_at_retry(0, bytes, kNativeHeaderBytes) == 0) return 0;
     if (!parse_native_header(fdt, bytes)) {
-      // Read as plain bytes; its geometry is the file's own.
+      // Read as plain bytes in 512-byte blocks of the file's own size.
+      const int64_t size = file_size(fdt);
+      if (size < 0) return 0;
+      const uint64_t blocks = static_cast<uint64_t>(size) / kDefaultBlockSize + 1;
       fdt.file_type = kTypeOther;
       fdt.key_length = 0;
+      fdt.record_length = kDefaultBlockSize;
+      fdt.block_size = kDefaultBlockSize;
+      fdt.record_capacity = static_cast<uint32_t>(blocks > UINT32_MAX ? UINT32_MAX : blocks);
+      fdt.data_blocks = fdt.record_capacity;
     }
   }
   g_cur_channel.file_type = fdt.file_type;

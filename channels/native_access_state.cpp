@@ -1,0 +1,8 @@
+// Request state that the I/O statements and program executors leave for
+// the native and TEXT access routines.
+#include "channels/native_access.h"
+
+uint8_t* g_transfer_area = nullptr;
+uint32_t g_transfer_size = 0;
+ProgramSaveValues g_program_save_values{};
+AccessRoutine g_isam_access = nullptr;

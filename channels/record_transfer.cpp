@@ -1,0 +1,533 @@
+// Record reads and writes of native files. The order of the writes keeps a
+// file readable when the writing process dies between two of them: the
+// counters that make a record reachable are written after the record
+// (SERIAL files), or the record is taken from the free chain in the header
+// before its bytes are written (keyed files), so a crash leaves at worst
+// an unreachable record, never a reachable one with wrong contents.
+#include "channels/record_transfer.h"
+
+#include <cstring>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/classic_index.h"
+#include "channels/classic_index_blocks.h"
+#include "channels/io_status.h"
+#include "channels/native_access.h"
+#include "channels/native_header.h"
+#include "channels/os_file.h"
+#include "channels/os_file_host.h"
+#include "channels/record_locks.h"
+#include "engine/big_endian.h"
+#include "engine/main_loop.h"
+#include "startup/prm_options.h"
+
+bool g_record_busy = false;
+
+namespace {
+
+constexpr uint64_t kSerialDataStart = kNativeHeaderBytes;
+// No record index reaches this far; a larger one is past any end.
+constexpr uint64_t kRecordIndexLimit = 1ULL << 40;
+constexpr uint32_t kSerialLongPrefix = 3;
+constexpr uint32_t kLongRecordSlack = 1024;
+
+// The bytes a write stores (SERIAL records with their size prefix and the
+// new end marker), prepared by native_keyed_io for the transfer.
+std::vector<uint8_t> s_out;
+// The SERIAL walk's answer: the prefix width of the record found.
+uint32_t s_serial_prefix = 1;
+SerialHeader s_serial_header{};
+uint32_t s_serial_new_size = 0;
+
+const RecordLockPair& lock_pair() {
+  const auto* pair = static_cast<const RecordLockPair*>(g_cur_channel.lock_pair);
+  return pair != nullptr ? *pair : g_native_lock_pair;
+}
+
+uint32_t record_length_in_use() {
+  const ChannelBlock& ch = g_cur_channel;
+  return ch.raw_records ? ch.record_length : g_cur_fdt->record_length;
+}
+
+bool is_locking_read(uint8_t code) {
+  return code == kStmtExtract || code == kStmtExtractRecord || code == kStmtPextract || code == kStmtPextractRecord;
+}
+
+bool is_find(uint8_t code) { return code == kStmtFind || code == kStmtFindRecord; }
+
+// The byte offset of a record of the current file.
+uint64_t record_offset(uint64_t record) {
+  const FileDescriptor& fdt = *g_cur_fdt;
+  const ChannelBlock& ch = g_cur_channel;
+  const uint64_t rl = record_length_in_use();
+  if (fdt.file_type == kTypeSerial && !ch.raw_records) return kSerialDataStart + ch.byte_position;
+  if (fdt.file_type >= 8) return record * rl;
+  if (fdt.file_type == kTypeSortDirect)
+    return static_cast<uint64_t>(fdt.block_size) * (1ULL + fdt.index_blocks) + record * rl;
+  return kNativeHeaderBytes + record * rl;
+}
+
+bool read_serial_header(SerialHeader* h) {
+  uint8_t b[kSerialHeaderBytes];
+  if (read_at_retry(kSerialDataStart, b, kSerialHeaderBytes) == 0) {
+    g_io_status = kStatusInvalidParameter;
+    return false;
+  }
+  if (!parse_serial_header(b, h)) {
+    g_io_status |= kStatusFailCorrupt;
+    return false;
+  }
+  return true;
+}
+
+// A record held by another channel of this task, which only PRM READONLY
+// lets a read pass.
+bool held_by_other_channel(uint64_t record) {
+  for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next)
+    if (e->record == record && e->channel != g_channel_number) return true;
+  return false;
+}
+
+// A keyed file is marked as changing before its index or counters move, so
+// that a crash in the middle is found by the check at the next OPEN.
+bool mark_index_changing() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.closed_cleanly != kClosedCleanly) return true;
+  fdt.closed_cleanly = 0;
+  return write_index_header() == 1;
+}
+
+// The entry the index place stands on: its key and record.
+bool entry_at_place(IndexEntry& out) {
+  if (g_index_place.block == 0) return false;
+  IndexNode node;
+  try {
+    read_node(g_index_place.block, node);
+  } catch (const IndexFault&) {
+    return false;
+  }
+  if (g_index_place.slot >= node.count()) return false;
+  out = node.entries[g_index_place.slot];
+  return true;
+}
+
+}  // namespace
+
+uint32_t serial_find_record(int64_t record) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  SerialHeader& h = s_serial_header;
+  if (!read_serial_header(&h)) return 0;
+  if (g_io_op == kOpWrite && g_prm_switches[kPrmSerialEof]) {
+    const uint64_t room = static_cast<uint64_t>(fdt.record_capacity) * fdt.record_length;
+    if (h.slot_count > fdt.record_capacity ||
+        room + kSerialHeaderBytes < static_cast<uint64_t>(h.end_offset) + s_serial_new_size) {
+      g_io_status = kStatusFailEndOfFile;
+      return 0;
+    }
+  }
+  const uint64_t last = h.slot_count - 1;
+  if (record == -2) {
+    ch.walk_limit = last;
+    ch.byte_position = h.end_offset;
+    return 0;
+  }
+  // Only the slots the header counts are records; bytes behind them are
+  // the remains of an append that did not finish.
+  if (record < 0 || static_cast<uint64_t>(record) >= last) return 0;
+  const uint64_t wanted = static_cast<uint64_t>(record);
+  uint64_t n = ch.walk_limit;
+  uint64_t off = ch.byte_position;
+  if (wanted < n || n >= last || off < kSerialHeaderBytes || off >= h.end_offset) {
+    n = 0;
+    off = kSerialHeaderBytes;
+  }
+  for (;;) {
+    uint8_t b[3];
+    if (read_at_retry(kSerialDataStart + off, b, 3) == 0) {
+      g_io_status = kStatusFailed | kStatusInvalidParameter;
+      return 0;
+    }
+    const uint32_t prefix = b[0] != 0 ? 1 : kSerialLongPrefix;
+    const uint32_t size = b[0] != 0 ? b[0] : load_be16(b + 1);
+    if (size < prefix || off + size > h.end_offset) {
+      g_io_status |= kStatusFailCorrupt;
+      return 0;
+    }
+    if (n == wanted) {
+      ch.walk_limit = n;
+      ch.byte_position = off;
+      s_serial_prefix = prefix;
+      return size;
+    }
+    off += size;
+    ++n;
+  }
+}
+
+int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  const bool serial = fdt.file_type == kTypeSerial && !ch.raw_records;
+  const uint64_t offset = record_offset(record);
+  const bool transfer_area = (g_access_flags & kAccessTransferArea) != 0;
+
+  if (!write && ch.raw_records && !transfer_area) {
+    const bool by_size = fdt.file_type == kTypeSerial || fdt.file_type == kTypeProgram || fdt.file_type >= 8;
+    if (by_size) {
+      const int64_t size = file_size(fdt);
+      if (size < 0) return -1;
+      if (offset >= static_cast<uint64_t>(size)) {
+        g_io_status |= kStatusFailEndOfFile;
+        return -1;
+      }
+    } else if (offset - record_offset(0) >= static_cast<uint64_t>(fdt.data_blocks) * fdt.block_size) {
+      g_io_status |= kStatusFailEndOfFile;
+      return -1;
+    }
+  }
+
+  // The record's region: locked for the transfer unless the entry holds
+  // it already.
+  bool locked_for_transfer = false;
+  RecordLockEntry* entry = ch.lock_entry;
+  if (entry != nullptr && entry->bits == 0) {
+    entry->region_start = record_region_start(fdt, record, offset);
+    if (write || (g_access_flags & kAccessLockBits) || !g_prm_readonly) {
+      if (!lock_pair().lock(0)) {
+        if (g_io_status & kStatusBusy) g_record_busy = true;
+        return -1;
+      }
+      locked_for_transfer = true;
+    }
+  }
+  auto drop_transfer_lock = [&] {
+    if (locked_for_transfer) {
+      const uint32_t keep = g_io_status;
+      lock_pair().unlock();
+      g_io_status = keep;
+      locked_for_transfer = false;
+    }
+  };
+
+  int64_t moved = -1;
+  if (write) {
+    if (g_access_flags & kAccessReusedRecord) {
+      uint8_t link[4];
+      if (read_at_retry(offset, link, 4) == 0) {
+        drop_transfer_lock();
+        return -1;
+      }
+      if (link[0] != 0) {
+        g_io_status |= kStatusFailCorrupt;
+        drop_transfer_lock();
+        return -1;
+      }
+      // The chain moves on in the header before the record's bytes replace
+      // the link.
+      fdt.free_record_head = load_be32(link);
+      if (!write_index_header()) {
+        drop_transfer_lock();
+        return -1;
+      }
+    }
+    if (count != 0 && write_at(offset, s_out.data(), count) == 0) {
+      drop_transfer_lock();
+      return -1;
+    }
+    moved = count;
+    if (serial) {
+      SerialHeader h = s_serial_header;
+      h.slot_count += 1;
+      h.end_offset += count - kSerialLongPrefix;  // the end marker is not counted
+      uint8_t bytes[kSerialHeaderBytes];
+      build_serial_header(h, bytes);
+      if (write_at(kSerialDataStart, bytes, kSerialHeaderBytes) == 0) {
+        drop_transfer_lock();
+        return -1;
+      }
+      s_serial_header = h;
+    }
+    if (fdt.file_type == kTypeProgram && !ch.raw_records && fdt.block_size != 0) {
+      // The header's block count covers every block written.
+      const uint64_t end = record * fdt.record_length + count;
+      const uint64_t blocks = (end + fdt.block_size - 1) / fdt.block_size;
+      if (blocks > fdt.data_blocks) {
+        fdt.data_blocks = static_cast<uint32_t>(blocks);
+        if (!write_native_header()) {
+          drop_transfer_lock();
+          return -1;
+        }
+      }
+    }
+  } else {
+    uint8_t* dest = transfer_area ? g_transfer_area : g_io_buffer + ch.key_length + 2;
+    uint64_t from = offset;
+    uint32_t n = count;
+    if (serial) {
+      from += s_serial_prefix;
+      n = count - s_serial_prefix;
+    }
+    if (n != 0 && read_block_at(from, dest, n) == 0) {
+      drop_transfer_lock();
+      return -1;
+    }
+    if (!transfer_area) put_le16(g_io_buffer + ch.key_length, static_cast<uint16_t>(n));
+    moved = n;
+  }
+
+  if (g_access_flags & kAccessLockBits) {
+    add_record_lock_entry();
+    locked_for_transfer = false;
+  }
+  drop_transfer_lock();
+  return moved;
+}
+
+void native_keyed_io(int32_t write) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  g_record_busy = false;
+  const uint32_t K = ch.key_length;
+  const bool raw = ch.raw_records != 0;
+  const bool transfer_area = (g_access_flags & kAccessTransferArea) != 0;
+
+  // 1. What the request asks for.
+  if (!write && (is_locking_read(g_stmt_code) || g_opt_lock)) g_access_flags |= kHeldByRead;
+  g_opt_lock = 0;
+  if (write && (g_journal_state & 2)) g_access_flags |= kHeldByTransaction;
+  if (!write && is_find(g_stmt_code)) g_access_flags |= kAccessFind;
+  if (ch.extract_held) g_access_flags |= kAccessReleaseAfter;
+  const bool backward = (g_access_flags & kAccessBackward) != 0;
+  const bool find = (g_access_flags & kAccessFind) != 0;
+  const bool by_index = g_opt_ind != 0;
+  g_opt_ind = 0;
+  const bool by_key = g_opt_key != 0 && K != 0;
+  const bool held = ch.extract_held && !by_index && !by_key;
+  const bool keyed = fdt.file_type == kTypeSortDirect && K != 0 && !raw && fdt.access_kind != 4;
+
+  // 2. The record number by position.
+  uint64_t record = ch.position;
+  if (!by_index && !held) record = backward ? ch.position - 1 : ch.position + 1;
+
+  // 3. The bytes of a write.
+  const uint32_t rl = record_length_in_use();
+  const bool serial = fdt.file_type == kTypeSerial && !raw;
+  uint32_t count = rl;
+  if (write) {
+    if (g_io_buffer == nullptr || g_io_buffer_size < K + 2) {
+      g_io_status |= kStatusFailed | kStatusInvalidParameter;
+      return;
+    }
+    const uint32_t n = load_le16(g_io_buffer + K);
+    if (K + 2ULL + n > g_io_buffer_size) {
+      g_io_status |= kStatusFailed | kStatusInvalidParameter;
+      return;
+    }
+    const uint8_t* data = g_io_buffer + K + 2;
+    if (serial) {
+      if (n > kMaxRecordLength) {
+        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+        return;
+      }
+      const uint32_t size = n < 255 ? n + 1 : n + kSerialLongPrefix;
+      s_out.assign(size + kSerialLongPrefix, 0);
+      if (n < 255) {
+        s_out[0] = static_cast<uint8_t>(size);
+        std::memcpy(s_out.data() + 1, data, n);
+      } else {
+        put_be16(s_out.data() + 1, static_cast<uint16_t>(size));
+        std::memcpy(s_out.data() + kSerialLongPrefix, data, n);
+      }
+      count = size + kSerialLongPrefix;  // the record and the new end marker
+      s_serial_new_size = size;
+    } else {
+      if (n > rl) {
+        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+        return;
+      }
+      s_out.assign(rl, 0);
+      if (n != 0) std::memcpy(s_out.data(), data, n);
+    }
+  } else if (transfer_area) {
+    count = g_transfer_size;
+  }
+
+  // 4.-6. Which record.
+  bool skip_transfer = false;    // the outcome is known without a transfer
+  bool new_key = false;
+  bool have_key = false;
+  uint8_t key[kMaxKeyLength] = {};
+  IndexPlace place{};
+  if (serial) {
+    if (write) {
+      serial_find_record(-2);
+      if (g_io_status != 0) return;
+      record = ch.walk_limit;
+    } else {
+      if (record >= kRecordIndexLimit) {
+        g_io_status = kStatusFailEndOfFile;
+        return;
+      }
+      const uint32_t size = serial_find_record(static_cast<int64_t>(record));
+      if (size == 0) {
+        if (g_io_status == 0) g_io_status = kStatusFailEndOfFile;
+        return;
+      }
+      if (grow_io_buffer(K + 2 + size + kLongRecordSlack) != 0) {
+        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+        return;
+      }
+      count = size;
+    }
+  } else if (keyed && !by_index && !held) {
+    if (by_key) {
+      std::memcpy(key, g_io_buffer, K);
+      have_key = true;
+      if (!index_search(key)) return;
+      place = g_index_place;
+      if (place.found) {
+        if (write && g_opt_dom) {
+          g_io_status |= kStatusFailMissingKey;
+          skip_transfer = true;
+        }
+        record = static_cast<uint64_t>(place.record);
+      } else if (find) {
+        g_io_status |= kStatusFailMissingKey;
+        return;
+      } else if (!write) {
+        // The place moves to the missing key, so that the next read goes on
+        // from the first key above it.
+        g_io_status |= kStatusFailMissingKey;
+        skip_transfer = true;
+        if (place.record >= 0) record = static_cast<uint64_t>(place.record);
+      } else {
+        if (!read_index_header()) return;
+        if (fdt.records_in_use >= fdt.record_capacity) {
+          g_io_status |= kStatusFailEndOfFile;
+          skip_transfer = true;
+        } else {
+          if (!mark_index_changing()) return;
+          if (fdt.record_length == 0) {
+            record = 0;
+          } else if (fdt.free_record_head != 0) {
+            record = fdt.free_record_head - 1;
+            g_access_flags |= kAccessReusedRecord;
+          } else {
+            record = fdt.records_allocated;
+            fdt.records_allocated += 1;
+            // Counted before the bytes land: a crash leaves an unused
+            // record behind, never a record given out twice.
+            if (!write_index_header()) return;
+          }
+          new_key = true;
+        }
+      }
+    } else {
+      if (!native_locate_key(backward)) return;
+      const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
+      if (g_index_place.found && !ch.key_unpositioned && !saved) {
+        if (!(backward ? index_step_backward() : index_step_forward())) return;
+      }
+      place = g_index_place;
+      IndexEntry e{};
+      if (!entry_at_place(e)) {
+        if (g_io_status == 0) g_io_status = kStatusFailEndOfFile;
+        return;
+      }
+      std::memcpy(key, e.key, K);
+      have_key = true;
+      record = e.record;
+      place.record = e.record;
+    }
+    if (!skip_transfer && fdt.record_length != 0 && record >= fdt.record_capacity) {
+      g_io_status |= kStatusFailCorrupt;
+      return;
+    }
+  } else {
+    const bool unkeyed = fdt.file_type == kTypeIndexed || fdt.file_type >= 8;
+    if (record >= kRecordIndexLimit) {
+      g_io_status |= kStatusFailEndOfFile;
+      return;
+    }
+    if (fdt.access_kind != 4 && (unkeyed || by_index) && !raw && fdt.file_type != kTypeProgram &&
+        g_io_op != kOpTransferRead && !(write && fdt.file_type >= 8) && record >= fdt.record_capacity) {
+      g_io_status |= kStatusFailEndOfFile;
+      return;
+    }
+  }
+
+  // 7. The record locks of this task.
+  const bool has_records = serial || rl != 0;
+  if (!skip_transfer && has_records) {
+    if (write && g_prm_readonly && held_by_other_channel(record)) {
+      g_io_status |= kStatusFailHeld;
+      return;
+    }
+    const uint64_t region = record_region_start(fdt, record, record_offset(record));
+    if (record_lock_conflict(record, region) == 0) {
+      g_io_status |= kStatusFailHeld;
+      return;
+    }
+  }
+
+  // 8. The transfer.
+  bool transferred = false;
+  if (!skip_transfer) {
+    if (!write && !serial && !transfer_area && grow_io_buffer(K + 2 + count) != 0) {
+      g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    } else if (has_records || transfer_area) {
+      transferred = native_record_transfer(count, record, write) >= 0;
+    } else {
+      transferred = true;  // a key-only file: the key is the record
+    }
+  }
+
+  // 10. The channel's place (the requests that leave it as it was have
+  // returned above).
+  const bool saved_fwd = ch.forward_key_saved, saved_back = ch.backward_key_saved;
+  ch.forward_key_saved = 0;
+  ch.backward_key_saved = 0;
+  const bool was_unpositioned = ch.key_unpositioned;
+  ch.key_unpositioned = 0;
+  if (g_record_busy) {
+    // Nothing moves: the request is tried again as it stood.
+    ch.forward_key_saved = saved_fwd;
+    ch.backward_key_saved = saved_back;
+    ch.key_unpositioned = was_unpositioned;
+    return;
+  }
+  if (!held) {
+    if (keyed && !by_index) {
+      ch.position = record;
+      ch.index_node = place.block;
+      ch.index_slot = static_cast<uint8_t>(place.slot);
+      if (have_key) std::memcpy(ch.key_area1, key, K);
+    } else {
+      ch.position = record;
+    }
+  }
+  if (!transferred) {
+    ch.extract_held = 0;
+    ch.position_by_index = 0;
+    return;
+  }
+  if (keyed && !write && fdt.record_length == 0 && !transfer_area) {
+    uint32_t n = K;
+    while (n > 0 && ch.key_area1[n - 1] == 0) --n;
+    if (grow_io_buffer(K + 2 + K) != 0) {
+      g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+      return;
+    }
+    put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
+    std::memcpy(g_io_buffer + K + 2, ch.key_area1, n);
+  }
+  // 9. The new key goes into the index once the record is in place.
+  if (new_key) {
+    if (!index_insert_key(key, K, static_cast<uint32_t>(record))) return;
+  }
+  ch.extract_held = (g_access_flags & kHeldByRead) ? 1 : 0;
+  ch.position_by_index = by_index ? 1 : 0;
+  if (ch.lock_entry != nullptr && ch.lock_entry->bits == 0) ch.lock_entry = nullptr;
+}
