@@ -8,6 +8,7 @@
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "startup/prm_options.h"
 
 uint32_t g_access_flags = 0;
 
@@ -154,6 +155,7 @@ int32_t native_create(bool reinit) {
     return 0;
   }
   if (fdt.file_type != kTypeOther) {
+    if (fdt.file_type == kTypeSortDirect && g_prm_switches[kPrmAlloc] && !zero_fill_new_file()) return 0;
     if (!write_native_header()) return 0;
     if (fdt.file_type == kTypeSortDirect && !init_empty_index()) return 0;
     if (fdt.file_type == kTypeSerial) {

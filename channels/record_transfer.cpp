@@ -382,8 +382,14 @@ void native_keyed_io(int32_t write) {
       count = size;
     }
   } else if (keyed && !by_index && !held) {
-    if (by_key) {
-      std::memcpy(key, g_io_buffer, K);
+    if (write && !by_key && ch.key_unpositioned) {
+      // No current key to write under.
+      g_io_status |= kStatusFailAccess;
+      return;
+    }
+    if (by_key || write) {
+      // A write without KEY= goes to the channel's current key, not past it.
+      std::memcpy(key, by_key ? g_io_buffer : ch.key_area1, K);
       have_key = true;
       if (!index_search(key)) return;
       place = g_index_place;

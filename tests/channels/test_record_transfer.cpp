@@ -138,6 +138,10 @@ TEST(RecordTransfer, SortFileByKeyAndInKeyOrder) {
   EXPECT_EQ(c.write_record("b2", "B"), 0u);
   EXPECT_EQ(c.read_record(&rec, "B"), 0u);
   EXPECT_EQ(rec, padded("b2", 6));
+  // A write without KEY= goes to the current key.
+  EXPECT_EQ(c.write_record("b3"), 0u);
+  EXPECT_EQ(c.read_record(&rec, "B"), 0u);
+  EXPECT_EQ(rec, padded("b3", 6));
 
   // KEY( looks ahead without moving the channel.
   EXPECT_EQ(c.send(kOpKeyStep), 0u);
@@ -156,7 +160,7 @@ TEST(RecordTransfer, SortFileByKeyAndInKeyOrder) {
 
   ASSERT_EQ(c.close_file(), 0u);
   ASSERT_EQ(c.open_file(), 0u);
-  EXPECT_EQ(read_all(c), (std::vector<std::string>{padded("b2", 6), padded("ee", 6), padded("ff", 6)}));
+  EXPECT_EQ(read_all(c), (std::vector<std::string>{padded("b3", 6), padded("ee", 6), padded("ff", 6)}));
 }
 
 TEST(RecordTransfer, SortFileLimitsAndKeyOnlyFiles) {
@@ -164,6 +168,7 @@ TEST(RecordTransfer, SortFileLimitsAndKeyOnlyFiles) {
   TestChannel full(dir + "/FULL");
   ASSERT_EQ(full.create(kTypeSortDirect, 2, 4, 2), 0u);
   ASSERT_EQ(full.open_file(), 0u);
+  EXPECT_EQ(full.write_record("a"), kStatusFailAccess);
   EXPECT_EQ(full.write_record("a", "A"), 0u);
   EXPECT_EQ(full.write_record("b", "B"), 0u);
   EXPECT_EQ(full.write_record("c", "C"), kStatusFailEndOfFile);
