@@ -77,7 +77,8 @@ void record_path(uint32_t base_flags) {
         g_io_status = keep;
         native_remove();
       } else {
-        g_io_status |= kStatusFailed | kStatusInvalidParameter;
+        // Only keyed files have keys to remove.
+        g_io_status |= kStatusFailed | kStatusKeyUsage;
       }
       break;
     case kOpKeyStep:
