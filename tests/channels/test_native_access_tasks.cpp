@@ -65,6 +65,11 @@ TEST(NativeAccessTasks, RecordHeldByAnotherTaskMakesAReadWaitThenFailBusy) {
     const double waited = seconds_since(t0);
     if (waited < 0.8 || waited > 5) _exit(3);
     if (other.read_index(4, &r) != 0 || r != std::string("r4\0\0", 4)) _exit(4);
+    // Without WAITLOCK the busy record fails at once.
+    g_prm_waitlock = 0;
+    const auto t1 = std::chrono::steady_clock::now();
+    if (other.read_index(3, &r) != kStatusFailBusy || seconds_since(t1) > 0.5) _exit(6);
+    g_prm_waitlock = 1;
     // A write of the held record is refused alike.
     other.block.position = 3;
     g_opt_ind = 1;

@@ -7,6 +7,7 @@
 
 #include "channels/io_status.h"
 #include "channels/record_locks.h"
+#include "startup/prm_options.h"
 #include "tests/channels/native_access_fixture.h"
 
 namespace {
@@ -82,6 +83,22 @@ TEST(RecordTransfer, SerialRecordsAppendAndReadInOrder) {
   EXPECT_EQ(c.read_index(1, &rec), 0u);
   EXPECT_EQ(rec, "TWO");
   EXPECT_EQ(c.read_index(3, &rec), kStatusFailEndOfFile);
+}
+
+TEST(RecordTransfer, SerialEofSettingBoundsTheFileByItsCapacity) {
+  const std::string dir = make_temp_dir();
+  TestChannel c(dir + "/LOG");
+  ASSERT_EQ(c.create(kTypeSerial, 0, 4, 2), 0u);
+  ASSERT_EQ(c.open_file(), 0u);
+  g_prm_switches[kPrmSerialEof] = 1;
+  EXPECT_EQ(c.write_record("ab"), 0u);
+  EXPECT_EQ(c.write_record("cd"), 0u);
+  EXPECT_EQ(c.write_record("ef"), kStatusFailEndOfFile);
+  g_prm_switches[kPrmSerialEof] = 0;
+  EXPECT_EQ(c.write_record("ef"), 0u);
+  ASSERT_EQ(c.close_file(), 0u);
+  ASSERT_EQ(c.open_file(), 0u);
+  EXPECT_EQ(read_all(c), (std::vector<std::string>{"ab", "cd", "ef"}));
 }
 
 TEST(RecordTransfer, SerialWalkRefusesDamagedSizes) {
