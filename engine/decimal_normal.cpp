@@ -15,6 +15,21 @@ int16_t g_number_text_exponent = 0;
 namespace {
 inline bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// Drops trailing zero digits of a non-zero magnitude while the exponent
+// stays at most 127. Sums aligned to 14 digits end in many zeros, so they go
+// in large steps first; an odd magnitude has none.
+inline void strip_trailing_zeros(uint64_t* mag, int* e) {
+  if ((*mag & 1) != 0) return;
+  static constexpr uint64_t kPowers[] = {100000000, 10000, 100, 10};
+  static constexpr int kDigits[] = {8, 4, 2, 1};
+  for (int i = 0; i < 4; ++i) {
+    while (*e + kDigits[i] <= 127 && *mag % kPowers[i] == 0) {
+      *mag /= kPowers[i];
+      *e += kDigits[i];
+    }
+  }
+}
+
 inline void store_decimal(ValueCell* c, bool negative, uint64_t magnitude, int exponent) {
   int64_t m = static_cast<int64_t>(magnitude);
   *c = make_decimal_cell(negative ? -m : m, exponent);
@@ -112,10 +127,7 @@ void normalise_decimal(ValueCell* c) {
       ++e;
     }
   }
-  while (e < 127 && mag % 10 == 0) {
-    mag /= 10;
-    ++e;
-  }
+  strip_trailing_zeros(&mag, &e);
   store_decimal(c, negative, mag, e);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/value_stack.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,8 +18,13 @@ uint8_t* g_string_top = nullptr;
 uint8_t* g_string_end = nullptr;
 
 namespace {
+struct FreeBlock {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
 std::unique_ptr<ValueCell[]> g_stack_block;
-std::unique_ptr<uint8_t[]> g_partition_block;
+// calloc: a large partition comes zeroed from the system without the
+// interpreter touching every page at start-up.
+std::unique_ptr<uint8_t, FreeBlock> g_partition_block;
 
 // The floor sits a fixed gap above the heap, but never past the partition end.
 uint8_t* floor_above_heap() {
@@ -33,8 +39,16 @@ void init_value_regions(uint32_t partition_bytes) {
   g_eval_base = g_eval_limit + (kValueStackCells - 1);
   g_eval_top = g_eval_base;
 
-  g_partition_block = std::make_unique<uint8_t[]>(partition_bytes ? partition_bytes : 1);
+  g_partition_block.reset();
+  g_partition_block.reset(static_cast<uint8_t*>(std::calloc(partition_bytes ? partition_bytes : 1, 1)));
   g_partition_base = g_partition_block.get();
+  if (g_partition_base == nullptr) {
+    // No room: the caller reports it (the partition line says "Not enough
+    // memory"); nothing points into a partition that is not there.
+    g_partition_size = 0;
+    g_heap_end = g_string_floor = g_string_top = g_string_end = nullptr;
+    return;
+  }
   g_partition_size = partition_bytes;
   g_heap_end = g_partition_base;
   g_string_end = g_partition_base + partition_bytes;
@@ -54,17 +68,10 @@ void reset_value_regions() {
   g_eval_top = g_eval_base;
 }
 
-ValueCell* push_cell(const ValueCell& c) {
-  if (g_eval_top <= g_eval_limit) {
-    raise_error(33);
-    return g_eval_top;
-  }
-  --g_eval_top;
-  *g_eval_top = c;
+ValueCell* push_cell_when_full() {
+  raise_error(33);
   return g_eval_top;
 }
-
-ValueCell* push_integer(int32_t v) { return push_cell(make_integer_cell(v)); }
 
 ValueCell* push_string_space(uint32_t n) {
   if (n > kMaxStringLength) {

@@ -42,8 +42,15 @@ void reset_value_regions();
 // Pushes: each moves g_eval_top down one cell and returns it. Raise 33 when
 // the stack or the string area is full, 46 for a string above 65000 bytes;
 // under deferral nothing is written and the unchanged top is returned.
-ValueCell* push_cell(const ValueCell& c);
-ValueCell* push_integer(int32_t v);
+// Every operand goes through these, so the common case is inline.
+ValueCell* push_cell_when_full();  // raises 33; the unchanged top under deferral
+inline ValueCell* push_cell(const ValueCell& c) {
+  if (g_eval_top <= g_eval_limit) return push_cell_when_full();
+  --g_eval_top;
+  *g_eval_top = c;
+  return g_eval_top;
+}
+inline ValueCell* push_integer(int32_t v) { return push_cell(make_integer_cell(v)); }
 // Copies n bytes into the string area; 46 when n > 65000, 33 when full.
 ValueCell* push_string(const uint8_t* bytes, uint32_t n);
 // Reserves n bytes at the string top for a string the caller fills.
