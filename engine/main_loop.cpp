@@ -8,10 +8,12 @@
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/opcode_table.h"
+#include "engine/step_markers.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "startup/console_line.h"
 #include "statements/statement_table.h"
+#include "statements/stmt_next.h"
 
 const uint8_t* g_code_ptr = nullptr;
 const uint8_t* g_cur_line = nullptr;
@@ -112,6 +114,8 @@ void take_console_stop() {
   if (g_console_pending) {
     g_console_pending = 0;
     g_console_mode = 1;
+    // The console lists and saves the code as it was typed.
+    if (g_step_markers_set) remove_step_markers();
     const int reason = g_escape_stop_reason == 1 ? kStopProgramCondition : kStopPlain;
     g_escape_stop_reason = 0;
     write_ready_cycle(reason, nullptr, false);
@@ -121,6 +125,10 @@ void take_console_stop() {
 // Tight GOTO loops must not pay for a look at the console on every jump:
 // pending events are taken at most every few milliseconds.
 void pump_messages_now_and_then() {
+  // Reading the clock costs as much as a short statement: only every 64th
+  // jump looks at it.
+  static uint32_t jumps = 0;
+  if ((++jumps & 63) != 0) return;
   using Clock = std::chrono::steady_clock;
   static Clock::time_point last;
   const Clock::time_point now = Clock::now();
@@ -375,8 +383,12 @@ static uint8_t fetch_statement(int mode) {
           break;
         }
         case kCodeFastNext:
+          g_eval_top = top;
+          if (exec_next_fast(top) == 0) return 0;
+          top = g_eval_top;
+          break;
         case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
-          // Fast NEXT and format references arrive with their statements.
+          // Format references arrive with their statements.
           throw_error(kErrNotProvided);
         case kCodeUnwind:
           raise_error(kErrNotProvided);
