@@ -43,6 +43,8 @@ struct ChannelBlock {
   uint8_t link_index_file;
   uint8_t ext_active;
   uint8_t closing;
+  uint8_t close_pending;  // CLOSE inside a transaction: closed when it ends
+  uint8_t stay_open;      // survives the closing of all channels
   uint8_t image_owner;
   uint8_t journal_excluded;
   uint8_t link_flags;
@@ -123,6 +125,14 @@ int32_t select_channel(uint32_t n);
 // clear, 3 create, 4 delete, 5 initialise, 6 load ignoring the closing mark,
 // 7 save and keep. Returns 0 or an error number for the caller to raise.
 int32_t channel_table_op(int code);
+
+// The BASIC error number of a failed status word: the first condition row
+// that shares a bit with it decides; 103 when bit 30 is clear or no row
+// matches. Busy and time-out give kErrZero (error 0 in its travelling form),
+// a quiet unwind -1, the server-reported rows g_status_error_number.
+int32_t status_to_error(uint32_t status);
+// The error number a server or engine reported with the saved-error bits.
+extern int32_t g_status_error_number;
 
 // Performs the current request through the journal and transaction gate.
 void channel_gate();

@@ -32,6 +32,12 @@ constexpr int32_t kOpenDevice = 6;      // a device opened as a whole
 extern uint8_t g_search_disk;
 extern uint8_t g_search_order;
 
+// OPEN REVERSED is in force for the open that follows (OPEN's option state).
+extern uint8_t g_open_reversed;
+// Set while a name is resolved for OPEN LINK: descriptors on foreign-server
+// devices may then be shared.
+extern uint8_t g_resolve_for_link;
+
 // The SET PREFIX list: directory prefixes tried in order after the device's
 // own directory on a PREFIX-search device.
 extern std::vector<std::string> g_set_prefixes;
@@ -54,6 +60,9 @@ void release_open_name();
 
 // Closes the current channel; failures only in the status word.
 void close_channel();
+// Closes every channel but the console, the log channels, the system
+// channel and channels marked to stay open.
+void close_all_channels();
 
 // List operations on a descriptor: codes 0-3 drop a user (0 and 2 put a
 // freed descriptor at the head of the reuse list, 1 and 3 keep its file

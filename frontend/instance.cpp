@@ -7,6 +7,7 @@
 #include <string>
 
 #include "channels/channel_layer.h"
+#include "channels/channel_open.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -49,8 +50,7 @@ bool uses_builtin_configuration() {
 void open_console_channel() {
   if (const int32_t err = channel_table_op(5)) throw_error(err);
   select_channel(kConsoleChannel | kNoChannelFlag);
-  g_cur_channel.device = host_console_device();
-  g_cur_channel.access = host_console_access;
+  attach_task_terminal(host_console_device(), host_console_access);
   g_io_op = kOpDeviceOpen;
   g_io_status = 0;
   issue_channel_request();

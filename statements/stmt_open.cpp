@@ -1,0 +1,307 @@
+// OPEN (slot 32) and ADD (slot 25): a channel number comes to refer to a
+// file or device. ADD performs the same open on the system channel and
+// leaves the file counted one user more.
+#include "statements/stmt_open.h"
+
+#include <cstring>
+
+#include "channels/access_methods.h"
+#include "channels/native_access.h"
+#include "channels/channel_open.h"
+#include "channels/channel_table.h"
+#include "channels/text_access.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "startup/device_table.h"
+#include "startup/prm_options.h"
+
+namespace {
+
+constexpr uint8_t kStatementAdd = 25;
+constexpr uint16_t kHighestProgramChannel = 32764;
+constexpr int32_t kErrUsage = 14;
+constexpr int32_t kErrInvalid = 17;
+constexpr int32_t kErrSyntax = 20;
+constexpr int32_t kErrNotFound = 12;
+constexpr int32_t kErrRange = 41;
+constexpr int32_t kErrStringSize = 46;
+constexpr int32_t kErrHostSize = 47;
+constexpr int32_t kErrOverflow = 40;
+constexpr uint16_t kTextRecordSize = 65000;
+constexpr uint32_t kShmemNameMax = 30;
+constexpr uint32_t kSocketHostMax = 80;
+
+void clear_open_state() {
+  g_open_create = g_open_link = g_open_text = g_open_dlink = g_open_alias = 0;
+  g_open_alias_percent = g_open_dlink_plain = 0;
+  g_open_data_file = g_open_sort_file = g_open_text_file = g_open_check = g_open_dde = 0;
+  std::memset(g_open_alias_name, ' ', sizeof g_open_alias_name);
+  std::memset(g_open_table_name, ' ', sizeof g_open_table_name);
+  g_open_table_request = 0;
+  g_open_reversed = 0;
+  g_search_disk = 0;
+  g_search_order = 0;
+}
+
+void send(uint32_t op) {
+  g_io_op = op;
+  g_io_status = 0;
+  issue_channel_request();
+}
+
+// The printer settings DEV= may change, kept so that a failed OPEN can put
+// them back.
+struct PrinterSettings {
+  uint32_t buffer_size;
+  uint8_t lock;
+  uint8_t spool_type;
+  uint16_t timeout;
+  char argument[kDeviceArgumentMax + 1];
+  uint8_t argument_length;
+  uint8_t* buffer;
+};
+PrinterSettings s_saved_printer{};
+DeviceRecord* s_changed_printer = nullptr;
+
+void save_printer(DeviceRecord* d) {
+  s_saved_printer.buffer_size = d->buffer_size;
+  s_saved_printer.lock = d->printer_lock;
+  s_saved_printer.spool_type = d->spool_type;
+  s_saved_printer.timeout = d->printer_timeout;
+  std::memcpy(s_saved_printer.argument, d->argument, sizeof d->argument);
+  s_saved_printer.argument_length = d->argument_length;
+  s_saved_printer.buffer = d->buffer;
+  s_changed_printer = d;
+}
+
+void restore_printer() {
+  DeviceRecord* d = s_changed_printer;
+  if (d == nullptr) return;
+  d->buffer_size = s_saved_printer.buffer_size;
+  d->printer_lock = s_saved_printer.lock;
+  d->spool_type = s_saved_printer.spool_type;
+  d->printer_timeout = s_saved_printer.timeout;
+  std::memcpy(d->argument, s_saved_printer.argument, sizeof d->argument);
+  d->argument_length = s_saved_printer.argument_length;
+  d->buffer = s_saved_printer.buffer;
+  s_changed_printer = nullptr;
+}
+
+// Gives back what the failed OPEN holds and raises its error: the
+// descriptor is closed when only this channel had it, the channel's entry
+// goes again.
+ValueCell* fail_open(ValueCell* top, int32_t err, bool add) {
+  restore_printer();
+  FileDescriptor* f = g_cur_fdt;
+  if (f != nullptr) {
+    if (f->users <= 1 && f->os_file_open != 0) send(kOpClose);
+    claim_release_fdt(0, f);
+  }
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel_ext = ChannelBlock{};
+  if (!add) channel_table_op(4);
+  clear_open_state();
+  g_io_status = 0;
+  raise_error(err);
+  return top + 1;
+}
+
+bool all_digits(const uint8_t* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+// SHMEM and SOCKET names are checked as their channels require; the
+// channels themselves need access routines this system does not have yet.
+ValueCell* open_special_channel(ValueCell* top, bool shmem) {
+  const uint8_t* name = top->is_string() ? cell_string(*top) : nullptr;
+  const uint32_t len = top->is_string() ? top->str_length() : 0;
+  if (shmem) {
+    if (len > kShmemNameMax) return fail_open(top, kErrStringSize, false);
+    return fail_open(top, kErrNotProvided, false);
+  }
+  const uint8_t* colon = name != nullptr ? static_cast<const uint8_t*>(std::memchr(name, ':', len)) : nullptr;
+  if (colon == nullptr) return fail_open(top, kErrSyntax, false);
+  const auto host_len = static_cast<uint32_t>(colon - name);
+  if (host_len > kSocketHostMax) return fail_open(top, kErrHostSize, false);
+  const uint8_t* port = colon + 1;
+  const uint32_t port_len = len - host_len - 1;
+  if (!all_digits(port, port_len)) return fail_open(top, kErrSyntax, false);
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < port_len && value <= 65535; ++i) value = value * 10 + (port[i] - '0');
+  if (value > 65535) return fail_open(top, kErrOverflow, false);
+  return fail_open(top, kErrNotProvided, false);
+}
+
+// Completes a TEXT open: file type 3 and the text routine, position reset.
+int32_t complete_text_open() {
+  FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr) return kErrInvalid;
+  f->file_type = kTypeText;
+  g_cur_device = f->device;
+  g_cur_channel.file_type = kTypeText;
+  g_cur_channel.raw_records = 1;
+  g_cur_channel.record_length = kTextRecordSize;
+  g_cur_channel.key_length = 0;
+  g_cur_channel.walk_limit = 0x7FFFFFFFFFFFFFFFULL;
+  g_cur_access = text_access;
+  g_cur_channel.lock_pair = const_cast<RecordLockPair*>(lock_pair_for_type(kTypeText));
+  g_cur_channel.open_text = 1;
+  send(kOpReopen);
+  if (g_io_status & kStatusFailed) return status_to_error(g_io_status);
+  return 0;
+}
+
+}  // namespace
+
+int32_t parse_printer_open_params() {
+  DeviceRecord* d = g_cur_device;
+  if (d == nullptr) return kErrInvalid;
+  const uint8_t* text = g_opt_dev;
+  const uint32_t kept = g_opt_dev_len > 0 ? g_opt_dev_len - 1u : 0u;  // counts the NUL
+  const uint32_t len = kept < sizeof g_opt_dev ? kept : sizeof g_opt_dev - 1;
+  uint32_t commas[4];
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < len; ++i) {
+    if (text[i] != ',') continue;
+    if (count == 4) return kErrInvalid;
+    commas[count++] = i;
+  }
+  save_printer(d);
+  auto field = [&](uint32_t k, const uint8_t** p, uint32_t* n) {
+    const uint32_t from = k == 0 ? 0 : commas[k - 1] + 1;
+    const uint32_t to = k < count ? commas[k] : len;
+    *p = text + from;
+    *n = k <= count ? (to > from ? to - from : 0) : 0;
+  };
+  auto number = [&](uint32_t k, uint64_t* out) -> int {
+    const uint8_t* p;
+    uint32_t n;
+    field(k, &p, &n);
+    if (k > count || n == 0) return 0;
+    if (!all_digits(p, n)) return -1;
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v = v < 100000000 ? v * 10 + (p[i] - '0') : v;
+    *out = v;
+    return 1;
+  };
+  uint64_t width = 0, lock = 0, type = 0, timeout = 0;
+  const int w = number(0, &width), l = number(1, &lock), t = number(2, &type), o = number(3, &timeout);
+  int32_t err = 0;
+  if (w < 0 || l < 0 || t < 0 || o < 0 || (l > 0 && lock > 1) || (t > 0 && type > 4)) err = kErrInvalid;
+  const uint8_t* cmd = nullptr;
+  uint32_t cmd_len = 0;
+  if (count == 4) {
+    cmd = text + commas[3] + 1;
+    cmd_len = len - commas[3] - 1;
+    if (cmd_len > 129) err = kErrInvalid;
+  }
+  if (err != 0) {
+    restore_printer();
+    return err;
+  }
+  if (w > 0) d->buffer_size = static_cast<uint32_t>((width < 32 ? 32 : width > 32763 ? 32763 : width) + 4);
+  if (l > 0) d->printer_lock = static_cast<uint8_t>(lock);
+  if (t > 0) d->spool_type = static_cast<uint8_t>(type);
+  if (o > 0) d->printer_timeout = static_cast<uint16_t>(timeout);
+  if (cmd_len >= 2) {
+    std::memset(d->argument, 0, sizeof d->argument);
+    std::memcpy(d->argument, cmd, cmd_len);
+    d->argument_length = static_cast<uint8_t>(cmd_len);
+  }
+  if (w > 0) d->buffer = device_buffer(d->buffer_size + (d->spool_type == 2 ? 40 : 0));
+  return 0;
+}
+
+ValueCell* stmt_open(ValueCell* top) {
+  const bool add = g_stmt_code == kStatementAdd;
+  g_opt_err = 0;
+  if (add) {
+    g_channel_number = kSystemChannel;
+  } else {
+    if (g_channel_number == kConsoleChannel) {
+      raise_error(kErrUsage);
+      return top + 1;
+    }
+    if (g_channel_number > kHighestProgramChannel) {
+      raise_error(kErrRange);
+      return top + 1;
+    }
+  }
+  const uint16_t channel = g_channel_number;
+  select_channel(channel | kNoChannelFlag);
+  if (!add) {
+    if (const int32_t err = channel_table_op(3)) {
+      raise_error(err);
+      return top + 1;
+    }
+  }
+  clear_open_state();
+  s_changed_printer = nullptr;
+  uint32_t bits = 0;
+  if (g_opt_opt_set && g_opt_opt_len > 1) bits = parse_open_options();
+  if (bits & kOptConflict) return fail_open(top, kErrInvalid, add);
+  if (bits & kOptExclusiveStop) return fail_open(top, kErrNotProvided, add);
+  if (bits & kOptReversed) g_open_reversed = 1;
+
+  const bool text_open = (bits & kOptOlib) || ((bits & kOptText) && !(bits & kOptLink));
+  if (bits & kOptUnknown) return fail_open(top, kErrSyntax, add);
+  if (text_open) {
+    g_open_text = 1;
+    g_opt_siz = kTextRecordSize;
+  } else if (bits & (kOptInittab | kOptTable)) {
+    g_open_table_request = 1;
+  } else if (bits & (kOptLink | kOptDlink)) {
+    // No data dictionary exists here, so no link can be found.
+    return fail_open(top, kErrNotFound, add);
+  } else if (bits & kOptShmem) {
+    return open_special_channel(top, true);
+  } else if (bits & kOptSocket) {
+    return open_special_channel(top, false);
+  } else if (bits & kOptDde) {
+    return fail_open(top, kErrNotProvided, add);
+  }
+
+  const int32_t resolved = resolve_open_name(top, -1);
+  if (g_call_failed) return fail_open(top, resolved, add);
+  FileDescriptor* f = g_cur_fdt;
+  if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);
+  if (text_open && resolved == kResolvedDevice) return fail_open(top, kErrInvalid, add);
+  const bool printer = resolved == kResolvedDevice && g_cur_device != nullptr &&
+                       g_cur_device->device_class == kClassPrinter;
+  if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrInvalid, add);
+
+  int32_t err = 0;
+  if (resolved == kResolvedDevice) {
+    if (printer && g_opt_dev_set) err = parse_printer_open_params();
+    if (err == 0 && (!printer || f == nullptr || f->users == 1)) err = open_resolved_name(kOpenDevice);
+  } else if (resolved == kResolvedKnownFile) {
+    err = open_resolved_name(kOpenKnown);
+  } else if (f != nullptr && f->device_directory) {
+    err = open_resolved_name(kOpenDirectory);
+  } else {
+    err = open_resolved_name(text_open ? kOpenOnly : kOpenNormal);
+  }
+  if (err != 0) return fail_open(top, err, add);
+
+  if (text_open) {
+    if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrInvalid, add);
+    if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
+    if (bits & kOptOlib) return fail_open(top, kErrNotProvided, add);
+  } else if (g_open_table_request) {
+    // Printer tables come from the data dictionary, which this system does
+    // not have yet.
+    if (!printer) return fail_open(top, kErrSyntax, add);
+    return fail_open(top, 11, add);
+  }
+  if (add) {
+    g_cur_channel = ChannelBlock{};
+  } else if (g_cur_channel.device != nullptr) {
+    if (const int32_t e = channel_table_op(2)) return fail_open(top, e, add);
+  }
+  clear_open_state();
+  g_opt_err = 0;
+  return top + 1;
+}
