@@ -72,7 +72,7 @@ TEST(MainLoopProgram, StoreReplaceDeleteListAndRun) {
       "100 PRINT \"SUB\"; RETURN\n60 PRINT \"GONE\"\n60\n15 REM X\n15 PRINT \"NEW\"\nLIST\nRUN\n");
   EXPECT_TRUE(contains(out, "00010 LET A=1\n00015 PRINT \"NEW\"\n00020 PRINT \"A=\",A\n")) << out;
   EXPECT_FALSE(contains(out, "GONE"));
-  EXPECT_TRUE(contains(out, "NEW\nA=1\nA=2\nA=3\nSUB\n")) << out;
+  EXPECT_TRUE(contains(out, "NEW\nA= 1\nA= 2\nA= 3\nSUB\n")) << out;
 }
 
 TEST(MainLoopProgram, IfElseAndLabels) {
@@ -97,7 +97,7 @@ TEST(MainLoopErrors, ErcWinsOverErrAndRetryRunsTheStatementAgain) {
   EXPECT_FALSE(contains(erc, "ERR\n")) << erc;
   const std::string retry = session(
       "10 D=0\n20 PRINT (0,ERR=100) 6/D\n30 END\n100 D=D+2; PRINT \"FIX\"; RETRY\nRUN\n");
-  EXPECT_TRUE(contains(retry, "FIX\n3\n")) << retry;
+  EXPECT_TRUE(contains(retry, "FIX\n 3\n")) << retry;
 }
 
 TEST(MainLoopErrors, GosubDepthAndCleanStateAfterFailure) {
@@ -112,8 +112,8 @@ TEST(MainLoopErrors, GosubDepthAndCleanStateAfterFailure) {
 
 TEST(MainLoopErrors, EscapeWhenStopsOnceAndIgnoresItsOwnErrors) {
   const std::string out = session("10 ESCAPE WHEN X>2\n20 X=X+1\n30 PRINT X\n40 GOTO 20\nRUN\nPRINT X\n");
-  EXPECT_TRUE(contains(out, "1\n2\n\n>>ESCAPE CONDITION ENCOUNTERED<<\n")) << out;
-  EXPECT_TRUE(contains(out, "READY\n3\n")) << out;
+  EXPECT_TRUE(contains(out, " 1\n 2\n\n>>ESCAPE CONDITION ENCOUNTERED<<\n")) << out;
+  EXPECT_TRUE(contains(out, "READY\n 3\n")) << out;
   // A condition that fails to evaluate counts as false.
   const std::string quiet = session("10 X=1\n20 ESCAPE WHEN 1/X>5\n30 X=0\n40 PRINT \"RAN\"\nRUN\n");
   EXPECT_TRUE(contains(quiet, "RAN\n")) << quiet;

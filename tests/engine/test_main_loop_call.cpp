@@ -29,20 +29,20 @@ const Program kSwap{"SWAP",
 TEST(MainLoopCall, ArgumentsByValueAndByReference) {
   const std::string out = run_with_programs(
       {kSwap}, "10 A=1; B$=\"ORIG\"; C=5\n20 CALL \"SWAP\",A,B$,C+1\n30 PRINT \"OUT \",A,B$,C\nRUN\n");
-  EXPECT_TRUE(contains(out, "IN 1ORIG6\n")) << out;
-  EXPECT_TRUE(contains(out, "OUT 10CHANGED5\n")) << out;
+  EXPECT_TRUE(contains(out, "IN  1ORIG 6\n")) << out;
+  EXPECT_TRUE(contains(out, "OUT  10CHANGED 5\n")) << out;
 }
 
 TEST(MainLoopCall, OwnVariablesOrTheCallersAfterAnEmptyEnter) {
   const Program own{"OWN", {"10 A=7; PRINT \"INNER \",A", "20 EXIT"}};
   const std::string out =
       run_with_programs({own}, "10 A=3\n20 CALL \"OWN\"\n30 PRINT \"OUTER \",A\nRUN\n");
-  EXPECT_TRUE(contains(out, "INNER 7\nOUTER 3\n")) << out;
+  EXPECT_TRUE(contains(out, "INNER  7\nOUTER  3\n")) << out;
   // ENTER alone shares the caller's variables, and those it makes stay.
   const Program shared{"SHARE", {"10 ENTER", "20 PRINT \"SEES \",A; A=A+1; NEW=5", "30 EXIT"}};
   const std::string both =
       run_with_programs({shared}, "10 A=3\n20 CALL \"SHARE\"\n30 PRINT \"AFTER \",A,\" \",NEW\nRUN\n");
-  EXPECT_TRUE(contains(both, "SEES 3\nAFTER 4 5\n")) << both;
+  EXPECT_TRUE(contains(both, "SEES  3\nAFTER  4  5\n")) << both;
 }
 
 TEST(MainLoopCall, ErrorsAndExitValuesReturnToTheCaller) {
@@ -66,7 +66,7 @@ TEST(MainLoopCall, MismatchAndUnknownProgram) {
 TEST(MainLoopCall, EveryActivationHasFreshVariables) {
   const Program self{"DEEP", {"10 ENTER N", "20 L=N*10", "30 IF N<3 THEN CALL \"DEEP\",N+1", "40 PRINT \"L\",L", "50 EXIT"}};
   const std::string out = run_with_programs({self}, "10 CALL \"DEEP\",1\n20 PRINT \"DONE\"\nRUN\n");
-  EXPECT_TRUE(contains(out, "L30\nL20\nL10\nDONE\n")) << out;
+  EXPECT_TRUE(contains(out, "L 30\nL 20\nL 10\nDONE\n")) << out;
 }
 
 TEST(MainLoopCall, RecursionIsRefusedWith33) {

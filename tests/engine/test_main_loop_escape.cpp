@@ -53,7 +53,7 @@ TEST_F(EscapeTest, InterruptStopsARunningLoopAtTheConsole) {
   interrupt();
   type("PRINT X>100");
   const std::string s = screen();
-  EXPECT_NE(s.find("PRINT X>100\n1\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("PRINT X>100\n 1\n"), std::string::npos) << s;
 }
 
 TEST_F(EscapeTest, InterruptRunsTheSetescRoutine) {

@@ -47,7 +47,7 @@ TEST(StartupIpl, FreshDirectoryRunsTheBuiltInConfiguration) {
   const std::string dir = make_temp_dir();
   const KbasicRun r = run_kbasic(kBigPad, {}, {}, dir);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + kReady + "30000\n");
+  EXPECT_EQ(r.out, kBanner + kReady + " 30000\n");
   EXPECT_EQ(r.err, "");
   // The slot was claimed in a lock file made for it; a second start reuses it.
   EXPECT_TRUE(file_exists(dir + "/TERMINAL"));
@@ -66,7 +66,7 @@ TEST(StartupIpl, OwnConfigurationSetsThePartition) {
 
   write_file(dir + "/IPLINPUT.TXT", config_with_partition("200000"));
   const KbasicRun large = run_kbasic(kBigPad, {}, {}, dir);
-  EXPECT_EQ(large.out, kBanner + kReady + "30000\n");
+  EXPECT_EQ(large.out, kBanner + kReady + " 30000\n");
 }
 
 TEST(StartupIpl, ConfigurationFileNamedOnTheCommandLine) {

@@ -23,18 +23,18 @@ TEST(ForNext, StepsAndFinalValues) {
     const char* program;
     const char* expected;
   } cases[] = {
-      {"10 FOR I=1 TO 3\n20 PRINT I\n30 NEXT I\n40 PRINT \"END\";PRINT I\n", "1\n2\n3\nEND\n4\n"},
-      {"10 FOR I=3 TO 1 STEP -1; PRINT I; NEXT I; PRINT I\n", "3\n2\n1\n0\n"},
-      {"10 FOR I=1 TO 2 STEP .5; PRINT I; NEXT I; PRINT I\n", "1\n1.5\n2\n2.5\n"},
-      {"10 FOR I=2 TO 1 STEP -.5; PRINT I; NEXT I\n", "2\n1.5\n1\n"},
+      {"10 FOR I=1 TO 3\n20 PRINT I\n30 NEXT I\n40 PRINT \"END\";PRINT I\n", " 1\n 2\n 3\nEND\n 4\n"},
+      {"10 FOR I=3 TO 1 STEP -1; PRINT I; NEXT I; PRINT I\n", " 3\n 2\n 1\n 0\n"},
+      {"10 FOR I=1 TO 2 STEP .5; PRINT I; NEXT I; PRINT I\n", " 1\n 1.5\n 2\n 2.5\n"},
+      {"10 FOR I=2 TO 1 STEP -.5; PRINT I; NEXT I\n", " 2\n 1.5\n 1\n"},
       // The test is made at NEXT: the body runs once.
-      {"10 FOR I=1 TO 0; PRINT \"BODY\"; NEXT I; PRINT I\n", "BODY\n2\n"},
-      {"10 FOR I=1 TO 2.5; PRINT I; NEXT I; PRINT I\n", "1\n2\n3\n"},
+      {"10 FOR I=1 TO 0; PRINT \"BODY\"; NEXT I; PRINT I\n", "BODY\n 2\n"},
+      {"10 FOR I=1 TO 2.5; PRINT I; NEXT I; PRINT I\n", " 1\n 2\n 3\n"},
       // An integer step that overflows 32 bits goes on in decimal.
       {"10 FOR I=2147483646 TO 2147483648; PRINT I; NEXT I; PRINT I\n",
-       "2147483646\n2147483647\n2147483648\n2147483649\n"},
+       " 2147483646\n 2147483647\n 2147483648\n 2147483649\n"},
       // Nested loops, the inner one on lines of its own.
-      {"10 FOR I=1 TO 2\n20 FOR J=1 TO 2\n30 PRINT I*10+J\n40 NEXT J\n50 NEXT I\n", "11\n12\n21\n22\n"},
+      {"10 FOR I=1 TO 2\n20 FOR J=1 TO 2\n30 PRINT I*10+J\n40 NEXT J\n50 NEXT I\n", " 11\n 12\n 21\n 22\n"},
   };
   for (const Case& c : cases) {
     const std::string out = session(std::string(c.program) + "RUN\n");
@@ -81,7 +81,7 @@ TEST(WhileWend, NestedAndSkipped) {
       "80 WHILE 0\n90 WHILE 1\n100 WEND\n110 PRINT \"NO\"\n120 WEND\n"
       "130 K=3; WHILE K; K=K-1; WEND; PRINT \"K\";PRINT K\n"
       "140 WHILE 0; PRINT \"SKIP\"; WEND; PRINT \"AFTER\"\nRUN\n");
-  EXPECT_TRUE(contains(out, "10\n11\n20\n21\nK\n0\nAFTER\n")) << out;
+  EXPECT_TRUE(contains(out, " 10\n 11\n 20\n 21\nK\n 0\nAFTER\n")) << out;
   EXPECT_FALSE(contains(out, "NO")) << out;
   EXPECT_FALSE(contains(out, "SKIP")) << out;
   EXPECT_FALSE(contains(out, "!ERROR")) << out;

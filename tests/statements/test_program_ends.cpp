@@ -56,8 +56,8 @@ void check_cases(const Case* cases, size_t count) {
 TEST(ProgramEnds, EndStopExitStart) {
   const Case cases[] = {
       // The program stops at END or STOP; its variables stay for the console.
-      {"10 A=1\n20 END\n30 PRINT \"NO\"\nRUN\nPRINT A+1\n", "READY\n2\n", "NO"},
-      {"10 A=4\n20 STOP\n30 PRINT \"NO\"\nRUN\nPRINT A+1\n", "READY\n5\n", "NO"},
+      {"10 A=1\n20 END\n30 PRINT \"NO\"\nRUN\nPRINT A+1\n", "READY\n 2\n", "NO"},
+      {"10 A=4\n20 STOP\n30 PRINT \"NO\"\nRUN\nPRINT A+1\n", "READY\n 5\n", "NO"},
       // The GOSUB return of the ended run is gone.
       {"10 GOSUB 100\n20 PRINT \"BACK\"\n100 END\nRUN\n10 RETURN\nRUN 10\n", "!ERROR=27", "BACK"},
       {"EXIT\n", "!ERROR=27  (RETURN Without GOSUB)", nullptr},
@@ -80,19 +80,19 @@ TEST(ProgramEnds, ResetKeepsVariablesDropsFrames) {
 TEST(ProgramEnds, ClearAndBeginWithExcept) {
   const Case cases[] = {
       {"A=5\nB$=\"X\"\nCLEAR\nPRINT A,B$,\"|\"\n", "0|\n", nullptr},
-      {"A=5\nB$=\"X\"\nC=7\nCLEAR EXCEPT A, B$\nPRINT A,B$,\"|\",C\n", "5X|0\n", nullptr},
-      {"A%=3\nD=1\nCLEAR EXCEPT A%\nPRINT A%,\"|\",D\n", "3|0\n", nullptr},
-      {"DIM A(3)\nA(1)=4\nB=1\nCLEAR EXCEPT A[ALL], B\nPRINT A(1),\"|\",B\n", "4|1\n", nullptr},
+      {"A=5\nB$=\"X\"\nC=7\nCLEAR EXCEPT A, B$\nPRINT A,B$,\"|\",C\n", " 5X| 0\n", nullptr},
+      {"A%=3\nD=1\nCLEAR EXCEPT A%\nPRINT A%,\"|\",D\n", " 3| 0\n", nullptr},
+      {"DIM A(3)\nA(1)=4\nB=1\nCLEAR EXCEPT A[ALL], B\nPRINT A(1),\"|\",B\n", " 4| 1\n", nullptr},
       // A listed variable that was never created is no error.
       {"CLEAR EXCEPT Q\nPRINT \"OK\"\n", "OK\n", "!ERROR"},
       // Global strings stay; a global numeric scalar goes.
-      {"]G$=\"KEEP\"\n]N=3\nCLEAR\nPRINT ]G$,\"|\",]N\n", "KEEP|0\n", nullptr},
+      {"]G$=\"KEEP\"\n]N=3\nCLEAR\nPRINT ]G$,\"|\",]N\n", "KEEP| 0\n", nullptr},
       // The statement after the list runs.
-      {"A=2\nB=3\nCLEAR EXCEPT A; PRINT A,\"|\",B\n", "2|0\n", nullptr},
+      {"A=2\nB=3\nCLEAR EXCEPT A; PRINT A,\"|\",B\n", " 2| 0\n", nullptr},
       // Marks last for one clearing only.
       {"A=2\nCLEAR EXCEPT A\nCLEAR\nPRINT A\n", "0\n", nullptr},
-      {"10 A=1; B=2\n20 CLEAR EXCEPT B\n30 PRINT A,\"|\",B\nRUN\n", "0|2\n", nullptr},
-      {"A=5\nB$=\"X\"\nC=7\nBEGIN EXCEPT B$\nPRINT A,B$,\"|\",C\n", "0X|0\n", nullptr},
+      {"10 A=1; B=2\n20 CLEAR EXCEPT B\n30 PRINT A,\"|\",B\nRUN\n", " 0| 2\n", nullptr},
+      {"A=5\nB$=\"X\"\nC=7\nBEGIN EXCEPT B$\nPRINT A,B$,\"|\",C\n", " 0X| 0\n", nullptr},
       // The program stays.
       {"10 PRINT \"KEPT\"\nBEGIN\nRUN\n", "KEPT\n", nullptr},
   };

@@ -1,0 +1,242 @@
+// Output records: PRINT, WRITE, their RECORD forms and the prompts of INPUT
+// turn their items into one record, built in place at the top of the
+// string area, checked against the file and written in one request.
+#include <cstring>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "engine/variable_heap.h"
+#include "functions/conversion_functions.h"
+#include "statements/stmt_io.h"
+
+namespace {
+
+constexpr int32_t kErrEndOfRecord = 1;
+constexpr int32_t kErrAccess = 13;
+constexpr int32_t kErrSyntax = 20;
+constexpr int32_t kErrRecordTooLarge = 32;
+constexpr int32_t kErrMemory = 33;
+
+constexpr uint8_t kLineEndMnemonic[3] = {0x1B, 'L', 'F'};
+constexpr uint8_t kTextFieldEnd[2] = {0x0D, 0x0A};
+// Room the buffer keeps beyond a record of variable length.
+constexpr uint32_t kVariableRecordSlack = 7;
+
+// The record under construction: it starts at the string top and every
+// converted item is moved directly behind it.
+struct OutputRecord {
+  uint8_t* start;
+  uint32_t length;
+};
+
+int32_t append(OutputRecord& rec, const uint8_t* bytes, uint32_t n, bool blank_first = false) {
+  const uint32_t total = n + (blank_first ? 1 : 0);
+  if (static_cast<uint64_t>(rec.length) + total > kMaxStringLength) return kErrRecordTooLarge;
+  uint8_t* end = rec.start + rec.length;
+  if (static_cast<uint64_t>(g_string_end - end) < total) return kErrMemory;
+  std::memmove(end + (blank_first ? 1 : 0), bytes, n);
+  if (blank_first) *end = ' ';
+  rec.length += total;
+  g_string_top = rec.start + rec.length;
+  return 0;
+}
+
+bool is_text_file() { return io_file_type() == kTypeText; }
+
+int32_t append_separator(OutputRecord& rec) {
+  if (is_text_file()) return append(rec, kTextFieldEnd, 2);
+  const uint8_t sep = g_cur_channel.separator;
+  return append(rec, &sep, 1);
+}
+
+// Converts the value (and mask) that the item left above `base` into text
+// and appends it; PRINT sets a blank before a number.
+int32_t append_value(OutputRecord& rec, ValueCell* top, ValueCell* base, uint8_t mode) {
+  ValueCell* value = top;
+  bool number = top->is_numeric();
+  if (top + 1 < base) {
+    number = top[1].is_numeric();
+    value = fn_str(top);
+  } else if (number) {
+    value = fn_str(top);
+  }
+  g_eval_top = base;
+  if (!value->is_string()) return 0;  // the conversion failed under deferral
+  return append(rec, cell_string(*value), value->str_length(), number && mode == kIoModePrint);
+}
+
+// A whole array: every element in storage order.
+int32_t write_array(OutputRecord& rec, uint8_t mode) {
+  uint8_t* array = nullptr;
+  uint32_t last = 0;
+  if (const int32_t err = lookup_array_operand(&array, &last)) return err;
+  const bool remote = io_device_class() == kClassRemoteServer;
+  ValueCell* base = g_eval_top;
+  if (block_kind(array) == kBlockNumArray) {
+    if (mode != kIoModePrint && (mode != kIoModeWrite || remote)) return 0;
+    for (uint32_t i = 0; i <= last; ++i) {
+      ValueCell cell;
+      std::memcpy(cell.b, array + kArrElements + 8 * i, 8);
+      ValueCell* top = push_cell(cell);
+      if (top == base) return kErrMemory;
+      if (const int32_t err = append_value(rec, top, base, mode)) return err;
+      if (mode == kIoModeWrite)
+        if (const int32_t err = append_separator(rec)) return err;
+    }
+    return 0;
+  }
+  const bool separated = mode == kIoModeWrite && !remote && !(g_cur_channel.open_text && !is_text_file());
+  for (uint32_t i = 0; i <= last; ++i) {
+    const uint8_t* element = string_element_block(array, i);
+    if (element != nullptr)
+      if (const int32_t err = append(rec, element + kStrBytes, block_u32(element, kStrLength))) return err;
+    if (separated)
+      if (const int32_t err = append_separator(rec)) return err;
+  }
+  return 0;
+}
+
+bool allowed_after_array(uint8_t b) {
+  return b == kIoItem || b == kIoOutputItem || b == kIoLineEnd || b == kIoStatementEnd || b == kIoFiller ||
+         b == kIoIolItem;
+}
+
+// Places the record in the I/O buffer after checking it against the channel.
+int32_t place_record(const OutputRecord& rec) {
+  const uint32_t n = rec.length;
+  const uint32_t key = g_cur_channel.key_length;
+  const uint32_t device = io_device_class();
+  const uint32_t type = io_file_type();
+  const bool disk = device == kClassDisk && g_cur_fdt != nullptr;
+  uint32_t limit = g_cur_channel.record_length;
+  if (disk && type == kTypeSerial) limit = 0;  // SERIAL records are free in length
+  if (disk && type == kTypeSortDirect && g_cur_fdt->record_length == 0) {
+    if (n != 0) return kErrEndOfRecord;  // a key-only file holds no record bytes
+  } else if (limit != 0 && type != kTypeText) {
+    if (n > limit) return kErrEndOfRecord;
+    if (g_cur_fdt != nullptr && g_cur_fdt->access_kind == 'p' && n + key > limit) return kErrEndOfRecord;
+  } else {
+    if (grow_io_buffer(key + n + kVariableRecordSlack) != 0) return kErrRecordTooLarge;
+    if (disk && type == kTypeSerial) g_cur_channel.record_length = n;
+  }
+  uint32_t padded = n;
+  if (device == kClassRemoteServer && g_cur_channel.record_length > n) padded = g_cur_channel.record_length;
+  if (grow_io_buffer(key + 2 + padded) != 0) return kErrRecordTooLarge;
+  put_le16(g_io_buffer + key, static_cast<uint16_t>(n));
+  std::memcpy(g_io_buffer + key + 2, rec.start, n);
+  if (padded > n) std::memset(g_io_buffer + key + 2 + n, 0, padded - n);
+  return 0;
+}
+
+}  // namespace
+
+int32_t io_write_items() {
+  const uint32_t type = io_file_type();
+  if (io_device_class() == kClassDisk && g_cur_fdt != nullptr && g_cur_channel.key_length != 0 &&
+      !g_io_key_given && !g_opt_ind && type != kTypeMsort && type != kTypeKisam && !g_cur_channel.open_dlink) {
+    if (g_cur_channel.key_unpositioned) {
+      g_io_status |= kStatusFailed;
+      g_io_more_input = 0;
+      return kErrAccess;
+    }
+    if (grow_io_buffer(g_cur_channel.key_length + 2) != 0) return kErrRecordTooLarge;
+    std::memcpy(g_io_buffer, g_cur_channel.key_area1, g_cur_channel.key_length);
+  }
+  const int32_t result = io_build_record();
+  g_io_last_item = 0;
+  return result;
+}
+
+int32_t io_build_record() {
+  const bool iol_build = g_io_item_mode == kIoModeIolBuild;
+  const uint8_t mode = iol_build ? static_cast<uint8_t>(kIoModeWrite) : g_io_item_mode;
+  const bool prompt = mode == kIoModeInput || mode == kIoModeFieldEdit;
+  const bool plain_fields = io_device_class() != kClassRemoteServer && !g_opt_socket;
+  ValueCell* base = g_eval_top;
+  OutputRecord rec{g_string_top, 0};
+  g_io_last_item = 0;
+  g_io_more_input = 1;
+  auto fail = [](int32_t err) {
+    g_io_status |= kStatusFailed;
+    g_io_more_input = 0;
+    return err;
+  };
+  for (;;) {
+    const uint8_t c = g_code_ptr[-1];
+    if (c == kIoStatementEnd || c == kIoLineEnd) {
+      if (io_leave_iolist()) continue;
+      break;
+    }
+    if (c == kIoFiller) {
+      ++g_code_ptr;
+      continue;
+    }
+    if (c == kIoSkipItem && !prompt) {
+      ++g_code_ptr;
+      if (mode == kIoModeWrite)
+        if (const int32_t err = append_separator(rec)) return fail(err);
+      continue;
+    }
+    if (prompt && (c == kIoItem || c == kIoIolItem || c == kIoSkipItem)) {
+      if (c == kIoItem && io_end_follows(g_code_ptr)) {
+        while (*g_code_ptr == kIoFiller) ++g_code_ptr;
+        ++g_code_ptr;
+        continue;
+      }
+      break;  // the prompt is the output before the first input item
+    }
+    g_io_last_item = 0;
+    if (c != kIoIolItem && io_is_whole_array(g_code_ptr)) {
+      const uint8_t* after = g_code_ptr + 3;
+      if (!allowed_after_array(*after)) return fail(kErrSyntax);
+      if (const int32_t err = write_array(rec, mode)) return fail(err);
+      while (*after == kIoFiller) ++after;
+      g_code_ptr = after + 1;
+      continue;
+    }
+    g_eval_top = base;
+    ValueCell* top = run_main_loop(c == kIoIolItem ? kLoopOperands : kLoopValues);
+    if (c == kIoIolItem) {
+      const ValueCell reference = top < base ? *top : make_integer_cell(0);
+      g_eval_top = base;
+      g_string_top = rec.start + rec.length;
+      if (const int32_t err = io_enter_iolist(reference)) return fail(err);
+      continue;
+    }
+    if (top >= base) {
+      g_io_last_item = 1;  // the item pushed nothing, as after a trailing comma
+      continue;
+    }
+    if (const int32_t err = append_value(rec, top, base, mode)) return fail(err);
+    if (mode == kIoModeWrite && plain_fields)
+      if (const int32_t err = append_separator(rec)) return fail(err);
+  }
+  g_eval_top = base;
+  if (mode == kIoModePrint && !g_io_last_item)
+    if (const int32_t err = append(rec, kLineEndMnemonic, 3)) return fail(err);
+  if (mode == kIoModeWrite && rec.length == 0) {
+    const bool key_only = io_device_class() == kClassDisk && g_cur_fdt != nullptr &&
+                          io_file_type() == kTypeSortDirect && g_cur_fdt->record_length == 0;
+    if (!key_only)
+      if (const int32_t err = append_separator(rec)) return fail(err);
+  }
+  g_io_more_input = 0;
+  if (iol_build) {
+    ValueCell cell{};
+    cell.b[0] = kCellString;
+    cell.set_str_length(static_cast<uint16_t>(rec.length));
+    cell.set_str_offset(partition_offset(rec.start));
+    push_cell(cell);
+    return 0;
+  }
+  const int32_t err = place_record(rec);
+  g_string_top = rec.start;
+  if (err != 0) return err;
+  g_io_op = kOpWrite;
+  io_issue_request();
+  return 0;
+}

@@ -1,0 +1,386 @@
+// The record-transfer executor: the statement's mode and direction, the
+// channel, OPT=, KEY= and IND=, and the end of the statement, which turns
+// the request status into an error number and honours END= and DOM=.
+#include <cstring>
+#include <exception>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "channels/io_status.h"
+#include "engine/console_output.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "startup/device_table.h"
+#include "statements/stmt_io.h"
+
+uint8_t g_io_item_mode = 0;
+uint8_t g_io_direction = 0;
+int32_t g_io_resume_count = 0;
+uint8_t g_io_more_input = 0;
+uint8_t g_io_last_item = 0;
+int32_t g_io_key_given = 0;
+uint8_t g_opt_lock = 0;
+uint8_t g_opt_append = 0;
+uint8_t g_opt_socket = 0;
+uint8_t g_opt_socket_close = 0;
+uint8_t g_opt_signal = 0;
+uint16_t g_key_length = 0;
+uint8_t g_io_interrupted = 0;
+IoInputCursor g_io_cursor{};
+
+namespace {
+
+constexpr int32_t kErrMissingKey = 11;
+constexpr int32_t kErrEndOfFile = 2;
+constexpr int32_t kErrAccess = 13;
+constexpr int32_t kErrParameter = 17;
+constexpr int32_t kErrSyntax = 20;
+constexpr int32_t kErrVariableUsage = 26;
+constexpr int32_t kErrRange = 41;
+constexpr int32_t kErrStringSize = 46;
+constexpr int32_t kErrUnexpectedOs = 103;
+
+constexpr uint8_t kSignalFlag = 0x01;   // OPT="SIGNAL=..."
+constexpr uint8_t kNoBlockFlag = 0x04;  // OPT="NOBLOCK"
+constexpr uint32_t kRemoteKeyLimit = 144;
+constexpr uint32_t kOpReadWholeRecord = 5;  // the RECORD forms and NOBLOCK
+
+struct SlotMode {
+  uint8_t slot;
+  uint8_t mode;
+  uint8_t direction;
+};
+
+constexpr SlotMode kSlotModes[] = {
+    {kStmtPrint, kIoModePrint, kIoDirectionOutput},
+    {kStmtWrite, kIoModeWrite, kIoDirectionOutput},
+    {kStmtInput, kIoModeInput, kIoDirectionInput},
+    {kStmtInputEdt, kIoModeInput, kIoDirectionInput},
+    {kStmtRead, kIoModeRead, kIoDirectionInput},
+    {kStmtExtract, kIoModeRead, kIoDirectionInput},
+    {kStmtFind, kIoModeRead, kIoDirectionInput},
+    {kStmtPread, kIoModeRead, kIoDirectionInput},
+    {kStmtPextract, kIoModeRead, kIoDirectionInput},
+    {kStmtInputRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtReadRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtExtractRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtFindRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtPreadRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtPextractRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtInputEdtRecord, kIoModeRecord, kIoDirectionInput},
+    {kStmtPrintRecord, kIoModeRecord, kIoDirectionOutput},
+    {kStmtWriteRecord, kIoModeRecord, kIoDirectionOutput},
+    {kStmtFinput, kIoModeFieldEdit, kIoDirectionInput},
+    {kStmtFprint, kIoModeFieldEdit, kIoDirectionOutput},
+};
+
+// READ and PREAD change places on a channel opened REVERSED.
+constexpr uint8_t kReversedPairs[][2] = {
+    {kStmtRead, kStmtPread},
+    {kStmtReadRecord, kStmtPreadRecord},
+    {kStmtExtract, kStmtPextract},
+    {kStmtExtractRecord, kStmtPextractRecord},
+};
+
+const SlotMode* find_slot_mode(uint8_t slot) {
+  for (const SlotMode& m : kSlotModes)
+    if (m.slot == slot) return &m;
+  return nullptr;
+}
+
+bool opt_text_is(const char* word) {
+  const size_t n = std::strlen(word);
+  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
+}
+
+bool is_write_statement() { return g_stmt_code == kStmtWrite || g_stmt_code == kStmtWriteRecord; }
+
+// OPT= of a record transfer; 0 or the error number.
+int32_t apply_transfer_options() {
+  g_opt_lock = g_opt_append = g_opt_socket = g_opt_socket_close = 0;
+  if (!g_opt_opt_set) return 0;
+  g_opt_opt_set = 0;
+  const bool console = g_channel_number == kConsoleChannel;
+  // The socket server of channel 0 is not part of this system, so the
+  // socket words always find it disabled.
+  if (opt_text_is("SOCKET") && console && (g_stmt_code == kStmtRead || g_stmt_code == kStmtWrite))
+    return kErrParameter;
+  if (opt_text_is("SOCKET|CLOSE") && console && g_stmt_code == kStmtWrite) return kErrParameter;
+  if (opt_text_is("LOCK") && is_write_statement()) {
+    g_opt_lock = 1;
+    return 0;
+  }
+  if (opt_text_is("APPEND") && is_write_statement()) {
+    if (io_file_type() != kTypeText) return kErrSyntax;
+    g_opt_append = 1;
+    return 0;
+  }
+  if (g_opt_opt_len >= 8 && std::memcmp(g_opt_opt, "SIGNAL=", 7) == 0 && is_write_statement()) {
+    g_opt_signal |= kSignalFlag;
+    return 0;
+  }
+  if (opt_text_is("NOBLOCK") && (g_stmt_code == kStmtInputEdt || g_stmt_code == kStmtInputEdtRecord)) {
+    g_opt_signal |= kNoBlockFlag;
+    return 0;
+  }
+  return kErrSyntax;
+}
+
+// Drops the value on top (and its string); the new top.
+ValueCell* drop_value(ValueCell* top) {
+  if (top->is_string()) g_string_top = cell_string(*top);
+  return top + 1;
+}
+
+// KEY=: the key at the front of the I/O buffer, zero-padded to the limit.
+int32_t apply_key(ValueCell* key) {
+  if (!key->is_string()) return kErrSyntax;
+  const bool extension = g_cur_channel.ext_active != 0;
+  if (g_cur_channel.key_length == 0 && !extension) return kErrParameter;
+  uint32_t limit = g_cur_channel.key_length;
+  if (extension && g_cur_channel_ext.key_length > limit) limit = g_cur_channel_ext.key_length;
+  if (!extension && io_device_class() == kClassRemoteServer) limit = kRemoteKeyLimit;
+  const uint32_t n = key->str_length();
+  if (n > limit) return kErrStringSize;
+  if (const int32_t err = grow_io_buffer(limit + 2)) return err;
+  std::memcpy(g_io_buffer, cell_string(*key), n);
+  std::memset(g_io_buffer + n, 0, limit - n);
+  g_io_key_given = 1;
+  g_key_length = static_cast<uint16_t>(n);
+  return 0;
+}
+
+// IND=: the record index in the channel's position.
+int32_t apply_index(const ValueCell& v) {
+  int64_t position = 0;
+  if (v.kind() == kCellInteger) {
+    position = v.int_value();
+  } else if (v.kind() == kCellHundredths) {
+    // A constant such as 2.5 arrives in hundredths: only a whole number
+    // names a record.
+    if (v.int_value() % 100 != 0) return kErrRange;
+    position = v.int_value() / 100;
+  } else if (v.kind() == kCellDecimal) {
+    const int e = v.exponent();
+    if (e < 0 || e > 14) return kErrRange;
+    position = v.mantissa();
+    for (int i = 0; i < e; ++i) {
+      // 14 digits times 10^14 would pass 64 bits: such an index is out of
+      // range rather than a wrapped record number.
+      if (position > INT64_MAX / 10 || position < INT64_MIN / 10) return kErrRange;
+      position *= 10;
+    }
+  } else {
+    return kErrSyntax;
+  }
+  g_cur_channel.position = static_cast<uint64_t>(position);
+  return 0;
+}
+
+bool output_needs_current_key() {
+  if (g_io_direction != kIoDirectionOutput || io_device_class() != kClassDisk) return false;
+  if (g_cur_channel.key_length == 0 || g_cur_fdt == nullptr) return false;
+  const uint32_t type = io_file_type();
+  return type != kTypeMsort && type != kTypeKisam && !g_cur_channel.open_dlink;
+}
+
+// Clears what the statement leaves behind. A raised error keeps the channel
+// number and the ERR= target for the error path; IOL= returns of the failed
+// walk are popped on every way out.
+struct StatementEnd {
+  ~StatementEnd() {
+    io_drop_iolist_returns();
+    if (std::uncaught_exceptions() == 0) {
+      g_channel_number = 0;
+      g_opt_err = 0;
+    }
+    g_io_key_given = 0;
+    g_io_resume_count = 0;
+    g_io_more_input = 0;
+    g_io_last_item = 0;
+  }
+};
+
+// The error of a failed status word's condition: the first row whose mask
+// shares a bit with it decides; 103 when none does.
+struct ConditionRow {
+  uint32_t mask;
+  int32_t error;
+};
+constexpr ConditionRow kConditionErrors[] = {
+    {kStatusHeld | kStatusBusy, kErrZero}, {kStatusNotFound, 12},    {kStatusRecordTooLarge, 32},
+    {kStatusNotValidFile, 19},             {kStatusCorrupt, 7},      {kStatusDirectoryFull, 16},
+    {kStatusMissingKey, 11},               {kStatusKeyUsage, 10},    {kStatusInvalidParameter, 17},
+    {kStatusPrimarySort, 50},              {kStatusNoField, 58},     {kStatusEndOfFile, 2},
+    {kStatusAccess, 13},                   {kStatusTransaction, 61}, {kStatusDataNameValue, 167},
+    {kStatusDiskFull, 15},                 {kStatusUnwind, -1},      {kStatusForeignServer, 150},
+    {kStatusLinkReference, 179},
+};
+
+int32_t condition_error(uint32_t status) {
+  for (const ConditionRow& row : kConditionErrors)
+    if (status & row.mask) return row.error;
+  return kErrUnexpectedOs;
+}
+
+// Label or line target of END= and DOM= as a line number (0 none).
+int32_t target_line(int32_t target) {
+  if (target >= 0) return target;
+  const uint8_t* line = label_line(static_cast<uint16_t>(-target));
+  return line == nullptr ? 0 : stored_line_number(line);
+}
+
+}  // namespace
+
+uint32_t io_device_class() {
+  if (g_cur_fdt != nullptr) return g_cur_fdt->device_class;
+  if (g_cur_device == nullptr || g_channel_number == kConsoleChannel) return kClassTerminal;
+  return g_cur_device->device_class;
+}
+
+uint32_t io_file_type() { return g_cur_fdt != nullptr ? g_cur_channel.file_type : 0xFF; }
+
+uint8_t* io_record_bytes() { return g_io_buffer + g_cur_channel.key_length + 2; }
+uint16_t io_record_length() { return load_le16(g_io_buffer + g_cur_channel.key_length); }
+
+void io_issue_request() {
+  g_io_status = 0;
+  g_io_options_set = 1;
+  issue_channel_request();
+}
+
+bool io_end_follows(const uint8_t* p) {
+  while (*p == kIoFiller) ++p;
+  return *p == kIoStatementEnd || *p == kIoLineEnd;
+}
+
+int32_t io_finish(int32_t code) {
+  const bool failed = (g_io_status & kStatusFailed) != 0;
+  if (!failed && (code == 0 || code == kIoInterrupted)) {
+    g_position_changed = 1;
+    channel_table_op(2);
+    return 0;
+  }
+  int32_t err = code;
+  if (failed) {
+    const uint32_t condition = g_io_status & ~kStatusFailed;
+    err = condition != 0 ? condition_error(condition) : (code != 0 ? code : kErrUnexpectedOs);
+  }
+  if (err == kErrMissingKey && g_opt_dom != 0) {
+    if (const int32_t line = target_line(g_opt_dom)) g_opt_err = line;
+  } else if (err == kErrEndOfFile && g_opt_end != 0) {
+    if (const int32_t line = target_line(g_opt_end)) g_opt_err = line;
+  }
+  if (err == kErrVariableUsage && g_io_direction == kIoDirectionInput) g_cur_channel = ChannelBlock{};
+  if (g_deferred_error != 0) {
+    raise_error(err == 0 ? kErrZero : err);
+    g_position_changed = 1;
+    channel_table_op(2);
+    return 0;
+  }
+  throw_error(err == 0 ? kErrZero : err);
+}
+
+int32_t io_device_request(bool read) {
+  const bool terminal = io_device_class() == kClassTerminal;
+  if (terminal && g_opt_siz > g_io_buffer_size) {
+    if (const int32_t err = grow_io_buffer(g_opt_siz)) return err;
+  }
+  const bool record_slot = g_stmt_code >= kStmtInputRecord && g_stmt_code <= kStmtWriteRecord;
+  g_io_op = (g_opt_signal & kNoBlockFlag) || record_slot ? kOpReadWholeRecord : kOpRead;
+  io_issue_request();
+  g_io_last_item = 0;
+  if (g_io_status & kStatusFailed) {
+    // An escape typed while the terminal waited for a line ends the
+    // statement quietly; it runs again once the escape was handled.
+    if (terminal && (g_io_status & kStatusHeld)) {
+      pump_messages();
+      if (g_escape_pending) {
+        g_io_status = 0;
+        g_io_interrupted = 1;
+        return kIoInterrupted;
+      }
+    }
+    return io_finish(0);
+  }
+  ++g_io_resume_count;
+  if (read) return io_read_items();
+  return 0;
+}
+
+ValueCell* stmt_io(ValueCell* top) {
+  const SlotMode* m = find_slot_mode(g_stmt_code);
+  if (m == nullptr) throw_error(kErrNotProvided);
+  StatementEnd end_of_statement;
+  g_io_item_mode = m->mode;
+  g_io_direction = m->direction;
+  g_io_interrupted = 0;
+  g_io_more_input = 0;
+  g_io_last_item = 0;
+  g_opt_signal = 0;
+  g_key_length = 0;
+  g_eval_top = top;
+  const uint8_t* statement_start = g_cur_line != nullptr ? g_cur_line + g_stmt_offset : nullptr;
+
+  const int32_t selected = select_channel(g_channel_number);
+  if (g_call_failed) {
+    raise_error(selected);
+    return top;
+  }
+  const bool input = g_stmt_code == kStmtInput || g_stmt_code == kStmtInputEdt;
+  if (input) {
+    const uint8_t* p = g_code_ptr;
+    while (*p == kIoFiller) ++p;
+    if (*p == kIoStatementEnd || *p == kIoLineEnd) {
+      // INPUT without items: one request, nothing kept.
+      g_code_ptr = p + 1;
+      if (io_device_request(false) == 0) io_finish(0);
+      g_io_end_code = *p;
+      return top;
+    }
+  }
+  if (g_cur_channel.reversed) {
+    for (const auto& pair : kReversedPairs) {
+      if (g_stmt_code == pair[0]) {
+        g_stmt_code = pair[1];
+        break;
+      }
+      if (g_stmt_code == pair[1]) {
+        g_stmt_code = pair[0];
+        break;
+      }
+    }
+  }
+  int32_t err = apply_transfer_options();
+  if (err == 0 && g_opt_key) {
+    err = apply_key(top);
+    if (err == 0) top = drop_value(top);
+  } else if (err == 0 && g_opt_ind) {
+    err = apply_index(*top);
+    if (err == 0) top = drop_value(top);
+  } else if (err == 0 && output_needs_current_key()) {
+    if (g_cur_channel.key_unpositioned)
+      err = kErrAccess;
+    else
+      std::memcpy(g_io_buffer, g_cur_channel.key_area1, g_cur_channel.key_length);
+  }
+  if (err != 0) {
+    raise_error(err);
+    return top;
+  }
+  if (g_io_item_mode == kIoModeFieldEdit) throw_error(kErrNotProvided);  // the field editor
+  g_eval_top = top;
+  ++g_code_ptr;
+  int32_t result = io_list_loop();
+  if (result == kIoInterrupted && g_io_interrupted && statement_start != nullptr) {
+    // Resume at the statement itself once the escape was handled.
+    g_code_ptr = statement_start;
+    g_position_changed = 0;
+    g_io_end_code = kCodeStmtSep;
+  } else if (g_code_ptr != nullptr) {
+    g_io_end_code = g_code_ptr[-1] == kIoLineEnd ? kIoLineEnd : kIoStatementEnd;
+  }
+  return top;
+}
