@@ -4,6 +4,7 @@
 
 #include "engine/lister_tables.h"
 #include "engine/opcode_table.h"
+#include "statements/stmt_open.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_on_goto, stmt_on_gosub, stmt_start, stmt_release, stmt_run, stmt_call, stmt_enter, stmt_end,  // 0
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, stmt_list,                // 8
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 16
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                    // 24
-    kNone, kNone, kNone, kNone, raise_not_available, stmt_io, stmt_io, kNone,  // 32
+    kNone, stmt_open, kNone, kNone, kNone, kNone, kNone, kNone,                // 24
+    stmt_open, stmt_close, stmt_lock, stmt_unlock, raise_not_available, stmt_io, stmt_io, kNone,  // 32
     raise_not_available, stmt_io, stmt_io, stmt_io, stmt_io, kNone, kNone, kNone,  // 40
     stmt_reset, stmt_clear, stmt_begin, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
     stmt_seterr, stmt_seterr, stmt_for, stmt_exitto, stmt_return, stmt_next, stmt_retry, kNone,   // 56
