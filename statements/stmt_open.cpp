@@ -217,7 +217,6 @@ int32_t parse_printer_open_params() {
 
 ValueCell* stmt_open(ValueCell* top) {
   const bool add = g_stmt_code == kStatementAdd;
-  g_opt_err = 0;
   if (add) {
     g_channel_number = kSystemChannel;
   } else {

@@ -86,6 +86,21 @@ TEST(OpenClose, OpenCloseAndTheirErrorsAtTheConsole) {
       << r.out;
 }
 
+TEST(OpenClose, ErrBranchTakesAFailedOpen) {
+  const std::string dir = make_temp_dir();
+  make_indexed_file(dir + "/CUST", "CUST");
+  const KbasicRun r = run_kbasic(
+      "10 OPEN (1,ERR=40)\"NOFILE\"\n"
+      "20 PRINT \"NOT TRAPPED\"\n"
+      "30 END\n"
+      "40 OPEN (1,ERR=60)\"CUST\"\n"
+      "50 PRINT \"OPENED\"; CLOSE (1,ERR=60); PRINT \"CLOSED\"; END\n"
+      "60 PRINT \"WRONG\"\n"
+      "RUN\n",
+      {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"OPENED", "CLOSED"})) << r.out;
+}
+
 TEST(OpenClose, OptionErrorsLeaveTheChannelClosed) {
   const std::string dir = make_temp_dir();
   make_indexed_file(dir + "/CUST", "CUST");
