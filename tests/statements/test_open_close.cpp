@@ -119,6 +119,28 @@ TEST(OpenClose, OptionErrorsLeaveTheChannelClosed) {
       << r.out;
 }
 
+TEST(OpenClose, TextOpensAndSpecialChannelNames) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/NOTES", "first line\r\nsecond line\r\n");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1,OPT=\"TEXT\")\"NOTES\"\n"
+      "PRINT \"TEXT OPEN\"\n"
+      "CLOSE (1)\n"
+      "OPEN (2,OPT=\"TEXT\")\"T0\"\n"
+      "OPEN (3,OPT=\"SOCKET\")\"localhost\"\n"
+      "OPEN (3,OPT=\"SOCKET\")\"localhost:70000\"\n"
+      "OPEN (3,OPT=\"SOCKET\")\"localhost:8a\"\n"
+      "OPEN (3,OPT=\"SHMEM\")\"ABCDEFGHIJABCDEFGHIJABCDEFGHIJX\"\n"
+      "OPEN (1,OPT=\"TEXT\")\"NOTES\"\n"
+      "PRINT \"AGAIN\"\n",
+      {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out),
+            (std::vector<std::string>{"TEXT OPEN", "!ERROR=17  (Invalid Parameter)",
+                                      "!ERROR=20  (Statement Structure (Syntax))", "!ERROR=40  (Numeric Value Overflow)",
+                                      "!ERROR=20  (Statement Structure (Syntax))", "!ERROR=46  (String Size)", "AGAIN"}))
+      << r.out;
+}
+
 TEST(OpenClose, LockAndUnlockOnOneTask) {
   const std::string dir = make_task_dir();
   const KbasicRun r = run_kbasic(
