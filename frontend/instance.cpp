@@ -16,6 +16,7 @@
 #include "startup/install_paths.h"
 #include "startup/ipl_reader.h"
 #include "startup/session_stage.h"
+#include "startup/terminal_config.h"
 #include "terminals/host_console.h"
 
 namespace {
@@ -80,6 +81,7 @@ int init_instance(int argc, char** argv) {
       return 0;
     }
     open_console_channel();
+    load_terminal_configuration();
     console_write_text(kBanner);
     // No start program: the task begins at the console.
     g_line_number = 0;

@@ -14,11 +14,32 @@
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "engine/main_loop.h"
 #include "engine/top_level.h"
+#include "frontend/termwin.h"
+#include "frontend/termwin_host.h"
+#include "platform/host_tty.h"
+#include "startup/device_table.h"
+#include "terminals/term_driver.h"
+#include "terminals/terminal_model.h"
+#include "terminals/terminal_transport.h"
 
 namespace {
 
 constexpr uint8_t kEscape = 0x1B;
+
+// How channel 0 reaches its terminal. On a host terminal the console is the
+// terminal window drawn there, driven by the character-terminal driver; a
+// task terminal on a serial port is driven the same way over the port;
+// otherwise lines are read and written plainly.
+enum class Route { Undecided, Plain, Window, Serial };
+Route s_route = Route::Undecided;
+bool s_emulator_wanted = false;
+// KB_SCREEN_DUMP names a file that receives the emulated screen as text at
+// the end of the task; output then also runs through an emulator off screen.
+std::string s_dump_path;
+bool s_dumping = false;
+DeviceRecord s_console_record{};
 
 int s_in = 0;
 int s_out = 1;
@@ -435,6 +456,64 @@ void read_one_key() {
   }
 }
 
+DeviceRecord* console_terminal() { return g_task_terminal != nullptr ? g_task_terminal : &s_console_record; }
+
+void open_offscreen_window() {
+  terminal_session_stage(1);
+  static const uint8_t on[] = {0x1B, '7', 3};
+  if (g_terminal_window != 0) termwin_write(g_terminal_window, on, 3);
+}
+
+void choose_route() {
+  DeviceRecord* d = console_terminal();
+  if (g_task_terminal != nullptr && g_task_terminal->port_number > 0) {
+    s_route = Route::Serial;
+    terminal_state(d).transport = kTransportCharacter;
+    return;
+  }
+  if (s_emulator_wanted &&
+      termwin_host_open(s_in, s_out, terminal_window_proc, 132, 25, false)) {
+    g_terminal_window = g_termwin_host.window;
+    link_terminal_window();
+    terminal_state(d).transport = kTransportWindow;
+    s_route = Route::Window;
+    return;
+  }
+  s_route = Route::Plain;
+  if (!s_dump_path.empty()) {
+    open_offscreen_window();
+    link_terminal_window();
+    terminal_state(d).transport = kTransportWindow;
+    s_dumping = g_terminal_window != 0;
+  }
+}
+
+// The request on the console's device through the character-terminal
+// driver. An escape that ended a read fails it, so that the console takes
+// the escape instead of an empty line.
+void drive_terminal() {
+  DeviceRecord* saved = g_cur_channel.device;
+  g_cur_channel.device = console_terminal();
+  term_driver();
+  g_cur_channel.device = saved;
+  if ((g_io_op == kOpRead || g_io_op == 5 || g_io_op == kOpReadKey) && g_escape_pending &&
+      !(g_io_status & kStatusFailed) && g_io_buffer != nullptr &&
+      load_le16(g_io_buffer + g_cur_channel.key_length) == 0)
+    g_io_status |= kStatusFailed | kStatusHeld;
+}
+
+// The headless console's output, also run through the driver into the
+// off-screen window for the screen dump.
+void mirror_to_dump() {
+  const uint32_t op = g_io_op;
+  DeviceRecord* saved = g_cur_channel.device;
+  g_cur_channel.device = console_terminal();
+  term_driver();
+  g_cur_channel.device = saved;
+  g_io_op = op;
+  g_io_status = 0;
+}
+
 }  // namespace
 
 void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
@@ -447,14 +526,37 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
   s_in_eof = false;
   s_decode = Decode::Text;
   s_escape_signal = 0;
-  if (interactive && isatty(in_fd)) take_terminal();
+  s_route = Route::Undecided;
+  s_emulator_wanted = interactive && isatty(in_fd) == 1 && isatty(out_fd) == 1;
+  const char* dump = std::getenv("KB_SCREEN_DUMP");
+  s_dump_path = dump != nullptr ? dump : "";
+  if (interactive && isatty(in_fd) && !s_emulator_wanted) take_terminal();
   if (!s_started) std::atexit(host_console_stop);
   s_started = true;
 }
 
 void host_console_start(int in_fd, int out_fd) { host_console_start_mode(in_fd, out_fd, isatty(in_fd) == 1); }
 
+static void write_screen_dump() {
+  if (!s_dumping || s_dump_path.empty() || g_terminal_window == 0) return;
+  TermWindow* tw = termwin_from_hwnd(g_terminal_window);
+  if (tw == nullptr) return;
+  std::string text;
+  for (const std::string& row : termwin_dump_text(*tw)) text += row + "\n";
+  if (FILE* f = std::fopen(s_dump_path.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
+
 void host_console_stop() {
+  write_screen_dump();
+  s_dumping = false;
+  if (s_route == Route::Window && g_termwin_host.open) {
+    termwin_host_close();
+    g_terminal_window = 0;
+    s_route = Route::Undecided;
+  }
   if (s_termios_saved) {
     // Attributes off and the cursor shown, whatever the program left.
     if (!s_output_lost && write(s_out, "\033[0m\033[?25h", 10) < 0) s_output_lost = true;
@@ -468,9 +570,18 @@ bool host_console_interactive() { return s_interactive; }
 void host_console_session_stage(int stage) {
   switch (stage) {
     case 2:
+      if (s_route == Route::Window) {
+        host_screen_leave(g_termwin_host.screen);
+        host_tty_leave();
+      }
       restore_terminal();
       break;
     case 3:
+      if (s_route == Route::Window) {
+        host_tty_enter(g_termwin_host.in_fd, "\x1b[?1049h\x1b[?25l", host_screen_leave_sequence(false));
+        host_screen_invalidate(g_termwin_host.screen);
+        termwin_host_render();
+      }
       apply_raw_terminal();
       break;
     case 4:
@@ -485,6 +596,8 @@ void host_console_session_stage(int stage) {
 DeviceRecord* host_console_device() { return reinterpret_cast<DeviceRecord*>(s_device_stand_in); }
 
 bool host_console_take_escape() {
+  // Keys typed while a program runs reach the interrupt rules here.
+  if (s_route == Route::Window) host_pump_messages();
   if (!s_escape_signal) return false;
   s_escape_signal = 0;
   return true;
@@ -492,6 +605,12 @@ bool host_console_take_escape() {
 
 void host_console_access() {
   g_io_status = 0;
+  if (s_route == Route::Undecided) choose_route();
+  if (s_route == Route::Window || s_route == Route::Serial) {
+    drive_terminal();
+    return;
+  }
+  if (s_dumping && g_io_op == kOpWrite) mirror_to_dump();
   switch (g_io_op) {
     case kOpWrite:
       write_record();

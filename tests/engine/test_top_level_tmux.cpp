@@ -68,14 +68,14 @@ TEST_F(TmuxConsole, TypedLinesEscapeAndEnd) {
   EXPECT_NE(screen().find(")(Y 1"), std::string::npos) << screen();
   ASSERT_TRUE(wait_for("READY", 2)) << screen();
 
-  // Ctrl-U drops the line; Ctrl-C abandons the next one and escapes.
-  tmux("send-keys -t t 'GARBAGE' C-u 'abc' C-c");
+  // Backspaces drop the line; Ctrl-C abandons the next one and escapes.
+  tmux("send-keys -t t 'GARBAGE' BSpace BSpace BSpace BSpace BSpace BSpace BSpace 'abc' C-c");
   ASSERT_TRUE(wait_for("READY", 3)) << screen();
   EXPECT_EQ(screen().find("GARBAGE"), std::string::npos) << screen();
   EXPECT_EQ(screen().find("!ERROR=20", screen().find("abc")), std::string::npos) << screen();
 
-  // End of input ends the task normally.
-  tmux("send-keys -t t C-d");
+  // RELEASE ends the task normally.
+  tmux("send-keys -t t RELEASE Enter");
   ASSERT_TRUE(wait_for("EXIT=")) << screen();
   EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
 }

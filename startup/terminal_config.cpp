@@ -1,0 +1,200 @@
+#include "startup/terminal_config.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "channels/channel_layer.h"
+#include "channels/classic_index.h"
+#include "channels/file_descriptor.h"
+#include "channels/native_header.h"
+#include "channels/os_file.h"
+#include "engine/big_endian.h"
+#include "engine/console_output.h"
+#include "platform/file_lookup.h"
+#include "startup/device_table.h"
+#include "startup/environment.h"
+#include "startup/install_paths.h"
+#include "startup/task_id.h"
+#include "terminals/terminal_model.h"
+
+const char* g_tconfig_name = "TCONFIG8";
+
+struct TerminalConfigFile {
+  FileDescriptor fdt{};
+};
+
+namespace {
+
+// The file is read on a channel of its own; whatever channel was current
+// comes back afterwards.
+class ChannelScope {
+ public:
+  explicit ChannelScope(TerminalConfigFile* f) : saved_(g_cur_channel), saved_status_(g_io_status) {
+    g_cur_channel = ChannelBlock{};
+    g_cur_channel.fdt = &f->fdt;
+    g_cur_channel.key_length = f->fdt.key_length;
+    g_cur_channel.record_length = f->fdt.record_length;
+    g_io_status = 0;
+  }
+  ~ChannelScope() {
+    g_cur_channel = saved_;
+    g_io_status = saved_status_;
+  }
+  ChannelScope(const ChannelScope&) = delete;
+  ChannelScope& operator=(const ChannelScope&) = delete;
+
+ private:
+  ChannelBlock saved_;
+  uint32_t saved_status_;
+};
+
+std::string executable_directory() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+void console_message(const std::string& text) {
+  const std::string line = text + "\033LF";
+  console_write_text(line.c_str());
+}
+
+
+}  // namespace
+
+std::string find_terminal_config(const std::string& name) {
+  std::string found = find_host_file("", name);
+  if (found.empty()) {
+    const std::string exe = executable_directory();
+    if (!exe.empty()) found = find_host_file(exe, name);
+  }
+  if (found.empty() && !g_install_dir.empty()) found = find_host_file(g_install_dir, name);
+  return found;
+}
+
+TerminalConfigFile* open_terminal_config(const std::string& path, int* error) {
+  auto file = std::make_unique<TerminalConfigFile>();
+  FileDescriptor& fdt = file->fdt;
+  clear_file_descriptor(fdt);
+  if (path.size() >= sizeof fdt.name) {
+    *error = 1;
+    return nullptr;
+  }
+  std::strncpy(fdt.name, path.c_str(), sizeof fdt.name - 1);
+  fdt.name_length = static_cast<uint8_t>(path.size());
+  file_id_from_name(fdt.name, fdt.name_length, fdt.file_id);
+  ChannelScope scope(file.get());
+  if (!native_open(fdt, 2)) {
+    *error = 1;
+    return nullptr;
+  }
+  bool valid = open_native_header() && fdt.file_type == kTypeSortDirect && fdt.key_length == 8 &&
+               fdt.record_length > 0;
+  if (valid) {
+    g_cur_channel.key_length = fdt.key_length;
+    g_cur_channel.record_length = fdt.record_length;
+    valid = open_classic_index() == 1 && fdt.records_in_use > 0;
+  }
+  if (!valid) {
+    close_os_file(fdt);
+    *error = 2;
+    return nullptr;
+  }
+  *error = 0;
+  return file.release();
+}
+
+bool read_terminal_config_record(TerminalConfigFile* file, const uint8_t key[8], std::vector<uint8_t>& record) {
+  FileDescriptor& fdt = file->fdt;
+  ChannelScope scope(file);
+  if (index_search(key) != 1 || !g_index_place.found || g_index_place.record < 0) return false;
+  const uint64_t r = static_cast<uint64_t>(g_index_place.record);
+  if (r >= fdt.record_capacity) return false;
+  const size_t n = fdt.record_length > 65535 ? 65535 : fdt.record_length;
+  record.assign(n + 2, 0);
+  put_le16(record.data(), static_cast<uint16_t>(n));
+  const ssize_t got = pread(fdt.fd, record.data() + 2, n, static_cast<off_t>(keyed_record_offset(fdt, r)));
+  return got == static_cast<ssize_t>(n);
+}
+
+void close_terminal_config(TerminalConfigFile* file) {
+  if (file == nullptr) return;
+  close_os_file(file->fdt);
+  delete file;
+}
+
+void load_terminal_configuration() {
+  g_tconfig_name = g_window_terminal_config ? "TCONFIGW" : "TCONFIG8";
+  const std::string name = g_tconfig_name;
+  const std::string path = find_terminal_config(name);
+  int error = 1;
+  TerminalConfigFile* file = path.empty() ? nullptr : open_terminal_config(path, &error);
+  if (file == nullptr) {
+    if (error == 2) {
+      console_message("Invalid configuration file " + name);
+    } else {
+      // A window terminal cannot start without its definitions; the error
+      // box and the abnormal end belong to its driver, which finds none.
+      console_message("Cannot open terminal configuration file " + name);
+    }
+    return;
+  }
+  std::vector<uint8_t> map;
+  const uint8_t blank[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  if (!read_terminal_config_record(file, blank, map)) {
+    console_message("Missing terminal/model map record in configuration file " + name);
+    close_terminal_config(file);
+    return;
+  }
+  // The map: the record's 2-byte count is its head, the 10-byte entries
+  // follow it.
+  const size_t map_end = map.size();
+  const std::string task_id(reinterpret_cast<const char*>(g_task_id), strnlen(reinterpret_cast<const char*>(g_task_id), 4));
+  const bool term_named = std::memcmp(g_term_name, "        ", 8) != 0 && g_term_name[0] != 0;
+  for (uint32_t i = 0; i < g_device_table_size; ++i) {
+    DeviceRecord& d = g_device_table[i];
+    if (!d.in_use || d.device_class != kClassTerminal) continue;
+    const std::string device_name(d.name, strnlen(d.name, 4));
+    uint8_t key[8];
+    bool chosen = false;
+    if (device_name == task_id && term_named) {
+      std::memcpy(key, g_term_name, 8);
+      chosen = true;
+    } else if (task_id.size() == 2) {
+      for (size_t at = 2; at + 10 <= map_end && map[at] != 0; at += 10) {
+        if (map[at] == static_cast<uint8_t>(task_id[0]) && map[at + 1] == static_cast<uint8_t>(task_id[1])) {
+          std::memcpy(key, map.data() + at + 2, 8);
+          chosen = true;
+          break;
+        }
+      }
+    }
+    if (!chosen) continue;
+    const std::string model_name(reinterpret_cast<const char*>(key), 8);
+    std::vector<uint8_t> record;
+    if (!read_terminal_config_record(file, key, record)) {
+      console_message("No record for '" + model_name + "' in configuration file " + name);
+      continue;
+    }
+    uint32_t length = 0;
+    const int32_t at = parse_model_record(record.data(), record.size(), &length);
+    if (at < 0) {
+      console_message("Invalid record '" + model_name + "' in terminal configuration file " + name);
+      if (at == -2) console_message("Level 8 TCONFIG required.");
+      continue;
+    }
+    set_device_model(&d, record.data() + at, length);
+    if (apply_terminal_model(&d) != 1) {
+      // Memory ran short: the terminal keeps the built-in model.
+      set_device_model(&d, nullptr, 0);
+      apply_terminal_model(&d);
+    }
+    if (&d == g_task_terminal) load_slave_printer_sequences(&d);
+  }
+  close_terminal_config(file);
+}

@@ -1,0 +1,28 @@
+// The terminal configuration file ("TCONFIG8", "TCONFIGW" with a window
+// terminal): a native DIRECT file with 8-character keys holding the
+// terminal/model map under the all-blank key and one model record per
+// model name. Start-up reads it to give each terminal device its model.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern const char* g_tconfig_name;
+
+// Reads the map and, for every terminal device of the task, its model; the
+// messages go to the console. Terminals without a model keep the built-in one.
+void load_terminal_configuration();
+
+// Where the file is found: the working directory, else next to the
+// executable, else the installation directory. Empty when nowhere.
+std::string find_terminal_config(const std::string& name);
+
+// An open configuration file: records by key.
+struct TerminalConfigFile;
+// Opens the file; null (and *error set) when it cannot be opened or is not a
+// DIRECT file with 8-character keys holding records.
+TerminalConfigFile* open_terminal_config(const std::string& path, int* error);
+// The record of the key, as the record buffer holds it (a 16-bit
+// little-endian count, then the data); false when the key is missing.
+bool read_terminal_config_record(TerminalConfigFile* file, const uint8_t key[8], std::vector<uint8_t>& record);
+void close_terminal_config(TerminalConfigFile* file);

@@ -1,0 +1,122 @@
+// The connector socket of the remote console: the terminal's bytes over a
+// TCP stream. Sends never raise SIGPIPE; a peer that goes away ends the task
+// through RELEASE instead of killing it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/console_output.h"
+#include "engine/main_loop.h"
+#include "platform/host_window.h"
+#include "startup/device_table.h"
+#include "startup/monitor_link.h"
+#include "startup/prm_options.h"
+#include "terminals/terminal_model.h"
+#include "terminals/terminal_transport.h"
+
+namespace {
+
+int socket_of(DeviceRecord* device) {
+  if (device != nullptr) {
+    TerminalState& s = terminal_state(device);
+    if (s.socket >= 0) return s.socket;
+  }
+  return g_connector_socket;
+}
+
+void pump() {
+  host_pump_messages();
+  pump_messages();
+}
+
+bool connection_lost(int e) { return e == ENETDOWN || e == ENETRESET || e == ECONNABORTED || e == ECONNRESET || e == EPIPE; }
+
+}  // namespace
+
+int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length) {
+  const int fd = socket_of(device);
+  if (fd < 0) return -2;
+  size_t done = 0;
+  while (done < length) {
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, 10) == 0) {
+      pump();
+      if (g_escape_pending) return -1;
+    }
+    const size_t n = length - done > 65535 ? 65535 : length - done;
+    const ssize_t w = ::send(fd, bytes + done, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      set_errno_from_win32(static_cast<uint32_t>(errno));
+      return -2;
+    }
+    done += static_cast<size_t>(w);
+    if (done < length) pump();
+  }
+  return static_cast<int>(length);
+}
+
+int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds) {
+  const int fd = socket_of(device);
+  if (fd < 0) return -2;
+  const bool single = timeout_seconds == -1;
+  const bool timed = timeout_seconds > 0;
+  uint64_t limit_ms = timed ? static_cast<uint64_t>(timeout_seconds) * 1000 : 0;
+  if (g_monlink_block != nullptr && timed) limit_ms = 10;
+  const uint64_t start = host_clock_ms();
+  TerminalState* s = device != nullptr ? &terminal_state(device) : nullptr;
+  const uint8_t interrupt = s != nullptr ? device_model(*s)[kModelInterruptChar] : g_escape_char;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timed ? 1000 < limit_ms ? 1000 : static_cast<int>(limit_ms) : 10);
+    if (ready > 0) {
+      const size_t n = size > 65535 ? 65535 : size;
+      const ssize_t r = ::recv(fd, buffer, n, 0);
+      if (r == 0) return -2;
+      if (r < 0) {
+        if (connection_lost(errno)) return -2;
+        if (errno != EINTR && errno != EAGAIN) return 0;
+      } else {
+        size_t got = static_cast<size_t>(r);
+        if (got == 1 && g_prm_quit_char != 0 && buffer[0] == g_prm_quit_char) handle_interrupt_key();
+        if (got == 1 && buffer[0] == interrupt) signal_escape();
+        if (g_escape_pending) return -1;
+        while (got > 0 && buffer[got - 1] == 0) --got;
+        if (got > 0) return static_cast<int>(got);
+      }
+    } else {
+      HostMessage m;
+      if (host_peek_message(m)) {
+        if (m.message == kMsgQuit) return -2;
+        host_dispatch_message(m);
+      }
+    }
+    if (g_escape_pending) return -1;
+    if (single) return 0;
+    if (timed && host_clock_ms() - start >= limit_ms) return 0;
+  }
+}
+
+void poll_connector_input(DeviceRecord* device) {
+  const int fd = socket_of(device);
+  if (fd < 0 || device == nullptr) return;
+  TerminalState& s = terminal_state(device);
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return;
+  if (s.input_read == s.input_end) s.input_read = s.input_end = 0;
+  const size_t room = s.input.size() - s.input_end;
+  if (room == 0) return;
+  const ssize_t r = ::recv(fd, s.input.data() + s.input_end, room, MSG_DONTWAIT);
+  if (r <= 0) return;
+  const uint8_t interrupt = device_model(s)[kModelInterruptChar];
+  for (ssize_t i = 0; i < r; ++i) {
+    const uint8_t b = s.input[s.input_end + static_cast<size_t>(i)];
+    if (b == interrupt) signal_escape();
+    if (g_prm_quit_char != 0 && b == g_prm_quit_char) handle_interrupt_key();
+  }
+  s.input_end += static_cast<size_t>(r);
+  if (g_escape_pending) s.input_read = s.input_end = 0;
+}

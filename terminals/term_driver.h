@@ -1,0 +1,43 @@
+// The character-terminal driver: the access routine of terminal devices
+// without the window system. Output text carries mnemonics (ESC and two
+// letters, ESC 1 / ESC 2 cursor addresses) that the driver turns into the
+// model's own sequences while it tracks the cursor and, when the model asks
+// for it, a screen image of foreground and background cells. Input reads
+// fields and single keys with the model's key table.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct DeviceRecord;
+
+extern uint8_t* g_term_out_pos;
+extern int32_t g_term_out_free;
+// The text between "SL" and "EL" of the write in progress: an offset into it.
+extern const uint8_t* g_model_load_text;
+extern uint8_t g_model_load_active;
+
+void term_driver();
+void term_write(const uint8_t* bytes, size_t length);
+// Executes the mnemonic at bytes[at] (an ESC); the position after it.
+size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length);
+void term_read_field();
+void wterm_read_field();
+void reset_input_limits();
+
+void term_flush_output();
+void term_put_bytes(const uint8_t* bytes, size_t length);
+void term_put_repeated(uint8_t byte, size_t count);
+void term_put_decimal(uint16_t value);
+void term_cursor_to(int row, int column);
+void term_pass_through(const uint8_t* bytes, size_t length);
+
+// Screen image (no effect without one).
+void term_screen_clear();
+void term_screen_clear_to_row_end();
+void term_screen_delete_row(int row);
+void term_screen_insert_row(int row);
+void term_screen_mark(uint32_t from, uint32_t count);
+void term_clear_foreground();
+
+// The device the driver serves in this call.
+extern DeviceRecord* g_term_device;
