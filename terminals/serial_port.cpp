@@ -106,7 +106,11 @@ int serial_open(DeviceRecord* device) {
 
 void serial_close(DeviceRecord* device) {
   TerminalState& s = terminal_state(device);
-  if (s.serial_fd >= 0) ::close(s.serial_fd);
+  if (s.serial_fd >= 0) {
+    // The exclusive mark stays on the line while anyone else holds it open.
+    ioctl(s.serial_fd, TIOCNXCL);
+    ::close(s.serial_fd);
+  }
   s.serial_fd = -1;
 }
 
