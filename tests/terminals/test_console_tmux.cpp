@@ -1,0 +1,104 @@
+// kbasic on a real terminal in a private tmux server: the console is the
+// terminal window drawn on the host terminal. The banner comes on a cleared
+// screen, positioned output lands where it was addressed, Ctrl-C escapes,
+// and after RELEASE the host terminal is back in its ordinary modes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class ConsoleTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    server_ = "kbterm" + std::to_string(getpid());
+    dir_ = "/tmp/" + server_;
+    run("mkdir -p " + dir_);
+    tmux("new-session -d -x 100 -y 30 -s t \"cd " + dir_ + " && sh -c 'trap : INT; " KBASIC_PATH
+         "; echo EXIT=\\$?; stty -a; sleep 60'\"");
+  }
+  void TearDown() override {
+    if (server_.empty()) return;
+    tmux("kill-server");
+    run("rm -rf " + dir_);
+  }
+  std::string tmux(const std::string& args) { return run("tmux -L " + server_ + " " + args + " 2>/dev/null"); }
+  std::string screen() { return tmux("capture-pane -p -t t"); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(screen());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  bool wait_for(const std::string& text, int count = 1) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string s = screen();
+      int seen = 0;
+      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string server_, dir_;
+};
+
+}  // namespace
+
+TEST_F(ConsoleTmux, DrawnConsoleEscapesAndHandsTheTerminalBack) {
+  ASSERT_TRUE(wait_for("READY")) << screen();
+  std::vector<std::string> l = lines();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0], "Kestrelmount Environment  Level 8.7.0");  // on a cleared screen
+  EXPECT_EQ(l[2], "READY");
+
+  tmux("send-keys -t t \"PRINT 'CS',@(10,5),\\\"HELLO\\\"\" Enter");
+  ASSERT_TRUE(wait_for("HELLO")) << screen();
+  l = lines();
+  ASSERT_GE(l.size(), 6u);
+  EXPECT_EQ(l[5].substr(0, 15), "          HELLO") << screen();
+  EXPECT_EQ(l[0], "") << screen();
+
+  // Ctrl-C leaves a half-typed line without running it.
+  tmux("send-keys -t t 'PRINT 99' C-c");
+  ASSERT_TRUE(wait_for("READY")) << screen();
+  for (const std::string& line : lines()) EXPECT_NE(line, " 99") << screen();
+  // A running program is stopped by it as well.
+  tmux("send-keys -t t '10 GOTO 10' Enter RUN Enter");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int ready_before = [&] {
+    const std::string s = screen();
+    int n = 0;
+    for (size_t at = s.find("READY"); at != std::string::npos; at = s.find("READY", at + 1)) ++n;
+    return n;
+  }();
+  tmux("send-keys -t t C-c");
+  ASSERT_TRUE(wait_for("READY", ready_before + 1)) << screen();
+
+  tmux("send-keys -t t RELEASE Enter");
+  ASSERT_TRUE(wait_for("EXIT=")) << screen();
+  const std::string s = screen();
+  EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+  EXPECT_EQ(s.find("-icanon"), std::string::npos) << s;
+  EXPECT_EQ(s.find("-echo "), std::string::npos) << s;
+  EXPECT_EQ(s.find("-isig"), std::string::npos) << s;
+}
