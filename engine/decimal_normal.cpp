@@ -17,16 +17,25 @@ inline bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // Drops trailing zero digits of a non-zero magnitude while the exponent
 // stays at most 127. Sums aligned to 14 digits end in many zeros, so they go
-// in large steps first; an odd magnitude has none.
+// eight at a time first; what may remain then is below eight digits, taken
+// as four, two and one. An odd magnitude has none.
 inline void strip_trailing_zeros(uint64_t* mag, int* e) {
   if ((*mag & 1) != 0) return;
-  static constexpr uint64_t kPowers[] = {100000000, 10000, 100, 10};
-  static constexpr int kDigits[] = {8, 4, 2, 1};
-  for (int i = 0; i < 4; ++i) {
-    while (*e + kDigits[i] <= 127 && *mag % kPowers[i] == 0) {
-      *mag /= kPowers[i];
-      *e += kDigits[i];
-    }
+  while (*e <= 127 - 8 && *mag % 100000000u == 0) {
+    *mag /= 100000000u;
+    *e += 8;
+  }
+  if (*e <= 127 - 4 && *mag % 10000u == 0) {
+    *mag /= 10000u;
+    *e += 4;
+  }
+  if (*e <= 127 - 2 && *mag % 100u == 0) {
+    *mag /= 100u;
+    *e += 2;
+  }
+  if (*e <= 127 - 1 && *mag % 10u == 0) {
+    *mag /= 10u;
+    *e += 1;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "engine/variable_heap.h"
 #include "engine/variables.h"
 
 int32_t g_opt_err = 0, g_opt_fn_err = 0, g_opt_erc = 0, g_opt_fn_erc = 0;
@@ -18,7 +19,7 @@ uint8_t g_opt_opt[513] = {}, g_opt_opt_set = 0;
 uint16_t g_opt_opt_len = 0;
 uint8_t g_opt_dev[167] = {}, g_opt_dev_set = 0;
 uint16_t g_opt_dev_len = 0;
-uint8_t g_sep_char = 0;
+uint8_t g_sep_char = 0x8A;  // the PRM default until configuration or SEP= sets it
 uint8_t g_io_options_set = 0;
 int32_t g_held_option_error = 0;
 
@@ -54,6 +55,14 @@ bool take_text(const ValueCell& c, uint32_t max, uint8_t* dest, uint16_t* length
   return true;
 }
 
+// variable_block, written out for the read of every plain numeric
+// variable (the heap's own routine is a call away in another file).
+inline const uint8_t* block_of_variable(uint16_t number) {
+  if (g_var_table == nullptr || number > block_u32(g_var_table, kVarTableHighest)) return nullptr;
+  const uint32_t slot = load_le32(g_var_table + kVarTableSlots + 4u * number);
+  return slot != 0 ? block_at_offset(slot) : nullptr;
+}
+
 // Drops the value cell on top and the string it holds.
 ValueCell* drop(ValueCell* top) {
   if (top->is_string()) g_string_top = cell_string(*top);
@@ -87,6 +96,17 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
     } else {
       top = push_cell(make_var_ref_cell(flags, 0));
       return read_missing_variable(top);
+    }
+  }
+  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == 0 && !ref_only && g_mode != kLoopDryPass &&
+      ((flags & kRefTarget) == 0 || g_mode == kLoopValues)) {
+    // A plain numeric variable read for its value: the cell goes on the
+    // stack as the value, without the reference in between.
+    const uint8_t* block = block_of_variable(number);
+    if (block != nullptr && block_kind(block) == kBlockNumeric) {
+      ValueCell value;
+      std::memcpy(value.b, block + kNumValue, 8);
+      return push_cell(value);
     }
   }
   ValueCell cell = make_var_ref_cell(flags, number);

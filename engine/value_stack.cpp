@@ -25,12 +25,6 @@ std::unique_ptr<ValueCell[]> g_stack_block;
 // calloc: a large partition comes zeroed from the system without the
 // interpreter touching every page at start-up.
 std::unique_ptr<uint8_t, FreeBlock> g_partition_block;
-
-// The floor sits a fixed gap above the heap, but never past the partition end.
-uint8_t* floor_above_heap() {
-  uint32_t room = static_cast<uint32_t>(g_string_end - g_heap_end);
-  return room < kStringFloorGap ? g_string_end : g_heap_end + kStringFloorGap;
-}
 }  // namespace
 
 void init_value_regions(uint32_t partition_bytes) {
@@ -52,7 +46,7 @@ void init_value_regions(uint32_t partition_bytes) {
   g_partition_size = partition_bytes;
   g_heap_end = g_partition_base;
   g_string_end = g_partition_base + partition_bytes;
-  g_string_floor = g_string_top = floor_above_heap();
+  g_string_floor = g_string_top = string_floor_above_heap();
 }
 
 void free_value_regions() {
@@ -61,11 +55,6 @@ void free_value_regions() {
   g_eval_limit = g_eval_base = g_eval_top = nullptr;
   g_partition_base = g_heap_end = g_string_floor = g_string_top = g_string_end = nullptr;
   g_partition_size = 0;
-}
-
-void reset_value_regions() {
-  g_string_floor = g_string_top = floor_above_heap();
-  g_eval_top = g_eval_base;
 }
 
 ValueCell* push_cell_when_full() {
@@ -102,7 +91,7 @@ ValueCell* push_string(const uint8_t* bytes, uint32_t n) {
 }
 
 void move_string_area_down() {
-  uint8_t* new_floor = floor_above_heap();
+  uint8_t* new_floor = string_floor_above_heap();
   if (g_string_floor <= new_floor) return;
   uint8_t* old_floor = g_string_floor;
   uint8_t* old_top = g_string_top;

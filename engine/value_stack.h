@@ -37,7 +37,16 @@ void init_value_regions(uint32_t partition_bytes);
 void free_value_regions();
 
 // Empties the value stack and the string area (part of the statement reset).
-void reset_value_regions();
+// The string floor sits a fixed gap above the heap, but never past the
+// partition end.
+inline uint8_t* string_floor_above_heap() {
+  const uint32_t room = static_cast<uint32_t>(g_string_end - g_heap_end);
+  return room < kStringFloorGap ? g_string_end : g_heap_end + kStringFloorGap;
+}
+inline void reset_value_regions() {
+  g_string_floor = g_string_top = string_floor_above_heap();
+  g_eval_top = g_eval_base;
+}
 
 // Pushes: each moves g_eval_top down one cell and returns it. Raise 33 when
 // the stack or the string area is full, 46 for a string above 65000 bytes;
