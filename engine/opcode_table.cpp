@@ -5,6 +5,7 @@
 #include "engine/errors.h"
 #include "engine/lister.h"
 #include "engine/main_loop.h"
+#include "functions/channel_functions.h"
 #include "functions/conversion_functions.h"
 #include "functions/numeric_functions.h"
 #include "functions/string_functions.h"
@@ -28,24 +29,24 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     op_logical, op_logical, stmt_noop, op_eq_all, op_eq, op_gt, op_ne, op_le,  // 0
     op_ge, op_lt, op_pow, op_div, op_mul, op_sub, op_add, op_concat,            // 8
     op_neg, fn_abs, fn_and, fn_asc, fn_ath, fn_bin, kNone, fn_chr,              // 16
-    kNone, kNone, fn_dec, fn_ept, kNone, kNone, fn_fpt, kNone,                  // 24
-    kNone, kNone, fn_hta, kNone, fn_int, fn_ior, kNone, fn_len,                 // 32
+    kNone, kNone, fn_dec, fn_ept, kNone, fn_fid, fn_fpt, kNone,                 // 24
+    fn_hsa_ssz, kNone, fn_hta, fn_ind, fn_int, fn_ior, fn_key_pky, fn_len,      // 32
     kNone, fn_lst, fn_mod, fn_not, fn_num, fn_pos, kNone, fn_sgn,               // 40
-    fn_str, kNone, fn_xor, kNone, kNone, kNone, kNone, fn_pck,                  // 48
+    fn_str, kNone, fn_xor, fn_hsa_ssz, kNone, kNone, fn_dsd, fn_pck,            // 48
     fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, kNone,        // 56
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 64
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 72
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
-    fn_rnd, kNone, kNone, kNone, fn_cvt, kNone, kNone, kNone,                   // 88
+    fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
     kNone, kNone, kNone, raise_not_available, kNone, kNone, kNone, kNone,       // 104
     kNone, op_like, fn_min, fn_max, kNone, kNone, kNone, kNone,                 // 112
     kNone, kNone, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,               // 120
     kNone, fn_pad, fn_tnb, fn_btn, kNone, kNone, kNone, fn_nmv,                 // 128
-    kNone, kNone, kNone, kNone, fn_sdx, kNone, kNone, kNone,                    // 136
+    kNone, kNone, kNone, fn_fst, fn_sdx, kNone, kNone, fn_dsk,                  // 136
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 144
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 152
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone,                            // 160
+    fn_unt, kNone, kNone, kNone, fn_iol, kNone, fn_ctc,                         // 160
 };
 // clang-format on
 

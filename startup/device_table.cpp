@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "channels/os_file.h"
-#include "terminals/term_driver.h"
 
 const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 0, 0},
@@ -14,7 +13,7 @@ const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 136, kClassPrinter},
     {nullptr, 2048, kClassWindowTerminal},
     {nullptr, 512, kClassUnusedKind6},
-    {term_driver, 512, kClassTerminal},
+    {nullptr, 512, kClassTerminal},
 };
 
 DeviceRecord* g_device_table = nullptr;

@@ -1,0 +1,111 @@
+// REMOVE: deletes the record of a key (KEY=, or the channel's current key)
+// from the file open on a channel.
+#include <cstring>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "statements/stmt_file_maint.h"
+#include "engine/internal_code.h"
+#include "statements/stmt_io.h"
+
+namespace {
+
+constexpr int32_t kErrAccess = 13;
+constexpr int32_t kErrParameter = 17;
+constexpr int32_t kErrSyntax = 20;
+constexpr int32_t kErrStringSize = 46;
+constexpr uint32_t kOpRemoveRecord = 6;
+constexpr int32_t kErrEndOfFile = 2;
+constexpr int32_t kErrMissingKey = 11;
+
+// A DOM= or END= target as a line number: a label becomes its line; 0 when
+// it names none.
+int32_t target_line(int32_t target) {
+  if (target >= 0) return target;
+  const uint8_t* line = label_line(static_cast<uint16_t>(-target));
+  return line == nullptr ? 0 : stored_line_number(line);
+}
+
+// The key limit of the channel: its key length, or for an MSORT or KISAM
+// channel with a linked sort file and a key beginning with 0xFF the second
+// file's key length.
+uint32_t key_limit(const uint8_t* key, uint32_t length) {
+  const ChannelBlock& ch = g_cur_channel;
+  const bool isam = ch.file_type == kTypeMsort || ch.file_type == kTypeKisam;
+  if (isam && ch.ext_active && length > 0 && key[0] == 0xFF) return g_cur_channel_ext.key_length;
+  return ch.key_length;
+}
+
+int32_t remove_record(ValueCell* top) {
+  if (g_opt_ind) {
+    // A record index names a record only on a keyless dictionary-linked
+    // channel, and no such link exists without the data dictionary.
+    return g_cur_channel.linked && g_cur_channel.key_length == 0 ? kErrNotProvided : kErrAccess;
+  }
+  const uint8_t* key;
+  uint32_t length;
+  uint8_t current[kKeyAreaBytes];
+  if (g_opt_key) {
+    if (!top->is_string()) return kErrSyntax;
+    key = cell_string(*top);
+    length = top->str_length();
+  } else {
+    if (g_cur_channel.key_unpositioned) return kErrAccess;
+    length = g_cur_channel.key_length;
+    if (length > kKeyAreaBytes) length = kKeyAreaBytes;
+    std::memcpy(current, g_cur_channel.key_area1, length);
+    key = current;
+  }
+  const uint32_t limit = key_limit(key, length);
+  if (limit == 0) return kErrParameter;
+  if (length > limit) return kErrStringSize;
+  if (const int32_t err = grow_io_buffer(limit + 2)) return err;
+  std::memmove(g_io_buffer, key, length);
+  std::memset(g_io_buffer + length, 0, limit - length);
+  g_key_length = static_cast<uint16_t>(length);
+  g_io_status = 0;
+  g_io_op = kOpRemoveRecord;
+  issue_channel_request();
+  return 0;
+}
+
+}  // namespace
+
+ValueCell* stmt_remove(ValueCell* top) {
+  g_key_length = 0;
+  const int32_t selected = select_channel(g_channel_number);
+  if (g_call_failed) {
+    raise_error(selected);
+    return top;
+  }
+  ValueCell* result = (g_opt_key || g_opt_ind) ? top + 1 : top;
+  const int32_t error = remove_record(top);
+  if (top->is_string() && result != top) g_string_top = cell_string(*top);
+  if (error != 0) {
+    // Nothing was asked of the file: the channel goes back as it came.
+    channel_table_op(2);
+    raise_error(error);
+    return result;
+  }
+  // Key errors follow DOM=, end of file END=, the others ERR=. Either way
+  // the channel's block goes back into the table and no channel stays
+  // current, so that nothing later takes the working area for another
+  // channel's.
+  const uint32_t status = g_io_status;
+  channel_table_op(2);
+  if ((status & kStatusFailed) == 0) {
+    g_opt_err = 0;
+    return result;
+  }
+  const int32_t err = status_to_error(status);
+  if (err == kErrMissingKey && g_opt_dom != 0) {
+    if (const int32_t line = target_line(g_opt_dom)) g_opt_err = line;
+  } else if (err == kErrEndOfFile && g_opt_end != 0) {
+    if (const int32_t line = target_line(g_opt_end)) g_opt_err = line;
+  }
+  raise_error(err);
+  return result;
+}

@@ -1,0 +1,117 @@
+// RENAME: gives a file a new name, optionally on a given disk, through the
+// access routine's rename operation on the system channel.
+#include <cstring>
+
+#include "channels/access_methods.h"
+#include "channels/channel_layer.h"
+#include "channels/channel_open.h"
+#include "channels/file_descriptor.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "startup/device_table.h"
+#include "startup/prm_options.h"
+#include "statements/stmt_file_create_internal.h"
+#include "statements/stmt_file_maint.h"
+
+namespace {
+
+constexpr int32_t kErrNotFound = 12;
+constexpr int32_t kErrAccess = 13;
+constexpr int32_t kErrParameter = 17;
+constexpr int32_t kErrRange = 41;
+constexpr uint32_t kOpOpenFile = 1;
+constexpr uint32_t kOpRenameFile = 12;
+
+// The disk RENAME was given: 0 with *device set, or the error.
+int32_t rename_disk(const ValueCell& cell, DeviceRecord** device) {
+  if (cell.kind() != kCellInteger || cell.int_value() < 0 || cell.int_value() > 61) return kErrRange;
+  DeviceRecord* d = find_disk_device(cell.int_value());
+  if (d == nullptr) return kErrParameter;
+  if (d->disabled || d->reserved || d->not_connected) return kErrNotFound;
+  *device = d;
+  return 0;
+}
+
+int32_t rename_file_on_disk(const ValueCell& old_name, const ValueCell& new_name, int32_t disk, DeviceRecord* device) {
+  SystemChannelScope scope;
+  // The new name first: it must not be a device or a file in use.
+  int32_t error = resolve_file_for_change(new_name, disk, kErrAccess);
+  if (error != 0) return error;
+  FileDescriptor* target = g_cur_fdt;
+  char new_name_text[kFdtNameBytes];
+  std::memcpy(new_name_text, target->name, kFdtNameBytes);
+  claim_release_fdt(0, target);
+  g_cur_channel = ChannelBlock{};
+
+  error = resolve_file_for_change(old_name, disk, kErrAccess);
+  if (error != 0) return error;
+  FileDescriptor* fdt = g_cur_fdt;
+  std::memcpy(fdt->new_name, new_name_text, kFdtNameBytes);
+  fdt->new_name[kFdtNameBytes - 1] = 0;
+
+  g_io_status = 0;
+  if (device == nullptr) {
+    const int32_t opened = open_resolved_name(kOpenOnly);
+    (void)opened;  // the rename below decides
+  } else {
+    fdt->device = device;
+    g_cur_device = device;
+    fdt->access_kind = g_prm_btrieve ? kAccessBtrieve : kAccessNative;
+    g_cur_access = g_prm_btrieve ? access_routine_for(kAccessBtrieve, kTypeSortDirect)
+                                 : access_routine_for(kAccessNative, kTypeIndexed);
+    g_io_op = kOpOpenFile;
+    if (device->prefix)
+      open_with_prefixes(device);
+    else
+      issue_channel_request();
+  }
+  const uint32_t opened_status = g_io_status;
+  if ((opened_status & kStatusFailed) == 0) {
+    if (fdt->file_type != kTypeMsort && fdt->file_type != kTypeKisam) {
+      g_io_status = 0;
+      g_io_op = kOpClose;
+      issue_channel_request();
+    }
+  } else if (opened_status & kStatusNotFound) {
+    fdt->os_file_open = 0;
+  }
+  // The rename is asked for in every case; its own status decides.
+  if (g_cur_access == nullptr) g_cur_access = access_routine_for(kAccessNative, kTypeIndexed);
+  g_io_status = 0;
+  g_io_op = kOpRenameFile;
+  issue_channel_request();
+  const uint32_t status = g_io_status;
+  give_back_descriptor(fdt);
+  if ((status & kStatusFailed) == 0) return 0;
+  return status_to_error(status);
+}
+
+}  // namespace
+
+ValueCell* stmt_rename(ValueCell* top) {
+  // [disk,] old name, new name (on top).
+  const bool with_disk = g_eval_base - top >= 3;
+  const ValueCell new_name = top[0];
+  const ValueCell old_name = top[1];
+  ValueCell* result = top + (with_disk ? 3 : 2);
+  uint8_t* strings = g_string_top;
+  for (ValueCell* c = result - 1; c >= top; --c)
+    if (c->is_string() && cell_string(*c) < strings) strings = cell_string(*c);
+
+  int32_t error = rename_options();
+  DeviceRecord* device = nullptr;
+  int32_t disk = -1;
+  if (error == 0 && with_disk) {
+    error = rename_disk(top[2], &device);
+    if (error == 0) disk = top[2].int_value();
+  }
+  if (error == 0) error = rename_file_on_disk(old_name, new_name, disk, device);
+  g_string_top = strings;
+  if (error != 0) {
+    raise_error(error);
+    return result;
+  }
+  g_opt_fn_err = 0;
+  return result;
+}
