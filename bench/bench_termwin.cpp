@@ -9,6 +9,13 @@
 #include "frontend/termwin.h"
 #include "platform/host_screen.h"
 #include "platform/host_window.h"
+#include "channels/channel_layer.h"
+#include "engine/big_endian.h"
+#include "startup/device_table.h"
+#include "terminals/term_driver.h"
+#include "terminals/terminal_model.h"
+#include "terminals/terminal_transport.h"
+#include <cstring>
 
 namespace {
 
@@ -125,5 +132,40 @@ void BM_RendererOneCell(benchmark::State& state) {
   close(devnull);
 }
 BENCHMARK(BM_RendererOneCell);
+
+// Program output with mnemonics through the character-terminal driver and
+// the built-in model into the window: addressed fields with attribute
+// changes, as a data-entry screen writes them.
+void BM_DriverMnemonicText(benchmark::State& state) {
+  terminal_session_stage(1);
+  const uint8_t on[] = {0x1B, '7', 3};
+  termwin_write(g_terminal_window, on, 3);
+  DeviceRecord dev{};
+  std::memcpy(dev.name, "T0", 2);
+  terminal_state(&dev).transport = kTransportWindow;
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel.device = &dev;
+  grow_io_buffer(40000);
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text += "\x1b\x02";
+    text += static_cast<char>((i * 7) % 70);
+    text += static_cast<char>(i % 24);
+    text += i % 2 ? "\x1b" "BR" : "\x1b" "BU";
+    text += "field";
+    text += i % 2 ? "\x1b" "ER" : "\x1b" "EU";
+  }
+  put_le16(g_io_buffer, static_cast<uint16_t>(text.size()));
+  std::memcpy(g_io_buffer + 2, text.data(), text.size());
+  for (auto _ : state) {
+    g_io_op = kOpWrite;
+    term_driver();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  terminal_session_stage(5);
+  reset_terminal_states();
+  g_cur_channel = ChannelBlock{};
+}
+BENCHMARK(BM_DriverMnemonicText);
 
 }  // namespace

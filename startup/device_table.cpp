@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "channels/os_file.h"
+#include "terminals/term_driver.h"
 
 const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 0, 0},
@@ -13,7 +14,7 @@ const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 136, kClassPrinter},
     {nullptr, 2048, kClassWindowTerminal},
     {nullptr, 512, kClassUnusedKind6},
-    {nullptr, 512, kClassTerminal},
+    {term_driver, 512, kClassTerminal},
 };
 
 DeviceRecord* g_device_table = nullptr;

@@ -40,6 +40,13 @@ bool s_emulator_wanted = false;
 std::string s_dump_path;
 bool s_dumping = false;
 DeviceRecord s_console_record{};
+bool s_driving = false;
+
+// Marks the console path's own calls of the terminal driver.
+struct DrivingScope {
+  DrivingScope() { s_driving = true; }
+  ~DrivingScope() { s_driving = false; }
+};
 
 int s_in = 0;
 int s_out = 1;
@@ -494,7 +501,10 @@ void choose_route() {
 void drive_terminal() {
   DeviceRecord* saved = g_cur_channel.device;
   g_cur_channel.device = console_terminal();
-  term_driver();
+  {
+    DrivingScope driving;
+    term_driver();
+  }
   g_cur_channel.device = saved;
   if ((g_io_op == kOpRead || g_io_op == 5 || g_io_op == kOpReadKey) && g_escape_pending &&
       !(g_io_status & kStatusFailed) && g_io_buffer != nullptr &&
@@ -508,7 +518,10 @@ void mirror_to_dump() {
   const uint32_t op = g_io_op;
   DeviceRecord* saved = g_cur_channel.device;
   g_cur_channel.device = console_terminal();
-  term_driver();
+  {
+    DrivingScope driving;
+    term_driver();
+  }
   g_cur_channel.device = saved;
   g_io_op = op;
   g_io_status = 0;
@@ -566,6 +579,8 @@ void host_console_stop() {
 }
 
 bool host_console_interactive() { return s_interactive; }
+
+bool host_console_driving() { return s_driving; }
 
 void host_console_session_stage(int stage) {
   switch (stage) {

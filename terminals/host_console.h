@@ -24,5 +24,9 @@ DeviceRecord* host_console_device();
 // reads one line into it, 24 reads one key; open and close requests succeed.
 void host_console_access();
 
+// True while the console path itself runs a request through the terminal
+// driver (the driver otherwise hands console requests to the console path).
+bool host_console_driving();
+
 // True once for every escape (Ctrl-C) typed since the last call.
 bool host_console_take_escape();

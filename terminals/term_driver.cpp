@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
+#include "terminals/host_console.h"
 #include "terminals/terminal_links.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
@@ -709,6 +710,12 @@ void wterm_read_field() {
 
 void term_driver() {
   DeviceRecord* d = g_cur_channel.device;
+  // The process's own console ("CON") is served by the console path, which
+  // brings the request back here when the console is a drawn terminal.
+  if (d != nullptr && d == g_task_terminal && d->port_number == 0 && !host_console_driving()) {
+    host_console_access();
+    return;
+  }
   g_term_device = d;
   g_io_status = 0;
   TerminalState& s = terminal_state(d);

@@ -40,6 +40,7 @@ class TerminalTest : public ::testing::Test {
     std::memcpy(dev.name, "T0", 2);
     dev.in_use = 1;
     dev.device_class = kClassTerminal;
+    dev.port_number = -1;  // neither the process console nor a serial port
     terminal_state(&dev).transport = kTransportWindow;
     g_task_terminal = &dev;
     g_cur_channel = ChannelBlock{};
