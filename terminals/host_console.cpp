@@ -540,6 +540,7 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
   s_decode = Decode::Text;
   s_escape_signal = 0;
   s_route = Route::Undecided;
+  install_message_box_shower();
   s_emulator_wanted = interactive && isatty(in_fd) == 1 && isatty(out_fd) == 1;
   const char* dump = std::getenv("KB_SCREEN_DUMP");
   s_dump_path = dump != nullptr ? dump : "";

@@ -76,3 +76,5 @@ void link_terminal_window();
 // Where message boxes go: a prompt on the host screen when the console is
 // drawn there, else a line on standard error.
 void show_message_box_text(const std::string& caption, const std::string& text);
+// Makes the window stand-ins' message boxes show through the above.
+void install_message_box_shower();

@@ -124,6 +124,8 @@ void link_terminal_window() {
   g_host_box_shower = show_box;
 }
 
+void install_message_box_shower() { g_host_box_shower = show_box; }
+
 void show_message_box_text(const std::string& caption, const std::string& text) {
   if (!g_termwin_host.open || g_terminal_window == 0) {
     std::string line = caption.empty() ? text : caption + ": " + text;

@@ -193,3 +193,21 @@ TEST(TransportMappings, PlatformErrorsToStatusAndErrno) {
   }
   g_io_status = 0;
 }
+
+TEST(MessageBoxes, HeadlessBoxIsALineOnStandardError) {
+  install_message_box_shower();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int saved = dup(2);
+  dup2(pipe_fds[1], 2);
+  const uint8_t text[] = "Disk not ready\nRetry later";
+  EXPECT_EQ(show_error_box(text, sizeof text - 1), static_cast<int>(sizeof text - 1));
+  dup2(saved, 2);
+  close(saved);
+  close(pipe_fds[1]);
+  char buf[256];
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "Kestrelmount Error: Disk not ready Retry later\n");
+  EXPECT_EQ(g_host_last_box.caption, "Kestrelmount Error");
+}
