@@ -168,7 +168,8 @@ int32_t io_build_record() {
   for (;;) {
     const uint8_t c = g_code_ptr[-1];
     if (c == kIoStatementEnd || c == kIoLineEnd) {
-      if (io_leave_iolist()) continue;
+      // The record of IOL( is complete at the end of the line it named.
+      if (io_leave_iolist() && !iol_build) continue;
       break;
     }
     if (c == kIoFiller) {

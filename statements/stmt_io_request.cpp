@@ -6,7 +6,6 @@
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
-#include "channels/io_status.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -187,14 +186,19 @@ bool output_needs_current_key() {
 }
 
 // Clears what the statement leaves behind. A raised error keeps the channel
-// number and the ERR= target for the error path; IOL= returns of the failed
-// walk are popped on every way out.
+// number and the ERR= target for the error path, and the channel's block
+// goes back to its own table entry now: once the statement reset has
+// cleared the channel number, a block still current would be saved under
+// another channel's number. IOL= returns of a failed walk are popped on
+// every way out.
 struct StatementEnd {
   ~StatementEnd() {
     io_drop_iolist_returns();
     if (std::uncaught_exceptions() == 0) {
       g_channel_number = 0;
       g_opt_err = 0;
+    } else if (g_cur_device != nullptr) {
+      channel_table_op(2);
     }
     g_io_key_given = 0;
     g_io_resume_count = 0;
@@ -202,28 +206,6 @@ struct StatementEnd {
     g_io_last_item = 0;
   }
 };
-
-// The error of a failed status word's condition: the first row whose mask
-// shares a bit with it decides; 103 when none does.
-struct ConditionRow {
-  uint32_t mask;
-  int32_t error;
-};
-constexpr ConditionRow kConditionErrors[] = {
-    {kStatusHeld | kStatusBusy, kErrZero}, {kStatusNotFound, 12},    {kStatusRecordTooLarge, 32},
-    {kStatusNotValidFile, 19},             {kStatusCorrupt, 7},      {kStatusDirectoryFull, 16},
-    {kStatusMissingKey, 11},               {kStatusKeyUsage, 10},    {kStatusInvalidParameter, 17},
-    {kStatusPrimarySort, 50},              {kStatusNoField, 58},     {kStatusEndOfFile, 2},
-    {kStatusAccess, 13},                   {kStatusTransaction, 61}, {kStatusDataNameValue, 167},
-    {kStatusDiskFull, 15},                 {kStatusUnwind, -1},      {kStatusForeignServer, 150},
-    {kStatusLinkReference, 179},
-};
-
-int32_t condition_error(uint32_t status) {
-  for (const ConditionRow& row : kConditionErrors)
-    if (status & row.mask) return row.error;
-  return kErrUnexpectedOs;
-}
 
 // Label or line target of END= and DOM= as a line number (0 none).
 int32_t target_line(int32_t target) {
@@ -266,7 +248,7 @@ int32_t io_finish(int32_t code) {
   int32_t err = code;
   if (failed) {
     const uint32_t condition = g_io_status & ~kStatusFailed;
-    err = condition != 0 ? condition_error(condition) : (code != 0 ? code : kErrUnexpectedOs);
+    err = condition != 0 ? status_to_error(g_io_status) : (code != 0 ? code : kErrUnexpectedOs);
   }
   if (err == kErrMissingKey && g_opt_dom != 0) {
     if (const int32_t line = target_line(g_opt_dom)) g_opt_err = line;

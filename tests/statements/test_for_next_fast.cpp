@@ -27,32 +27,32 @@ TEST(FastNext, SameResultsAsTheExecutor) {
     const char* expected;  // part of what both runs print
   } cases[] = {
       // The test is made at NEXT: the body runs once.
-      {"10 FOR I=1 TO 0; PRINT \"BODY\"; NEXT I; PRINT I\n", "BODY\n2\n"},
-      {"10 FOR I=5 TO 1 STEP -2\n20 PRINT I\n30 NEXT I\n40 PRINT \"AFTER\",I\n", "5\n3\n1\nAFTER"},
+      {"10 FOR I=1 TO 0; PRINT \"BODY\"; NEXT I; PRINT I\n", "BODY\n 2\n"},
+      {"10 FOR I=5 TO 1 STEP -2\n20 PRINT I\n30 NEXT I\n40 PRINT \"AFTER\",I\n", " 5\n 3\n 1\nAFTER"},
       // Values around the 24-bit bound of the unchecked addition.
-      {"10 FOR I=16777210 TO 16777215 STEP 3; PRINT I; NEXT I; PRINT I\n", "16777210\n16777213\n16777216\n"},
-      {"10 FOR I=16777214 TO 16777215; PRINT I; NEXT I; PRINT I\n", "16777214\n16777215\n16777216\n"},
-      {"10 FOR I=-5 TO 2 STEP 3; PRINT I; NEXT I; PRINT I\n", "-5\n-2\n1\n4\n"},
+      {"10 FOR I=16777210 TO 16777215 STEP 3; PRINT I; NEXT I; PRINT I\n", " 16777210\n 16777213\n 16777216\n"},
+      {"10 FOR I=16777214 TO 16777215; PRINT I; NEXT I; PRINT I\n", " 16777214\n 16777215\n 16777216\n"},
+      {"10 FOR I=-5 TO 2 STEP 3; PRINT I; NEXT I; PRINT I\n", " -5\n -2\n 1\n 4\n"},
       // The step overflows 32 bits at the limit: the value goes on in decimal.
       {"10 FOR I=2147483645 TO 2147483647 STEP 2; PRINT I; NEXT I; PRINT I\n",
-       "2147483645\n2147483647\n2147483649\n"},
+       " 2147483645\n 2147483647\n 2147483649\n"},
       {"10 FOR I=-2147483646 TO -2147483648 STEP -2; PRINT I; NEXT I; PRINT I\n",
-       "-2147483646\n-2147483648\n-2147483650\n"},
+       " -2147483646\n -2147483648\n -2147483650\n"},
       // Decimal steps, values and limits take the general path.
-      {"10 FOR I=1 TO 2 STEP .25; PRINT I; NEXT I; PRINT I\n", "1\n1.25\n1.5\n1.75\n2\n2.25\n"},
-      {"10 FOR I=.5 TO 2; PRINT I; NEXT I\n", ".5\n1.5\n"},
-      {"10 FOR I=3 TO 1.5 STEP -1; PRINT I; NEXT I; PRINT I\n", "3\n2\n1\n"},
-      {"10 FOR I=1 TO 5; I=I+.5; PRINT I; NEXT I\n", "1.5\n3\n4.5\n\n"},
+      {"10 FOR I=1 TO 2 STEP .25; PRINT I; NEXT I; PRINT I\n", " 1\n 1.25\n 1.5\n 1.75\n 2\n 2.25\n"},
+      {"10 FOR I=.5 TO 2; PRINT I; NEXT I\n", " .5\n 1.5\n"},
+      {"10 FOR I=3 TO 1.5 STEP -1; PRINT I; NEXT I; PRINT I\n", " 3\n 2\n 1\n"},
+      {"10 FOR I=1 TO 5; I=I+.5; PRINT I; NEXT I\n", " 1.5\n 3\n 4.5\n\n"},
       // The body changes the loop variable.
-      {"10 FOR I=1 TO 10; I=I+3; PRINT I; NEXT I\n", "4\n8\n12\n"},
-      {"10 FOR I%=1 TO 6 STEP 2; PRINT I%; NEXT I%; PRINT I%\n", "1\n3\n5\n7\n"},
+      {"10 FOR I=1 TO 10; I=I+3; PRINT I; NEXT I\n", " 4\n 8\n 12\n"},
+      {"10 FOR I%=1 TO 6 STEP 2; PRINT I%; NEXT I%; PRINT I%\n", " 1\n 3\n 5\n 7\n"},
       // Nested loops, the inner one on one line, the outer over lines; a
       // GOSUB in the body; more statements behind NEXT on its line.
-      {"10 FOR I=1 TO 3\n20 FOR J=I TO 3; PRINT I*10+J; NEXT J\n30 NEXT I\n", "11\n12\n13\n22\n23\n33\n"},
-      {"10 FOR I=1 TO 3\n20 GOSUB 100\n30 NEXT I; PRINT \"S\",S\n40 END\n100 S=S+I*I\n110 RETURN\n", "S14"},
-      {"10 FOR I=1 TO 2; PRINT I; NEXT I; PRINT \"X\"; PRINT \"Y\"\n", "1\n2\nX\nY\n"},
+      {"10 FOR I=1 TO 3\n20 FOR J=I TO 3; PRINT I*10+J; NEXT J\n30 NEXT I\n", " 11\n 12\n 13\n 22\n 23\n 33\n"},
+      {"10 FOR I=1 TO 3\n20 GOSUB 100\n30 NEXT I; PRINT \"S\",S\n40 END\n100 S=S+I*I\n110 RETURN\n", "S 14"},
+      {"10 FOR I=1 TO 2; PRINT I; NEXT I; PRINT \"X\"; PRINT \"Y\"\n", " 1\n 2\nX\nY\n"},
       // The loop body starts on the line after the FOR.
-      {"10 FOR I=1 TO 3\n15 REM\n20 PRINT I;NEXT I\n", "1\n2\n3\n"},
+      {"10 FOR I=1 TO 3\n15 REM\n20 PRINT I;NEXT I\n", " 1\n 2\n 3\n"},
       {"10 FOR I=1 TO 2 STEP 0\n", "!ERROR=44"},
       // The second NEXT I meets the FOR J frame on top.
       {"10 FOR I=1 TO 3\n20 IF I=2 THEN FOR J=1 TO 2\n30 NEXT I\n", "!ERROR=28"},

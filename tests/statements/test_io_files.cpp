@@ -1,0 +1,71 @@
+// WRITE, READ, EXTRACT and FIND on native files, end to end: files made at
+// the access-routine level, then used by a headless kbasic through OPEN.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_kbasic.h"
+#include "tests/channels/native_access_fixture.h"
+
+namespace {
+
+std::string session_in(const std::string& dir, const std::string& input) {
+  KbasicRun r = run_kbasic(input, {}, {}, dir, 20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string banner_end = "READY\n";
+  const size_t at = r.out.find(banner_end);
+  return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(IoFiles, KeyedFileByKeyAndByIndex) {
+  const std::string dir = make_temp_dir();
+  TestChannel keyed(dir + "/CUST");
+  ASSERT_EQ(keyed.create(kTypeSortDirect, 4, 20, 10), 0u);
+  const std::string out = session_in(
+      dir,
+      "10 OPEN (1)\"CUST\"\n"
+      "20 WRITE (1,KEY=\"K1\")\"ALPHA\",12\n"
+      "30 WRITE (1,KEY=\"K2\")\"BETA\",34\n"
+      "40 READ (1,KEY=\"K2\")A$,N\n"
+      "50 PRINT A$,N\n"
+      "60 EXTRACT (1,KEY=\"K1\")A$,N; PRINT A$,N\n"
+      "70 FIND (1,KEY=\"K9\",DOM=90)A$\n"
+      "80 PRINT \"NOT HERE\"\n"
+      "90 PRINT \"MISSING\"\n"
+      "100 READ (1,KEY=\"TOOLONG\")A$\n"
+      "RUN\n"
+      "READ (1,KEY=\"K1\")A$,N,X$; PRINT \"[\",X$,\"]\"\n"
+      "WRITE (1,KEY=\"K3\")\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\"\n");
+  EXPECT_TRUE(contains(out, "BETA 34\nALPHA 12\nMISSING\n")) << out;
+  EXPECT_FALSE(contains(out, "NOT HERE")) << out;
+  EXPECT_TRUE(contains(out, "!ERROR=46")) << out;
+  // The zero bytes that fill a record behind its fields read as empty
+  // fields; a record of 27 bytes does not fit the record length of 20.
+  EXPECT_TRUE(contains(out, "[]\n")) << out;
+  EXPECT_TRUE(contains(out, "!ERROR=1  (End-of-Record)\n")) << out;
+}
+
+TEST(IoFiles, SerialFileToTheEndAndPastIt) {
+  const std::string dir = make_temp_dir();
+  TestChannel serial(dir + "/LOG");
+  ASSERT_EQ(serial.create(kTypeSerial, 0, 40, 10), 0u);
+  const std::string out = session_in(
+      dir,
+      "10 OPEN (1)\"LOG\"\n"
+      "20 LOCK (1)\n"
+      "30 FOR I=1 TO 3; WRITE (1)\"LINE\",I; NEXT I\n"
+      "40 CLOSE (1); OPEN (1)\"LOG\"\n"
+      "50 READ (1,END=80)A$,N\n"
+      "60 PRINT A$,N\n"
+      "70 GOTO 50\n"
+      "80 PRINT \"DONE\"\n"
+      "90 READ (1,IND=1)A$,N; PRINT \"AGAIN\",N\n"
+      "100 READ (1,IND=7)A$,N\n"
+      "RUN\n");
+  EXPECT_TRUE(contains(out, "LINE 1\nLINE 2\nLINE 3\nDONE\nAGAIN 2\n")) << out;
+  EXPECT_TRUE(contains(out, "!ERROR=2  (End-of-File)")) << out;
+}
+
+}  // namespace
