@@ -1,0 +1,275 @@
+// Two kbasic tasks on one INDEXED file in a directory of their own: a held
+// record makes the other task's READ wait for WAITLOCK and fail with error
+// 0; LOCK keeps the other task out; concurrent EXTRACT/WRITE increments of
+// one record lose no update; a writer killed mid-run leaves files that a
+// new task opens and reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A task whose console lines are typed one at a time, with its output read
+// as it comes.
+class Task {
+ public:
+  explicit Task(const std::string& dir) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TERM=", 0) != 0) env_s.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KBASIC_PATH), nullptr};
+    if (posix_spawn(&pid_, KBASIC_PATH, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+  }
+  ~Task() {
+    close_input();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  void type(const std::string& line) {
+    const std::string text = line + "\n";
+    if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) close_input();
+  }
+  // Types the line and a marker, and waits until the marker is printed;
+  // returns what was printed in between. False on a time-out.
+  bool run(const std::string& line, std::string* printed = nullptr, int seconds = 30) {
+    const std::string mark = "<<" + std::to_string(++marks_) + ">>";
+    type(line);
+    type("PRINT \"" + mark + "\"");
+    const size_t from = seen_.size();
+    if (!wait_for(mark + "\n", seconds)) return false;
+    if (printed) *printed = seen_.substr(from, seen_.rfind(mark) - from);
+    return true;
+  }
+  bool wait_for(const std::string& text, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (seen_.find(text, scanned_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || out_ < 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        close(out_);
+        out_ = -1;
+        return seen_.find(text, scanned_) != std::string::npos;
+      }
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+    scanned_ = seen_.find(text, scanned_) + text.size();
+    return true;
+  }
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // The exit status after the input ended (128 + signal when killed).
+  int finish(int seconds = 60) {
+    close_input();
+    wait_for("\x01never\x01", seconds);  // drain until the output closes
+    int st = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return -1;
+  }
+  void kill_now() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  const std::string& output() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string seen_;
+  size_t scanned_ = 0;
+  int marks_ = 0;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string counter_dir(int waitlock) {
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT",
+                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=" + std::to_string(waitlock) +
+                           ",STACK=2048\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  return dir;
+}
+
+}  // namespace
+
+TEST(TwoTasks, AHeldRecordMakesTheOtherReadWaitAndFailBusy) {
+  const std::string dir = counter_dir(2);
+  Task a(dir);
+  ASSERT_TRUE(a.run("INDEXED \"SHARED\",10,20"));
+  ASSERT_TRUE(a.run("OPEN (1)\"SHARED\""));
+  ASSERT_TRUE(a.run("WRITE (1,IND=0)\"FIRST\""));
+  std::string out;
+  ASSERT_TRUE(a.run("EXTRACT (1,IND=0)A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"SHARED\""));
+  const auto start = Clock::now();
+  ASSERT_TRUE(b.run("READ (1,IND=0)A$", &out, 30));
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  EXPECT_GE(waited, 1.5);  // WAITLOCK=2
+  EXPECT_LT(waited, 10.0);
+
+  // Released by A's next request on the record, the record reads.
+  ASSERT_TRUE(a.run("READ (1,IND=0)A$"));
+  Task c(dir);
+  ASSERT_TRUE(c.run("OPEN (1)\"SHARED\""));
+  ASSERT_TRUE(c.run("READ (1,IND=0)A$"));
+  ASSERT_TRUE(c.run("PRINT A$", &out));
+  EXPECT_TRUE(has(out, "FIRST")) << out;
+}
+
+TEST(TwoTasks, LockKeepsTheOtherTaskOut) {
+  const std::string dir = counter_dir(1);
+  Task a(dir);
+  ASSERT_TRUE(a.run("INDEXED \"LOCKED\",10,20"));
+  ASSERT_TRUE(a.run("OPEN (1)\"LOCKED\""));
+  ASSERT_TRUE(a.run("WRITE (1,IND=0)\"MINE\""));
+  std::string out;
+  ASSERT_TRUE(a.run("LOCK (1)", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"LOCKED\"", &out));
+  std::string read_out;
+  ASSERT_TRUE(b.run("READ (1,IND=0)A$", &read_out));
+  // Either the open or the read is refused as busy.
+  EXPECT_TRUE(has(out + read_out, "!ERROR=0 ")) << out << read_out;
+
+  ASSERT_TRUE(a.run("UNLOCK (1)"));
+  Task c(dir);
+  ASSERT_TRUE(c.run("OPEN (1)\"LOCKED\""));
+  ASSERT_TRUE(c.run("READ (1,IND=0)A$"));
+  ASSERT_TRUE(c.run("PRINT A$", &out));
+  EXPECT_TRUE(has(out, "MINE")) << out;
+}
+
+TEST(TwoTasks, ConcurrentIncrementsLoseNoUpdate) {
+  const std::string dir = counter_dir(15);
+  constexpr int kEach = 1000;
+  {
+    Task setup(dir);
+    ASSERT_TRUE(setup.run("INDEXED \"COUNT\",1,20"));
+    ASSERT_TRUE(setup.run("OPEN (1)\"COUNT\""));
+    ASSERT_TRUE(setup.run("WRITE (1,IND=0)0"));
+    ASSERT_TRUE(setup.run("CLOSE (1)"));
+  }
+  const std::vector<std::string> program = {
+      "10 OPEN (1)\"COUNT\"",
+      "20 FOR I=1 TO " + std::to_string(kEach),
+      "30 EXTRACT (1,IND=0)N",
+      "40 WRITE (1,IND=0)N+1",
+      "50 NEXT I",
+      "60 PRINT \"DONE\"",
+  };
+  Task a(dir), b(dir);
+  for (const auto& l : program) {
+    a.type(l);
+    b.type(l);
+  }
+  const auto start = Clock::now();
+  a.type("RUN");
+  b.type("RUN");
+  EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
+  EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
+  EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+
+  Task check(dir);
+  ASSERT_TRUE(check.run("OPEN (1)\"COUNT\""));
+  ASSERT_TRUE(check.run("READ (1,IND=0)N"));
+  std::string out;
+  ASSERT_TRUE(check.run("PRINT N", &out));
+  EXPECT_TRUE(has(out, " " + std::to_string(2 * kEach) + "\n")) << out << " after " << took << " s";
+}
+
+TEST(TwoTasks, AWriterKilledMidRunLeavesReadableFiles) {
+  const std::string dir = counter_dir(2);
+  {
+    Task setup(dir);
+    ASSERT_TRUE(setup.run("INDEXED \"JOURNAL\",2000,40"));
+    ASSERT_TRUE(setup.run("DIRECT \"BYKEY\",8,2000,40"));
+  }
+  Task writer(dir);
+  for (const std::string& l : {
+           std::string("10 OPEN (1)\"JOURNAL\""),
+           std::string("20 OPEN (2)\"BYKEY\""),
+           std::string("30 FOR I=0 TO 1999"),
+           std::string("40 WRITE (1,IND=I)\"RECORD\",I"),
+           std::string("50 WRITE (2,KEY=STR(I:\"00000000\"))\"KEYED\",I"),
+           std::string("60 NEXT I"),
+           std::string("70 GOTO 30"),
+           std::string("RUN"),
+       })
+    writer.type(l);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  writer.kill_now();
+  EXPECT_EQ(writer.finish(), 128 + SIGKILL);
+
+  Task reader(dir);
+  std::string out;
+  ASSERT_TRUE(reader.run("OPEN (1)\"JOURNAL\"", &out));
+  ASSERT_TRUE(reader.run("READ (1,IND=0)A$,N", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(reader.run("PRINT A$", &out));
+  EXPECT_TRUE(has(out, "RECORD")) << out;
+  ASSERT_TRUE(reader.run("OPEN (2)\"BYKEY\"", &out));
+  ASSERT_TRUE(reader.run("READ (2,KEY=\"00000000\")A$,N", &out));
+  // The keyed file either reads or says what is wrong with it.
+  if (!has(out, "!ERROR")) {
+    ASSERT_TRUE(reader.run("PRINT A$", &out));
+    EXPECT_TRUE(has(out, "KEYED")) << out;
+  } else {
+    EXPECT_TRUE(has(out, "!ERROR=")) << out;
+  }
+  EXPECT_EQ(reader.finish(), 0) << reader.output();
+}
