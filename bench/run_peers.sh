@@ -42,9 +42,9 @@ RELEASE
 EOF
 cat > a.yab <<'EOF'
 i=0
-label loop
+label again
 i=i+1
-if i<2000000 goto loop
+if i<2000000 goto again
 print i
 EOF
 cat > a.bas <<'EOF'
@@ -139,7 +139,7 @@ RELEASE
 EOF
 cat > f.yab <<'EOF'
 for i=1 to 1000000
-k$="CUSTOMER"+str$(i+1000000)
+k$="CUSTOMER"+str$(i+1000000,"%.0f")
 p$=mid$(k$,10,3)
 gosub check
 next i
@@ -172,9 +172,9 @@ echo "Results printed (kbasic / yabasic / bwbasic):"
 for p in a b d e f g; do
   k="$("$kbasic" < "$p.kb" 2>&1 | tr -d '\r' | grep -v -e '^READY' -e '^$' -e 'Kestrelmount' | tail -1)"
   y=""; w=""
-  [ -f "$p.yab" ] && y="$(yabasic "$p.yab" 2>&1 | tail -1)"
+  [ -f "$p.yab" ] && y="$(yabasic "$p.yab" 2>&1 | tail -1 || true)"
   if [ -f "$p.bas" ] && [ "${PEERS_SKIP_BWBASIC:-0}" != 1 ] && [ "$p" != a ] && [ "$p" != e ]; then
-    w="$(bwbasic "$p.bas" < /dev/null 2>&1 | grep -v -e '^bwBASIC' -e '^$' | tail -1)"
+    w="$(bwbasic "$p.bas" < /dev/null 2>&1 | grep -v -e '^bwBASIC' -e '^$' | tail -1 || true)"
   fi
   printf '  (%s) %-16s %-16s %s\n' "$p" "$k" "$y" "$w"
 done

@@ -7,6 +7,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_lookup.h"
 #include "engine/variables.h"
 
 int32_t g_opt_err = 0, g_opt_fn_err = 0, g_opt_erc = 0, g_opt_fn_erc = 0;
@@ -55,14 +56,6 @@ bool take_text(const ValueCell& c, uint32_t max, uint8_t* dest, uint16_t* length
   return true;
 }
 
-// variable_block, written out for the read of every plain numeric
-// variable (the heap's own routine is a call away in another file).
-inline const uint8_t* block_of_variable(uint16_t number) {
-  if (g_var_table == nullptr || number > block_u32(g_var_table, kVarTableHighest)) return nullptr;
-  const uint32_t slot = load_le32(g_var_table + kVarTableSlots + 4u * number);
-  return slot != 0 ? block_at_offset(slot) : nullptr;
-}
-
 // Drops the value cell on top and the string it holds.
 ValueCell* drop(ValueCell* top) {
   if (top->is_string()) g_string_top = cell_string(*top);
@@ -102,7 +95,7 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
       ((flags & kRefTarget) == 0 || g_mode == kLoopValues)) {
     // A plain numeric variable read for its value: the cell goes on the
     // stack as the value, without the reference in between.
-    const uint8_t* block = block_of_variable(number);
+    const uint8_t* block = variable_block_inline(number);
     if (block != nullptr && block_kind(block) == kBlockNumeric) {
       ValueCell value;
       std::memcpy(value.b, block + kNumValue, 8);

@@ -20,6 +20,7 @@
 #include "engine/step_markers.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_lookup.h"
 #include "engine/variables.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_loops_position.h"
@@ -79,7 +80,7 @@ enum class Step { kAgain, kDone, kStopped };
 // taking the decimal path. kStopped: an error was stored under deferral and
 // the loop stays as it stood.
 Step step_loop(ValueCell* top, uint8_t* frame, uint16_t number, bool integer_only) {
-  uint8_t* block = variable_block(number);
+  uint8_t* block = variable_block_inline(number);
   if (block == nullptr || block_kind(block) != kBlockNumeric) {
     raise_error(kErrUndefinedVariable);
     return Step::kStopped;
