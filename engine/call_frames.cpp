@@ -5,6 +5,7 @@
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/program_image.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variable_names.h"
@@ -80,6 +81,23 @@ const uint8_t* skip_argument_code(const uint8_t* p) {
   return p;
 }
 
+const uint8_t* caller_code(const CallFrame& frame, uint32_t offset) {
+  const uint8_t* image = program_image(frame.caller_handle);
+  return image != nullptr ? image + offset : nullptr;
+}
+
+void move_call_frame_positions(uint32_t handle, uint32_t position, int32_t delta) {
+  auto follow = [&](uint32_t& at) {
+    if (at >= position) at = static_cast<uint32_t>(static_cast<int64_t>(at) + delta);
+  };
+  for (CallFrame& frame : g_call_frames) {
+    if (frame.caller_handle != handle) continue;
+    follow(frame.caller_line);
+    follow(frame.argument_position);
+    follow(frame.return_position);
+  }
+}
+
 int enter_called_program(PublicProgramSlot* slot) {
   // Without arguments the CALL ended at its end code, which then starts
   // the (empty) argument list.
@@ -89,16 +107,17 @@ int enter_called_program(PublicProgramSlot* slot) {
   const uint32_t handle = slot_handle(slot);
   CallFrame frame{};
   frame.slot = slot;
-  frame.caller_handle = current_program_handle();
-  frame.caller_line = g_cur_line;
-  frame.argument_position = g_code_ptr;
+  frame.caller_handle = g_cur_program;
+  const uint8_t* image = current_image();
+  frame.caller_line = static_cast<uint32_t>(g_cur_line - image);
+  frame.argument_position = static_cast<uint32_t>(g_code_ptr - image);
   const uint8_t* end = g_code_ptr;
   while (*end != kCodeStmtSep && *end != kCodeLineEnd) {
     if (*end == kCodeItem) ++end;
     end = skip_argument_code(end);
   }
   frame.return_end_code = *end;
-  frame.return_position = end + 1;
+  frame.return_position = static_cast<uint32_t>(end + 1 - image);
   if (push_call_level(handle) == nullptr) return 2;
   frame.recursive = slot->active_calls >= 2;
   if (frame.recursive) frame.saved_bindings = save_program_bindings(handle);
@@ -136,6 +155,8 @@ int enter_called_program(PublicProgramSlot* slot) {
   g_saved_stmt_code = 0;
   g_escape_when_line = 0;
   g_in_called_program = 1;
+  g_cur_program = handle;
+  recompile_global_escape_when();
   ++g_call_depth;
   g_cur_line = nullptr;
   g_code_ptr = nullptr;
@@ -206,10 +227,13 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   --g_call_depth;
   if (frame.slot->active_calls > 0) --frame.slot->active_calls;
   if (frame.slot->kind == 1 && frame.slot->active_calls == 0) release_public_slot(frame.slot);
-  g_cur_line = frame.caller_line;
+  g_cur_program = frame.caller_handle;
+  recompile_global_escape_when();
+  g_cur_line = caller_code(frame, frame.caller_line);
+  g_line_offset = static_cast<int32_t>(frame.caller_line);
   g_branch_pending = 0;
   g_position_changed = 1;
-  g_code_ptr = frame.return_position;
+  g_code_ptr = caller_code(frame, frame.return_position);
   g_io_end_code = frame.return_end_code;
   if (frame.return_end_code == kCodeLineEnd) continue_with_next_line();
   if (error != 0) {

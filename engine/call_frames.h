@@ -9,10 +9,13 @@
 
 struct CallFrame {
   PublicProgramSlot* slot;
+  // The caller's program and positions in it as offsets from its image
+  // start: the image moves when it grows, and its text moves when lines are
+  // entered (every frame of a caller running that program follows).
   uint32_t caller_handle;
-  const uint8_t* caller_line;
-  const uint8_t* argument_position;  // the caller's first argument
-  const uint8_t* return_position;    // behind the CALL's end code
+  uint32_t caller_line;         // the line holding the CALL
+  uint32_t argument_position;   // the caller's first argument
+  uint32_t return_position;     // behind the CALL's end code
   uint8_t return_end_code;
   std::vector<uint16_t> saved_bindings;  // a recursive activation's bindings
   bool recursive;
@@ -45,5 +48,11 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
 // ENTER without arguments: the called program uses its caller's variables
 // by name, and the variables it makes stay with the caller.
 void share_caller_variables(CallFrame& frame);
+// A position kept in a frame, resolved against the caller's image now.
+const uint8_t* caller_code(const CallFrame& frame, uint32_t offset);
+// Installed as g_program_text_changed: the kept positions of every frame
+// whose caller runs the program move with its text.
+void move_call_frame_positions(uint32_t handle, uint32_t position, int32_t delta);
+
 // The position behind one CALL argument's code (at its separator).
 const uint8_t* skip_argument_code(const uint8_t* p);

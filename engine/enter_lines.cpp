@@ -19,6 +19,7 @@
 
 uint8_t g_prm_upper = 0;
 uint8_t g_execute_text = 0;
+uint8_t g_building_program = 0;
 void (*g_program_text_changed)(uint32_t, uint32_t, int32_t) = nullptr;
 
 namespace {
@@ -300,7 +301,7 @@ MergeStart begin_merge(ValueCell* cell, int tables_left) {
 
 // New names go only into the main program area.
 bool may_add_names() {
-  if (g_cur_program == kMainProgramHandle) return true;
+  if (g_cur_program == kMainProgramHandle || g_building_program) return true;
   raise_error(38);
   return false;
 }
@@ -711,7 +712,7 @@ bool merge_line_variable_names(ValueCell* cell) {
         return false;
       }
       uint16_t number = 0;
-      if (g_name_table)
+      if (g_name_table && g_cur_program == kMainProgramHandle)
         number = static_cast<uint16_t>(find_variable_name(reinterpret_cast<const uint8_t*>(name.data()),
                                                           static_cast<uint32_t>(name.size()), 0));
       areas.variables.push_back(name);
@@ -812,22 +813,39 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
     }
     if (!replace_cell_text(cell, text)) return 0;
   }
+  return store_compiled_line(compile_statement(cell), n);
+}
+
+int store_compiled_line(ValueCell* cell, uint32_t n) {
+  const uint32_t handle = g_cur_program;
+  if (!current_image()) {
+    raise_error(33);
+    return 0;
+  }
+  if (hdr_u32(current_image(), kHdrTextOffset) < kHeaderSize) {
+    if (handle != kMainProgramHandle) {
+      raise_error(30);
+      return 0;
+    }
+    make_stub_program();
+  }
   if (n != 0 && frame_on_line(handle, n)) {
     raise_error(27);
     return 0;
   }
-
-  cell = compile_statement(cell);
   const uint32_t code_length = record_code_length(cell, 4);
   if (code_length == 0) {
     raise_error(30);
     return 0;
   }
+  const bool error_line = is_error_code(cell_string(*cell), code_length);
   if (code_length > kMaxCodeLength) {
-    raise_error(19);
+    // A line that did not even compile reports why; a compiled one that is
+    // too long is 19.
+    const int32_t e = error_line && code_length > 3 ? static_cast<int8_t>(cell_string(*cell)[3]) : 19;
+    raise_error(e == 0 ? kErrZero : e);
     return 0;
   }
-  const bool error_line = is_error_code(cell_string(*cell), code_length);
   if (!merge_line_format_names(cell) || !merge_line_function_names(cell) || !merge_line_labels(cell) ||
       !merge_line_variable_names(cell))
     return 0;

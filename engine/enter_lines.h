@@ -28,6 +28,14 @@ uint32_t parse_line_number_prefix(ValueCell* cell);
 // not stored because an error was deferred). Errors 19, 21, 24, 33, 37, 38, 45.
 int enter_program_line(ValueCell* cell, uint32_t n);
 
+// Stores the CompiledLine (or error record) in the cell as line n, as
+// enter_program_line does after compiling; the same results and errors.
+int store_compiled_line(ValueCell* cell, uint32_t n);
+
+// Set while a program is built in an area of its own (a program read into a
+// public slot): the merges may then add names outside the main program.
+extern uint8_t g_building_program;
+
 // Deletes line n when it exists; returns the image offset of the line, or of
 // the place where such a line belongs. Error 27. It does the work of the
 // deletion routine named delete_program_line, a name the main loop's line

@@ -92,6 +92,7 @@ void run_error_path() {
     return_from_called_program(g_eval_base, 0, number == 0 ? kErrZero : number);
     return;
   }
+  if (!g_console_mode) g_continue_pending = 0;
   if (!g_console_mode && escape_or_exception_prompt(1) == 0) g_console_pending = 1;
   if (number == kErrUnwindCalls) {
     g_console_pending = 1;
@@ -101,7 +102,7 @@ void run_error_path() {
   if (!g_console_mode) {
     record_error_position();
     g_seterr_line = 0;
-    show_current_statement(0, true);
+    show_failing_code();
   }
   g_console_pending = 1;
   g_code_ptr = nullptr;

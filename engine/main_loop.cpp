@@ -9,6 +9,7 @@
 #include "engine/internal_code.h"
 #include "engine/opcode_table.h"
 #include "engine/step_markers.h"
+#include "engine/program_image.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "startup/console_line.h"
@@ -37,6 +38,7 @@ uint8_t g_escape_enabled = 1;
 uint8_t g_in_called_program = 0;
 uint8_t g_io_end_code = 0;
 int g_loop_depth = 0;
+uint8_t g_continue_pending = 0;
 
 namespace {
 
@@ -68,6 +70,8 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
 // Sets the statement start inside the current line.
 void start_statement_at(const uint8_t* line, int32_t offset) {
   g_cur_line = line;
+  const uint8_t* image = current_image();
+  g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
   g_line_number = stored_line_number(line);
   const int32_t first = static_cast<int32_t>(stored_line_header(line)) + 2;
   g_stmt_offset = offset > 0 ? offset : first;
@@ -102,9 +106,10 @@ void take_escape() {
   }
   g_next_line = resume_line;
   g_next_offset = resume_offset;
+  g_continue_pending = 1;
   g_branch_pending = 0;
   g_code_ptr = nullptr;
-  if (escape_or_exception_prompt(0) != 0 || g_console_pending) show_current_statement(0, true);
+  if (escape_or_exception_prompt(0) != 0 || g_console_pending) show_failing_code();
   g_console_pending = 1;
 }
 
@@ -116,10 +121,23 @@ void take_console_stop() {
     g_console_mode = 1;
     // The console lists and saves the code as it was typed.
     if (g_step_markers_set) remove_step_markers();
-    const int reason = g_escape_stop_reason == 1 ? kStopProgramCondition : kStopPlain;
+    // Where the program was going stays as the continuation point; nothing
+    // branches while the operator types.
+    g_branch_pending = 0;
+    const int reason = g_escape_stop_reason;
     g_escape_stop_reason = 0;
-    write_ready_cycle(reason, nullptr, false);
+    const bool quiet = g_trace_mode[kTraceReadyQuiet] != 0;
+    g_trace_mode[kTraceReadyQuiet] = 0;
+    g_trace_mode_set[kTraceReadyQuiet] = 0;
+    write_ready_cycle(reason, reason == kStopGlobalCondition ? g_global_escape_text : nullptr, quiet);
   }
+}
+
+// TRACE lists every line the program reaches, on the trace channel.
+void trace_new_line(uint16_t previous_line) {
+  if (g_trace_mode[kTraceActive] == 0 || g_console_mode || g_line_number == previous_line) return;
+  if (g_trace_mode[kTraceStepMode] == 1 || g_line_number == 0) return;
+  trace_current_line(g_trace_channel);
 }
 
 // Tight GOTO loops must not pay for a look at the console on every jump:
@@ -152,12 +170,17 @@ void inline_branch(bool gosub) {
     if (g_console_mode) throw_error(kErrStatementUsage);
     uint8_t* frame = push_fig_frame(kFigGosub);
     if (frame == nullptr) throw_error(kErrStackOverflow);
+    // The return position is an image offset (the start of the next line
+    // when only fillers and the line end follow); the line number and the
+    // offset within the line find it again by number.
     const uint8_t* ret = skip_fillers(g_code_ptr);
     const bool line_ends = *ret == kCodeLineEnd;
-    set_fig_u32(frame, kGosubReturnPos, line_ends ? 0 : static_cast<uint32_t>(ret - g_cur_line));
+    const uint32_t in_line = static_cast<uint32_t>(ret - g_cur_line);
+    const uint32_t next_line = static_cast<uint32_t>(g_line_offset) + stored_line_length(g_cur_line);
+    set_fig_u32(frame, kGosubReturnPos, line_ends ? next_line : static_cast<uint32_t>(g_line_offset) + in_line);
     set_fig_u32(frame, kGosubLineOffset, static_cast<uint32_t>(g_line_offset));
     set_fig_u32(frame, kGosubLine, g_line_number);
-    set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : static_cast<uint32_t>(ret - g_cur_line));
+    set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : in_line);
     set_fig_u16(frame, kGosubUnset, 0);
     set_fig_u32(frame, kGosubSkipMark, 0);
   }
@@ -434,8 +457,18 @@ ValueCell* run_main_loop(int mode) {
   }
   for (;;) {
     if (at_boundary) {
+      const uint16_t previous_line = g_line_number;
       if (g_escape_pending && !g_escape_hold && !g_console_mode) take_escape();
       reset_statement_state();
+      if (g_run_immediate) {
+        // EXECUTE placed a line without a number: it runs now, and the
+        // program resumes at g_next_line and g_next_offset afterwards.
+        g_run_immediate = 0;
+        g_code_ptr = nullptr;
+        start_statement_at(current_image() + kImmediateAreaOffset, 0);
+        at_boundary = false;
+        continue;
+      }
       take_console_stop();
       if (g_console_mode) {
         const uint8_t* line = process_console_line();
@@ -443,6 +476,16 @@ ValueCell* run_main_loop(int mode) {
         start_statement_at(line, 0);
       } else if (g_branch_pending) {
         g_branch_pending = 0;
+        const uint8_t* line = find_program_line(g_next_line);
+        if (g_next_offset == -1) line = program_line_after(line);
+        if (is_program_end(line)) {
+          end_program_run();
+          continue;
+        }
+        start_statement_at(line, g_next_offset > 0 ? g_next_offset : 0);
+        g_next_offset = 0;
+      } else if (g_cur_line != nullptr && !is_program_end(g_cur_line) && stored_line_number(g_cur_line) == 0) {
+        // The immediate line of a running program (EXECUTE) has ended.
         const uint8_t* line = find_program_line(g_next_line);
         if (g_next_offset == -1) line = program_line_after(line);
         if (is_program_end(line)) {
@@ -460,6 +503,8 @@ ValueCell* run_main_loop(int mode) {
         start_statement_at(line, 0);
       }
       at_boundary = false;
+      trace_new_line(previous_line);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step_statement(g_code_ptr, 0, g_line_number);
     }
     g_io_end_code = 0;
     uint8_t end = fetch_statement(kLoopRun);
@@ -469,6 +514,11 @@ ValueCell* run_main_loop(int mode) {
     }
     end = finish_statement(end);
     at_boundary = end == 0 || end == kCodeLineEnd;
+    if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
+      // The next statement of the line starts here.
+      g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step_statement(g_code_ptr, end, g_line_number);
+    }
   }
 }
 

@@ -72,9 +72,35 @@ extern int32_t g_setesc_line;
 extern uint16_t g_escape_when_line;
 extern int32_t g_escape_when_offset;
 extern uint8_t g_escape_stop_reason;
-// Tests the program's ESCAPE WHEN condition; true when it fired (the
-// program then stops at the next boundary).
+// Tests the program's ESCAPE WHEN condition, then the GLOBAL ESCAPE WHEN
+// condition; true when one fired (the program then stops at the next
+// boundary, and RUN without a name continues behind the statement).
 bool test_escape_when(ValueCell* top, uint8_t end_code);
+
+// GLOBAL ESCAPE WHEN: the statement's code as it was compiled (two zero
+// bytes, then 0x8E 0x8E, the condition and its end code; a tracked block),
+// the program it was compiled in, the same code with its variable
+// references bound to the names of the program now running, the statement
+// listed back for the stop message, and whether it is armed (it fires once
+// per RUN).
+extern uint8_t* g_global_escape_bound;
+extern uint32_t g_global_escape_program;
+extern char* g_global_escape_text;
+extern uint32_t g_global_escape_text_len;
+extern uint8_t g_global_escape_armed;
+constexpr uint32_t kGlobalEscapeConditionAt = 4;
+// Binds the GLOBAL ESCAPE WHEN code to the program now current (after every
+// switch of program by CALL and EXIT).
+void recompile_global_escape_when();
+// Removes the GLOBAL ESCAPE WHEN condition.
+void free_global_escape_when();
+
+// A stop (ESCAPE, an ESCAPE WHEN) left a continuation point in g_next_line
+// and g_next_offset, where RUN without a name goes on.
+extern uint8_t g_continue_pending;
+// EXECUTE asked for its immediate line to run next; the program resumes at
+// g_next_line and g_next_offset afterwards.
+extern uint8_t g_run_immediate;
 
 // Depth of nested runs of the loop; past the limit 31 is raised.
 extern int g_loop_depth;
@@ -124,17 +150,23 @@ void run_error_path();
 const uint8_t* next_statement_position(const uint8_t* from);
 
 // ---- Program text --------------------------------------------------------
-// The loop reaches stored lines only through these routines, so the program
-// image can stand behind them. Lines are {length, number, code ... 0xF2}; a
-// walk ends at the marker line {3, 0, 0}.
-void store_program_line(const uint8_t* record, uint32_t length);  // a compiled line
-void delete_program_line(uint16_t number);
+// The loop reaches the lines of the current program image (g_cur_program)
+// through these routines. Lines are {length, number, code ... 0xF2}; a walk
+// ends at the marker line {3, 0, 0}. Pointers into an image stay valid until
+// its text changes or its area moves (g_code_ptr and g_cur_line follow a
+// move; anything kept longer is a handle and an offset).
+// Stores a CompiledLine record as the line its number names (entered as a
+// typed line would be).
+void store_program_line(const uint8_t* record, uint32_t length);
+// Removes every line of the current program (the main program becomes the
+// stub again).
 void clear_program_text();
 // The first line whose number is not below n, or the end marker.
 const uint8_t* find_program_line(uint16_t n);
 const uint8_t* program_line_after(const uint8_t* line);
 inline bool is_program_end(const uint8_t* line) { return line[0] == 3 && line[1] == 0 && line[2] == 0; }
-// Places the compiled line as the immediate line; returns it.
+// Places the compiled line as the immediate line (at the image's immediate
+// area); returns it.
 const uint8_t* set_immediate_line(const uint8_t* record, uint32_t length);
 // The line holding label n (program-wide number), or null.
 const uint8_t* label_line(uint16_t label);
@@ -145,9 +177,9 @@ void set_program_binding(uint16_t name_index, uint16_t number);
 const uint8_t* program_variable_name(uint16_t name_index, uint32_t* length);
 // Writes the listing of the lines from..to to the console.
 void list_program_lines(uint16_t from, uint16_t to);
-// The program whose text and bindings the routines above work on: the
-// current CALL level's, unless g_binding_handle names another (ENTER
-// evaluates the caller's arguments in the caller's program).
+// The program whose bindings the routines above work on: the current
+// program, unless g_binding_handle names another (ENTER evaluates the
+// caller's arguments in the caller's program).
 extern uint32_t g_binding_handle;
 uint32_t current_program_handle();
 // Bindings of a program image, for CALL levels.

@@ -5,6 +5,7 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
 
@@ -32,7 +33,7 @@ uint8_t finish_statement(uint8_t end) {
     g_escape_hold = 0;
   }
   assignment_list = end == kCodeAssignSep;
-  if (g_escape_when_line != 0 && test_escape_when(g_eval_top, end)) return 0;
+  if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
   if (g_code_ptr == nullptr) {
     g_position_changed = 0;
     return 0;
@@ -73,23 +74,24 @@ uint16_t g_escape_when_line = 0;
 int32_t g_escape_when_offset = 0;
 uint8_t g_escape_stop_reason = 0;
 
-bool test_escape_when(ValueCell* top, uint8_t end_code) {
-  const uint8_t* line = find_program_line(g_escape_when_line);
-  if (is_program_end(line) || stored_line_number(line) != g_escape_when_line) {
-    g_escape_when_line = 0;
-    return false;
-  }
+namespace {
+
+// Evaluates the condition code at `code` (the line or buffer holding it is
+// `line`) in the loop's condition mode, with its result in the cell just
+// above `top`. An error inside the condition counts as false and never
+// reaches the program. The execution position is the same afterwards.
+bool condition_holds(const uint8_t* line, const uint8_t* code, ValueCell* top) {
   const uint8_t* saved_code = g_code_ptr;
   const uint8_t* saved_line = g_cur_line;
   const int32_t saved_offset = g_stmt_offset;
   const uint8_t saved_reset = g_stmt_reset_pending;
-  const uint8_t saved_code_byte = g_stmt_code;
+  const uint8_t saved_stmt = g_stmt_code;
   uint8_t* saved_string_top = g_string_top;
   ValueCell* result = top - 1;
   *result = make_integer_cell(0);
   g_eval_top = top;
   g_cur_line = line;
-  g_code_ptr = line + g_escape_when_offset;
+  g_code_ptr = code;
   int32_t value = 0;
   bool failed = false;
   {
@@ -106,28 +108,57 @@ bool test_escape_when(ValueCell* top, uint8_t end_code) {
   g_cur_line = saved_line;
   g_stmt_offset = saved_offset;
   g_stmt_reset_pending = saved_reset;
-  g_stmt_code = saved_code_byte;
+  g_stmt_code = saved_stmt;
   g_eval_top = top;
   g_string_top = saved_string_top;
-  if (failed || value == 0) return false;
-  // It fires once; the program stops behind the statement that ran.
-  g_escape_when_line = 0;
-  g_escape_stop_reason = 1;
+  return !failed && value != 0;
+}
+
+// A condition fired: the program stops behind the statement that ran (or
+// where a pending branch was going).
+void stop_for_condition(uint8_t reason, uint8_t end_code) {
+  g_escape_stop_reason = reason;
   g_console_pending = 1;
-  if (g_code_ptr != nullptr && !g_branch_pending) {
-    if (end_code == kCodeLineEnd) {
-      g_next_line = g_line_number;
+  if (!g_branch_pending) {
+    g_next_line = g_line_number;
+    if (g_code_ptr == nullptr || end_code == kCodeLineEnd || *skip_fillers(g_code_ptr) == kCodeLineEnd) {
       g_next_offset = -1;
     } else {
-      g_next_line = g_line_number;
-      g_next_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
+      g_next_offset = static_cast<int32_t>(skip_fillers(g_code_ptr) - g_cur_line);
     }
   }
+  g_branch_pending = 0;
+  g_continue_pending = 1;
   g_code_ptr = nullptr;
-  return true;
+}
+
+}  // namespace
+
+bool test_escape_when(ValueCell* top, uint8_t end_code) {
+  if (g_console_mode) return false;
+  if (g_escape_when_line != 0) {
+    const uint8_t* line = find_program_line(g_escape_when_line);
+    if (is_program_end(line) || stored_line_number(line) != g_escape_when_line) {
+      g_escape_when_line = 0;
+    } else if (condition_holds(line, line + g_escape_when_offset, top)) {
+      // It fires once.
+      g_escape_when_line = 0;
+      stop_for_condition(kStopProgramCondition, end_code);
+      return true;
+    }
+  }
+  if (g_global_escape_armed && g_global_escape_bound != nullptr &&
+      condition_holds(g_global_escape_bound, g_global_escape_bound + kGlobalEscapeConditionAt, top)) {
+    // Set aside until the next RUN.
+    g_global_escape_armed = 0;
+    stop_for_condition(kStopGlobalCondition, end_code);
+    return true;
+  }
+  return false;
 }
 
 void end_program_run() {
+  g_continue_pending = 0;
   g_console_pending = 1;
   g_branch_pending = 0;
   g_code_ptr = nullptr;

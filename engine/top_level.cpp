@@ -1,6 +1,19 @@
 #include "engine/top_level.h"
 
+#include <chrono>
+#include <cstring>
 #include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "engine/big_endian.h"
+#include "engine/internal_code.h"
+#include "engine/program_image.h"
+#include "engine/program_text.h"
+#include "startup/prm_options.h"
 
 #include "engine/console_output.h"
 #include "engine/decimal.h"
@@ -74,19 +87,120 @@ void write_ready_cycle(int stop_reason, const char* global_condition_text, bool 
   if (!quiet) console_write_text("\033LFREADY\033LF");
 }
 
-// No program store exists yet, so there is never a program statement to
-// list: the displays stay silent until the lister stands behind them.
-void show_current_statement(uint16_t channel, bool with_prefix) {
-  (void)channel;
-  (void)with_prefix;
+namespace {
+
+bool program_protected() {
+  const uint8_t* image = current_image();
+  return image != nullptr && image[kHdrProtection] != 0;
 }
 
-void trace_current_line(uint16_t channel) { (void)channel; }
+// The current line, when it is a line of the current program image (not
+// the end marker the loop stops at).
+const uint8_t* shown_line() {
+  const uint8_t* image = current_image();
+  const uint8_t* line = g_cur_line;
+  if (image == nullptr || line == nullptr || is_program_end(line)) return nullptr;
+  if (line < image || line >= image + hdr_u32(image, kHdrUsedSize)) return nullptr;
+  return line;
+}
+
+std::string five_digits(uint32_t n) {
+  uint8_t digits[5];
+  format_five_digits(n, digits);
+  return std::string(reinterpret_cast<const char*>(digits), 5);
+}
+
+}  // namespace
+
+uint8_t g_trace_mode[kTraceModeBytes] = {};
+uint8_t g_trace_mode_set[kTraceModeBytes] = {};
+uint8_t g_trace_on = 0;
+uint16_t g_trace_lines = 0;
+uint16_t g_trace_channel = 0;
+
+void write_to_channel(uint16_t channel, const std::string& text) {
+  if (channel == kConsoleChannel) {
+    console_write_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return;
+  }
+  const int32_t previous = select_channel(channel);
+  if (g_call_failed) {
+    raise_error(previous);
+    return;
+  }
+  const uint32_t key = g_cur_channel.key_length;
+  const size_t room = g_io_buffer_size > key + 3 ? g_io_buffer_size - key - 3 : 0;
+  const size_t n = text.size() < room ? text.size() : room;
+  put_le16(g_io_buffer + key, static_cast<uint16_t>(n));
+  std::memcpy(g_io_buffer + key + 2, text.data(), n);
+  g_io_op = kOpWrite;
+  g_io_status = 0;
+  issue_channel_request();
+  const bool failed = (g_io_status & kStatusFailed) != 0;
+  select_channel(static_cast<uint32_t>(previous));
+  if (failed) raise_error(103);  // the unmapped I/O failure
+}
+
+std::string current_statement_text(bool with_prefix) {
+  const uint8_t* line = shown_line();
+  if (line == nullptr || program_protected()) return std::string();
+  const uint32_t length = stored_line_length(line);
+  const uint32_t first = stored_line_header(line) + 2;
+  uint32_t start = g_stmt_offset > 0 ? static_cast<uint32_t>(g_stmt_offset) : first;
+  if (start < first) start = first;
+  if (start >= length) return std::string();
+  std::vector<uint8_t> code;
+  code.push_back(line[first - 2]);
+  code.push_back(line[first - 1]);
+  const bool labelled = line[first] == kCodeExtendedStmt && line[first + 1] == kStmtLabel;
+  if (labelled && start == first) start = first + 6 < length ? first + 6 : start;
+  if (with_prefix && labelled && length >= first + 6) code.insert(code.end(), line + first, line + first + 6);
+  // LET and DIM written without their keyword have no statement code.
+  if ((g_stmt_code == kStmtLet || g_stmt_code == kStmtDim) && line[start] != g_stmt_code)
+    code.push_back(g_stmt_code);
+  code.insert(code.end(), line + start, line + length);
+  code.back() = kCodeLineEnd;
+  return five_digits(stored_line_number(line)) + " " + list_program_code(code, g_cur_program, true);
+}
+
+void show_current_statement(uint16_t channel, bool with_prefix) {
+  const std::string text = current_statement_text(with_prefix);
+  if (text.empty()) return;
+  write_to_channel(channel, "-->" + text + "\033LF");
+}
+
+void show_failing_code() {
+  if (g_prm_switches[kPrmShortError] != 0 || g_trace_mode[kTraceStepMode] == 1) {
+    show_current_statement(kConsoleChannel, true);
+  } else {
+    trace_current_line(kConsoleChannel);
+  }
+}
+
+void trace_current_line(uint16_t channel) {
+  const uint8_t* line = shown_line();
+  if (line == nullptr || program_protected()) return;
+  if (g_trace_mode[kTraceStepState] == 1) {
+    // Stepping a line: stop before it instead of tracing it.
+    g_console_pending = 1;
+    g_trace_mode[kTraceStepState] = 3;
+    g_trace_mode[kTraceActive] = 0;
+    return;
+  }
+  const uint16_t number = stored_line_number(line);
+  if (number == 0) return;
+  write_to_channel(channel, five_digits(number) + " " + listed_line(line) + "\033LF");
+  ++g_trace_lines;
+}
 
 void show_step_statement(const uint8_t* code, uint8_t separator, uint16_t line_number) {
   (void)code;
   (void)separator;
-  (void)line_number;
+  if (line_number == 0 || line_number == kLastLineNumber || program_protected()) return;
+  if ((g_trace_mode[kTraceStepMode] & kStepShowEach) == 0) return;
+  show_current_statement(g_trace_channel, false);
+  const uint16_t delay = load_le16(g_trace_mode + kTraceDelay);
+  if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 * delay));
 }
 
 void record_statement_position(const uint8_t* code, uint8_t separator) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Arms the outermost trap and runs the main loop, re-entering it after every
 // raised error; returns only when the task ends, with its exit code.
@@ -21,10 +22,40 @@ constexpr int kStopGlobalCondition = 2;
 // text), then "READY" unless quiet.
 void write_ready_cycle(int stop_reason, const char* global_condition_text, bool quiet);
 
+// The trace mode in effect and as set by the statements (13 bytes each).
+constexpr int kTraceModeBytes = 13;
+constexpr int kTraceActive = 0;     // line trace on
+constexpr int kTraceStepState = 1;  // 1 step one line, 2 line traced, 4 showing an escape or error
+constexpr int kTraceStepMode = 2;   // 1 stop after each statement, 2 show each statement
+constexpr int kTraceReadyQuiet = 3;
+constexpr int kTracePartial = 4;
+constexpr int kTraceDisplay = 5;
+constexpr int kTraceSkipCalls = 6;
+constexpr int kTraceSkipGosubs = 7;
+constexpr int kTraceStepCount = 8;  // u16
+constexpr int kTraceDelay = 10;     // u16, hundredths of a second
+constexpr int kTraceDebugger = 12;
+constexpr uint8_t kStepShowEach = 2;
+extern uint8_t g_trace_mode[kTraceModeBytes];
+extern uint8_t g_trace_mode_set[kTraceModeBytes];
+extern uint8_t g_trace_on;        // tracing to the terminal
+extern uint16_t g_trace_lines;    // trace lines written
+extern uint16_t g_trace_channel;  // channel of trace and step output (0 terminal)
+
+// Writes text to a channel (0: the terminal), the current channel kept.
+void write_to_channel(uint16_t channel, const std::string& text);
+// The listing of the current statement with its line number ("" when no
+// program statement is current, or the program is protected).
+std::string current_statement_text(bool with_prefix);
+
 // Statement displays. They list program code, so they show nothing while
 // no program statement is current.
 void show_current_statement(uint16_t channel, bool with_prefix);
 void trace_current_line(uint16_t channel);
+// The code of a failing or interrupted statement on the terminal: the whole
+// line, or only the statement after "-->" with PRM SHORT-ERROR (or while
+// stepping).
+void show_failing_code();
 void show_step_statement(const uint8_t* code, uint8_t separator, uint16_t line_number);
 void record_statement_position(const uint8_t* code, uint8_t separator);
 

@@ -9,6 +9,7 @@
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "engine/program_text.h"
 #include "engine/top_level.h"
 
 namespace {
@@ -49,21 +50,5 @@ const uint8_t* process_console_line() {
     finish_task(0);  // end of input ends the task as RELEASE does
   }
   if (line.empty()) return nullptr;
-  size_t digits = 0;
-  while (digits < line.size() && digits < 6 && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  if (digits > 0 && (digits == line.size() || line[digits] == ' ')) {
-    const uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(0, digits)));
-    if (number == 0 || number > 65534) throw_error(20);
-    size_t text = digits;
-    while (text < line.size() && line[text] == ' ') ++text;
-    if (text == line.size()) {
-      delete_program_line(static_cast<uint16_t>(number));
-      return nullptr;
-    }
-    const std::vector<uint8_t> record = compile_line_text(static_cast<uint16_t>(number), line.substr(text));
-    store_program_line(record.data(), static_cast<uint32_t>(record.size()));
-    return nullptr;
-  }
-  const std::vector<uint8_t> record = compile_line_text(0, line);
-  return set_immediate_line(record.data(), static_cast<uint32_t>(record.size()));
+  return enter_console_line(line);
 }

@@ -45,6 +45,17 @@ ValueCell* stmt_seterr_on(ValueCell* top);
 ValueCell* stmt_set_erc(ValueCell* top);
 ValueCell* stmt_clear_erc(ValueCell* top);
 ValueCell* stmt_escape_when(ValueCell* top);
+ValueCell* stmt_end_escape_when(ValueCell* top);
+ValueCell* stmt_escape(ValueCell* top);
+ValueCell* stmt_escon(ValueCell* top);
+ValueCell* stmt_escoff(ValueCell* top);
+ValueCell* stmt_execute(ValueCell* top);
+// Deletes every line of the console program (EXECUTE "0" from the editor
+// programs), keeping the current program and position.
+void clear_console_program();
+ValueCell* stmt_settrace(ValueCell* top);
+ValueCell* stmt_endtrace(ValueCell* top);
+ValueCell* stmt_set_tracemode(ValueCell* top);
 ValueCell* stmt_call(ValueCell* top);
 ValueCell* stmt_enter(ValueCell* top);
 ValueCell* stmt_retry(ValueCell* top);

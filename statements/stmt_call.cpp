@@ -71,7 +71,7 @@ ValueCell* stmt_enter(ValueCell* top) {
   }
   CallFrame& frame = g_call_frames.back();
   frame.entered = true;
-  const uint8_t* caller = frame.argument_position;
+  const uint8_t* caller = caller_code(frame, frame.argument_position);
   const uint8_t* own = g_code_ptr;
   if (g_code_ptr[-1] != kCodeItem) {
     // ENTER alone takes no arguments and shares the caller's variables.
@@ -110,7 +110,7 @@ ValueCell* stmt_enter(ValueCell* top) {
       const uint8_t* saved_line = g_cur_line;
       const uint8_t* saved_code = g_code_ptr;
       g_binding_handle = frame.caller_handle;
-      g_cur_line = frame.caller_line;
+      g_cur_line = caller_code(frame, frame.caller_line);
       g_code_ptr = caller;
       // A program that called itself reads the caller's variables through
       // the bindings saved for that activation.

@@ -1,5 +1,5 @@
 // The error and escape settings: SETERR, SETESC, SETERR ON/OFF, SET ERC,
-// CLEAR ERC and the program's ESCAPE WHEN condition.
+// CLEAR ERC.
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -10,7 +10,6 @@ namespace {
 
 constexpr int32_t kErrLineNumber = 21;
 constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStatementUsage = 45;
 
 }  // namespace
 
@@ -48,14 +47,4 @@ ValueCell* stmt_set_erc(ValueCell* top) {
 ValueCell* stmt_clear_erc(ValueCell* top) {
   g_erc = 0;
   return top;
-}
-
-ValueCell* stmt_escape_when(ValueCell* top) {
-  if (g_line_number == 0) {
-    raise_error(kErrStatementUsage);
-    return top + 1;
-  }
-  g_escape_when_line = g_line_number;
-  g_escape_when_offset = g_stmt_offset + 2;
-  return top + 1;
 }

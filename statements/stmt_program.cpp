@@ -1,11 +1,24 @@
 // Least forms of RUN and LIST for a program held in memory.
 #include "engine/fig_stack.h"
 #include "engine/main_loop.h"
+#include "engine/program_image.h"
 #include "engine/value_stack.h"
 #include "engine/variables.h"
 #include "statements/statement_table.h"
 
 ValueCell* stmt_run(ValueCell* top) {
+  // A GLOBAL ESCAPE WHEN condition that fired is armed again.
+  if (g_global_escape_code != nullptr) g_global_escape_armed = 1;
+  if (g_continue_pending && g_console_mode && g_eval_base == top) {
+    // Where an ESCAPE or an escape condition stopped the program.
+    g_continue_pending = 0;
+    g_console_mode = 0;
+    g_console_pending = 0;
+    g_code_ptr = nullptr;
+    g_branch_pending = 1;
+    return top;
+  }
+  g_continue_pending = 0;
   while (g_fig_top != nullptr && g_fig_top != g_cur_call_level) pop_fig_frame(g_fig_top);
   clear_variables();
   g_seterr_armed = g_seterr_line = 0;

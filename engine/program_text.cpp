@@ -1,0 +1,357 @@
+// The program text as the main loop reaches it: the lines, labels and
+// variable bindings of the current program image, the console's entry of
+// typed lines into it, and listings of its code.
+#include "engine/program_text.h"
+
+#include <cstring>
+
+#include "engine/call_frames.h"
+#include "engine/compile_statement.h"
+#include "engine/console_output.h"
+#include "engine/enter_lines.h"
+#include "engine/errors.h"
+#include "engine/fig_stack.h"
+#include "engine/internal_code.h"
+#include "engine/line_lookup.h"
+#include "engine/lister.h"
+#include "engine/main_loop.h"
+#include "engine/program_areas.h"
+#include "engine/program_image.h"
+#include "engine/value_stack.h"
+#include "engine/variable_heap.h"
+#include "engine/variable_names.h"
+#include "engine/variables.h"
+
+uint32_t g_binding_handle = 0;
+
+namespace {
+
+constexpr uint8_t kEndMarker[3] = {3, 0, 0};
+constexpr uint32_t kMainAreaBytes = 64 * 1024;
+constexpr uint32_t kPartitionBytes = 4 * 1024 * 1024;
+constexpr uint32_t kFigBytes = 2048;
+constexpr uint32_t kPublicSlots = 16;
+constexpr uint32_t kHeldProgramBytes = 2048;
+constexpr int32_t kErrLineNumber = 21;
+constexpr int32_t kErrChecksum = 30;
+constexpr int32_t kErrMemory = 33;
+
+uint32_t binding_program() { return g_binding_handle != 0 ? g_binding_handle : g_cur_program; }
+
+uint32_t line_length(const uint8_t* line) { return line[0] != 0 ? line[0] : load_be16(line + 1); }
+
+// The string area and value stack as they were, again on every way out.
+class ScratchStrings {
+ public:
+  ScratchStrings() : top_(g_eval_top), strings_(g_string_top) {}
+  ~ScratchStrings() {
+    g_eval_top = top_;
+    g_string_top = strings_;
+  }
+  ScratchStrings(const ScratchStrings&) = delete;
+  ScratchStrings& operator=(const ScratchStrings&) = delete;
+
+ private:
+  ValueCell* top_;
+  uint8_t* strings_;
+};
+
+void append_table(std::vector<uint8_t>& rec, const std::vector<std::string>& names) {
+  const size_t start = rec.size();
+  for (const std::string& n : names) {
+    rec.push_back(static_cast<uint8_t>(n.size()));
+    rec.insert(rec.end(), n.begin(), n.end());
+  }
+  rec.push_back(0);
+  const uint32_t n = static_cast<uint32_t>(rec.size() - start);
+  rec.push_back(static_cast<uint8_t>(n >> 8));
+  rec.push_back(static_cast<uint8_t>(n));
+}
+
+// The CompiledLine record of stored code as it lies in the string area, the
+// compiled line's tables standing in for its program's name areas.
+ValueCell* push_compiled_record(const std::vector<uint8_t>& code, const ProgramNameAreas& areas) {
+  std::vector<uint8_t> rec(code);
+  const uint32_t length = static_cast<uint32_t>(code.size());
+  rec.push_back(static_cast<uint8_t>(length >> 8));
+  rec.push_back(static_cast<uint8_t>(length));
+  append_table(rec, areas.variables);
+  append_table(rec, areas.labels);
+  append_table(rec, areas.functions);
+  append_table(rec, areas.formats);
+  if (rec.size() > 65000 || string_area_free() < rec.size() + 512) throw_error(kErrMemory);
+  return push_string(rec.data(), static_cast<uint32_t>(rec.size()));
+}
+
+// The CompiledLine in the cell stored as line n of the current program.
+int store_record(const uint8_t* record, uint32_t length, uint32_t n) {
+  ScratchStrings scratch;
+  ValueCell* cell = push_string(record, length);
+  return store_compiled_line(cell, n);
+}
+
+}  // namespace
+
+void follow_moved_program_area(uint32_t handle, uint8_t* old_image, uint8_t* new_image) {
+  (void)handle;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(old_image);
+  const uintptr_t used = hdr_u32(new_image, kHdrUsedSize);
+  auto follow = [&](const uint8_t*& p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    if (p != nullptr && at >= from && at - from < used) p = new_image + (at - from);
+  };
+  follow(g_code_ptr);
+  follow(g_cur_line);
+}
+
+void ensure_interpreter_memory() {
+  if (g_eval_base == nullptr) init_value_regions(kPartitionBytes);
+  if (g_fig_base == nullptr && !init_fig_stack(kFigBytes)) throw_error(kErrMemory);
+  if (g_main_program == nullptr && !init_main_program_area(kMainAreaBytes)) throw_error(kErrMemory);
+  if (hdr_u32(g_main_program, kHdrTextOffset) < kHeaderSize) make_stub_program();
+  if (g_public_programs == nullptr && !init_public_slots(kPublicSlots)) throw_error(kErrMemory);
+  if (g_var_table == nullptr) {
+    init_variable_heap();
+    create_builtin_variables();
+  }
+  g_program_area_moved = follow_moved_program_area;
+  g_program_text_changed = move_call_frame_positions;
+}
+
+void store_program_line(const uint8_t* record, uint32_t length) {
+  if (length < 2) throw_error(kErrChecksum);
+  store_record(record, length, load_be16(record));
+}
+
+void clear_program_text() {
+  if (g_cur_program == kMainProgramHandle) {
+    make_stub_program();
+    return;
+  }
+  uint8_t* image = current_image();
+  if (image != nullptr) lay_out_stub_image(image, hdr_u32(image, kHdrAllocatedSize), nullptr, 0);
+}
+
+const uint8_t* set_immediate_line(const uint8_t* record, uint32_t length) {
+  store_record(record, length, 0);
+  return current_image() + kImmediateAreaOffset;
+}
+
+const uint8_t* find_program_line(uint16_t n) {
+  uint8_t* image = current_image();
+  if (image == nullptr) return kEndMarker;
+  const uint32_t at = find_line_in_program(n, image);
+  return at == 0 ? kEndMarker : image + at;
+}
+
+const uint8_t* program_line_after(const uint8_t* line) {
+  if (is_program_end(line) || stored_line_number(line) == 0) return kEndMarker;
+  const uint32_t length = line_length(line);
+  return length < 3 ? kEndMarker : line + length;
+}
+
+const uint8_t* label_line(uint16_t label) {
+  const uint8_t* image = current_image();
+  if (image == nullptr || label == 0 || label > hdr_u32(image, kHdrLabelCount)) return nullptr;
+  const uint32_t table = hdr_u32(image, kHdrLabelTableOffset);
+  if (table == 0) return nullptr;
+  const uint8_t* entry = image + table + kLabelTableEntrySize * (label - 1u);
+  const uint32_t line = load_le32(entry);
+  const uint64_t at = static_cast<uint64_t>(hdr_u32(image, kHdrTextOffset)) + load_le32(entry + 4);
+  if (line == 0 || at + 3 > hdr_u32(image, kHdrUsedSize)) return nullptr;
+  return stored_line_number(image + at) == line ? image + at : nullptr;
+}
+
+uint16_t program_binding(uint16_t name_index) {
+  const uint8_t* image = program_image(binding_program());
+  if (name_index == 0 || name_index > binding_count(image)) return 0;
+  return binding_number(image, name_index - 1u) & ~kNameKeepMark;
+}
+
+void set_program_binding(uint16_t name_index, uint16_t number) {
+  uint8_t* image = program_image(binding_program());
+  if (name_index == 0 || name_index > binding_count(image)) return;
+  set_binding_number(image, name_index - 1u, number);
+}
+
+const uint8_t* program_variable_name(uint16_t name_index, uint32_t* length) {
+  const uint8_t* image = program_image(binding_program());
+  *length = 0;
+  if (name_index == 0 || name_index > binding_count(image)) return nullptr;
+  return binding_name(image, name_index - 1u, length);
+}
+
+uint32_t current_program_handle() { return binding_program(); }
+
+void clear_program_bindings(uint32_t handle) {
+  uint8_t* image = program_image(handle);
+  const uint32_t count = binding_count(image);
+  for (uint32_t i = 0; i < count; ++i) set_binding_number(image, i, 0);
+}
+
+std::vector<uint16_t> save_program_bindings(uint32_t handle) {
+  const uint8_t* image = program_image(handle);
+  const uint32_t count = binding_count(image);
+  std::vector<uint16_t> saved(count);
+  for (uint32_t i = 0; i < count; ++i) saved[i] = binding_number(image, i);
+  return saved;
+}
+
+void restore_program_bindings(uint32_t handle, const std::vector<uint16_t>& saved) {
+  uint8_t* image = program_image(handle);
+  const uint32_t count = binding_count(image);
+  for (uint32_t i = 0; i < count; ++i) set_binding_number(image, i, i < saved.size() ? saved[i] : 0);
+}
+
+uint16_t program_name_index(const uint8_t* name, uint32_t length) {
+  const uint8_t* image = program_image(binding_program());
+  const uint32_t count = binding_count(image);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t len = 0;
+    const uint8_t* text = binding_name(image, i, &len);
+    if (text != nullptr && len == length && std::memcmp(text, name, len) == 0) return static_cast<uint16_t>(i + 1);
+  }
+  return 0;
+}
+
+void bind_program_name(const uint8_t* name, uint32_t length, uint16_t number) {
+  const uint16_t known = program_name_index(name, length);
+  if (known != 0) {
+    set_program_binding(known, number);
+    return;
+  }
+  // A name the program lacks is appended to its variable names; the areas
+  // behind it are laid out again (the image may move).
+  const uint32_t handle = binding_program();
+  uint8_t* image = program_image(handle);
+  if (image == nullptr) throw_error(kErrMemory);
+  ProgramNameAreas areas;
+  if (!read_name_areas(image, &areas)) throw_error(kErrChecksum);
+  if (areas.variables.size() >= kMaxProgramVariables) throw_error(37);
+  areas.variables.emplace_back(reinterpret_cast<const char*>(name), length);
+  areas.bindings.push_back(number);
+  const uint32_t start = hdr_u32(image, kHdrVarNamesOffset) != 0 ? hdr_u32(image, kHdrVarNamesOffset)
+                                                                  : text_end_marker(image) + 3;
+  const uint32_t end = start + name_areas_size(areas, start);
+  const uint32_t used = hdr_u32(image, kHdrUsedSize);
+  if (end > used && !grow_program_area(end - used, handle)) throw_error(kErrMemory);
+  image = program_image(handle);
+  write_name_areas(image, areas, start);
+  const uint32_t record = hdr_u32(image, kHdrRecordOffset);
+  if (record != 0) put_be24(image + record, hdr_u32(image, kHdrUsedSize) - record);
+}
+
+std::string list_program_code(const std::vector<uint8_t>& code, uint32_t handle, bool one_statement) {
+  const uint8_t* image = program_image(handle);
+  ProgramNameAreas areas;
+  if (image != nullptr && !read_name_areas(image, &areas)) throw_error(kErrChecksum);
+  ScratchStrings scratch;
+  ValueCell* cell = push_compiled_record(code, areas);
+  const uint8_t saved = g_list_one_statement;
+  g_list_one_statement = one_statement ? 1 : 0;
+  ValueCell* listed;
+  try {
+    listed = list_compiled_line(cell);
+  } catch (...) {
+    g_list_one_statement = saved;
+    throw;
+  }
+  g_list_one_statement = saved;
+  const uint8_t* text = cell_string(*listed);
+  uint32_t len = listed->str_length();
+  // Three header bytes, then the five digits of the line number and a blank.
+  uint32_t skip = len < 3 ? len : 3;
+  while (skip < len && text[skip] >= '0' && text[skip] <= '9') ++skip;
+  if (skip < len && (text[skip] == ' ' || text[skip] == ':')) ++skip;
+  return std::string(reinterpret_cast<const char*>(text + skip), len - skip);
+}
+
+std::string listed_line(const uint8_t* line) {
+  const uint32_t header = stored_line_header(line);
+  const uint32_t length = line_length(line);
+  std::vector<uint8_t> code(line + header, line + (length > header ? length : header));
+  return list_program_code(code, g_cur_program, false);
+}
+
+void list_program_lines(uint16_t from, uint16_t to) {
+  if (from == kLastLineNumber) return;
+  const uint8_t* image = current_image();
+  if (image == nullptr) return;
+  for (const uint8_t* line = find_program_line(from); !is_program_end(line); line = program_line_after(line)) {
+    const uint16_t number = stored_line_number(line);
+    if (number > to || number == kLastLineNumber || g_escape_pending) break;
+    char digits[7];
+    uint32_t v = number;
+    for (int k = 4; k >= 0; --k, v /= 10) digits[k] = static_cast<char>('0' + v % 10);
+    digits[5] = ' ';
+    digits[6] = 0;
+    const std::string text = listed_line(line);
+    console_write_text(digits);
+    console_write_bytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    console_write_text("\033LF");
+  }
+}
+
+PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::vector<std::string>& lines) {
+  ensure_interpreter_memory();
+  PublicProgramSlot* slot = nullptr;
+  if (const int err = allocate_public_slot(kHeldProgramBytes, &slot)) throw_error(err);
+  slot->kind = 2;
+  slot->name_length = static_cast<uint8_t>(name.size() < 64 ? name.size() : 64);
+  std::memcpy(slot->name, name.data(), slot->name_length);
+  lay_out_stub_image(slot->buffer, slot->buffer_size, nullptr, 0);
+  uint8_t* record = slot->buffer + hdr_u32(slot->buffer, kHdrRecordOffset) + kRecordNameField;
+  for (uint32_t i = 0; i < 8; ++i) record[i] = i < slot->name_length ? slot->name[i] : ' ';
+  const uint32_t saved_program = g_cur_program;
+  const uint8_t saved_building = g_building_program;
+  g_cur_program = slot_handle(slot);
+  g_building_program = 1;
+  try {
+    for (const std::string& line : lines) {
+      ScratchStrings scratch;
+      ValueCell* cell = push_string(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
+      const uint32_t n = parse_line_number_prefix(cell);
+      if (n == 0) throw_error(kErrLineNumber);
+      enter_program_line(cell, n);
+    }
+  } catch (...) {
+    g_cur_program = saved_program;
+    g_building_program = saved_building;
+    throw;
+  }
+  g_cur_program = saved_program;
+  g_building_program = saved_building;
+  return slot;
+}
+
+const uint8_t* enter_console_line(const std::string& line) {
+  size_t first = 0;
+  while (first < line.size() && line[first] == ' ') ++first;
+  const bool numbered = first < line.size() && line[first] >= '0' && line[first] <= '9';
+  ScratchStrings scratch;
+  ValueCell* cell = push_string(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
+  const uint32_t n = parse_line_number_prefix(cell);
+  if (!numbered) {
+    enter_program_line(cell, 0);
+    return current_image() + kImmediateAreaOffset;
+  }
+  if (current_image() != nullptr && current_image()[kHdrProtection] != 0) throw_error(18);
+  // A number alone deletes its line, which must exist.
+  const uint8_t* text = cell_string(*cell);
+  uint32_t len = cell->str_length();
+  while (len > 9 && text[len - 1] == ' ') --len;
+  if (len <= 9) {
+    if (n == 0) throw_error(kErrLineNumber);
+    const uint8_t* found = find_program_line(static_cast<uint16_t>(n));
+    if (is_program_end(found) || stored_line_number(found) != n) throw_error(kErrLineNumber);
+    delete_program_line_offset(static_cast<uint16_t>(n));
+    return nullptr;
+  }
+  if (n == 0) {
+    // "0 text" is no program line: the statement runs as typed.
+    enter_program_line(cell, 0);
+    return current_image() + kImmediateAreaOffset;
+  }
+  enter_program_line(cell, n);
+  return nullptr;
+}
