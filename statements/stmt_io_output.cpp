@@ -113,15 +113,16 @@ int32_t place_record(const OutputRecord& rec) {
   const uint32_t type = io_file_type();
   const bool disk = device == kClassDisk && g_cur_fdt != nullptr;
   uint32_t limit = g_cur_channel.record_length;
-  if (disk && type == kTypeSerial) limit = 0;  // SERIAL records are free in length
-  if (disk && type == kTypeSortDirect && g_cur_fdt->record_length == 0) {
+  const bool own_size = g_cur_channel.raw_records != 0;  // SIZ= at OPEN
+  if (disk && type == kTypeSerial && !own_size) limit = 0;  // SERIAL records are free in length
+  if (disk && type == kTypeSortDirect && g_cur_fdt->record_length == 0 && !own_size) {
     if (n != 0) return kErrEndOfRecord;  // a key-only file holds no record bytes
   } else if (limit != 0 && type != kTypeText) {
     if (n > limit) return kErrEndOfRecord;
     if (g_cur_fdt != nullptr && g_cur_fdt->access_kind == 'p' && n + key > limit) return kErrEndOfRecord;
   } else {
     if (grow_io_buffer(key + n + kVariableRecordSlack) != 0) return kErrRecordTooLarge;
-    if (disk && type == kTypeSerial) g_cur_channel.record_length = n;
+    if (disk && type == kTypeSerial && !own_size) g_cur_channel.record_length = n;
   }
   uint32_t padded = n;
   if (device == kClassRemoteServer && g_cur_channel.record_length > n) padded = g_cur_channel.record_length;
@@ -145,6 +146,14 @@ int32_t io_write_items() {
     }
     if (grow_io_buffer(g_cur_channel.key_length + 2) != 0) return kErrRecordTooLarge;
     std::memcpy(g_io_buffer, g_cur_channel.key_area1, g_cur_channel.key_length);
+  }
+  // A SERIAL file takes records only while this task holds it LOCKed,
+  // unless it was opened with a record size of its own.
+  if (io_device_class() == kClassDisk && g_cur_fdt != nullptr && type == kTypeSerial &&
+      !g_cur_channel.raw_records && g_cur_fdt->file_locked == 0) {
+    g_io_status |= kStatusFailed;
+    g_io_more_input = 0;
+    return kErrAccess;
   }
   const int32_t result = io_build_record();
   g_io_last_item = 0;
