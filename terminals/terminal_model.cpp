@@ -82,7 +82,6 @@ TerminalState& terminal_state(DeviceRecord* device) {
 void reset_terminal_states() {
   for (auto& entry : states()) {
     if (entry.second->definition_block != nullptr) mem_free(entry.second->definition_block);
-    delete entry.second->modes;
   }
   states().clear();
   g_slave_printer_sequences = SlavePrinterSequences{};

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ struct TerminalState {
   bool background = false;
   bool opened = false;
   bool transport_open = false;
-  TerminalModes* modes = nullptr;
+  std::unique_ptr<TerminalModes> modes;
   // Serial port.
   std::string serial_path;  // empty: /dev/ttyS{port - 1}
   int serial_fd = -1;

@@ -53,7 +53,7 @@ int terminal_open_close(DeviceRecord* device, int code) {
   TerminalState& s = terminal_state(device);
   if (code == 1 || code == 2) {
     if (s.modes == nullptr) {
-      s.modes = new (std::nothrow) TerminalModes{};
+      s.modes.reset(new (std::nothrow) TerminalModes{});
       if (s.modes == nullptr) {
         g_io_status |= kStatusFailed | kStatusOsError;
         return 0;
