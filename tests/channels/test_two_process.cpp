@@ -30,7 +30,9 @@ class Task {
  public:
   explicit Task(const std::string& dir) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    // Close-on-exec: another task started later must not hold this task's
+    // pipe ends open.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -272,4 +274,40 @@ TEST(TwoTasks, AWriterKilledMidRunLeavesReadableFiles) {
     EXPECT_TRUE(has(out, "!ERROR=")) << out;
   }
   EXPECT_EQ(reader.finish(), 0) << reader.output();
+}
+
+TEST(TwoTasks, EraseAndRenameOfAFileAnotherTaskHasOpenFailBusy) {
+  // The same name on two disks: ERASE takes the first disk's file only, and
+  // when that one is in use by another task it fails there, leaving both.
+  const std::string dir = make_temp_dir();
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/d1'").c_str()), 0);
+  filetest::write_text(dir + "/IPLINPUT.TXT",
+                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=1,STACK=2048\nDEV T0,7,0,0,0,0,0,CON\n"
+                       "DEV D0,1,0,,0,0,0,.\nDEV D1,1,0,,0,0,0,d1\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  Task holder(dir);
+  ASSERT_TRUE(holder.run("INDEXED \"TWIN\",10,20,0,0"));
+  ASSERT_TRUE(holder.run("INDEXED \"TWIN\",10,20,1,0"));
+  ASSERT_TRUE(holder.run("INDEXED \"SPARE\",10,20,1,0"));
+  ASSERT_TRUE(holder.run("OPEN (1)\"TWIN\""));  // the one on D0
+
+  Task other(dir);
+  std::string out;
+  ASSERT_TRUE(other.run("ERASE \"TWIN\"", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  EXPECT_TRUE(filetest::exists(dir + "/TWIN"));
+  EXPECT_TRUE(filetest::exists(dir + "/d1/TWIN"));
+  ASSERT_TRUE(other.run("RENAME \"TWIN\",\"MOVED\"", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  EXPECT_TRUE(filetest::exists(dir + "/TWIN"));
+
+  ASSERT_TRUE(holder.run("CLOSE (1)"));
+  holder.finish();
+  ASSERT_TRUE(other.run("ERASE \"TWIN\"", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  EXPECT_FALSE(filetest::exists(dir + "/TWIN"));
+  EXPECT_TRUE(filetest::exists(dir + "/d1/TWIN"));  // the second disk's file stays
+  ASSERT_TRUE(other.run("ERASE \"TWIN\"", &out));   // now the one on D1
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  EXPECT_FALSE(filetest::exists(dir + "/d1/TWIN"));
 }
