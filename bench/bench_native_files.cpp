@@ -1,0 +1,241 @@
+// Records per second through the native access routine, sent the way the
+// I/O statements send them: a keyed file (DIRECT, key 10 bytes, record 100
+// bytes) written in key order, read by key in a shuffled order, read in key
+// order and emptied by REMOVE, and an INDEXED file of the same records
+// written and read by record number. 100,000 records; --records=N for
+// another count (bench/run_file_peers.sh runs 1,000,000 with --records).
+// The peers in bench/peers/ do the same work on Berkeley DB and SQLite.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "channels/native_access.h"
+#include "channels/os_file.h"
+#include "engine/big_endian.h"
+#include "engine/main_loop.h"
+
+extern "C" {
+#include "bench/peers/peer_common.h"
+}
+
+namespace {
+
+uint32_t g_records = 100000;
+
+// Statement codes the routine tells apart.
+constexpr uint8_t kWrite = 0x26;
+constexpr uint8_t kRead = 0x2A;
+constexpr uint8_t kRemove = 0x27;
+
+// One channel on one file, as OPEN leaves it.
+struct BenchChannel {
+  FileDescriptor fdt{};
+  ChannelBlock block{};
+
+  explicit BenchChannel(const char* name) {
+    clear_file_descriptor(fdt);
+    std::snprintf(fdt.name, sizeof fdt.name, "%s", name);
+    fdt.name_length = static_cast<uint8_t>(std::strlen(fdt.name));
+    file_id_from_name(fdt.name, fdt.name_length, fdt.file_id);
+  }
+  uint32_t send(uint32_t op, uint8_t stmt) {
+    g_cur_channel = block;
+    g_cur_channel.fdt = &fdt;
+    g_channel_number = 1;
+    g_io_op = op;
+    g_stmt_code = stmt;
+    g_io_status = 0;
+    g_cur_access();
+    block = g_cur_channel;
+    g_opt_key = 0;
+    g_opt_ind = 0;
+    return g_io_status;
+  }
+  bool create(uint8_t type, uint8_t key, uint32_t record, uint32_t capacity) {
+    fdt.file_type = type;
+    fdt.key_length = key;
+    fdt.record_length = record;
+    fdt.record_capacity = capacity;
+    block = ChannelBlock{};
+    block.access = native_access;
+    const uint32_t status = send(kOpCreate, 0);
+    if (status != 0) std::fprintf(stderr, "create %s: status %#x\n", fdt.name, status);
+    return status == 0 && send(kOpClose, 0) == 0;
+  }
+  bool open() {
+    char name[kFdtNameBytes];
+    std::memcpy(name, fdt.name, sizeof name);
+    clear_file_descriptor(fdt);
+    std::memcpy(fdt.name, name, sizeof name);
+    fdt.name_length = static_cast<uint8_t>(std::strlen(fdt.name));
+    file_id_from_name(fdt.name, fdt.name_length, fdt.file_id);
+    block = ChannelBlock{};
+    block.access = native_access;
+    if (const uint32_t status = send(kOpOpen, 0)) {
+      std::fprintf(stderr, "open %s: status %#x\n", fdt.name, status);
+      return false;
+    }
+    block.record_length = fdt.record_length;
+    block.key_length = fdt.key_length;
+    block.walk_limit = static_cast<uint64_t>(INT64_MAX);
+    return send(kOpReopen, 0) == 0;
+  }
+  void close() { send(kOpClose, 0); }
+  uint8_t* record_area() { return g_io_buffer + block.key_length + 2; }
+  void put_key(uint32_t i) {
+    char key[KEY_BYTES + 1];
+    make_key(key, i);
+    std::memcpy(g_io_buffer, key, KEY_BYTES);
+    g_opt_key = 1;
+  }
+};
+
+struct Work {
+  std::string dir;
+  BenchChannel keyed{"BENCHKEY"};
+  BenchChannel indexed{"BENCHIND"};
+  std::vector<uint32_t> order;
+  bool ready = false;
+
+  Work() {
+    char tmpl[] = "/tmp/kbbench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    if (chdir(dir.c_str()) != 0) return;
+    grow_io_buffer(kKeyAreaBytes + 2 + RECORD_BYTES + 16);
+    uint32_t* o = shuffled_order(g_records);
+    order.assign(o, o + g_records);
+    std::free(o);
+    ready = keyed.create(kTypeSortDirect, KEY_BYTES, RECORD_BYTES, g_records) && keyed.open() &&
+            indexed.create(kTypeIndexed, 0, RECORD_BYTES, g_records) && indexed.open();
+  }
+  ~Work() {
+    keyed.close();
+    indexed.close();
+    const std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::perror("rm");
+  }
+};
+
+Work& work() {
+  static Work w;
+  return w;
+}
+
+void finish(benchmark::State& state, uint32_t failures) {
+  state.SetItemsProcessed(static_cast<int64_t>(g_records));
+  state.counters["records_per_second"] = benchmark::Counter(g_records, benchmark::Counter::kIsRate);
+  if (failures != 0) state.SkipWithError("a request failed");
+}
+
+void BM_KeyedWrite(benchmark::State& state) {
+  Work& w = work();
+  if (!w.ready) return state.SkipWithError("the files could not be made");
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records; ++i) {
+      w.keyed.put_key(i);
+      put_le16(g_io_buffer + KEY_BYTES, RECORD_BYTES);
+      fill_record(w.keyed.record_area(), i);
+      failures += w.keyed.send(kOpWrite, kWrite) != 0;
+    }
+  }
+  finish(state, failures);
+}
+
+void BM_KeyedRandomRead(benchmark::State& state) {
+  Work& w = work();
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records; ++i) {
+      w.keyed.put_key(w.order[i]);
+      failures += w.keyed.send(kOpRead, kRead) != 0 || check_record(w.keyed.record_area(), w.order[i]) != 0;
+    }
+  }
+  finish(state, failures);
+}
+
+void BM_KeyedSequentialRead(benchmark::State& state) {
+  Work& w = work();
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    // From the first key on: the first read names it, the rest follow.
+    w.keyed.put_key(0);
+    failures += w.keyed.send(kOpRead, kRead) != 0;
+    for (uint32_t i = 1; i < g_records; ++i)
+      failures += w.keyed.send(kOpRead, kRead) != 0 || check_record(w.keyed.record_area(), i) != 0;
+  }
+  finish(state, failures);
+}
+
+void BM_KeyedRemove(benchmark::State& state) {
+  Work& w = work();
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records; ++i) {
+      w.keyed.put_key(i);
+      failures += w.keyed.send(kOpRemove, kRemove) != 0;
+    }
+  }
+  finish(state, failures);
+}
+
+void BM_IndexedWrite(benchmark::State& state) {
+  Work& w = work();
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records; ++i) {
+      put_le16(g_io_buffer, RECORD_BYTES);
+      fill_record(w.indexed.record_area(), i);
+      w.indexed.block.position = i;
+      g_opt_ind = 1;
+      failures += w.indexed.send(kOpWrite, kWrite) != 0;
+    }
+  }
+  finish(state, failures);
+}
+
+void BM_IndexedSequentialRead(benchmark::State& state) {
+  Work& w = work();
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    w.indexed.block.position = 0;
+    g_opt_ind = 1;
+    failures += w.indexed.send(kOpRead, kRead) != 0;
+    for (uint32_t i = 1; i < g_records; ++i)
+      failures += w.indexed.send(kOpRead, kRead) != 0 || check_record(w.indexed.record_area(), i) != 0;
+  }
+  finish(state, failures);
+}
+
+}  // namespace
+
+BENCHMARK(BM_KeyedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyedRandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyedRemove)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--records=", 10) == 0)
+      g_records = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
+    else
+      rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Records per second of the native files against Berkeley DB (B-tree) and
+# SQLite doing the same work: N records of a 10-byte key and 100 bytes,
+# written in key order, read by key in a shuffled order, read in key order,
+# removed. Prints a table of rates with the ratios to the native files, and
+# the system calls per record of each program (strace -c). Installs
+# libdb-dev, libsqlite3-dev and strace with apt-get when missing and builds
+# bench_native_files in Release. Never run by ./test.
+#
+# Usage: bench/run_file_peers.sh [records] [build-dir]
+#        (default 100000 records; build-dir default build-filebench-rel)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+records="${1:-100000}"
+build="${2:-$root/build-filebench-rel}"
+
+need=()
+[ -f /usr/include/db.h ] || need+=(libdb-dev)
+[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+command -v strace >/dev/null || need+=(strace)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_native_files >/dev/null
+native="$build/bench/bench_native_files"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cc -O2 -I"$root/bench/peers" -o "$work/bdb_btree" "$root/bench/peers/bdb_btree.c" -ldb
+cc -O2 -I"$root/bench/peers" -o "$work/sqlite_peer" "$root/bench/peers/sqlite_peer.c" -lsqlite3
+
+# Each program prints "<phase> <records> <seconds> <per second>".
+"$native" --records="$records" --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+names = {"BM_KeyedWrite": "write", "BM_KeyedRandomRead": "random_read",
+         "BM_KeyedSequentialRead": "sequential_read", "BM_KeyedRemove": "remove",
+         "BM_IndexedWrite": "indexed_write", "BM_IndexedSequentialRead": "indexed_read"}
+for b in json.load(sys.stdin)["benchmarks"]:
+    name = b["name"].split("/")[0]
+    rate = b.get("records_per_second", 0)
+    print(names.get(name, name), 0, 0, int(rate))
+' > "$work/native.txt"
+"$work/bdb_btree" "$records" "$work" > "$work/bdb.txt"
+"$work/sqlite_peer" "$records" "$work" > "$work/sqlite.txt"
+
+# System calls: every call of the whole run over the record operations.
+syscalls() {  # program args...
+  strace -f -c -o "$work/strace.txt" "$@" >/dev/null 2>&1 || true
+  awk '/^-+ / {n++; next} n == 1 && NF >= 4 {s += $4} END {print s + 0}' "$work/strace.txt"
+}
+ops=$((records * 4))
+native_calls=$(syscalls "$native" --records="$records" --benchmark_filter='BM_Keyed')
+bdb_calls=$(syscalls "$work/bdb_btree" "$records" "$work")
+sqlite_calls=$(syscalls "$work/sqlite_peer" "$records" "$work")
+
+python3 - "$work" "$records" "$ops" "$native_calls" "$bdb_calls" "$sqlite_calls" <<'EOF'
+import sys
+work, records, ops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+calls = [int(x) for x in sys.argv[4:7]]
+def rates(name):
+    out = {}
+    for line in open(f"{work}/{name}.txt"):
+        p = line.split()
+        if len(p) == 4:
+            out[p[0]] = float(p[3])
+    return out
+native, bdb, sqlite = rates("native"), rates("bdb"), rates("sqlite")
+print(f"{records} records, key 10 bytes, record 100 bytes (records per second)")
+print(f"{'phase':<16}{'native':>12}{'bdb':>12}{'sqlite':>12}{'bdb/native':>12}{'sqlite/native':>15}")
+for phase in ("write", "random_read", "sequential_read", "remove"):
+    n, b, s = native.get(phase, 0), bdb.get(phase, 0), sqlite.get(phase, 0)
+    rb = f"{b / n:.2f}" if n else "-"
+    rs = f"{s / n:.2f}" if n else "-"
+    print(f"{phase:<16}{n:>12.0f}{b:>12.0f}{s:>12.0f}{rb:>12}{rs:>15}")
+for phase in ("indexed_write", "indexed_read"):
+    if phase in native:
+        print(f"{phase:<16}{native[phase]:>12.0f}")
+print("system calls per keyed record operation (whole run / 4 x records):")
+for name, c in zip(("native", "bdb", "sqlite"), calls):
+    print(f"  {name:<8}{c / ops:8.2f}")
+EOF
