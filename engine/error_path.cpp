@@ -59,7 +59,28 @@ void run_error_path() {
   const int32_t number = g_error_number == 65535 ? -1 : (g_error_number == 65531 ? -5 : g_error_number);
   reset_value_regions();
   g_held_option_error = 0;
+  if (!g_console_mode && (g_escape_when_line != 0 || g_global_escape_armed)) {
+    // A condition that holds now stops the program and the error is dropped.
+    const uint8_t* saved_code = g_code_ptr;
+    g_code_ptr = nullptr;
+    if (test_escape_when(g_eval_base, 0)) {
+      clear_error_targets();
+      return;
+    }
+    g_code_ptr = saved_code;
+  }
   g_branch_pending = 0;
+  if (!g_console_mode && g_line_number == 0 && g_cur_line != nullptr && !is_program_end(g_cur_line)) {
+    // The line EXECUTE placed has no number of its own: its error is the
+    // program's, at the position the program resumes from.
+    DeferredErrors deferred;
+    const uint8_t* line = find_program_line(g_next_line);
+    if (deferred.stored() == DeferredErrors::kNone && !is_program_end(line) && stored_line_number(line) == g_next_line) {
+      g_cur_line = line;
+      g_line_number = g_next_line;
+      g_stmt_offset = g_next_offset > 0 ? g_next_offset : static_cast<int32_t>(stored_line_header(line)) + 2;
+    }
+  }
   int32_t target = 0;
   bool from_seterr = false;
   if (!g_console_mode && number != kErrUnwindCalls) {

@@ -28,6 +28,12 @@ TEST(Execute, TextWithoutNumberRunsAtOnceThenTheProgramGoesOn) {
   EXPECT_TRUE(contains(out, "1\n2\n3\n4\n")) << out;
 }
 
+TEST(Execute, ErrorInThePlacedLineIsReportedAtTheExecute) {
+  const std::string out = session("10 PRINT \"A\"; EXECUTE \"B%=1.5\"\n20 PRINT \"NOT REACHED\"\nRUN\n");
+  EXPECT_TRUE(contains(out, "!ERROR=41  (Integer Range)\n00010 PRINT \"A\"; EXECUTE \"B%=1.5\"\n")) << out;
+  EXPECT_FALSE(contains(out, "NOT REACHED")) << out;
+}
+
 TEST(Execute, Refusals) {
   struct Case {
     const char* input;
