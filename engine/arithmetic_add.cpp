@@ -75,8 +75,7 @@ void add_decimal_pair(ValueCell* left, const ValueCell* right) {
     }
     sum = neg ? -mag : mag;
   }
-  *left = make_decimal_cell(sum, xe);
-  normalise_decimal(left);
+  store_normalised_decimal(left, sum, xe);
 }
 
 // Integer or hundredths pair of one kind.

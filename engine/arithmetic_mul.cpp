@@ -55,8 +55,7 @@ int multiply_numbers(ValueCell* top) {
   }
   if (e < -128 || e > 127) return 40;
   int64_t m = static_cast<int64_t>(product);
-  *left = make_decimal_cell(negative ? -m : m, e);
-  normalise_decimal(left);
+  store_normalised_decimal(left, negative ? -m : m, e);
   return 0;
 }
 

@@ -17,6 +17,9 @@ extern int16_t g_number_text_exponent;
 
 void normalise_number(ValueCell* cell);
 void normalise_decimal(ValueCell* cell);
+// The same for a mantissa and exponent still in hand: the cell is written
+// once, in canonical form.
+void store_normalised_decimal(ValueCell* cell, int64_t mantissa, int exponent);
 void round_to_precision(ValueCell* cell);
 // top and next are adjacent stack cells whose kinds differ.
 void unify_number_kinds(ValueCell* top, ValueCell* next);

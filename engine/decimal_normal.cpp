@@ -117,15 +117,13 @@ void widen_to_decimal(ValueCell* c) {
   c->set_high_word(v < 0 ? 0xFFFF : 0);
 }
 
-void normalise_decimal(ValueCell* c) {
-  int64_t m = c->mantissa();
+void store_normalised_decimal(ValueCell* c, int64_t m, int e) {
   if (m == 0) {
-    c->set_exponent(-128);
+    *c = make_decimal_cell(0, -128);
     return;
   }
   bool negative = m < 0;
   uint64_t mag = static_cast<uint64_t>(negative ? -m : m);
-  int e = c->exponent();
   if (mag > static_cast<uint64_t>(kMaxMantissa)) {
     if (e == 127) {
       raise_error(40);
@@ -138,6 +136,15 @@ void normalise_decimal(ValueCell* c) {
   }
   strip_trailing_zeros(&mag, &e);
   store_decimal(c, negative, mag, e);
+}
+
+void normalise_decimal(ValueCell* c) {
+  const int64_t m = c->mantissa();
+  if (m == 0) {
+    c->set_exponent(-128);
+    return;
+  }
+  store_normalised_decimal(c, m, c->exponent());
 }
 
 void normalise_number(ValueCell* c) {
