@@ -1,7 +1,7 @@
 // Interpreter state that the terminal drivers read and set but that the
 // statement layer owns: CTL, the SET HOTKEY key, and the request that the
-// next input end without a line feed. The definitions here are weak, so the
-// statement layer's own take their place once it has them.
+// next input end without a line feed. They are defined beside the drivers,
+// which are their first users; the statement layer reads them through here.
 #pragma once
 #include <cstdint>
 
