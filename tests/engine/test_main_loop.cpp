@@ -4,20 +4,9 @@
 
 #include <string>
 
-#include "support/run_kbasic.h"
+#include "support/console_session.h"
 
 namespace {
-
-// What the task printed after its banner, with the terminal's line ends.
-std::string session(const std::string& input) {
-  KbasicRun r = run_kbasic(input, {}, {}, "", 20);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string banner_end = "READY\n";
-  const size_t at = r.out.find(banner_end);
-  return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(MainLoopConsole, ImmediateStatementsAndErrors) {
   struct Case {
@@ -35,7 +24,7 @@ TEST(MainLoopConsole, ImmediateStatementsAndErrors) {
       {"DIM X(2,3)\nX(1,2)=5\nPRINT X(1,2)\n", "5\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(contains(session(c.input), c.expected)) << c.input << "\n" << session(c.input);
+    EXPECT_TRUE(contains(console_after_banner(c.input), c.expected)) << c.input << "\n" << console_after_banner(c.input);
   }
 }
 
@@ -55,19 +44,19 @@ TEST(MainLoopConsole, ErrorLinesThenReady) {
       {"GOSUB 10\n", "!ERROR=45"},
   };
   for (const Case& c : cases) {
-    const std::string out = session(c.input);
+    const std::string out = console_after_banner(c.input);
     const size_t at = out.find(c.line);
     ASSERT_NE(at, std::string::npos) << c.input << "\n" << out;
     EXPECT_NE(out.find("READY", at), std::string::npos) << c.input;
   }
   // Limits that hold exactly at the edge raise nothing.
-  const std::string ok = session("DIM X(64999)\nDIM Y(32501,1)\nDIM Z(1,1:32500)\nPRINT \"OK\"\n");
+  const std::string ok = console_after_banner("DIM X(64999)\nDIM Y(32501,1)\nDIM Z(1,1:32500)\nPRINT \"OK\"\n");
   EXPECT_FALSE(contains(ok, "!ERROR")) << ok;
   EXPECT_TRUE(contains(ok, "OK\n"));
 }
 
 TEST(MainLoopProgram, StoreReplaceDeleteListAndRun) {
-  const std::string out = session(
+  const std::string out = console_after_banner(
       "10 A=1\n20 PRINT \"A=\",A\n30 A=A+1; IF A<4 THEN GOTO 20\n40 GOSUB 100\n50 END\n"
       "100 PRINT \"SUB\"; RETURN\n60 PRINT \"GONE\"\n60\n15 REM X\n15 PRINT \"NEW\"\nLIST\nRUN\n");
   EXPECT_TRUE(contains(out, "00010 LET A=1\n00015 PRINT \"NEW\"\n00020 PRINT \"A=\",A\n")) << out;
@@ -76,7 +65,7 @@ TEST(MainLoopProgram, StoreReplaceDeleteListAndRun) {
 }
 
 TEST(MainLoopProgram, IfElseAndLabels) {
-  const std::string out = session(
+  const std::string out = console_after_banner(
       "10 X=2\n20 IF X=1 THEN PRINT \"ONE\" ELSE PRINT \"OTHER\"\n30 GOTO DONE\n40 PRINT \"SKIPPED\"\n"
       "50 DONE:\n60 PRINT \"END\"\nRUN\n");
   EXPECT_TRUE(contains(out, "OTHER\nEND\n")) << out;
@@ -85,47 +74,47 @@ TEST(MainLoopProgram, IfElseAndLabels) {
 
 TEST(MainLoopErrors, SeterrIsTakenOnce) {
   const std::string out =
-      session("10 SETERR 100\n20 A%=1.5\n30 END\n100 PRINT \"TRAP\"\n110 A%=2.5\n120 PRINT \"AFTER\"\nRUN\n");
+      console_after_banner("10 SETERR 100\n20 A%=1.5\n30 END\n100 PRINT \"TRAP\"\n110 A%=2.5\n120 PRINT \"AFTER\"\nRUN\n");
   EXPECT_TRUE(contains(out, "TRAP\n")) << out;
   EXPECT_TRUE(contains(out, "!ERROR=41")) << out;
   EXPECT_FALSE(contains(out, "AFTER")) << out;
 }
 
 TEST(MainLoopErrors, ErcWinsOverErrAndRetryRunsTheStatementAgain) {
-  const std::string erc = session("10 PRINT (0,ERR=100,ERC=5) 1/0\n20 PRINT \"NEXT\"\n30 END\n100 PRINT \"ERR\"\nRUN\n");
+  const std::string erc = console_after_banner("10 PRINT (0,ERR=100,ERC=5) 1/0\n20 PRINT \"NEXT\"\n30 END\n100 PRINT \"ERR\"\nRUN\n");
   EXPECT_TRUE(contains(erc, "NEXT\n")) << erc;
   EXPECT_FALSE(contains(erc, "ERR\n")) << erc;
-  const std::string retry = session(
+  const std::string retry = console_after_banner(
       "10 D=0\n20 PRINT (0,ERR=100) 6/D\n30 END\n100 D=D+2; PRINT \"FIX\"; RETRY\nRUN\n");
   EXPECT_TRUE(contains(retry, "FIX\n 3\n")) << retry;
 }
 
 TEST(MainLoopErrors, GosubDepthAndCleanStateAfterFailure) {
   // 2048 bytes of control stack hold 67 GOSUB frames.
-  const std::string deep = session("10 N=N+1; GOSUB 10\nRUN\nPRINT N\n");
+  const std::string deep = console_after_banner("10 N=N+1; GOSUB 10\nRUN\nPRINT N\n");
   EXPECT_TRUE(contains(deep, "!ERROR=34")) << deep;
   EXPECT_TRUE(contains(deep, "68\n")) << deep;
   // A statement that fails half-way leaves nothing behind for the next.
-  const std::string after = session("A$=\"X\"+\"Y\"+STR(1/0)\nPRINT \"Z\"\n");
+  const std::string after = console_after_banner("A$=\"X\"+\"Y\"+STR(1/0)\nPRINT \"Z\"\n");
   EXPECT_TRUE(contains(after, "Z\n")) << after;
 }
 
 TEST(MainLoopErrors, EscapeWhenStopsOnceAndIgnoresItsOwnErrors) {
-  const std::string out = session("10 ESCAPE WHEN X>2\n20 X=X+1\n30 PRINT X\n40 GOTO 20\nRUN\nPRINT X\n");
+  const std::string out = console_after_banner("10 ESCAPE WHEN X>2\n20 X=X+1\n30 PRINT X\n40 GOTO 20\nRUN\nPRINT X\n");
   EXPECT_TRUE(contains(out, " 1\n 2\n\n>>ESCAPE CONDITION ENCOUNTERED<<\n")) << out;
   EXPECT_TRUE(contains(out, "READY\n 3\n")) << out;
   // A condition that fails to evaluate counts as false.
-  const std::string quiet = session("10 X=1\n20 ESCAPE WHEN 1/X>5\n30 X=0\n40 PRINT \"RAN\"\nRUN\n");
+  const std::string quiet = console_after_banner("10 X=1\n20 ESCAPE WHEN 1/X>5\n30 X=0\n40 PRINT \"RAN\"\nRUN\n");
   EXPECT_TRUE(contains(quiet, "RAN\n")) << quiet;
   EXPECT_FALSE(contains(quiet, "ESCAPE CONDITION")) << quiet;
-  EXPECT_TRUE(contains(session("ESCAPE WHEN X>1\n"), "!ERROR=45"));
+  EXPECT_TRUE(contains(console_after_banner("ESCAPE WHEN X>1\n"), "!ERROR=45"));
 }
 
 TEST(MainLoopErrors, SetErcAndSeterrOff) {
-  const std::string erc = session("10 SET ERC 7\n20 PRINT (0,ERR=100) 1/0\n30 PRINT \"NEXT\"\n40 END\n100 PRINT \"ERR\"\nRUN\n");
+  const std::string erc = console_after_banner("10 SET ERC 7\n20 PRINT (0,ERR=100) 1/0\n30 PRINT \"NEXT\"\n40 END\n100 PRINT \"ERR\"\nRUN\n");
   EXPECT_TRUE(contains(erc, "NEXT\n")) << erc;
   EXPECT_FALSE(contains(erc, "ERR\n")) << erc;
-  const std::string off = session("10 SETERR 100\n20 SETERR OFF\n30 A%=1.5\n40 END\n100 PRINT \"TRAP\"\nRUN\n");
+  const std::string off = console_after_banner("10 SETERR 100\n20 SETERR OFF\n30 A%=1.5\n40 END\n100 PRINT \"TRAP\"\nRUN\n");
   EXPECT_TRUE(contains(off, "!ERROR=41")) << off;
   EXPECT_FALSE(contains(off, "TRAP")) << off;
 }

@@ -5,26 +5,18 @@
 #include <string>
 
 #include "support/resident_programs.h"
-#include "support/run_kbasic.h"
+#include "support/console_session.h"
 
 namespace {
 
-std::string session(const std::string& input) {
-  const KbasicRun r = run_kbasic(input, {}, {}, "", 20);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(EscapeConditions, GlobalConditionStopsOnceAndShowsItsText) {
-  const std::string out = session("10 GLOBAL ESCAPE WHEN X>5\n20 X=X+1\n30 GOTO 20\nRUN\nPRINT STR(X)\n");
+  const std::string out = console_session("10 GLOBAL ESCAPE WHEN X>5\n20 X=X+1\n30 GOTO 20\nRUN\nPRINT STR(X)\n");
   EXPECT_TRUE(contains(out, "\n>>ESCAPE CONDITION ENCOUNTERED<<\nGLOBAL ESCAPE WHEN X>5\n\nREADY\n6\n")) << out;
 }
 
 TEST(EscapeConditions, EndEscapeWhenRemovesTheGlobalCondition) {
   const std::string out =
-      session("10 GLOBAL ESCAPE WHEN X>2\n20 END ESCAPE WHEN\n30 X=X+1; IF X<9 THEN GOTO 30\n40 PRINT \"DONE\"+STR(X)\nRUN\n");
+      console_session("10 GLOBAL ESCAPE WHEN X>2\n20 END ESCAPE WHEN\n30 X=X+1; IF X<9 THEN GOTO 30\n40 PRINT \"DONE\"+STR(X)\nRUN\n");
   EXPECT_TRUE(contains(out, "DONE9\n")) << out;
   EXPECT_FALSE(contains(out, "ESCAPE CONDITION")) << out;
 }
@@ -40,7 +32,7 @@ TEST(EscapeConditions, GlobalConditionWatchesCalledPrograms) {
 }
 
 TEST(EscapeConditions, ProgramConditionShowsTheStatementAndRunContinues) {
-  const std::string out = session("10 ESCAPE WHEN X=2\n20 X=X+1\n30 PRINT \"AT\"+STR(X)\n40 IF X<4 THEN GOTO 20\nRUN\nRUN\n");
+  const std::string out = console_session("10 ESCAPE WHEN X=2\n20 X=X+1\n30 PRINT \"AT\"+STR(X)\n40 IF X<4 THEN GOTO 20\nRUN\nRUN\n");
   // The stop comes behind the statement that made the condition true; RUN
   // without a name goes on from there.
   EXPECT_TRUE(contains(out, "AT1\n\n>>ESCAPE CONDITION ENCOUNTERED<<\n-->00020 LET X=X+1\n")) << out;
@@ -48,7 +40,7 @@ TEST(EscapeConditions, ProgramConditionShowsTheStatementAndRunContinues) {
 }
 
 TEST(EscapeConditions, EscapeStopsBehindItselfAndListsTheLine) {
-  const std::string out = session("10 PRINT \"A\"; ESCAPE; PRINT \"B\"\n20 PRINT \"C\"\nRUN\nRUN\n");
+  const std::string out = console_session("10 PRINT \"A\"; ESCAPE; PRINT \"B\"\n20 PRINT \"C\"\nRUN\nRUN\n");
   // The line is listed instead of READY; RUN continues behind the ESCAPE.
   EXPECT_TRUE(contains(out, "A\n00010 PRINT \"A\"; ESCAPE ; PRINT \"B\"\n")) << out;
   EXPECT_TRUE(contains(out, "B\nC\n")) << out;
@@ -58,7 +50,7 @@ TEST(EscapeConditions, EscapeStopsBehindItselfAndListsTheLine) {
 TEST(EscapeConditions, ErrorInsideAConditionIsIgnored) {
   // 1/X fails while X is 0: the condition counts as false, the program goes
   // on, and no error reaches it.
-  const std::string out = session("5 X=1\n10 GLOBAL ESCAPE WHEN 1/X>2\n20 X=0\n30 PRINT \"RAN\"\nRUN\n");
+  const std::string out = console_session("5 X=1\n10 GLOBAL ESCAPE WHEN 1/X>2\n20 X=0\n30 PRINT \"RAN\"\nRUN\n");
   EXPECT_TRUE(contains(out, "RAN\n")) << out;
   EXPECT_FALSE(contains(out, "!ERROR")) << out;
   EXPECT_FALSE(contains(out, "ESCAPE CONDITION")) << out;

@@ -5,31 +5,23 @@
 #include <string>
 
 #include "support/resident_programs.h"
-#include "support/run_kbasic.h"
+#include "support/console_session.h"
 
 namespace {
 
-std::string session(const std::string& input) {
-  const KbasicRun r = run_kbasic(input, {}, {}, "", 20);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(Execute, NumberedTextIsStoredAndRuns) {
-  const std::string out = session("10 EXECUTE \"30 PRINT STR(3)\"\n20 PRINT \"2\"\nRUN\nLIST\n");
+  const std::string out = console_session("10 EXECUTE \"30 PRINT STR(3)\"\n20 PRINT \"2\"\nRUN\nLIST\n");
   EXPECT_TRUE(contains(out, "2\n3\n")) << out;
   EXPECT_TRUE(contains(out, "00030 PRINT STR(3)\n")) << out;
 }
 
 TEST(Execute, TextWithoutNumberRunsAtOnceThenTheProgramGoesOn) {
-  const std::string out = session("10 EXECUTE \"PRINT STR(1)\"; PRINT \"2\"\n20 EXECUTE \"PRINT STR(3)\"\n30 PRINT \"4\"\nRUN\n");
+  const std::string out = console_session("10 EXECUTE \"PRINT STR(1)\"; PRINT \"2\"\n20 EXECUTE \"PRINT STR(3)\"\n30 PRINT \"4\"\nRUN\n");
   EXPECT_TRUE(contains(out, "1\n2\n3\n4\n")) << out;
 }
 
 TEST(Execute, ErrorInThePlacedLineIsReportedAtTheExecute) {
-  const std::string out = session("10 PRINT \"A\"; EXECUTE \"B%=1.5\"\n20 PRINT \"NOT REACHED\"\nRUN\n");
+  const std::string out = console_session("10 PRINT \"A\"; EXECUTE \"B%=1.5\"\n20 PRINT \"NOT REACHED\"\nRUN\n");
   EXPECT_TRUE(contains(out, "!ERROR=41  (Integer Range)\n00010 PRINT \"A\"; EXECUTE \"B%=1.5\"\n")) << out;
   EXPECT_FALSE(contains(out, "NOT REACHED")) << out;
 }
@@ -43,13 +35,13 @@ TEST(Execute, Refusals) {
       {"EXECUTE \"PRINT 1\"\n", "!ERROR=45"},             // typed at the console
       {"10 GOSUB 100\n20 END\n100 EXECUTE \"10 REM\"\n110 RETURN\nRUN\n", "!ERROR=27"},  // a running GOSUB's line
   };
-  for (const Case& c : cases) EXPECT_TRUE(contains(session(c.input), c.error)) << c.input << session(c.input);
+  for (const Case& c : cases) EXPECT_TRUE(contains(console_session(c.input), c.error)) << c.input << console_session(c.input);
 }
 
 TEST(Execute, LoopsAndSubroutinesSurviveLinesEnteredBeforeThem) {
   // Each pass inserts a longer line in front of the running FOR loop and the
   // open GOSUB, so their kept text positions must move with the text.
-  const std::string out = session(
+  const std::string out = console_session(
       "10 GOSUB 100\n20 PRINT \"BACK\"\n30 END\n"
       "100 FOR I=1 TO 3\n110 EXECUTE \"5 REM \"+STR(I*1000000)\n120 NEXT I\n130 PRINT \"I=\"+STR(I)\n140 RETURN\nRUN\n");
   EXPECT_TRUE(contains(out, "I=4\nBACK\n")) << out;

@@ -6,17 +6,9 @@
 #include <string>
 
 #include "support/expect_printed.h"
-#include "support/run_kbasic.h"
+#include "support/console_session.h"
 
 namespace {
-
-std::string session(const std::string& input) {
-  KbasicRun r = run_kbasic(input, {}, {}, "", 20);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string banner_end = "READY\n";
-  const size_t at = r.out.find(banner_end);
-  return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
-}
 
 TEST(IoConsole, PrintItemsAndSeparators) {
   struct Case {
@@ -34,7 +26,7 @@ TEST(IoConsole, PrintItemsAndSeparators) {
 }
 
 TEST(IoConsole, InputGivesEachItemALineAndWritesPrompts) {
-  const std::string out = session(
+  const std::string out = console_after_banner(
       "INPUT \"NAME? \",A$,\"AGE? \",N\nann\n42\nPRINT A$,N+1\n"
       "INPUT X,*,Y$\n7\nskipped\nlast\nPRINT X,Y$\n"
       "INPUT (0)\nignored\nPRINT \"NEXT\"\n");
@@ -46,17 +38,17 @@ TEST(IoConsole, InputGivesEachItemALineAndWritesPrompts) {
 
 TEST(IoConsole, EndOfInputTakesEndThenErrElseRaises2) {
   const std::string end_branch =
-      session("10 INPUT (0,END=100,ERR=200)A$\n20 END\n100 PRINT \"AT END\"\n110 END\n200 PRINT \"AT ERR\"\nRUN\n");
+      console_after_banner("10 INPUT (0,END=100,ERR=200)A$\n20 END\n100 PRINT \"AT END\"\n110 END\n200 PRINT \"AT ERR\"\nRUN\n");
   EXPECT_NE(end_branch.find("AT END\n"), std::string::npos) << end_branch;
   const std::string err_branch =
-      session("10 INPUT (0,ERR=200)A$\n20 END\n200 PRINT \"AT ERR\"\nRUN\n");
+      console_after_banner("10 INPUT (0,ERR=200)A$\n20 END\n200 PRINT \"AT ERR\"\nRUN\n");
   EXPECT_NE(err_branch.find("AT ERR\n"), std::string::npos) << err_branch;
-  const std::string raised = session("INPUT A$\n");
+  const std::string raised = console_after_banner("INPUT A$\n");
   EXPECT_NE(raised.find("!ERROR=2  (End-of-File)"), std::string::npos) << raised;
 }
 
 TEST(IoConsole, FailedInputLeavesACleanStatementBehind) {
-  const std::string out = session(
+  const std::string out = console_after_banner(
       "INPUT X\nabc\nPRINT \"AFTER\",1+1\n"
       "10 INPUT (0,ERR=100)X\n20 END\n100 PRINT \"TRAPPED\",X\nRUN\nzz\n");
   EXPECT_NE(out.find("!ERROR=20"), std::string::npos) << out;

@@ -4,19 +4,12 @@
 
 #include <string>
 
-#include "support/run_kbasic.h"
+#include "support/console_session.h"
 
 namespace {
 
-std::string session(const std::string& input) {
-  KbasicRun r = run_kbasic(input, {}, {}, "", 120);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string banner_end = "READY\n";
-  const size_t at = r.out.find(banner_end);
-  return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// These sessions get a longer limit than the usual 20 seconds.
+std::string session(const std::string& input) { return console_after_banner(input, 120); }
 
 TEST(ForNext, StepsAndFinalValues) {
   struct Case {
