@@ -1,4 +1,5 @@
 // CLEAR and BEGIN, with the EXCEPT list of variables they spare.
+#include "channels/channel_open.h"
 #include "engine/big_endian.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -50,6 +51,7 @@ ValueCell* stmt_clear(ValueCell* top) {
 
 ValueCell* stmt_begin(ValueCell* top) {
   top = stmt_clear(top);
+  close_all_channels();
   compact_heap(kCompactCollect);
   return top;
 }

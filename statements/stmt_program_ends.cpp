@@ -1,4 +1,5 @@
 // END, STOP and EXIT (one executor), RESET, and START.
+#include "channels/channel_open.h"
 #include "engine/call_frames.h"
 #include "engine/decimal.h"
 #include "engine/errors.h"
@@ -55,6 +56,7 @@ ValueCell* stmt_end(ValueCell* top) {
   g_next_line = 1;
   g_next_offset = 0;
   stmt_reset(nullptr);
+  close_all_channels();
   if (g_line_number == 65535) g_line_number = 1;
   return top;
 }

@@ -1,5 +1,6 @@
 // RELEASE: the task's shut-down, also the common path of every other way
 // the task ends.
+#include "channels/channel_open.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "startup/device_table.h"
@@ -21,9 +22,12 @@ bool names_own_terminal(const uint8_t* name) {
   return true;
 }
 
-// What every release does before the task ends. Only the console channel
-// is ever open here, and it stays open to the end.
-void release_task_resources() { g_default_no_caching = 1; }
+// What every release does before the task ends: files are closed through
+// their own access routines so keyed files are marked closed cleanly.
+void release_task_resources() {
+  g_default_no_caching = 1;
+  close_all_channels();
+}
 
 }  // namespace
 

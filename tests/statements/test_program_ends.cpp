@@ -99,6 +99,21 @@ TEST(ProgramEnds, ClearAndBeginWithExcept) {
   check_cases(cases, std::size(cases));
 }
 
+TEST(ProgramEnds, EndAndBeginCloseChannelsClearKeepsThem) {
+  const std::string make = "SERIAL \"F\",5,30\n";
+  const Case cases[] = {
+      {"10 OPEN (1)\"F\"\n20 END\nRUN\nOPEN (1)\"F\"\nPRINT \"REOPENED\"\n", "REOPENED\n", "!ERROR=14"},
+      {"10 OPEN (1)\"F\"\n20 STOP\nRUN\nOPEN (1)\"F\"\nPRINT \"REOPENED\"\n", "REOPENED\n", "!ERROR=14"},
+      {"OPEN (1)\"F\"\nBEGIN\nOPEN (1)\"F\"\nPRINT \"REOPENED\"\n", "REOPENED\n", "!ERROR=14"},
+      {"OPEN (1)\"F\"\nCLEAR\nRESET\nOPEN (1)\"F\"\n", "!ERROR=14", nullptr},
+  };
+  std::vector<std::string> inputs;
+  std::vector<Case> with_file;
+  for (const Case& c : cases) inputs.push_back(make + c.input);
+  for (size_t i = 0; i < std::size(cases); ++i) with_file.push_back({inputs[i].c_str(), cases[i].expected, cases[i].absent});
+  check_cases(with_file.data(), with_file.size());
+}
+
 TEST(ProgramEnds, ReleaseEndsTheProcess) {
   struct ReleaseCase {
     const char* input;
