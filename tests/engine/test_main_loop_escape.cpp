@@ -4,27 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "support/tmux_session.h"
 
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+namespace {
 
 class EscapeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     session_ = "kbesc" + std::to_string(getpid());
     const std::string start = "tmux new-session -d -s " + session_ + " -x 100 -y 30 '" KBASIC_PATH "'";
     ASSERT_EQ(std::system(start.c_str()), 0);
@@ -41,7 +31,7 @@ class EscapeTest : public ::testing::Test {
     std::system(("tmux send-keys -t " + session_ + " C-c").c_str());
     usleep(700000);
   }
-  std::string screen() { return shell("tmux capture-pane -p -t " + session_); }
+  std::string screen() { return shell_output("tmux capture-pane -p -t " + session_); }
 
   std::string session_;
 };

@@ -2,60 +2,22 @@
 // edited and echoed, Ctrl-C escapes back to READY, and the end of input
 // ends the task with the terminal handed back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <string>
-#include <thread>
+
+#include "support/tmux_session.h"
 
 namespace {
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  pclose(p);
-  return out;
-}
-
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-class TmuxConsole : public ::testing::Test {
+class TmuxConsole : public ::testing::Test, protected TmuxServer {
  protected:
+  TmuxConsole() : TmuxServer("kbtest") {}
   void SetUp() override {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    server_ = "kbtest" + std::to_string(getpid());
     // A shell around kbasic shows its exit status once it has ended; the
     // shell itself lets Ctrl-C pass to kbasic.
     tmux("new-session -d -x 100 -y 30 -s t \"sh -c 'trap : INT; " KBASIC_PATH "; echo EXIT=\\$?; sleep 60'\"");
   }
-  void TearDown() override {
-    if (!server_.empty()) tmux("kill-server");
-  }
-
-  std::string tmux(const std::string& args) {
-    return run_command("tmux -L " + server_ + " " + args + " 2>/dev/null");
-  }
-  std::string screen() { return tmux("capture-pane -p -t t"); }
-
-  // Waits until the screen holds `text` `count` times.
-  bool wait_for(const std::string& text, int count = 1) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string s = screen();
-      int seen = 0;
-      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  std::string server_;
 };
 
 TEST_F(TmuxConsole, TypedLinesEscapeAndEnd) {

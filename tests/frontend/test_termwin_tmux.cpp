@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "frontend/termwin_host.h"
+#include "support/tmux_session.h"
 
 namespace {
 
@@ -47,36 +48,6 @@ int demo_session() {
   return 0;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-class TmuxSession {
- public:
-  TmuxSession() : socket_("kbtw" + std::to_string(getpid())) {}
-  ~TmuxSession() { run(tmux("kill-server") + " 2>/dev/null"); }
-  std::string tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
-  std::string capture() const { return run(tmux("capture-pane -p -t t")); }
-  // Waits until the pane shows `text`; false after a few seconds.
-  bool wait_for(const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
-      if (capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
 }  // namespace
 
 TEST(TermwinTmuxDemo, Session) {
@@ -85,35 +56,35 @@ TEST(TermwinTmuxDemo, Session) {
 }
 
 TEST(TermwinTmux, DrawsTakesKeysAndGivesTheTerminalBack) {
-  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  TmuxSession tmux;
-  run(tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 25 'KB_TERMWIN_DEMO=1 " + std::string(self) +
-                     " --gtest_filter=TermwinTmuxDemo.Session'"));
-  run(tmux.tmux("set-option -t t remain-on-exit on"));
-  ASSERT_TRUE(tmux.wait_for("Kestrel terminal")) << tmux.capture();
-  std::string screen = tmux.capture();
+  TmuxServer tmux("kbtw");
+  tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 25 'KB_TERMWIN_DEMO=1 " + std::string(self) +
+            " --gtest_filter=TermwinTmuxDemo.Session'");
+  tmux.tmux("set-option -t t remain-on-exit on");
+  ASSERT_TRUE(tmux.wait_for("Kestrel terminal")) << tmux.screen();
+  std::string screen = tmux.screen();
   EXPECT_NE(screen.find("Kestrel terminal \xC3\xA4\xC3\xB6\xC3\xBC"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90"), std::string::npos) << screen;  // ┌─┐
-  std::string coloured = run(tmux.tmux("capture-pane -p -e -t t"));
+  std::string coloured = tmux.tmux("capture-pane -p -e -t t");
   EXPECT_NE(coloured.find("\x1b[91mKestrel"), std::string::npos) << coloured;
 
-  run(tmux.tmux("send-keys -t t Up F1 S-F1 a C-c Home PageDown"));
-  ASSERT_TRUE(tmux.wait_for("99 81 41 81 4D 61 03 9F 97")) << tmux.capture();
-  run(tmux.tmux("send-keys -t t Escape"));
-  ASSERT_TRUE(tmux.wait_for("97 1B")) << tmux.capture();
+  tmux.tmux("send-keys -t t Up F1 S-F1 a C-c Home PageDown");
+  ASSERT_TRUE(tmux.wait_for("99 81 41 81 4D 61 03 9F 97")) << tmux.screen();
+  tmux.tmux("send-keys -t t Escape");
+  ASSERT_TRUE(tmux.wait_for("97 1B")) << tmux.screen();
 
-  run(tmux.tmux("send-keys -t t q"));
+  tmux.tmux("send-keys -t t q");
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
-    ended = run(tmux.tmux("display-message -p -t t '#{pane_dead}'")).find('1') != std::string::npos;
+    ended = tmux.tmux("display-message -p -t t '#{pane_dead}'").find('1') != std::string::npos;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(ended);
   // Back on the normal screen, nothing of the session is left on it.
-  EXPECT_EQ(tmux.capture().find("Kestrel"), std::string::npos) << tmux.capture();
-  EXPECT_EQ(run(tmux.tmux("display-message -p -t t '#{alternate_on}'")).substr(0, 1), "0");
+  EXPECT_EQ(tmux.screen().find("Kestrel"), std::string::npos) << tmux.screen();
+  EXPECT_EQ(tmux.tmux("display-message -p -t t '#{alternate_on}'").substr(0, 1), "0");
 }

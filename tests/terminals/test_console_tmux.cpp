@@ -3,63 +3,37 @@
 // screen, positioned output lands where it was addressed, Ctrl-C escapes,
 // and after RELEASE the host terminal is back in its ordinary modes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/tmux_session.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-class ConsoleTmux : public ::testing::Test {
+class ConsoleTmux : public ::testing::Test, protected TmuxServer {
  protected:
+  ConsoleTmux() : TmuxServer("kbterm") {}
   void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-    server_ = "kbterm" + std::to_string(getpid());
-    dir_ = "/tmp/" + server_;
-    run("mkdir -p " + dir_);
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = "/tmp/" + socket_name();
+    shell_output("mkdir -p " + dir_);
     tmux("new-session -d -x 100 -y 30 -s t \"cd " + dir_ + " && sh -c 'trap : INT; " KBASIC_PATH
          "; echo EXIT=\\$?; stty -a; sleep 60'\"");
   }
   void TearDown() override {
-    if (server_.empty()) return;
-    tmux("kill-server");
-    run("rm -rf " + dir_);
+    if (dir_.empty()) return;
+    kill_server();
+    shell_output("rm -rf " + dir_);
   }
-  std::string tmux(const std::string& args) { return run("tmux -L " + server_ + " " + args + " 2>/dev/null"); }
-  std::string screen() { return tmux("capture-pane -p -t t"); }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     std::istringstream in(screen());
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  bool wait_for(const std::string& text, int count = 1) {
-    for (int i = 0; i < 200; ++i) {
-      const std::string s = screen();
-      int seen = 0;
-      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string server_, dir_;
+  std::string dir_;
 };
 
 }  // namespace

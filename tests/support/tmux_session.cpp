@@ -1,0 +1,48 @@
+#include "support/tmux_session.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+TmuxServer::TmuxServer(const std::string& prefix) : socket_(prefix + std::to_string(getpid())) {}
+
+TmuxServer::~TmuxServer() { kill_server(); }
+
+std::string TmuxServer::tmux(const std::string& args) const {
+  return shell_output("tmux -L " + socket_ + " " + args + " 2>/dev/null");
+}
+
+std::string TmuxServer::screen() const { return tmux("capture-pane -p -t t"); }
+
+bool TmuxServer::wait_for(const std::string& text, int count) const {
+  for (int i = 0; i < 200; ++i) {
+    const std::string s = screen();
+    int seen = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void TmuxServer::kill_server() {
+  if (killed_) return;
+  killed_ = true;
+  tmux("kill-server");
+}
