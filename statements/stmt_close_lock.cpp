@@ -31,6 +31,28 @@ void put_channel_back() {
   g_cur_channel = ChannelBlock{};
 }
 
+// LOCK and UNLOCK work on the channel the statement names; a channel that
+// cannot be taken is a usage error.
+bool select_lock_channel(uint16_t channel) {
+  select_channel(channel);
+  if (!g_call_failed) return true;
+  raise_error(kErrUsage);
+  return false;
+}
+
+// Records the file's new lock state once the request went through (err 0),
+// puts the channel back and raises what refused it.
+void end_lock_request(FileDescriptor* f, int32_t err, uint32_t locked, uint16_t lock_channel) {
+  g_io_status = 0;
+  if (err == 0) {
+    f->file_locked = locked;
+    f->lock_channel = lock_channel;
+    g_opt_err = 0;
+  }
+  put_channel_back();
+  if (err != 0) raise_error(err);
+}
+
 // CLOSE without a channel is compiled with the implicit channel 0 right
 // behind the statement code.
 bool names_no_channel() {
@@ -85,11 +107,7 @@ ValueCell* stmt_close(ValueCell* top) {
 
 ValueCell* stmt_lock(ValueCell* top) {
   const uint16_t channel = g_channel_number;
-  select_channel(channel);
-  if (g_call_failed) {
-    raise_error(kErrUsage);
-    return top;
-  }
+  if (!select_lock_channel(channel)) return top;
   FileDescriptor* f = disk_file();
   int32_t err = 0;
   if (f == nullptr) {
@@ -106,24 +124,13 @@ ValueCell* stmt_lock(ValueCell* top) {
     send(kOpLock);
     if (g_io_status & kStatusFailed) err = status_to_error(g_io_status);
   }
-  g_io_status = 0;
-  if (err == 0) {
-    f->file_locked = 1;
-    f->lock_channel = channel;
-    g_opt_err = 0;
-  }
-  put_channel_back();
-  if (err != 0) raise_error(err);
+  end_lock_request(f, err, 1, channel);
   return top;
 }
 
 ValueCell* stmt_unlock(ValueCell* top) {
   const uint16_t channel = g_channel_number;
-  select_channel(channel);
-  if (g_call_failed) {
-    raise_error(kErrUsage);
-    return top;
-  }
+  if (!select_lock_channel(channel)) return top;
   FileDescriptor* f = disk_file();
   int32_t err = 0;
   if (f == nullptr)
@@ -135,13 +142,6 @@ ValueCell* stmt_unlock(ValueCell* top) {
     send(kOpUnlock);
     if (g_io_status & kStatusFailed) err = kErrZero;
   }
-  g_io_status = 0;
-  if (err == 0) {
-    f->file_locked = 0;
-    f->lock_channel = 0;
-    g_opt_err = 0;
-  }
-  put_channel_back();
-  if (err != 0) raise_error(err);
+  end_lock_request(f, err, 0, 0);
   return top;
 }
