@@ -21,6 +21,11 @@ class SystemChannelScope {
   int32_t previous_;
 };
 
+// An integer cell (not a decimal one) holding a value from low to high.
+inline bool integer_between(const ValueCell& c, int32_t low, int32_t high) {
+  return c.kind() == kCellInteger && c.int_value() >= low && c.int_value() <= high;
+}
+
 enum class CreateKind { kProgram, kIndexed, kSerial, kSort, kDirect, kText, kOther, kIsam };
 
 struct CreateValues {

@@ -31,10 +31,6 @@ constexpr uint32_t kMaxIsamKey = 144;
 constexpr uint8_t kSortDuplicates = 1;
 constexpr uint16_t kSegmentDescending = 0x80;
 
-bool integer_between(const ValueCell& c, int32_t low, int32_t high) {
-  return c.kind() == kCellInteger && c.int_value() >= low && c.int_value() <= high;
-}
-
 uint32_t sort_name_length(const IsamKeyDescription& s) {
   uint32_t n = 0;
   while (n < sizeof s.name && s.name[n] != 0) ++n;

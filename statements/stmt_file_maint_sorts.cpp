@@ -26,10 +26,6 @@ constexpr uint32_t kOpCloseKeeping = 21;
 constexpr uint32_t kMaxIsamKey = 144;
 constexpr uint8_t kSortDuplicates = 1;
 
-bool integer_between(const ValueCell& c, int32_t low, int32_t high) {
-  return c.kind() == kCellInteger && c.int_value() >= low && c.int_value() <= high;
-}
-
 // Resolves the file a sort statement changes; a device or a file open on a
 // channel gives in_use_error. 0 with the new descriptor current.
 int32_t resolve_sort_file(const ValueCell& name, int32_t in_use_error) {
