@@ -16,14 +16,9 @@
 #include "peer_common.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s N DIR\n", argv[0]);
-    return 2;
-  }
-  const uint32_t n = (uint32_t)strtoul(argv[1], NULL, 10);
+  uint32_t n = 0;
   char path[4096];
-  snprintf(path, sizeof path, "%s/peer.bdb", argv[2]);
-  remove(path);
+  if (peer_arguments(argc, argv, "peer.bdb", &n, path, sizeof path) != 0) return 2;
   DB* db = NULL;
   if (db_create(&db, NULL, 0) != 0) return 1;
   if (db->open(db, NULL, path, NULL, DB_BTREE, DB_CREATE, 0644) != 0) return 1;

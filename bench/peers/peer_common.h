@@ -55,4 +55,18 @@ static inline void report(const char* phase, uint32_t n, double seconds) {
   printf("%s %u %.6f %.0f\n", phase, n, seconds, seconds > 0 ? n / seconds : 0.0);
   fflush(stdout);
 }
+
+/* The peers' command line, "N DIR": the record count, and the path of the
+ * peer's file `name` in DIR with any earlier one removed. 0, or 2 after
+ * the usage line. */
+static inline int peer_arguments(int argc, char** argv, const char* name, uint32_t* n, char* path, size_t path_size) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s N DIR\n", argv[0]);
+    return 2;
+  }
+  *n = (uint32_t)strtoul(argv[1], NULL, 10);
+  snprintf(path, path_size, "%s/%s", argv[2], name);
+  remove(path);
+  return 0;
+}
 #endif

@@ -18,14 +18,9 @@
 static int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, NULL, NULL, NULL) == SQLITE_OK ? 0 : 1; }
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s N DIR\n", argv[0]);
-    return 2;
-  }
-  const uint32_t n = (uint32_t)strtoul(argv[1], NULL, 10);
+  uint32_t n = 0;
   char path[4096];
-  snprintf(path, sizeof path, "%s/peer.sqlite", argv[2]);
-  remove(path);
+  if (peer_arguments(argc, argv, "peer.sqlite", &n, path, sizeof path) != 0) return 2;
   sqlite3* db = NULL;
   if (sqlite3_open(path, &db) != SQLITE_OK) return 1;
   if (exec(db, "PRAGMA synchronous=OFF") || exec(db, "CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID"))
