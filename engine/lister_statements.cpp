@@ -706,6 +706,11 @@ bool list_statement_code(ListerState& s) {
       ++s.pos;
       return true;
     case kCodeStructEnd:
+      // The filler that parts a comparison from ON's GOTO/GOSUB code.
+      if (s.stmt == kStmtOn && s.fn_frames.empty() && lister_byte(s, s.pos + 1) <= kStmtOnGosub) {
+        ++s.pos;
+        return true;
+      }
       if (!s.fn_frames.empty()) {
         close_user_function(s);
         return true;

@@ -1079,6 +1079,7 @@ int act_keep_sep(CompilerContext* ctx) {
 int act_to_skip(CompilerContext* ctx) {
   if (ctx->last_separator == nullptr) return set_compile_error(ctx, 20);
   *ctx->last_separator = kCodeSkipItem;
+  ctx->last_separator = nullptr;  // a "*" at the end of the list is an item too
   return 0;
 }
 int act_to_iol(CompilerContext* ctx) {
@@ -1170,8 +1171,22 @@ int act_fi(CompilerContext* ctx) {
   return 0;
 }
 
-int act_on_goto(CompilerContext* ctx) { return emit_code_byte(ctx, kStmtOnGoto); }
-int act_on_gosub(CompilerContext* ctx) { return emit_code_byte(ctx, kStmtOnGosub); }
+// The GOTO/GOSUB code of ON is below 0x50, so straight after a selector that
+// ends in a comparison (or LIKE, or the truth test) the operator would take it
+// and the 0xF4 behind it for a jump word. A filler byte between them keeps the
+// operator's result on the stack; every walker steps over 0xF8 as one byte.
+bool ends_in_comparison(const CompilerContext* ctx) {
+  if (!ctx->last_was_comparison || ctx->code_ptr - ctx->code_base < 2) return false;
+  uint8_t last = ctx->code_ptr[-1];
+  if (last >= kOpEqAll && last <= kOpLt) return true;
+  return ctx->code_ptr[-2] == kCodeExtendedExpr && (last == kXLike || last == kXTruth);
+}
+int emit_on_kind(CompilerContext* ctx, uint8_t code) {
+  if (ends_in_comparison(ctx) && emit_code_byte(ctx, kCodeStructEnd) != 0) return 3;
+  return emit_code_byte(ctx, code);
+}
+int act_on_goto(CompilerContext* ctx) { return emit_on_kind(ctx, kStmtOnGoto); }
+int act_on_gosub(CompilerContext* ctx) { return emit_on_kind(ctx, kStmtOnGosub); }
 
 // DIM: a dimension with a lower bound makes every dimension of its item
 // lower:upper, and the statement the bounded form.

@@ -62,6 +62,12 @@ TEST_F(Compile, GoldenCodeOfEveryCodeClass) {
       {"LOOP: PRINT 1", "00 0A 8E 6B F4 A1 00 01 25 F4 F1 EB 01 F2"},
       {"GOTO LOOP", "00 0A 36 A1 00 01 F2"},
       {"ON X GOTO 10,20,30", "00 0A 35 C8 00 01 00 F4 E0 00 0A E0 00 14 E0 00 1E F2"},
+      // A selector ending in a comparison keeps a filler before GOTO/GOSUB, so
+      // the operator does not take their code for a jump word.
+      {"ON (1<=-1) GOTO 90", "00 0A 35 EB 01 EB 01 60 57 F8 00 F4 E0 00 5A F2"},
+      {"ON A$ LIKE \"X\" GOSUB 90", "00 0A 35 CC 00 01 E3 01 58 8D B1 F8 01 F4 E0 00 5A F2"},
+      {"ON (A AND B) GOTO 90", "00 0A 35 50 C8 00 01 8D BA 00 05 C8 00 02 8D BA 51 00 F4 E0 00 5A F2"},
+      {"ON (A<B)+1 GOTO 90", "00 0A 35 C8 00 01 C8 00 02 59 EB 01 5E 00 F4 E0 00 5A F2"},
       // Channel clauses, option codes, list separators.
       {"PRINT (1,ERR=100)A$,B", "00 0A 25 EB 01 E1 E0 00 64 B4 F4 F0 CE 00 01 F0 CA 00 02 F2"},
       {"PRINT A,", "00 0A 25 F4 F0 CA 00 01 F0 F2"},
@@ -69,6 +75,10 @@ TEST_F(Compile, GoldenCodeOfEveryCodeClass) {
       {"PRINT (1,OPT=\"X\",SRT=\"Y\")A", "00 0A 25 EB 01 E1 E3 01 58 B1 8E E3 01 59 B0 8E F4 F0 CA 00 01 F2"},
       {"READ (1,END=100,ERR=200)A,*,IOL=500",
        "00 0A 2A EB 01 E1 E0 00 64 B3 E0 00 C8 B4 F4 F0 CA 00 01 ED B6 E0 01 F4 F2"},
+      {"READ (1)A,*", "00 0A 2A EB 01 E1 F4 F0 CA 00 01 ED F2"},
+      {"WRITE (1)*,A,*;END", "00 0A 26 EB 01 E1 F4 ED F0 CA 00 01 ED E7 34 F2"},
+      // A parenthesised value behind "," is a prompt; ":" opens a check.
+      {"INPUT A,(100)", "00 0A 29 F4 F0 CA 00 01 F1 EB 64 F2"},
       {"INPUT A$:(\"Y\"=100,\"N\"=200)", "00 0A 29 F4 F0 CE 00 01 EF E3 01 59 E0 00 64 E3 01 4E E0 00 C8 FA F2"},
       {"INPUT A$:(LEN=1,3)", "00 0A 29 F4 F0 CE 00 01 EF F9 EB 01 EB 03 FA F2"},
       {"INPUT A:(5)", "00 0A 29 F4 F0 CA 00 01 EF EB 05 FA F2"},
