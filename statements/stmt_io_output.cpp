@@ -147,6 +147,14 @@ int32_t io_write_items() {
     if (grow_io_buffer(g_cur_channel.key_length + 2) != 0) return kErrRecordTooLarge;
     std::memcpy(g_io_buffer, g_cur_channel.key_area1, g_cur_channel.key_length);
   }
+  // A SERIAL file takes records only while it is LOCKed, unless it was
+  // opened with a record size of its own (SIZ=).
+  if (io_device_class() == kClassDisk && g_cur_fdt != nullptr && type == kTypeSerial &&
+      !g_cur_channel.raw_records && g_cur_fdt->file_locked == 0) {
+    g_io_status |= kStatusFailed;
+    g_io_more_input = 0;
+    return kErrAccess;
+  }
   const int32_t result = io_build_record();
   g_io_last_item = 0;
   return result;

@@ -147,6 +147,7 @@ TEST(FileCreate, RecordsWrittenReadBackInANewProcess) {
                                                      "WRITE (1,IND=3)\"THIRD\",33",
                                                      "CLOSE (1)",
                                                      "OPEN (2)\"LOG\"",
+                                                     "LOCK (2)",
                                                      "WRITE (2)\"ONE\"",
                                                      "WRITE (2)\"TWO\"",
                                                      "CLOSE (2)",
@@ -155,7 +156,7 @@ TEST(FileCreate, RecordsWrittenReadBackInANewProcess) {
                                                      "WRITE (3,KEY=\"A100\")\"ALPHA\",100",
                                                      "CLOSE (3)",
                                                  });
-  ASSERT_EQ(first, std::vector<int>(14, filetest::kOk));
+  ASSERT_EQ(first, std::vector<int>(15, filetest::kOk));
   std::string raw;
   const auto second = filetest::type_lines(dir,
                                            {

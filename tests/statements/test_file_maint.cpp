@@ -60,6 +60,7 @@ TEST(FileMaint, InitfileEmptiesAFileKeepingItsShape) {
   const Case cases[] = {
       {"SERIAL \"LOG\",10,40", kOk},
       {"OPEN (1)\"LOG\"", kOk},
+      {"LOCK (1)", kOk},
       {"WRITE (1)\"ONE\"", kOk},
       {"WRITE (1)\"TWO\"", kOk},
       {"CLOSE (1)", kOk},

@@ -68,4 +68,49 @@ TEST(IoFiles, SerialFileToTheEndAndPastIt) {
   EXPECT_TRUE(contains(out, "!ERROR=2  (End-of-File)")) << out;
 }
 
+// Only a task holding a SERIAL file LOCKed may append to it; a channel opened
+// with a record size of its own writes fixed records and is exempt.
+TEST(IoFiles, SerialFileTakesRecordsOnlyWhileLocked) {
+  const std::string dir = make_temp_dir();
+  const std::string out = session_in(
+      dir,
+      "SERIAL \"LOG\",10,40\n"
+      "OPEN (1)\"LOG\"\n"
+      "PRINT \"A\"\n"
+      "WRITE (1)\"REFUSED\"\n"
+      "PRINT \"B\"\n"
+      "PRINT (1)\"REFUSED\"\n"
+      "PRINT \"C\"\n"
+      "LOCK (1)\n"
+      "WRITE (1)\"KEPT\",1\n"
+      "UNLOCK (1)\n"
+      "PRINT \"D\"\n"
+      "WRITE (1)\"REFUSED\"\n"
+      "CLOSE (1)\n"
+      "PRINT \"E\"\n"
+      "OPEN (1)\"LOG\"\n"
+      "READ (1)A$,N; PRINT A$,N\n"
+      "READ (1)A$\n"
+      "PRINT \"F\"\n"
+      "CLOSE (1)\n"
+      "SERIAL \"FIXED\",10,40\n"
+      "OPEN (2,ISZ=8)\"FIXED\"\n"
+      "WRITE (2)\"FIXED\"\n"
+      "PRINT \"G\"\n");
+  // The transcript without the blank lines and prompts around each error.
+  std::string lines;
+  size_t from = 0;
+  while (from < out.size()) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(from, end - from);
+    if (!line.empty() && line != "READY") lines += line + "\n";
+    from = end + 1;
+  }
+  const std::string refused = "!ERROR=13  (File/Device Access)\n";
+  // The refused writes left nothing behind: the one record is the LOCKed one.
+  EXPECT_EQ(lines, "A\n" + refused + "B\n" + refused + "C\nD\n" + refused +
+                       "E\nKEPT 1\n!ERROR=2  (End-of-File)\nF\nG\n");
+}
+
 }  // namespace

@@ -87,6 +87,7 @@ class IoRecordsTest : public ::testing::Test {
     fdt_.device_class = device_class;
     fdt_.file_type = type;
     fdt_.record_length = record;
+    fdt_.file_locked = 1;  // SERIAL files take records only while LOCKed
     g_cur_channel.device = &device_;
     g_cur_channel.fdt = &fdt_;
     g_cur_channel.access = double_access;
@@ -243,6 +244,8 @@ TEST_F(IoRecordsTest, KeyAndIndexOptions) {
 
   configure(kClassDisk, kTypeSerial, 0, 0);
   EXPECT_EQ(run("READ (0,KEY=\"A\")A$"), 17);  // the file has no key
+  fdt_.file_locked = 0;
+  EXPECT_EQ(run("WRITE (0)\"X\""), 13);  // a SERIAL file not LOCKed
 }
 
 TEST_F(IoRecordsTest, ReadSpreadsFieldsOverItems) {
