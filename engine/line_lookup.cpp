@@ -26,6 +26,14 @@ uint32_t find_line_in_program(uint16_t n, uint8_t* image) {
   uint32_t count = hdr_u32(image, kHdrRecentCount);
   if (count > kRecentLineCapacity) count = 0;  // a damaged header never indexes past the cache
   const uint32_t used = hdr_u32(image, kHdrUsedSize);
+  // A loop's jump finds its line at the front of the cache: no reordering.
+  if (count > 0 && load_le16(recent_entry(image, 0)) == n) {
+    const uint32_t offset = load_le32(recent_entry(image, 0) + 2);
+    if (text + offset + 3 <= used) {
+      g_call_failed = line_number_at(image + text + offset) != n ? 1 : 0;
+      return text + offset;
+    }
+  }
 
   // Scan the cache; remember the closest cached line below n.
   int32_t below = -1;

@@ -10,6 +10,7 @@
 #include "engine/opcode_table.h"
 #include "engine/step_markers.h"
 #include "engine/program_image.h"
+#include "engine/public_slots.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "startup/console_line.h"
@@ -70,7 +71,7 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
 // Sets the statement start inside the current line.
 void start_statement_at(const uint8_t* line, int32_t offset) {
   g_cur_line = line;
-  const uint8_t* image = current_image();
+  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
   g_line_number = stored_line_number(line);
   const int32_t first = static_cast<int32_t>(stored_line_header(line)) + 2;
@@ -255,7 +256,7 @@ static uint8_t fetch_statement(int mode) {
       } else {
         g_eval_top = top;
         top = g_expr_opcode_table[slot](top);
-        if (is_condition_slot(slot) && *g_code_ptr <= kCodeLastStatement) {
+        if (*g_code_ptr <= kCodeLastStatement && is_condition_slot(slot)) {
           top = take_conditional_jump(top, top->int_value() != 0 ? 1 : 0);
         }
         if (mode != kLoopCondition) g_opt_fn_err = g_opt_fn_erc = 0;

@@ -19,6 +19,7 @@
 #include "engine/program_image.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_lookup.h"
 #include "engine/variable_names.h"
 #include "engine/variables.h"
 
@@ -162,11 +163,7 @@ const uint8_t* label_line(uint16_t label) {
   return stored_line_number(image + at) == line ? image + at : nullptr;
 }
 
-uint16_t program_binding(uint16_t name_index) {
-  const uint8_t* image = program_image(binding_program());
-  if (name_index == 0 || name_index > binding_count(image)) return 0;
-  return binding_number(image, name_index - 1u) & ~kNameKeepMark;
-}
+uint16_t program_binding(uint16_t name_index) { return program_binding_inline(name_index); }
 
 void set_program_binding(uint16_t name_index, uint16_t number) {
   uint8_t* image = program_image(binding_program());

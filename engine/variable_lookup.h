@@ -1,14 +1,31 @@
-// The block of a variable by number, inline for the hot paths that read a
-// plain numeric variable on every pass (operand fetch, NEXT). It is the
-// lookup variable_block does in the heap's own file.
+// The block of a variable by number, and the variable a name of the running
+// program is bound to, inline for the hot paths that read a plain numeric
+// variable on every pass (operand fetch, NEXT). They are the lookups
+// variable_block and program_binding do in their own files.
 #pragma once
 #include <cstdint>
 
+#include "engine/main_loop.h"
+#include "engine/program_image.h"
+#include "engine/public_slots.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_names.h"
 
 inline uint8_t* variable_block_inline(uint32_t number) {
   if (g_var_table == nullptr || number > block_u32(g_var_table, kVarTableHighest)) return nullptr;
   const uint32_t slot = load_le32(g_var_table + kVarTableSlots + 4u * number);
   return slot != 0 ? block_at_offset(slot) : nullptr;
+}
+
+// The same checks as binding_count: a table that would pass the image's end
+// binds nothing.
+inline uint16_t program_binding_inline(uint16_t name_index) {
+  const uint32_t handle = g_binding_handle != 0 ? g_binding_handle : g_cur_program;
+  const uint8_t* image = handle == kMainProgramHandle ? g_main_program : program_image(handle);
+  if (image == nullptr || name_index == 0) return 0;
+  const uint64_t table = image_u32(image, kHdrVarTableOffset);
+  const uint64_t count = image_u32(image, kHdrVarCount);
+  if (table == 0 || name_index > count || table + 4 * count > image_u32(image, kHdrAllocatedSize)) return 0;
+  return load_le16(image + table + 4u * (name_index - 1u)) & ~kNameKeepMark;
 }

@@ -225,7 +225,7 @@ int exec_next_fast(ValueCell* top) {
   // An error report and RETRY show and run the statement as written.
   try {
     if (g_console_mode) throw_error(kErrStatementUsage);
-    uint8_t* frame = loop_frame(name != 0 ? program_binding(name) : 0);
+    uint8_t* frame = loop_frame(name != 0 ? program_binding_inline(name) : 0);
     if (frame == nullptr) {
       *marker = kStmtNext;
       return leave_fast_next();
