@@ -1,5 +1,6 @@
 // Canonical form of numeric cells, rounding to the working precision, kind
 // unification and the sign of a number.
+#include <bit>
 #include <cstdint>
 
 #include "engine/decimal.h"
@@ -18,22 +19,27 @@ inline bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 // Drops trailing zero digits of a non-zero magnitude while the exponent
 // stays at most 127. Sums aligned to 14 digits end in many zeros, so they go
 // eight at a time first; what may remain then is below eight digits, taken
-// as four, two and one. An odd magnitude has none.
+// as four, two and one. 10^k divides the magnitude only when 2^k does, so
+// its trailing zero bits bound the digits worth trying (an odd magnitude
+// has none).
 inline void strip_trailing_zeros(uint64_t* mag, int* e) {
-  if ((*mag & 1) != 0) return;
-  while (*e <= 127 - 8 && *mag % 100000000u == 0) {
+  int bits = std::countr_zero(*mag);
+  while (bits >= 8 && *e <= 127 - 8 && *mag % 100000000u == 0) {
     *mag /= 100000000u;
     *e += 8;
+    bits -= 8;
   }
-  if (*e <= 127 - 4 && *mag % 10000u == 0) {
+  if (bits >= 4 && *e <= 127 - 4 && *mag % 10000u == 0) {
     *mag /= 10000u;
     *e += 4;
+    bits -= 4;
   }
-  if (*e <= 127 - 2 && *mag % 100u == 0) {
+  if (bits >= 2 && *e <= 127 - 2 && *mag % 100u == 0) {
     *mag /= 100u;
     *e += 2;
+    bits -= 2;
   }
-  if (*e <= 127 - 1 && *mag % 10u == 0) {
+  if (bits >= 1 && *e <= 127 - 1 && *mag % 10u == 0) {
     *mag /= 10u;
     *e += 1;
   }
