@@ -549,6 +549,10 @@ int act_pop_code(CompilerContext* ctx) {
   if (!pop_operand_code(ctx, &code)) return set_compile_error(ctx, 20);
   if (code == kOpAdd && ctx->last_was_string) code = kOpConcat;
   if (emit_code_byte(ctx, code) != 0) return 3;
+  // An operator or function behind a parenthesised comparison makes the
+  // level's last operand a plain value again (relational operators mark it
+  // anew right after).
+  current_jump_item(ctx) &= static_cast<uint16_t>(~0x4000);
   if (code == kCodeAt1 || code == kCodeAt2 || code == kOpConcat) ctx->last_was_string = true;
   else ctx->last_was_string = false;
   return 0;
@@ -558,6 +562,7 @@ int act_pop_ext(CompilerContext* ctx) {
   uint8_t code;
   if (!pop_operand_code(ctx, &code)) return set_compile_error(ctx, 20);
   ctx->last_was_string = false;
+  current_jump_item(ctx) &= static_cast<uint16_t>(~0x4000);
   return emit2(ctx, kCodeExtendedExpr, code);
 }
 

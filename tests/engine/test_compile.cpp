@@ -67,6 +67,9 @@ TEST_F(Compile, GoldenCodeOfEveryCodeClass) {
       {"ON (1<=-1) GOTO 90", "00 0A 35 EB 01 EB 01 60 57 F8 00 F4 E0 00 5A F2"},
       {"ON A$ LIKE \"X\" GOSUB 90", "00 0A 35 CC 00 01 E3 01 58 8D B1 F8 01 F4 E0 00 5A F2"},
       {"ON (A AND B) GOTO 90", "00 0A 35 50 C8 00 01 8D BA 00 05 C8 00 02 8D BA 51 00 F4 E0 00 5A F2"},
+      // A value computed from a comparison gets the truth test before AND.
+      {"IF (A<B)+1 AND C THEN X=1",
+       "00 0A 8E 58 C8 00 01 C8 00 02 59 EB 01 5E 8D BA 00 05 C8 00 03 8D BA E7 EB 00 49 CA 00 04 EB 01 F2"},
       {"ON (A<B)+1 GOTO 90", "00 0A 35 C8 00 01 C8 00 02 59 EB 01 5E 00 F4 E0 00 5A F2"},
       // Channel clauses, option codes, list separators.
       {"PRINT (1,ERR=100)A$,B", "00 0A 25 EB 01 E1 E0 00 64 B4 F4 F0 CE 00 01 F0 CA 00 02 F2"},
