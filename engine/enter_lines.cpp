@@ -759,20 +759,29 @@ uint32_t delete_program_line_offset(uint16_t n) {
   return at;
 }
 
-int enter_program_line(ValueCell* cell, uint32_t n) {
-  const uint32_t handle = g_cur_program;
+namespace {
+
+// The current area must hold a program before a line goes in; the main
+// area that holds none yet starts as the stub. False after an error.
+bool area_ready_for_lines(uint32_t handle) {
   if (!current_image()) {
     raise_error(33);
-    return 0;
+    return false;
   }
   if (hdr_u32(current_image(), kHdrTextOffset) < kHeaderSize) {
-    // An area that holds no program yet starts as the stub.
     if (handle != kMainProgramHandle) {
       raise_error(30);
-      return 0;
+      return false;
     }
     make_stub_program();
   }
+  return true;
+}
+
+}  // namespace
+
+int enter_program_line(ValueCell* cell, uint32_t n) {
+  if (!area_ready_for_lines(g_cur_program)) return 0;
   // The prepared form: three zero bytes, five digits, a separator.
   {
     const uint8_t* s = cell_string(*cell);
@@ -818,17 +827,7 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
 
 int store_compiled_line(ValueCell* cell, uint32_t n) {
   const uint32_t handle = g_cur_program;
-  if (!current_image()) {
-    raise_error(33);
-    return 0;
-  }
-  if (hdr_u32(current_image(), kHdrTextOffset) < kHeaderSize) {
-    if (handle != kMainProgramHandle) {
-      raise_error(30);
-      return 0;
-    }
-    make_stub_program();
-  }
+  if (!area_ready_for_lines(handle)) return 0;
   if (n != 0 && frame_on_line(handle, n)) {
     raise_error(27);
     return 0;

@@ -475,18 +475,11 @@ ValueCell* run_main_loop(int mode) {
         const uint8_t* line = process_console_line();
         if (line == nullptr) continue;
         start_statement_at(line, 0);
-      } else if (g_branch_pending) {
+      } else if (g_branch_pending ||
+                 (g_cur_line != nullptr && !is_program_end(g_cur_line) && stored_line_number(g_cur_line) == 0)) {
+        // A branch, or the end of the immediate line of a running program
+        // (EXECUTE): the program goes on at g_next_line and g_next_offset.
         g_branch_pending = 0;
-        const uint8_t* line = find_program_line(g_next_line);
-        if (g_next_offset == -1) line = program_line_after(line);
-        if (is_program_end(line)) {
-          end_program_run();
-          continue;
-        }
-        start_statement_at(line, g_next_offset > 0 ? g_next_offset : 0);
-        g_next_offset = 0;
-      } else if (g_cur_line != nullptr && !is_program_end(g_cur_line) && stored_line_number(g_cur_line) == 0) {
-        // The immediate line of a running program (EXECUTE) has ended.
         const uint8_t* line = find_program_line(g_next_line);
         if (g_next_offset == -1) line = program_line_after(line);
         if (is_program_end(line)) {
