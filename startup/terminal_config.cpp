@@ -1,5 +1,6 @@
 #include "startup/terminal_config.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -89,10 +90,18 @@ TerminalConfigFile* open_terminal_config(const std::string& path, int* error) {
   fdt.name_length = static_cast<uint8_t>(path.size());
   file_id_from_name(fdt.name, fdt.name_length, fdt.file_id);
   ChannelScope scope(file.get());
-  if (!native_open(fdt, 2)) {
+  // Every task reads this file as it starts, often many at once and from
+  // installations of their own whose task slots coincide: it is opened for
+  // reading without the per-task open cells, and its operation locks are
+  // read locks, so simultaneous starts never turn each other away as busy.
+  fdt.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fdt.fd < 0) {
     *error = 1;
     return nullptr;
   }
+  fdt.os_file_open = kOsShared;
+  fdt.read_only = 1;
+  fdt.file_kind = kKindRegular;
   bool valid = open_native_header() && fdt.file_type == kTypeSortDirect && fdt.key_length == 8 &&
                fdt.record_length > 0;
   if (valid) {

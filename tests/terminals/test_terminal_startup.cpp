@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,29 @@ TEST(TerminalStartup, ConfigurationFaultsAreReportedAndStartUpGoesOn) {
   EXPECT_NE(r.out.find("Invalid configuration file TCONFIG8"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("READY"), std::string::npos);
   EXPECT_NE(r.out.find("READY\n 7\n"), std::string::npos) << r.out;
+}
+
+TEST(TerminalStartup, SimultaneousStartsAllReadTheSharedConfiguration) {
+  // Tasks started together read the one TCONFIG8 beside the executable at
+  // the same moment; with no WAITLOCK none may be turned away as busy.
+  const std::string root = make_temp_dir();
+  const int kTasks = 16;
+  std::string script;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string dir = root + "/t" + std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(dir + "/TERMINAL", "");
+    write_file(dir + "/IPLINPUT.TXT",
+               "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+    script += "(cd '" + dir + "' && for n in 1 2 3; do '" + KBASIC_PATH + "' </dev/null; done >out.txt 2>&1) & ";
+  }
+  script += "wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string out = read_file(root + "/t" + std::to_string(i) + "/out.txt");
+    EXPECT_EQ(out.find("terminal configuration"), std::string::npos) << i << ": " << out;
+    EXPECT_NE(out.find("READY"), std::string::npos) << i << ": " << out;
+  }
 }
 
 TEST(TerminalStartup, ConsoleOnAPseudoTerminalPort) {
