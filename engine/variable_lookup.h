@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
@@ -28,4 +29,27 @@ inline uint16_t program_binding_inline(uint16_t name_index) {
   const uint64_t count = image_u32(image, kHdrVarCount);
   if (table == 0 || name_index > count || table + 4 * count > image_u32(image, kHdrAllocatedSize)) return 0;
   return load_le16(image + table + 4u * (name_index - 1u)) & ~kNameKeepMark;
+}
+
+// The commonest operands, a bound numeric variable read for its value (the
+// reference code at `p`), pushed as its value cell, and a bound numeric
+// variable as the target of an assignment, pushed as its reference; null
+// when the reference is anything else, for push_variable_reference to take.
+// `integer`: the reference of a "%" name.
+inline ValueCell* push_plain_variable(const uint8_t* p, bool integer) {
+  const uint16_t flags = static_cast<uint16_t>(load_be16(p) & 0xFFE0);
+  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) != 0 || g_mode == kLoopDryPass) return nullptr;
+  const uint16_t name = static_cast<uint16_t>(load_be16(p + 1) & kVarRefNumberMask);
+  const uint16_t bound = program_binding_inline(name);
+  if (bound == 0) return nullptr;
+  if ((flags & kRefTarget) != 0 && g_mode != kLoopValues) {
+    ValueCell cell = make_var_ref_cell(flags, bound);
+    cell.b[1] = integer ? 1 : 0;
+    return push_cell(cell);
+  }
+  const uint8_t* block = variable_block_inline(bound);
+  if (block == nullptr || block_kind(block) != kBlockNumeric) return nullptr;
+  ValueCell value;
+  std::memcpy(value.b, block + kNumValue, 8);
+  return push_cell(value);
 }

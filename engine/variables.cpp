@@ -8,6 +8,7 @@
 #include "engine/heap_internal.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_lookup.h"
 #include "engine/variable_names.h"
 
 uint8_t g_if47_active = 0;
@@ -372,7 +373,7 @@ bool dimension_array(uint16_t number, bool is_string, uint32_t dims, const int32
 static bool inside_partition(const uint8_t* p) { return p >= g_partition_base && p < g_string_end; }
 
 bool assign_numeric(uint16_t number, const ValueCell& value) {
-  uint8_t* b = variable_block(number);
+  uint8_t* b = variable_block_inline(number);
   if (!b || block_kind(b) != kBlockNumeric) {
     raise_error(26);
     return false;

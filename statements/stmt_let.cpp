@@ -46,6 +46,14 @@ ValueCell* stmt_let(ValueCell* top) {
     return ref + 1;
   }
   const uint16_t flags = ref->ref_flags();
+  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == 0 && !value.is_string()) {
+    // A plain numeric variable, the commonest assignment.
+    g_eval_top = top;
+    round_deferred(&value);
+    assign_numeric(ref->var_number(), value);
+    g_eval_top = ref + 1;
+    return ref + 1;
+  }
   const uint16_t number = ref->var_number();
   const uint32_t subscripts = (flags & kRefSubscriptMask) >> 7;
   const uint32_t positions = (flags & kRefSubstringMask) >> 5;

@@ -129,7 +129,7 @@ Step step_loop(ValueCell* top, uint8_t* frame, uint16_t number, bool integer_onl
 // Offset of a stored line from the start of the current image (0 when the
 // line lies elsewhere).
 int32_t image_offset_of(const uint8_t* line) {
-  const uint8_t* image = current_image();
+  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   if (image == nullptr) return 0;
   const uintptr_t at = reinterpret_cast<uintptr_t>(line);
   const uintptr_t base = reinterpret_cast<uintptr_t>(image);
@@ -137,10 +137,26 @@ int32_t image_offset_of(const uint8_t* line) {
   return at >= base && at - base < size ? static_cast<int32_t>(at - base) : 0;
 }
 
+// The FOR statement's own line, from the image offset the frame keeps (the
+// offsets move with the text), when it still holds that line number; else
+// the line looked up by number.
+const uint8_t* loop_start_line(const uint8_t* frame, uint32_t line_number) {
+  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
+  if (image != nullptr && fig_u32(frame, kForLine) == line_number) {
+    const uint32_t at = fig_u32(frame, kForLineOffset);
+    const uint32_t size = load_le32(image + kHdrAllocatedSize);
+    if (at >= kHeaderSize && size > 3 && at < size - 3 && stored_line_number(image + at) == line_number &&
+        at + stored_line_length(image + at) <= size) {
+      return image + at;
+    }
+  }
+  return find_program_line(static_cast<uint16_t>(line_number));
+}
+
 // Resumes the loop body kept in the frame directly; false when its line is
 // gone, so that a branch finds the line the program then reads.
-bool resume_loop_body(uint32_t line_number, uint32_t in_line) {
-  const uint8_t* line = find_program_line(static_cast<uint16_t>(line_number));
+bool resume_loop_body(const uint8_t* frame, uint32_t line_number, uint32_t in_line) {
+  const uint8_t* line = loop_start_line(frame, line_number);
   if (is_program_end(line) || stored_line_number(line) != line_number) return false;
   if (in_line == kNextLineOffset) {
     line = program_line_after(line);
@@ -241,7 +257,7 @@ int exec_next_fast(ValueCell* top) {
     }
     const uint32_t line = fig_u32(frame, kForLoopLine);
     const uint32_t in_line = fig_u32(frame, kForLoopOffset);
-    if (!g_escape_pending && resume_loop_body(line, in_line)) return 1;
+    if (!g_escape_pending && resume_loop_body(frame, line, in_line)) return 1;
     branch_to_position(line, in_line);
     return 0;
   } catch (...) {
