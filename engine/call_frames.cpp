@@ -10,9 +10,12 @@
 #include "engine/variable_heap.h"
 #include "engine/variable_names.h"
 #include "engine/variables.h"
+#include "statements/stmt_io.h"
+#include "terminals/terminal_links.h"
 
 std::vector<CallFrame> g_call_frames;
 uint16_t g_call_depth = 0;
+uint8_t g_hotkey_call = 0;
 
 namespace {
 
@@ -99,10 +102,17 @@ void move_call_frame_positions(uint32_t handle, uint32_t position, int32_t delta
 }
 
 int enter_called_program(PublicProgramSlot* slot) {
+  const bool hotkey = g_hotkey_call != 0;
+  g_hotkey_call = 0;
   // Without arguments the CALL ended at its end code, which then starts
   // the (empty) argument list.
-  if (g_code_ptr[-1] != kCodeItem) --g_code_ptr;
-  prepare_reference_arguments(g_code_ptr);
+  if (!hotkey && g_code_ptr[-1] != kCodeItem) --g_code_ptr;
+  if (hotkey || g_hotkey_pending) {
+    // The hot key's program is CALLed without arguments.
+    g_hotkey_pending = 0;
+  } else {
+    prepare_reference_arguments(g_code_ptr);
+  }
   if (slot->active_calls > kMaxActiveCalls) return 2;
   const uint32_t handle = slot_handle(slot);
   CallFrame frame{};
@@ -110,14 +120,32 @@ int enter_called_program(PublicProgramSlot* slot) {
   frame.caller_handle = g_cur_program;
   const uint8_t* image = current_image();
   frame.caller_line = static_cast<uint32_t>(g_cur_line - image);
-  frame.argument_position = static_cast<uint32_t>(g_code_ptr - image);
-  const uint8_t* end = g_code_ptr;
-  while (*end != kCodeStmtSep && *end != kCodeLineEnd) {
-    if (*end == kCodeItem) ++end;
-    end = skip_argument_code(end);
+  if (hotkey) {
+    // Between statements: ENTER finds no arguments (the line's end code),
+    // and the return goes back to the interrupted input statement, or to
+    // where the boundary would have gone on.
+    const uint32_t line_end = frame.caller_line + stored_line_length(g_cur_line) - 1;
+    frame.argument_position = line_end;
+    frame.hotkey_mark = g_io_hotkey_interrupted ? kHotkeyCallStatement : kHotkeyCallBoundary;
+    frame.resume_branch = g_branch_pending;
+    if (g_code_ptr == nullptr || g_code_ptr[-1] == kCodeLineEnd) {
+      frame.return_end_code = kCodeLineEnd;
+      frame.return_position = line_end + 1;
+    } else {
+      frame.return_end_code = kCodeStmtSep;
+      frame.return_position = static_cast<uint32_t>(g_code_ptr - image);
+    }
+  } else {
+    frame.argument_position = static_cast<uint32_t>(g_code_ptr - image);
+    const uint8_t* end = g_code_ptr;
+    while (*end != kCodeStmtSep && *end != kCodeLineEnd) {
+      if (*end == kCodeItem) ++end;
+      end = skip_argument_code(end);
+    }
+    frame.return_end_code = *end;
+    frame.return_position = static_cast<uint32_t>(end + 1 - image);
   }
-  frame.return_end_code = *end;
-  frame.return_position = static_cast<uint32_t>(end + 1 - image);
+  g_io_hotkey_interrupted = 0;
   if (push_call_level(handle) == nullptr) return 2;
   frame.recursive = slot->active_calls >= 2;
   if (frame.recursive) frame.saved_bindings = save_program_bindings(handle);
@@ -142,7 +170,9 @@ int enter_called_program(PublicProgramSlot* slot) {
   frame.precision = g_precision;
   frame.escape_when_line = g_escape_when_line;
   frame.escape_when_offset = g_escape_when_offset;
+  frame.io_resume_count = g_io_resume_count;
   g_call_frames.push_back(std::move(frame));
+  g_io_resume_count = 0;
   g_console_mode = 0;
   g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
   g_seterr_line = g_seterr_armed = g_setesc_line = 0;
@@ -222,6 +252,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   g_opt_fn_erc = frame.opt_fn_erc;
   g_escape_when_line = frame.escape_when_line;
   g_escape_when_offset = frame.escape_when_offset;
+  g_io_resume_count = frame.io_resume_count;
   g_console_mode = frame.console_mode;
   g_in_called_program = frame.was_in_called_program;
   --g_call_depth;
@@ -236,6 +267,20 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   g_code_ptr = caller_code(frame, frame.return_position);
   g_io_end_code = frame.return_end_code;
   if (frame.return_end_code == kCodeLineEnd) continue_with_next_line();
+  if (frame.hotkey_mark != kHotkeyCallNone) {
+    // Back where the hot key interrupted the caller, with a statement
+    // reset before going on.
+    g_position_changed = 0;
+    g_stmt_reset_pending = 1;
+    if (frame.hotkey_mark == kHotkeyCallStatement) {
+      // The input statement runs again from its start; the resume count
+      // makes it skip the requests it completed.
+      g_code_ptr = g_cur_line + frame.stmt_offset;
+      g_io_end_code = kCodeStmtSep;
+    } else {
+      g_branch_pending = frame.resume_branch;
+    }
+  }
   if (error != 0) {
     g_position_changed = 0;
     g_error_number = static_cast<uint16_t>(error);

@@ -33,7 +33,16 @@ struct CallFrame {
   int8_t precision;
   uint16_t escape_when_line;
   int32_t escape_when_offset;
+  int32_t io_resume_count;  // the caller's completed I/O requests
+  // A CALL the hot key started (kHotkeyCall...): the return goes back to
+  // where the key interrupted the caller, not behind a CALL statement.
+  uint8_t hotkey_mark;
+  uint8_t resume_branch;  // hot key between statements: a branch was pending
 };
+
+constexpr uint8_t kHotkeyCallNone = 0;
+constexpr uint8_t kHotkeyCallStatement = 1;  // the interrupted input statement runs again
+constexpr uint8_t kHotkeyCallBoundary = 2;   // the program goes on from the boundary
 
 extern std::vector<CallFrame> g_call_frames;
 extern uint16_t g_call_depth;
@@ -42,6 +51,9 @@ constexpr uint32_t kMaxActiveCalls = 126;
 // 0 when the called program is current, 2 when the CALL is refused (already
 // active 126 times, or the control stack is full).
 int enter_called_program(PublicProgramSlot* slot);
+// Set by the statement boundary while its hot-key CALL runs: the CALL has
+// no statement of its own, so the frame keeps the boundary's position.
+extern uint8_t g_hotkey_call;
 // Back to the caller; a non-zero error is raised there (EXIT n, or an error
 // the called program did not handle). Returns the top.
 ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t error);

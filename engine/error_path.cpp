@@ -8,6 +8,8 @@
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "statements/stmt_io.h"
+#include "terminals/terminal_links.h"
 
 uint16_t g_error_line = 0;
 int32_t g_error_offset = 0;
@@ -56,6 +58,12 @@ void continue_after_failing_statement() {
 
 void run_error_path() {
   pump_messages();
+  // Completed I/O requests count only for a statement the hot key's CALL
+  // is about to run again.
+  if (!g_hotkey_pending) {
+    g_io_resume_count = 0;
+    g_io_hotkey_interrupted = 0;
+  }
   const int32_t number = g_error_number == 65535 ? -1 : (g_error_number == 65531 ? -5 : g_error_number);
   reset_value_regions();
   g_held_option_error = 0;

@@ -16,6 +16,7 @@
 #include "startup/console_line.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_next.h"
+#include "terminals/terminal_links.h"
 
 const uint8_t* g_code_ptr = nullptr;
 const uint8_t* g_cur_line = nullptr;
@@ -459,6 +460,11 @@ ValueCell* run_main_loop(int mode) {
   for (;;) {
     if (at_boundary) {
       const uint16_t previous_line = g_line_number;
+      if (g_hotkey_pending) {
+        // The hot key's CALL; the boundary then starts its program.
+        run_hotkey_call();
+        continue;
+      }
       if (g_escape_pending && !g_escape_hold && !g_console_mode) take_escape();
       reset_statement_state();
       if (g_run_immediate) {

@@ -124,6 +124,9 @@ ValueCell* cursor_mnemonic(ValueCell* top, bool two);
 // Returns 0 when the boundary must choose a new position, 0xF2 at a line
 // end, else the end code (fetching goes on at g_code_ptr).
 uint8_t finish_statement(uint8_t end_code);
+// The hot key pressed during an input: its program is CALLed at the
+// statement boundary, from where the input was interrupted.
+void run_hotkey_call();
 // Running past the last line, or END/STOP: the program stops at the console.
 void end_program_run();
 // The end code an I/O executor's walk of its list stopped at.

@@ -1,5 +1,6 @@
 // The statement end: the executor call and the work after it, and the
 // statement reset at boundaries.
+#include "engine/call_frames.h"
 #include "engine/console_output.h"
 #include "engine/decimal.h"
 #include "engine/errors.h"
@@ -8,6 +9,7 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
+#include "terminals/terminal_links.h"
 
 namespace {
 
@@ -45,8 +47,28 @@ uint8_t finish_statement(uint8_t end) {
   if (end == kCodeLineEnd) return end;
   if (g_branch_pending || g_console_pending) return 0;
   if (g_escape_pending && !assignment_list && !g_escape_hold) return 0;
+  if (g_hotkey_pending) return 0;
   if (g_stmt_reset_pending) reset_statement_state();
   return end;
+}
+
+void run_hotkey_call() {
+  // Taken once, even when its program cannot be CALLed, so that a missing
+  // program does not stop every boundary after it.
+  g_hotkey_pending = 0;
+  if (g_cur_line == nullptr) return;
+  uint32_t length = 0;
+  const uint8_t* name = hotkey_program_name(&length);
+  g_stmt_code = kStmtCall;
+  g_eval_top = push_string(name, length);
+  g_hotkey_call = 1;
+  try {
+    finish_statement(kCodeStmtSep);
+  } catch (...) {
+    g_hotkey_call = 0;
+    throw;
+  }
+  g_hotkey_call = 0;
 }
 
 void reset_statement_state() {

@@ -11,6 +11,7 @@
 #include "engine/main_loop.h"
 #include "engine/program_text.h"
 #include "engine/top_level.h"
+#include "terminals/terminal_links.h"
 
 namespace {
 
@@ -48,6 +49,14 @@ const uint8_t* process_console_line() {
       return nullptr;
     }
     finish_task(0);  // end of input ends the task as RELEASE does
+  }
+  if (g_hotkey_pending) {
+    // The hot key typed at READY CALLs its program. It is taken here, so
+    // that a program that cannot be found does not come back at once.
+    g_hotkey_pending = 0;
+    uint32_t length = 0;
+    const uint8_t* name = hotkey_program_name(&length);
+    line = "CALL \"" + std::string(reinterpret_cast<const char*>(name), length) + "\"";
   }
   if (line.empty()) return nullptr;
   return enter_console_line(line);

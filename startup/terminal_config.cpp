@@ -19,6 +19,7 @@
 #include "startup/install_paths.h"
 #include "startup/task_id.h"
 #include "terminals/terminal_model.h"
+#include "terminals/terminal_links.h"
 
 const char* g_tconfig_name = "TCONFIG8";
 
@@ -138,6 +139,8 @@ void close_terminal_config(TerminalConfigFile* file) {
 }
 
 void load_terminal_configuration() {
+  // A session starts without a hot key.
+  clear_hotkey_settings();
   g_tconfig_name = g_window_terminal_config ? "TCONFIGW" : "TCONFIG8";
   const std::string name = g_tconfig_name;
   const std::string path = find_terminal_config(name);

@@ -51,6 +51,9 @@ extern uint8_t g_opt_signal;  // bit 1 SIGNAL=, bit 4 NOBLOCK
 extern uint16_t g_key_length;
 // A statement interrupted by an escape runs again once it was handled.
 extern uint8_t g_io_interrupted;
+// An input statement ended on the hot key: the hot key's CALL returns to
+// its start, and g_io_resume_count skips the requests it completed.
+extern uint8_t g_io_hotkey_interrupted;
 
 // The record being split into fields. remaining -1: used up.
 struct IoInputCursor {

@@ -13,6 +13,7 @@
 #include "engine/value_stack.h"
 #include "startup/device_table.h"
 #include "statements/stmt_io.h"
+#include "terminals/terminal_links.h"
 
 uint8_t g_io_item_mode = 0;
 uint8_t g_io_direction = 0;
@@ -27,6 +28,7 @@ uint8_t g_opt_socket_close = 0;
 uint8_t g_opt_signal = 0;
 uint16_t g_key_length = 0;
 uint8_t g_io_interrupted = 0;
+uint8_t g_io_hotkey_interrupted = 0;
 IoInputCursor g_io_cursor{};
 
 namespace {
@@ -201,11 +203,36 @@ struct StatementEnd {
       channel_table_op(2);
     }
     g_io_key_given = 0;
-    g_io_resume_count = 0;
+    // The hot key's CALL keeps the count for the statement's second run.
+    if (!g_hotkey_pending) g_io_resume_count = 0;
     g_io_more_input = 0;
     g_io_last_item = 0;
   }
 };
+
+bool is_item_separator(uint8_t b) {
+  return b == kIoItem || b == kIoOutputItem || b == kIoSkipItem || b == kIoIolItem || b == kIoStatementEnd ||
+         b == kIoLineEnd;
+}
+
+// A statement run again after the hot key's CALL goes on with the first
+// item it had not read: from the list's first separator at p, the items
+// that made the completed requests are passed over (prompts in front of
+// them too). The walk stops at an IOL= item, whose list is read again.
+const uint8_t* skip_completed_items(const uint8_t* p, int32_t count) {
+  while (count > 0) {
+    const uint8_t separator = *p;
+    if (separator == kIoStatementEnd || separator == kIoLineEnd || separator == kIoIolItem) break;
+    if ((separator == kIoItem && !io_end_follows(p + 1)) || separator == kIoSkipItem) --count;
+    ++p;
+    while (!is_item_separator(*p)) {
+      const uint32_t n = opcode_length(p, false);
+      if (n == 0) return p;
+      p += n;
+    }
+  }
+  return p;
+}
 
 // Label or line target of END= and DOM= as a line number (0 none).
 int32_t target_line(int32_t target) {
@@ -287,6 +314,12 @@ int32_t io_device_request(bool read) {
     }
     return io_finish(0);
   }
+  if (terminal && g_hotkey_pending) {
+    // The hot key ends the request; the main loop CALLs its program and
+    // the statement runs again afterwards.
+    g_io_hotkey_interrupted = 1;
+    return kIoInterrupted;
+  }
   ++g_io_resume_count;
   if (read) return io_read_items();
   return 0;
@@ -299,6 +332,7 @@ ValueCell* stmt_io(ValueCell* top) {
   g_io_item_mode = m->mode;
   g_io_direction = m->direction;
   g_io_interrupted = 0;
+  g_io_hotkey_interrupted = 0;
   g_io_more_input = 0;
   g_io_last_item = 0;
   g_opt_signal = 0;
@@ -354,6 +388,7 @@ ValueCell* stmt_io(ValueCell* top) {
   }
   if (g_io_item_mode == kIoModeFieldEdit) throw_error(kErrNotProvided);  // the field editor
   g_eval_top = top;
+  if (g_io_resume_count > 0) g_code_ptr = skip_completed_items(g_code_ptr, g_io_resume_count);
   ++g_code_ptr;
   int32_t result = io_list_loop();
   if (result == kIoInterrupted && g_io_interrupted && statement_start != nullptr) {

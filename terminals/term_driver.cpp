@@ -547,7 +547,7 @@ bool is_ignored(uint8_t b) {
 // SET HOTKEY as a string: true when the input from `first` on spells it.
 bool match_hotkey_string(uint8_t first, int timeout) {
   const size_t n = g_hotkey_string[0];
-  if (n == 0 || n > 32 || g_hotkey_string[1] != first) return false;
+  if (n == 0 || n > kHotkeyKeyMax || g_hotkey_string[1] != first) return false;
   TerminalState& s = state();
   if (n > 1 && !ensure_input(n - 1, timeout) && s.input_end - s.input_read < n - 1) return false;
   if (std::memcmp(s.input.data() + s.input_read, g_hotkey_string + 2, n - 1) != 0) return false;
