@@ -12,6 +12,7 @@
 #include "startup/device_table.h"
 #include "startup/monitor_link.h"
 #include "startup/prm_options.h"
+#include "terminals/terminal_links.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
 
@@ -121,6 +122,9 @@ void link_terminal_window() {
   g_termwin_links.console_mode = [] { return g_console_mode != 0; };
   g_termwin_links.task_key_table = task_key_table;
   g_termwin_links.pump_messages = host_pump_messages;
+  // The right click sends the SET HOTKEY key.
+  g_termwin_links.hotkey_string = [] { return static_cast<const uint8_t*>(g_hotkey_string); };
+  g_termwin_links.hotkey_code = [] { return static_cast<int>(g_hotkey_code); };
   g_host_box_shower = show_box;
 }
 
