@@ -90,6 +90,16 @@ TEST_F(HotkeyOnTerminal, InputRunsAgainAtTheFirstItemNotYetRead) {
   ASSERT_TRUE(wait_for("HOTKEY RAN", 3)) << screen();
   type_line("PRINT \"STILL\"+\" HERE\"");
   ASSERT_TRUE(wait_for("STILL HERE")) << screen();
+
+  // An INPUT typed at the console is asked again after the program, too.
+  const int typed = seen("TYPED?");
+  type_line("INPUT \"TYPED?\",Z$; PRINT \"Z=\"+Z$");
+  ASSERT_TRUE(wait_for("TYPED?", typed + 2)) << screen();
+  tmux("send-keys -t t '~'");
+  ASSERT_TRUE(wait_for("HOTKEY RAN", 4)) << screen();
+  ASSERT_TRUE(wait_for("TYPED?", typed + 3)) << screen();
+  tmux("send-keys -t t 'ZZ' Enter");
+  ASSERT_TRUE(wait_for("Z=ZZ")) << screen();
   EXPECT_EQ(screen().find("!ERROR"), std::string::npos) << screen();
 }
 
