@@ -126,23 +126,11 @@ Step step_loop(ValueCell* top, uint8_t* frame, uint16_t number, bool integer_onl
   return done ? Step::kDone : Step::kAgain;
 }
 
-// Offset of a stored line from the start of the current image (0 when the
-// line lies elsewhere).
-int32_t image_offset_of(const uint8_t* line) {
-  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
-  if (image == nullptr) return 0;
-  const uintptr_t at = reinterpret_cast<uintptr_t>(line);
-  const uintptr_t base = reinterpret_cast<uintptr_t>(image);
-  const uint32_t size = load_le32(image + kHdrAllocatedSize);
-  return at >= base && at - base < size ? static_cast<int32_t>(at - base) : 0;
-}
-
 // The FOR statement's own line, from the image offset the frame keeps (the
 // offsets move with the text), when it still holds that line number; else
 // the line looked up by number.
-const uint8_t* loop_start_line(const uint8_t* frame, uint32_t line_number) {
-  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
-  if (image != nullptr && fig_u32(frame, kForLine) == line_number) {
+const uint8_t* loop_start_line(const uint8_t* image, const uint8_t* frame, uint32_t line_number) {
+  if (fig_u32(frame, kForLine) == line_number) {
     const uint32_t at = fig_u32(frame, kForLineOffset);
     const uint32_t size = load_le32(image + kHdrAllocatedSize);
     if (at >= kHeaderSize && size > 3 && at < size - 3 && stored_line_number(image + at) == line_number &&
@@ -156,7 +144,9 @@ const uint8_t* loop_start_line(const uint8_t* frame, uint32_t line_number) {
 // Resumes the loop body kept in the frame directly; false when its line is
 // gone, so that a branch finds the line the program then reads.
 bool resume_loop_body(const uint8_t* frame, uint32_t line_number, uint32_t in_line) {
-  const uint8_t* line = loop_start_line(frame, line_number);
+  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
+  if (image == nullptr) return false;
+  const uint8_t* line = loop_start_line(image, frame, line_number);
   if (is_program_end(line) || stored_line_number(line) != line_number) return false;
   if (in_line == kNextLineOffset) {
     line = program_line_after(line);
@@ -167,7 +157,8 @@ bool resume_loop_body(const uint8_t* frame, uint32_t line_number, uint32_t in_li
   if (in_line != 0 && (in_line < first || in_line >= stored_line_length(line))) return false;
   g_cur_line = line;
   g_line_number = stored_line_number(line);
-  g_line_offset = image_offset_of(line);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(line) - reinterpret_cast<uintptr_t>(image);
+  g_line_offset = at < load_le32(image + kHdrAllocatedSize) ? static_cast<int32_t>(at) : 0;  // wraps when below
   g_next_line = g_line_number;
   if (in_line == 0) {
     // As a line is started at a boundary.
