@@ -234,6 +234,13 @@ const uint8_t* skip_completed_items(const uint8_t* p, int32_t count) {
   return p;
 }
 
+// A statement the hot key ended hands its channel's block back to the
+// channel's own entry, as a finished statement does (unless the walk's end
+// did so already): the hot key's program selects other channels.
+void hand_back_after_hotkey(int32_t result) {
+  if (result == kIoInterrupted && g_io_hotkey_interrupted && g_cur_channel.device != nullptr) channel_table_op(2);
+}
+
 // Label or line target of END= and DOM= as a line number (0 none).
 int32_t target_line(int32_t target) {
   if (target >= 0) return target;
@@ -352,7 +359,9 @@ ValueCell* stmt_io(ValueCell* top) {
     if (*p == kIoStatementEnd || *p == kIoLineEnd) {
       // INPUT without items: one request, nothing kept.
       g_code_ptr = p + 1;
-      if (io_device_request(false) == 0) io_finish(0);
+      const int32_t result = io_device_request(false);
+      if (result == 0) io_finish(0);
+      hand_back_after_hotkey(result);
       g_io_end_code = *p;
       return top;
     }
@@ -391,6 +400,7 @@ ValueCell* stmt_io(ValueCell* top) {
   if (g_io_resume_count > 0) g_code_ptr = skip_completed_items(g_code_ptr, g_io_resume_count);
   ++g_code_ptr;
   int32_t result = io_list_loop();
+  hand_back_after_hotkey(result);
   if (result == kIoInterrupted && g_io_interrupted && statement_start != nullptr) {
     // Resume at the statement itself once the escape was handled.
     g_code_ptr = statement_start;

@@ -161,4 +161,11 @@ TEST_F(HotkeyOnTerminal, MissingProgramFailsOncePerPress) {
   type_line("PRINT \"ALI\"+\"VE\"");
   ASSERT_TRUE(wait_for("ALIVE")) << screen();
   EXPECT_EQ(seen("!ERROR=12"), 2) << screen();
+
+  // An empty text removes the hot key, whatever key it names: "~" is an
+  // ordinary character again.
+  type_line("SET HOTKEY \"X\",\"\"");
+  type_line("PRINT \"A~\"+\"B\"");
+  ASSERT_TRUE(wait_for("A~B")) << screen();
+  EXPECT_EQ(seen("!ERROR=12"), 2) << screen();
 }
