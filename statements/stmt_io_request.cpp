@@ -215,14 +215,22 @@ bool is_item_separator(uint8_t b) {
          b == kIoLineEnd;
 }
 
+// A whole array read from a terminal takes a line per element.
+bool is_whole_array_item(const uint8_t* p) {
+  if (*p == kCodeIntVar || *p == kCodeIntArray) ++p;
+  return io_is_whole_array(p);
+}
+
 // A statement run again after the hot key's CALL goes on with the first
 // item it had not read: from the list's first separator at p, the items
 // that made the completed requests are passed over (prompts in front of
-// them too). The walk stops at an IOL= item, whose list is read again.
+// them too). The walk stops at an IOL= item or a whole array, which may
+// have taken several of the requests: they are read again from their start.
 const uint8_t* skip_completed_items(const uint8_t* p, int32_t count) {
   while (count > 0) {
     const uint8_t separator = *p;
     if (separator == kIoStatementEnd || separator == kIoLineEnd || separator == kIoIolItem) break;
+    if (separator == kIoItem && is_whole_array_item(p + 1)) break;
     if ((separator == kIoItem && !io_end_follows(p + 1)) || separator == kIoSkipItem) --count;
     ++p;
     while (!is_item_separator(*p)) {

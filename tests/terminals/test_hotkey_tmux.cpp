@@ -169,3 +169,19 @@ TEST_F(HotkeyOnTerminal, MissingProgramFailsOncePerPress) {
   ASSERT_TRUE(wait_for("A~B")) << screen();
   EXPECT_EQ(seen("!ERROR=12"), 2) << screen();
 }
+
+TEST_F(HotkeyOnTerminal, WholeArrayIsAskedAgainFromItsStart) {
+  // The array takes a line per element; pressed at its second element, the
+  // key leaves the answers before the array kept and the array read anew.
+  type_line("10 SET HOTKEY \"~\",\"HK\"");
+  type_line("20 DIM X$[2]");
+  type_line("30 INPUT \"P?\",A$,X$[ALL]");
+  type_line("40 PRINT \"R=\"+A$+X$[0]+X$[1]+X$[2]");
+  type_line("RUN");
+  ASSERT_TRUE(wait_for("P?", 2)) << screen();
+  tmux("send-keys -t t 'a' Enter 'b' Enter '~'");
+  ASSERT_TRUE(wait_for("HOTKEY RAN")) << screen();
+  tmux("send-keys -t t 'c' Enter 'd' Enter 'e' Enter");
+  ASSERT_TRUE(wait_for("R=acde")) << screen();
+  EXPECT_EQ(seen("P?"), 2) << screen();
+}
