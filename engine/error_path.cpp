@@ -1,6 +1,7 @@
 // The error path: after a raised error the top level re-enters the loop
 // here, and the error goes to its ERC= or ERR= target, the SETERR line,
 // back to the caller, or to the console.
+#include "engine/big_endian.h"
 #include "engine/call_frames.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
@@ -54,6 +55,13 @@ void continue_after_failing_statement() {
   }
 }
 
+// An error that no target takes ends stepping, a running step count too.
+void end_stepping() {
+  g_trace_mode[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
+  put_le16(g_trace_mode + kTraceStepCount, 0);
+  put_le16(g_trace_mode_set + kTraceStepCount, 0);
+}
+
 }  // namespace
 
 void run_error_path() {
@@ -97,6 +105,7 @@ void run_error_path() {
       clear_error_targets();
       g_erc = erc;
       continue_after_failing_statement();
+      if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, kCodeStmtSep);
       return;
     }
     target = g_opt_fn_err ? g_opt_fn_err : g_opt_err;
@@ -115,6 +124,8 @@ void run_error_path() {
     g_next_offset = 0;
     g_branch_pending = 1;
     g_code_ptr = nullptr;
+    // Stepping goes on: the next step starts at the target.
+    if (g_trace_mode[kTraceStepMode] & kStepStopEach) request_step_stop(g_next_line, 0);
     return;
   }
   if (g_in_called_program && !g_console_mode) {
@@ -131,8 +142,14 @@ void run_error_path() {
   if (!g_console_mode) {
     record_error_position();
     g_seterr_line = 0;
-    show_failing_code();
+    // Code the lister cannot read is reported, not shown: an error raised
+    // by the display would come back here for ever.
+    try {
+      show_failing_code();
+    } catch (const BasicError&) {
+    }
   }
   g_console_pending = 1;
   g_code_ptr = nullptr;
+  end_stepping();
 }

@@ -2,6 +2,7 @@
 #include "engine/main_loop.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "engine/console_output.h"
 #include "engine/errors.h"
@@ -128,10 +129,13 @@ void take_console_stop() {
     g_branch_pending = 0;
     const int reason = g_escape_stop_reason;
     g_escape_stop_reason = 0;
-    const bool quiet = g_trace_mode[kTraceReadyQuiet] != 0;
+    const bool stepping = (g_trace_mode[kTraceStepMode] & kStepStopEach) != 0;
+    const bool quiet = stepping || g_trace_mode[kTraceReadyQuiet] != 0;
     g_trace_mode[kTraceReadyQuiet] = 0;
     g_trace_mode_set[kTraceReadyQuiet] = 0;
     write_ready_cycle(reason, reason == kStopGlobalCondition ? g_global_escape_text : nullptr, quiet);
+    // Stepping shows the statement the next step runs instead of READY.
+    if (stepping) show_next_step_statement();
   }
 }
 
@@ -155,6 +159,14 @@ void pump_messages_now_and_then() {
   if (now - last < std::chrono::milliseconds(5)) return;
   last = now;
   pump_messages();
+}
+
+// A GOTO or GOSUB while stepping: the target line counts as a new line, and
+// in step mode 1 the program stops before it.
+void step_after_inline_branch() {
+  if (g_trace_mode[kTraceStepState] & 1) --g_line_number;
+  if ((g_trace_mode[kTraceStepMode] & kStepStopEach) != 0 && (g_line_number != 0 || !g_console_mode))
+    request_step_stop(g_next_line, g_next_offset);
 }
 
 // GOTO and GOSUB carried out inline; the operand follows the code.
@@ -184,9 +196,18 @@ void inline_branch(bool gosub) {
     set_fig_u32(frame, kGosubLine, g_line_number);
     set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : in_line);
     set_fig_u16(frame, kGosubUnset, 0);
-    set_fig_u32(frame, kGosubSkipMark, 0);
+    uint32_t skip_mark = 0;
+    if (g_trace_mode[kTraceSkipGosubs] != 0) {
+      // The subroutine runs untraced; RETURN puts the mode back, stepping
+      // included.
+      skip_mark = 1;
+      if (g_trace_mode[kTraceStepMode] & kStepStopEach) g_trace_mode_set[kTraceStepMode] |= kStepStopEach;
+      std::memset(g_trace_mode, 0, kTraceModeBytes);
+    }
+    set_fig_u32(frame, kGosubSkipMark, skip_mark);
   }
   request_branch(target);
+  if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
   pump_messages_now_and_then();
 }
 
@@ -486,14 +507,21 @@ ValueCell* run_main_loop(int mode) {
         // A branch, or the end of the immediate line of a running program
         // (EXECUTE): the program goes on at g_next_line and g_next_offset.
         g_branch_pending = 0;
-        const uint8_t* line = find_program_line(g_next_line);
-        if (g_next_offset == -1) line = program_line_after(line);
+        // Offset -1 is the first line above g_next_line, which need not
+        // exist itself any more.
+        const uint8_t* line = find_program_line(
+            g_next_offset != -1 ? g_next_line : static_cast<uint16_t>(g_next_line < 65535 ? g_next_line + 1 : 65535));
         if (is_program_end(line)) {
           end_program_run();
           continue;
         }
         start_statement_at(line, g_next_offset > 0 ? g_next_offset : 0);
         g_next_offset = 0;
+        if (g_step_list_stmt != 0) {
+          // A step stopped between the items of a LET or DIM list.
+          resume_assignment_list(g_step_list_stmt);
+          g_step_list_stmt = 0;
+        }
       } else {
         const uint8_t* line = g_cur_line == nullptr ? find_program_line(1) : program_line_after(g_cur_line);
         if (is_program_end(line)) {

@@ -1,6 +1,7 @@
 // The statement end: the executor call and the work after it, and the
 // statement reset at boundaries.
 #include "engine/call_frames.h"
+#include "engine/big_endian.h"
 #include "engine/console_output.h"
 #include "engine/decimal.h"
 #include "engine/errors.h"
@@ -36,6 +37,7 @@ uint8_t finish_statement(uint8_t end) {
   }
   assignment_list = end == kCodeAssignSep;
   if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
+  if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);
   if (g_code_ptr == nullptr) {
     g_position_changed = 0;
     return 0;
@@ -69,6 +71,11 @@ void run_hotkey_call() {
     throw;
   }
   g_hotkey_call = 0;
+}
+
+void resume_assignment_list(uint8_t stmt_code) {
+  assignment_list = true;
+  g_stmt_code = stmt_code;
 }
 
 void reset_statement_state() {
@@ -180,6 +187,13 @@ bool test_escape_when(ValueCell* top, uint8_t end_code) {
 }
 
 void end_program_run() {
+  // Stepping past the end stops stepping: the console shows READY and no
+  // step count is left to run the program again.
+  if (g_trace_mode[kTraceStepMode] & kStepStopEach) {
+    g_trace_mode[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
+    put_le16(g_trace_mode + kTraceStepCount, 0);
+    put_le16(g_trace_mode_set + kTraceStepCount, 0);
+  }
   g_continue_pending = 0;
   g_console_pending = 1;
   g_branch_pending = 0;

@@ -141,12 +141,15 @@ void write_to_channel(uint16_t channel, const std::string& text) {
   if (failed) raise_error(103);  // the unmapped I/O failure
 }
 
-std::string current_statement_text(bool with_prefix) {
-  const uint8_t* line = shown_line();
-  if (line == nullptr || program_protected()) return std::string();
+namespace {
+
+// The listing of the code of a stored line from `start` (an offset in the
+// line) to the line's end, with its line number; stmt_code (not 0) is put in
+// front of code that does not begin with it, as for a LET written without
+// its keyword or a later item of a LET or DIM list.
+std::string statement_listing(const uint8_t* line, uint32_t start, uint8_t stmt_code, bool with_prefix) {
   const uint32_t length = stored_line_length(line);
   const uint32_t first = stored_line_header(line) + 2;
-  uint32_t start = g_stmt_offset > 0 ? static_cast<uint32_t>(g_stmt_offset) : first;
   if (start < first) start = first;
   if (start >= length) return std::string();
   std::vector<uint8_t> code;
@@ -156,11 +159,26 @@ std::string current_statement_text(bool with_prefix) {
   if (labelled && start == first) start = first + 6 < length ? first + 6 : start;
   if (with_prefix && labelled && length >= first + 6) code.insert(code.end(), line + first, line + first + 6);
   // LET and DIM written without their keyword have no statement code.
-  if ((g_stmt_code == kStmtLet || g_stmt_code == kStmtDim) && line[start] != g_stmt_code)
-    code.push_back(g_stmt_code);
+  if (stmt_code != 0 && line[start] != stmt_code) {
+    if (stmt_code > kCodeLastStatement) code.push_back(kCodeExtendedStmt);
+    code.push_back(stmt_code);
+  }
   code.insert(code.end(), line + start, line + length);
   code.back() = kCodeLineEnd;
   return five_digits(stored_line_number(line)) + " " + list_program_code(code, g_cur_program, true);
+}
+
+bool starts_with_reference(uint8_t b) { return b == kCodeIntVar || (b >= 0xA8 && b <= 0xAF) || (b >= 0xC8 && b <= 0xCF); }
+
+}  // namespace
+
+std::string current_statement_text(bool with_prefix) {
+  const uint8_t* line = shown_line();
+  if (line == nullptr || program_protected()) return std::string();
+  const uint32_t start = g_stmt_offset > 0 ? static_cast<uint32_t>(g_stmt_offset) : 0;
+  uint8_t let_code = g_stmt_code == kStmtLet || g_stmt_code == kStmtDim ? g_stmt_code : 0;
+  if (let_code == 0 && start > 0 && starts_with_reference(line[start])) let_code = kStmtLet;
+  return statement_listing(line, start, let_code, with_prefix);
 }
 
 void show_current_statement(uint16_t channel, bool with_prefix) {
@@ -203,7 +221,113 @@ void show_step_statement(const uint8_t* code, uint8_t separator, uint16_t line_n
   if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 * delay));
 }
 
+namespace {
+
+// The offset of p in the current line, 0 when p is where the line's first
+// statement starts (its prefix byte passed over); -1 when p lies outside.
+int32_t offset_in_current_line(const uint8_t* p) {
+  const uint8_t* line = g_cur_line;
+  if (line == nullptr || p < line || p >= line + stored_line_length(line)) return -1;
+  const uint32_t first = stored_line_header(line) + 2;
+  const uint32_t start = line[first] > 0xAF && line[first] != kCodeErrorLine ? first + 1 : first;
+  const uint32_t at = static_cast<uint32_t>(p - line);
+  return at <= start ? 0 : static_cast<int32_t>(at);
+}
+
+bool runs_at_code_pointer(uint8_t stmt, uint8_t separator) {
+  return stmt == kStmtIf || stmt == kStmtIfOld || stmt == kStmtDelete || stmt == kStmtMerge || stmt == kStmtExecute ||
+         stmt == kStmtEnter || separator == kCodeItem || separator == kCodeOutputItem || separator == kCodeHeadEnd;
+}
+
+}  // namespace
+
+void request_step_stop(uint16_t line, int32_t offset) {
+  if (offset == 0) {
+    // The line after line - 1 is the same place, and it is found again
+    // when lines are entered or deleted at the console meanwhile.
+    line = line > 0 ? static_cast<uint16_t>(line - 1) : 0;
+    offset = -1;
+  }
+  g_next_line = line;
+  g_next_offset = offset;
+  // Kept as a pending branch so that an escape taken at the same boundary
+  // resumes there too; the console stop sets it aside.
+  g_branch_pending = 1;
+  g_code_ptr = nullptr;
+  g_console_pending = 1;
+  g_continue_pending = 1;
+}
+
+uint8_t g_step_list_stmt = 0;
+
 void record_statement_position(const uint8_t* code, uint8_t separator) {
-  (void)code;
-  (void)separator;
+  const uint8_t stmt = g_stmt_code;
+  if (stmt == kStmtLabel) return;
+  g_step_list_stmt = separator == kCodeAssignSep ? stmt : 0;
+  const bool loop_or_call = stmt == kStmtCall || stmt == kStmtNext || stmt == kStmtWhile || stmt == kStmtWend;
+  if (g_line_number == 0 && !g_branch_pending && !loop_or_call) return;
+  if (g_branch_pending) {
+    if (stmt == kStmtRun || stmt == kStmtCall) {
+      request_step_stop(0, -1);  // the first line of the program now current
+      return;
+    }
+    if (stmt == kStmtReturn || stmt == kStmtNext || stmt == kStmtWend) g_line_number = g_next_line;
+    request_step_stop(g_next_line, g_next_offset);
+    return;
+  }
+  if (g_line_number == 0) {
+    // Still in a line typed without a number (a CALL that set its program
+    // going): the first line of the program now current.
+    request_step_stop(0, -1);
+    return;
+  }
+  if (code == nullptr) {
+    if (stmt == kStmtExecute && g_run_immediate) {
+      // EXECUTE's line runs first; the point it resumes at is where the
+      // step command goes on.
+      g_console_pending = 1;
+      g_continue_pending = 1;
+      return;
+    }
+    request_step_stop(g_line_number, -1);
+    return;
+  }
+  const bool exact = g_position_changed || runs_at_code_pointer(stmt, separator);
+  const uint8_t* p = code;
+  while (*p == kCodeStructEnd) ++p;
+  int32_t offset;
+  if (!exact && separator == kCodeLineEnd) {
+    offset = -1;
+  } else if (*p == kCodeLineEnd || (stmt != kStmtIf && stmt != kStmtIfOld && *p == kCodeSkip)) {
+    // The ELSE part that follows a THEN statement is not run.
+    offset = -1;
+  } else {
+    offset = offset_in_current_line(p);
+  }
+  request_step_stop(g_line_number, offset);
+}
+
+void show_next_step_statement() {
+  if (program_protected() || current_image() == nullptr) return;
+  const uint8_t* line;
+  if (g_next_offset == -1) {
+    if (g_next_line >= kLastLineNumber) return;
+    line = find_program_line(static_cast<uint16_t>(g_next_line + 1));
+  } else {
+    line = find_program_line(g_next_line);
+  }
+  // The program's closing line 65535 is not shown, as in every step display.
+  if (line == nullptr || is_program_end(line) || stored_line_number(line) == kLastLineNumber) return;
+  uint32_t start = stored_line_header(line) + 2;
+  if (g_next_offset > 0 && stored_line_number(line) == g_next_line) start = static_cast<uint32_t>(g_next_offset);
+  if (start >= stored_line_length(line)) return;
+  uint8_t let_code = starts_with_reference(line[start]) ? kStmtLet : 0;
+  if (g_step_list_stmt != 0 && g_next_offset > 0) let_code = g_step_list_stmt;
+  std::string text;
+  try {
+    text = statement_listing(line, start, let_code, false);
+  } catch (const BasicError&) {
+    return;  // code the lister cannot read is not shown; running it reports it
+  }
+  if (!text.empty()) write_to_channel(kConsoleChannel, "-->" + text + "\033LF");
 }

@@ -35,6 +35,7 @@ constexpr int kTraceSkipGosubs = 7;
 constexpr int kTraceStepCount = 8;  // u16
 constexpr int kTraceDelay = 10;     // u16, hundredths of a second
 constexpr int kTraceDebugger = 12;
+constexpr uint8_t kStepStopEach = 1;
 constexpr uint8_t kStepShowEach = 2;
 extern uint8_t g_trace_mode[kTraceModeBytes];
 extern uint8_t g_trace_mode_set[kTraceModeBytes];
@@ -57,7 +58,21 @@ void trace_current_line(uint16_t channel);
 // stepping).
 void show_failing_code();
 void show_step_statement(const uint8_t* code, uint8_t separator, uint16_t line_number);
+// Step mode 1, after a statement: stops at the console behind it and
+// records where the console's step command goes on (code: the code pointer
+// the statement left, separator: its end code).
 void record_statement_position(const uint8_t* code, uint8_t separator);
+// Stops at the console before the given place (offset -1: the first line
+// above `line`), where the step command and RUN go on.
+void request_step_stop(uint16_t line, int32_t offset);
+// The stop while stepping: the statement the step command runs next, after
+// "-->", in place of READY.
+void show_next_step_statement();
+// The LET or DIM whose list a step stopped inside (0 none): its next item
+// runs as part of it.
+extern uint8_t g_step_list_stmt;
+// Resumes a LET or DIM list at a later item (after a stop between items).
+void resume_assignment_list(uint8_t stmt_code);
 
 // The exception program named by the configuration ("" when none; a leading
 // "." means CALL rather than RUN), and whether the prompt's console and

@@ -1,5 +1,6 @@
 #include "startup/console_line.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,14 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/program_text.h"
+#include "engine/step_markers.h"
 #include "engine/top_level.h"
 #include "terminals/terminal_links.h"
 
 namespace {
+
+constexpr int32_t kErrSyntax = 20;
+constexpr int32_t kErrRange = 41;
 
 // One line from channel 0 with its surrounding blanks removed; false when
 // the read failed (end of input, or an escape ended the wait).
@@ -36,11 +41,59 @@ bool read_console_line(std::string& line) {
   return ok;
 }
 
+// The step command: ";" runs the stopped program's next statement and stops
+// again; ";n" runs n statements so, stopping after each. With no program
+// stopped at a statement it becomes RUN, which stops before the first line.
+const uint8_t* step_command(const std::string& line, bool counted) {
+  uint32_t steps = 1;
+  size_t at = 1;
+  while (at < line.size() && line[at] == ' ') ++at;
+  if (at < line.size()) {
+    steps = 0;
+    for (; at < line.size(); ++at) {
+      const char c = line[at];
+      if (c == ' ') continue;
+      if (c < '0' || c > '9') throw_error(kErrSyntax);
+      steps = steps * 10 + static_cast<uint32_t>(c - '0');
+      if (steps > 65535) throw_error(kErrRange);
+    }
+    if (steps == 0) throw_error(kErrRange);
+  }
+  if (!counted) {
+    put_le16(g_trace_mode + kTraceStepCount, static_cast<uint16_t>(steps - 1));
+    put_le16(g_trace_mode_set + kTraceStepCount, static_cast<uint16_t>(steps - 1));
+  }
+  g_trace_mode[kTraceStepMode] = kStepStopEach;
+  // A NEXT that resumed its loop by pointer would run without a statement
+  // end, and so without a stop.
+  if (g_step_markers_set) remove_step_markers();
+  g_resume_by_pointer = 0;
+  if (!g_continue_pending) return enter_console_line("RUN");
+  g_continue_pending = 0;
+  g_console_mode = 0;
+  g_console_pending = 0;
+  g_code_ptr = nullptr;
+  g_branch_pending = 1;
+  return nullptr;
+}
+
 }  // namespace
 
 const uint8_t* process_console_line() {
+  // What a step or a skipped subroutine changed in the trace mode gives way
+  // to the mode as set; only the step command stops after each statement.
+  std::memcpy(g_trace_mode, g_trace_mode_set, kTraceModeBytes);
+  g_trace_mode[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
   std::string line;
-  if (!read_console_line(line)) {
+  bool counted = false;
+  const uint16_t steps_left = load_le16(g_trace_mode_set + kTraceStepCount);
+  if (steps_left != 0) {
+    // ";n" goes on by itself until its last step.
+    put_le16(g_trace_mode + kTraceStepCount, static_cast<uint16_t>(steps_left - 1));
+    put_le16(g_trace_mode_set + kTraceStepCount, static_cast<uint16_t>(steps_left - 1));
+    line = ";";
+    counted = true;
+  } else if (!read_console_line(line)) {
     pump_messages();
     if (g_escape_pending) {
       g_escape_pending = 0;
@@ -59,5 +112,6 @@ const uint8_t* process_console_line() {
     line = "CALL \"" + std::string(reinterpret_cast<const char*>(name), length) + "\"";
   }
   if (line.empty()) return nullptr;
+  if (line[0] == ';') return step_command(line, counted);
   return enter_console_line(line);
 }

@@ -1,11 +1,14 @@
 // END, STOP and EXIT (one executor), RESET, and START.
 #include "channels/channel_open.h"
+#include "engine/big_endian.h"
 #include "engine/call_frames.h"
 #include "engine/decimal.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/step_markers.h"
+#include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
 
@@ -39,6 +42,11 @@ ValueCell* stmt_reset(ValueCell* top) {
 ValueCell* stmt_end(ValueCell* top) {
   const uint8_t code = g_stmt_code;
   if (g_in_called_program) {
+    // Stepping goes on in the caller.
+    if (g_trace_mode[kTraceStepMode] != 0) {
+      g_trace_mode[kTraceDisplay] |= 1;
+      g_trace_mode_set[kTraceDisplay] |= 1;
+    }
     if (code != kStmtExit && g_console_mode) {
       // Typed at the console while a CALL was stopped: every level unwinds
       // and the whole program ends.
@@ -51,6 +59,17 @@ ValueCell* stmt_end(ValueCell* top) {
     raise_error(kErrReturn);
     return top;
   }
+  // The program's end ends its line tracing and stepping.
+  for (uint8_t* mode : {g_trace_mode, g_trace_mode_set}) {
+    mode[kTraceActive] = 0;
+    mode[kTraceStepState] = 0;
+    mode[kTraceStepMode] = 0;
+    put_le16(mode + kTraceStepCount, 0);
+  }
+  g_trace_on = 0;
+  g_trace_lines = 0;
+  g_trace_channel = 0;
+  if (!g_escape_pending) g_resume_by_pointer = 1;
   end_program_run();
   // RUN without a name starts again from the first line.
   g_next_line = 1;
