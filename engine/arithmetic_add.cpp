@@ -103,7 +103,18 @@ ValueCell* op_add(ValueCell* top) {
     raise_error(20);
     return left;
   }
-  if (left->kind() != right->kind()) unify_number_kinds(right, left);
+  if (left->kind() != right->kind()) {
+    ValueCell* decimal = left->kind() == kCellDecimal ? left : right->kind() == kCellDecimal ? right : nullptr;
+    ValueCell* other = decimal == left ? right : left;
+    if (decimal != nullptr && decimal->mantissa() != 0 && other->int_value() != 0) {
+      // A non-zero integer or hundredths operand joins a non-zero decimal one
+      // as it stands: the alignment only multiplies or divides by ten, so
+      // trailing zeros give the same sum as the stripped form would.
+      widen_to_decimal(other);
+    } else {
+      unify_number_kinds(right, left);
+    }
+  }
   if (left->kind() == kCellDecimal)
     add_decimal_pair(left, right);
   else
