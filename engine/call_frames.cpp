@@ -6,6 +6,7 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
+#include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variable_names.h"
@@ -171,6 +172,10 @@ int enter_called_program(PublicProgramSlot* slot) {
   frame.escape_when_line = g_escape_when_line;
   frame.escape_when_offset = g_escape_when_offset;
   frame.io_resume_count = g_io_resume_count;
+  if (g_trace_mode[kTraceSkipCalls] != 0 && (g_trace_mode[kTraceActive] | g_trace_mode[kTraceStepMode]) != 0) {
+    frame.trace_suspended = 1;
+    suspend_trace_mode();
+  }
   g_call_frames.push_back(std::move(frame));
   g_io_resume_count = 0;
   g_console_mode = 0;
@@ -255,6 +260,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   g_io_resume_count = frame.io_resume_count;
   g_console_mode = frame.console_mode;
   g_in_called_program = frame.was_in_called_program;
+  if (frame.trace_suspended) restore_suspended_trace_mode();
   --g_call_depth;
   if (frame.slot->active_calls > 0) --frame.slot->active_calls;
   if (frame.slot->kind == 1 && frame.slot->active_calls == 0) release_public_slot(frame.slot);

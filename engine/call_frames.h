@@ -38,6 +38,7 @@ struct CallFrame {
   // where the key interrupted the caller, not behind a CALL statement.
   uint8_t hotkey_mark;
   uint8_t resume_branch;  // hot key between statements: a branch was pending
+  uint8_t trace_suspended;  // SKIPCALLS: the program runs untraced until its return
 };
 
 constexpr uint8_t kHotkeyCallNone = 0;

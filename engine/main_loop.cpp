@@ -2,7 +2,6 @@
 #include "engine/main_loop.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "engine/console_output.h"
 #include "engine/errors.h"
@@ -201,8 +200,7 @@ void inline_branch(bool gosub) {
       // The subroutine runs untraced; RETURN puts the mode back, stepping
       // included.
       skip_mark = 1;
-      if (g_trace_mode[kTraceStepMode] & kStepStopEach) g_trace_mode_set[kTraceStepMode] |= kStepStopEach;
-      std::memset(g_trace_mode, 0, kTraceModeBytes);
+      suspend_trace_mode();
     }
     set_fig_u32(frame, kGosubSkipMark, skip_mark);
   }

@@ -260,6 +260,19 @@ void request_step_stop(uint16_t line, int32_t offset) {
 
 uint8_t g_step_list_stmt = 0;
 
+void suspend_trace_mode() {
+  if (g_trace_mode[kTraceStepMode] & kStepStopEach) g_trace_mode_set[kTraceStepMode] |= kStepStopEach;
+  std::memset(g_trace_mode, 0, kTraceModeBytes);
+}
+
+void restore_suspended_trace_mode() {
+  const uint8_t stepping = static_cast<uint8_t>((g_trace_mode[kTraceStepMode] | g_trace_mode_set[kTraceStepMode]) &
+                                                kStepStopEach);
+  std::memcpy(g_trace_mode, g_trace_mode_set, kTraceModeBytes);
+  g_trace_mode[kTraceStepMode] |= stepping;
+  g_trace_mode_set[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
+}
+
 void record_statement_position(const uint8_t* code, uint8_t separator) {
   const uint8_t stmt = g_stmt_code;
   if (stmt == kStmtLabel) return;

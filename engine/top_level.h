@@ -73,6 +73,12 @@ void show_next_step_statement();
 extern uint8_t g_step_list_stmt;
 // Resumes a LET or DIM list at a later item (after a stop between items).
 void resume_assignment_list(uint8_t stmt_code);
+// SKIPGOSUBS and SKIPCALLS: a subroutine or called program runs untraced.
+// The trace mode in effect is cleared (stepping, when on, is noted in the
+// mode as set) and put back from the mode as set, stepping included, when
+// the subroutine returns.
+void suspend_trace_mode();
+void restore_suspended_trace_mode();
 
 // The exception program named by the configuration ("" when none; a leading
 // "." means CALL rather than RUN), and whether the prompt's console and

@@ -1,6 +1,4 @@
 // Least forms of the branch statements: IF, RETURN and RETRY.
-#include <cstring>
-
 #include "engine/call_frames.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
@@ -14,16 +12,6 @@ namespace {
 
 constexpr int32_t kErrReturn = 27;
 constexpr int32_t kErrStatementUsage = 45;
-
-// The GOSUB ran its subroutine untraced (SKIPGOSUBS): the trace mode comes
-// back as set, with the stepping the GOSUB interrupted.
-void restore_skipped_trace_mode() {
-  const uint8_t stepping = static_cast<uint8_t>((g_trace_mode[kTraceStepMode] | g_trace_mode_set[kTraceStepMode]) &
-                                                kStepStopEach);
-  std::memcpy(g_trace_mode, g_trace_mode_set, kTraceModeBytes);
-  g_trace_mode[kTraceStepMode] |= stepping;
-  g_trace_mode_set[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
-}
 
 }  // namespace
 
@@ -59,7 +47,8 @@ ValueCell* stmt_return(ValueCell* top) {
   if (kind == kFigGosub) {
     const uint32_t line = fig_u32(frame, kGosubLine);
     const uint32_t in_line = fig_u32(frame, kGosubLineInOffset);
-    if ((fig_u32(frame, kGosubSkipMark) & 0xFF) != 0) restore_skipped_trace_mode();
+    // The GOSUB ran its subroutine untraced (SKIPGOSUBS).
+    if ((fig_u32(frame, kGosubSkipMark) & 0xFF) != 0) restore_suspended_trace_mode();
     pop_fig_frame(frame);
     g_next_line = static_cast<uint16_t>(line);
     g_next_offset = in_line == 0xFFFFFFFFu ? -1 : static_cast<int32_t>(in_line);

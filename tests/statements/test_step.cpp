@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/console_session.h"
+#include "support/resident_programs.h"
 
 namespace {
 
@@ -134,6 +135,17 @@ TEST(Step, LoopsThatRanFastAreSteppedStatementByStatement) {
                        "-->00020 FOR I=1 TO 3\n-->00020 LET S=S+I\n-->00020 NEXT I\n-->00020 LET S=S+I\n"
                        "-->00020 NEXT I\n-->00020 LET S=S+I\n 9 3 2\n"))
       << out;
+}
+
+TEST(Step, CallStepsIntoTheProgramUnlessCallsAreSkipped) {
+  const ResidentProgram sub{"SUBP", {"10 PRINT \"IN\"", "20 EXIT"}};
+  const std::string into =
+      run_with_programs({sub}, "10 ESCAPE\n20 CALL \"SUBP\"\n30 PRINT \"OUT\"\nRUN\n;\n;\n;\n;\n");
+  EXPECT_TRUE(contains(into, "00010 ESCAPE \n-->00010 PRINT \"IN\"\nIN\n-->00020 EXIT \n-->00030 PRINT \"OUT\"\nOUT\n"))
+      << into;
+  const std::string skipped = run_with_programs(
+      {sub}, "5 SET TRACEMODE \"SC\"\n10 ESCAPE\n20 CALL \"SUBP\"\n30 PRINT \"OUT\"\nRUN\n;\n;\n");
+  EXPECT_TRUE(contains(skipped, "00010 ESCAPE \nIN\n-->00030 PRINT \"OUT\"\nOUT\n")) << skipped;
 }
 
 TEST(Step, SteppedProgramPrintsWhatItPrintsWhenRun) {
