@@ -168,7 +168,9 @@ std::string statement_listing(const uint8_t* line, uint32_t start, uint8_t stmt_
   return five_digits(stored_line_number(line)) + " " + list_program_code(code, g_cur_program, true);
 }
 
-bool starts_with_reference(uint8_t b) { return b == kCodeIntVar || (b >= 0xA8 && b <= 0xAF) || (b >= 0xC8 && b <= 0xCF); }
+bool starts_with_reference(uint8_t b) {
+  return b == kCodeIntVar || (b >= 0xA8 && b <= 0xAF) || (b >= 0xC8 && b <= 0xCF);
+}
 
 }  // namespace
 

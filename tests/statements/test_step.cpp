@@ -87,6 +87,12 @@ TEST(Step, BranchesLoopsAndConditions) {
        "-->00020 PRINT \"T\"\nT\n-->00030 IF A=1\n-->00030 PRINT \"F1\"\nF1\n-->00030 PRINT \"G\"\nG\n-->00040 END \n"},
       {"WHILE and WEND", "10 ESCAPE\n20 WHILE I<2\n30 I=I+1\n40 WEND\n50 PRINT I\nRUN\n;\n;\n;\n;\n;\n;\n",
        "-->00030 LET I=I+1\n-->00040 WEND \n-->00030 LET I=I+1\n-->00040 WEND \n-->00050 PRINT I\n 2\n"},
+      {"ON GOTO", "10 ESCAPE\n20 ON 2 GOTO 30,50\n30 PRINT \"NO\"\n50 PRINT \"YES\"\nRUN\n;\n;\n",
+       "00010 ESCAPE \n-->00050 PRINT \"YES\"\nYES\n"},
+      // EXECUTE's statement runs within the step; the next one is the
+      // statement behind the EXECUTE.
+      {"EXECUTE", "10 ESCAPE\n20 EXECUTE \"PRINT 5\"; PRINT 6\n30 PRINT 7\nRUN\n;\n;\n;\n",
+       "00010 ESCAPE \n 5\n-->00020 PRINT 6\n 6\n-->00030 PRINT 7\n 7\n"},
       // The second item of the list runs as part of its LET although a
       // typed statement ran in between.
       {"LET list", "10 ESCAPE\n20 A=1,B=2\n30 PRINT A+B\nRUN\n;\nPRINT \"Z\"\n;\n;\n",
@@ -109,7 +115,8 @@ TEST(Step, AnErrorEndsSteppingUnlessItHasATarget) {
   EXPECT_FALSE(contains(failed, "AFTER")) << failed;
 
   const std::string handled =
-      console_after_banner("10 ESCAPE\n20 PRINT (0,ERR=100) 1/0\n30 PRINT \"NO\"\n100 PRINT \"HANDLED\"\nRUN\n;\n;\n;\n");
+      console_after_banner("10 ESCAPE\n20 PRINT (0,ERR=100) 1/0\n30 PRINT \"NO\"\n100 PRINT \"HANDLED\"\n"
+                           "RUN\n;\n;\n;\n");
   EXPECT_TRUE(contains(handled, "00010 ESCAPE \n-->00100 PRINT \"HANDLED\"\nHANDLED\n")) << handled;
   EXPECT_FALSE(contains(handled, "!ERROR") || contains(handled, "NO\n")) << handled;
 }
