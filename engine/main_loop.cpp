@@ -13,6 +13,7 @@
 #include "engine/public_slots.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "engine/variable_lookup.h"
 #include "startup/console_line.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_next.h"
@@ -247,11 +248,16 @@ const uint8_t* next_statement_position(const uint8_t* from) {
 
 // Walks code from g_code_ptr until a statement-end code; returns it (0
 // when an inline branch asked for a new position, 1 when a deferred error
-// was stored). The top lives in g_eval_top.
+// was stored). The top lives in g_eval_top. The loop walks the code with a
+// local position and writes it to g_code_ptr after every code byte, so that
+// g_code_ptr is never read back (a store and load per byte made each byte
+// wait for the last) except after the calls that move it.
 static uint8_t fetch_statement(int mode) {
   ValueCell* top = g_eval_top;
+  const uint8_t* pc = g_code_ptr;
   for (;;) {
-    const uint8_t b = *g_code_ptr++;
+    const uint8_t b = *pc++;
+    g_code_ptr = pc;
     if (b <= kCodeLastStatement) {
       if (b == kStmtGoto || b == kStmtGosub) {
         g_stmt_code = b;
@@ -260,16 +266,17 @@ static uint8_t fetch_statement(int mode) {
         return 0;
       }
       g_stmt_code = b;
-      g_stmt_offset = static_cast<int32_t>(g_code_ptr - 1 - g_cur_line);
+      g_stmt_offset = static_cast<int32_t>(pc - 1 - g_cur_line);
     } else if (b < 0xA0) {
       int slot;
       if (b == kCodeExtendedStmt) {
-        g_stmt_code = *g_code_ptr++;
-        g_stmt_offset = static_cast<int32_t>(g_code_ptr - 2 - g_cur_line);
-        if (g_stmt_code == kStmtNoop && (*g_code_ptr == kCodeString)) g_code_ptr += 2 + g_code_ptr[1];
+        g_stmt_code = *pc++;
+        g_stmt_offset = static_cast<int32_t>(pc - 2 - g_cur_line);
+        if (g_stmt_code == kStmtNoop && (*pc == kCodeString)) pc += 2 + pc[1];
         continue;
       }
-      slot = b == kCodeExtendedExpr ? extended_opcode_slot(*g_code_ptr++) : opcode_slot(b);
+      slot = b == kCodeExtendedExpr ? extended_opcode_slot(*pc++) : opcode_slot(b);
+      g_code_ptr = pc;
       if (slot < 0 || slot >= kOpcodeSlots) throw_error(20);
       if (mode == kLoopDryPass) {
         top->b[0] = kCellInteger;
@@ -281,35 +288,43 @@ static uint8_t fetch_statement(int mode) {
         }
         if (mode != kLoopCondition) g_opt_fn_err = g_opt_fn_erc = 0;
       }
+      pc = g_code_ptr;
     } else if (b >= 0xC0 && b <= 0xCF) {
-      top = push_variable_reference(top, g_code_ptr - 1, false, false);
-      g_code_ptr += 2;
+      ValueCell* pushed = push_plain_variable(top, pc - 1, false);
+      if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
+      top = pushed;
+      pc += 2;
     } else if (b >= 0xB0 && b <= 0xBF) {
-      const bool extended = *g_code_ptr == kCodeExtendedStmt;
-      if (extended) ++g_code_ptr;
+      const bool extended = *pc == kCodeExtendedStmt;
+      if (extended) ++pc;
+      g_code_ptr = pc;
       if (b == kOptIol && !extended) return b;
       top = take_option(top, b, extended);
+      pc = g_code_ptr;
     } else {
       switch (b) {
         case kCodeLabelRef:
-          top = push_integer(-static_cast<int32_t>(load_be16(g_code_ptr)));
-          g_code_ptr += 2;
+          top = push_onto(top, make_integer_cell(-static_cast<int32_t>(load_be16(pc))));
+          pc += 2;
           break;
         case kCodeRefOperand:
-          top = push_variable_reference(top, g_code_ptr, false, true);
-          g_code_ptr += 3;
+          top = push_variable_reference(top, pc, false, true);
+          pc += 3;
           break;
         case kCodeIntVar:
-        case kCodeIntArray:
-          top = push_variable_reference(top, g_code_ptr, true, false);
-          g_code_ptr += 3;
+        case kCodeIntArray: {
+          ValueCell* pushed = push_plain_variable(top, pc, true);
+          if (pushed == nullptr) pushed = push_variable_reference(top, pc, true, false);
+          top = pushed;
+          pc += 3;
           break;
+        }
         case kCodeBoundColon:
           g_stmt_code = kStmtDimBounds;
           break;
         case kCodeLineRef:
-          top = push_integer(load_be16(g_code_ptr));
-          g_code_ptr += 2;
+          top = push_onto(top, make_integer_cell(load_be16(pc)));
+          pc += 2;
           break;
         case kCodeChannelEnd: {
           if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 32767) {
@@ -323,21 +338,20 @@ static uint8_t fetch_statement(int mode) {
         }
         case kCodeSkip: {
           uint32_t n;
-          if (*g_code_ptr == kCodeByte) {
-            n = g_code_ptr[1];
-            g_code_ptr += 2;
+          if (*pc == kCodeByte) {
+            n = pc[1];
+            pc += 2;
           } else {
-            n = load_be32(g_code_ptr + 1) & 0xFFFF;
-            g_code_ptr += 5;
+            n = load_be32(pc + 1) & 0xFFFF;
+            pc += 5;
           }
           if (n == 0) {
             g_eval_top = top;
             continue_with_next_line();
             return 0;
           }
-          g_code_ptr += n;
-          g_code_ptr = skip_fillers(g_code_ptr);
-          if (*g_code_ptr == kCodeLineEnd) {
+          pc = skip_fillers(pc + n);
+          if (*pc == kCodeLineEnd) {
             g_eval_top = top;
             continue_with_next_line();
             return 0;
@@ -346,57 +360,57 @@ static uint8_t fetch_statement(int mode) {
         }
         case kCodeString:
         case kCodeHexString:
-          top = push_string(g_code_ptr + 1, g_code_ptr[0]);
-          g_code_ptr += 1 + g_code_ptr[0];
+          top = push_string(pc + 1, pc[0]);
+          pc += 1 + pc[0];
           break;
         case kCodeLongString:
         case kCodeLongHexString: {
-          const uint16_t n = load_be16(g_code_ptr);
-          top = push_string(g_code_ptr + 2, n);
-          g_code_ptr += 2 + n;
+          const uint16_t n = load_be16(pc);
+          top = push_string(pc + 2, n);
+          pc += 2 + n;
           break;
         }
         case kCodeInt32:
-          top = push_integer(static_cast<int32_t>(load_be32(g_code_ptr)));
-          g_code_ptr += 4;
+          top = push_onto(top, make_integer_cell(static_cast<int32_t>(load_be32(pc))));
+          pc += 4;
           break;
         case kCodeHundredths:
-          top = push_cell(make_hundredths_cell(static_cast<int32_t>(load_be32(g_code_ptr))));
-          g_code_ptr += 4;
+          top = push_onto(top, make_hundredths_cell(static_cast<int32_t>(load_be32(pc))));
+          pc += 4;
           break;
         case kCodeDecimal: {
           ValueCell c{};
           c.b[0] = kCellDecimal;
-          c.set_exponent(static_cast<int8_t>(g_code_ptr[0]));
-          c.set_high_word(load_be16(g_code_ptr + 1));
-          c.set_low_word(load_be32(g_code_ptr + 3));
-          top = push_cell(c);
-          g_code_ptr += 7;
+          c.set_exponent(static_cast<int8_t>(pc[0]));
+          c.set_high_word(load_be16(pc + 1));
+          c.set_low_word(load_be32(pc + 3));
+          top = push_onto(top, c);
+          pc += 7;
           break;
         }
         case kCodeByte:
-          top = push_integer(*g_code_ptr++);
+          top = push_onto(top, make_integer_cell(*pc++));
           break;
         case kCodeMnemonic: {
           uint8_t text[34];
           text[0] = 27;
           uint32_t n;
-          if (g_code_ptr[0] >= 0x20) {
-            text[1] = g_code_ptr[0];
-            text[2] = g_code_ptr[1];
+          if (pc[0] >= 0x20) {
+            text[1] = pc[0];
+            text[2] = pc[1];
             n = 3;
-            g_code_ptr += 2;
+            pc += 2;
           } else {
             n = 1;
-            const uint32_t len = g_code_ptr[0];
-            for (uint32_t i = 0; i <= len && n < sizeof text; ++i) text[n++] = g_code_ptr[i];
-            g_code_ptr += 1 + len;
+            const uint32_t len = pc[0];
+            for (uint32_t i = 0; i <= len && n < sizeof text; ++i) text[n++] = pc[i];
+            pc += 1 + len;
           }
           top = push_string(text, n);
           break;
         }
         case kCodeErrorLine: {
-          const int32_t e = static_cast<int8_t>(*g_code_ptr);
+          const int32_t e = static_cast<int8_t>(*pc);
           raise_error(e == 0 ? kErrZero : e);
           g_eval_top = top;
           continue_with_next_line();
@@ -409,6 +423,7 @@ static uint8_t fetch_statement(int mode) {
         case kCodeAt1:
         case kCodeAt2:
           top = cursor_mnemonic(top, b == kCodeAt2);
+          pc = g_code_ptr;
           break;
         case kCodeStructEnd:
         case 0xA6:
@@ -430,6 +445,7 @@ static uint8_t fetch_statement(int mode) {
           g_eval_top = top;
           if (exec_next_fast(top) == 0) return 0;
           top = g_eval_top;
+          pc = g_code_ptr;
           break;
         case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
           // Format references arrive with their statements.
@@ -455,7 +471,10 @@ static uint8_t fetch_statement(int mode) {
       }
     }
     g_eval_top = top;
-    if (deferred_error_stored()) return 1;
+    if (deferred_error_stored()) {
+      g_code_ptr = pc;
+      return 1;
+    }
   }
 }
 

@@ -60,6 +60,19 @@ inline ValueCell* push_cell(const ValueCell& c) {
   return g_eval_top;
 }
 inline ValueCell* push_integer(int32_t v) { return push_cell(make_integer_cell(v)); }
+// push_cell for a caller that keeps the top in a local (`top` is
+// g_eval_top): g_eval_top is written, never read back, so pushes in a row do
+// not wait on each other through memory.
+inline ValueCell* push_onto(ValueCell* top, const ValueCell& c) {
+  if (top <= g_eval_limit) {
+    g_eval_top = top;
+    return push_cell_when_full();
+  }
+  --top;
+  *top = c;
+  g_eval_top = top;
+  return top;
+}
 // Copies n bytes into the string area; 46 when n > 65000, 33 when full.
 ValueCell* push_string(const uint8_t* bytes, uint32_t n);
 // Reserves n bytes at the string top for a string the caller fills.

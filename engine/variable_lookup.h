@@ -33,10 +33,11 @@ inline uint16_t program_binding_inline(uint16_t name_index) {
 
 // The commonest operands, a bound numeric variable read for its value (the
 // reference code at `p`), pushed as its value cell, and a bound numeric
-// variable as the target of an assignment, pushed as its reference; null
+// variable as the target of an assignment, pushed as its reference (`top`
+// is g_eval_top); null
 // when the reference is anything else, for push_variable_reference to take.
 // `integer`: the reference of a "%" name.
-inline ValueCell* push_plain_variable(const uint8_t* p, bool integer) {
+inline ValueCell* push_plain_variable(ValueCell* top, const uint8_t* p, bool integer) {
   const uint16_t flags = static_cast<uint16_t>(load_be16(p) & 0xFFE0);
   if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) != 0 || g_mode == kLoopDryPass) return nullptr;
   const uint16_t name = static_cast<uint16_t>(load_be16(p + 1) & kVarRefNumberMask);
@@ -45,11 +46,11 @@ inline ValueCell* push_plain_variable(const uint8_t* p, bool integer) {
   if ((flags & kRefTarget) != 0 && g_mode != kLoopValues) {
     ValueCell cell = make_var_ref_cell(flags, bound);
     cell.b[1] = integer ? 1 : 0;
-    return push_cell(cell);
+    return push_onto(top, cell);
   }
   const uint8_t* block = variable_block_inline(bound);
   if (block == nullptr || block_kind(block) != kBlockNumeric) return nullptr;
   ValueCell value;
   std::memcpy(value.b, block + kNumValue, 8);
-  return push_cell(value);
+  return push_onto(top, value);
 }
