@@ -68,12 +68,49 @@ void copy_bindings_by_name(uint32_t from, const std::vector<uint16_t>* from_bind
   g_binding_handle = saved;
 }
 
+// Keeps the bindings in a binding save list block under a new variable
+// number of the current level; 0 when the heap has no room for it.
+uint16_t make_save_list(const std::vector<uint16_t>& bindings) {
+  uint16_t number = 0;
+  try {
+    number = new_variable_number();
+    if (number == 0) return 0;
+    g_valloc_op = kHeapAllocate;
+    g_valloc_type = kBlockSaveList;
+    g_valloc_var = number;
+    g_valloc_size = static_cast<uint32_t>(2 * bindings.size());
+    g_valloc_integer = 0;
+    if (!heap_request()) return 0;  // the number was given back
+  } catch (const BasicError&) {
+    return 0;  // no room for the variable table entry either
+  }
+  uint8_t* block = variable_block(number);
+  if (block == nullptr) return 0;
+  set_block_u32(block, kSaveCount, static_cast<uint32_t>(bindings.size()));
+  for (size_t i = 0; i < bindings.size(); ++i) put_le16(block + kSaveBindings + 2 * i, bindings[i]);
+  return number;
+}
+
+uint16_t save_list_number(const CallFrame& frame) {
+  return static_cast<uint16_t>(frame.save_list < 0 ? -frame.save_list : frame.save_list);
+}
+
 }  // namespace
+
+std::vector<uint16_t> saved_bindings_of(const CallFrame& frame) {
+  std::vector<uint16_t> bindings;
+  const uint8_t* block = frame.save_list != 0 ? variable_block(save_list_number(frame)) : nullptr;
+  if (block == nullptr || block_kind(block) != kBlockSaveList) return bindings;
+  const uint32_t room = block_size(block) > kSaveBindings ? (block_size(block) - kSaveBindings) / 2 : 0;
+  const uint32_t count = block_u32(block, kSaveCount);
+  for (uint32_t i = 0; i < count && i < room; ++i) bindings.push_back(load_le16(block + kSaveBindings + 2 * i));
+  return bindings;
+}
 
 void share_caller_variables(CallFrame& frame) {
   frame.shares_variables = true;
-  copy_bindings_by_name(frame.caller_handle, frame.recursive ? &frame.saved_bindings : nullptr, slot_handle(frame.slot),
-                        false);
+  const std::vector<uint16_t> saved = saved_bindings_of(frame);
+  copy_bindings_by_name(frame.caller_handle, frame.recursive ? &saved : nullptr, slot_handle(frame.slot), false);
 }
 
 const uint8_t* skip_argument_code(const uint8_t* p) {
@@ -149,7 +186,17 @@ int enter_called_program(PublicProgramSlot* slot) {
   g_io_hotkey_interrupted = 0;
   if (push_call_level(handle) == nullptr) return 2;
   frame.recursive = slot->active_calls >= 2;
-  if (frame.recursive) frame.saved_bindings = save_program_bindings(handle);
+  frame.save_list = 0;
+  if (frame.recursive) {
+    // Every activation has its own variables: the caller's bindings wait in
+    // the heap, where they count against the free space.
+    const uint16_t number = make_save_list(save_program_bindings(handle));
+    if (number == 0) {
+      pop_call_level();
+      return 1;
+    }
+    frame.save_list = frame.caller_handle == handle ? number : -static_cast<int32_t>(number);
+  }
   clear_program_bindings(handle);
   frame.seterr_line = g_seterr_line;
   frame.seterr_armed = g_seterr_armed;
@@ -223,7 +270,15 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
     if (!frame.recursive) copy_bindings_by_name(handle, nullptr, frame.caller_handle, true);
   }
   if (frame.recursive) {
-    restore_program_bindings(handle, frame.saved_bindings);
+    restore_program_bindings(handle, saved_bindings_of(frame));
+    if (frame.shares_variables && variable_block(save_list_number(frame)) != nullptr) {
+      // The level's blocks now belong to the caller: only the save list goes.
+      g_valloc_op = kHeapFree;
+      g_valloc_type = kBlockSaveList;
+      g_valloc_var = save_list_number(frame);
+      g_valloc_release = 1;
+      heap_request();
+    }
   } else {
     clear_program_bindings(handle);
   }

@@ -17,7 +17,10 @@ struct CallFrame {
   uint32_t argument_position;   // the caller's first argument
   uint32_t return_position;     // behind the CALL's end code
   uint8_t return_end_code;
-  std::vector<uint16_t> saved_bindings;  // a recursive activation's bindings
+  // A recursive activation: the variable number of the binding save list
+  // block holding the program's bindings as the caller had them (negative
+  // when the caller is another program), else 0.
+  int32_t save_list;
   bool recursive;
   bool entered;
   bool shares_variables;  // ENTER without arguments: the caller's variables are used
@@ -49,9 +52,12 @@ extern std::vector<CallFrame> g_call_frames;
 extern uint16_t g_call_depth;
 constexpr uint32_t kMaxActiveCalls = 126;
 
-// 0 when the called program is current, 2 when the CALL is refused (already
+// 0 when the called program is current, 1 when a recursive activation found
+// no room for its binding save list, 2 when the CALL is refused (already
 // active 126 times, or the control stack is full).
 int enter_called_program(PublicProgramSlot* slot);
+// The bindings a recursive activation keeps in its binding save list.
+std::vector<uint16_t> saved_bindings_of(const CallFrame& frame);
 // Set by the statement boundary while its hot-key CALL runs: the CALL has
 // no statement of its own, so the frame keeps the boundary's position.
 extern uint8_t g_hotkey_call;

@@ -97,7 +97,8 @@ ValueCell* stmt_enter(ValueCell* top) {
       const uint16_t caller_name = load_be16(caller_ref + 1) & kVarRefNumberMask;
       uint16_t number;
       if (frame.recursive) {
-        number = caller_name <= frame.saved_bindings.size() ? frame.saved_bindings[caller_name - 1u] & 0x7FFF : 0;
+        const std::vector<uint16_t> saved = saved_bindings_of(frame);
+        number = caller_name <= saved.size() ? saved[caller_name - 1u] & 0x7FFF : 0;
       } else {
         g_binding_handle = frame.caller_handle;
         number = program_binding(caller_name);
@@ -117,7 +118,7 @@ ValueCell* stmt_enter(ValueCell* top) {
       std::vector<uint16_t> own_bindings;
       if (frame.recursive) {
         own_bindings = save_program_bindings(frame.caller_handle);
-        restore_program_bindings(frame.caller_handle, frame.saved_bindings);
+        restore_program_bindings(frame.caller_handle, saved_bindings_of(frame));
       }
       ValueCell* value = nullptr;
       try {

@@ -69,6 +69,19 @@ TEST(MainLoopCall, EveryActivationHasFreshVariables) {
   EXPECT_TRUE(contains(out, "L 30\nL 20\nL 10\nDONE\n")) << out;
 }
 
+// A recursive activation finds its caller's variables through the bindings
+// kept for it: by reference down a chain of activations, and shared whole
+// when the called program ENTERs without arguments.
+TEST(MainLoopCall, RecursiveActivationsReachTheirCallersVariables) {
+  const Program chain{"CHAIN", {"10 ENTER N,T", "20 T=T+N", "30 IF N<4 THEN CALL \"CHAIN\",N+1,T", "40 EXIT"}};
+  const Program shared{"SHARE", {"10 ENTER", "20 D=D+1; L$=L$+\"x\"", "30 IF D<5 THEN CALL \"SHARE\"", "40 EXIT"}};
+  const std::string out = run_with_programs(
+      {chain, shared},
+      "10 T=0; CALL \"CHAIN\",1,T; PRINT \"T\",T\n20 D=0; L$=\"\"; CALL \"SHARE\"; PRINT D,L$\n"
+      "30 D=0; CALL \"SHARE\"; PRINT D,L$\n40 CALL \"CHAIN\",1,T; PRINT \"T\",T\nRUN\n");
+  EXPECT_TRUE(contains(out, "T 10\n 5xxxxx\n 5xxxxxxxxxx\nT 20\n")) << out;
+}
+
 TEST(MainLoopCall, RecursionIsRefusedWith33) {
   const Program self{"SELF", {"10 ENTER N", "20 N=N+1; CALL \"SELF\",N"}};
   const std::string out = run_with_programs({self}, "10 N=0\n20 CALL \"SELF\",N\n30 PRINT N\nRUN\nPRINT N\n");

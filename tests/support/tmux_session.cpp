@@ -31,7 +31,9 @@ std::string TmuxServer::tmux(const std::string& args) const {
 std::string TmuxServer::screen() const { return tmux("capture-pane -p -t t"); }
 
 bool TmuxServer::wait_for(const std::string& text, int count) const {
-  for (int i = 0; i < 200; ++i) {
+  // Up to half a minute: a sanitized start-up under a fully loaded test run
+  // can take several seconds before it draws anything.
+  for (int i = 0; i < 600; ++i) {
     const std::string s = screen();
     int seen = 0;
     for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
