@@ -216,8 +216,6 @@ int enter_called_program(PublicProgramSlot* slot) {
   frame.was_in_called_program = g_in_called_program;
   frame.saved_stmt_code = g_saved_stmt_code;
   frame.precision = g_precision;
-  frame.escape_when_line = g_escape_when_line;
-  frame.escape_when_offset = g_escape_when_offset;
   frame.io_resume_count = g_io_resume_count;
   if (g_trace_mode[kTraceSkipCalls] != 0 && (g_trace_mode[kTraceActive] | g_trace_mode[kTraceStepMode]) != 0) {
     frame.trace_suspended = 1;
@@ -235,9 +233,9 @@ int enter_called_program(PublicProgramSlot* slot) {
   g_error_line = 0;
   g_error_offset = 0;
   g_saved_stmt_code = 0;
-  g_escape_when_line = 0;
   g_in_called_program = 1;
   g_cur_program = handle;
+  load_program_escape_when();  // the called program's own condition, kept in its image
   recompile_global_escape_when();
   ++g_call_depth;
   g_cur_line = nullptr;
@@ -310,8 +308,6 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   g_set_erc = frame.set_erc;
   g_opt_erc = frame.opt_erc;
   g_opt_fn_erc = frame.opt_fn_erc;
-  g_escape_when_line = frame.escape_when_line;
-  g_escape_when_offset = frame.escape_when_offset;
   g_io_resume_count = frame.io_resume_count;
   g_console_mode = frame.console_mode;
   g_in_called_program = frame.was_in_called_program;
@@ -320,6 +316,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   if (frame.slot->active_calls > 0) --frame.slot->active_calls;
   if (frame.slot->kind == 1 && frame.slot->active_calls == 0) release_public_slot(frame.slot);
   g_cur_program = frame.caller_handle;
+  load_program_escape_when();
   recompile_global_escape_when();
   g_cur_line = caller_code(frame, frame.caller_line);
   g_line_offset = static_cast<int32_t>(frame.caller_line);

@@ -34,8 +34,6 @@ struct CallFrame {
   int32_t error_offset;
   uint8_t console_mode, was_in_called_program, saved_stmt_code;
   int8_t precision;
-  uint16_t escape_when_line;
-  int32_t escape_when_offset;
   int32_t io_resume_count;  // the caller's completed I/O requests
   // A CALL the hot key started (kHotkeyCall...): the return goes back to
   // where the key interrupted the caller, not behind a CALL statement.

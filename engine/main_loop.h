@@ -69,8 +69,14 @@ extern int32_t g_setesc_line;
 // The program's ESCAPE WHEN condition: its line (0 none) and the offset of
 // the condition code in that line; and which condition stopped the program
 // (0 none, 1 the program's, 2 the global one) for the console message.
+// The running program's ESCAPE WHEN line and the condition's offset in it:
+// the copy of its image header's fields that the statement end tests.
 extern uint16_t g_escape_when_line;
 extern int32_t g_escape_when_offset;
+// Sets both the copy and the current program's header (line 0: none).
+void set_program_escape_when(uint16_t line, int32_t offset);
+// Takes the copy from the current program's header (after a program switch).
+void load_program_escape_when();
 extern uint8_t g_escape_stop_reason;
 // Tests the program's ESCAPE WHEN condition, then the GLOBAL ESCAPE WHEN
 // condition; true when one fired (the program then stops at the next

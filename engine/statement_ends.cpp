@@ -7,6 +7,7 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/program_image.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
@@ -100,6 +101,21 @@ void reset_statement_state() {
 }
 
 uint16_t g_escape_when_line = 0;
+
+void set_program_escape_when(uint16_t line, int32_t offset) {
+  g_escape_when_line = line;
+  g_escape_when_offset = line != 0 ? offset : 0;
+  uint8_t* image = current_image();
+  if (image == nullptr) return;
+  put_le16(image + kHdrEscapeWhenLine, g_escape_when_line);
+  put_le32(image + kHdrEscapeWhenOffset, static_cast<uint32_t>(g_escape_when_offset));
+}
+
+void load_program_escape_when() {
+  const uint8_t* image = current_image();
+  g_escape_when_line = image != nullptr ? load_le16(image + kHdrEscapeWhenLine) : 0;
+  g_escape_when_offset = g_escape_when_line != 0 ? static_cast<int32_t>(load_le32(image + kHdrEscapeWhenOffset)) : 0;
+}
 int32_t g_escape_when_offset = 0;
 uint8_t g_escape_stop_reason = 0;
 
@@ -167,11 +183,12 @@ bool test_escape_when(ValueCell* top, uint8_t end_code) {
   if (g_console_mode) return false;
   if (g_escape_when_line != 0) {
     const uint8_t* line = find_program_line(g_escape_when_line);
-    if (is_program_end(line) || stored_line_number(line) != g_escape_when_line) {
-      g_escape_when_line = 0;
+    if (is_program_end(line) || stored_line_number(line) != g_escape_when_line ||
+        g_escape_when_offset < 3 || static_cast<uint32_t>(g_escape_when_offset) >= stored_line_length(line)) {
+      set_program_escape_when(0, 0);
     } else if (condition_holds(line, line + g_escape_when_offset, top)) {
       // It fires once.
-      g_escape_when_line = 0;
+      set_program_escape_when(0, 0);
       stop_for_condition(kStopProgramCondition, end_code);
       return true;
     }

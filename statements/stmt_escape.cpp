@@ -117,8 +117,7 @@ ValueCell* stmt_escape_when(ValueCell* top) {
       raise_error(kErrStatementUsage);
       return top + 1;
     }
-    g_escape_when_line = g_line_number;
-    g_escape_when_offset = g_stmt_offset + 2;
+    set_program_escape_when(g_line_number, g_stmt_offset + 2);
   }
   if (g_step_markers_set) remove_step_markers();
   g_resume_by_pointer = 0;

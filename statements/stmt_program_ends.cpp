@@ -31,8 +31,7 @@ ValueCell* stmt_reset(ValueCell* top) {
   g_set_erc = 0;
   g_setesc_line = 0;
   g_error_channel = 0;
-  g_escape_when_line = 0;
-  g_escape_when_offset = 0;
+  set_program_escape_when(0, 0);
   // Only the current level's FOR, GOSUB, WHILE and escape frames go; the
   // frames of the callers stay with them.
   while (g_fig_top != nullptr && g_fig_top != g_cur_call_level) pop_fig_frame(g_fig_top);

@@ -82,6 +82,18 @@ TEST(MainLoopCall, RecursiveActivationsReachTheirCallersVariables) {
   EXPECT_TRUE(contains(out, "T 10\n 5xxxxx\n 5xxxxxxxxxx\nT 20\n")) << out;
 }
 
+// A program's ESCAPE WHEN condition belongs to its image: the caller runs
+// on untouched, and the next CALL of the program stops on the condition
+// without setting it again.
+TEST(MainLoopCall, EscapeWhenStaysWithTheCalledProgram) {
+  const Program watch{"WATCH", {"10 ENTER X", "20 IF X=0 THEN ESCAPE WHEN Z>2", "30 Z=Z+X", "40 EXIT"}};
+  const std::string out = run_with_programs(
+      {watch}, "10 Z=9; CALL \"WATCH\",0; PRINT \"BACK\",Z\n20 CALL \"WATCH\",5\n30 PRINT \"AFTER\"\nRUN\n");
+  EXPECT_TRUE(contains(out, "BACK 9\n")) << out;
+  EXPECT_TRUE(contains(out, ">>ESCAPE CONDITION ENCOUNTERED<<")) << out;
+  EXPECT_FALSE(contains(out, "AFTER")) << out;
+}
+
 TEST(MainLoopCall, RecursionIsRefusedWith33) {
   const Program self{"SELF", {"10 ENTER N", "20 N=N+1; CALL \"SELF\",N"}};
   const std::string out = run_with_programs({self}, "10 N=0\n20 CALL \"SELF\",N\n30 PRINT N\nRUN\nPRINT N\n");
