@@ -258,6 +258,19 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   const uint32_t handle = slot_handle(frame.slot);
   // The level's own variables go; arguments bound by reference belong to
   // the caller and stay.
+  const std::vector<uint16_t> saved = saved_bindings_of(frame);
+  // When the level's blocks become the caller's, only the save list goes.
+  const uint16_t shared_save_list =
+      frame.shares_variables && frame.recursive && variable_block(save_list_number(frame)) != nullptr
+          ? save_list_number(frame)
+          : 0;
+  if (shared_save_list != 0) {
+    g_valloc_op = kHeapFree;
+    g_valloc_type = kBlockSaveList;
+    g_valloc_var = shared_save_list;
+    g_valloc_release = 0;
+    heap_request();
+  }
   const uint32_t first = level_first_number(g_cur_call_level);
   const uint32_t next = level_next_number(g_cur_call_level);
   if (frame.shares_variables) {
@@ -265,18 +278,19 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
     uint8_t* parent = level_parent(g_cur_call_level);
     set_level_next_number(parent, next);
     if (level_free_head(parent) == 0) set_level_free_head(parent, level_free_head(g_cur_call_level));
+    if (shared_save_list != 0) {
+      // Its number goes back to the caller, which takes the level's over.
+      if (shared_save_list + 1u == next) {
+        set_level_next_number(parent, shared_save_list);
+      } else {
+        set_var_slot(shared_save_list, level_free_head(parent));
+        set_level_free_head(parent, shared_save_list);
+      }
+    }
     if (!frame.recursive) copy_bindings_by_name(handle, nullptr, frame.caller_handle, true);
   }
   if (frame.recursive) {
-    restore_program_bindings(handle, saved_bindings_of(frame));
-    if (frame.shares_variables && variable_block(save_list_number(frame)) != nullptr) {
-      // The level's blocks now belong to the caller: only the save list goes.
-      g_valloc_op = kHeapFree;
-      g_valloc_type = kBlockSaveList;
-      g_valloc_var = save_list_number(frame);
-      g_valloc_release = 1;
-      heap_request();
-    }
+    restore_program_bindings(handle, saved);
   } else {
     clear_program_bindings(handle);
   }

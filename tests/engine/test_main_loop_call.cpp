@@ -82,6 +82,16 @@ TEST(MainLoopCall, RecursiveActivationsReachTheirCallersVariables) {
   EXPECT_TRUE(contains(out, "T 10\n 5xxxxx\n 5xxxxxxxxxx\nT 20\n")) << out;
 }
 
+// Each recursive activation that shares its caller's variables gives the
+// number of its binding save list back: more such CALLs than there are
+// variable numbers run without error 33.
+TEST(MainLoopCall, SharedRecursionReusesItsSaveListNumbers) {
+  const Program twice{"TWICE", {"10 ENTER", "20 D=D+1", "30 IF D<2 THEN CALL \"TWICE\"", "40 EXIT"}};
+  const std::string out = run_with_programs(
+      {twice}, "10 FOR I=1 TO 70000; D=0; CALL \"TWICE\"; NEXT I\n20 PRINT \"RAN\",I-1,D\nRUN\n");
+  EXPECT_TRUE(contains(out, "RAN 70000 2\n")) << out.substr(0, 2000);
+}
+
 // A program's ESCAPE WHEN condition belongs to its image: the caller runs
 // on untouched, and the next CALL of the program stops on the condition
 // without setting it again.
