@@ -54,6 +54,11 @@ TEST(FastNext, SameResultsAsTheExecutor) {
       // The loop body starts on the line after the FOR.
       {"10 FOR I=1 TO 3\n15 REM\n20 PRINT I;NEXT I\n", " 1\n 2\n 3\n"},
       {"10 FOR I=1 TO 2 STEP 0\n", "!ERROR=44"},
+      // Lines entered and deleted in front of a running loop move its text.
+      {"10 FOR I=1 TO 3\n20 IF I=2 THEN EXECUTE \"5 REM A LINE IN FRONT OF THE LOOP\"\n30 PRINT I; NEXT I\n",
+       " 1\n 2\n 3\n"},
+      {"5 REM GOES\n10 FOR I=1 TO 3\n20 IF I=2 THEN EXECUTE \"5\"\n30 PRINT I; NEXT I\n40 LIST\n",
+       " 1\n 2\n 3\n00010 FOR"},
       // The second NEXT I meets the FOR J frame on top.
       {"10 FOR I=1 TO 3\n20 IF I=2 THEN FOR J=1 TO 2\n30 NEXT I\n", "!ERROR=28"},
   };
