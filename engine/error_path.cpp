@@ -55,13 +55,6 @@ void continue_after_failing_statement() {
   }
 }
 
-// An error that no target takes ends stepping, a running step count too.
-void end_stepping() {
-  g_trace_mode[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
-  put_le16(g_trace_mode + kTraceStepCount, 0);
-  put_le16(g_trace_mode_set + kTraceStepCount, 0);
-}
-
 }  // namespace
 
 void run_error_path() {

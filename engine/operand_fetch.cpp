@@ -95,12 +95,7 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
       ((flags & kRefTarget) == 0 || g_mode == kLoopValues)) {
     // A plain numeric variable read for its value: the cell goes on the
     // stack as the value, without the reference in between.
-    const uint8_t* block = variable_block_inline(number);
-    if (block != nullptr && block_kind(block) == kBlockNumeric) {
-      ValueCell value;
-      std::memcpy(value.b, block + kNumValue, 8);
-      return push_cell(value);
-    }
+    if (ValueCell* pushed = push_numeric_value(g_eval_top, number)) return pushed;
   }
   ValueCell cell = make_var_ref_cell(flags, number);
   cell.b[1] = integer ? 1 : 0;  // DIM gives an array made for a "%" name the integer flag

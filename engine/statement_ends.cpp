@@ -101,6 +101,8 @@ void reset_statement_state() {
 }
 
 uint16_t g_escape_when_line = 0;
+int32_t g_escape_when_offset = 0;
+uint8_t g_escape_stop_reason = 0;
 
 void set_program_escape_when(uint16_t line, int32_t offset) {
   g_escape_when_line = line;
@@ -116,8 +118,6 @@ void load_program_escape_when() {
   g_escape_when_line = image != nullptr ? load_le16(image + kHdrEscapeWhenLine) : 0;
   g_escape_when_offset = g_escape_when_line != 0 ? static_cast<int32_t>(load_le32(image + kHdrEscapeWhenOffset)) : 0;
 }
-int32_t g_escape_when_offset = 0;
-uint8_t g_escape_stop_reason = 0;
 
 namespace {
 
@@ -206,11 +206,7 @@ bool test_escape_when(ValueCell* top, uint8_t end_code) {
 void end_program_run() {
   // Stepping past the end stops stepping: the console shows READY and no
   // step count is left to run the program again.
-  if (g_trace_mode[kTraceStepMode] & kStepStopEach) {
-    g_trace_mode[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
-    put_le16(g_trace_mode + kTraceStepCount, 0);
-    put_le16(g_trace_mode_set + kTraceStepCount, 0);
-  }
+  if (g_trace_mode[kTraceStepMode] & kStepStopEach) end_stepping();
   g_continue_pending = 0;
   g_console_pending = 1;
   g_branch_pending = 0;

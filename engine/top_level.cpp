@@ -267,6 +267,16 @@ void suspend_trace_mode() {
   std::memset(g_trace_mode, 0, kTraceModeBytes);
 }
 
+void set_step_count(uint16_t steps) {
+  put_le16(g_trace_mode + kTraceStepCount, steps);
+  put_le16(g_trace_mode_set + kTraceStepCount, steps);
+}
+
+void end_stepping() {
+  g_trace_mode[kTraceStepMode] &= static_cast<uint8_t>(~kStepStopEach);
+  set_step_count(0);
+}
+
 void restore_suspended_trace_mode() {
   const uint8_t stepping = static_cast<uint8_t>((g_trace_mode[kTraceStepMode] | g_trace_mode_set[kTraceStepMode]) &
                                                 kStepStopEach);

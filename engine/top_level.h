@@ -78,6 +78,10 @@ void resume_assignment_list(uint8_t stmt_code);
 // mode as set) and put back from the mode as set, stepping included, when
 // the subroutine returns.
 void suspend_trace_mode();
+// The console's step count, in both trace-mode copies.
+void set_step_count(uint16_t steps);
+// Stepping ends: step mode 1 off, no step count left.
+void end_stepping();
 void restore_suspended_trace_mode();
 
 // The exception program named by the configuration ("" when none; a leading

@@ -4,6 +4,7 @@
 // variable_block and program_binding do in their own files.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -31,6 +32,16 @@ inline uint16_t program_binding_inline(uint16_t name_index) {
   return load_le16(image + table + 4u * (name_index - 1u)) & ~kNameKeepMark;
 }
 
+// The value of a numeric variable by number, pushed above `top` (which is
+// g_eval_top); null when the number holds no numeric variable.
+inline ValueCell* push_numeric_value(ValueCell* top, uint16_t number) {
+  const uint8_t* block = variable_block_inline(number);
+  if (block == nullptr || block_kind(block) != kBlockNumeric) return nullptr;
+  ValueCell value;
+  std::memcpy(value.b, block + kNumValue, 8);
+  return push_onto(top, value);
+}
+
 // The commonest operands, a bound numeric variable read for its value (the
 // reference code at `p`), pushed as its value cell, and a bound numeric
 // variable as the target of an assignment, pushed as its reference (`top`
@@ -48,9 +59,5 @@ inline ValueCell* push_plain_variable(ValueCell* top, const uint8_t* p, bool int
     cell.b[1] = integer ? 1 : 0;
     return push_onto(top, cell);
   }
-  const uint8_t* block = variable_block_inline(bound);
-  if (block == nullptr || block_kind(block) != kBlockNumeric) return nullptr;
-  ValueCell value;
-  std::memcpy(value.b, block + kNumValue, 8);
-  return push_onto(top, value);
+  return push_numeric_value(top, bound);
 }

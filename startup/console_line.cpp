@@ -59,10 +59,7 @@ const uint8_t* step_command(const std::string& line, bool counted) {
     }
     if (steps == 0) throw_error(kErrRange);
   }
-  if (!counted) {
-    put_le16(g_trace_mode + kTraceStepCount, static_cast<uint16_t>(steps - 1));
-    put_le16(g_trace_mode_set + kTraceStepCount, static_cast<uint16_t>(steps - 1));
-  }
+  if (!counted) set_step_count(static_cast<uint16_t>(steps - 1));
   g_trace_mode[kTraceStepMode] = kStepStopEach;
   // A NEXT that resumed its loop by pointer would run without a statement
   // end, and so without a stop.
@@ -89,8 +86,7 @@ const uint8_t* process_console_line() {
   const uint16_t steps_left = load_le16(g_trace_mode_set + kTraceStepCount);
   if (steps_left != 0) {
     // ";n" goes on by itself until its last step.
-    put_le16(g_trace_mode + kTraceStepCount, static_cast<uint16_t>(steps_left - 1));
-    put_le16(g_trace_mode_set + kTraceStepCount, static_cast<uint16_t>(steps_left - 1));
+    set_step_count(static_cast<uint16_t>(steps_left - 1));
     line = ";";
     counted = true;
   } else if (!read_console_line(line)) {
