@@ -9,6 +9,7 @@
 #include "channels/channel_table.h"
 #include "channels/os_file.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
@@ -30,8 +31,6 @@ uint8_t g_dne_set = 0;
 
 namespace {
 
-constexpr int32_t kErrOsFailure = 103;
-constexpr int32_t kErrMemory = 33;
 constexpr uint32_t kProgramNameField = 8;
 constexpr char kSystemText[] = "MS Windows 8.7.0;W";
 
@@ -135,7 +134,7 @@ ValueCell* sysvar_prefix(ValueCell*) {
 ValueCell* sysvar_dir(ValueCell*) {
   const char* dir = current_directory();
   if (dir == nullptr) {
-    raise_error(kErrOsFailure);
+    raise_error(kErrUnexpectedOs);
     return push_string(nullptr, 0);
   }
   return push_text(dir);
