@@ -36,7 +36,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_io, kNone, stmt_msort, stmt_addsort, stmt_remsort, stmt_noop, kNone, stmt_while,  // 96
     stmt_wend, stmt_escon, stmt_escoff, stmt_skip_to_next_line, kNone, kNone, stmt_msort, kNone,  // 104
     kNone, kNone, kNone, kNone, kNone, kNone, stmt_noop, stmt_dim_bounds,      // 112
-    kNone, kNone, stmt_set_tracemode, stmt_escape_when, kNone, kNone, kNone, kNone,  // 120
+    kNone, kNone, stmt_set_tracemode, stmt_escape_when, stmt_xcall, kNone, kNone, kNone,  // 120
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, stmt_set_hotkey,          // 128
     stmt_seterr_on, stmt_seterr_on, kNone, kNone, kNone, stmt_end_escape_when, stmt_escape_when, stmt_set_erc,  // 136
     stmt_clear_erc, kNone, kNone, stmt_noop, kNone,                            // 144
