@@ -7,6 +7,7 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -33,15 +34,6 @@ IoInputCursor g_io_cursor{};
 
 namespace {
 
-constexpr int32_t kErrMissingKey = 11;
-constexpr int32_t kErrEndOfFile = 2;
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrVariableUsage = 26;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStringSize = 46;
-constexpr int32_t kErrUnexpectedOs = 103;
 
 constexpr uint8_t kSignalFlag = 0x01;   // OPT="SIGNAL=..."
 constexpr uint8_t kNoBlockFlag = 0x04;  // OPT="NOBLOCK"
