@@ -7,6 +7,7 @@
 #include "engine/main_loop.h"
 #include "functions/channel_functions.h"
 #include "functions/conversion_functions.h"
+#include "functions/date_functions.h"
 #include "functions/numeric_functions.h"
 #include "functions/string_functions.h"
 #include "statements/statement_table.h"
@@ -34,18 +35,18 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     kNone, fn_lst, fn_mod, fn_not, fn_num, fn_pos, kNone, fn_sgn,               // 40
     fn_str, kNone, fn_xor, fn_hsa_ssz, kNone, kNone, fn_dsd, fn_pck,            // 48
     fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, kNone,        // 56
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 64
+    sysvar_day, sysvar_tim, kNone, kNone, kNone, kNone, kNone, kNone,           // 64
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 72
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
-    kNone, kNone, kNone, raise_not_available, kNone, kNone, kNone, kNone,       // 104
+    kNone, fn_ntd, fn_dtn, raise_not_available, kNone, sysvar_cdn_cds, sysvar_cdn_cds, kNone,  // 104
     kNone, op_like, fn_min, fn_max, kNone, kNone, kNone, kNone,                 // 112
     kNone, kNone, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,               // 120
-    kNone, fn_pad, fn_tnb, fn_btn, kNone, kNone, kNone, fn_nmv,                 // 128
+    kNone, fn_pad, fn_tnb, fn_btn, kNone, kNone, sysvar_datestrings, fn_nmv,    // 128
     kNone, kNone, kNone, fn_fst, fn_sdx, kNone, kNone, fn_dsk,                  // 136
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 144
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 152
+    kNone, kNone, kNone, kNone, sysvar_datemask, sysvar_cmask, kNone, kNone,    // 152
     fn_unt, kNone, kNone, kNone, fn_iol, kNone, fn_ctc,                         // 160
 };
 // clang-format on
