@@ -33,7 +33,9 @@ bool native_header_acceptable(const NativeFileHeader& h) {
     if (h.key_length < 1 || (h.record_length != 0 && h.record_length <= 3)) return false;
     if (h.block_size != 512 && h.block_size != 1024) return false;
   } else {
-    if (h.key_length != 0 || h.record_length == 0) return false;
+    // SERIAL records carry their own sizes: a SERIAL file may have been
+    // created with record length 0.
+    if (h.key_length != 0 || (h.record_length == 0 && h.file_type != kTypeSerial)) return false;
     if (h.file_type == kTypeProgram && h.record_length <= 3) return false;
   }
   if (h.record_capacity == 0 && h.record_capacity != h.data_blocks) return false;

@@ -11,6 +11,7 @@
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -20,10 +21,6 @@
 
 namespace {
 
-constexpr int32_t kErrNotFound = 12;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrMemory = 33;
 constexpr uint32_t kFstRoom = 311;
 constexpr uint32_t kPathInfoBytes = 118;
 constexpr uint32_t kDiskInfoBytes = 172;
@@ -151,7 +148,7 @@ ValueCell* fn_fst(ValueCell* top) {
   uint8_t* base = consumed_strings_base(top, 2);
   if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 1 || !path_cell->is_string() ||
       path_cell->str_length() < 1 || path_cell->str_length() > 192) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_string(path_cell, base, 0);
   }
   const int32_t mode = top->int_value();

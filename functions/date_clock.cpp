@@ -5,6 +5,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"

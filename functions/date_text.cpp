@@ -6,6 +6,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
@@ -19,9 +20,6 @@ const char kDefaultDateMask[] = "DD-MON-YYYY HH:MI:SS";
 
 namespace {
 
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrUsage = 26;
-constexpr int32_t kErrRange = 41;
 constexpr uint16_t kDateMaskVariable = 4;
 constexpr int kMaxFractionDigits = 6;
 
@@ -124,13 +122,13 @@ int scan_mask_element(const uint8_t* m, uint32_t len, uint32_t pos, bool writing
   if (n == 1) {
     if (writing && m[pos] == 'M' && m[pos + 1] == 'P') t->length = 2;
     if (writing || is_element_letter(m[pos + 1]) || m[pos] == 'H') return 0;
-    return kErrUsage;
+    return kErrVariableUsage;
   }
   if (writing) {
     t->length = n;
     return 0;
   }
-  return kErrUsage;
+  return kErrVariableUsage;
 }
 
 bool mask_has_fraction(const uint8_t* m, uint32_t len) {
@@ -196,7 +194,7 @@ class DateReader {
 int DateReader::digits(uint32_t count, int32_t* value) {
   int32_t v = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (at_ >= length_ || !is_digit(text_[at_])) return kErrUsage;
+    if (at_ >= length_ || !is_digit(text_[at_])) return kErrVariableUsage;
     v = v * 10 + (text_[at_++] - '0');
   }
   *value = v;
@@ -210,12 +208,12 @@ int DateReader::optional_sign(bool* negative) {
 }
 
 int DateReader::read_month_abbreviation(bool capitalised) {
-  if (at_ + 3 > length_) return kErrUsage;
+  if (at_ + 3 > length_) return kErrVariableUsage;
   uint8_t t[3];
   for (int i = 0; i < 3; ++i) {
     const uint8_t c = text_[at_ + i];
     const bool ok = (i == 0 || !capitalised) ? is_upper(c) : is_lower(c);
-    if (!ok) return kErrUsage;
+    if (!ok) return kErrVariableUsage;
     t[i] = upper(c);
   }
   for (int m = 0; m < 12; ++m)
@@ -225,19 +223,19 @@ int DateReader::read_month_abbreviation(bool capitalised) {
       at_ += 3;
       return 0;
     }
-  return kErrUsage;
+  return kErrVariableUsage;
 }
 
 int DateReader::read_month_name(bool capitalised) {
   if (!capitalised) {
     const int m = match_month_name(text_ + at_, length_ - at_);
-    if (m == 12) return kErrUsage;
+    if (m == 12) return kErrVariableUsage;
     f_.month = static_cast<uint16_t>(m);
     f_.month_given = 1;
     at_ += g_month_name_lengths[m];
     return 0;
   }
-  if (at_ >= length_ || !is_upper(text_[at_])) return kErrUsage;
+  if (at_ >= length_ || !is_upper(text_[at_])) return kErrVariableUsage;
   uint8_t word[kMonthNameBufferSize];
   uint32_t n = 0;
   word[n++] = text_[at_];
@@ -252,7 +250,7 @@ int DateReader::read_month_name(bool capitalised) {
       at_ += n;
       return 0;
     }
-  return kErrUsage;
+  return kErrVariableUsage;
 }
 
 // The text matches the stored upper-case name in the element's case.
@@ -276,7 +274,7 @@ int DateReader::read_weekday(DateElement e) {
       return 0;
     }
   }
-  return kErrUsage;
+  return kErrVariableUsage;
 }
 
 int DateReader::read_element(const MaskToken& t, bool last) {
@@ -352,7 +350,7 @@ int DateReader::read_element(const MaskToken& t, bool last) {
     case kSecondFraction: {
       if ((r = digits(2, &v)) != 0) return r;
       f_.seconds = static_cast<uint16_t>(v);
-      if (at_ >= length_) return kErrUsage;
+      if (at_ >= length_) return kErrVariableUsage;
       ++at_;  // the point, in whatever character the text uses
       if ((r = digits(t.fraction_digits, &v)) != 0) return r;
       for (uint32_t i = t.fraction_digits; i < kMaxFractionDigits; ++i) v *= 10;
@@ -360,7 +358,7 @@ int DateReader::read_element(const MaskToken& t, bool last) {
       return 0;
     }
     case kMeridian:
-      if (at_ + 2 > length_ || (text_[at_] != 'A' && text_[at_] != 'P') || text_[at_ + 1] != 'M') return kErrUsage;
+      if (at_ + 2 > length_ || (text_[at_] != 'A' && text_[at_] != 'P') || text_[at_ + 1] != 'M') return kErrVariableUsage;
       f_.meridian = text_[at_] == 'A' ? 1 : 2;
       at_ += 2;
       return 0;
@@ -388,7 +386,7 @@ int DateReader::read(const uint8_t* mask, uint32_t mask_length, ValueCell* resul
     if (r != 0) return r;
     if (t.element == kLiteral) {
       for (uint32_t i = 0; i < t.length; ++i) {
-        if (at_ >= length_ || text_[at_] != mask[pos + i]) return kErrUsage;
+        if (at_ >= length_ || text_[at_] != mask[pos + i]) return kErrVariableUsage;
         ++at_;
       }
     } else if ((r = read_element(t, pos + t.length == mask_length)) != 0) {
@@ -637,7 +635,7 @@ ValueCell* fn_dtn(ValueCell* top) {
   ValueCell* result = top + 1;
   uint8_t* base = consumed_strings_base(top, 2);
   if (!top[0].is_string() || !top[1].is_string()) {
-    raise_error(kErrUsage);
+    raise_error(kErrVariableUsage);
     return leave_integer(result, base, 0);
   }
   const uint32_t mask_length = top[0].str_length(), text_length = top[1].str_length();
@@ -659,7 +657,7 @@ ValueCell* fn_ntd(ValueCell* top) {
   ValueCell* result = top + 1;
   uint8_t* base = consumed_strings_base(top, 2);
   if (!top[0].is_string() || !top[1].is_numeric()) {
-    raise_error(kErrUsage);
+    raise_error(kErrVariableUsage);
     conv_empty_string(result, base);
     return result;
   }
@@ -675,7 +673,7 @@ ValueCell* fn_ntd(ValueCell* top) {
     return result;
   }
   if (n > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     conv_empty_string(result, base);
     return result;
   }

@@ -1,9 +1,9 @@
 #include "functions/day_numbers.h"
 
+#include "engine/error_numbers.h"
+
 namespace {
 
-constexpr int32_t kErrUsage = 26;
-constexpr int32_t kErrRange = 41;
 
 // Days before each month in a common year.
 constexpr int32_t kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
@@ -88,7 +88,7 @@ int date_fields_to_day_number(const DateFields& f, int32_t* out) {
   int32_t month = f.month;
   const bool have_day = f.day_given != 0;
   const bool have_doy = f.day_of_year != 0;
-  if (f.month_given && have_doy) return kErrUsage;
+  if (f.month_given && have_doy) return kErrVariableUsage;
   if ((f.year_given || f.month_given) && !have_day && !have_doy) day = 1;
   if (have_day && (day < 1 || day > 31)) return kErrRange;
   if (month > 11) return kErrRange;

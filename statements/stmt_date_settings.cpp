@@ -6,6 +6,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/decimal_series.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "engine/variables.h"
@@ -19,12 +20,6 @@
 
 namespace {
 
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrUsage = 26;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrOverflow = 40;
-constexpr int32_t kErrStringSize = 46;
 constexpr uint16_t kDateMaskVariable = 4;
 constexpr uint32_t kMaxCurrencyText = 8;
 
@@ -33,7 +28,7 @@ bool is_printable(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 // The one string operand of a settings statement, or null (error raised).
 const ValueCell* string_operand(const ValueCell* top) {
   if (top->is_string()) return top;
-  raise_error(kErrUsage);
+  raise_error(kErrVariableUsage);
   return nullptr;
 }
 
@@ -217,7 +212,7 @@ ValueCell* stmt_setday(ValueCell* top) {
 
 ValueCell* stmt_settime(ValueCell* top) {
   if (!top->is_numeric()) {
-    raise_error(kErrUsage);
+    raise_error(kErrVariableUsage);
     return top + 1;
   }
   ValueCell pair[2] = {make_integer_cell(3600), *top};
