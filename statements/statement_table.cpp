@@ -26,7 +26,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     kNone, stmt_create_file, stmt_create_file, stmt_create_file, stmt_create_file, stmt_direct, kNone, stmt_file,  // 16
     stmt_erase, stmt_open, kNone, kNone, kNone, kNone, kNone, kNone,           // 24
     stmt_open, stmt_close, stmt_lock, stmt_unlock, raise_not_available, stmt_io, stmt_io, stmt_remove,  // 32
-    raise_not_available, stmt_io, stmt_io, stmt_io, stmt_io, stmt_rename, kNone, kNone,  // 40
+    raise_not_available, stmt_io, stmt_io, stmt_io, stmt_io, stmt_rename, stmt_floating_point, stmt_precision,  // 40
     stmt_reset, stmt_clear, stmt_begin, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
     stmt_seterr, stmt_seterr, stmt_for, stmt_exitto, stmt_return, stmt_next, stmt_retry, stmt_execute,  // 56
     stmt_noop, stmt_dim, stmt_noop, stmt_noop, stmt_noop, kNone, kNone, kNone, // 64
