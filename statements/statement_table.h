@@ -23,8 +23,6 @@ const StatementNameEntry& statement_name(uint16_t slot);
 // (ON, GOTO, GOSUB are run inline; START, OPEN COMMAND, FCREATE, SET TCB are
 // accepted but not provided) raises -1.
 ValueCell* stmt_noop(ValueCell* top);
-ValueCell* stmt_precision(ValueCell* top);
-ValueCell* stmt_floating_point(ValueCell* top);
 // The label statement at the head of a labelled line.
 ValueCell* stmt_skip_to_next_line(ValueCell* top);
 
