@@ -41,7 +41,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
-    kNone, kNone, kNone, raise_not_available, kNone, kNone, kNone, kNone,       // 104
+    kNone, kNone, kNone, raise_not_available, fn_xfd, kNone, kNone, kNone,      // 104
     kNone, op_like, fn_min, fn_max, kNone, kNone, sysvar_fdt, sysvar_ptn,       // 112
     kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, kNone, fn_nmv,          // 128
