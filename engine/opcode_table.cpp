@@ -12,6 +12,7 @@
 #include "functions/numeric_functions.h"
 #include "functions/string_functions.h"
 #include "functions/system_functions.h"
+#include "functions/tff_function.h"
 #include "statements/statement_table.h"
 
 ValueCell* raise_not_available(ValueCell* top) {
@@ -49,7 +50,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136
     fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, kNone,  // 144
     sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
-    fn_unt, sysvar_erc, kNone, kNone, fn_iol, kNone, fn_ctc,                    // 160
+    fn_unt, sysvar_erc, kNone, kNone, fn_iol, fn_tff, fn_ctc,                   // 160
 };
 // clang-format on
 
