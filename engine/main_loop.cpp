@@ -41,6 +41,7 @@ uint8_t g_escape_hold = 0;
 uint8_t g_escape_enabled = 1;
 uint8_t g_in_called_program = 0;
 uint8_t g_io_end_code = 0;
+const ValueCell* g_ntp_scale_cell = nullptr;
 int g_loop_depth = 0;
 uint8_t g_continue_pending = 0;
 
@@ -427,9 +428,12 @@ static uint8_t fetch_statement(int mode) {
           top = cursor_mnemonic(top, b == kCodeAt2);
           pc = g_code_ptr;
           break;
+        case kCodeNtpSize:
+          // NUM( with NTP= takes the scale only when SIZ= was written.
+          if (mode != kLoopDryPass) g_ntp_scale_cell = top;
+          break;
         case kCodeStructEnd:
         case 0xA6:
-        case 0xA7:
         case 0xF9:
         case 0xFA:
         case 0xFB:
