@@ -5,6 +5,7 @@
 #include "channels/native_access.h"
 #include "channels/os_file.h"
 #include "channels/text_access.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 
 int32_t g_status_error_number = 0;
@@ -37,7 +38,6 @@ constexpr StatusRow kStatusRows[22] = {
     {0x800000, kSavedError}, {0x1000000, 179},
 };
 
-constexpr int32_t kErrUnmapped = 103;
 
 }  // namespace
 
@@ -71,13 +71,13 @@ const RecordLockPair* lock_pair_for_type(uint32_t file_type) {
 }
 
 int32_t status_to_error(uint32_t status) {
-  if ((status & kStatusFailed) == 0) return kErrUnmapped;
+  if ((status & kStatusFailed) == 0) return kErrUnexpectedOs;
   const uint32_t condition = status & ~kStatusFailed;
   for (const StatusRow& row : kStatusRows) {
     if ((row.mask & condition) == 0) continue;
     return row.error == kSavedError ? g_status_error_number : row.error;
   }
-  return kErrUnmapped;
+  return kErrUnexpectedOs;
 }
 
 void close_fdt_file(FileDescriptor* fdt) {

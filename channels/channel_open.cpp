@@ -8,6 +8,7 @@
 #include "channels/native_access.h"
 #include "channels/channel_table.h"
 #include "channels/os_file.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -26,10 +27,6 @@ AccessRoutine s_terminal_fallback = nullptr;
 
 namespace {
 
-constexpr int32_t kErrNameSize = 10;
-constexpr int32_t kErrNotFound = 12;
-constexpr int32_t kErrDirectoryFull = 16;
-constexpr int32_t kErrSyntax = 20;
 constexpr uint32_t kMaxOpenName = 128;
 constexpr uint32_t kMaxFileName = 64;
 constexpr uint8_t kStatementAdd = 25;
@@ -142,6 +139,9 @@ int32_t search_disks(int32_t mode) {
   const bool explicit_path = (len > 0 && n[0] == '\\' && !(len > 1 && n[1] == '\\')) || (len > 1 && n[1] == ':') ||
                              (len > 4 && n[3] == ':' && n[4] == '\\');
   const bool restricted = g_search_disk != 0 && g_channel_number != kSystemChannel;
+  // A full path names one file wherever it is looked for: the PREFIX device
+  // opens it, or, when there is none, the first disk, as creation does.
+  bool explicit_on_disk = explicit_path && find_prefix_device() == nullptr;
   bool past_given = false;
   g_io_status = kStatusFailNotFound;
   for (uint32_t i = 0; i < g_device_table_size; ++i) {
@@ -165,11 +165,13 @@ int32_t search_disks(int32_t mode) {
     if (d->device_class == kClassDisk && d->prefix != 0) {
       open_with_prefixes(d);
     } else {
-      if (explicit_path) continue;
+      if (explicit_path && !(explicit_on_disk && d->device_class == kClassDisk)) continue;
+      explicit_on_disk = false;
       send(kOpOpen);
     }
     if (!failed()) return 0;
     if ((g_io_status & kStatusNotFound) == 0) break;
+    if (explicit_path && !(d->device_class == kClassDisk && d->prefix != 0)) break;
   }
   const int32_t err = status_to_error(g_io_status);
   if (!failed() || err == 0) return kErrNotFound;
@@ -186,20 +188,20 @@ int32_t search_disks(int32_t mode) {
 }  // namespace
 
 int32_t resolve_open_name(const ValueCell* name, int32_t disk) {
-  if (name == nullptr || !name->is_string()) return fail(kErrNameSize);
+  if (name == nullptr || !name->is_string()) return fail(kErrFileId);
   return resolve_open_name_bytes(cell_string(*name), name->str_length(), disk);
 }
 
 int32_t resolve_open_name_bytes(const uint8_t* bytes, uint32_t length, int32_t disk) {
   const uint8_t disk_char = disk < 0 ? 0 : disk_character(disk);
-  if (length == 0 || length > kMaxOpenName) return fail(kErrNameSize);
+  if (length == 0 || length > kMaxOpenName) return fail(kErrFileId);
   char name[kMaxOpenName + 1] = {};
   std::memcpy(name, bytes, length);
   int32_t n = static_cast<int32_t>(length);
   while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\0')) --n;
-  if (n == 0 || std::memchr(name, '\0', static_cast<size_t>(n)) != nullptr) return fail(kErrNameSize);
+  if (n == 0 || std::memchr(name, '\0', static_cast<size_t>(n)) != nullptr) return fail(kErrFileId);
   n = check_file_name(name, n);
-  if (n <= 0) return fail(kErrNameSize);
+  if (n <= 0) return fail(kErrFileId);
   auto len = static_cast<uint32_t>(n);
   name[len] = 0;
 
@@ -213,12 +215,12 @@ int32_t resolve_open_name_bytes(const uint8_t* bytes, uint32_t length, int32_t d
 
   bool directory_open = false;
   if (matched == nullptr) {
-    if (len > kMaxFileName) return fail(kErrNameSize);
+    if (len > kMaxFileName) return fail(kErrFileId);
   } else if (!device_is_file_system(matched)) {
     FileDescriptor* f = matched->fdt;
     if (f == nullptr) {
       f = take_free_fdt();
-      if (f == nullptr) return fail(kErrDirectoryFull);
+      if (f == nullptr) return fail(kErrDirectoryCapacity);
       matched->fdt = f;
       f->device = matched;
       std::memcpy(f->name, name, len);
@@ -260,7 +262,7 @@ int32_t resolve_open_name_bytes(const uint8_t* bytes, uint32_t length, int32_t d
   }
 
   FileDescriptor* f = take_free_fdt();
-  if (f == nullptr) return fail(kErrDirectoryFull);
+  if (f == nullptr) return fail(kErrDirectoryCapacity);
   std::memcpy(f->name, name, len);
   f->name_length = static_cast<uint8_t>(len);
   file_id_from_name(f->name, len, f->file_id);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -31,9 +32,6 @@ ChannelBlock* g_channel_block_pool = nullptr;
 
 namespace {
 
-constexpr int32_t kErrUsage = 14;
-constexpr int32_t kErrCapacity = 16;
-constexpr int32_t kErrNoMemory = 32;
 
 // Blocks made after start-up, and the table array; owned here so that a
 // re-initialised table can hand them out again.
@@ -107,7 +105,7 @@ int32_t insert_entry(ChannelTableEntry** out) {
     if (const int32_t err = grow_channel_table()) return err;
   }
   ChannelBlock* b = take_pool_block();
-  if (b == nullptr) return kErrNoMemory;
+  if (b == nullptr) return kErrRecordTooLarge;
   ChannelTableEntry* at = g_channel_insert_point;
   std::memmove(at + 1, at, static_cast<size_t>(g_channel_table_end - at) * sizeof(ChannelTableEntry));
   ++g_channel_table_end;
@@ -126,7 +124,7 @@ int32_t save_channel(bool keep) {
   if (g_cur_channel_ext.ext_active) {
     if (e->ext == nullptr) {
       e->ext = take_pool_block();
-      if (e->ext == nullptr) return kErrNoMemory;
+      if (e->ext == nullptr) return kErrRecordTooLarge;
     }
     ChannelBlock* const link = e->ext->pool_link;
     *e->ext = g_cur_channel_ext;
@@ -184,7 +182,7 @@ int32_t initialise_table() {
   uint32_t capacity = g_fdt_count < 2 ? 2 : g_fdt_count;
   if (capacity > kChannelTableLimit) capacity = kChannelTableLimit;
   std::unique_ptr<ChannelTableEntry[]> table(new (std::nothrow) ChannelTableEntry[capacity]);
-  if (!table) return kErrNoMemory;
+  if (!table) return kErrRecordTooLarge;
   for (uint32_t i = 0; i < capacity; ++i) mark_unused(table[i]);
   g_channel_block_pool = nullptr;
   // Blocks made after an earlier start go back on the pool first, so that
@@ -194,7 +192,7 @@ int32_t initialise_table() {
   for (uint32_t i = 2; i < prealloc; ++i) return_pool_block(&g_channel_blocks[i]);
   ChannelBlock* first = prealloc > 0 ? &g_channel_blocks[0] : take_pool_block();
   ChannelBlock* second = prealloc > 1 ? &g_channel_blocks[1] : take_pool_block();
-  if (first == nullptr || second == nullptr) return kErrNoMemory;
+  if (first == nullptr || second == nullptr) return kErrRecordTooLarge;
   *first = ChannelBlock{};
   *second = ChannelBlock{};
   table[0] = ChannelTableEntry{kConsoleChannel, first, nullptr};
@@ -249,10 +247,10 @@ ChannelTableEntry* find_channel_entry() {
 }
 
 int32_t grow_channel_table() {
-  if (g_channel_table_capacity > kChannelTableLimit) return kErrCapacity;
+  if (g_channel_table_capacity > kChannelTableLimit) return kErrDirectoryCapacity;
   const uint32_t capacity = g_channel_table_capacity + kChannelTableGrowth;
   std::unique_ptr<ChannelTableEntry[]> table(new (std::nothrow) ChannelTableEntry[capacity]);
-  if (!table) return kErrNoMemory;
+  if (!table) return kErrRecordTooLarge;
   const auto used = static_cast<uint32_t>(g_channel_table_end - g_channel_table);
   for (uint32_t i = 0; i < capacity; ++i) {
     if (i < used)

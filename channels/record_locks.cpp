@@ -10,6 +10,7 @@
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 
@@ -19,8 +20,6 @@ RecordLockEntry* g_record_lock_free = nullptr;
 namespace {
 
 constexpr uint32_t kEntriesPerGrowth = 32;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrUnexpectedOs = 103;
 
 std::vector<std::unique_ptr<RecordLockEntry[]>> s_entry_chunks;
 

@@ -3,6 +3,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -18,7 +19,7 @@ constexpr int64_t kMantissaLimit = int64_t{1} << 47;  // exclusive bound of a si
 ValueCell* join_strings(ValueCell* left, const ValueCell* right) {
   uint32_t sum = static_cast<uint32_t>(left->str_length()) + right->str_length();
   if (sum > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     sum = kMaxStringLength;
     uint8_t* kept_end = cell_string(*left) + sum;
     if (cell_string(*right) + right->str_length() == g_string_top && g_string_top > kept_end)
@@ -68,7 +69,7 @@ void add_decimal_pair(ValueCell* left, const ValueCell* right) {
     bool neg = sum < 0;
     int64_t mag = (neg ? -sum : sum) / 10;
     if (xe == 127) {
-      raise_error(40);
+      raise_error(kErrOverflow);
       mag = kMaxMantissa;  // deferred: the largest number of that sign
     } else {
       ++xe;
@@ -100,7 +101,7 @@ ValueCell* op_add(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->is_string() || right->is_string()) {
     if (left->is_string() && right->is_string()) return join_strings(left, right);
-    raise_error(20);
+    raise_error(kErrSyntax);
     return left;
   }
   if (left->kind() != right->kind()) {
@@ -126,7 +127,7 @@ ValueCell* op_add(ValueCell* top) {
 ValueCell* op_concat(ValueCell* top) {
   ValueCell* left = top + 1;
   if (!left->is_string() || !top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return left;
   }
   return join_strings(left, top);
@@ -136,7 +137,7 @@ ValueCell* op_sub(ValueCell* top) {
   ValueCell* right = top;
   ValueCell* left = top + 1;
   if (left->is_string() || right->is_string()) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return left;
   }
   if (left->kind() != right->kind()) unify_number_kinds(right, left);
@@ -174,7 +175,7 @@ ValueCell* op_neg(ValueCell* top) {
         abs_number_in_place(top);
       return top;
     default:
-      raise_error(26);
+      raise_error(kErrVariableUsage);
       return top;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -164,11 +165,11 @@ int divide_numbers(ValueCell* top, int precision) {
 ValueCell* op_div(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->is_string() || top->is_string()) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return left;
   }
   g_math_status = divide_numbers(top, g_precision);
-  if (g_math_status) raise_error(40);
+  if (g_math_status) raise_error(kErrOverflow);
   round_to_precision(left);
   return left;
 }

@@ -3,6 +3,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 
 namespace {
@@ -62,11 +63,11 @@ int multiply_numbers(ValueCell* top) {
 ValueCell* op_mul(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->is_string() || top->is_string()) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return left;
   }
   g_math_status = multiply_numbers(top);
-  if (g_math_status) raise_error(40);
+  if (g_math_status) raise_error(kErrOverflow);
   round_to_precision(left);
   return left;
 }

@@ -3,6 +3,7 @@
 #include "engine/arithmetic.h"
 #include "engine/decimal.h"
 #include "engine/decimal_series.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -97,7 +98,7 @@ void general_power(ValueCell* top, ValueCell* left) {
 ValueCell* op_pow(ValueCell* top) {
   ValueCell* left = top + 1;
   if (left->is_string() || top->is_string()) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return left;
   }
   g_math_saved_precision = g_precision;

@@ -2,6 +2,7 @@
 // scan and a backward walk to the latest star, in one fixed context (no
 // recursion, no allocation).
 #include "engine/compare.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -88,7 +89,7 @@ int like_match(const uint8_t* text, uint32_t text_length, const uint8_t* pattern
         ok = false;
       } else if (pc == '*') {
         if (c.stars == kMaxStars) {
-          raise_error(34);
+          raise_error(kErrStackOverflow);
           return 0;
         }
         c.star_pos[c.stars] = c.p;
@@ -107,7 +108,7 @@ int like_match(const uint8_t* text, uint32_t text_length, const uint8_t* pattern
         }
         if (pc == '[' && close < c.pattern_end) {
           if (c.classes == kMaxClasses) {
-            raise_error(34);
+            raise_error(kErrStackOverflow);
             return 0;
           }
           c.class_open[c.classes] = c.p;
@@ -137,7 +138,7 @@ int like_match(const uint8_t* text, uint32_t text_length, const uint8_t* pattern
 ValueCell* op_like(ValueCell* top) {
   ValueCell* left = top + 1;
   if (!left->is_string() || !top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     *left = make_integer_cell(0);
     return left;
   }

@@ -3,6 +3,7 @@
 #include "engine/arithmetic.h"
 #include "engine/compare.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -50,7 +51,7 @@ int compare_values(ValueCell* top) {
     return compare_byte_strings(cell_string(*left), left->str_length(), cell_string(*top), top->str_length());
   }
   if (left->is_string() || top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return 0;
   }
   int8_t saved = g_precision;
@@ -75,7 +76,7 @@ ValueCell* op_ge(ValueCell* top) { return comparison_result(top + 1, relation(to
 ValueCell* op_eq_all(ValueCell* top) {
   ValueCell* left = top + 1;
   if (!left->is_string() || !top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return comparison_result(left, false);
   }
   const uint8_t* a = cell_string(*left);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/semantic_actions.h"
@@ -167,7 +168,7 @@ void emit_compile_error_record(CompilerContext* ctx, ValueCell* cell) {
   g_string_top = text + length;
   uint32_t body = length < 6 ? 6 : length;
   if (text + body + 14 > g_string_end) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return;
   }
   uint16_t position = 0;

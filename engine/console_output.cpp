@@ -6,6 +6,7 @@
 #include "channels/channel_layer.h"
 #include "engine/big_endian.h"
 #include "engine/error_messages.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "terminals/host_console.h"
@@ -14,8 +15,6 @@ uint8_t g_console_output = 0;
 
 namespace {
 
-constexpr int32_t kErrUnexpectedOs = 103;
-constexpr int32_t kErrRecordTooLarge = 32;
 constexpr uint32_t kStartupBufferBytes = 40000;
 
 // Makes channel 0 current for the lifetime of the object and the previous

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 
 int8_t g_precision = 2;
@@ -132,7 +133,7 @@ void store_normalised_decimal(ValueCell* c, int64_t m, int e) {
   uint64_t mag = static_cast<uint64_t>(negative ? -m : m);
   if (mag > static_cast<uint64_t>(kMaxMantissa)) {
     if (e == 127) {
-      raise_error(40);
+      raise_error(kErrOverflow);
       // Deferred: a 15-digit mantissa must not travel on; keep the largest number.
       mag = static_cast<uint64_t>(kMaxMantissa);
     } else {

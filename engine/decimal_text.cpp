@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -240,7 +241,7 @@ uint8_t* format_number_text(ValueCell* cell, uint8_t* out) {
 
 void number_text_to_cell(ValueCell* cell) {
   if (string_area_free() < 22) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return;
   }
   uint8_t* at = g_string_top;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/compile_statement.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -52,11 +53,11 @@ bool store_name_areas(uint32_t handle, const ProgramNameAreas& areas, uint32_t s
   const uint32_t used = hdr_u32(image, kHdrUsedSize);
   const uint32_t text = hdr_u32(image, kHdrTextOffset);
   if (static_cast<uint64_t>(start) + size - text >= kProgramTextLimit) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return false;
   }
   if (start + size > used && !grow_program_area(start + size - used, handle)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return false;
   }
   image = program_image(handle);
@@ -67,7 +68,7 @@ bool store_name_areas(uint32_t handle, const ProgramNameAreas& areas, uint32_t s
 
 bool load_areas(const uint8_t* image, ProgramNameAreas* areas) {
   if (read_name_areas(image, areas)) return true;
-  raise_error(30);  // the image's name areas are damaged
+  raise_error(kErrChecksum);  // the image's name areas are damaged
   return false;
 }
 
@@ -85,11 +86,11 @@ bool splice_image(uint32_t handle, uint32_t pos, uint32_t remove, const uint8_t*
   const uint32_t used = hdr_u32(image, kHdrUsedSize);
   const uint32_t text = hdr_u32(image, kHdrTextOffset);
   if (static_cast<uint64_t>(new_tail) + size - text >= kProgramTextLimit) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return false;
   }
   if (new_tail + size > used && !grow_program_area(new_tail + size - used, handle)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return false;
   }
   image = program_image(handle);
@@ -290,7 +291,7 @@ struct MergeStart {
 MergeStart begin_merge(ValueCell* cell, int tables_left) {
   MergeStart m;
   if (!take_name_table(cell, &m.names)) {
-    raise_error(30);
+    raise_error(kErrChecksum);
     return m;
   }
   const uint32_t code = record_code_length(cell, tables_left);
@@ -302,7 +303,7 @@ MergeStart begin_merge(ValueCell* cell, int tables_left) {
 // New names go only into the main program area.
 bool may_add_names() {
   if (g_cur_program == kMainProgramHandle || g_building_program) return true;
-  raise_error(38);
+  raise_error(kErrPublicProgram);
   return false;
 }
 
@@ -368,19 +369,19 @@ bool replace_cell_text(ValueCell* cell, const std::vector<uint8_t>& bytes) {
   uint8_t* old = cell_string(*cell);
   const uint32_t n = static_cast<uint32_t>(bytes.size());
   if (n > 65000) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return false;
   }
   if (old + cell->str_length() == g_string_top && old >= g_string_floor) {
     if (old + n > g_string_end) {
-      raise_error(33);
+      raise_error(kErrMemory);
       return false;
     }
     std::memmove(old, bytes.data(), n);
     g_string_top = old + n;
   } else {
     if (string_area_free() < n) {
-      raise_error(33);
+      raise_error(kErrMemory);
       return false;
     }
     std::memcpy(g_string_top, bytes.data(), n);
@@ -443,7 +444,7 @@ uint32_t parse_line_number_prefix(ValueCell* cell) {
   const uint8_t* s = cell_string(*cell);
   const uint32_t len = cell->str_length();
   if (len == 0) {
-    raise_error(21);
+    raise_error(kErrLineNumber);
     return 0;
   }
   uint32_t i = 0;
@@ -456,14 +457,14 @@ uint32_t parse_line_number_prefix(ValueCell* cell) {
       value = value * 10 + (c - '0');
       digits = true;
       if (value > 65534) {
-        raise_error(21);
+        raise_error(kErrLineNumber);
         return 0;
       }
       ++i;
     } else if (c == ' ' && digits) {
       ++i;
     } else if (c == 0 && digits) {
-      raise_error(21);
+      raise_error(kErrLineNumber);
       return 0;
     } else {
       break;
@@ -571,7 +572,7 @@ bool merge_line_format_names(ValueCell* cell) {
       const bool data = is_data_name(name);
       if (area_bytes(areas.formats, 5, 0) + 1 + name.size() > kNameAreaLimit ||
           (data ? data_names >= kMaxProgramDataNames : format_name_count(areas) >= kMaxProgramFormats)) {
-        raise_error(37);
+        raise_error(kErrTableOverflow);
         return false;
       }
       areas.has_formats = true;
@@ -608,7 +609,7 @@ bool merge_line_function_names(ValueCell* cell) {
       if (!may_add_names()) return false;
       if (area_bytes(areas.functions, 4, kFunctionNameReserve) + 1 + name.size() + kFunctionNameReserve >
           kNameAreaLimit) {
-        raise_error(37);
+        raise_error(kErrTableOverflow);
         return false;
       }
       areas.has_functions = true;
@@ -622,12 +623,12 @@ bool merge_line_function_names(ValueCell* cell) {
   if (defines) {
     const uint16_t global = mapped(map, load_be16(code + p + 4));
     if (n == 0) {
-      raise_error(45);
+      raise_error(kErrStatementUsage);
       return false;
     }
     uint16_t& line = areas.function_lines[global - 1u];
     if (line != 0 && line != n) {
-      raise_error(24);
+      raise_error(kErrFunctionName);
       return false;
     }
     line = static_cast<uint16_t>(n);
@@ -655,7 +656,7 @@ bool merge_line_labels(ValueCell* cell) {
     if (at < 0) {
       if (!may_add_names()) return false;
       if (area_bytes(areas.labels, 4, kLabelNameReserve) + 1 + name.size() + kLabelNameReserve > kNameAreaLimit) {
-        raise_error(37);
+        raise_error(kErrTableOverflow);
         return false;
       }
       areas.has_labels = true;
@@ -673,7 +674,7 @@ bool merge_line_labels(ValueCell* cell) {
     const uint16_t global = mapped(map, load_be16(code + 6));
     const uint32_t i = global - 1u;
     if (areas.label_lines[i] != 0 && areas.label_lines[i] != n) {
-      raise_error(21);
+      raise_error(kErrLineNumber);
       return false;
     }
     for (size_t k = 0; k < areas.labels.size(); ++k) {
@@ -708,7 +709,7 @@ bool merge_line_variable_names(ValueCell* cell) {
       if (!may_add_names()) return false;
       if (areas.variables.size() >= kMaxProgramVariables ||
           area_bytes(areas.variables, 0, 0) + 1 + name.size() > kNameAreaLimit) {
-        raise_error(37);
+        raise_error(kErrTableOverflow);
         return false;
       }
       uint16_t number = 0;
@@ -742,7 +743,7 @@ uint32_t delete_program_line_offset(uint16_t n) {
   if (at == 0) return text_end_marker(image);  // past the last line: that is where it belongs
   if (g_call_failed) return at;
   if (frame_on_line(handle, n)) {
-    raise_error(27);
+    raise_error(kErrReturn);
     return at;
   }
   const uint32_t size = line_length_at(image + at);
@@ -765,12 +766,12 @@ namespace {
 // area that holds none yet starts as the stub. False after an error.
 bool area_ready_for_lines(uint32_t handle) {
   if (!current_image()) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return false;
   }
   if (hdr_u32(current_image(), kHdrTextOffset) < kHeaderSize) {
     if (handle != kMainProgramHandle) {
-      raise_error(30);
+      raise_error(kErrChecksum);
       return false;
     }
     make_stub_program();
@@ -790,7 +791,7 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
     std::vector<uint8_t> text(s, s + len);
     if (text.size() < 3 || text[0] != 0 || text[1] != 0 || text[2] != 0) text.insert(text.begin(), 3, 0);
     if (text.size() < 8) {
-      raise_error(21);
+      raise_error(kErrLineNumber);
       return 0;
     }
     if (text.size() <= 8 || (text.size() == 9 && text[8] == ' ')) {
@@ -807,7 +808,7 @@ int enter_program_line(ValueCell* cell, uint32_t n) {
         if (deferred.stored() != DeferredErrors::kNone) at = 0;
       }
       if (at == 0 || g_call_failed) {
-        raise_error(21);
+        raise_error(kErrLineNumber);
         return 0;
       }
       std::vector<uint8_t> listing;
@@ -829,12 +830,12 @@ int store_compiled_line(ValueCell* cell, uint32_t n) {
   const uint32_t handle = g_cur_program;
   if (!area_ready_for_lines(handle)) return 0;
   if (n != 0 && frame_on_line(handle, n)) {
-    raise_error(27);
+    raise_error(kErrReturn);
     return 0;
   }
   const uint32_t code_length = record_code_length(cell, 4);
   if (code_length == 0) {
-    raise_error(30);
+    raise_error(kErrChecksum);
     return 0;
   }
   const bool error_line = is_error_code(cell_string(*cell), code_length);
@@ -855,7 +856,7 @@ int store_compiled_line(ValueCell* cell, uint32_t n) {
 
   if (n == 0) {
     if (!error_line && first < code.size() && code[first] == kStmtDef) {
-      raise_error(45);
+      raise_error(kErrStatementUsage);
       return 0;
     }
     if (!error_line && first + 1 < code.size() && code[first] == kStmtRem) {
@@ -881,7 +882,7 @@ int store_compiled_line(ValueCell* cell, uint32_t n) {
     if (size > space) {
       // A CALLed program stopped at the console keeps its buffer.
       if (handle != kMainProgramHandle && g_in_called_program && g_console_mode) {
-        raise_error(33);
+        raise_error(kErrMemory);
         return 0;
       }
       const uint32_t diff = size - space;
@@ -903,13 +904,13 @@ int store_compiled_line(ValueCell* cell, uint32_t n) {
       const uint8_t* e = record_entry(image, i);
       const uint16_t at_line = load_be16(e + 1);
       if (e[0] == letter && at_line != n) {
-        raise_error(24);
+        raise_error(kErrFunctionName);
         return 0;
       }
       if (at_line == n) here = true;
     }
     if (!here && count >= kMaxRecordEntries) {
-      raise_error(24);
+      raise_error(kErrFunctionName);
       return 0;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/program_image.h"
 
@@ -20,7 +21,7 @@ void clear_recent_lines(uint8_t* image) { set_hdr_u32(image, kHdrRecentCount, 0)
 uint32_t find_line_in_program(uint16_t n, uint8_t* image) {
   const uint32_t text = hdr_u32(image, kHdrTextOffset);
   if (text < kHeaderSize) {  // no program laid out in the area
-    raise_error(30);
+    raise_error(kErrChecksum);
     return 0;
   }
   uint32_t count = hdr_u32(image, kHdrRecentCount);
@@ -81,14 +82,14 @@ uint32_t find_line_in_program(uint16_t n, uint8_t* image) {
     }
     at += length;
   }
-  raise_error(30);
+  raise_error(kErrChecksum);
   return 0;
 }
 
 uint32_t find_program_line_offset(uint16_t n) {
   uint8_t* image = current_image();
   if (!image) {
-    raise_error(30);
+    raise_error(kErrChecksum);
     return 0;
   }
   return find_line_in_program(n, image);

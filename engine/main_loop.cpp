@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -45,12 +46,6 @@ uint8_t g_continue_pending = 0;
 
 namespace {
 
-constexpr int32_t kErrUndefinedLine = 21;
-constexpr int32_t kErrStatementUsage = 45;
-constexpr int32_t kErrStackOverflow = 34;
-constexpr int32_t kErrInternalStack = 31;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrEscapeInCall = 39;
 
 // Marks the nesting depth of the C++ stack the loop runs on.
 struct DepthGuard {
@@ -98,7 +93,7 @@ void take_escape() {
   } else if (g_code_ptr != nullptr && g_cur_line != nullptr && *g_code_ptr != kCodeLineEnd) {
     resume_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
   }
-  if (g_in_called_program && g_setesc_line == 0) throw_error(kErrEscapeInCall);
+  if (g_in_called_program && g_setesc_line == 0) throw_error(kErrPublicEscape);
   if (g_setesc_line != 0 && g_escape_enabled) {
     uint8_t* frame = push_fig_frame(kFigEscapeReturn);
     if (frame == nullptr) throw_error(kErrStackOverflow);
@@ -177,7 +172,7 @@ void inline_branch(bool gosub) {
   } else if (*g_code_ptr == kCodeLabelRef) {
     target = -static_cast<int32_t>(load_be16(g_code_ptr + 1));
   } else {
-    throw_error(20);
+    throw_error(kErrSyntax);
   }
   g_code_ptr += 3;
   if (gosub) {
@@ -224,10 +219,10 @@ void continue_with_next_line() {
 }
 
 void request_branch(int32_t target) {
-  if (target == 0) throw_error(kErrUndefinedLine);
+  if (target == 0) throw_error(kErrLineNumber);
   if (target < 0) {
     const uint8_t* line = label_line(static_cast<uint16_t>(-target));
-    if (line == nullptr) throw_error(kErrUndefinedLine);
+    if (line == nullptr) throw_error(kErrLineNumber);
     target = stored_line_number(line);
   }
   g_next_line = static_cast<uint16_t>(target);
@@ -277,7 +272,7 @@ static uint8_t fetch_statement(int mode) {
       }
       slot = b == kCodeExtendedExpr ? extended_opcode_slot(*pc++) : opcode_slot(b);
       g_code_ptr = pc;
-      if (slot < 0 || slot >= kOpcodeSlots) throw_error(20);
+      if (slot < 0 || slot >= kOpcodeSlots) throw_error(kErrSyntax);
       if (mode == kLoopDryPass) {
         top->b[0] = kCellInteger;
       } else {

@@ -9,6 +9,7 @@
 #include "functions/conversion_functions.h"
 #include "functions/numeric_functions.h"
 #include "functions/string_functions.h"
+#include "functions/system_functions.h"
 #include "statements/statement_table.h"
 
 ValueCell* raise_not_available(ValueCell* top) {
@@ -28,25 +29,25 @@ constexpr BuiltinHandler kNone = raise_not_available;
 BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     op_logical, op_logical, stmt_noop, op_eq_all, op_eq, op_gt, op_ne, op_le,  // 0
     op_ge, op_lt, op_pow, op_div, op_mul, op_sub, op_add, op_concat,            // 8
-    op_neg, fn_abs, fn_and, fn_asc, fn_ath, fn_bin, kNone, fn_chr,              // 16
-    kNone, kNone, fn_dec, fn_ept, kNone, fn_fid, fn_fpt, kNone,                 // 24
+    op_neg, fn_abs, fn_and, fn_asc, fn_ath, fn_bin, fn_bsz, fn_chr,             // 16
+    kNone, kNone, fn_dec, fn_ept, fn_err, fn_fid, fn_fpt, kNone,                // 24
     fn_hsa_ssz, kNone, fn_hta, fn_ind, fn_int, fn_ior, fn_key_pky, fn_len,      // 32
-    kNone, fn_lst, fn_mod, fn_not, fn_num, fn_pos, kNone, fn_sgn,               // 40
-    fn_str, kNone, fn_xor, fn_hsa_ssz, kNone, kNone, fn_dsd, fn_pck,            // 48
-    fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, kNone,        // 56
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 64
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 72
+    kNone, fn_lst, fn_mod, fn_not, fn_num, fn_pos, fn_pub, fn_sgn,              // 40
+    fn_str, fn_tsk, fn_xor, fn_hsa_ssz, kNone, fn_tcb, fn_dsd, fn_pck,          // 48
+    fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, op_fn_call,   // 56
+    kNone, kNone, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
+    sysvar_quo, sysvar_esc, sysvar_sep, sysvar_pgn, sysvar_sys, sysvar_och, sysvar_unt, sysvar_prc,  // 72
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
-    kNone, kNone, kNone, raise_not_available, kNone, kNone, kNone, kNone,       // 104
-    kNone, op_like, fn_min, fn_max, kNone, kNone, kNone, kNone,                 // 112
-    kNone, kNone, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,               // 120
-    kNone, fn_pad, fn_tnb, fn_btn, kNone, kNone, kNone, fn_nmv,                 // 128
-    kNone, kNone, kNone, fn_fst, fn_sdx, kNone, kNone, fn_dsk,                  // 136
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 144
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,                     // 152
-    fn_unt, kNone, kNone, kNone, fn_iol, kNone, fn_ctc,                         // 160
+    kNone, kNone, kNone, raise_not_available, fn_xfd, kNone, kNone, kNone,      // 104
+    kNone, op_like, fn_min, fn_max, kNone, kNone, sysvar_fdt, sysvar_ptn,       // 112
+    kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
+    fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, kNone, fn_nmv,          // 128
+    kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136
+    fn_inf, sysvar_pgcharbase, sysvar_tracemode, kNone, kNone, sysvar_prm, sysvar_dne, kNone,  // 144
+    sysvar_errbuf, sysvar_fmtnl, kNone, kNone, kNone, kNone, sysvar_hotkey, kNone,  // 152
+    fn_unt, sysvar_erc, kNone, kNone, fn_iol, kNone, fn_ctc,                    // 160
 };
 // clang-format on
 

@@ -2,6 +2,7 @@
 // cursor mnemonics.
 #include <cstring>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -26,9 +27,6 @@ int32_t g_held_option_error = 0;
 
 namespace {
 
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStringSize = 46;
-constexpr int32_t kErrArray = 42;
 
 bool integer_in(const ValueCell& c, int32_t low, int32_t high) {
   return c.kind() == kCellInteger && c.int_value() >= low && c.int_value() <= high;
@@ -78,7 +76,7 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
     const bool create = g_mode == kLoopDryPass || (target && g_mode != kLoopValues) || ref_only;
     if (create) {
       if (array && g_stmt_code != 0x41 && g_stmt_code != 0x77) {
-        raise_error(kErrArray);
+        raise_error(kErrSubscript);
         return top;
       }
       uint32_t length = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 
 uint8_t* g_global_escape_code = nullptr;
@@ -97,14 +98,14 @@ void lay_out_stub_image(uint8_t* image, uint32_t allocated, const uint8_t* name,
 void make_stub_program() {
   const uint32_t need = kStubTextOffset + 9u + (g_program_name_len ? g_program_name_len + 7u : 0u);
   if (!g_main_program) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return;
   }
   const uint32_t allocated = hdr_u32(g_main_program, kHdrAllocatedSize);
   if (allocated < need) {
     set_hdr_u32(g_main_program, kHdrUsedSize, 0);
     if (!grow_program_area(need, kMainProgramHandle)) {
-      raise_error(33);
+      raise_error(kErrMemory);
       return;
     }
   }

@@ -9,6 +9,7 @@
 #include "engine/compile_statement.h"
 #include "engine/console_output.h"
 #include "engine/enter_lines.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -33,9 +34,6 @@ constexpr uint32_t kPartitionBytes = 4 * 1024 * 1024;
 constexpr uint32_t kFigBytes = 2048;
 constexpr uint32_t kPublicSlots = 16;
 constexpr uint32_t kHeldProgramBytes = 2048;
-constexpr int32_t kErrLineNumber = 21;
-constexpr int32_t kErrChecksum = 30;
-constexpr int32_t kErrMemory = 33;
 
 uint32_t binding_program() { return g_binding_handle != 0 ? g_binding_handle : g_cur_program; }
 
@@ -224,7 +222,7 @@ void bind_program_name(const uint8_t* name, uint32_t length, uint16_t number) {
   if (image == nullptr) throw_error(kErrMemory);
   ProgramNameAreas areas;
   if (!read_name_areas(image, &areas)) throw_error(kErrChecksum);
-  if (areas.variables.size() >= kMaxProgramVariables) throw_error(37);
+  if (areas.variables.size() >= kMaxProgramVariables) throw_error(kErrTableOverflow);
   areas.variables.emplace_back(reinterpret_cast<const char*>(name), length);
   areas.bindings.push_back(number);
   const uint32_t start = hdr_u32(image, kHdrVarNamesOffset) != 0 ? hdr_u32(image, kHdrVarNamesOffset)
@@ -332,7 +330,7 @@ const uint8_t* enter_console_line(const std::string& line) {
     enter_program_line(cell, 0);
     return current_image() + kImmediateAreaOffset;
   }
-  if (current_image() != nullptr && current_image()[kHdrProtection] != 0) throw_error(18);
+  if (current_image() != nullptr && current_image()[kHdrProtection] != 0) throw_error(kErrEncryption);
   // A number alone deletes its line, which must exist.
   const uint8_t* text = cell_string(*cell);
   uint32_t len = cell->str_length();

@@ -10,6 +10,7 @@
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "engine/big_endian.h"
+#include "engine/error_numbers.h"
 #include "engine/internal_code.h"
 #include "engine/program_image.h"
 #include "engine/program_text.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int32_t kErrMemory = 33;
 
 bool s_trap_armed = false;
 int s_remembered_mode = kLoopRun;
@@ -138,7 +138,7 @@ void write_to_channel(uint16_t channel, const std::string& text) {
   issue_channel_request();
   const bool failed = (g_io_status & kStatusFailed) != 0;
   select_channel(static_cast<uint32_t>(previous));
-  if (failed) raise_error(103);  // the unmapped I/O failure
+  if (failed) raise_error(kErrUnexpectedOs);  // the unmapped I/O failure
 }
 
 namespace {

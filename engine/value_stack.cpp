@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 
 ValueCell* g_eval_limit = nullptr;
@@ -58,17 +59,17 @@ void free_value_regions() {
 }
 
 ValueCell* push_cell_when_full() {
-  raise_error(33);
+  raise_error(kErrMemory);
   return g_eval_top;
 }
 
 ValueCell* push_string_space(uint32_t n) {
   if (n > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return g_eval_top;
   }
   if (n > string_area_free() || g_eval_top <= g_eval_limit) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return g_eval_top;
   }
   ValueCell c{};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/heap_internal.h"
@@ -232,7 +233,7 @@ static bool fail_request() {
     uint32_t next = level_next_number(g_cur_call_level);
     if (next > 0) set_level_next_number(g_cur_call_level, next - 1);
   }
-  raise_error(33);
+  raise_error(kErrMemory);
   return false;
 }
 
@@ -276,7 +277,7 @@ static bool allocate_block() {
     uint8_t* array = variable_block(g_valloc_var);
     if (!array || block_kind(array) != kBlockStrArray ||
         g_valloc_element >= block_u32(array, kArrCount) + block_u32(array, kArrSpare)) {
-      raise_error(42);
+      raise_error(kErrSubscript);
       return false;
     }
   }
@@ -481,14 +482,14 @@ static void renumber_elements(uint8_t* array, uint32_t from, uint32_t to) {
 static bool insert_elements() {
   uint8_t* a = variable_block(g_valloc_var);
   if (!a || (block_kind(a) != kBlockNumArray && block_kind(a) != kBlockStrArray)) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   uint32_t at = g_valloc_element, n = g_valloc_size;
   uint32_t count = block_u32(a, kArrCount);
   uint32_t esize = array_element_size(a);
   if (at > count) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   if (block_u32(a, kArrSpare) < n) {
@@ -516,14 +517,14 @@ static bool insert_elements() {
 static bool delete_elements() {
   uint8_t* a = variable_block(g_valloc_var);
   if (!a || (block_kind(a) != kBlockNumArray && block_kind(a) != kBlockStrArray)) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   uint32_t at = g_valloc_element, n = g_valloc_size;
   uint32_t count = block_u32(a, kArrCount);
   uint32_t esize = array_element_size(a);
   if (at > count || n > count - at) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   if (block_kind(a) == kBlockStrArray) free_string_array_elements(a, at, n);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/public_slots.h"
@@ -55,7 +56,7 @@ bool insert_variable_name(const uint8_t* name, uint32_t length, uint16_t number)
   std::vector<uint8_t> text(name, name + length);
   if (length + kNameEntrySize >= block_u32(g_name_table, kNameFree)) {
     if (block_size(g_name_table) > kNameTableLimit) {
-      raise_error(33);
+      raise_error(kErrMemory);
       return false;
     }
     g_valloc_op = kHeapResize;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/heap_internal.h"
@@ -41,7 +42,7 @@ uint16_t new_variable_number() {
   uint8_t* level = g_cur_call_level;
   uint32_t n = level_next_number(level);
   if (n > 0xFFFF) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return 0;
   }
   set_level_next_number(level, n + 1);
@@ -113,21 +114,21 @@ void release_variable(uint16_t number) {
 bool array_element_index(const uint8_t* array, const ValueCell* deepest, uint32_t count, uint32_t* index) {
   uint32_t dims = block_u32(array, kArrDims);
   if (dims == 0 || count != dims) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   uint64_t at = 0;
   for (uint32_t d = 0; d < dims; ++d) {
     const ValueCell& c = *(deepest - d);
     if (!is_integer_cell(c)) {
-      raise_error(41);
+      raise_error(kErrRange);
       return false;
     }
     int64_t lower = static_cast<int32_t>(block_u32(array, kArrBounds + 8 * d));
     int64_t highest = block_u32(array, kArrBounds + 8 * d + 4);
     int64_t rel = static_cast<int64_t>(c.int_value()) - lower;
     if (rel < 0 || rel > highest) {
-      raise_error(42);
+      raise_error(kErrSubscript);
       return false;
     }
     uint64_t mult = d + 1 == dims ? 1 : block_u32(array, kArrMultipliers + 4 * d);
@@ -145,7 +146,7 @@ static Range substring_range(const ValueCell* start_cell, bool with_length, uint
                              uint32_t* count) {
   const ValueCell& s = *start_cell;
   if (!is_integer_cell(s) || s.int_value() < 1) {
-    raise_error(41);
+    raise_error(kErrRange);
     return Range::kFailed;
   }
   int64_t start = s.int_value();
@@ -153,7 +154,7 @@ static Range substring_range(const ValueCell* start_cell, bool with_length, uint
   if (with_length) {
     const ValueCell& l = *(start_cell - 1);
     if (!is_integer_cell(l) || l.int_value() < 0) {
-      raise_error(41);
+      raise_error(kErrRange);
       return Range::kFailed;
     }
     n = l.int_value();
@@ -162,7 +163,7 @@ static Range substring_range(const ValueCell* start_cell, bool with_length, uint
   if (inside && with_length) inside = start - 1 + n <= length;
   if (!inside) {
     if (g_if47_active) return Range::kEmpty;
-    raise_error(47);
+    raise_error(kErrSubstring);
     return Range::kFailed;
   }
   *from = static_cast<uint32_t>(start - 1);
@@ -216,13 +217,13 @@ static ValueCell* fetch_string(const RefShape& r) {
   uint8_t* b = variable_block(r.number);
   if (r.subscripts > 0) {
     if (!b || block_kind(b) != kBlockStrArray) {
-      raise_error(42);
+      raise_error(kErrSubscript);
       return harmless(r);
     }
     if (!array_element_index(b, r.deepest, r.subscripts, &index)) return harmless(r);
     b = string_element_block(b, index);
   } else if (b && block_kind(b) != kBlockString) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return harmless(r);
   }
   uint32_t length = b ? block_u32(b, kStrLength) : 0;
@@ -239,7 +240,7 @@ static ValueCell* fetch_string(const RefShape& r) {
     }
     if (string_room_left() <= static_cast<uint64_t>(count) + 513 && !compacted) compact_heap(kCompactTrim);
     if (string_room_left() < count) {
-      raise_error(33);
+      raise_error(kErrMemory);
       return harmless(r);
     }
     b = string_source(r, index);
@@ -258,7 +259,7 @@ static ValueCell* fetch_number(const RefShape& r) {
   uint8_t* b = variable_block(r.number);
   if (r.subscripts > 0) {
     if (!b || block_kind(b) != kBlockNumArray) {
-      raise_error(42);
+      raise_error(kErrSubscript);
       return harmless(r);
     }
     uint32_t index = 0;
@@ -268,7 +269,7 @@ static ValueCell* fetch_number(const RefShape& r) {
   }
   if (!b) return harmless(r);
   if (block_kind(b) != kBlockNumeric) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return harmless(r);
   }
   std::memcpy(r.deepest->b, b + kNumValue, 8);
@@ -278,7 +279,7 @@ static ValueCell* fetch_number(const RefShape& r) {
 ValueCell* fetch_variable_value(ValueCell* top) {
   RefShape r = shape_of(top);
   if (r.whole_array) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return harmless(r);
   }
   return r.is_string ? fetch_string(r) : fetch_number(r);
@@ -287,26 +288,26 @@ ValueCell* fetch_variable_value(ValueCell* top) {
 ValueCell* read_missing_variable(ValueCell* top) {
   RefShape r = shape_of(top);
   if (r.subscripts > 0 || r.whole_array) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return harmless(r);
   }
   if (r.positions) {
     const ValueCell& s = *r.deepest;
     if (!is_integer_cell(s) || s.int_value() < 1 || s.int_value() > 32767) {
-      raise_error(41);
+      raise_error(kErrRange);
       return harmless(r);
     }
     if (r.positions == 2) {
       const ValueCell& l = *(r.deepest - 1);
       if (!is_integer_cell(l) || l.int_value() < 0 || l.int_value() > 32767) {
-        raise_error(41);
+        raise_error(kErrRange);
         return harmless(r);
       }
     }
-    if (!g_if47_active) raise_error(47);
+    if (!g_if47_active) raise_error(kErrSubstring);
     return harmless(r);
   }
-  if (g_var_notset_err) raise_error(22);
+  if (g_var_notset_err) raise_error(kErrUninitialized);
   return harmless(r);
 }
 
@@ -322,7 +323,7 @@ bool dimension_array(uint16_t number, bool is_string, uint32_t dims, const int32
   if (dims == 0) count = 0;
   uint64_t bytes = count * esize;
   if (bytes > 0x7FFFFFFFu) {
-    raise_error(41);
+    raise_error(kErrRange);
     return false;
   }
   uint8_t* b = variable_block(number);
@@ -375,11 +376,11 @@ static bool inside_partition(const uint8_t* p) { return p >= g_partition_base &&
 bool assign_numeric(uint16_t number, const ValueCell& value) {
   uint8_t* b = variable_block_inline(number);
   if (!b || block_kind(b) != kBlockNumeric) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return false;
   }
   if (block_u32(b, kNumInteger) && !is_integer_cell(value)) {
-    raise_error(41);
+    raise_error(kErrRange);
     return false;
   }
   std::memcpy(b + kNumValue, value.b, 8);
@@ -389,11 +390,11 @@ bool assign_numeric(uint16_t number, const ValueCell& value) {
 bool assign_numeric_element(uint16_t number, uint32_t index, const ValueCell& value) {
   uint8_t* b = variable_block(number);
   if (!b || block_kind(b) != kBlockNumArray || index >= block_u32(b, kArrCount)) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   if (block_u32(b, kArrInteger) && !is_integer_cell(value)) {
-    raise_error(41);
+    raise_error(kErrRange);
     return false;
   }
   std::memcpy(b + kArrElements + 8 * index, value.b, 8);
@@ -425,12 +426,12 @@ static bool store_string_bytes(uint16_t kind, uint16_t number, uint32_t index, u
 
 bool assign_string(uint16_t number, const uint8_t* bytes, uint32_t length) {
   if (length > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return false;
   }
   uint8_t* b = variable_block(number);
   if (!b || block_kind(b) != kBlockString) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return false;
   }
   return store_string_bytes(kBlockString, number, 0, b, bytes, length);
@@ -438,12 +439,12 @@ bool assign_string(uint16_t number, const uint8_t* bytes, uint32_t length) {
 
 bool assign_string_element(uint16_t number, uint32_t index, const uint8_t* bytes, uint32_t length) {
   if (length > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return false;
   }
   uint8_t* a = variable_block(number);
   if (!a || block_kind(a) != kBlockStrArray || index >= block_u32(a, kArrCount)) {
-    raise_error(42);
+    raise_error(kErrSubscript);
     return false;
   }
   return store_string_bytes(kBlockElement, number, index, string_element_block(a, index), bytes, length);

@@ -9,6 +9,7 @@
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "platform/file_lookup.h"
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr uint32_t kRecordBufferBytes = 40000;
-constexpr int32_t kErrRecordTooLarge = 32;
 
 const char kBanner[] = "\033CSKestrelmount Environment  Level 8.7.0\033LF\033CN";
 

@@ -8,6 +8,7 @@
 #include "channels/file_descriptor.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -19,11 +20,6 @@ uint8_t g_io_context_depth = 0;
 
 namespace {
 
-constexpr int32_t kErrEndOfFile = 2;
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrMemory = 33;
 constexpr uint32_t kFileIdRoom = 142;
 constexpr uint32_t kOpKeyForward = 9;
 constexpr uint32_t kOpKeyBackward = 16;
@@ -67,7 +63,7 @@ bool device_like(const FileDescriptor* fdt) { return fdt != nullptr && fdt->devi
 bool select_function_channel(const ValueCell& c, int32_t* previous) {
   const int32_t limit = g_io_context_depth != 0 ? 65531 : 32764;
   if (c.kind() != kCellInteger || c.int_value() < 0 || c.int_value() > limit) {
-    raise_error(41);
+    raise_error(kErrRange);
     return false;
   }
   const int32_t prev = select_channel(static_cast<uint32_t>(c.int_value()));

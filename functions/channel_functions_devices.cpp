@@ -6,6 +6,7 @@
 #include "channels/channel_table.h"
 #include "channels/file_descriptor.h"
 #include "channels/os_file.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -15,12 +16,6 @@
 
 namespace {
 
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrUsage = 14;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrForeignServer = 150;
 constexpr uint32_t kUntCompareLimit = 64;
 
 char disk_char(int32_t n) {

@@ -7,6 +7,7 @@
 #include "engine/big_endian.h"
 #include "engine/decimal.h"
 #include "engine/decimal_series.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "formats/format_services.h"
@@ -48,18 +49,18 @@ ValueCell* fn_bin(ValueCell* top) {
   const ValueCell nc = *top;
   uint8_t* out = g_string_top;
   if (!x->is_numeric() || x->kind() == kCellHundredths || (x->kind() == kCellDecimal && x->exponent() < 0)) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     conv_empty_string(x, out);
     return x;
   }
   if (nc.kind() != kCellInteger || nc.int_value() < 1 || nc.int_value() > static_cast<int32_t>(kMaxStringLength)) {
-    raise_error(41);
+    raise_error(kErrRange);
     conv_empty_string(x, out);
     return x;
   }
   uint32_t n = static_cast<uint32_t>(nc.int_value());
   if (n > string_area_free()) {
-    raise_error(33);
+    raise_error(kErrMemory);
     conv_empty_string(x, out);
     return x;
   }
@@ -87,7 +88,7 @@ ValueCell* fn_bin(ValueCell* top) {
     // A negative number whose first kept byte lost the sign would read back
     // as a positive one; a positive one may use all n bytes unsigned.
     if (exponent == 0 && negative && !(natural[width - n] & 0x80)) fits = false;
-    if (!fits) raise_error(40);
+    if (!fits) raise_error(kErrOverflow);
     std::memcpy(out, natural + (width - n), n);
   } else {
     std::memset(out, fill, n - width);
@@ -101,7 +102,7 @@ ValueCell* fn_bin(ValueCell* top) {
       carry = v >> 8;
     }
     if (carry) {
-      raise_error(40);
+      raise_error(kErrOverflow);
       break;
     }
   }
@@ -112,7 +113,7 @@ ValueCell* fn_bin(ValueCell* top) {
       out[k] = static_cast<uint8_t>(v);
       carry = v >> 8;
     }
-    if (!(out[0] & 0x80)) raise_error(40);  // the magnitude reached the sign bit
+    if (!(out[0] & 0x80)) raise_error(kErrOverflow);  // the magnitude reached the sign bit
   }
   conv_place_string(x, out, out, n);
   return x;
@@ -151,7 +152,7 @@ ValueCell* fn_dec(ValueCell* top) {
       ValueCell pair[2] = {make_integer_cell(256), acc};
       if (multiply_numbers(pair) != 0) {
         g_precision = saved;
-        raise_error(40);
+        raise_error(kErrOverflow);
         g_precision = 127;
         break;
       }
@@ -187,7 +188,7 @@ ValueCell* fn_ath(ValueCell* top) {
     bad |= hi < 0 || lo < 0;
     p[out++] = static_cast<uint8_t>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
   }
-  if (bad) raise_error(26);
+  if (bad) raise_error(kErrVariableUsage);
   top->set_str_length(static_cast<uint16_t>(out));
   g_string_top = p + out;
   return top;
@@ -200,12 +201,12 @@ ValueCell* fn_hta(ValueCell* top) {
   uint32_t n = top->str_length();
   uint8_t* start = conv_release_point(*top);
   if (2 * n > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return top;
   }
   uint8_t* dest = start;
   if (2 * n > static_cast<uint32_t>(g_string_end - dest)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return top;
   }
   if (dest != p) std::memmove(dest, p, n);
@@ -228,14 +229,14 @@ ValueCell* fn_swp(ValueCell* top) {
   if (count == 2) {
     ValueCell* m = top + 1;
     if (!m->is_string() || m->str_length() != 1) {
-      raise_error(46);
+      raise_error(kErrStringSize);
     } else {
       mode = cell_string(*m)[0] & 7;
     }
   }
   if (!need_string(s, 20)) return s;
   if (string_area_free() < 4) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return s;
   }
   // mode$ lies above s$ in the area: releasing it first lets a copy of an
@@ -259,12 +260,12 @@ ValueCell* fn_pck(ValueCell* top) {
   const ValueCell nc = *top;
   uint8_t* out = g_string_top;
   if (nc.kind() != kCellInteger || nc.int_value() < 1 || nc.int_value() > 6) {
-    raise_error(41);
+    raise_error(kErrRange);
     conv_empty_string(x, out);
     return x;
   }
   if (!x->is_numeric()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     conv_empty_string(x, out);
     return x;
   }
@@ -281,12 +282,12 @@ ValueCell* fn_pck(ValueCell* top) {
   uint32_t digits = static_cast<uint32_t>(end - first);
   if (mag == 0) digits = 0, zeros = 0;
   if (digits + static_cast<uint32_t>(zeros) > 2 * n) {
-    raise_error(41);
+    raise_error(kErrRange);
     conv_empty_string(x, out);
     return x;
   }
   if (n > string_area_free()) {
-    raise_error(33);
+    raise_error(kErrMemory);
     conv_empty_string(x, out);
     return x;
   }
@@ -308,7 +309,7 @@ ValueCell* fn_upk(ValueCell* top) {
   const uint8_t* p = cell_string(*top);
   g_string_top = conv_release_point(*top);
   if (n < 1 || n > 6) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     *top = make_integer_cell(0);
     return top;
   }
@@ -334,7 +335,7 @@ ValueCell* fn_upk(ValueCell* top) {
       g_call_failed = 1;
       return top;
     }
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     *top = make_integer_cell(0);
     return top;
   }
@@ -346,12 +347,12 @@ ValueCell* fn_upk(ValueCell* top) {
 ValueCell* fn_tnb(ValueCell* top) {
   uint8_t* out = g_string_top;
   if (string_area_free() < 8) {
-    raise_error(33);
+    raise_error(kErrMemory);
     conv_empty_string(top, out);
     return top;
   }
   if (!top->is_numeric()) {
-    raise_error(17);
+    raise_error(kErrParameter);
     if (top->is_string()) out = conv_release_point(*top);
     conv_empty_string(top, out);
     return top;
@@ -393,7 +394,7 @@ ValueCell* fn_btn(ValueCell* top) {
         break;
     }
   }
-  if (!ok) raise_error(17);
+  if (!ok) raise_error(kErrParameter);
   *top = ok ? result : make_integer_cell(0);
   return top;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -67,7 +68,7 @@ void apply_mask(ValueCell* value, const ValueCell& mask_cell) {
   uint32_t text_len = static_cast<uint32_t>(last - text + 1);
   MaskedNumber number;
   if (!apply_numeric_mask(mask, text, text_len, &number)) {
-    if (g_opt_fn_err != 0 || g_prm_errmask) raise_error(43);
+    if (g_opt_fn_err != 0 || g_prm_errmask) raise_error(kErrFormatMask);
     conv_place_string(value, dest, text, text_len);  // the plain text stands
     return;
   }
@@ -101,11 +102,11 @@ void localize_number_text(ValueCell* text) {
   if (!dollar) return;
   uint32_t grown = len - 1 + g_currency_len;
   if (grown > kMaxStringLength) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return;
   }
   if (grown > len && grown - len > string_area_free()) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return;
   }
   uint32_t tail = static_cast<uint32_t>(p + len - (dollar + 1));
@@ -133,7 +134,7 @@ ValueCell* fn_str(ValueCell* top) {
   }
   ValueCell* value = top + 1;
   if (!top->is_string() || !value->is_numeric()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     if (top->is_string()) g_string_top = conv_release_point(*top);
     if (!value->is_string()) *value = make_integer_cell(0);
     return value;
@@ -167,7 +168,7 @@ int read_number_text(ValueCell* s, ValueCell* result) {
 
 ValueCell* fn_num(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     *top = make_integer_cell(0);
     return top;
   }
@@ -185,7 +186,7 @@ ValueCell* fn_num(ValueCell* top) {
 
 ValueCell* fn_nmv(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     *top = make_integer_cell(0);
     return top;
   }

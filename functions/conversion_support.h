@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -17,7 +18,7 @@ inline uint8_t* conv_release_point(const ValueCell& s) {
 // may overlap bytes. False (33 raised) when they do not fit.
 inline bool conv_place_string(ValueCell* cell, uint8_t* dest, const uint8_t* bytes, uint32_t n) {
   if (n > static_cast<uint32_t>(g_string_end - dest)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return false;
   }
   if (n && dest != bytes) std::memmove(dest, bytes, n);

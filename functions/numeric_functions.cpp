@@ -7,6 +7,7 @@
 #include "engine/compare.h"
 #include "engine/decimal.h"
 #include "engine/decimal_series.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 
@@ -23,7 +24,7 @@ int raw_sign(const ValueCell& c) {
 // A number argument is required; a string leaves the integer 0 behind.
 bool need_number(ValueCell* cell) {
   if (cell->is_numeric()) return true;
-  raise_error(20);
+  raise_error(kErrSyntax);
   *cell = make_integer_cell(0);
   return false;
 }
@@ -121,13 +122,13 @@ int mod_numbers(ValueCell* a, const ValueCell& b) {
 ValueCell* fn_mod(ValueCell* top) {
   ValueCell* a = top + 1;
   if (!a->is_numeric() || !top->is_numeric()) {
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     *a = make_integer_cell(0);
     return a;
   }
   ValueCell result = *a;
   if (mod_numbers(&result, *top) != 0) {
-    raise_error(40);
+    raise_error(kErrOverflow);
     result = make_integer_cell(0);
   }
   *a = result;
@@ -148,7 +149,7 @@ ValueCell* max_min(ValueCell* top, int want) {
   bool strings = first->is_string();
   for (ValueCell* c = top + 1; c <= first; ++c) {
     if (c->is_string() != strings) {
-      raise_error(20);
+      raise_error(kErrSyntax);
       *first = make_integer_cell(0);
       return first;
     }
@@ -209,13 +210,13 @@ ValueCell* fn_rnd(ValueCell* top) {
     }
     ValueCell pair[2] = {make_integer_cell(kRandomMultiplier), g_random_seed};
     if (multiply_numbers(pair) != 0) {
-      raise_error(40);
+      raise_error(kErrOverflow);
       *top = make_integer_cell(0);
       return top;
     }
     v = pair[1];
     if (mod_numbers(&v, make_integer_cell(kRandomModulus)) != 0) {
-      raise_error(40);
+      raise_error(kErrOverflow);
       *top = make_integer_cell(0);
       return top;
     }

@@ -7,6 +7,7 @@
 #include "engine/compare.h"
 #include "engine/decimal.h"
 #include "engine/decimal_series.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -45,7 +46,7 @@ void at_full_precision(ValueCell* result, F body) {
 // The series take numbers only; a string leaves 0.
 bool need_number(ValueCell* cell) {
   if (cell->is_numeric()) return true;
-  raise_error(26);
+  raise_error(kErrVariableUsage);
   *cell = make_integer_cell(0);
   return false;
 }

@@ -1,6 +1,7 @@
 // CVT( conversions by flag bits, and SDX( Soundex codes built on them.
 #include <cstring>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "functions/string_functions.h"
 #include "functions/string_result.h"
@@ -120,11 +121,11 @@ ValueCell* fn_cvt(ValueCell* top) {
   const ValueCell* flags = top;
   uint8_t* base = consumed_strings_base(top, 2);
   if (!is_integer_cell(*flags) || flags->int_value() < 0 || flags->int_value() > 0xFFFF) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_string(text, base, text->is_string() ? text->str_length() : 0);
   }
   if (!text->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(text, base, 0);
   }
   uint8_t* a = cell_string(*text);
@@ -145,13 +146,13 @@ uint8_t soundex_digit(uint8_t c) {
 
 ValueCell* fn_sdx(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(top, consumed_strings_base(top, 1), 0);
   }
   uint8_t* a = cell_string(*top);
   uint32_t n = convert_string_bytes(a, top->str_length(), kCvtDropBlanks | kCvtAlphanumeric | kCvtUpper);
   if (n < 4 && static_cast<uint32_t>(g_string_end - a) < 4) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return leave_string(top, a, 0);
   }
   if (n == 0) {

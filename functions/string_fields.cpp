@@ -4,6 +4,7 @@
 
 #include "engine/big_endian.h"
 #include "engine/byte_primitives.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "functions/string_functions.h"
 #include "functions/string_result.h"
@@ -28,7 +29,7 @@ ValueCell* fn_rtd(ValueCell* top) {
   const ValueCell* layout_cell = top;
   const uint8_t sep = take_field_separator();
   if (!text_cell->is_string() || !layout_cell->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(text_cell, consumed_strings_base(top, 2), 0);
   }
   const uint8_t* layout = cell_string(*layout_cell);
@@ -87,7 +88,7 @@ ValueCell* fn_dtr(ValueCell* top) {
   const ValueCell* layout_cell = top;
   const uint8_t sep = take_field_separator();
   if (!record_cell->is_string() || !layout_cell->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(record_cell, consumed_strings_base(top, 2), 0);
   }
   const uint8_t* layout = cell_string(*layout_cell);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/byte_primitives.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "functions/string_result.h"
@@ -24,14 +25,14 @@ ValueCell* combine_strings(ValueCell* top, ByteLogic op) {
   ValueCell* left = top + 1;
   const ValueCell* right = top;
   if (!left->is_string() || !right->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(left, consumed_strings_base(top, 2), 0);
   }
   uint8_t* a = cell_string(*left);
   const uint8_t* b = cell_string(*right);
   const uint32_t n = left->str_length();
   if (n != right->str_length()) {
-    raise_error(17);
+    raise_error(kErrParameter);
     return leave_string(left, a, n);
   }
   for (uint32_t i = 0; i < n; ++i) {
@@ -52,7 +53,7 @@ ValueCell* fn_xor(ValueCell* top) { return combine_strings(top, ByteLogic::kXor)
 
 ValueCell* fn_not(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(top, g_string_top, 0);
   }
   uint8_t* a = cell_string(*top);
@@ -63,12 +64,12 @@ ValueCell* fn_not(ValueCell* top) {
 
 ValueCell* fn_asc(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_integer(top, g_string_top, 0);
   }
   uint8_t* a = cell_string(*top);
   if (top->str_length() == 0) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return leave_integer(top, a, 0);
   }
   const int32_t code = a[0];
@@ -78,7 +79,7 @@ ValueCell* fn_asc(ValueCell* top) {
 
 ValueCell* fn_len(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_integer(top, g_string_top, 0);
   }
   return leave_integer(top, cell_string(*top), top->str_length());
@@ -87,16 +88,16 @@ ValueCell* fn_len(ValueCell* top) {
 ValueCell* fn_chr(ValueCell* top) {
   if (!is_integer_cell(*top)) {
     // A string argument has bytes in the area that go with it.
-    raise_error(26);
+    raise_error(kErrVariableUsage);
     return leave_string(top, consumed_strings_base(top, 1), 0);
   }
   const int32_t v = top->int_value();
   if (v < 0 || v > 255) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_string(top, g_string_top, 0);
   }
   if (string_area_free() < 1) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return leave_string(top, g_string_top, 0);
   }
   uint8_t* at = g_string_top;
@@ -109,18 +110,18 @@ ValueCell* fn_dim(ValueCell* top) {
   const ValueCell* fill = top;
   uint8_t* base = consumed_strings_base(top, 2);
   if (!fill->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(count, base, 0);
   }
   if (!is_integer_cell(*count) || count->int_value() < 0 || count->int_value() >= static_cast<int32_t>(kMaxStringLength)) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_string(count, base, 0);
   }
   const uint32_t n = static_cast<uint32_t>(count->int_value());
   uint8_t* at = cell_string(*fill);
   const uint32_t m = fill->str_length();
   if (n > static_cast<uint32_t>(g_string_end - at)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return leave_string(count, at, 0);
   }
   if (m == 0) {
@@ -142,7 +143,7 @@ ValueCell* fn_pad(ValueCell* top) {
   const ValueCell* fill_cell = top;
   uint8_t* base = consumed_strings_base(top, 4);
   if (!text->is_string() || !mode_cell->is_string() || !fill_cell->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_string(text, base, 0);
   }
   uint8_t* a = cell_string(*text);
@@ -162,13 +163,13 @@ ValueCell* fn_pad(ValueCell* top) {
   }
 
   if (!is_integer_cell(*width) || width->int_value() < 0 || width->int_value() > static_cast<int32_t>(kMaxStringLength)) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_string(text, a, len);
   }
   const uint32_t n = static_cast<uint32_t>(width->int_value());
   if (len >= n) return leave_string(text, a, n);
   if (n > static_cast<uint32_t>(g_string_end - a)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return leave_string(text, a, len);
   }
   const uint32_t p = n - len;

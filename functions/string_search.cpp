@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/byte_primitives.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "functions/string_functions.h"
 #include "functions/string_result.h"
@@ -48,23 +49,23 @@ ValueCell* fn_pos(ValueCell* top) {
   uint8_t* base = consumed_strings_base(top, 5);
 
   if (!s1_cell->is_string() || !s2_cell->is_string() || !is_integer_cell(*rel_cell)) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_integer(s1_cell, base, 0);
   }
   const int32_t relation = rel_cell->int_value();
   if (relation < kRelEq || relation > kRelLt) {
     // =ALL compiles into this place too, but has no meaning for a search.
-    raise_error(20);
+    raise_error(kErrSyntax);
     return leave_integer(s1_cell, base, 0);
   }
   if (!is_integer_cell(*step_cell) || !is_integer_cell(*occ_cell)) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_integer(s1_cell, base, 0);
   }
   const int32_t step = step_cell->int_value();
   const int32_t occurrence = occ_cell->int_value();
   if (step == 0 || step > 32767 || step < -32767 || occurrence < 0 || occurrence > 32767) {
-    raise_error(41);
+    raise_error(kErrRange);
     return leave_integer(s1_cell, base, 0);
   }
 

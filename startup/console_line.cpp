@@ -8,6 +8,7 @@
 #include "engine/big_endian.h"
 #include "engine/compile_statement.h"
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/program_text.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrRange = 41;
 
 // One line from channel 0 with its surrounding blanks removed; false when
 // the read failed (end of input, or an escape ended the wait).

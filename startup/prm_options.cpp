@@ -6,6 +6,7 @@
 #include "channels/os_file_host.h"
 #include "engine/decimal.h"
 #include "engine/enter_lines.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/lexer.h"
 #include "engine/value_stack.h"
@@ -497,7 +498,7 @@ void publish_prm_switches() {
 
 ValueCell* stmt_set_prm(ValueCell* top) {
   if (!top->is_string() || top->str_length() != 4) {
-    raise_error(46);
+    raise_error(kErrStringSize);
     return top + 1;
   }
   uint8_t bytes[4];

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/call_frames.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -11,9 +12,6 @@
 
 namespace {
 
-constexpr int32_t kErrNoFile = 12;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrMismatch = 36;
 
 bool is_separator(uint8_t b) { return b == kCodeItem || b == kCodeStmtSep || b == kCodeLineEnd; }
 
@@ -46,12 +44,12 @@ const uint8_t* lone_reference(const uint8_t* p) {
 
 ValueCell* stmt_call(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(20);
+    raise_error(kErrSyntax);
     return top + 1;
   }
   PublicProgramSlot* slot = find_resident_program(cell_string(*top), top->str_length());
   if (slot == nullptr) {
-    raise_error(kErrNoFile);
+    raise_error(kErrNotFound);
     return top + 1;
   }
   ++slot->active_calls;

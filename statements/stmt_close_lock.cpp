@@ -4,6 +4,7 @@
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr uint16_t kHighestProgramChannel = 32764;
-constexpr int32_t kErrUsage = 14;
-constexpr int32_t kErrRange = 41;
 constexpr uint8_t kTransactionBit = 2;
 constexpr uint8_t kCodeByteConstant = 0xEB;
 constexpr uint8_t kCodeChannelEndMark = 0xE1;

@@ -1,6 +1,7 @@
 // DIM: string lengths and array dimensions.
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kErrRange = 41;
 constexpr uint32_t kDimLimit[3] = {64999, 32500, 16250};
 constexpr uint32_t kBoundSizeLimit[3] = {65000, 32500, 16250};
 constexpr uint64_t kNumericArrayBytes = 524288;

@@ -1,17 +1,12 @@
 // The error and escape settings: SETERR, SETESC, SETERR ON/OFF, SET ERC,
 // CLEAR ERC.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
 
-namespace {
-
-constexpr int32_t kErrLineNumber = 21;
-constexpr int32_t kErrRange = 41;
-
-}  // namespace
 
 int32_t g_setesc_line = 0;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrStatementUsage = 45;
 constexpr uint8_t kDisplayEscapeShown = 16;
 
 void set_both(int field, uint8_t value) {

@@ -6,6 +6,7 @@
 
 #include "engine/call_frames.h"
 #include "engine/enter_lines.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/line_lookup.h"
@@ -20,10 +21,6 @@ uint8_t g_run_immediate = 0;
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrLineInUse = 27;
-constexpr int32_t kErrPublicProgram = 38;
-constexpr int32_t kErrStatementUsage = 45;
 
 bool is_text(const ValueCell* cell, const char* text) {
   const size_t n = std::strlen(text);
@@ -121,7 +118,7 @@ ValueCell* stmt_execute(ValueCell* top) {
     // No caller running in the console program may lose the line it is on.
     for (const CallFrame& frame : g_call_frames) {
       if (n != 0 && frame.caller_handle == kMainProgramHandle && n == frame.line_number) {
-        raise_error(kErrLineInUse);
+        raise_error(kErrReturn);
         return top + 1;
       }
     }
@@ -147,7 +144,7 @@ ValueCell* stmt_execute(ValueCell* top) {
     return top + 1;
   }
   if (n != 0 && n == g_line_number) {
-    raise_error(kErrLineInUse);
+    raise_error(kErrReturn);
     return top + 1;
   }
   const HeldPosition held = hold_position();

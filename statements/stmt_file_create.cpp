@@ -9,6 +9,7 @@
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -22,9 +23,6 @@ int8_t g_create_layout = 0;
 
 namespace {
 
-constexpr int32_t kErrNotFound = 12;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrRange = 41;
 constexpr uint32_t kBelow24Bits = 1u << 24;
 constexpr uint32_t kMaxProgramSize = 0x500000;
 constexpr uint32_t kMaxRecord = 65000;
@@ -255,7 +253,7 @@ ValueCell* stmt_create_file(ValueCell* top) {
   const int given = program ? 3 : 4;
   const int inserted = program ? 2 : 1;
   if (value_stack_free_cells() < static_cast<uint32_t>(inserted)) {
-    raise_error(33);
+    raise_error(kErrMemory);
     return top + given + 1;
   }
   ValueCell values[6];

@@ -5,6 +5,7 @@
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "engine/big_endian.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrStringSize = 46;
 constexpr uint32_t kIsamPartMinimum = 91;
 constexpr uint32_t kSortRecordsAt = 44;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channels/access_methods.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -18,15 +19,6 @@ IsamCreateBlock g_isam_create_block = {};
 
 namespace {
 
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrMsortSorts = 51;
-constexpr int32_t kErrKisamSorts = 52;
-constexpr int32_t kErrSegments = 53;
-constexpr int32_t kErrFirstSortDuplicates = 54;
-constexpr int32_t kErrSortName = 55;
-constexpr int32_t kErrFieldNumber = 56;
-constexpr int32_t kErrSortMode = 57;
 constexpr uint32_t kMaxIsamKey = 144;
 constexpr uint8_t kSortDuplicates = 1;
 constexpr uint16_t kSegmentDescending = 0x80;

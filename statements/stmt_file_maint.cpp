@@ -6,6 +6,7 @@
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr int32_t kErrFileId = 10;
-constexpr int32_t kErrNotFound = 12;
 constexpr uint32_t kOpOpenFile = 1;
 constexpr uint32_t kOpEraseFile = 8;
 constexpr uint32_t kOpInitFile = 23;

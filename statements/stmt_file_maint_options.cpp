@@ -1,6 +1,7 @@
 // The OPT= list of ERASE, INITFILE and RENAME, read by OPEN's option
 // parser. Dictionary links and shared-memory areas come with the layers
 // that hold them; until then those options are refused as not provided.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "statements/stmt_file_maint.h"
@@ -8,8 +9,6 @@
 
 namespace {
 
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrSyntax = 20;
 
 // 0, or the error of a refused option text; *bits gets the parse.
 int32_t parse_change_options(uint32_t* bits) {

@@ -4,6 +4,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -13,13 +14,7 @@
 
 namespace {
 
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrStringSize = 46;
 constexpr uint32_t kOpRemoveRecord = 6;
-constexpr int32_t kErrEndOfFile = 2;
-constexpr int32_t kErrMissingKey = 11;
 
 // A DOM= or END= target as a line number: a label becomes its line; 0 when
 // it names none.

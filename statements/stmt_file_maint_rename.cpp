@@ -6,6 +6,7 @@
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -16,10 +17,6 @@
 
 namespace {
 
-constexpr int32_t kErrNotFound = 12;
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrRange = 41;
 constexpr uint32_t kOpOpenFile = 1;
 constexpr uint32_t kOpRenameFile = 12;
 

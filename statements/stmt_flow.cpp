@@ -1,5 +1,6 @@
 // Least forms of the branch statements: IF, RETURN and RETRY.
 #include "engine/call_frames.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -8,12 +9,6 @@
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
 
-namespace {
-
-constexpr int32_t kErrReturn = 27;
-constexpr int32_t kErrStatementUsage = 45;
-
-}  // namespace
 
 ValueCell* stmt_if(ValueCell* top) {
   const bool truth = !(top->kind() == kCellInteger && top->int_value() == 0);

@@ -1,5 +1,6 @@
 // FOR: opens a loop frame and assigns the initial value. The frame keeps the
 // step and limit cells so that NEXT never re-evaluates them.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -9,10 +10,6 @@
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrStackOverflow = 34;
-constexpr int32_t kErrStepZero = 44;
-constexpr int32_t kErrStatementUsage = 45;
 
 // NEXT may add without an overflow test when both step and limit are small
 // non-negative integers.

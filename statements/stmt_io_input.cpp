@@ -6,6 +6,7 @@
 #include "channels/channel_layer.h"
 #include "engine/compare.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -18,13 +19,6 @@
 
 namespace {
 
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrUndefinedLine = 21;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrArray = 42;
-constexpr int32_t kErrVerification = 48;
-constexpr int32_t kErrUndefinedFormat = 161;
 
 // Pushes the current field as a string; null when the string area is full.
 ValueCell* push_field() {
@@ -87,7 +81,7 @@ int32_t read_array() {
   const uint16_t number = program_binding(static_cast<uint16_t>(load_be16(p + 1) & kVarRefNumberMask));
   const bool strings = block_kind(array) == kBlockStrArray;
   const uint32_t dims = block_u32(array, kArrDims);
-  if (dims < 1 || dims > 3) return kErrArray;
+  if (dims < 1 || dims > 3) return kErrSubscript;
   ValueCell* base = g_eval_top;
   for (uint32_t i = 0; i <= last; ++i) {
     if (const int32_t err = io_next_input_field()) return err;
@@ -170,7 +164,7 @@ int32_t io_verify_input(ValueCell* v) {
     }
     const uint8_t* found = line > 0 && line <= 65535 ? find_program_line(static_cast<uint16_t>(line)) : nullptr;
     if (found == nullptr || is_program_end(found) || stored_line_number(found) != line) {
-      result = kErrUndefinedLine;
+      result = kErrLineNumber;
     } else {
       request_branch(line);
     }

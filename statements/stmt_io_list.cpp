@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "channels/channel_layer.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -14,10 +15,6 @@
 
 namespace {
 
-constexpr int32_t kErrUndefinedLine = 21;
-constexpr int32_t kErrStackOverflow = 34;
-constexpr int32_t kErrArray = 42;
-constexpr int32_t kErrStatementUsage = 45;
 
 constexpr uint32_t kLabelStatementBytes = 6;
 
@@ -40,7 +37,7 @@ int32_t lookup_array_operand(uint8_t** array, uint32_t* last_index) {
   uint8_t* block = number != 0 ? variable_block(number) : nullptr;
   if (block == nullptr || (block_kind(block) != kBlockNumArray && block_kind(block) != kBlockStrArray) ||
       block_u32(block, kArrCount) == 0)
-    return kErrArray;
+    return kErrSubscript;
   *array = block;
   *last_index = block_u32(block, kArrCount) - 1;
   return 0;
@@ -52,9 +49,9 @@ int32_t io_enter_iolist(const ValueCell& reference) {
     const uint8_t* labelled = label_line(static_cast<uint16_t>(-target));
     target = labelled != nullptr ? stored_line_number(labelled) : 0;
   }
-  if (target <= 0 || target > 65535) return kErrUndefinedLine;
+  if (target <= 0 || target > 65535) return kErrLineNumber;
   const uint8_t* line = find_program_line(static_cast<uint16_t>(target));
-  if (is_program_end(line) || stored_line_number(line) != target) return kErrUndefinedLine;
+  if (is_program_end(line) || stored_line_number(line) != target) return kErrLineNumber;
   const uint8_t* code = line + stored_line_header(line) + 2;
   if (code[0] == kCodeExtendedStmt && code[1] == kStmtLabel) code += kLabelStatementBytes;
   if (code[0] != kStmtIolist) return kErrStatementUsage;

@@ -5,6 +5,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -15,11 +16,6 @@
 
 namespace {
 
-constexpr int32_t kErrEndOfRecord = 1;
-constexpr int32_t kErrAccess = 13;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrRecordTooLarge = 32;
-constexpr int32_t kErrMemory = 33;
 
 constexpr uint8_t kLineEndMnemonic[3] = {0x1B, 'L', 'F'};
 constexpr uint8_t kTextFieldEnd[2] = {0x0D, 0x0A};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -13,10 +14,6 @@
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrArray = 42;
-constexpr int32_t kErrSubstring = 47;
 
 // Rounds now what PRM NOROUND left unrounded while the value was computed.
 void round_deferred(ValueCell* value) {
@@ -70,7 +67,7 @@ ValueCell* stmt_let(ValueCell* top) {
   if (subscripts > 0) {
     const uint8_t* array = variable_block(number);
     if (array == nullptr) {
-      raise_error(kErrArray);
+      raise_error(kErrSubscript);
       return result;
     }
     if (!array_element_index(array, ref + positions + subscripts, subscripts, &index)) return result;

@@ -1,5 +1,6 @@
 // EXITTO leaves the innermost loop or subroutine for a line; goto_line_value
 // is the same jump for a target that an executor holds as a value.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/main_loop.h"
@@ -7,10 +8,6 @@
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrUndefinedLine = 21;
-constexpr int32_t kErrReturn = 27;
-constexpr int32_t kErrStatementUsage = 45;
 
 // The target must name a line before any frame is given up.
 bool target_defined(int32_t target) {
@@ -28,7 +25,7 @@ ValueCell* stmt_exitto(ValueCell* top) {
   }
   const int32_t target = top->int_value();
   if (!target_defined(target)) {
-    raise_error(kErrUndefinedLine);
+    raise_error(kErrLineNumber);
     return top + 1;
   }
   uint8_t* frame = g_fig_top;

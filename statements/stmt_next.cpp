@@ -11,6 +11,7 @@
 #include "engine/big_endian.h"
 #include "engine/byte_primitives.h"
 #include "engine/compare.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -27,11 +28,6 @@
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrUndefinedVariable = 26;
-constexpr int32_t kErrNextWithoutFor = 28;
-constexpr int32_t kErrIntegerRange = 41;
-constexpr int32_t kErrStatementUsage = 45;
 
 ValueCell frame_cell(const uint8_t* frame, uint32_t field) {
   ValueCell c;
@@ -82,7 +78,7 @@ enum class Step { kAgain, kDone, kStopped };
 Step step_loop(ValueCell* top, uint8_t* frame, uint16_t number, bool integer_only) {
   uint8_t* block = variable_block_inline(number);
   if (block == nullptr || block_kind(block) != kBlockNumeric) {
-    raise_error(kErrUndefinedVariable);
+    raise_error(kErrVariableUsage);
     return Step::kStopped;
   }
   const ValueCell step = frame_cell(frame, kForStep);
@@ -117,7 +113,7 @@ Step step_loop(ValueCell* top, uint8_t* frame, uint16_t number, bool integer_onl
       return done ? Step::kDone : Step::kAgain;
     }
   } else if (integer_only) {
-    raise_error(kErrIntegerRange);
+    raise_error(kErrRange);
     return Step::kStopped;
   }
   bool stored = true;

@@ -1,5 +1,6 @@
 // ON ... GOTO and ON ... GOSUB: the index selects one entry of the target
 // list that follows the statement's end code.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -9,10 +10,6 @@
 
 namespace {
 
-constexpr int32_t kErrUndefinedLine = 21;
-constexpr int32_t kErrStackOverflow = 34;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStatementUsage = 45;
 
 bool is_target_entry(const uint8_t* p) { return *p == kCodeLineRef || *p == kCodeLabelRef; }
 
@@ -32,12 +29,12 @@ bool select_target(const ValueCell& index, int32_t* target, const uint8_t** afte
   }
   *after = p;
   if (chosen == nullptr) {
-    raise_error(kErrUndefinedLine);
+    raise_error(kErrLineNumber);
     return false;
   }
   const int32_t value = load_be16(chosen + 1);
   if (value == 0) {
-    raise_error(kErrUndefinedLine);
+    raise_error(kErrLineNumber);
     return false;
   }
   *target = *chosen == kCodeLabelRef ? -value : value;

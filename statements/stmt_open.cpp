@@ -10,6 +10,7 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/text_access.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
@@ -20,14 +21,6 @@ namespace {
 
 constexpr uint8_t kStatementAdd = 25;
 constexpr uint16_t kHighestProgramChannel = 32764;
-constexpr int32_t kErrUsage = 14;
-constexpr int32_t kErrInvalid = 17;
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrNotFound = 12;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStringSize = 46;
-constexpr int32_t kErrHostSize = 47;
-constexpr int32_t kErrOverflow = 40;
 constexpr uint16_t kTextRecordSize = 65000;
 constexpr uint32_t kShmemNameMax = 30;
 constexpr uint32_t kSocketHostMax = 80;
@@ -125,7 +118,7 @@ ValueCell* open_special_channel(ValueCell* top, bool shmem) {
   const uint8_t* colon = name != nullptr ? static_cast<const uint8_t*>(std::memchr(name, ':', len)) : nullptr;
   if (colon == nullptr) return fail_open(top, kErrSyntax, false);
   const auto host_len = static_cast<uint32_t>(colon - name);
-  if (host_len > kSocketHostMax) return fail_open(top, kErrHostSize, false);
+  if (host_len > kSocketHostMax) return fail_open(top, kErrSubstring, false);
   const uint8_t* port = colon + 1;
   const uint32_t port_len = len - host_len - 1;
   if (!all_digits(port, port_len)) return fail_open(top, kErrSyntax, false);
@@ -138,7 +131,7 @@ ValueCell* open_special_channel(ValueCell* top, bool shmem) {
 // Completes a TEXT open: file type 3 and the text routine, position reset.
 int32_t complete_text_open() {
   FileDescriptor* f = g_cur_fdt;
-  if (f == nullptr) return kErrInvalid;
+  if (f == nullptr) return kErrParameter;
   f->file_type = kTypeText;
   g_cur_device = f->device;
   g_cur_channel.file_type = kTypeText;
@@ -158,7 +151,7 @@ int32_t complete_text_open() {
 
 int32_t parse_printer_open_params() {
   DeviceRecord* d = g_cur_device;
-  if (d == nullptr) return kErrInvalid;
+  if (d == nullptr) return kErrParameter;
   const uint8_t* text = g_opt_dev;
   const uint32_t kept = g_opt_dev_len > 0 ? g_opt_dev_len - 1u : 0u;  // counts the NUL
   const uint32_t len = kept < sizeof g_opt_dev ? kept : sizeof g_opt_dev - 1;
@@ -166,7 +159,7 @@ int32_t parse_printer_open_params() {
   uint32_t count = 0;
   for (uint32_t i = 0; i < len; ++i) {
     if (text[i] != ',') continue;
-    if (count == 4) return kErrInvalid;
+    if (count == 4) return kErrParameter;
     commas[count++] = i;
   }
   save_printer(d);
@@ -190,13 +183,13 @@ int32_t parse_printer_open_params() {
   uint64_t width = 0, lock = 0, type = 0, timeout = 0;
   const int w = number(0, &width), l = number(1, &lock), t = number(2, &type), o = number(3, &timeout);
   int32_t err = 0;
-  if (w < 0 || l < 0 || t < 0 || o < 0 || (l > 0 && lock > 1) || (t > 0 && type > 4)) err = kErrInvalid;
+  if (w < 0 || l < 0 || t < 0 || o < 0 || (l > 0 && lock > 1) || (t > 0 && type > 4)) err = kErrParameter;
   const uint8_t* cmd = nullptr;
   uint32_t cmd_len = 0;
   if (count == 4) {
     cmd = text + commas[3] + 1;
     cmd_len = len - commas[3] - 1;
-    if (cmd_len > 129) err = kErrInvalid;
+    if (cmd_len > 129) err = kErrParameter;
   }
   if (err != 0) {
     restore_printer();
@@ -241,7 +234,7 @@ ValueCell* stmt_open(ValueCell* top) {
   s_changed_printer = nullptr;
   uint32_t bits = 0;
   if (g_opt_opt_set && g_opt_opt_len > 1) bits = parse_open_options();
-  if (bits & kOptConflict) return fail_open(top, kErrInvalid, add);
+  if (bits & kOptConflict) return fail_open(top, kErrParameter, add);
   if (bits & kOptExclusiveStop) return fail_open(top, kErrNotProvided, add);
   if (bits & kOptReversed) g_open_reversed = 1;
 
@@ -267,10 +260,10 @@ ValueCell* stmt_open(ValueCell* top) {
   if (g_call_failed) return fail_open(top, resolved, add);
   FileDescriptor* f = g_cur_fdt;
   if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);
-  if (text_open && resolved == kResolvedDevice) return fail_open(top, kErrInvalid, add);
+  if (text_open && resolved == kResolvedDevice) return fail_open(top, kErrParameter, add);
   const bool printer = resolved == kResolvedDevice && g_cur_device != nullptr &&
                        g_cur_device->device_class == kClassPrinter;
-  if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrInvalid, add);
+  if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrParameter, add);
 
   int32_t err = 0;
   if (resolved == kResolvedDevice) {
@@ -286,7 +279,7 @@ ValueCell* stmt_open(ValueCell* top) {
   if (err != 0) return fail_open(top, err, add);
 
   if (text_open) {
-    if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrInvalid, add);
+    if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrParameter, add);
     if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
     if (bits & kOptOlib) return fail_open(top, kErrNotProvided, add);
   } else if (g_open_table_request) {

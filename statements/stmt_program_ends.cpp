@@ -3,6 +3,7 @@
 #include "engine/big_endian.h"
 #include "engine/call_frames.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kErrReturn = 27;
 constexpr int8_t kStartPrecision = 2;
 
 }  // namespace

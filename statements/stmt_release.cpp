@@ -1,6 +1,7 @@
 // RELEASE: the task's shut-down, also the common path of every other way
 // the task ends.
 #include "channels/channel_open.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "startup/device_table.h"
@@ -10,9 +11,6 @@
 
 namespace {
 
-constexpr int32_t kErrDeviceAccess = 13;
-constexpr int32_t kErrIntegerRange = 41;
-constexpr int32_t kErrStringSize = 46;
 
 // The 2-character name names this task's own terminal.
 bool names_own_terminal(const uint8_t* name) {
@@ -45,11 +43,11 @@ ValueCell* stmt_release(ValueCell* top) {
         return top;
       }
       if (!names_own_terminal(cell_string(arg))) {
-        raise_error(kErrDeviceAccess);
+        raise_error(kErrAccess);
         return top;
       }
     } else {
-      raise_error(kErrIntegerRange);
+      raise_error(kErrRange);
       return top;
     }
   }

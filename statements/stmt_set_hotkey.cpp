@@ -2,6 +2,7 @@
 // sends, the name of the program the key CALLs.
 #include <cstring>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
@@ -9,9 +10,6 @@
 
 namespace {
 
-constexpr int32_t kErrSyntax = 20;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStringSize = 46;
 constexpr int32_t kLowestKeyCode = -255;
 constexpr int32_t kHighestKeyCode = 255;
 

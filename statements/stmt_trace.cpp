@@ -7,6 +7,7 @@
 #include "channels/channel_layer.h"
 #include "engine/big_endian.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/step_markers.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr int32_t kErrInvalidParameter = 17;
-constexpr int32_t kErrRange = 41;
 
 void switch_on(uint8_t* mode) {
   if (mode[kTracePartial] != 0) {
@@ -97,7 +96,7 @@ ValueCell* stmt_endtrace(ValueCell* top) {
 
 ValueCell* stmt_set_tracemode(ValueCell* top) {
   if (!top->is_string()) {
-    raise_error(kErrInvalidParameter);
+    raise_error(kErrParameter);
     return top + 1;
   }
   uint8_t remembered[kTraceModeBytes];
@@ -118,7 +117,7 @@ ValueCell* stmt_set_tracemode(ValueCell* top) {
       // A word not in the table leaves the previous mode in force.
       std::memcpy(g_trace_mode, remembered, kTraceModeBytes);
       std::memcpy(g_trace_mode_set, remembered, kTraceModeBytes);
-      raise_error(kErrInvalidParameter);
+      raise_error(kErrParameter);
       return top + 1;
     }
     at = bar + 1;

@@ -1,6 +1,7 @@
 // WHILE and WEND. WHILE keeps where its condition's code lies so that WEND
 // can evaluate it again in place; a false WHILE scans forward to its own
 // WEND, skipping nested pairs.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -11,9 +12,6 @@
 
 namespace {
 
-constexpr int32_t kErrNextWithoutFor = 28;
-constexpr int32_t kErrStackOverflow = 34;
-constexpr int32_t kErrStatementUsage = 45;
 
 // A decimal counts by its whole mantissa: one whose low word happens to be
 // zero is still not zero.

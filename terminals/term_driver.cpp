@@ -8,6 +8,7 @@
 #include "channels/io_status.h"
 #include "engine/big_endian.h"
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
@@ -32,7 +33,6 @@ constexpr uint8_t kStmtInputEdt = 95;
 constexpr uint8_t kStmtInputEdtRecord = 96;
 constexpr uint32_t kStatusUndefinedMnemonic = kStatusFailed | kStatusMnemonic;
 constexpr uint32_t kStatusTimeout = kStatusFailed | kStatusHeld;
-constexpr int32_t kErrVariableUsage = 26;
 
 uint8_t* s_out_base = nullptr;
 int32_t s_out_size = 0;

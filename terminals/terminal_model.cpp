@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/big_endian.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/tracked_memory.h"
 #include "startup/device_table.h"
@@ -14,7 +15,6 @@ SlavePrinterSequences g_slave_printer_sequences;
 
 namespace {
 
-constexpr int32_t kErrMemory = 33;
 
 std::unordered_map<DeviceRecord*, std::unique_ptr<TerminalState>>& states() {
   static std::unordered_map<DeviceRecord*, std::unique_ptr<TerminalState>> s;

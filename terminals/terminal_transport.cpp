@@ -12,6 +12,7 @@
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "frontend/front_end_flags.h"
@@ -32,8 +33,6 @@ ReadTimer g_read_timer;
 
 namespace {
 
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrInterrupt = 127;
 
 bool has_serial_port(const DeviceRecord* device) {
   return device != nullptr && device->port_number > 0;

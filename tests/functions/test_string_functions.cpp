@@ -418,6 +418,10 @@ TEST_F(StringFunctions, DeferredErrorsLeaveTheStackBalanced) {
 // Arbitrary operands (random bytes, layouts, flags and counts, extreme
 // integers) give a result or an error, and never a write outside the
 // string area or an unbalanced stack; the sanitizer build checks the bytes.
+// GCC 12 at -O2 sees the int alternative of the argument variant as maybe
+// uninitialized inside push_back; it is constructed in place.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(StringFunctions, ArbitraryOperandsStayInBounds) {
   std::mt19937 rng(20261215);
   auto random_string = [&](uint32_t max) {
@@ -481,6 +485,7 @@ TEST_F(StringFunctions, ArbitraryOperandsStayInBounds) {
     if (tight) init_value_regions(300000);
   }
 }
+#pragma GCC diagnostic pop
 
 // Typed as a user types them: the compiler supplies the left-out operands,
 // the main loop takes SEP= and ERR= and dispatches the opcode slots.
