@@ -8,6 +8,7 @@
 #include "functions/channel_functions.h"
 #include "functions/conversion_functions.h"
 #include "functions/date_functions.h"
+#include "functions/field_codec.h"
 #include "functions/numeric_functions.h"
 #include "functions/string_functions.h"
 #include "functions/system_functions.h"
@@ -47,7 +48,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
     kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136
-    fn_inf, sysvar_pgcharbase, sysvar_tracemode, kNone, kNone, sysvar_prm, sysvar_dne, kNone,  // 144
+    fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, kNone,  // 144
     sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
     fn_unt, sysvar_erc, kNone, kNone, fn_iol, fn_tff, fn_ctc,                   // 160
 };
