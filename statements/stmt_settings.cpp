@@ -6,6 +6,7 @@
 #include "channels/channel_open.h"
 #include "channels/os_file.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/lexer.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr int32_t kErrBadFileId = 12;
-constexpr int32_t kErrInvalidParameter = 17;
-constexpr int32_t kErrRange = 41;
 constexpr int8_t kFloatingPoint = 127;
 constexpr int32_t kMaxPrecision = 14;
 constexpr uint32_t kMaxPrefixes = 20;
@@ -42,13 +40,13 @@ bool all_blank(const uint8_t* p, uint32_t n) {
 // raised) when it is no string or holds unprintable characters.
 const uint8_t* printable_argument(const ValueCell* top, uint32_t* length) {
   if (!top->is_string()) {
-    raise_error(kErrInvalidParameter);
+    raise_error(kErrParameter);
     return nullptr;
   }
   const uint8_t* p = cell_string(*top);
   *length = top->str_length();
   if (!all_printable(p, *length)) {
-    raise_error(kErrInvalidParameter);
+    raise_error(kErrParameter);
     return nullptr;
   }
   return p;
@@ -91,7 +89,7 @@ ValueCell* stmt_set_dir(ValueCell* top) {
   uint32_t n = 0;
   const uint8_t* p = printable_argument(top, &n);
   if (p == nullptr || all_blank(p, n)) return top;
-  if (change_directory(reinterpret_cast<const char*>(p), n) != 0) raise_error(kErrBadFileId);
+  if (change_directory(reinterpret_cast<const char*>(p), n) != 0) raise_error(kErrNotFound);
   return top;
 }
 
@@ -109,7 +107,7 @@ ValueCell* stmt_set_drive(ValueCell* top) {
   }
   // There is one volume: it answers as drive C, and every other drive
   // cannot be selected.
-  if (drive < 0 || select_drive(drive) != 0) raise_error(kErrInvalidParameter);
+  if (drive < 0 || select_drive(drive) != 0) raise_error(kErrParameter);
   return top;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "frontend/front_end_flags.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kErrRange = 41;
 constexpr uint32_t kMaxWaitHundredths = 99;
 constexpr uint32_t kMaxWaitSeconds = 65535;
 
@@ -28,7 +28,7 @@ ValueCell* stmt_system(ValueCell* top) {
   std::string command;
   if (has_command) {
     if (!top->is_string()) {
-      raise_error(kErrRange);
+      raise_error(kErrVariableUsage);
       return top + 1;
     }
     command.assign(reinterpret_cast<const char*>(cell_string(*top)), top->str_length());
@@ -36,7 +36,8 @@ ValueCell* stmt_system(ValueCell* top) {
     // it would for the system's command interpreter.
     const size_t nul = command.find('\0');
     if (nul != std::string::npos) command.resize(nul);
-    g_string_top = cell_string(*top) < g_string_top ? g_string_top : g_string_top;
+    uint8_t* text = cell_string(*top);
+    if (text >= g_string_floor && text <= g_string_top) g_string_top = text;
   }
   run_os_command(command);
   return has_command ? top + 1 : top;

@@ -1,4 +1,5 @@
 // TEXT: a new, empty text file on a disk.
+#include "engine/error_numbers.h"
 #include "engine/value_stack.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_create_internal.h"
@@ -6,7 +7,6 @@
 
 namespace {
 
-constexpr int32_t kErrRange = 41;
 constexpr uint32_t kHighestDisk = 61;
 
 }  // namespace
