@@ -116,13 +116,18 @@ void list_to_channel(uint16_t from, uint16_t to) {
 }  // namespace
 
 ValueCell* stmt_run(ValueCell* top) {
-  const bool named = g_eval_base - top >= 1;
+  // A name on top loads that program; RUN with a line number starts the
+  // program in memory from its first line, as RUN alone does.
+  const bool given = g_eval_base - top >= 1;
+  const bool named = given && top->is_string();
   if (g_in_called_program && (named || !g_console_mode)) throw_error(kErrPublicProgram);
   // A GLOBAL ESCAPE WHEN condition that fired is armed again.
   if (g_global_escape_code != nullptr) g_global_escape_armed = 1;
   if (named) {
     // The program is loaded (or refused, leaving the one in memory) first.
     top = stmt_call(top);
+  } else if (given) {
+    ++top;
   } else if (g_continue_pending && g_console_mode) {
     // Where an ESCAPE or an escape condition stopped the program.
     g_continue_pending = 0;
