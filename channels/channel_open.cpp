@@ -139,6 +139,9 @@ int32_t search_disks(int32_t mode) {
   const bool explicit_path = (len > 0 && n[0] == '\\' && !(len > 1 && n[1] == '\\')) || (len > 1 && n[1] == ':') ||
                              (len > 4 && n[3] == ':' && n[4] == '\\');
   const bool restricted = g_search_disk != 0 && g_channel_number != kSystemChannel;
+  // A full path names one file wherever it is looked for: the PREFIX device
+  // opens it, or, when there is none, the first disk, as creation does.
+  bool explicit_on_disk = explicit_path && find_prefix_device() == nullptr;
   bool past_given = false;
   g_io_status = kStatusFailNotFound;
   for (uint32_t i = 0; i < g_device_table_size; ++i) {
@@ -162,11 +165,13 @@ int32_t search_disks(int32_t mode) {
     if (d->device_class == kClassDisk && d->prefix != 0) {
       open_with_prefixes(d);
     } else {
-      if (explicit_path) continue;
+      if (explicit_path && !(explicit_on_disk && d->device_class == kClassDisk)) continue;
+      explicit_on_disk = false;
       send(kOpOpen);
     }
     if (!failed()) return 0;
     if ((g_io_status & kStatusNotFound) == 0) break;
+    if (explicit_path && !(d->device_class == kClassDisk && d->prefix != 0)) break;
   }
   const int32_t err = status_to_error(g_io_status);
   if (!failed() || err == 0) return kErrNotFound;

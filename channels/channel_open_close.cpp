@@ -7,6 +7,7 @@
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/directory_listing.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 
@@ -85,6 +86,7 @@ void close_channel() {
     g_io_status = s_close_failure;
     return;
   }
+  release_directory_listing(c);
   close_descriptor(f);
   // A DLINK channel's linked second file closes the same way.
   if (!c.ext_active && g_cur_channel_ext.ext_active && g_cur_channel_ext.fdt != nullptr) {

@@ -20,6 +20,12 @@ int32_t device_index(const DeviceRecord* device) {
 
 bool is_prefix_device(const DeviceRecord* d) { return d->device_class == kClassDisk && d->prefix != 0; }
 
+bool is_prefix_entry(const char* name, uint32_t length) {
+  for (const std::string& prefix : g_set_prefixes)
+    if (prefix.size() == length && std::memcmp(prefix.data(), name, length) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 uint8_t disk_character(int32_t n) {
@@ -76,12 +82,13 @@ bool disk_excluded_by_search(const DeviceRecord* device) {
 }
 
 void choose_name_prefix(uint32_t length, const uint8_t* name, DeviceRecord* device) {
-  (void)device;
   // The device's own directory is the default; a name that is a SET PREFIX
-  // entry opens that directory itself. The prefix chosen lives only for the
+  // entry becomes the prefix: it names that directory itself, which
+  // open_with_prefixes then tries as given. The choice lives only for the
   // open that follows, so nothing is kept on the device.
   (void)length;
   (void)name;
+  (void)device;
 }
 
 void open_with_prefixes(DeviceRecord* device) {
@@ -93,6 +100,7 @@ void open_with_prefixes(DeviceRecord* device) {
   g_io_status = 0;
   issue_channel_request();
   if (explicit_path || (g_io_status & kStatusNotFound) == 0) return;
+  if (is_prefix_entry(fdt->name, fdt->name_length)) return;
   // The device's directory ("."), then each SET PREFIX entry in order: the
   // entry is put in front of the name for the one try.
   char saved[kFdtNameBytes];

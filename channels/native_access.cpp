@@ -7,6 +7,7 @@
 
 #include "channels/byte_locks.h"
 #include "channels/classic_index.h"
+#include "channels/directory_listing.h"
 #include "channels/file_replace.h"
 #include "channels/io_status.h"
 #include "channels/native_header.h"
@@ -455,6 +456,10 @@ void native_access() {
       }
       return;
     default:
+      if (is_device_directory(fdt) && (g_io_op == kOpRead || g_io_op == kOpReadRecord)) {
+        directory_read_request();
+        return;
+      }
       record_request(base_flags);
       return;
   }

@@ -5,6 +5,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/classic_index.h"
+#include "channels/file_info.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
@@ -33,7 +34,9 @@ bool native_header_acceptable(const NativeFileHeader& h) {
     if (h.key_length < 1 || (h.record_length != 0 && h.record_length <= 3)) return false;
     if (h.block_size != 512 && h.block_size != 1024) return false;
   } else {
-    if (h.key_length != 0 || h.record_length == 0) return false;
+    // SERIAL records carry their own sizes: a SERIAL file may have been
+    // created with record length 0.
+    if (h.key_length != 0 || (h.record_length == 0 && h.file_type != kTypeSerial)) return false;
     if (h.file_type == kTypeProgram && h.record_length <= 3) return false;
   }
   if (h.record_capacity == 0 && h.record_capacity != h.data_blocks) return false;
@@ -170,23 +173,31 @@ int32_t native_create(bool reinit) {
 
 int32_t open_native_header() {
   FileDescriptor& fdt = *g_cur_fdt;
+  bool raw = false;
   if (fdt.device_directory) {
     fdt.file_type = kTypeDirectory;
+    raw = true;
   } else {
     uint8_t bytes[kNativeHeaderBytes];
     if (read_at_retry(0, bytes, kNativeHeaderBytes) == 0) return 0;
     if (!parse_native_header(fdt, bytes)) {
-      // Read as plain bytes in 512-byte blocks of the file's own size.
-      const int64_t size = file_size(fdt);
-      if (size < 0) return 0;
-      const uint64_t blocks = static_cast<uint64_t>(size) / kDefaultBlockSize + 1;
       fdt.file_type = kTypeOther;
-      fdt.key_length = 0;
-      fdt.record_length = kDefaultBlockSize;
-      fdt.block_size = kDefaultBlockSize;
-      fdt.record_capacity = static_cast<uint32_t>(blocks > UINT32_MAX ? UINT32_MAX : blocks);
-      fdt.data_blocks = fdt.record_capacity;
+      raw = true;
     }
+  }
+  if (raw) {
+    // Read as plain bytes in 512-byte blocks of the file's own size, or as
+    // a listing of entries.
+    int64_t v[7] = {};
+    for (int32_t n = 1; n <= 6; ++n) {
+      v[n] = file_geometry_value(fdt, n);
+      if (v[n] < 0) return 0;
+    }
+    fdt.key_length = static_cast<uint8_t>(v[6]);
+    fdt.record_length = static_cast<uint32_t>(v[1]);
+    fdt.record_capacity = static_cast<uint32_t>(v[2] > UINT32_MAX ? UINT32_MAX : v[2]);
+    fdt.block_size = static_cast<uint16_t>(v[4]);
+    fdt.data_blocks = static_cast<uint32_t>(v[5] > UINT32_MAX ? UINT32_MAX : v[5]);
   }
   g_cur_channel.file_type = fdt.file_type;
   return 1;

@@ -11,6 +11,7 @@
 
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
+#include "channels/directory_listing.h"
 #include "channels/io_status.h"
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
@@ -104,9 +105,8 @@ int64_t read_at_retry(uint64_t position, uint8_t* buffer, uint32_t count) {
 int64_t read_block_at(uint64_t position, uint8_t* buffer, uint32_t count) {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.file_kind == kKindDirectory || fdt.device_directory) {
-    // Directory entries read as records are the listing's business.
-    g_io_status |= kStatusFailAccess;
-    return 0;
+    // A directory's records are the entries of the channel's listing.
+    return copy_directory_entry(buffer, count);
   }
   return read_at_retry(position, buffer, count);
 }

@@ -122,7 +122,7 @@ uint32_t serial_find_record(int64_t record) {
   if (g_io_op == kOpWrite && g_prm_switches[kPrmSerialEof]) {
     const uint64_t room = static_cast<uint64_t>(fdt.record_capacity) * fdt.record_length;
     if (h.slot_count > fdt.record_capacity ||
-        room + kSerialHeaderBytes < static_cast<uint64_t>(h.end_offset) + s_serial_new_size) {
+        (fdt.record_length != 0 && room + kSerialHeaderBytes < static_cast<uint64_t>(h.end_offset) + s_serial_new_size)) {
       g_io_status = kStatusFailEndOfFile;
       return 0;
     }

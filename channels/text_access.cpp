@@ -21,8 +21,9 @@ constexpr uint8_t kCR = 13;
 constexpr uint8_t kLF = 10;
 constexpr uint8_t kByteMode = 'B';
 
+// The statement's SIZ= first, then the one the channel was opened with.
 uint32_t record_size() {
-  const uint32_t n = g_cur_channel.record_length;
+  const uint32_t n = g_opt_siz != 0 ? g_opt_siz : g_cur_channel.record_length;
   return n != 0 && n <= kDefaultTextSize ? n : kDefaultTextSize;
 }
 

@@ -123,20 +123,18 @@ int divide_numbers(ValueCell* top, int precision) {
 
   int exponent = exponent_of(dividend) - exponent_of(divisor);
   if (v < 32768) {
-    // Short division by a 16-bit divisor: the dividend widened to 14 digits.
-    Words64 w = to_words(u);
-    scale_up_to(&w, &exponent, static_cast<uint64_t>(kMaxMantissa), true);
-    uint32_t words[2] = {w.high, w.low};
-    uint32_t rem = bignum_divide_small(words, static_cast<uint16_t>(v), 2);
-    uint64_t q = (static_cast<uint64_t>(words[0]) << 32) | words[1];
-    uint64_t last_divisor = v;
-    if (q >= (uint64_t{1} << 47)) {
-      rem = static_cast<uint32_t>(q % 10);
-      q /= 10;
-      ++exponent;
-      last_divisor = 10;
+    // Short division by a 16-bit divisor. The dividend is widened until the
+    // quotient has 14 digits, as many as the long division gives: widened
+    // only to 14 digits itself, a quotient by a 5-digit divisor kept 10.
+    unsigned __int128 scaled = u;
+    const unsigned __int128 fourteen_digits = static_cast<unsigned __int128>(v) * kTenTo13;
+    while (scaled < fourteen_digits) {
+      scaled *= 10;
+      --exponent;
     }
-    if (2 * static_cast<uint64_t>(rem) > last_divisor) ++q;  // exactly half stays
+    uint64_t q = static_cast<uint64_t>(scaled / v);
+    const uint64_t rem = static_cast<uint64_t>(scaled % v);
+    if (2 * rem > v) ++q;  // exactly half stays
     return store_quotient(dividend, q, exponent, negative);
   }
 

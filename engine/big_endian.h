@@ -40,6 +40,11 @@ inline uint32_t load_be32(const uint8_t* p) {
   const uint32_t v = byte_order::load_raw<uint32_t>(p);
   return byte_order::kHostLittle ? byte_order::swap32(v) : v;
 }
+// 48-bit offsets of the growing keyed files and the sizes of the file
+// information records.
+inline uint64_t load_be48(const uint8_t* p) {
+  return (static_cast<uint64_t>(load_be16(p)) << 32) | load_be32(p + 2);
+}
 inline uint64_t load_be64(const uint8_t* p) {
   const uint64_t v = byte_order::load_raw<uint64_t>(p);
   return byte_order::kHostLittle ? byte_order::swap64(v) : v;
@@ -54,6 +59,10 @@ inline void put_be24(uint8_t* p, uint32_t v) {
 }
 inline void put_be32(uint8_t* p, uint32_t v) {
   byte_order::put_raw<uint32_t>(p, byte_order::kHostLittle ? byte_order::swap32(v) : v);
+}
+inline void put_be48(uint8_t* p, uint64_t v) {
+  put_be16(p, static_cast<uint16_t>(v >> 32));
+  put_be32(p + 2, static_cast<uint32_t>(v));
 }
 inline void put_be64(uint8_t* p, uint64_t v) {
   byte_order::put_raw<uint64_t>(p, byte_order::kHostLittle ? byte_order::swap64(v) : v);

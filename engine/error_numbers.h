@@ -60,3 +60,4 @@ constexpr int32_t kErrUnexpectedOs = 103;     // unexpected operating system err
 constexpr int32_t kErrInterrupt = 127;        // the escape key (no text of its own)
 constexpr int32_t kErrForeignServer = 150;
 constexpr int32_t kErrUndefinedFormat = 161;
+constexpr int32_t kErrFormatNotIncluded = 162;

@@ -5,10 +5,12 @@
 #include "engine/call_frames.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
+#include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "statements/statement_table.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
 
@@ -55,6 +57,24 @@ void continue_after_failing_statement() {
   }
 }
 
+// An ERC error in the condition of a WHILE, or of its WEND, ends the loop:
+// WHILE runs again with a false condition and goes on behind its WEND; WEND
+// drops the loop's frame and goes on behind itself.
+bool end_failed_loop() {
+  if (g_cur_line == nullptr || g_code_ptr == nullptr) return false;
+  if (g_stmt_code == kStmtWhile) {
+    record_error_position();
+    g_stmt_reset_pending = 0;
+    g_eval_top = stmt_while(push_onto(g_eval_base, make_integer_cell(0)));
+    return true;
+  }
+  if (g_stmt_code == kStmtWend && g_fig_top != nullptr && g_fig_top != g_cur_call_level &&
+      fig_kind(g_fig_top) == kFigWhile) {
+    pop_fig_frame(g_fig_top);
+  }
+  return false;
+}
+
 }  // namespace
 
 void run_error_path() {
@@ -97,6 +117,7 @@ void run_error_path() {
     if (erc != 0) {
       clear_error_targets();
       g_erc = erc;
+      if (end_failed_loop()) return;
       continue_after_failing_statement();
       if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, kCodeStmtSep);
       return;

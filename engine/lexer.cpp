@@ -341,7 +341,7 @@ int read_next_token(CompilerContext* ctx) {
     start = kStateRestOfLine;
   } else if (top == (kSymTerminal | T_HEXDATA)) {
     start = kStateHexData;
-  } else if (top == (kSymTerminal | T_ASSIGN)) {
+  } else if (assignment_expected(ctx)) {
     start = kStateAssign;
   }
   int r = scan_token(ctx, start);

@@ -16,7 +16,6 @@ uint8_t g_list_one_statement = 0;
 
 namespace {
 
-constexpr uint32_t kErrorRecordTail = 14;  // the text length and four empty tables
 
 // Walks a name table's entries; every entry must lie inside the table and
 // the table must end with its zero byte.
@@ -97,16 +96,27 @@ void run_listing(ListerState& s) {
 }
 
 // Error record: error code, position, the line number's digits, the blank
-// and the text as typed.
+// and the text as typed, then the code length and the four name tables.
+// The tables are those of the program the line is stored in; the listing is
+// the text alone.
 void list_error_record(ValueCell* cell, uint8_t* rec, uint32_t n) {
-  if (n < kErrorRecordTail + 7) lister_fault();
+  uint32_t end = n;
+  for (int t = 0; t < 4; ++t) {
+    if (end < 2) lister_fault();
+    const uint32_t len = load_be16(rec + end - 2);
+    if (len > end - 2) lister_fault();
+    end -= 2 + len;
+  }
+  if (end < 2) lister_fault();
+  const uint32_t code_len = load_be16(rec + end - 2);
+  if (code_len != end - 2 || code_len < 7) lister_fault();
   char digits[8];
   std::snprintf(digits, sizeof digits, "%05u", load_be16(rec));
   rec[0] = rec[3];
   rec[1] = rec[4];
   rec[2] = rec[5];
   for (int i = 0; i < 4; ++i) rec[3 + i] = static_cast<uint8_t>(digits[i]);
-  cell->set_str_length(static_cast<uint16_t>(n - kErrorRecordTail));
+  cell->set_str_length(static_cast<uint16_t>(code_len));
 }
 
 // Puts header and text where the record was (when it is the last string)

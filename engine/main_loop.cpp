@@ -41,6 +41,7 @@ uint8_t g_escape_hold = 0;
 uint8_t g_escape_enabled = 1;
 uint8_t g_in_called_program = 0;
 uint8_t g_io_end_code = 0;
+const ValueCell* g_ntp_scale_cell = nullptr;
 int g_loop_depth = 0;
 uint8_t g_continue_pending = 0;
 
@@ -199,6 +200,13 @@ void inline_branch(bool gosub) {
       suspend_trace_mode();
     }
     set_fig_u32(frame, kGosubSkipMark, skip_mark);
+  }
+  if (g_console_mode) {
+    // A GOTO typed at the console runs the program from its target, with
+    // the variables as they stand.
+    g_console_mode = 0;
+    g_console_pending = 0;
+    g_continue_pending = 0;
   }
   request_branch(target);
   if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
@@ -420,9 +428,12 @@ static uint8_t fetch_statement(int mode) {
           top = cursor_mnemonic(top, b == kCodeAt2);
           pc = g_code_ptr;
           break;
+        case kCodeNtpSize:
+          // NUM( with NTP= takes the scale only when SIZ= was written.
+          if (mode != kLoopDryPass) g_ntp_scale_cell = top;
+          break;
         case kCodeStructEnd:
         case 0xA6:
-        case 0xA7:
         case 0xF9:
         case 0xFA:
         case 0xFB:
@@ -513,6 +524,9 @@ ValueCell* run_main_loop(int mode) {
       if (g_console_mode) {
         const uint8_t* line = process_console_line();
         if (line == nullptr) continue;
+        // A typed line runs all its statements: nothing typed before it
+        // left a branch to take.
+        g_branch_pending = 0;
         start_statement_at(line, 0);
       } else if (g_branch_pending ||
                  (g_cur_line != nullptr && !is_program_end(g_cur_line) && stored_line_number(g_cur_line) == 0)) {
@@ -553,7 +567,8 @@ ValueCell* run_main_loop(int mode) {
       continue;
     }
     end = finish_statement(end);
-    at_boundary = end == 0 || end == kCodeLineEnd;
+    // An empty last statement ("X=1;") does nothing: the line ends.
+    at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
       // The next statement of the line starts here.
       g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);

@@ -7,9 +7,12 @@
 #include "engine/main_loop.h"
 #include "functions/channel_functions.h"
 #include "functions/conversion_functions.h"
+#include "functions/date_functions.h"
+#include "functions/field_codec.h"
 #include "functions/numeric_functions.h"
 #include "functions/string_functions.h"
 #include "functions/system_functions.h"
+#include "functions/tff_function.h"
 #include "statements/statement_table.h"
 
 ValueCell* raise_not_available(ValueCell* top) {
@@ -35,19 +38,19 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     kNone, fn_lst, fn_mod, fn_not, fn_num, fn_pos, fn_pub, fn_sgn,              // 40
     fn_str, fn_tsk, fn_xor, fn_hsa_ssz, kNone, fn_tcb, fn_dsd, fn_pck,          // 48
     fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, op_fn_call,   // 56
-    kNone, kNone, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
+    sysvar_day, sysvar_tim, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
     sysvar_quo, sysvar_esc, sysvar_sep, sysvar_pgn, sysvar_sys, sysvar_och, sysvar_unt, sysvar_prc,  // 72
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
-    kNone, kNone, kNone, raise_not_available, kNone, kNone, kNone, kNone,       // 104
+    kNone, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, kNone,  // 104
     kNone, op_like, fn_min, fn_max, kNone, kNone, sysvar_fdt, sysvar_ptn,       // 112
     kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
-    fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, kNone, fn_nmv,          // 128
+    fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
     kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136
-    fn_inf, sysvar_pgcharbase, sysvar_tracemode, kNone, kNone, sysvar_prm, sysvar_dne, kNone,  // 144
-    sysvar_errbuf, sysvar_fmtnl, kNone, kNone, kNone, kNone, sysvar_hotkey, kNone,  // 152
-    fn_unt, sysvar_erc, kNone, kNone, fn_iol, kNone, fn_ctc,                    // 160
+    fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, kNone,  // 144
+    sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
+    fn_unt, sysvar_erc, kNone, kNone, fn_iol, fn_tff, fn_ctc,                   // 160
 };
 // clang-format on
 

@@ -96,6 +96,18 @@ bool parse_stack_push(CompilerContext* ctx, uint16_t symbol) {
 }
 void parse_stack_pop(CompilerContext* ctx) { ctx->parse_sp += 2; }
 
+bool assignment_expected(const CompilerContext* ctx) {
+  const uint8_t* sp = ctx->parse_sp;
+  if (sp < ctx->parse_base && load_le16(sp) == (kSymNonterminal | NT_OptSubstring)) {
+    const uint8_t* p = ctx->pos;
+    while (p < ctx->text_end && *p == ' ') ++p;
+    if (p >= ctx->text_end || *p != '=') return false;
+    sp += 2;
+    while (sp < ctx->parse_base && (load_le16(sp) & kSymKindMask) == kSymAction) sp += 2;
+  }
+  return sp < ctx->parse_base && load_le16(sp) == (kSymTerminal | T_ASSIGN);
+}
+
 uint16_t unpack_rhs_symbol(uint32_t index) {
   uint32_t off = (3 * (index - 1)) / 2;
   uint16_t word = load_be16(kGrammarRhs + off);

@@ -127,6 +127,10 @@ uint16_t parse_stack_top(const CompilerContext* ctx);
 bool parse_stack_push(CompilerContext* ctx, uint16_t symbol);
 void parse_stack_pop(CompilerContext* ctx);
 
+// The next token is read as an assignment "=": the parser waits for one,
+// or for a substring that may be left out before one (S$[0]="P").
+bool assignment_expected(const CompilerContext* ctx);
+
 // Selects the default alternative of a nonterminal as the current one, for
 // actions that choose between forms (result 2).
 bool select_default_alternative(CompilerContext* ctx, uint16_t nonterminal);

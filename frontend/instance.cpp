@@ -12,6 +12,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "functions/date_functions.h"
 #include "platform/file_lookup.h"
 #include "startup/environment.h"
 #include "startup/install_paths.h"
@@ -82,6 +83,7 @@ int init_instance(int argc, char** argv) {
     }
     open_console_channel();
     load_terminal_configuration();
+    compute_dst_window();
     console_write_text(kBanner);
     // No start program: the task begins at the console.
     g_line_number = 0;

@@ -19,6 +19,7 @@ ValueCell* fn_dsk(ValueCell* top);
 ValueCell* fn_ctc(ValueCell* top);
 ValueCell* fn_hsa_ssz(ValueCell* top);  // HSA( and SSZ(
 ValueCell* fn_unt(ValueCell* top);
+ValueCell* fn_xfd(ValueCell* top);  // XFD(
 
 // The code bytes the shared handlers are reached through: one-byte opcodes
 // for KEY(, HSA( and SSZ(, the byte behind 0x8D for PKY(, LKY( and FKY(.
@@ -33,14 +34,8 @@ constexpr uint8_t kCodeFnFky = 0x40 + 91;
 // bytes, or 14 + the name length when longer); returns its length.
 uint32_t build_file_id(uint8_t* out);
 
-// The record builders behind FST( and DSD( (big-endian numbers): the
-// 118-byte status record of a path (-1 when it cannot be examined), the
-// description of a device (172 bytes for disks, 20 for other devices; 0
-// without a device) and the 25-byte record of a drive. Each writes at out.
-struct DeviceRecord;
-int32_t build_path_info(const char* path, uint8_t* out);
-int32_t build_device_info(uint8_t* out, const DeviceRecord* device);
-int32_t drive_info(uint8_t* out);
+// The record builders behind FST( and DSD( live with the channel layer.
+#include "channels/file_info.h"
 
 // The highest channel a function accepts: 32764, or 65531 while a
 // program-defined device call runs.

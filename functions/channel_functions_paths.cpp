@@ -1,13 +1,10 @@
 // FST( and DSD(: the status record of a path and the description of a
-// configured device or a drive, with the record builders behind them.
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
+// configured device or a drive (the records are built by the channel layer).
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "channels/file_descriptor.h"
+#include "channels/file_info.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
@@ -22,28 +19,6 @@
 namespace {
 
 constexpr uint32_t kFstRoom = 311;
-constexpr uint32_t kPathInfoBytes = 118;
-constexpr uint32_t kDiskInfoBytes = 172;
-constexpr uint32_t kDeviceInfoBytes = 20;
-constexpr uint32_t kDriveInfoBytes = 25;
-constexpr uint32_t kDirectoryField = 150;
-
-// Local date and time as year - 1900, month, day, hour, minute, second.
-void encode_file_timestamp(uint8_t* out, time_t seconds) {
-  struct tm t{};
-  localtime_r(&seconds, &t);
-  out[0] = static_cast<uint8_t>(t.tm_year);
-  out[1] = static_cast<uint8_t>(t.tm_mon + 1);
-  out[2] = static_cast<uint8_t>(t.tm_mday);
-  out[3] = static_cast<uint8_t>(t.tm_hour);
-  out[4] = static_cast<uint8_t>(t.tm_min);
-  out[5] = static_cast<uint8_t>(t.tm_sec);
-}
-
-void put_be48(uint8_t* out, uint64_t v) {
-  put_be16(out, static_cast<uint16_t>(v >> 32));
-  put_be32(out + 2, static_cast<uint32_t>(v));
-}
 
 // A path held by a remote file server: "\\host...", "//host..." or a
 // server-map name "XX:...".
@@ -58,90 +33,7 @@ uint32_t name_length(const DeviceRecord& d) {
   return n;
 }
 
-void put_padded(uint8_t* out, const char* text, uint32_t n, uint32_t width) {
-  std::memset(out, ' ', width);
-  std::memcpy(out, text, n < width ? n : width);
-}
-
 }  // namespace
-
-int32_t build_path_info(const char* path, uint8_t* out) {
-  struct stat st{};
-  if (stat(path, &st) != 0) return -1;
-  std::memset(out, 0, kPathInfoBytes);
-  out[1] = ' ';
-  const uint16_t kind = S_ISDIR(st.st_mode) ? kKindDirectory : S_ISREG(st.st_mode) ? kKindRegular : 3;
-  put_be16(out + 4, kind);
-  put_be32(out + 10, static_cast<uint32_t>(st.st_dev));
-  put_be32(out + 14, static_cast<uint32_t>(st.st_ino));
-  put_be16(out + 18, static_cast<uint16_t>(st.st_mode & 07777));
-  put_be16(out + 20, static_cast<uint16_t>(st.st_mode));
-  put_be16(out + 22, static_cast<uint16_t>(st.st_nlink));
-  put_be16(out + 24, static_cast<uint16_t>(st.st_uid));
-  put_be16(out + 26, static_cast<uint16_t>(st.st_gid));
-  put_be32(out + 28, static_cast<uint32_t>(st.st_rdev));
-  put_be32(out + 32, static_cast<uint32_t>(st.st_size));
-  // Linux keeps no creation time; the last status change stands in.
-  encode_file_timestamp(out + 36, st.st_ctime);
-  encode_file_timestamp(out + 42, st.st_atime);
-  encode_file_timestamp(out + 48, st.st_mtime);
-  put_be48(out + 54, static_cast<uint64_t>(st.st_size));
-  return kPathInfoBytes;
-}
-
-int32_t drive_info(uint8_t* out) {
-  struct statvfs fs{};
-  const char* root = "/";
-  const bool known = statvfs(root, &fs) == 0;
-  out[2] = 'H';
-  out[3] = 6;
-  out[4] = 248;
-  out[5] = 0;
-  put_be16(out + 6, 1);
-  put_be16(out + 8, static_cast<uint16_t>(known ? fs.f_bsize : 512));
-  put_be32(out + 10, static_cast<uint32_t>(known ? fs.f_bavail : 0));
-  put_padded(out + 14, root, 1, kDriveInfoBytes - 14);
-  return kDriveInfoBytes;
-}
-
-int32_t build_device_info(uint8_t* out, const DeviceRecord* d) {
-  std::memset(out + 2, 0, 18);
-  if (d == nullptr) return 0;
-  const uint32_t cls = d->device_class;
-  if (cls == kClassDisk || cls == kClassRemoteServer) {
-    out[3] = 'H';
-    out[4] = 6;
-    out[5] = d->prefix ? 3 : (d->subdir_length == 3 ? 1 : d->subdir_length);
-    out[10] = d->disabled ? 'D' : d->reserved ? 'R' : d->not_connected ? 'L' : ' ';
-    out[11] = d->no_caching ? 0 : 1;
-    out[20] = 2;
-    out[21] = 0;
-    const std::string given(d->argument, d->argument_length);
-    char absolute[kFdtPathBytes];
-    const char* dir = given.c_str();
-    uint32_t n = static_cast<uint32_t>(given.size());
-    if (full_path(given.c_str(), n, absolute, sizeof absolute)) {
-      dir = absolute;
-      n = static_cast<uint32_t>(std::strlen(absolute));
-    }
-    put_padded(out + 22, dir, n, kDirectoryField);
-    return d->prefix && given == "." ? kDiskInfoBytes - 2 : kDiskInfoBytes;
-  }
-  if (cls == kClassPrinter) {
-    out[3] = 'P';
-    out[4] = 9;
-    out[5] = d->spool_type;
-    put_padded(out + 6, d->argument, d->argument_length, 8);
-  } else if (cls == kClassTerminal || cls == kClassWindowTerminal) {
-    out[3] = 'T';
-    out[4] = static_cast<uint8_t>(9 + (d->window_kind != 0 ? 1 : 0));
-    put_padded(out + 6, d->argument, d->argument_length, 8);
-    out[14] = static_cast<uint8_t>(d->window_kind);
-  } else {
-    out[3] = '?';
-  }
-  return kDeviceInfoBytes;
-}
 
 ValueCell* fn_fst(ValueCell* top) {
   ValueCell* path_cell = top + 1;

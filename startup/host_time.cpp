@@ -12,13 +12,14 @@ int16_t g_zone_minutes = 0;
 int16_t g_daylight_active = 0;
 void (*g_wait_pump_hook)() = nullptr;
 bool (*g_wait_escape_hook)() = nullptr;
+uint32_t (*g_clock_source)() = unix_time;
 
 // Longest single sleep of a delay, so that hooks run often enough for the
 // console to stay responsive.
 constexpr int64_t kWaitSliceMs = 20;
 
 void get_time_and_zone(TimeWithZone* out) {
-  out->seconds = unix_time();
+  out->seconds = g_clock_source();
   out->zone_minutes = g_zone_minutes;
   out->daylight = g_daylight_active;
 }

@@ -16,7 +16,11 @@ struct TimeWithZone {
 extern int16_t g_zone_minutes;
 extern int16_t g_daylight_active;
 
+// Reads the clock source with the task's zone.
 void get_time_and_zone(TimeWithZone* out);
+
+// The one clock the date code reads: the system clock, replaced by tests.
+extern uint32_t (*g_clock_source)();
 
 // Seconds since 1970 from the system clock, modulo 2^32.
 uint32_t unix_time();

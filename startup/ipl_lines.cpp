@@ -12,6 +12,7 @@
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variables.h"
+#include "functions/date_functions.h"
 #include "platform/ini_file.h"
 #include "startup/device_table.h"
 #include "startup/install_paths.h"
@@ -26,11 +27,6 @@ FileDescriptor* g_fdt_list_head = nullptr;
 FileDescriptor* g_fdt_list_tail = nullptr;
 uint8_t g_date_format = 'M';
 uint8_t g_date_delimiter = '/';
-uint32_t g_dst_begin_day = 0;
-uint32_t g_dst_end_day = 0;
-uint32_t g_dst_begin_minutes = 120;
-uint32_t g_dst_end_minutes = 120;
-uint8_t g_dst_by_days = 0;
 uint8_t g_prefix_device_exists = 0;
 std::string g_prefix_list;
 uint32_t g_program_area_bytes = 0;
@@ -50,7 +46,7 @@ bool fail(const char* message) {
 
 // A daylight-saving field: day, then optionally ':' and the hour 1-23. The
 // ':' may follow the digits directly ("100:3") or after blanks.
-const uint8_t* read_dst_field(const uint8_t* p, uint32_t* day, uint32_t* minutes) {
+const uint8_t* read_dst_field(const uint8_t* p, int32_t* day, int32_t* minutes) {
   const uint8_t* q = p;
   uint64_t d = 0;
   while (*q >= '0' && *q <= '9') {
@@ -58,11 +54,16 @@ const uint8_t* read_dst_field(const uint8_t* p, uint32_t* day, uint32_t* minutes
     if (d > 0xFFFFFFFFu) d = 0xFFFFFFFFu;
   }
   while (*q == ' ') ++q;
-  if (*q != ':') return parse_ipl_number(p, day);
-  *day = static_cast<uint32_t>(d);
+  uint32_t value = 0;
+  if (*q != ':') {
+    q = parse_ipl_number(p, &value);
+    *day = value > 366 ? 0 : static_cast<int32_t>(value);
+    return q;
+  }
+  *day = d > 366 ? 0 : static_cast<int32_t>(d);
   uint32_t hour = 0;
   q = parse_ipl_number(q + 1, &hour);
-  if (hour >= 1 && hour <= 23) *minutes = hour * 60;
+  if (hour >= 1 && hour <= 23) *minutes = static_cast<int32_t>(hour * 60);
   return q;
 }
 
@@ -77,9 +78,9 @@ void reset_ipl_lines() {
   g_fdt_list_head = g_fdt_list_tail = nullptr;
   g_date_format = 'M';
   g_date_delimiter = '/';
-  g_dst_begin_day = g_dst_end_day = 0;
-  g_dst_begin_minutes = g_dst_end_minutes = 120;
-  g_dst_by_days = 0;
+  g_dst_start_day = g_dst_end_day = 0;
+  g_dst_start_minute = g_dst_end_minute = 120;
+  g_dst_fixed = 0;
   g_prefix_device_exists = 0;
   g_prefix_list.clear();
   g_program_area_bytes = 0;
@@ -136,13 +137,14 @@ bool ipl_line_cnf() {
     p = skip_ipl_field(p);
     if (*p >= 33 && *p <= 126 && *p != ',') g_date_delimiter = *p;
     p = skip_ipl_field(p);
-    p = read_dst_field(p, &g_dst_begin_day, &g_dst_begin_minutes);
-    p = read_dst_field(p, &g_dst_end_day, &g_dst_end_minutes);
-    if (g_dst_begin_day == 0 || g_dst_end_day == 0) {
-      g_dst_begin_minutes = g_dst_end_minutes = 120;
-      g_dst_by_days = 0;
+    p = read_dst_field(p, &g_dst_start_day, &g_dst_start_minute);
+    p = read_dst_field(p, &g_dst_end_day, &g_dst_end_minute);
+    if (g_dst_start_day == 0 || g_dst_end_day == 0) {
+      g_dst_start_day = g_dst_end_day = 0;
+      g_dst_start_minute = g_dst_end_minute = 120;
+      g_dst_fixed = 0;
     } else {
-      g_dst_by_days = 1;
+      g_dst_fixed = 1;
     }
   }
   g_ipl_phase = 1;

@@ -16,11 +16,6 @@ extern FileDescriptor* g_fdt_list_head;
 extern FileDescriptor* g_fdt_list_tail;
 extern uint8_t g_date_format;     // 'M', 'D' or 'Y'
 extern uint8_t g_date_delimiter;  // '/'
-extern uint32_t g_dst_begin_day;  // 0: not set
-extern uint32_t g_dst_end_day;
-extern uint32_t g_dst_begin_minutes;  // 120
-extern uint32_t g_dst_end_minutes;
-extern uint8_t g_dst_by_days;  // both days set
 extern uint8_t g_prefix_device_exists;
 extern std::string g_prefix_list;  // the PREFIX device's path
 extern uint32_t g_program_area_bytes;

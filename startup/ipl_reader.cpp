@@ -10,6 +10,7 @@
 #include "engine/call_frames.h"
 #include "engine/main_loop.h"
 #include "extdata/extdata_services.h"
+#include "functions/date_names.h"
 #include "isam/isam_services.h"
 #include "platform/file_lookup.h"
 #include "startup/default_config.h"
@@ -32,8 +33,6 @@ const IplLineKind g_ipl_line_kinds[] = {
     {"PRM", ipl_line_prm}, {"END", nullptr},      {"", nullptr},
 };
 
-const char* g_month_names[12] = {};
-const char* g_day_names[7] = {};
 
 namespace {
 
@@ -262,11 +261,7 @@ void (*g_ipl_error_hook)(const std::string& text) = show_ipl_error;
 bool (*g_ipl_session_hook)() = start_remote_session;
 
 bool build_month_day_tables() {
-  static const char* const kMonths[12] = {"JANUARY", "FEBRUARY", "MARCH",     "APRIL",   "MAY",      "JUNE",
-                                          "JULY",    "AUGUST",   "SEPTEMBER", "OCTOBER", "NOVEMBER", "DECEMBER"};
-  static const char* const kDays[7] = {"FRIDAY", "SATURDAY", "SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY"};
-  for (int i = 0; i < 12; ++i) g_month_names[i] = kMonths[i];
-  for (int i = 0; i < 7; ++i) g_day_names[i] = kDays[i];
+  store_default_date_names();
   return true;
 }
 

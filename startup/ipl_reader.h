@@ -25,9 +25,7 @@ extern int g_ipl_phase;
 extern int g_iplprm_state;
 extern uint32_t g_device_count;
 
-// Upper-case month names and day names (day index 0 is Friday).
-extern const char* g_month_names[12];
-extern const char* g_day_names[7];
+// Restores the English month and weekday names (functions/date_names.h).
 bool build_month_day_tables();
 
 // Where the error report goes (title-less text); the default shows it as a

@@ -51,13 +51,20 @@ long host_open_file_limit() {
 void no_op() {}
 
 // Waits for the child, running the pump between slices. A pid descriptor
-// wakes the wait the moment the child ends.
-static void wait_for_child(pid_t pid) {
+// wakes the wait the moment the child ends. Returns the child's exit status
+// (128 + the signal that ended it).
+static uint16_t wait_for_child(pid_t pid) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  uint16_t result = 0;
   for (;;) {
-    int status;
+    int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (r == pid) {
+      if (WIFEXITED(status)) result = static_cast<uint16_t>(WEXITSTATUS(status));
+      else if (WIFSIGNALED(status)) result = static_cast<uint16_t>(128 + WTERMSIG(status));
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
     if (g_wait_pump_hook) g_wait_pump_hook();
     if (pidfd >= 0) {
       struct pollfd p = {pidfd, POLLIN, 0};
@@ -67,6 +74,7 @@ static void wait_for_child(pid_t pid) {
     }
   }
   if (pidfd >= 0) ::close(pidfd);
+  return result;
 }
 
 void run_os_command(const std::string& command) {
@@ -101,8 +109,8 @@ void run_os_command(const std::string& command) {
   pid_t pid;
   int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ);
   if (rc == 0) {
-    wait_for_child(pid);
-    g_command_status = 0;
+    const uint16_t status = wait_for_child(pid);
+    g_command_status = wait ? status : 0;
   } else {
     g_command_status = static_cast<uint16_t>(rc);
   }

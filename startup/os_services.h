@@ -6,9 +6,10 @@
 
 extern int32_t g_os_platform;
 extern uint32_t g_os_version_flags;
-// Result of the last operating-system command: 0, or the system's error
-// code when the command could not be started (TCB(8) its high byte, TCB(9)
-// its low byte).
+// Result of the last operating-system command: its exit status (127 when
+// the shell did not find it, 128 + n when signal n ended it), or the
+// system's error code when it could not be started (TCB(8) its high byte,
+// TCB(9) its low byte).
 extern uint16_t g_command_status;
 
 // Linux counts as the newest platform family: platform 2, and the flag of a

@@ -19,8 +19,10 @@ constexpr uint64_t kStringArrayElements = 65000;
 
 bool is_integer(const ValueCell& c) { return c.kind() == kCellInteger; }
 
-// DIM A$(n) or DIM A$(n, F$): n fill characters.
-bool dim_string(const ValueCell* ref, uint32_t positions) {
+// The length and fill of DIM A$(n) or DIM A$(n, F$), and of a string
+// array's elements: n fill characters, a blank or the first character of
+// F$ (the zero byte for an empty F$). False when n is out of range.
+bool string_fill(const ValueCell* ref, uint32_t positions, std::vector<uint8_t>* bytes) {
   const ValueCell& n = ref[positions];
   if (!is_integer(n) || n.int_value() < 0 || n.int_value() > 65000) {
     raise_error(kErrRange);
@@ -31,7 +33,13 @@ bool dim_string(const ValueCell* ref, uint32_t positions) {
     const ValueCell& f = ref[1];
     if (f.is_string()) fill = f.str_length() ? cell_string(f)[0] : 0;
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(n.int_value()), fill);
+  bytes->assign(static_cast<size_t>(n.int_value()), fill);
+  return true;
+}
+
+bool dim_string(const ValueCell* ref, uint32_t positions) {
+  std::vector<uint8_t> bytes;
+  if (!string_fill(ref, positions, &bytes)) return false;
   return assign_string(ref->var_number(), bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
@@ -59,10 +67,11 @@ ValueCell* dimension(ValueCell* top, bool bounds) {
   }
   int32_t lower[3] = {0, 0, 0};
   uint32_t highest[3] = {0, 0, 0}, size[3] = {0, 0, 0};
-  // The dimension values lie below the length and fill, the last one first.
+  // The dimension values lie below the length and fill, the last one first;
+  // a bounded dimension is its upper bound with the lower one below it.
   for (uint32_t k = dims; k > 0; --k) {
     const uint32_t i = k - 1;
-    const ValueCell* cell = ref + positions + (dims - i) * per_dim;
+    const ValueCell* cell = ref + positions + (dims - i) * per_dim - (per_dim - 1);
     if (bounds) {
       const ValueCell& lo = cell[1];
       const ValueCell& hi = cell[0];
@@ -87,9 +96,18 @@ ValueCell* dimension(ValueCell* top, bool bounds) {
     raise_error(kErrRange);
     return result;
   }
+  std::vector<uint8_t> element;
+  const bool filled = is_string && positions > 0;
+  if (filled && !string_fill(ref, positions, &element)) return result;
   const uint16_t number = ref->var_number();
   if (!bounds && dims == 1 && highest[0] == 0 && variable_block(number) == nullptr) return result;
-  dimension_array(number, is_string, dims, lower, highest, ref->b[1] != 0);
+  if (!dimension_array(number, is_string, dims, lower, highest, ref->b[1] != 0) || !filled) return result;
+  // With an element length every element is made at once.
+  uint64_t count = 1;
+  for (uint32_t i = 0; i < dims; ++i) count *= size[i];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!assign_string_element(number, i, element.data(), static_cast<uint32_t>(element.size()))) break;
+  }
   return result;
 }
 

@@ -146,6 +146,11 @@ int32_t apply_key(ValueCell* key) {
 }
 
 // IND=: the record index in the channel's position.
+// A request by IND= that fails leaves the channel where it was, so that the
+// next sequential READ goes on after the last record read.
+uint64_t s_position_before_index = 0;
+bool s_index_given = false;
+
 int32_t apply_index(const ValueCell& v) {
   int64_t position = 0;
   if (v.kind() == kCellInteger) {
@@ -168,6 +173,8 @@ int32_t apply_index(const ValueCell& v) {
   } else {
     return kErrSyntax;
   }
+  s_position_before_index = g_cur_channel.position;
+  s_index_given = true;
   g_cur_channel.position = static_cast<uint64_t>(position);
   return 0;
 }
@@ -275,14 +282,30 @@ bool io_end_follows(const uint8_t* p) {
 int32_t io_finish(int32_t code) {
   const bool failed = (g_io_status & kStatusFailed) != 0;
   if (!failed && (code == 0 || code == kIoInterrupted)) {
+    s_index_given = false;
     g_position_changed = 1;
     channel_table_op(2);
     return 0;
   }
   int32_t err = code;
+  // A write fails before its transfer (a record too long), a read in it.
+  if (s_index_given && (failed || g_io_direction == kIoDirectionOutput))
+    g_cur_channel.position = s_position_before_index;
+  s_index_given = false;
   if (failed) {
     const uint32_t condition = g_io_status & ~kStatusFailed;
-    err = condition != 0 ? status_to_error(g_io_status) : (code != 0 ? code : kErrUnexpectedOs);
+    if (condition & kStatusErrorNumber) {
+      // A driver's own number; 65535 (-1) ends the statement without one.
+      err = g_error_number == 0xFFFF ? kErrNotProvided : g_error_number;
+    } else if (condition & kStatusMnemonic) {
+      err = kErrMnemonic;
+    } else if (condition & kStatusHeld) {
+      err = kErrZero;
+    } else if (condition & kStatusCorrupt) {
+      err = kErrFileCorrupt;
+    } else {
+      err = condition != 0 ? status_to_error(g_io_status) : (code != 0 ? code : kErrUnexpectedOs);
+    }
   }
   if (err == kErrMissingKey && g_opt_dom != 0) {
     if (const int32_t line = target_line(g_opt_dom)) g_opt_err = line;
@@ -337,6 +360,7 @@ ValueCell* stmt_io(ValueCell* top) {
   if (m == nullptr) throw_error(kErrNotProvided);
   StatementEnd end_of_statement;
   g_io_item_mode = m->mode;
+  s_index_given = false;
   g_io_direction = m->direction;
   g_io_interrupted = 0;
   g_io_hotkey_interrupted = 0;

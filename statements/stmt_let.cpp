@@ -14,6 +14,12 @@
 
 namespace {
 
+// The value's bytes leave the string area, unless the store made them the
+// variable's own (a new block put where they stood, below the string floor).
+void release_value_bytes(const ValueCell& value) {
+  uint8_t* bytes = cell_string(value);
+  if (bytes >= g_string_floor && bytes <= g_string_top) g_string_top = bytes;
+}
 
 // Rounds now what PRM NOROUND left unrounded while the value was computed.
 void round_deferred(ValueCell* value) {
@@ -88,7 +94,7 @@ ValueCell* stmt_let(ValueCell* top) {
     } else {
       assign_string(number, value_bytes, value_length);
     }
-    g_string_top = cell_string(value);
+    release_value_bytes(value);
     g_eval_top = result;
     return result;
   }
@@ -130,7 +136,7 @@ ValueCell* stmt_let(ValueCell* top) {
       assign_string(number, bytes.data(), length);
     }
   }
-  g_string_top = cell_string(value);
+  release_value_bytes(value);
   g_eval_top = result;
   return result;
 }

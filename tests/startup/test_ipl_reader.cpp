@@ -10,6 +10,7 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "functions/date_functions.h"
 #include "startup/default_config.h"
 #include "startup/device_table.h"
 #include "startup/ipl_lines.h"
@@ -38,10 +39,10 @@ TEST_F(IplTest, AValidConfigurationSizesTheTask) {
   EXPECT_EQ(g_exception_no_console, 1);
   EXPECT_EQ(g_date_format, 'D');
   EXPECT_EQ(g_date_delimiter, '-');
-  EXPECT_EQ(g_dst_begin_day, 100u);
-  EXPECT_EQ(g_dst_begin_minutes, 180u);
-  EXPECT_EQ(g_dst_end_day, 300u);
-  EXPECT_EQ(g_dst_by_days, 1);
+  EXPECT_EQ(g_dst_start_day, 100);
+  EXPECT_EQ(g_dst_start_minute, 180);
+  EXPECT_EQ(g_dst_end_day, 300);
+  EXPECT_EQ(g_dst_fixed, 1);
   EXPECT_EQ(g_partition_size, 30000u);
   EXPECT_EQ(g_partition_reserve, 7500u);
   EXPECT_EQ(g_main_area_size, 16384u);
@@ -83,9 +84,9 @@ TEST_F(IplTest, CnfDefaultsAndDaylightReset) {
   read("CNF 1,1,1,20,,0,0,X,/,100,0\nPTN 1,20000\nDEV T0,7,0,0,0,0,0,CON\nIPL 0,64,S\nEND\n", &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(g_date_format, 'M');
-  EXPECT_EQ(g_dst_by_days, 0);
-  EXPECT_EQ(g_dst_begin_minutes, 120u);
-  EXPECT_EQ(g_dst_end_minutes, 120u);
+  EXPECT_EQ(g_dst_fixed, 0);
+  EXPECT_EQ(g_dst_start_minute, 120);
+  EXPECT_EQ(g_dst_end_minute, 120);
 }
 
 TEST_F(IplTest, PartitionReserveAndProgramArea) {

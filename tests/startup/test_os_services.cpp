@@ -51,8 +51,10 @@ TEST_F(OsCommand, RunsThroughTheShellAndWaitsWithTheLayersSuspended) {
   g_command_status = 99;
   run_os_command("sleep 0.2; echo done > '" + dir_ + "out' ; exit 3");
   EXPECT_TRUE(exists(dir_ + "out"));
-  EXPECT_EQ(g_command_status, 0);  // the command started; its own exit code is its business
-  EXPECT_EQ(g_stages, (std::vector<int>{2, 102, 3, 103}));
+  EXPECT_EQ(g_command_status, 3);  // the command's own exit status
+  run_os_command("no-such-command-here 2>/dev/null");
+  EXPECT_EQ(g_command_status, 127);
+  EXPECT_EQ(g_stages, (std::vector<int>{2, 102, 3, 103, 2, 102, 3, 103}));
 }
 
 TEST_F(OsCommand, TrailingAmpersandReturnsAtOnce) {
