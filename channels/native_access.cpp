@@ -4,11 +4,13 @@
 #include "channels/native_access.h"
 
 #include <cstring>
+#include <string>
 
 #include "channels/btree_file.h"
 #include "channels/byte_locks.h"
 #include "channels/classic_index.h"
 #include "channels/directory_listing.h"
+#include "channels/file_replace.h"
 #include "channels/io_status.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
@@ -20,6 +22,7 @@
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
+#include "startup/task_id.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ constexpr uint8_t kTypeCompatMsort = 191;
 constexpr uint8_t kProgramSaveMark = 0x40;
 constexpr uint8_t kProtectionMark = 0x80;
 constexpr uint32_t kSaveRecordBytes = 12;
+constexpr uint32_t kProtectionBlockBytes = 15;
 constexpr uint32_t kTextRecordSize = 65001;
 
 bool is_backward_read(uint8_t code) {
@@ -109,6 +113,9 @@ void record_path(uint32_t base_flags) {
       break;
     case kOpSaveProgram:
       native_save_program();
+      break;
+    case kOpEncrypt:
+      native_encrypt();
       break;
     case kOpRecordIndex:
       if (ch.key_length == 0 || fdt.node_code != kClassicIndexFormat)
@@ -336,35 +343,64 @@ int32_t native_rename() {
   return 0;
 }
 
-int32_t native_save_program() {
+namespace {
+
+// Operations 15 and 19: the program image in the transfer area, behind its
+// save record and protection block, replaces the file's contents.
+int32_t write_program_replacing(const std::string& temp_name) {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.file_type != kTypeProgram) {
     g_io_status |= kStatusFailed | kStatusNotValidFile;
     return 0;
   }
+  // The old file stays locked, and whole, until the new one replaces it.
   if (!set_file_lock(fdt, 1)) return 0;
-  int32_t ok = native_create(true);
+  const ProgramSaveValues& v = g_program_save_values;
+  uint8_t rec[kSaveRecordBytes] = {};
+  rec[0] = kProgramSaveMark;
+  put_be16(rec + 2, v.first);
+  put_be32(rec + 4, v.names_offset);
+  put_be16(rec + 8, v.flags);
+  put_be16(rec + 10, v.second);
+  const uint32_t protection = v.protection != nullptr ? kProtectionBlockBytes : 0;
+  FileDescriptor header = fdt;
+  if (header.block_size == 0) header.block_size = 512;
+  header.record_length = header.block_size;
+  header.record_capacity = 1;
+  header.data_blocks = (kNativeHeaderBytes + kSaveRecordBytes + protection + g_transfer_size) / header.block_size + 1;
+  uint8_t head[kNativeHeaderBytes];
+  native_write_header(header, head);
+  const FilePiece pieces[] = {{head, kNativeHeaderBytes},
+                              {rec, kSaveRecordBytes},
+                              {v.protection, protection},
+                              {g_transfer_area, g_transfer_area != nullptr ? g_transfer_size : 0}};
+  int32_t ok = replace_file_contents(fdt.full_path, pieces, 4, temp_name);
   if (ok) {
-    uint8_t rec[kSaveRecordBytes] = {};
-    rec[0] = kProgramSaveMark;
-    put_be16(rec + 2, g_program_save_values.first);
-    put_be32(rec + 4, g_transfer_size);
-    put_be16(rec + 8, g_program_save_values.flags);
-    put_be16(rec + 10, g_program_save_values.second);
-    ok = write_at(kNativeHeaderBytes, rec, kSaveRecordBytes) == kSaveRecordBytes;
-    if (ok && g_transfer_size != 0)
-      ok = g_transfer_area != nullptr &&
-           write_at(kNativeHeaderBytes + kSaveRecordBytes, g_transfer_area, g_transfer_size) == g_transfer_size;
-    if (ok) {
-      fdt.data_blocks = (kNativeHeaderBytes + kSaveRecordBytes + g_transfer_size) / fdt.block_size + 1;
-      ok = write_native_header();
-    }
-    if (!ok) g_io_status |= kStatusFailBusy;
+    fdt.data_blocks = header.data_blocks;
+    fdt.record_length = header.record_length;
+    fdt.record_capacity = 1;
+  } else {
+    g_io_status |= kStatusFailBusy;
   }
   const uint32_t keep = g_io_status;
   set_file_lock(fdt, 2);
   g_io_status = keep;
+  // The descriptor's file is the one the rename replaced.
+  if (ok) close_os_file(fdt);
   return ok;
+}
+
+}  // namespace
+
+int32_t native_save_program() { return write_program_replacing(""); }
+
+// The enciphered copy ENCRYPT prepared goes in through a temporary file
+// named "*EN" and the task ID, so that a copy onto its own source never
+// leaves the source half written.
+int32_t native_encrypt() {
+  std::string temp = "*EN";
+  for (uint32_t i = 0; i < 4 && g_task_id[i] != 0; ++i) temp += static_cast<char>(g_task_id[i]);
+  return write_program_replacing(temp);
 }
 
 void native_access() {
@@ -447,8 +483,7 @@ void native_access() {
       set_file_lock(fdt, 2);
       return;
     case kOpEncrypt:
-      // Needs the program cipher, which this build does not have.
-      g_io_status |= kStatusFailed;
+      record_request(base_flags);
       return;
     case kOpCloseKeep:
       close_keeping_file(fdt);

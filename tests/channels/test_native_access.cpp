@@ -101,10 +101,25 @@ TEST(NativeAccess, DamagedFilesOpenWithAnErrorOrAsOtherFiles) {
   EXPECT_EQ(c.fdt->file_type, kTypeOther);
   c.close_file();
   bad = good;
-  bad[16] = 8;  // block size 2048
+  bad[8] = 9;  // a kind no native file has
   put_file(c.path, bad);
   ASSERT_EQ(c.open_file(), 0u);
   EXPECT_EQ(c.fdt->file_type, kTypeOther);
+  c.close_file();
+
+  // A header that names the file and a native kind but fails its checks is
+  // damage: error 7, never plain bytes a WRITE could land on.
+  bad = good;
+  bad[16] = 8;  // block size 2048
+  put_file(c.path, bad);
+  EXPECT_EQ(c.open_file() & ~kStatusOsError, kStatusFailCorrupt);
+  EXPECT_EQ(c.fdt->fd, -1);
+
+  // A clean file that counts keys over a zeroed root.
+  bad = good;
+  std::fill(bad.begin() + 1024, bad.begin() + 1536, 0);
+  put_file(c.path, bad);
+  EXPECT_EQ(c.open_file() & ~kStatusOsError, kStatusFailCorrupt);
 }
 
 TEST(NativeAccess, ProgramSaveLoadAndRename) {
@@ -117,7 +132,7 @@ TEST(NativeAccess, ProgramSaveLoadAndRename) {
   std::memcpy(image.data() + 3, "PROG    ", 8);
   g_transfer_area = image.data();
   g_transfer_size = static_cast<uint32_t>(image.size());
-  g_program_save_values = {0x1234, 0xE000, 0x5678};
+  g_program_save_values = {0x1234, 700, 0xE000, 0x5678, nullptr};
   ASSERT_EQ(c.send(kOpSaveProgram), 0u);
   const std::vector<uint8_t> bytes = file_bytes(c.path);
   ASSERT_EQ(bytes.size(), 26u + 12 + 700);
