@@ -34,7 +34,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_noop, stmt_dim, stmt_noop, stmt_noop, stmt_noop, stmt_settime, stmt_setday, stmt_wait, // 64
     stmt_if, stmt_let, stmt_io, stmt_io, stmt_io, stmt_io, stmt_io, stmt_io,   // 72
     kNone, kNone, stmt_noop, stmt_sync, stmt_io, stmt_io, stmt_io, stmt_io,    // 80
-    stmt_if, stmt_io, stmt_erase, stmt_io, kNone, stmt_shortvar, stmt_shortvar, stmt_io,  // 88
+    stmt_if, stmt_io, stmt_erase, stmt_io, stmt_let_pr3, stmt_shortvar, stmt_shortvar, stmt_io,  // 88
     stmt_io, kNone, stmt_msort, stmt_addsort, stmt_remsort, stmt_noop, kNone, stmt_while,  // 96
     stmt_wend, stmt_escon, stmt_escoff, stmt_skip_to_next_line, kNone, kNone, stmt_msort, kNone,  // 104
     stmt_set_prefix, stmt_set_dir, stmt_text, stmt_set_datestrings, kNone, kNone, stmt_noop, stmt_dim_bounds,  // 112
