@@ -180,7 +180,9 @@ void close_keeping_file(FileDescriptor& fdt) {
   g_cur_channel.lock_entry = nullptr;
   mark_closed_cleanly(fdt);
   if (fdt.reopen_marker == 36) {
-    flush_file();
+    // A file only read needs no trip to the disk.
+    if (fdt.written_since_sync) flush_file();
+    fdt.written_since_sync = 0;
     const uint32_t keep = g_io_status;
     release_file_locks(fdt);
     g_io_status = keep;

@@ -91,9 +91,9 @@ TEST(NativeAccess, DamagedFilesOpenWithAnErrorOrAsOtherFiles) {
   EXPECT_EQ(c.read_record(&rec, "A"), kStatusFailCorrupt);
   c.close_file();
 
-  // Cut behind the header block: no index header at all.
+  // Cut behind the header block: the index its header promises is gone.
   put_file(c.path, std::vector<uint8_t>(good.begin(), good.begin() + 512));
-  EXPECT_EQ(c.open_file(), kStatusFailed | kStatusNotValidFile | kStatusOsError);
+  EXPECT_EQ(c.open_file(), kStatusFailCorrupt | kStatusOsError);
 
   // Shorter than a header, or a header of no native kind: plain bytes.
   put_file(c.path, text("hello"));
