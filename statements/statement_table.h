@@ -51,6 +51,7 @@ ValueCell* stmt_escon(ValueCell* top);
 ValueCell* stmt_escoff(ValueCell* top);
 ValueCell* stmt_execute(ValueCell* top);
 ValueCell* stmt_set_hotkey(ValueCell* top);
+ValueCell* stmt_xcall(ValueCell* top);
 // Deletes every line of the console program (EXECUTE "0" from the editor
 // programs), keeping the current program and position.
 void clear_console_program();
