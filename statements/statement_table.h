@@ -58,7 +58,20 @@ void clear_console_program();
 ValueCell* stmt_settrace(ValueCell* top);
 ValueCell* stmt_endtrace(ValueCell* top);
 ValueCell* stmt_set_tracemode(ValueCell* top);
-ValueCell* stmt_call(ValueCell* top);
+ValueCell* stmt_call(ValueCell* top);  // CALL, LOAD, ADDR, and RUN with a name
+ValueCell* stmt_delete(ValueCell* top);
+ValueCell* stmt_drop(ValueCell* top);
+ValueCell* stmt_drop_all(ValueCell* top);
+ValueCell* stmt_editf(ValueCell* top);
+ValueCell* stmt_merge(ValueCell* top);
+ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE
+ValueCell* stmt_encrypt(ValueCell* top);
+ValueCell* stmt_fixup(ValueCell* top);
+// The public-program slot in use under that program name, or null.
+struct PublicProgramSlot;
+PublicProgramSlot* find_public_program(const uint8_t* name, uint32_t length);
+// Set while FIXUP loads its program: resident programs are not used.
+extern uint8_t g_fixup_load;
 ValueCell* stmt_enter(ValueCell* top);
 ValueCell* stmt_retry(ValueCell* top);
 ValueCell* stmt_for(ValueCell* top);
