@@ -6,6 +6,7 @@
 #include "engine/lister.h"
 #include "engine/main_loop.h"
 #include "functions/channel_functions.h"
+#include "functions/checksum_functions.h"
 #include "functions/conversion_functions.h"
 #include "functions/date_functions.h"
 #include "functions/field_codec.h"
@@ -33,9 +34,9 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     op_logical, op_logical, stmt_noop, op_eq_all, op_eq, op_gt, op_ne, op_le,  // 0
     op_ge, op_lt, op_pow, op_div, op_mul, op_sub, op_add, op_concat,            // 8
     op_neg, fn_abs, fn_and, fn_asc, fn_ath, fn_bin, fn_bsz, fn_chr,             // 16
-    kNone, kNone, fn_dec, fn_ept, fn_err, fn_fid, fn_fpt, kNone,                // 24
-    fn_hsa_ssz, kNone, fn_hta, fn_ind, fn_int, fn_ior, fn_key_pky, fn_len,      // 32
-    kNone, fn_lst, fn_mod, fn_not, fn_num, fn_pos, fn_pub, fn_sgn,              // 40
+    kNone, fn_crc, fn_dec, fn_ept, fn_err, fn_fid, fn_fpt, fn_gap,                // 24
+    fn_hsa_ssz, fn_hsh, fn_hta, fn_ind, fn_int, fn_ior, fn_key_pky, fn_len,      // 32
+    fn_lrc, fn_lst, fn_mod, fn_not, fn_num, fn_pos, fn_pub, fn_sgn,              // 40
     fn_str, fn_tsk, fn_xor, fn_hsa_ssz, kNone, fn_tcb, fn_dsd, fn_pck,          // 48
     fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, op_fn_call,   // 56
     sysvar_day, sysvar_tim, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
@@ -44,7 +45,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
     kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
     kNone, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, kNone,  // 104
-    kNone, op_like, fn_min, fn_max, kNone, kNone, sysvar_fdt, sysvar_ptn,       // 112
+    kNone, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,       // 112
     kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
     kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136

@@ -18,6 +18,7 @@
 #include "startup/install_paths.h"
 #include "startup/ipl_reader.h"
 #include "startup/session_stage.h"
+#include "startup/task_id.h"
 #include "startup/terminal_config.h"
 #include "terminals/host_console.h"
 
@@ -46,7 +47,31 @@ bool uses_builtin_configuration() {
   return find_host_file("", g_ipl_file_name).empty();
 }
 
+// An argument is a task ID (up to four characters) or a configuration file
+// that exists; anything else is a mistake or a request for help.
+bool known_argument(const std::string& arg) {
+  if (arg.empty()) return true;
+  if (arg.size() <= 4) {
+    uint8_t id[5] = {};
+    for (size_t i = 0; i < arg.size(); ++i) id[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(arg[i])));
+    if (task_id_to_number(id) >= 0) return true;
+  }
+  return !find_host_file("", arg).empty();
+}
+
 }  // namespace
+
+bool command_line_accepted(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || known_argument(argv[i])) continue;
+    const std::string text = "usage: kbasic [TASK-ID] [CONFIGURATION-FILE]\n";
+    if (write(2, text.data(), text.size()) < 0) {
+      // Nowhere to say it; the exit status still does.
+    }
+    return false;
+  }
+  return true;
+}
 
 // Channel 0 is the task's terminal from the start.
 void open_console_channel() {

@@ -9,6 +9,10 @@
 // failed (the reason has been reported).
 int init_instance(int argc, char** argv);
 
+// False, after a one-line usage text on the error output, when an argument
+// is neither a task ID nor an existing file.
+bool command_line_accepted(int argc, char** argv);
+
 // Makes channel 0 the console driven by the host console: initialises the
 // channel table and opens the terminal on it.
 void open_console_channel();

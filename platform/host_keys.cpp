@@ -248,7 +248,8 @@ Parse parse_text(const uint8_t* p, size_t n, size_t& used, std::vector<HostMessa
   uint32_t cp = length == 2 ? (b & 0x1Fu) : length == 3 ? (b & 0x0Fu) : (b & 0x07u);
   for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
   uint8_t ch = unicode_to_cp1252(cp);
-  if (ch != 0) char_press(out, 0, ch, 0);
+  // A character the set lacks is typed as '?', as the piped console reads it.
+  char_press(out, 0, ch != 0 ? ch : '?', 0);
   return Parse::kDone;
 }
 

@@ -26,8 +26,8 @@ size_t g_leave_length = 0;
 bool g_atexit_registered = false;
 
 // The signals that end the process, and the stop/continue pair.
-const int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT,
-                              SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+const int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
+                              SIGILL,  SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE};
 struct sigaction g_previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 struct sigaction g_previous_tstp, g_previous_cont, g_previous_winch;
 
@@ -96,6 +96,9 @@ void install(int sig, void (*handler)(int), struct sigaction* previous) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = sig == SIGWINCH || sig == SIGCONT ? SA_RESTART : 0;
   sigaction(sig, &sa, previous);
+  // A signal the process was started to ignore (nohup, a SIGPIPE ignored
+  // by the parent) stays ignored: it ends nothing.
+  if (previous->sa_handler == SIG_IGN) sigaction(sig, previous, nullptr);
 }
 
 size_t copy_text(char* to, size_t room, const std::string& text) {
@@ -129,7 +132,8 @@ bool host_tty_enter(int fd, const std::string& enter, const std::string& leave) 
     std::atexit(at_exit_restore);
     g_atexit_registered = true;
   }
-  if (tcsetattr(fd, TCSAFLUSH, &g_raw_termios) != 0) {
+  // TCSANOW: keys typed while the task was starting stay to be read.
+  if (tcsetattr(fd, TCSANOW, &g_raw_termios) != 0) {
     host_tty_leave();
     return false;
   }

@@ -1,5 +1,7 @@
 #include "startup/ipl_reader.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -56,6 +58,10 @@ constexpr size_t kMaxIncludes = 256;
 
 bool load_source(const std::string& path, IplSource* out) {
   if (path.empty()) return false;
+  // A directory opens as a stream that reads as an empty file; it is no
+  // configuration file, as one that is missing is none.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string data;

@@ -18,6 +18,7 @@
 #include "engine/top_level.h"
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
+#include "platform/host_text.h"
 #include "platform/host_tty.h"
 #include "startup/device_table.h"
 #include "terminals/term_driver.h"
@@ -113,7 +114,10 @@ void install_signal(int sig, void (*handler)(int)) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: a blocked read must see the escape
-  sigaction(sig, &sa, nullptr);
+  struct sigaction previous{};
+  sigaction(sig, &sa, &previous);
+  // A signal the process was started to ignore stays ignored.
+  if (previous.sa_handler == SIG_IGN && handler == on_fatal_signal) sigaction(sig, &previous, nullptr);
 }
 
 void take_terminal() {
@@ -125,10 +129,9 @@ void take_terminal() {
   s_raw_termios.c_cc[VMIN] = 1;
   s_raw_termios.c_cc[VTIME] = 0;
   install_signal(SIGINT, on_escape_signal);
-  install_signal(SIGTERM, on_fatal_signal);
-  install_signal(SIGHUP, on_fatal_signal);
-  install_signal(SIGQUIT, on_fatal_signal);
-  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) install_signal(sig, on_fatal_signal);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGXCPU, SIGXFSZ, SIGUSR1,
+                  SIGUSR2, SIGALRM, SIGPIPE})
+    install_signal(sig, on_fatal_signal);
   install_signal(SIGTSTP, on_stop_signal);
   apply_raw_terminal();
 }
@@ -238,7 +241,7 @@ void decode_output(const uint8_t* p, size_t n, std::string& out) {
         if (b == kEscape)
           s_decode = Decode::AfterEscape;
         else
-          out.push_back(static_cast<char>(b));
+          append_system_char_as_utf8(out, b);
         break;
       case Decode::AfterEscape:
         if (b == 1 || b == 2) {
@@ -335,14 +338,16 @@ void read_piped_line() {
     any = true;
     if (b == '\n') break;
     // A line longer than the record keeps its first part; the rest is
-    // dropped rather than run as a line of its own.
-    if (line.size() < room + 1) line.push_back(static_cast<char>(b));
+    // dropped rather than run as a line of its own. A character takes up
+    // to four bytes of UTF-8.
+    if (line.size() < 4 * room + 4) line.push_back(static_cast<char>(b));
   }
   if (!any) {
     g_io_status |= kStatusFailed | kStatusEndOfFile;
     return;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  line = utf8_to_system_text(line);
   if (line.size() > room) line.resize(room);
   store_record(line);
 }
@@ -431,10 +436,19 @@ void read_typed_line() {
       continue;
     }
     if (b < 0x20) continue;
-    if (line.size() < room) {
-      line.push_back(static_cast<char>(b));
-      const char c[2] = {static_cast<char>(b), 0};
-      echo(c);
+    std::string typed(1, static_cast<char>(b));
+    for (size_t n = utf8_sequence_length(b); typed.size() < n;) {
+      uint8_t more = 0;
+      if (read_terminal_byte(more) != 1) break;
+      typed.push_back(static_cast<char>(more));
+    }
+    const std::string ch = utf8_to_system_text(typed);
+    for (const char c : ch) {
+      if (line.size() >= room) break;
+      line.push_back(c);
+      std::string shown;
+      append_system_char_as_utf8(shown, static_cast<uint8_t>(c));
+      echo(shown.c_str());
     }
   }
   store_record(line);
@@ -453,7 +467,14 @@ void read_one_key() {
     got = next_piped_byte(b);
   }
   if (got == 1) {
-    store_record(std::string(1, static_cast<char>(b)));
+    // One key is one character, however many bytes of UTF-8 it came in.
+    std::string typed(1, static_cast<char>(b));
+    for (size_t n = utf8_sequence_length(b); typed.size() < n;) {
+      uint8_t more = 0;
+      if ((s_interactive ? read_terminal_byte(more) : next_piped_byte(more)) != 1) break;
+      typed.push_back(static_cast<char>(more));
+    }
+    store_record(utf8_to_system_text(typed).substr(0, 1));
   } else if (got == -1) {
     g_io_status |= kStatusFailed | kStatusHeld;
   } else if (got == 0) {

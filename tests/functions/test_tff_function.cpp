@@ -17,7 +17,7 @@ TEST(Tff, UrlCodingAndSubstitution) {
        "a%20b%26c|a+b%26c|a b&c|aYbXc"},
       {R"(PRINT TFF("a+b","D")+"|"+TFF("%41%62%2f","d")+"|"+TFF("Az09!()*-.\_~","e"))", "a+b|Ab/|Az09!()*-.\\_~"},
       {R"(PRINT TFF(CHR(0)+CHR(128)+CHR(255)+"/","E"))", "%00%80%FF%2F"},
-      {R"(PRINT TFF(TFF("x y%z+"+CHR(200),"E+"),"D+"))", "x y%z+\xC8"},
+      {R"(PRINT TFF(TFF("x y%z+"+CHR(200),"E+"),"D+"))", "x y%z+\xC3\x88"},  // CHR(200) shown in UTF-8
       {R"(PRINT "["+TFF("","E")+"]"+TFF("abc","","z","S"))", "[]abc"},
       {R"(PRINT TFF("aXbXc","X","Y","S")+"|"+TFF("abc","a,b","1,2",",","S")+"|"+TFF("aaa","a","aa","S"))",
        "aYbYc|12c|aaaaaa"},

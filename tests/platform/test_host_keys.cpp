@@ -118,7 +118,7 @@ const std::vector<KeyCase>& key_cases() {
       {"text", "aZ9 ~", "aZ9 ~"},
       {"utf8_latin", "\xC3\xA4\xC3\x9F", "\xE4\xDF"},
       {"utf8_euro", "\xE2\x82\xAC", "\x80"},
-      {"utf8_unmappable_dropped", "\xE2\x94\x80" "x", "x"},
+      {"utf8_unmappable_is_a_question_mark", "\xE2\x94\x80" "x", "?x"},
       {"latin1_byte_alone", "\xE4" "a", "\xE4" "a"},
       {"alt_letter_nothing", "\x1bx", ""},
       {"unknown_csi_dropped", "\x1b[99xA", "A"},

@@ -1,0 +1,110 @@
+// kbasic as a Linux process: the command line, standard descriptors it was
+// started without, the UTF-8 of the host against the 8-bit text of the
+// system, and configuration files that are no files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/run_kbasic.h"
+#include "support/tmux_session.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string after_banner(const std::string& out) {
+  const size_t at = out.find("READY\n");
+  return at == std::string::npos ? out : out.substr(at + 6);
+}
+
+TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {
+  for (const char* arg : {"-h", "--help", "no-such-file.txt", "T-"}) {
+    SCOPED_TRACE(arg);
+    const KbasicRun r = run_kbasic("PRINT 1\n", {arg});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: kbasic [TASK-ID] [CONFIGURATION-FILE]\n");
+  }
+  // A task ID and an existing configuration file are taken.
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/MYCONFIG.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  const KbasicRun by_id = run_kbasic("PRINT 7\n", {"t5"}, {}, dir);
+  EXPECT_EQ(by_id.status, 0) << by_id.err;
+  EXPECT_EQ(after_banner(by_id.out), " 7\n");
+  const KbasicRun by_file = run_kbasic("PRINT 8\n", {"MYCONFIG.TXT"}, {}, dir);
+  EXPECT_EQ(by_file.status, 0) << by_file.err;
+  EXPECT_EQ(after_banner(by_file.out), " 8\n");
+}
+
+TEST(HostProcess, ClosedStandardDescriptorsAreNotTakenByFiles) {
+  const std::string dir = make_temp_dir();
+  const std::string kb = KBASIC_PATH;
+  // Output closed: what the console writes must not land in the lock file
+  // the task opens first.
+  const std::string out_closed = "cd '" + dir + "' && printf 'PRINT 1234\\n' | '" + kb + "' >&- 2>/dev/null; echo $?";
+  EXPECT_EQ(shell_output(out_closed), "0\n");
+  EXPECT_EQ(read_file(dir + "/TERMINAL"), "");
+  // Input closed: the lock file must not be read as console input.
+  write_file(dir + "/TERMINAL", "PRINT 4321\n");
+  const std::string in_closed = "cd '" + dir + "' && '" + kb + "' <&- 2>&1; echo $?";
+  const std::string shown = shell_output(in_closed);
+  EXPECT_EQ(shown.find("4321"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 2), "0\n") << shown;
+  EXPECT_EQ(read_file(dir + "/TERMINAL"), "PRINT 4321\n");
+}
+
+TEST(HostProcess, TextIsUtf8OnTheHostAndOneByteACharacterInside) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"typed umlauts count once each", "PRINT LEN(\"Gr\xC3\xBC\xC3\x9F" "e\")\n", " 5\n"},
+      {"and come back as UTF-8", "PRINT \"Gr\xC3\xBC\xC3\x9F" "e\"\n", "Gr\xC3\xBC\xC3\x9F" "e\n"},
+      {"the euro sign is byte 128", "PRINT ASC(\"\xE2\x82\xAC\")\n", " 128\n"},
+      {"a byte that is no UTF-8 passes unchanged", "PRINT ASC(\"\xE9\")\n", " 233\n"},
+      {"every byte has a UTF-8 form", "PRINT CHR(233),CHR(129),CHR(159)\n",
+       "\xC3\xA9" "\xC2\x81" "\xC5\xB8" "\n"},
+      {"a character the set lacks is a question mark", "PRINT \"\xE2\x94\x80\"\n", "?\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KbasicRun r = run_kbasic(c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(after_banner(r.out), c.shown);
+  }
+}
+
+TEST(HostProcess, IncludedDirectoryIsReportedAsAMissingFile) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  mkdir((dir + "/PARTS").c_str(), 0755);
+  for (const std::string name : {"PARTS", "NOTHERE"}) {
+    SCOPED_TRACE(name);
+    write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nINCLUDE " + dir + "/" + name +
+                                          "\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+    const KbasicRun r = run_kbasic("PRINT 1\n", {}, {}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("IPL open error"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
