@@ -41,6 +41,5 @@ void isam_access();
 void btrieve_access();
 void ffs_tcp_access();
 void ffs_odbc_access();
-void btree_access();
 int32_t isam_lock_current_record(int32_t wait);
 int32_t isam_unlock_current_record();

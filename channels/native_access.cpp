@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "channels/btree_file.h"
 #include "channels/byte_locks.h"
 #include "channels/classic_index.h"
 #include "channels/directory_listing.h"
@@ -30,6 +31,18 @@ constexpr uint32_t kTextRecordSize = 65001;
 
 bool is_backward_read(uint8_t code) {
   return code == kStmtPread || code == kStmtPreadRecord || code == kStmtPextract || code == kStmtPextractRecord;
+}
+
+// The requests a B-tree file answers its own way.
+bool btree_serves(uint32_t op) {
+  switch (op) {
+    case kOpWrite: case kOpRead: case kOpReadRecord: case kOpRemove: case kOpCreate: case kOpKeyStep:
+    case kOpTransferRead: case kOpSaveProgram: case kOpKeyStepBack: case kOpRecordIndex: case kOpLastKey:
+    case kOpInitfile: case kOpRefreshCounters: case kOpFirstKey:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_device_directory(const FileDescriptor& fdt) {
@@ -167,7 +180,9 @@ void close_keeping_file(FileDescriptor& fdt) {
   g_cur_channel.lock_entry = nullptr;
   mark_closed_cleanly(fdt);
   if (fdt.reopen_marker == 36) {
-    flush_file();
+    // A file only read needs no trip to the disk.
+    if (fdt.written_since_sync) flush_file();
+    fdt.written_since_sync = 0;
     const uint32_t keep = g_io_status;
     release_file_locks(fdt);
     g_io_status = keep;
@@ -208,11 +223,18 @@ int32_t open_native_file() {
         g_io_status = 0;
       }
     } else {
-      // The growing keyed layout keeps its header at offset 26; this build
-      // reads classic indexes only.
+      // The growing keyed layout keeps its header area at offset 26.
       if (read_at_retry(kNativeHeaderBytes, &format, 1) == 0) return 0;
-      if (g_opt_siz == 0) {
-        g_io_status |= kStatusFailed | kStatusNotValidFile;
+      if (is_btree_format(format)) {
+        if (btree_open_file(format)) {
+          ch.file_type = fdt.file_type;
+          return 1;
+        }
+        if (g_opt_siz == 0) return 0;
+        g_io_status = 0;
+      } else if (g_opt_siz == 0) {
+        // Without a capacity a keyed file can only be a B-tree file.
+        g_io_status |= kStatusFailCorrupt;
         return 0;
       }
     }
@@ -362,6 +384,10 @@ void native_access() {
   }
   FileDescriptor& fdt = *fdt_ptr;
   ChannelBlock& ch = g_cur_channel;
+  if (is_btree_file(fdt) && btree_serves(g_io_op)) {
+    btree_access();
+    return;
+  }
   if (fdt.device != nullptr) g_cur_device = fdt.device;
   uint32_t base_flags = fdt.file_type >= 8 ? kAccessRawFile : 0;
   switch (g_io_op) {
@@ -377,8 +403,7 @@ void native_access() {
       return;
     case kOpCreate:
       if (fdt.file_type == kTypeSortDirect && fdt.record_capacity == 0) {
-        // The growing keyed layout is not built here.
-        g_io_status |= kStatusFailed | kStatusInvalidParameter;
+        btree_create_file(g_stmt_code == kStmtInitfile);
         return;
       }
       native_create(g_stmt_code == kStmtInitfile);

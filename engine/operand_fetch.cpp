@@ -75,7 +75,8 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
     const bool target = (flags & kRefTarget) != 0;
     const bool create = g_mode == kLoopDryPass || (target && g_mode != kLoopValues) || ref_only;
     if (create) {
-      if (array && g_stmt_code != 0x41 && g_stmt_code != 0x77) {
+      // Only the statements that dimension an array may name a new one.
+      if (array && g_stmt_code != kStmtDim && g_stmt_code != kStmtDimBounds && g_stmt_code != kStmtUnpackArray) {
         raise_error(kErrSubscript);
         return top;
       }

@@ -1015,6 +1015,12 @@ int act_io_flag(CompilerContext* ctx) {
   ctx->flags |= kActIoStatement;
   return 0;
 }
+// Ends a stretch where plain variables are compiled as assignment targets
+// (PACK ARRAY's receiving variable, before its mode value).
+int act_io_flag_off(CompilerContext* ctx) {
+  ctx->flags &= ~kActIoStatement;
+  return 0;
+}
 
 int act_rem(CompilerContext* ctx) {
   ctx->flags |= kCtxRestOfLine;

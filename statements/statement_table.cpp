@@ -6,6 +6,7 @@
 #include "engine/opcode_table.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_dates.h"
+#include "statements/stmt_arrays.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_maint.h"
 #include "statements/stmt_open.h"
@@ -37,11 +38,11 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     kNone, kNone, stmt_noop, stmt_sync, stmt_io, stmt_io, stmt_io, stmt_io,    // 80
     stmt_if, stmt_io, stmt_erase, stmt_io, kNone, stmt_shortvar, stmt_shortvar, stmt_io,  // 88
     stmt_io, kNone, stmt_msort, stmt_addsort, stmt_remsort, stmt_noop, kNone, stmt_while,  // 96
-    stmt_wend, stmt_escon, stmt_escoff, stmt_skip_to_next_line, kNone, kNone, stmt_msort, kNone,  // 104
+    stmt_wend, stmt_escon, stmt_escoff, stmt_skip_to_next_line, stmt_insert_array, stmt_insert_array, stmt_msort, kNone,  // 104
     stmt_set_prefix, stmt_set_dir, stmt_text, stmt_set_datestrings, kNone, kNone, stmt_noop, stmt_dim_bounds,  // 112
     kNone, stmt_set_drive, stmt_set_tracemode, stmt_escape_when, kNone, kNone, stmt_set_prm, kNone,  // 120
     kNone, kNone, kNone, kNone, kNone, stmt_set_datemask, stmt_set_cmask, stmt_set_hotkey,  // 128
-    stmt_seterr_on, stmt_seterr_on, kNone, kNone, kNone, stmt_end_escape_when, stmt_escape_when, stmt_set_erc,  // 136
+    stmt_seterr_on, stmt_seterr_on, kNone, stmt_pack_array, stmt_unpack_array, stmt_end_escape_when, stmt_escape_when, stmt_set_erc,  // 136
     stmt_clear_erc, stmt_set_ctl, kNone, stmt_noop, kNone,                     // 144
     nullptr,
 };

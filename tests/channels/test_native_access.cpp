@@ -55,12 +55,15 @@ TEST(NativeAccess, CreateWritesTheHeaderOfEachKind) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 512, bytes.begin() + 553), index_header);
 
   // A TEXT file starts empty; a keyed file without a capacity is the
-  // growing layout, which this build does not create.
+  // growing layout: format 5, its root behind the record directory.
   TestChannel textfile(dir + "/NOTES");
   ASSERT_EQ(textfile.create(kTypeText, 0, 0, 0), 0u);
   EXPECT_TRUE(file_bytes(textfile.path).empty());
   TestChannel growing(dir + "/GROW");
-  EXPECT_EQ(growing.create(kTypeSortDirect, 10, 50, 0), kStatusFailed | kStatusInvalidParameter);
+  EXPECT_EQ(growing.create(kTypeSortDirect, 10, 50, 0), 0u);
+  const std::vector<uint8_t> grown = file_bytes(growing.path);
+  ASSERT_EQ(grown.size(), 19724u);
+  EXPECT_EQ(grown[26], 5);
 }
 
 TEST(NativeAccess, DamagedFilesOpenWithAnErrorOrAsOtherFiles) {
@@ -88,9 +91,9 @@ TEST(NativeAccess, DamagedFilesOpenWithAnErrorOrAsOtherFiles) {
   EXPECT_EQ(c.read_record(&rec, "A"), kStatusFailCorrupt);
   c.close_file();
 
-  // Cut behind the header block: no index header at all.
+  // Cut behind the header block: the index its header promises is gone.
   put_file(c.path, std::vector<uint8_t>(good.begin(), good.begin() + 512));
-  EXPECT_EQ(c.open_file(), kStatusFailed | kStatusNotValidFile | kStatusOsError);
+  EXPECT_EQ(c.open_file(), kStatusFailCorrupt | kStatusOsError);
 
   // Shorter than a header, or a header of no native kind: plain bytes.
   put_file(c.path, text("hello"));

@@ -1,0 +1,274 @@
+// Nodes, free lists and the record-number directory of B-tree files. Every
+// offset read from the file is checked before it is followed: a node must
+// lie between the first node and the end of file the header area records,
+// and hold no more entries than fit; anything else is kStatusFailCorrupt.
+#include "channels/btree_nodes.h"
+
+#include <cstring>
+
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/os_file.h"
+#include "engine/big_endian.h"
+#include "startup/prm_options.h"
+
+BtreeGeometry g_btree_geometry{};
+bool g_btree_allow_empty = false;
+BtreePlace g_btree_place{};
+
+namespace {
+
+std::vector<uint8_t>& node_buffer() {
+  static std::vector<uint8_t> buffer;
+  buffer.resize(g_btree_geometry.B);
+  return buffer;
+}
+
+uint64_t first_node() { return btree_first_node(g_cur_fdt->node_code); }
+uint64_t end_of_file() { return g_cur_fdt->records_allocated; }
+
+void read_or_fault(uint64_t at, uint8_t* out, uint32_t n) {
+  if (read_at_retry(at, out, n) == 0) throw BtreeFault{};
+}
+void write_or_fault(uint64_t at, const uint8_t* bytes, uint32_t n) {
+  if (write_at(at, bytes, n) != n) throw BtreeFault{};
+}
+
+// Claims n bytes at the end of the file: the header area says so before
+// anything is written there.
+uint64_t claim_at_end(uint64_t n) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  const uint64_t at = fdt.records_allocated;
+  fdt.records_allocated += n;
+  btree_store_header_or_fault();
+  return at;
+}
+
+}  // namespace
+
+void btree_use_geometry() { g_btree_geometry = btree_load_geometry(*g_cur_fdt); }
+
+void btree_corrupt() {
+  g_io_status |= kStatusFailCorrupt;
+  throw BtreeFault{};
+}
+
+bool btree_valid_node(uint64_t offset) {
+  return offset >= first_node() && offset + g_btree_geometry.B <= end_of_file();
+}
+
+bool btree_valid_block(uint64_t offset) {
+  if (offset == kBtreeSecondLevel) return true;
+  return offset >= first_node() + g_btree_geometry.B && offset + kBtreeDirectoryBlockBytes <= end_of_file();
+}
+
+bool btree_valid_slot(uint64_t offset) {
+  return offset >= first_node() + g_btree_geometry.B + kBtreeRecordNumberBytes &&
+         offset + g_cur_fdt->record_length <= end_of_file();
+}
+
+void btree_read_node(uint64_t offset, BtreeNode& node) {
+  const BtreeGeometry& g = g_btree_geometry;
+  if (!btree_valid_node(offset)) btree_corrupt();
+  std::vector<uint8_t>& b = node_buffer();
+  read_or_fault(offset, b.data(), g.B);
+  const uint32_t count = b[0];
+  const bool root = offset == g_cur_fdt->root_offset;
+  if (count > g.n || (count == 0 && !root && !g_btree_allow_empty)) btree_corrupt();
+  node.offset = offset;
+  node.parent = load_be48(&b[1]);
+  node.child0 = load_be48(&b[7]);
+  if (root != (node.parent == 0)) btree_corrupt();
+  if (node.parent != 0 && !btree_valid_node(node.parent)) btree_corrupt();
+  if (node.child0 != 0 && !btree_valid_node(node.child0)) btree_corrupt();
+  node.entries.resize(count);
+  const uint8_t* p = &b[kBtreeNodePrefix];
+  for (uint32_t s = 0; s < count; ++s, p += g.E) {
+    BtreeEntry& e = node.entries[s];
+    std::memcpy(e.key, p, g.K);
+    e.slot = g.records ? load_be48(p + g.K) : 0;
+    e.child = load_be48(p + g.E - kBtreeOffsetBytes);
+    if ((e.child == 0) != (node.child0 == 0)) btree_corrupt();
+    if (e.child != 0 && !btree_valid_node(e.child)) btree_corrupt();
+    if (g.records && !btree_valid_slot(e.slot)) btree_corrupt();
+  }
+}
+
+void btree_write_node(const BtreeNode& node) {
+  const BtreeGeometry& g = g_btree_geometry;
+  if (!btree_valid_node(node.offset) || node.count() > g.n) btree_corrupt();
+  std::vector<uint8_t>& b = node_buffer();
+  std::memset(b.data(), 0, g.B);
+  b[0] = static_cast<uint8_t>(node.count());
+  put_be48(&b[1], node.parent);
+  put_be48(&b[7], node.child0);
+  uint8_t* p = &b[kBtreeNodePrefix];
+  for (const BtreeEntry& e : node.entries) {
+    std::memcpy(p, e.key, g.K);
+    if (g.records) put_be48(p + g.K, e.slot);
+    put_be48(p + g.E - kBtreeOffsetBytes, e.child);
+    p += g.E;
+  }
+  write_or_fault(node.offset, b.data(), g.B);
+}
+
+uint64_t btree_read_link(uint64_t at) {
+  uint8_t b[kBtreeOffsetBytes];
+  read_or_fault(at, b, kBtreeOffsetBytes);
+  // A link's first byte is 0 in any file this layout can describe.
+  if (b[0] != 0) btree_corrupt();
+  return load_be48(b);
+}
+
+void btree_write_link(uint64_t at, uint64_t value) {
+  uint8_t b[kBtreeOffsetBytes];
+  put_be48(b, value);
+  write_or_fault(at, b, kBtreeOffsetBytes);
+}
+
+uint32_t btree_read_record_number(uint64_t slot) {
+  uint8_t b[kBtreeRecordNumberBytes];
+  read_or_fault(slot - kBtreeRecordNumberBytes, b, kBtreeRecordNumberBytes);
+  return load_be32(b);
+}
+
+uint64_t btree_alloc_node() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.free_block_head != 0) {
+    const uint64_t node = fdt.free_block_head;
+    if (!btree_valid_node(node)) btree_corrupt();
+    const uint64_t next = btree_read_link(node);
+    if (next != 0 && (next == node || !btree_valid_node(next))) btree_corrupt();
+    fdt.free_block_head = next;
+    btree_store_header_or_fault();
+    return node;
+  }
+  return claim_at_end(g_btree_geometry.B);
+}
+
+void btree_free_node(uint64_t offset) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (!btree_valid_node(offset) || offset == fdt.root_offset) btree_corrupt();
+  std::vector<uint8_t>& b = node_buffer();
+  std::memset(b.data(), 0, g_btree_geometry.B);
+  put_be48(b.data(), fdt.free_block_head);
+  write_or_fault(offset, b.data(), g_btree_geometry.B);
+  fdt.free_block_head = offset;
+  btree_store_header_or_fault();
+}
+
+uint64_t btree_alloc_block() {
+  const uint64_t at = claim_at_end(kBtreeDirectoryBlockBytes);
+  static const std::vector<uint8_t> zeros(kBtreeDirectoryBlockBytes, 0);
+  write_or_fault(at, zeros.data(), kBtreeDirectoryBlockBytes);
+  return at;
+}
+
+uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child) {
+  for (uint32_t s = 0; s <= parent.count(); ++s)
+    if (parent.child_at(s) == child) return s;
+  btree_corrupt();
+}
+
+void btree_update_child_parents(const BtreeNode& node) {
+  if (node.leaf()) return;
+  // Only the parent field changes: six bytes per child.
+  for (uint32_t s = 0; s <= node.count(); ++s) {
+    const uint64_t child = node.child_at(s);
+    if (!btree_valid_node(child)) btree_corrupt();
+    uint8_t b[kBtreeOffsetBytes];
+    read_or_fault(child + 1, b, kBtreeOffsetBytes);
+    if (load_be48(b) == node.offset) continue;
+    btree_write_link(child + 1, node.offset);
+  }
+}
+
+int btree_key_compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, g_btree_geometry.K); }
+
+void btree_store_header_or_fault() {
+  if (!btree_store_header()) throw BtreeFault{};
+}
+
+// ---- The record-number directory -------------------------------------------
+
+namespace {
+
+// The directory slot that holds record r's slot offset, following (and
+// with create, making) the blocks on the way; 0 when a block is missing.
+uint64_t directory_slot(uint64_t record, bool create) {
+  if (record >= kBtreeRecordLimit) return 0;
+  const uint64_t first_slot = kBtreeFirstLevel + kBtreeOffsetBytes * (record / 1000000);
+  uint64_t second = btree_read_link(first_slot);
+  if (second == 0) {
+    if (!create) return 0;
+    second = btree_alloc_block();
+    btree_write_link(first_slot, second);
+  } else if (!btree_valid_block(second)) {
+    btree_corrupt();
+  }
+  const uint64_t second_slot = second + kBtreeOffsetBytes * ((record % 1000000) / 1000);
+  uint64_t third = btree_read_link(second_slot);
+  if (third == 0) {
+    if (!create) return 0;
+    third = btree_alloc_block();
+    btree_write_link(second_slot, third);
+  } else if (!btree_valid_block(third) || third == kBtreeSecondLevel) {
+    btree_corrupt();
+  }
+  return third + kBtreeOffsetBytes * (record % 1000);
+}
+
+}  // namespace
+
+uint64_t btree_record_directory(uint64_t record) {
+  const uint64_t at = directory_slot(record, false);
+  if (at == 0) return 0;
+  const uint64_t slot = btree_read_link(at);
+  if (slot != 0 && !btree_valid_slot(slot)) btree_corrupt();
+  return slot;
+}
+
+void btree_store_record(uint64_t record, uint64_t slot) {
+  const uint64_t at = directory_slot(record, true);
+  if (at == 0) btree_corrupt();
+  btree_write_link(at, slot);
+}
+
+uint64_t btree_write_long_record(uint64_t record) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (record >= kBtreeRecordLimit) btree_corrupt();
+  const uint64_t first_slot = kBtreeFirstLevel + kBtreeOffsetBytes * (record / 1000000);
+  uint64_t second = btree_read_link(first_slot);
+  if (second == 0) {
+    second = btree_alloc_block();
+    btree_write_link(first_slot, second);
+  } else if (!btree_valid_block(second)) {
+    btree_corrupt();
+  }
+  const uint64_t second_slot = second + kBtreeOffsetBytes * ((record % 1000000) / 1000);
+  if (btree_read_link(second_slot) != 0) btree_corrupt();
+  // The slots of this record and of every later number of its block, then
+  // the block that lists them.
+  const uint32_t count = kBtreeDirectorySlots - static_cast<uint32_t>(record % 1000);
+  const uint64_t stride = static_cast<uint64_t>(fdt.record_length) + kBtreeRecordNumberBytes;
+  const uint64_t base = claim_at_end(stride * count + kBtreeDirectoryBlockBytes);
+  std::vector<uint8_t> slots(stride * count, 0);
+  std::vector<uint8_t> block(kBtreeDirectoryBlockBytes, 0);
+  const uint64_t old_head = fdt.free_record_head;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* p = slots.data() + stride * i;
+    put_be32(p, static_cast<uint32_t>(record + i));
+    const uint64_t slot = base + stride * i + kBtreeRecordNumberBytes;
+    if (i > 0) put_be48(p + kBtreeRecordNumberBytes, i + 1 < count ? slot + stride : old_head);
+    put_be48(block.data() + kBtreeOffsetBytes * ((record + i) % 1000), slot);
+  }
+  write_or_fault(base, slots.data(), static_cast<uint32_t>(slots.size()));
+  const uint64_t third = base + slots.size();
+  write_or_fault(third, block.data(), kBtreeDirectoryBlockBytes);
+  btree_write_link(second_slot, third);
+  if (count > 1) {
+    fdt.free_record_head = base + stride + kBtreeRecordNumberBytes;
+    btree_store_header_or_fault();
+  }
+  return base + kBtreeRecordNumberBytes;
+}
