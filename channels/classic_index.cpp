@@ -131,7 +131,7 @@ bool parse_index_header(FileDescriptor& fdt, const uint8_t* b) {
 int32_t read_index_header() {
   FileDescriptor& fdt = *g_cur_fdt;
   uint8_t b[kIndexHeaderBytes];
-  if (read_at_retry(fdt.block_size, b, kIndexHeaderBytes) == 0) return 0;
+  if (read_whole_at(fdt.block_size, b, kIndexHeaderBytes) == 0) return 0;
   parse_index_counters(fdt, b);
   // Another task may have marked the file clean since this one changed it.
   fdt.closed_cleanly = b[40];
@@ -184,69 +184,10 @@ void reset_key_state() {
   ch.index_slot = 0;
 }
 
-int32_t index_check_on_open() {
-  FileDescriptor& fdt = *g_cur_fdt;
-  load_geometry();
-  const IndexGeometry& g = g_index_geometry;
-  std::vector<uint8_t> b(g.B);
-  std::vector<uint32_t> free_blocks, links;
-  std::vector<uint32_t> first_word;
-  uint64_t total = 0;
-  try {
-    first_word.assign(fdt.next_index_block, 0);
-    for (uint32_t blk = 1; blk < fdt.next_index_block; ++blk) {
-      if (read_at_retry(index_block_offset(blk), b.data(), g.B) == 0) return 0;
-      first_word[blk] = load_be32(b.data());
-      if (b[0] == 0 && blk != 1)
-        free_blocks.push_back(blk);
-      else
-        total += b[0];
-    }
-  } catch (const std::bad_alloc&) {
-    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-    return 0;
-  }
-  if (total != fdt.records_in_use) {
-    g_io_status |= kStatusFailCorrupt;
-    return 0;
-  }
-  // Walks the chain reading each link as block + bias; false on a link
-  // that leaves the free blocks or a loop.
-  auto walk = [&](uint32_t bias, std::vector<uint32_t>& out) {
-    out.clear();
-    uint64_t link = fdt.free_block_head;
-    while (link != 0) {
-      if (link < bias) return false;
-      const uint64_t blk = link - bias;
-      if (blk < 2 || blk >= fdt.next_index_block || out.size() > free_blocks.size()) return false;
-      out.push_back(static_cast<uint32_t>(blk));
-      link = first_word[blk];
-    }
-    sort_block_numbers(out.data(), static_cast<uint32_t>(out.size()));
-    return out == free_blocks;
-  };
-  if (!walk(0, links)) {
-    if (free_blocks.empty() || !walk(1, links)) {
-      g_io_status |= kStatusFailCorrupt;
-      return 0;
-    }
-    // Links written one too high: every link and the head come down by one.
-    for (uint32_t blk : free_blocks) {
-      std::vector<uint8_t> z(g.B, 0);
-      const uint32_t next = first_word[blk] == 0 ? 0 : first_word[blk] - 1;
-      put_be32(z.data(), next);
-      if (write_at(index_block_offset(blk), z.data(), g.B) == 0) return 0;
-    }
-    fdt.free_block_head -= 1;
-  }
-  fdt.closed_cleanly = kClosedCleanly;
-  return write_index_header();
-}
-
 int32_t open_classic_index() {
   FileDescriptor& fdt = *g_cur_fdt;
   std::vector<uint8_t> b(fdt.block_size > 0 ? fdt.block_size : 1);
-  if (fdt.block_size < kIndexHeaderBytes || read_at_retry(fdt.block_size, b.data(), kIndexHeaderBytes) == 0)
+  if (fdt.block_size < kIndexHeaderBytes || read_whole_at(fdt.block_size, b.data(), kIndexHeaderBytes) == 0)
     return 0;
   if (b[0] != kClassicIndexFormat) {
     g_io_status |= kStatusFailed | kStatusNotValidFile;
@@ -257,6 +198,6 @@ int32_t open_classic_index() {
     return 0;
   }
   reset_key_state();
-  if (fdt.closed_cleanly != kClosedCleanly && fdt.records_in_use > 0) return index_check_on_open();
+  if (fdt.closed_cleanly != kClosedCleanly) return index_check_on_open();
   return 1;
 }

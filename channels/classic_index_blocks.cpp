@@ -46,7 +46,7 @@ void read_node(uint32_t block, IndexNode& node) {
   const IndexGeometry& g = g_index_geometry;
   if (!valid_block(block)) index_corrupt();
   std::vector<uint8_t>& b = block_buffer();
-  if (read_at_retry(index_block_offset(block), b.data(), g.B) == 0) throw IndexFault{};
+  if (read_whole_at(index_block_offset(block), b.data(), g.B) == 0) throw IndexFault{};
   const uint32_t count = b[0];
   if (count > g.n || (count == 0 && block != 1 && !g_index_allow_empty)) index_corrupt();
   node.number = block;

@@ -196,18 +196,20 @@ int32_t native_remove() {
     }
   }
   if (!read_index_header()) return 0;
+  if (fdt.record_length != 0 && (fdt.free_record_head > 0xFFFFFF || record >= fdt.records_allocated)) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
+  // The key goes before its record is given up: a crash in between leaves
+  // an unused record, never a key whose record was overwritten.
+  if (!index_delete_entry(place.block, place.slot)) return 0;
   if (fdt.record_length != 0) {
     // The record becomes the head of the free-record chain.
-    if (fdt.free_record_head > 0xFFFFFF || record >= fdt.records_allocated) {
-      g_io_status |= kStatusFailCorrupt;
-      return 0;
-    }
     std::vector<uint8_t> freed(fdt.record_length, 0);
     put_be32(freed.data(), static_cast<uint32_t>(fdt.free_record_head));
     if (write_at(keyed_record_offset(fdt, record), freed.data(), fdt.record_length) == 0) return 0;
     fdt.free_record_head = record + 1;
   }
-  if (!index_delete_entry(place.block, place.slot)) return 0;
   if (fdt.records_in_use > 0) fdt.records_in_use -= 1;
   return write_index_header();
 }

@@ -161,6 +161,7 @@ void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_b
   read_node(nb.left, left);
   read_node(nb.right, right);
   read_node(nb.parent, parent);
+  const uint32_t left_before = left.count();
   std::vector<IndexEntry> all = left.entries;
   IndexEntry sep = parent.entries[nb.left_slot];
   sep.child = right.child0;
@@ -178,9 +179,13 @@ void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_b
   right.entries.assign(all.begin() + take + 1, all.end());
   up.child = right.number;
   parent.entries[nb.left_slot] = up;
-  write_node(left);
-  write_node(right);
+  // Entries move one way: the block that gains them is written first, the
+  // one that loses them last, so that a crash in between leaves every key
+  // in some block.
+  const bool left_gains = left.count() > left_before;
+  write_node(left_gains ? left : right);
   write_node(parent);
+  write_node(left_gains ? right : left);
   fix_child_parents(left);
   fix_child_parents(right);
 }
@@ -228,14 +233,22 @@ void split_node(IndexNode& node, uint32_t slot, const IndexEntry& e) {
   IndexEntry up = all[keep];
   right.child0 = up.child;
   right.entries.assign(all.begin() + keep + 1, all.end());
-  node.entries.assign(all.begin(), all.begin() + keep);
   up.child = right.number;
-  write_node(node);
+  // The new block first; the split block keeps the entry that goes up
+  // until the parent holds it, so that a crash loses no key.
   write_node(right);
+  node.entries.assign(all.begin(), all.begin() + keep + 1);
+  node.entries.back().child = all[keep].child;
+  write_node(node);
   fix_child_parents(right);
   IndexNode parent;
   read_node(node.parent, parent);
   insert_upward(parent, find_child_slot(parent, node.number), up);
+  IndexNode done;
+  read_node(node.number, done);
+  if (done.count() != keep + 1 || key_compare(done.entries.back().key, up.key) != 0) index_corrupt();
+  done.entries.pop_back();
+  write_node(done);
 }
 
 // Puts e at slot of an inner block, splitting upward while blocks are full.

@@ -94,6 +94,7 @@ struct FileDescriptor {
   uint8_t index_work[kIndexWorkBytes];
   RecordLockEntry* lock_list;
   uint32_t engine_word;
+  uint8_t written_since_sync;  // CLOSE syncs only a file this task wrote
 };
 
 // Zeroes a descriptor except its table number and marks its files closed.

@@ -9,6 +9,7 @@
 #include "channels/byte_locks.h"
 #include "channels/classic_index.h"
 #include "channels/directory_listing.h"
+#include "channels/file_replace.h"
 #include "channels/io_status.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
@@ -27,6 +28,7 @@ constexpr uint8_t kTypeCompatMsort = 191;
 constexpr uint8_t kProgramSaveMark = 0x40;
 constexpr uint8_t kProtectionMark = 0x80;
 constexpr uint32_t kSaveRecordBytes = 12;
+constexpr uint32_t kProtectionBlockBytes = 15;
 constexpr uint32_t kTextRecordSize = 65001;
 
 bool is_backward_read(uint8_t code) {
@@ -180,7 +182,9 @@ void close_keeping_file(FileDescriptor& fdt) {
   g_cur_channel.lock_entry = nullptr;
   mark_closed_cleanly(fdt);
   if (fdt.reopen_marker == 36) {
-    flush_file();
+    // A file only read needs no trip to the disk.
+    if (fdt.written_since_sync) flush_file();
+    fdt.written_since_sync = 0;
     const uint32_t keep = g_io_status;
     release_file_locks(fdt);
     g_io_status = keep;
@@ -340,28 +344,40 @@ int32_t native_save_program() {
     g_io_status |= kStatusFailed | kStatusNotValidFile;
     return 0;
   }
+  // The old file stays locked, and whole, until the new one replaces it.
   if (!set_file_lock(fdt, 1)) return 0;
-  int32_t ok = native_create(true);
+  const ProgramSaveValues& v = g_program_save_values;
+  uint8_t rec[kSaveRecordBytes] = {};
+  rec[0] = kProgramSaveMark;
+  put_be16(rec + 2, v.first);
+  put_be32(rec + 4, v.names_offset);
+  put_be16(rec + 8, v.flags);
+  put_be16(rec + 10, v.second);
+  const uint32_t protection = v.protection != nullptr ? kProtectionBlockBytes : 0;
+  FileDescriptor header = fdt;
+  if (header.block_size == 0) header.block_size = 512;
+  header.record_length = header.block_size;
+  header.record_capacity = 1;
+  header.data_blocks = (kNativeHeaderBytes + kSaveRecordBytes + protection + g_transfer_size) / header.block_size + 1;
+  uint8_t head[kNativeHeaderBytes];
+  native_write_header(header, head);
+  const FilePiece pieces[] = {{head, kNativeHeaderBytes},
+                              {rec, kSaveRecordBytes},
+                              {v.protection, protection},
+                              {g_transfer_area, g_transfer_area != nullptr ? g_transfer_size : 0}};
+  int32_t ok = replace_file_contents(fdt.full_path, pieces, 4);
   if (ok) {
-    uint8_t rec[kSaveRecordBytes] = {};
-    rec[0] = kProgramSaveMark;
-    put_be16(rec + 2, g_program_save_values.first);
-    put_be32(rec + 4, g_transfer_size);
-    put_be16(rec + 8, g_program_save_values.flags);
-    put_be16(rec + 10, g_program_save_values.second);
-    ok = write_at(kNativeHeaderBytes, rec, kSaveRecordBytes) == kSaveRecordBytes;
-    if (ok && g_transfer_size != 0)
-      ok = g_transfer_area != nullptr &&
-           write_at(kNativeHeaderBytes + kSaveRecordBytes, g_transfer_area, g_transfer_size) == g_transfer_size;
-    if (ok) {
-      fdt.data_blocks = (kNativeHeaderBytes + kSaveRecordBytes + g_transfer_size) / fdt.block_size + 1;
-      ok = write_native_header();
-    }
-    if (!ok) g_io_status |= kStatusFailBusy;
+    fdt.data_blocks = header.data_blocks;
+    fdt.record_length = header.record_length;
+    fdt.record_capacity = 1;
+  } else {
+    g_io_status |= kStatusFailBusy;
   }
   const uint32_t keep = g_io_status;
   set_file_lock(fdt, 2);
   g_io_status = keep;
+  // The descriptor's file is the one the rename replaced.
+  if (ok) close_os_file(fdt);
   return ok;
 }
 

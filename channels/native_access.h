@@ -84,12 +84,14 @@ extern uint8_t* g_transfer_area;
 extern uint32_t g_transfer_size;  // after a TEXT operation 10: the bytes read
 
 // The values of the 12-byte save record that SAVE (operation 15) writes in
-// front of the program image, taken from the program header by the SAVE
-// executor.
+// front of the program image, and the 15-byte protection block that follows
+// it in a protected program (null: none). The SAVE executor fills them.
 struct ProgramSaveValues {
-  uint16_t first;
-  uint16_t flags;  // bits 15, 14 and 13: the program's three settings
-  uint16_t second;
+  uint16_t first;         // number of variable names
+  uint32_t names_offset;  // of the variable-name area from the program record
+  uint16_t flags;         // bits 15, 14 and 13: label, function and format areas present
+  uint16_t second;        // length of the variable-name area
+  const uint8_t* protection;
 };
 extern ProgramSaveValues g_program_save_values;
 

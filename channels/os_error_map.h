@@ -19,6 +19,7 @@ constexpr int32_t kCrtEISDIR = 21;
 constexpr int32_t kCrtEINVAL = 22;
 constexpr int32_t kCrtENFILE = 23;
 constexpr int32_t kCrtEMFILE = 24;
+constexpr int32_t kCrtEFBIG = 27;
 constexpr int32_t kCrtENOSPC = 28;
 constexpr int32_t kCrtEDEADLOCK = 36;
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +60,7 @@ uint32_t os_error_to_status(int32_t crt, const FileDescriptor* fdt) {
       bits = kStatusFailed | kStatusDirectoryFull;
       break;
     case kCrtENOSPC:
+    case kCrtEFBIG:
       bits = kStatusFailed | kStatusDiskFull;
       break;
     default:
@@ -79,9 +82,14 @@ static bool s_mask_set = false;
 
 void file_layer_control(int32_t code) {
   if (code == 1 || code == 3) {
+    // New files take 0666 less the user's own mask, so that the tasks of
+    // other users can share them when the user's mask says so.
     const mode_t old = umask(022);
+    umask(old);
     if (!s_mask_set) s_saved_mask = old;
     s_mask_set = true;
+    // A file-size limit makes a write fail (disk full), not the process.
+    signal(SIGXFSZ, SIG_IGN);
     if (code == 1) {
       init_lock_requests();
       g_current_dir_len = 0;
@@ -93,12 +101,23 @@ void file_layer_control(int32_t code) {
   s_mask_set = false;
 }
 
-static int open_host(const char* path, int flags) { return open(path, flags | O_CLOEXEC, 0600); }
+static int open_host(const char* path, int flags) { return open(path, flags | O_CLOEXEC, 0666); }
+
+// An open that the file's permissions or a read-only volume refuse is an
+// access failure; only a lock conflict is busy.
+static void open_failure_status(int err, FileDescriptor& fdt) {
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    g_os_error = os_error_from_errno(err);
+    g_io_status |= kStatusFailAccess;
+    return;
+  }
+  os_error_to_status(os_error_from_errno(err), &fdt);
+}
 
 int32_t open_file_path(FileDescriptor& fdt, const char* path, int32_t mode) {
   int fd;
   if (mode == 3) {
-    fd = open_host(path, O_RDWR | O_CREAT | O_TRUNC);
+    fd = open_host(path, O_RDWR | O_CREAT | O_EXCL);
   } else {
     fd = open_host(path, O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -107,7 +126,7 @@ int32_t open_file_path(FileDescriptor& fdt, const char* path, int32_t mode) {
     }
   }
   if (fd < 0) {
-    os_error_to_status(os_error_from_errno(errno), &fdt);
+    open_failure_status(errno, fdt);
     return 0;
   }
   struct stat st{};
@@ -153,7 +172,7 @@ static int32_t open_existing(FileDescriptor& fdt, int32_t mode) {
     }
   }
   if (fd < 0) {
-    os_error_to_status(os_error_from_errno(errno), &fdt);
+    open_failure_status(errno, fdt);
     return 0;
   }
   fdt.fd = fd;
@@ -172,10 +191,13 @@ int32_t native_open(FileDescriptor& fdt, int32_t mode) {
   fdt.lock_cells_held = 0;
   fdt.cache_position = -1;
   if (mode == 3 || mode == 4) {
-    int fd = open_host(g_os_path, O_RDWR | O_CREAT | O_TRUNC);
-    if (fd < 0 && retry_in_usr_directory(fdt)) fd = open_host(g_os_path, O_RDWR | O_CREAT | O_TRUNC);
+    // Two tasks creating one file: the second finds it there (error 12)
+    // rather than cutting the first one's file short.
+    int fd = open_host(g_os_path, O_RDWR | O_CREAT | O_EXCL);
+    if (fd < 0 && errno != EEXIST && retry_in_usr_directory(fdt))
+      fd = open_host(g_os_path, O_RDWR | O_CREAT | O_EXCL);
     if (fd < 0) {
-      os_error_to_status(os_error_from_errno(errno), &fdt);
+      open_failure_status(errno, fdt);
       return 0;
     }
     fdt.fd = fd;
@@ -328,6 +350,13 @@ int32_t truncate_to_header(FileDescriptor& fdt) {
     return 0;
   }
   return 1;
+}
+
+void cut_file_back(FileDescriptor& fdt, uint64_t size) {
+  drop_file_cache(fdt);
+  if (ftruncate(fdt.fd, static_cast<off_t>(size)) != 0) {
+    // The failure that brought us here is the one reported.
+  }
 }
 
 int32_t flush_file() {

@@ -71,6 +71,8 @@ int32_t delete_fdt_file(FileDescriptor& fdt);
 int32_t rename_file(FileDescriptor& fdt);
 int32_t rename_fdt_file(FileDescriptor& fdt);
 int32_t truncate_to_header(FileDescriptor& fdt);
+// Cuts the file back to size after a failed extension; the status is kept.
+void cut_file_back(FileDescriptor& fdt, uint64_t size);
 int32_t flush_file();
 int64_t file_size(FileDescriptor& fdt);
 
@@ -80,6 +82,9 @@ int32_t rewind_file();
 int64_t read_at(uint64_t position, uint8_t* buffer, uint32_t count);
 int64_t read_at_retry(uint64_t position, uint8_t* buffer, uint32_t count);
 int64_t read_block_at(uint64_t position, uint8_t* buffer, uint32_t count);
+// As read_at_retry, but bytes missing at the end of the file are
+// corruption (kStatusFailCorrupt), not zeros: for what counters say exists.
+int64_t read_whole_at(uint64_t position, uint8_t* buffer, uint32_t count);
 int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count);
 int32_t read_text_line(FileDescriptor& fdt, uint8_t* buffer, int32_t max);
 int32_t read_text_line_current(uint8_t* buffer, int32_t max);

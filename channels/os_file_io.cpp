@@ -102,6 +102,26 @@ int64_t read_at_retry(uint64_t position, uint8_t* buffer, uint32_t count) {
   return 0;
 }
 
+int64_t read_whole_at(uint64_t position, uint8_t* buffer, uint32_t count) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  const int32_t tries = position == 0 ? 3 : 30;
+  for (int32_t t = 0; t < tries; ++t) {
+    if (region_free_for_transfer(fdt, position, count)) {
+      const int64_t n = pread_all(fdt.fd, buffer, count, position);
+      if (n >= 0) {
+        if (n == count) return count;
+        // The file ends inside bytes its own counters say were written.
+        g_io_status |= kStatusFailCorrupt;
+        return 0;
+      }
+      g_os_error = os_error_from_errno(errno);
+    }
+    if (t + 1 < tries) io_retry_pause();
+  }
+  os_error_to_status(g_os_error, &fdt);
+  return 0;
+}
+
 int64_t read_block_at(uint64_t position, uint8_t* buffer, uint32_t count) {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.file_kind == kKindDirectory || fdt.device_directory) {
@@ -133,10 +153,11 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
       }
       if (!failed) {
         if (fdt.file_type == kTypeSortDirect) write_to_cache(fdt, position, bytes, count);
+        fdt.written_since_sync = 1;
         return count;
       }
-      // A full disk stays full for the next try.
-      if (g_os_error == kCrtENOSPC) break;
+      // A full disk (or a file-size limit) stays full for the next try.
+      if (g_os_error == kCrtENOSPC || g_os_error == kCrtEFBIG) break;
     }
     if (t < 2) io_retry_pause();
   }

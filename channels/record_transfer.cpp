@@ -145,8 +145,8 @@ uint32_t serial_find_record(int64_t record) {
   }
   for (;;) {
     uint8_t b[3];
-    if (read_at_retry(kSerialDataStart + off, b, 3) == 0) {
-      g_io_status = kStatusFailed | kStatusInvalidParameter;
+    if (read_whole_at(kSerialDataStart + off, b, 3) == 0) {
+      if (!(g_io_status & kStatusCorrupt)) g_io_status = kStatusFailed | kStatusInvalidParameter;
       return 0;
     }
     const uint32_t prefix = b[0] != 0 ? 1 : kSerialLongPrefix;
@@ -232,7 +232,15 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
         return -1;
       }
     }
+    // A write that extends the file and fails part way (a full disk, a
+    // file-size limit) is cut back, so that no part of it reads as a record.
+    const int64_t size_before = file_size(fdt);
+    if (size_before < 0) {
+      drop_transfer_lock();
+      return -1;
+    }
     if (count != 0 && write_at(offset, s_out.data(), count) == 0) {
+      if (offset + count > static_cast<uint64_t>(size_before)) cut_file_back(fdt, static_cast<uint64_t>(size_before));
       drop_transfer_lock();
       return -1;
     }
@@ -269,7 +277,10 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
       from += s_serial_prefix;
       n = count - s_serial_prefix;
     }
-    if (n != 0 && read_block_at(from, dest, n) == 0) {
+    // A keyed or SERIAL record that the counters reach was written: a file
+    // that ends inside it was cut short.
+    const bool counted = serial || (fdt.file_type == kTypeSortDirect && !ch.raw_records);
+    if (n != 0 && (counted ? read_whole_at(from, dest, n) : read_block_at(from, dest, n)) == 0) {
       drop_transfer_lock();
       return -1;
     }
@@ -410,7 +421,11 @@ void native_keyed_io(int32_t write) {
         if (place.record >= 0) record = static_cast<uint64_t>(place.record);
       } else {
         if (!read_index_header()) return;
-        if (fdt.records_in_use >= fdt.record_capacity) {
+        // Every slot given out (some lost to a crash until the next repair
+        // finds them): the file is full.
+        const bool no_slot = fdt.record_length != 0 && fdt.free_record_head == 0 &&
+                             fdt.records_allocated >= fdt.record_capacity;
+        if (fdt.records_in_use >= fdt.record_capacity || no_slot) {
           g_io_status |= kStatusFailEndOfFile;
           skip_transfer = true;
         } else {
@@ -488,6 +503,20 @@ void native_keyed_io(int32_t write) {
     } else {
       transferred = true;  // a key-only file: the key is the record
     }
+  }
+
+  // A new record that could not be written gives its slot back: the next
+  // WRITE takes it again instead of leaking it.
+  if (new_key && !transferred && !g_record_busy && fdt.record_length != 0) {
+    const uint32_t keep = g_io_status;
+    if (g_access_flags & kAccessReusedRecord) {
+      fdt.free_record_head = record + 1;
+      write_index_header();
+    } else if (fdt.records_allocated == record + 1) {
+      fdt.records_allocated = record;
+      write_index_header();
+    }
+    g_io_status = keep;
   }
 
   // 10. The channel's place (the requests that leave it as it was have

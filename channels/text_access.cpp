@@ -193,7 +193,7 @@ void text_access() {
       text_read_block();
       return;
     case kOpCreate:
-      if (!native_open(*fdt, 3)) g_io_status = kStatusFailed;
+      if (!native_open(*fdt, 3)) g_io_status |= kStatusFailed;
       return;
     case kOpErase:
       delete_fdt_file(*fdt);

@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "terminals/host_console.h"
+#include "terminals/terminal_transport.h"
 
 uint8_t g_console_output = 0;
 
@@ -137,8 +138,5 @@ void console_write_error_line(int32_t number) {
 }
 
 void pump_messages() {
-  if (host_console_take_escape()) {
-    g_escape_pending = 1;
-    g_error_number = 127;  // the interrupt error
-  }
+  if (host_console_take_escape()) press_escape_key();
 }

@@ -16,6 +16,7 @@
 #include "engine/value_stack.h"
 #include "engine/variable_lookup.h"
 #include "startup/console_line.h"
+#include "startup/quit_confirmation.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_next.h"
 #include "terminals/terminal_links.h"
@@ -509,7 +510,17 @@ ValueCell* run_main_loop(int mode) {
         run_hotkey_call();
         continue;
       }
-      if (g_escape_pending && !g_escape_hold && !g_console_mode) take_escape();
+      if (g_escape_pending && !g_escape_hold && !g_console_mode) {
+        if (g_escape_count != 0) {
+          // The interrupt key: the operator is asked first; on N the
+          // program goes on where it was.
+          confirm_quit();
+          g_escape_pending = 0;
+          g_escape_count = 0;
+          continue;
+        }
+        take_escape();
+      }
       reset_statement_state();
       if (g_run_immediate) {
         // EXECUTE placed a line without a number: it runs now, and the

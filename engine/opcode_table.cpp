@@ -51,7 +51,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136
     fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, kNone,  // 144
     sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
-    fn_unt, sysvar_erc, kNone, kNone, fn_iol, fn_tff, fn_ctc,                   // 160
+    fn_unt, sysvar_erc, fn_api, fn_api, fn_iol, fn_tff, fn_ctc,                 // 160
 };
 // clang-format on
 

@@ -66,6 +66,13 @@ struct CompilerContext {
   int paren_depth;
   bool last_was_comparison;  // the expression just closed ends in a comparison
   bool last_was_string;      // the operand just compiled is a string
+  // API( is compiled as its text form (0x8D 0xE2); where a number is
+  // expected (the value of a numeric assignment, an operand of an
+  // arithmetic operator) its code becomes 0x8D 0xE3. The end of the last
+  // API( code written, and the expression level of a numeric assignment's
+  // value (0 none).
+  uint8_t* api_text_end;
+  int numeric_value_level;
   // Argument counters.
   uint8_t arg_counts[kMaxArgCounts];
   int arg_count_top;

@@ -268,23 +268,56 @@ std::string listed_line(const uint8_t* line) {
   return list_program_code(code, g_cur_program, false);
 }
 
-void list_program_lines(uint16_t from, uint16_t to) {
+ValueCell* build_line_name_list(ValueCell* cell, uint32_t handle) {
+  const uint8_t* image = program_image(handle);
+  ProgramNameAreas areas;
+  if (image != nullptr && !read_name_areas(image, &areas)) throw_error(kErrChecksum);
+  const std::vector<uint8_t> code(cell_string(*cell), cell_string(*cell) + cell->str_length());
+  return push_compiled_record(code, areas);
+}
+
+namespace {
+
+bool write_to_console(const uint8_t* bytes, uint32_t length, void*) {
+  console_write_bytes(bytes, length);
+  return true;
+}
+
+}  // namespace
+
+void list_program_lines_to(uint16_t from, uint16_t to, const ListingSink& sink) {
   if (from == kLastLineNumber) return;
   const uint8_t* image = current_image();
   if (image == nullptr) return;
+  std::vector<uint8_t> record;
   for (const uint8_t* line = find_program_line(from); !is_program_end(line); line = program_line_after(line)) {
     const uint16_t number = stored_line_number(line);
     if (number > to || number == kLastLineNumber || g_escape_pending) break;
-    char digits[7];
+    uint8_t digits[5];
     uint32_t v = number;
-    for (int k = 4; k >= 0; --k, v /= 10) digits[k] = static_cast<char>('0' + v % 10);
-    digits[5] = ' ';
-    digits[6] = 0;
+    for (int k = 4; k >= 0; --k, v /= 10) digits[k] = static_cast<uint8_t>('0' + v % 10);
     const std::string text = listed_line(line);
-    console_write_text(digits);
-    console_write_bytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-    console_write_text("\033LF");
+    const uint32_t piece = sink.width > 9 ? sink.width - 9 : static_cast<uint32_t>(text.size() + 1);
+    size_t at = 0;
+    bool first = true;
+    do {
+      const size_t n = text.size() - at < piece ? text.size() - at : piece;
+      record.assign(digits, digits + 5);
+      record.push_back(first ? ' ' : ':');
+      record.insert(record.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                    text.begin() + static_cast<std::ptrdiff_t>(at + n));
+      record.insert(record.end(), {0x1B, 'L', 'F'});
+      if (sink.fixed_length && record.size() < sink.width) record.resize(sink.width, 0);
+      if (!sink.write(record.data(), static_cast<uint32_t>(record.size()), sink.context)) return;
+      at += n;
+      first = false;
+    } while (at < text.size());
   }
+}
+
+void list_program_lines(uint16_t from, uint16_t to) {
+  const ListingSink console{write_to_console, nullptr, 0, false};
+  list_program_lines_to(from, to, console);
 }
 
 PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::vector<std::string>& lines) {

@@ -353,6 +353,27 @@ int user_function_code(CompilerContext* ctx, bool check) {
 
 bool is_reference_code(uint8_t b) { return b >= 0xC8 && b <= 0xCF; }
 
+// The API( just compiled becomes its numeric form; true when the code
+// ended with it.
+bool make_api_numeric(CompilerContext* ctx) {
+  uint8_t* end = ctx->code_ptr;
+  if (ctx->api_text_end != end || end - ctx->code_base < 2 || end[-2] != kCodeExtendedExpr || end[-1] != kXApi)
+    return false;
+  end[-1] = kXApiNumber;
+  ctx->api_text_end = nullptr;
+  ctx->last_was_string = false;
+  return true;
+}
+
+bool is_arithmetic_operator(uint8_t code) { return code >= kOpPower && code <= kOpAdd; }
+
+// An assignment target: the value that follows "=" is a number.
+void expect_numeric_value(CompilerContext* ctx) {
+  const uint8_t* p = ctx->pos;
+  while (p < ctx->text_end && *p == ' ') ++p;
+  if (p < ctx->text_end && *p == '=') ctx->numeric_value_level = ctx->saved_count + 1;
+}
+
 // The ":" after "=": the target's own text stands in its place.
 uint8_t g_expanded[2][70000];
 int g_expanded_index = 0;
@@ -469,6 +490,10 @@ int act_chain(CompilerContext* ctx) {
 
 int act_endexpr(CompilerContext* ctx) {
   if (ctx->jump_index < 0) return set_compile_error(ctx, 20);
+  if (ctx->numeric_value_level != 0 && ctx->numeric_value_level == ctx->saved_count) {
+    make_api_numeric(ctx);
+    ctx->numeric_value_level = 0;
+  }
   uint16_t jw = ctx->jump_items[ctx->jump_index];
   if ((jw & 0x8000) && !(jw & 0x4000)) {
     if (emit2(ctx, kCodeExtendedExpr, kXTruth) != 0) return 3;
@@ -541,12 +566,14 @@ int act_push_relop(CompilerContext* ctx) {
 
 int act_push_code(CompilerContext* ctx) {
   list_end_check(ctx);
+  if (is_arithmetic_operator(ctx->code) && ctx->code != kOpAdd) make_api_numeric(ctx);
   return push_operand_code(ctx, ctx->code);
 }
 
 int act_pop_code(CompilerContext* ctx) {
   uint8_t code;
   if (!pop_operand_code(ctx, &code)) return set_compile_error(ctx, 20);
+  if (is_arithmetic_operator(code)) make_api_numeric(ctx);
   if (code == kOpAdd && ctx->last_was_string) code = kOpConcat;
   if (emit_code_byte(ctx, code) != 0) return 3;
   // An operator or function behind a parenthesised comparison makes the
@@ -675,6 +702,7 @@ int act_varref(CompilerContext* ctx) {
 }
 int act_ref_target(CompilerContext* ctx) {
   ctx->last_was_string = ctx->code == 0xCC;
+  if (!ctx->last_was_string) expect_numeric_value(ctx);
   return emit_variable_reference(ctx, kVarRefTarget, false);
 }
 int act_intref(CompilerContext* ctx) {
@@ -685,6 +713,7 @@ int act_intref(CompilerContext* ctx) {
 }
 int act_intref_target(CompilerContext* ctx) {
   ctx->last_was_string = false;
+  expect_numeric_value(ctx);
   if (emit_code_byte(ctx, kCodeIntVar) != 0) return 3;
   return emit_variable_reference(ctx, kVarRefTarget, false);
 }
@@ -776,7 +805,9 @@ int act_fn_pop(CompilerContext* ctx) {
   bool extended = code >= 0x90;
   if (extended && emit_code_byte(ctx, kCodeExtendedExpr) != 0) return 3;
   ctx->last_was_string = string_result(code, extended);
-  return emit_code_byte(ctx, code);
+  if (emit_code_byte(ctx, code) != 0) return 3;
+  if (extended && code == kXApi) ctx->api_text_end = ctx->code_ptr;
+  return 0;
 }
 int act_stl(CompilerContext* ctx) {
   list_end_check(ctx);

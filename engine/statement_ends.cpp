@@ -1,5 +1,7 @@
 // The statement end: the executor call and the work after it, and the
 // statement reset at boundaries.
+#include <cstring>
+
 #include "engine/call_frames.h"
 #include "engine/big_endian.h"
 #include "engine/console_output.h"
@@ -93,6 +95,8 @@ void reset_statement_state() {
   g_channel_number = 0;
   if (g_io_options_set) {
     g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;
+    // A password outlives its statement nowhere.
+    std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
     g_opt_key = g_opt_ind = 0;
     g_io_options_set = 0;
     g_opt_len = g_opt_tim = g_opt_siz = 0;

@@ -8,6 +8,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
+#include "channels/os_file.h"
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -99,6 +100,7 @@ int init_instance(int argc, char** argv) {
     if (grow_io_buffer(kRecordBufferBytes) != 0) throw_error(kErrRecordTooLarge);
     init_install_paths(1);
     init_environment(argc, argv);
+    file_layer_control(1);
     init_install_paths(2);
     if (uses_builtin_configuration()) provide_default_lock_file();
     // The reader has reported why it stopped.

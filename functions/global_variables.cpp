@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "functions/string_result.h"
@@ -21,11 +22,6 @@
 
 namespace {
 
-constexpr int32_t kErrStoreFull = 32;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStringSize = 46;
-constexpr int32_t kErrUnknownGlobal = 49;
 constexpr uint32_t kMaxNameLength = 32;
 constexpr uint32_t kMaxElementBytes = 65000;
 
@@ -92,9 +88,9 @@ ValueCell* fn_cgv(ValueCell* top) {
   switch (command_of(name)) {
     case Command::kClear:
     case Command::kClearTo: {
-      if (!by_name) return fail(kErrUnknownGlobal);
+      if (!by_name) return fail(kErrGlobalVariable);
       const int at = find_global(cell_text(second));
-      if (at < 0) return fail(kErrUnknownGlobal);
+      if (at < 0) return fail(kErrGlobalVariable);
       if (command_of(name) == Command::kClear) {
         g_globals.erase(g_globals.begin() + at);
       } else {
@@ -104,11 +100,11 @@ ValueCell* fn_cgv(ValueCell* top) {
       return leave_string(first, base, 0);
     }
     case Command::kClearAll:
-      if (by_name) return fail(kErrUnknownGlobal);
+      if (by_name) return fail(kErrGlobalVariable);
       clear_globals_from(0);
       return leave_string(first, base, 0);
     case Command::kList: {
-      if (by_name) return fail(kErrUnknownGlobal);
+      if (by_name) return fail(kErrGlobalVariable);
       std::string names;
       for (const Global& g : g_globals) {
         names += g.name;
@@ -121,10 +117,10 @@ ValueCell* fn_cgv(ValueCell* top) {
   }
   if (!by_name) {
     const int at = find_global(name);
-    if (at < 0) return fail(kErrUnknownGlobal);
+    if (at < 0) return fail(kErrGlobalVariable);
     return leave_text(first, base, g_globals[static_cast<size_t>(at)].value);
   }
-  if (name.size() + second.str_length() + 3 > kMaxElementBytes) return fail(kErrStoreFull);
+  if (name.size() + second.str_length() + 3 > kMaxElementBytes) return fail(kErrRecordTooLarge);
   // The new value is complete before the old one goes, so a failure keeps
   // the global as it was.
   Global g{name, cell_text(second)};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/error_messages.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
@@ -18,11 +19,6 @@
 
 namespace {
 
-constexpr int32_t kErrParameter = 17;
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrStringSize = 46;
-constexpr int32_t kErrOsFailure = 103;
 constexpr uint32_t kPublicRecordBytes = 12;
 constexpr uint32_t kPublicNameField = 8;
 
@@ -92,7 +88,7 @@ ValueCell* fn_inf(ValueCell* top) {
   if (group == 3 && item == 2) {
     const std::string user = get_user_name();
     if (user.empty()) {
-      raise_error(kErrOsFailure);
+      raise_error(kErrUnexpectedOs);
       return leave_string(group_cell, base, 0);
     }
     return leave_text(group_cell, base, user);

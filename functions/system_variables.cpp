@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/os_file.h"
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
@@ -16,6 +16,7 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variables.h"
 #include "functions/channel_functions.h"
 #include "functions/system_functions.h"
 #include "startup/environment.h"
@@ -30,9 +31,8 @@ uint8_t g_dne_set = 0;
 
 namespace {
 
-constexpr int32_t kErrOsFailure = 103;
-constexpr int32_t kErrMemory = 33;
 constexpr uint32_t kProgramNameField = 8;
+constexpr uint16_t kPrefixVariable = 2;
 constexpr char kSystemText[] = "MS Windows 8.7.0;W";
 
 ValueCell* push_text(const std::string& text) {
@@ -123,19 +123,17 @@ ValueCell* sysvar_fdt(ValueCell*) { return push_integer(static_cast<int32_t>(g_f
 
 ValueCell* sysvar_ptn(ValueCell*) { return push_integer(static_cast<int32_t>(g_string_end - g_partition_base)); }
 
-ValueCell* sysvar_prefix(ValueCell*) {
-  std::string list;
-  for (const std::string& prefix : g_set_prefixes) {
-    if (!list.empty()) list += ' ';
-    list += prefix;
-  }
-  return push_text(list);
+ValueCell* sysvar_prefix(ValueCell* top) {
+  // SET PREFIX keeps its text in the built-in string variable 2.
+  if (variable_block(kPrefixVariable) == nullptr) return push_string(nullptr, 0);
+  ValueCell* ref = push_cell(make_var_ref_cell(kRefString, kPrefixVariable));
+  return ref == top ? top : fetch_variable_value(ref);
 }
 
 ValueCell* sysvar_dir(ValueCell*) {
   const char* dir = current_directory();
   if (dir == nullptr) {
-    raise_error(kErrOsFailure);
+    raise_error(kErrUnexpectedOs);
     return push_string(nullptr, 0);
   }
   return push_text(dir);

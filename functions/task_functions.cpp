@@ -11,6 +11,7 @@
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "engine/call_frames.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -27,9 +28,6 @@
 
 namespace {
 
-constexpr int32_t kErrMemory = 33;
-constexpr int32_t kErrRange = 41;
-constexpr int32_t kErrOsFailure = 103;
 constexpr int32_t kTcbTableFirst = 1001;
 constexpr int32_t kTcbTableLast = 1030;
 constexpr uint32_t kTaskPortBytes = 6;
@@ -198,7 +196,7 @@ ValueCell* fn_tsk(ValueCell* top) {
   } else if (n == 1) {
     text = task_image_record();
   } else if (n == 3 && !list_all_task_ids(&text)) {
-    raise_error(kErrOsFailure);
+    raise_error(kErrUnexpectedOs);
     return leave_string(top, at, 0);
   }
   if (string_area_free() < text.size()) {

@@ -6,6 +6,7 @@
 // Parameters are ordinary variables of the program: each argument is
 // assigned to its parameter through LET, then the expression is evaluated
 // on the DEF line and its value left as the call's result.
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr int32_t kErrMismatch = 20;
-constexpr int32_t kErrUndefinedFunction = 25;
-constexpr int32_t kErrMemory = 33;
 constexpr int kMaxCallDepth = 100;
 
 int g_fn_call_depth = 0;
@@ -112,23 +110,23 @@ ValueCell* op_fn_call(ValueCell* top) {
   while (*param != kCodeStructEnd) {
     bool integer = false;
     const uint8_t* ref = parameter_reference(param, &integer);
-    if (ref == nullptr || *g_code_ptr == kCodeStructEnd) throw_error(kErrMismatch);
+    if (ref == nullptr || *g_code_ptr == kCodeStructEnd) throw_error(kErrSyntax);
     // The parameter's reference is taken in the DEF's program, the
     // argument's value at the call; both are in the current program.
     ValueCell* target = push_variable_reference(g_eval_top, ref, integer, true);
     ValueCell* value = run_main_loop(kLoopValues);
-    if (value != target - 1 || g_code_ptr[-1] != kCodeItem) throw_error(kErrMismatch);
-    if (value->is_string() != ((target->ref_flags() & kRefString) != 0)) throw_error(kErrMismatch);
+    if (value != target - 1 || g_code_ptr[-1] != kCodeItem) throw_error(kErrSyntax);
+    if (value->is_string() != ((target->ref_flags() & kRefString) != 0)) throw_error(kErrSyntax);
     g_stmt_code = kStmtLet;
     g_eval_top = stmt_let(value);
     param = ref + 4;
   }
-  if (*g_code_ptr != kCodeStructEnd) throw_error(kErrMismatch);
+  if (*g_code_ptr != kCodeStructEnd) throw_error(kErrSyntax);
   const uint8_t* after_call = g_code_ptr + 1;
   g_cur_line = def_line;
   g_code_ptr = param + 1;
   ValueCell* result = run_main_loop(kLoopValues);
-  if (result != top - 1) throw_error(kErrMismatch);
+  if (result != top - 1) throw_error(kErrSyntax);
   site.code = after_call;
   return result;
 }

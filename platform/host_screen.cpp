@@ -195,10 +195,36 @@ void host_screen_resize(HostScreen& screen, int rows, int columns) {
 
 void host_screen_invalidate(HostScreen& screen) { screen.valid = false; }
 
+namespace {
+
+// Moves the view so that `at` lies in [first, first + shown); 0 when all
+// of the window's `size` cells are shown.
+int follow_caret(int first, int at, int shown, int size) {
+  if (size <= shown) return 0;
+  if (at < first) first = at;
+  if (at >= first + shown) first = at - shown + 1;
+  if (first > size - shown) first = size - shown;
+  return first < 0 ? 0 : first;
+}
+
+}  // namespace
+
 std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
   std::string out;
   size_t area = static_cast<size_t>(screen.rows) * static_cast<size_t>(screen.columns);
   if (screen.shadow.size() != area || screen.drawn_columns != tw.columns) screen.valid = false;
+  const bool caret_shown = host_caret_visible() && g_host_caret.owner == tw.window;
+  const int caret_row = g_host_caret.y / (g_cell_height > 0 ? g_cell_height : 1);
+  const int caret_column = g_host_caret.x / (g_cell_width > 0 ? g_cell_width : 1);
+  {
+    const int top = caret_shown ? follow_caret(screen.top_row, caret_row, screen.rows, tw.rows)
+                                : follow_caret(screen.top_row, screen.top_row, screen.rows, tw.rows);
+    const int left = caret_shown ? follow_caret(screen.left_column, caret_column, screen.columns, tw.columns)
+                                 : follow_caret(screen.left_column, screen.left_column, screen.columns, tw.columns);
+    if (top != screen.top_row || left != screen.left_column) screen.valid = false;
+    screen.top_row = top;
+    screen.left_column = left;
+  }
   if (!screen.valid) {
     // The host clears to its own colours; the blank cells of the window's
     // default colours then need no drawing.
@@ -217,7 +243,7 @@ std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
   bool hidden = !screen.cursor_visible;
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < columns; ++c) {
-      const TermWindowPixel& px = termwin_client_cell(tw, r, c);
+      const TermWindowPixel& px = termwin_client_cell(tw, r + screen.top_row, c + screen.left_column);
       TermWindowPixel& was = screen.shadow[static_cast<size_t>(r) * screen.columns + c];
       if (was == px) continue;
       if (!hidden) {
@@ -241,10 +267,12 @@ std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
     out += '\a';
     g_host_bells_pending = 0;
   }
-  bool visible = host_caret_visible() && g_host_caret.owner == tw.window;
+  bool visible = caret_shown;
   if (visible) {
-    int row = g_host_caret.y / (g_cell_height > 0 ? g_cell_height : 1);
-    int column = g_host_caret.x / (g_cell_width > 0 ? g_cell_width : 1);
+    int row = caret_row - screen.top_row;
+    int column = caret_column - screen.left_column;
+    if (row < 0) row = 0;
+    if (column < 0) column = 0;
     if (row >= screen.rows) row = screen.rows - 1;
     if (column >= screen.columns) column = screen.columns - 1;
     if (screen.cursor_row != row || screen.cursor_col != column) {

@@ -20,6 +20,10 @@ struct HostScreen {
   int cursor_row = -1;        // where the host cursor is; -1 not known
   int cursor_col = -1;
   bool cursor_visible = true;
+  // The window's cell shown in the host's top left corner: a host smaller
+  // than the window shows the part that holds the caret.
+  int top_row = 0;
+  int left_column = 0;
   std::string style;          // the SGR sequence in force; empty: not known
   uint64_t total_written = 0;
 };

@@ -14,6 +14,7 @@
 #include "engine/big_endian.h"
 #include "engine/console_output.h"
 #include "platform/file_lookup.h"
+#include "startup/console_message.h"
 #include "startup/device_table.h"
 #include "startup/environment.h"
 #include "startup/install_paths.h"
@@ -61,10 +62,7 @@ std::string executable_directory() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-void console_message(const std::string& text) {
-  const std::string line = text + "\033LF";
-  console_write_text(line.c_str());
-}
+void console_message(const std::string& text) { write_console_message(text.c_str()); }
 
 
 }  // namespace

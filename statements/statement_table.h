@@ -51,13 +51,27 @@ ValueCell* stmt_escon(ValueCell* top);
 ValueCell* stmt_escoff(ValueCell* top);
 ValueCell* stmt_execute(ValueCell* top);
 ValueCell* stmt_set_hotkey(ValueCell* top);
+ValueCell* stmt_xcall(ValueCell* top);
 // Deletes every line of the console program (EXECUTE "0" from the editor
 // programs), keeping the current program and position.
 void clear_console_program();
 ValueCell* stmt_settrace(ValueCell* top);
 ValueCell* stmt_endtrace(ValueCell* top);
 ValueCell* stmt_set_tracemode(ValueCell* top);
-ValueCell* stmt_call(ValueCell* top);
+ValueCell* stmt_call(ValueCell* top);  // CALL, LOAD, ADDR, and RUN with a name
+ValueCell* stmt_delete(ValueCell* top);
+ValueCell* stmt_drop(ValueCell* top);
+ValueCell* stmt_drop_all(ValueCell* top);
+ValueCell* stmt_editf(ValueCell* top);
+ValueCell* stmt_merge(ValueCell* top);
+ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE
+ValueCell* stmt_encrypt(ValueCell* top);
+ValueCell* stmt_fixup(ValueCell* top);
+// The public-program slot in use under that program name, or null.
+struct PublicProgramSlot;
+PublicProgramSlot* find_public_program(const uint8_t* name, uint32_t length);
+// Set while FIXUP loads its program: resident programs are not used.
+extern uint8_t g_fixup_load;
 ValueCell* stmt_enter(ValueCell* top);
 ValueCell* stmt_retry(ValueCell* top);
 ValueCell* stmt_for(ValueCell* top);

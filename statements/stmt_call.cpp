@@ -1,5 +1,8 @@
-// CALL of a program held in memory, and ENTER, which binds its arguments.
+// LOAD, RUN with a name, CALL and ADDR bring a program into memory from its
+// file (or, for ADDR, from a string holding the file's bytes); ENTER binds
+// a called program's arguments.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/call_frames.h"
@@ -7,28 +10,34 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/opcode_table.h"
+#include "engine/program_image.h"
+#include "engine/step_markers.h"
 #include "engine/value_stack.h"
+#include "statements/program_channel.h"
+#include "statements/program_file.h"
 #include "statements/statement_table.h"
+
+uint8_t g_fixup_load = 0;
 
 namespace {
 
-
 bool is_separator(uint8_t b) { return b == kCodeItem || b == kCodeStmtSep || b == kCodeLineEnd; }
 
-// The resident program of that name (trailing blanks and zeros ignored,
-// letters compared upper-cased).
-PublicProgramSlot* find_resident_program(const uint8_t* name, uint32_t length) {
+// The program name as slots keep it: trailing blanks and zeros dropped, at
+// most 64 characters, letters upper-cased.
+std::string program_key_name(const uint8_t* name, uint32_t length) {
   while (length > 0 && (name[length - 1] == ' ' || name[length - 1] == 0)) --length;
   if (length > 64) length = 64;
+  std::string key(reinterpret_cast<const char*>(name), length);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+
+PublicProgramSlot* find_resident_program(const std::string& key) {
   for (PublicProgramSlot* slot = g_public_programs_used; slot != nullptr; slot = slot->next_used) {
-    if (slot->name_length != length) continue;
-    bool same = true;
-    for (uint32_t i = 0; i < length && same; ++i) {
-      uint8_t c = name[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
-      same = c == slot->name[i];
-    }
-    if (same) return slot;
+    if (slot->name_length == key.size() && std::memcmp(slot->name, key.data(), key.size()) == 0) return slot;
   }
   return nullptr;
 }
@@ -42,24 +51,132 @@ const uint8_t* lone_reference(const uint8_t* p) {
 
 }  // namespace
 
+PublicProgramSlot* find_public_program(const uint8_t* name, uint32_t length) {
+  return find_resident_program(program_key_name(name, length));
+}
+
+namespace {
+
+
+// The offset where a loaded program's record goes in the main area: behind
+// the immediate line, which goes on running.
+uint32_t main_record_offset() {
+  const uint8_t* image = g_main_program;
+  uint32_t end = kImmediateAreaOffset;
+  if (image[kHdrImmediateFlag]) end += stored_line_length(image + kImmediateAreaOffset);
+  const uint32_t stub = kStubTextOffset - kRecordFixedSize;
+  return end > stub ? end : stub;
+}
+
+void load_into_main_area(const std::vector<uint8_t>& bytes, const CheckedProgram& program, uint8_t protection) {
+  const uint32_t record_at = main_record_offset();
+  const uint32_t need = record_at + installed_program_size(program);
+  const uint32_t used = hdr_u32(g_main_program, kHdrUsedSize);
+  if (need >= hdr_u32(g_main_program, kHdrAllocatedSize) &&
+      !grow_program_area(need > used ? need - used : 0, kMainProgramHandle))
+    throw_error(kErrMemory);
+  install_program_file(g_main_program, record_at, bytes, program, protection, true);
+  if (program.is_protected) std::memcpy(g_program_protection, program.protection, kProtectionBytes);
+}
+
+}  // namespace
+
 ValueCell* stmt_call(ValueCell* top) {
-  if (!top->is_string()) {
-    raise_error(kErrSyntax);
-    return top + 1;
+  const uint8_t code = g_stmt_code;
+  const bool load = code == kStmtLoad;
+  const bool run = code == kStmtRun;
+  const bool addr = code == kStmtAddr;
+  const bool to_main = load || run;
+  const bool fixup = g_fixup_load != 0;
+  ValueCell* name_cell = top;
+  ValueCell* bytes_cell = nullptr;
+  if (addr && g_eval_base - top >= 2) {
+    bytes_cell = top;
+    name_cell = top + 1;
   }
-  PublicProgramSlot* slot = find_resident_program(cell_string(*top), top->str_length());
+  ValueCell* result = to_main || addr ? name_cell + 1 : g_eval_base;
+  if (!name_cell->is_string() || (bytes_cell != nullptr && !bytes_cell->is_string())) throw_error(kErrSyntax);
+  if (load && g_opt_opt_set) {
+    // The I/O-trigger library comes with the device programs.
+    if (g_opt_opt_len != 3 || std::memcmp(g_opt_opt, "IOT", 3) != 0) throw_error(kErrSyntax);
+    raise_not_available(top);
+    return result;
+  }
+  if (load && (g_line_number != 0 || g_in_called_program)) throw_error(kErrStatementUsage);
+  const uint8_t* name = cell_string(*name_cell);
+  const uint32_t name_length = name_cell->str_length();
+  const std::string key = program_key_name(name, name_length);
+  if (key.empty()) throw_error(kErrFileId);
+
+  PublicProgramSlot* slot = nullptr;
+  bool fresh_slot = false;
+  if (!to_main && !fixup) slot = find_resident_program(key);
   if (slot == nullptr) {
-    raise_error(kErrNotFound);
-    return top + 1;
+    std::vector<uint8_t> bytes;
+    uint8_t file_id[8] = {};
+    if (bytes_cell != nullptr) {
+      bytes.assign(cell_string(*bytes_cell), cell_string(*bytes_cell) + bytes_cell->str_length());
+    } else {
+      if (const int32_t error = read_program_bytes(name, name_length, &bytes, file_id)) throw_error(error);
+    }
+    uint8_t key_block[8];
+    const uint8_t* password = nullptr;
+    if (g_opt_pwd_set) {
+      std::memcpy(key_block, g_opt_pwd, 8);
+      password = key_block;
+    }
+    CheckedProgram program;
+    if (const int32_t error = check_program_file(bytes, password, bytes_cell != nullptr, &program)) throw_error(error);
+    if (bytes_cell == nullptr && !record_name_matches(bytes.data() + program.record + kRecordNameField, file_id))
+      throw_error(kErrProgramFormat);
+    const uint8_t protection = !program.is_protected ? kUnprotected
+                               : password != nullptr ? kProtectedWithPassword
+                                                     : kProtectedNoPassword;
+    if (to_main) {
+      load_into_main_area(bytes, program, protection);
+      std::memset(g_program_name, 0, sizeof g_program_name);
+      const uint32_t n = name_length < 64 ? name_length : 64;
+      std::memcpy(g_program_name, name, n);
+      g_program_name_len = static_cast<uint8_t>(n);
+    } else {
+      if (const int error = allocate_public_slot(installed_program_size(program) + kStubTextOffset, &slot))
+        throw_error(error);
+      fresh_slot = true;
+      slot->name_length = static_cast<uint8_t>(key.size());
+      std::memcpy(slot->name, key.data(), key.size());
+      install_program_file(slot->buffer, kStubTextOffset - kRecordFixedSize, bytes, program, protection, false);
+    }
+  }
+  if (!addr && !g_console_mode) g_escape_hold = 2;
+  if (addr) {
+    slot->kind = 2;
+    return result;
+  }
+  if (to_main) {
+    stmt_reset(top);
+    g_next_line = 1;
+    g_next_offset = 0;
+    g_step_markers_set = 0;
+    g_continue_pending = 0;
+    load_program_escape_when();
+    if (load) {
+      g_console_mode = 1;
+    } else {
+      g_code_ptr = nullptr;
+      g_branch_pending = 1;
+      g_console_mode = 0;
+      g_console_pending = 0;
+    }
+    return result;
   }
   ++slot->active_calls;
-  if (enter_called_program(slot) != 0) {
+  const int entered = enter_called_program(slot);
+  if (entered != 0) {
     --slot->active_calls;
-    raise_error(kErrMemory);
-    return top + 1;
+    if (fresh_slot && slot->active_calls == 0) release_public_slot(slot);
+    throw_error(kErrMemory);
   }
-  if (!g_console_mode) g_escape_hold = 2;
-  return g_eval_base;
+  return result;
 }
 
 ValueCell* stmt_enter(ValueCell* top) {

@@ -602,6 +602,10 @@ void host_console_stop() {
 
 bool host_console_interactive() { return s_interactive; }
 
+bool host_console_prompts() {
+  return s_interactive || (g_task_terminal != nullptr && g_task_terminal->port_number > 0);
+}
+
 bool host_console_driving() { return s_driving; }
 
 void host_console_session_stage(int stage) {

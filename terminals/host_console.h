@@ -13,6 +13,9 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive);
 // Puts the terminal back as it was found. Safe to call more than once.
 void host_console_stop();
 bool host_console_interactive();
+// True when the console shows what is typed (a terminal, or a serial task
+// terminal), so that a prompt in front of the typed line reads as one.
+bool host_console_prompts();
 // The console's part of a session stage: 2 hands the terminal back around an
 // operating-system command, 3 takes it again, 4 and 5 hand it back for good.
 void host_console_session_stage(int stage);

@@ -559,6 +559,8 @@ enum class Ending { Terminator, FunctionKey, HotKey, Size, Timeout, Escape };
 
 }  // namespace
 
+uint8_t g_reading_console_line = 0;
+
 void term_read_field() {
   TerminalState& s = state();
   const size_t capacity = record_capacity();
@@ -576,7 +578,11 @@ void term_read_field() {
   if (g_opt_tim_set) timeout = g_opt_tim == 0 && g_io_op != 5 ? 1 : g_opt_tim;
   const bool echo = g_input_echo && g_channel_number == 0;
   const bool edt = g_stmt_code == kStmtInputEdt || g_stmt_code == kStmtInputEdtRecord;
-  const KeyTable keys = key_table(edt);
+  // The cursor and editing keys, though they edit nothing outside INPUT
+  // EDT, are keys all the same: they end the input with CTL set rather
+  // than be stored as the bytes they came in.
+  (void)edt;
+  const KeyTable keys = key_table(true);
   const bool raw_record = g_io_op == 5 && g_stmt_code != kStmtInputRecord;
   const uint8_t erase = model()[kModelEraseChar];
   size_t count = 0;
@@ -597,6 +603,7 @@ void term_read_field() {
         break;
       }
       const int32_t code = match_key(keys, b, timeout);
+      if (code != INT32_MIN && g_reading_console_line && (g_hotkey_code == 0 || code != g_hotkey_code)) continue;
       if (code != INT32_MIN) {
         key_code = code;
         g_ctl = code;

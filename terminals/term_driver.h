@@ -21,6 +21,9 @@ void term_write(const uint8_t* bytes, size_t length);
 // Executes the mnemonic at bytes[at] (an ESC); the position after it.
 size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length);
 void term_read_field();
+// Set while the console line is read at READY: a function, cursor or
+// editing key typed there is passed over instead of ending the line.
+extern uint8_t g_reading_console_line;
 void wterm_read_field();
 void reset_input_limits();
 

@@ -17,6 +17,7 @@
 #include "engine/main_loop.h"
 #include "frontend/front_end_flags.h"
 #include "frontend/termwin.h"
+#include "platform/host_window.h"
 #include "startup/device_table.h"
 #include "startup/monitor_link.h"
 #include "startup/prm_options.h"
@@ -189,6 +190,24 @@ void handle_interrupt_key() {
   } else {
     _exit(1);
   }
+}
+
+namespace {
+
+constexpr uint64_t kQuickRepeatMs = 1000;
+constexpr int kQuickPressesToQuit = 3;
+uint64_t s_last_escape_ms = 0;
+int s_quick_presses = 0;
+
+}  // namespace
+
+void press_escape_key() {
+  const uint64_t now = host_clock_ms();
+  const bool quick = s_quick_presses > 0 && now - s_last_escape_ms < kQuickRepeatMs;
+  s_quick_presses = quick ? s_quick_presses + 1 : 1;
+  s_last_escape_ms = now;
+  signal_escape();
+  if (s_quick_presses >= kQuickPressesToQuit) handle_interrupt_key();
 }
 
 void signal_escape() {

@@ -37,6 +37,11 @@ int terminal_session_stage(int stage);
 
 void handle_interrupt_key();
 void signal_escape();
+// The escape key typed at the terminal (Ctrl-C): an escape for the program.
+// Pressed a third time and on, each within a second of the one before, it
+// is also the interrupt key, so that a program whose SETESC routine takes
+// every escape can still be left.
+void press_escape_key();
 int show_error_box(const uint8_t* text, size_t length);
 void set_status_from_win32(uint32_t error);
 void set_errno_from_win32(uint32_t error);

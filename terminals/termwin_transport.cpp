@@ -99,7 +99,7 @@ int termwin_read_byte(uint8_t* buffer, int timeout_seconds) {
 intptr_t terminal_window_proc(HostWindow window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
   switch (message) {
     case kMsgEscapeNotice:
-      signal_escape();
+      press_escape_key();
       return 1;
     case kMsgQuitNotice:
       handle_interrupt_key();

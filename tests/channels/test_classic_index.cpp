@@ -359,7 +359,8 @@ TEST(ClassicIndex, DamagedIndexBlocksReportCorruption) {
     EXPECT_NE(g_io_status & (kStatusCorrupt | kStatusNotValidFile), 0u) << flip.what << std::hex << " " << g_io_status;
     EXPECT_NE(g_io_status & kStatusFailed, 0u) << flip.what;
   }
-  // Counts that do not add up after an unclean close fail the open.
+  // Counts that do not add up after an unclean close are repaired from
+  // the index at the open: every key is there, and the file is clean.
   int fd = open(f.path.c_str(), O_RDWR);
   ASSERT_EQ(pwrite(fd, pristine.data(), pristine.size(), 0), static_cast<ssize_t>(pristine.size()));
   const uint8_t unclean[4] = {0, 0, 0, 99};
@@ -367,6 +368,11 @@ TEST(ClassicIndex, DamagedIndexBlocksReportCorruption) {
   const uint8_t zero = 0;
   ASSERT_EQ(pwrite(fd, &zero, 1, 512 + 40), 1);
   close(fd);
-  EXPECT_FALSE(f.reopen());
-  EXPECT_EQ(g_io_status, kStatusFailCorrupt);
+  ASSERT_TRUE(f.reopen()) << std::hex << g_io_status;
+  EXPECT_EQ(f.fdt.records_in_use, 120u);
+  EXPECT_EQ(f.fdt.closed_cleanly, kClosedCleanly);
+  for (const auto& entry : model) {
+    ASSERT_TRUE(index_search(bytes(entry.first)));
+    EXPECT_TRUE(g_index_place.found);
+  }
 }

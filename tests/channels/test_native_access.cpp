@@ -91,9 +91,9 @@ TEST(NativeAccess, DamagedFilesOpenWithAnErrorOrAsOtherFiles) {
   EXPECT_EQ(c.read_record(&rec, "A"), kStatusFailCorrupt);
   c.close_file();
 
-  // Cut behind the header block: no index header at all.
+  // Cut behind the header block: the index its header promises is gone.
   put_file(c.path, std::vector<uint8_t>(good.begin(), good.begin() + 512));
-  EXPECT_EQ(c.open_file(), kStatusFailed | kStatusNotValidFile | kStatusOsError);
+  EXPECT_EQ(c.open_file(), kStatusFailCorrupt | kStatusOsError);
 
   // Shorter than a header, or a header of no native kind: plain bytes.
   put_file(c.path, text("hello"));
@@ -117,7 +117,7 @@ TEST(NativeAccess, ProgramSaveLoadAndRename) {
   std::memcpy(image.data() + 3, "PROG    ", 8);
   g_transfer_area = image.data();
   g_transfer_size = static_cast<uint32_t>(image.size());
-  g_program_save_values = {0x1234, 0xE000, 0x5678};
+  g_program_save_values = {0x1234, 700, 0xE000, 0x5678, nullptr};
   ASSERT_EQ(c.send(kOpSaveProgram), 0u);
   const std::vector<uint8_t> bytes = file_bytes(c.path);
   ASSERT_EQ(bytes.size(), 26u + 12 + 700);

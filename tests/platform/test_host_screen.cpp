@@ -120,8 +120,11 @@ TEST_F(HostScreenTest, ColumnSwitchAndResizeRepaintEverything) {
   feed("\x1b" "1\x14\x46" "far");  // row 20, column 70: beyond the host's size
   out = render();
   EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
-  EXPECT_EQ(out.find("far"), std::string::npos);
+  // The host shows the part of the window that holds the caret, within
+  // its own rows and columns.
+  EXPECT_NE(out.find("far"), std::string::npos);
   EXPECT_EQ(out.find("\x1b[21;"), std::string::npos);
+  EXPECT_EQ(screen.top_row, 11);
 }
 
 TEST_F(HostScreenTest, FailedWriteForcesARepaint) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "startup/ipl_lines.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "frontend/instance.h"
@@ -26,6 +28,18 @@ std::string run_with_programs(const std::vector<ResidentProgram>& programs, cons
     if (grow_io_buffer(40000) != 0) _exit(3);
     open_console_channel();
     ensure_interpreter_memory();
+    // A descriptor table, so that a CALL of a program held nowhere looks on
+    // disk (where there is no disk) and reports it missing.
+    static FileDescriptor descriptors[4];
+    g_fdt_count = 4;
+    g_fdt_table = descriptors;
+    for (uint32_t i = 0; i < g_fdt_count; ++i) {
+      clear_file_descriptor(descriptors[i]);
+      descriptors[i].index = i + 1;
+      descriptors[i].next = i + 1 < g_fdt_count ? &descriptors[i + 1] : nullptr;
+    }
+    g_fdt_list_head = &descriptors[0];
+    g_fdt_list_tail = &descriptors[g_fdt_count - 1];
     for (const ResidentProgram& p : programs) hold_program_in_memory(p.name, p.lines);
     g_console_pending = 1;
     run_top_level();

@@ -192,19 +192,28 @@ TEST_F(TerminalTest, FieldLimitsAndFunctionKeys) {
   read(got);
   EXPECT_EQ(got, "ab");
   EXPECT_EQ(g_host_beep_count, bells + 1);
-  // F3, then an arrow (an editing key: ordinary bytes outside INPUT EDT).
+  // F3, then an arrow: both end the field with their code, at INPUT as at
+  // INPUT EDT; neither is stored as text.
   type("xy\x81" "C");
   read(got);
   EXPECT_EQ(got, "xy");  // a function key ends the field with its code
   EXPECT_EQ(g_ctl, 2);
-  type("\x9b\r");
+  type("z\x9b");
   read(got);
-  EXPECT_EQ(got, "\x9b");
-  g_stmt_code = 95;  // INPUT EDT matches the editing keys too
+  EXPECT_EQ(got, "z");
+  EXPECT_EQ(g_ctl, -2);
+  g_stmt_code = 95;  // INPUT EDT
   type("\x9b");
   read(got);
   EXPECT_EQ(g_ctl, -2);
   g_stmt_code = 0;
+  // At the console line the keys are passed over: the line goes on.
+  g_reading_console_line = 1;
+  type("a\x9b\x81" "Ab\r");
+  read(got);
+  g_reading_console_line = 0;
+  EXPECT_EQ(got, "ab");
+  EXPECT_EQ(g_ctl, 0);
 }
 
 TEST_F(TerminalTest, SingleKeysAndTimeOut) {

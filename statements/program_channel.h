@@ -1,0 +1,25 @@
+// Program files on the system channel: reading a program file's bytes for
+// the loader and writing a saved program through operation 15.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "statements/program_file.h"
+
+// Reads the data part of the PROGRAM file of that name (what lies behind
+// its native header) and its stored 8-character file id. 0 or the error:
+// 17 for a device or a file of another type, the mapped open/read errors.
+int32_t read_program_bytes(const uint8_t* name, uint32_t length, std::vector<uint8_t>* bytes, uint8_t* file_id);
+
+// Opens the existing PROGRAM file of that name and hands it to `work` with
+// the file's id; the channel is closed afterwards. 0 or the error.
+int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(const uint8_t* file_id, void* context),
+                          void* context);
+
+// Writes the saved program to the file now open (operation 15). 0 or the
+// mapped error.
+int32_t write_saved_program(const SavedProgram& saved);
+
+// The file id check of the loader: the record's name, with "#" shown as
+// "*" and letters upper-cased, against the file's stored id.
+bool record_name_matches(const uint8_t* record_name, const uint8_t* file_id);

@@ -1,0 +1,232 @@
+// Real kbasic processes against the files they leave behind: a task killed
+// at many points while it writes keys, keyed files cut short, a file-size
+// limit and a full disk, and the modes new files get.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+
+namespace {
+
+using filetest::session_dir;
+
+// Starts kbasic in dir with the text typed at it, lets it run for the given
+// time and kills it; what it printed until then.
+std::string run_and_kill(const std::string& dir, const std::string& input, int milliseconds) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execl(KBASIC_PATH, KBASIC_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (write(in[1], input.data(), input.size()) < 0) {
+  }
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // What was printed before the kill is in the pipe still.
+  for (;;) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(in[1]);
+  close(out[0]);
+  return seen;
+}
+
+// The highest "W<n>" line printed: the last WRITE that completed.
+int last_written(const std::string& out) {
+  int last = 0;
+  size_t at = 0;
+  while ((at = out.find("W", at)) != std::string::npos) {
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string digits = out.substr(at + 1, end - at - 1);
+    if (!digits.empty() && digits.find_first_not_of("0123456789\r") == std::string::npos)
+      last = std::max(last, std::atoi(digits.c_str()));
+    at = end;
+  }
+  return last;
+}
+
+std::string writer(int from, int to) {
+  return "10 OPEN (1)\"KEYS\"\n"
+         "20 FOR I=" + std::to_string(from) + " TO " + std::to_string(to) + "\n"
+         "30 LET K$=STR(I+100000)\n"
+         "40 WRITE (1,KEY=K$)K$,I\n"
+         "50 PRINT \"W\",STR(I)\n"
+         "60 NEXT I\n"
+         "RUN\n";
+}
+
+// Reads keys 1..n back and checks each record; prints the count of keys
+// missing or wrong, and how many keys the file holds.
+std::string verifier(int n) {
+  return "10 OPEN (1)\"KEYS\"\n"
+         "20 LET B=0\n"
+         "30 FOR I=1 TO " + std::to_string(n) + "\n"
+         "40 LET K$=STR(I+100000)\n"
+         "50 READ (1,KEY=K$,ERR=90)A$,N\n"
+         "60 IF A$<>K$ OR N<>I THEN LET B=B+1\n"
+         "70 NEXT I\n"
+         "80 GOTO 100\n"
+         "90 LET B=B+1; GOTO 70\n"
+         "100 LET C=0\n"
+         "110 READ (1,KEY=\"\",ERR=120)A$\n"
+         "115 LET C=C+1\n"
+         "120 READ (1,END=140)A$\n"
+         "130 LET C=C+1; GOTO 120\n"
+         "140 PRINT \"BAD=\",STR(B),\" KEYS=\",STR(C)\n"
+         "RUN\n";
+}
+
+TEST(FileCrashSafety, KilledWritersLoseNoCompletedKey) {
+  const std::string dir = session_dir();
+  ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"KEYS\",6,20000,20"}), filetest::kOk);
+  std::mt19937 random(14);
+  int done = 0;
+  int rounds = 0;
+  while (done < 20000 && rounds < 40) {
+    ++rounds;
+    const int ms = 20 + static_cast<int>(random() % 120);
+    const std::string out = run_and_kill(dir, writer(done + 1, 20000), ms);
+    const int last = last_written(out);
+    ASSERT_GE(last == 0 ? done : last, done) << out.substr(0, 400);
+    if (last > 0) done = last;
+    const KbasicRun check = run_kbasic(verifier(done), {}, {}, dir, 120);
+    const size_t at = check.out.find("BAD=");
+    ASSERT_NE(at, std::string::npos) << "round " << rounds << "\n" << check.out;
+    const std::string line = check.out.substr(at, check.out.find('\n', at) - at);
+    EXPECT_EQ(line.rfind("BAD=0 KEYS=", 0), 0u) << "round " << rounds << " after " << done << ": " << line;
+    // The key whose WRITE was cut short may be there too, no other.
+    const int keys = std::atoi(line.c_str() + line.find("KEYS=") + 5);
+    EXPECT_TRUE(keys == done || keys == done + 1) << line << " written " << done;
+    if (keys == done + 1) ++done;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GE(rounds, 5);
+}
+
+// Bytes cut off the end of a keyed file are corruption: error 7 for the
+// records that were in them, never an empty record.
+TEST(FileCrashSafety, KeyedFileCutShortGivesCorruption) {
+  const std::string dir = session_dir();
+  const KbasicRun made = run_kbasic(
+      "DIRECT \"CUT\",4,50,100\n"
+      "10 OPEN (1)\"CUT\"; FOR I=1 TO 20; WRITE (1,KEY=STR(I+10))STR(I); NEXT I; CLOSE (1)\n"
+      "RUN\n",
+      {}, {}, dir);
+  ASSERT_EQ(made.out.find("ERROR"), std::string::npos) << made.out;
+  const std::string path = dir + "/CUT";
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(truncate(path.c_str(), st.st_size - 250), 0);
+  const auto typed = filetest::type_lines(dir, {"OPEN (1)\"CUT\"", "READ (1,KEY=\"11\")A$; PRINT A$",
+                                                "READ (1,KEY=\"30\")A$; PRINT A$", "READ (1,KEY=\"29\")A$; PRINT A$"});
+  ASSERT_EQ(typed.size(), 4u);
+  EXPECT_EQ(typed[1].printed, std::vector<std::string>{"1"});
+  EXPECT_EQ(typed[2].error, 7);
+  EXPECT_EQ(typed[3].error, 7);
+  // Cut into the index: the open or the first read through it says so.
+  ASSERT_EQ(truncate(path.c_str(), 512 * 2 + 100), 0);
+  const auto cut = filetest::type_lines(dir, {"OPEN (1)\"CUT\"; READ (1,KEY=\"11\")A$; PRINT A$"});
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].error, 7);
+}
+
+// With a file-size limit the WRITE that passes it ends with error 15
+// through ERR=, the task lives on, and no part of that record reads back.
+TEST(FileCrashSafety, FileSizeLimitIsADiskFullError) {
+  const std::string dir = session_dir();
+  const std::string program =
+      "INDEXED \"BIG\",2000,100\n"
+      "DIRECT \"BIGK\",6,2000,100\n"
+      "10 OPEN (1)\"BIG\"; OPEN (2)\"BIGK\"; LET F$=\"0123456789\"+\"0123456789\"+\"0123456789\"\n"
+      "15 LET F$=F$+F$+F$\n"
+      "20 FOR I=0 TO 1999\n"
+      "30 WRITE (1,IND=I,ERR=60)STR(I+1000)+F$\n"
+      "40 NEXT I\n"
+      "50 STOP\n"
+      "60 PRINT \"INDEXED ERR=\",STR(ERR),\" AT \",STR(I); LET M=I\n"
+      "70 FOR J=1 TO 1999\n"
+      "80 WRITE (2,KEY=STR(J+100000),ERR=110)STR(J)+\"Y\"+F$\n"
+      "90 NEXT J\n"
+      "100 STOP\n"
+      "110 PRINT \"KEYED ERR=\",STR(ERR),\" AT \",STR(J)\n"
+      "120 READ (1,IND=M,ERR=140)A$\n"
+      "130 PRINT \"LEN=\",STR(LEN(A$))\n"
+      "140 PRINT \"ALIVE\"\n"
+      "RUN\n";
+  struct rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const KbasicRun run = run_kbasic(program, {}, {}, dir, 60);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("INDEXED ERR=15 AT "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("KEYED ERR=15 AT "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("LEN=0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ALIVE"), std::string::npos) << run.out;
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/BIG").c_str(), &st), 0);
+  EXPECT_EQ((st.st_size - 26) % 100, 0) << st.st_size;
+  // Without the limit the keyed file takes the next key in the slot the
+  // failed WRITE gave back, and every key written reads.
+  const auto after = filetest::type_lines(
+      dir, {"OPEN (2)\"BIGK\"; WRITE (2,KEY=\"ZZZ\")\"LAST\"; READ (2,KEY=\"ZZZ\")A$; PRINT A$",
+            "READ (2,KEY=\"100001\")A$; PRINT A$(1,2)"});
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].printed, std::vector<std::string>{"LAST"});
+  EXPECT_EQ(after[1].printed, std::vector<std::string>{"1Y"});
+}
+
+TEST(FileCrashSafety, NewFilesTakeTheUsersMask) {
+  const std::string dir = session_dir();
+  const mode_t old = umask(027);
+  const auto typed = filetest::type_lines(dir, {"SERIAL \"M1\",10,0", "INDEXED \"M2\",10,10"});
+  umask(002);
+  const auto wide = filetest::type_lines(dir, {"DIRECT \"M3\",4,10,10"});
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/M1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat((dir + "/M2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(stat((dir + "/M3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Program files end to end, the way a user works with them at the console:
+// SAVE and LOAD across processes, RUN by name, CALL and ADDR from disk,
+// DROP, DELETE, PSAVE with its password, LIST to channels and MERGE back,
+// and files that are damaged or cut short.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/run_kbasic.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One kbasic process in the directory; what it showed after its banner.
+std::string session(const std::string& dir, const std::string& input) {
+  const KbasicRun r = run_kbasic(input, {}, {}, dir, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("READY\n");
+  return at == std::string::npos ? r.out : r.out.substr(at + 6);
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Lines 10-200, each printing its number.
+std::string long_program() {
+  std::string text;
+  for (int n = 10; n <= 200; n += 10) text += std::to_string(n) + " PRINT \"L" + std::to_string(n) + "\"\n";
+  return text;
+}
+
+const char kErr12[] = "!ERROR=12  (Undefined or Duplicate File ID)";
+const char kErr13[] = "!ERROR=13  (File/Device Access)";
+const char kErr17[] = "!ERROR=17  (Invalid Parameter)";
+const char kErr18[] = "!ERROR=18  (Illegal Program Encryption Error)";
+const char kErr19[] = "!ERROR=19  (Program Format or Size)";
+const char kErr36[] = "!ERROR=36  (CALL/ENTER Mismatch)";
+const char kErr45[] = "!ERROR=45  (Statement Usage)";
+
+TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
+  const std::string dir = make_temp_dir();
+  const std::string saved = session(dir, "10 A=1\n20 PRINT \"HELLO\",A\nSAVE \"T1\",2000\nSAVE \"NOFILE\"\n");
+  EXPECT_TRUE(contains(saved, kErr12)) << saved;
+  const std::string out = session(dir, "LOAD \"T1\"\nLIST\nRUN\n");
+  EXPECT_TRUE(contains(out, "00010 LET A=1\n00020 PRINT \"HELLO\",A\n")) << out;
+  EXPECT_TRUE(contains(out, "HELLO 1\n")) << out;
+  // LOAD inside a program is refused; RUN "name" loads by name, and a
+  // missing name leaves the program in memory alone.
+  const std::string in_program = session(dir, "10 LOAD \"T1\"\nRUN\n");
+  EXPECT_TRUE(contains(in_program, kErr45)) << in_program;
+  const std::string by_name = session(dir, "10 PRINT \"OLD\"\nRUN \"T1\"\nRUN \"XX\"\nLIST\n");
+  EXPECT_TRUE(contains(by_name, "HELLO 1\n")) << by_name;
+  EXPECT_TRUE(contains(by_name, kErr12)) << by_name;
+  EXPECT_FALSE(contains(by_name, "OLD")) << by_name;
+  EXPECT_TRUE(contains(by_name, "00020 PRINT \"HELLO\",A")) << by_name;
+  // A SAVE over the same file replaces it; the name stays with the program.
+  const std::string again = session(dir, "LOAD \"T1\"\n30 PRINT \"MORE\"\nSAVE\n");
+  EXPECT_FALSE(contains(again, "!ERROR")) << again;
+  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "HELLO 1\nMORE\n"));
+}
+
+TEST(ProgramFiles, CallAddrAndDrop) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 ENTER X,Y$\n20 X=X+1; Y$=\"Z\"\n30 EXIT\nSAVE \"P\",500\n");
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"10 A=1; B$=\"Q\"\n20 CALL \"P\",A,B$\n30 PRINT A,B$\nRUN\n", " 2Z\n"},
+      {"10 A=1; B$=\"Q\"\n20 CALL \"P\",A+1,B$\n30 PRINT A,B$\nRUN\n", " 1Z\n"},
+      {"10 A=1; B$=\"Q\"\n20 CALL \"P\",B$\nRUN\n", kErr36},
+      {"ADDR \"P\"\nERASE \"P\"\n10 A=1; B$=\"Q\"\n20 CALL \"P\",A,B$\n30 PRINT A,B$\nRUN\n", " 2Z\n"},
+      {"ADDR \"P\"\nDROP \"P\"\nDROP \"P\"\n", kErr13},
+      {"DROP ALL\n", kErr12},
+      {"CALL \"NOPE\"\n", kErr12},
+  };
+  for (const Case& c : cases) {
+    const std::string out = session(dir, c.input);
+    EXPECT_TRUE(contains(out, c.expected)) << c.input << "\n" << out;
+  }
+  // The ERASE case removed the file: CALL finds nothing any more.
+  EXPECT_TRUE(contains(session(dir, "CALL \"P\"\n"), kErr12));
+}
+
+TEST(ProgramFiles, ProtectedSaveAndLoad) {
+  const std::string dir = make_temp_dir();
+  const std::string made = session(dir, long_program() + "PROGRAM \"T2\",900\nPSAVE \"T2\"\nPSAVE \"T2\",PWD=\"KEY1\"\n"
+                                                          "SAVE \"T3\",900\nDELETE 100,200\nSAVE \"T1\",900\n");
+  EXPECT_TRUE(contains(made, kErr18)) << made;  // PSAVE without PWD=
+  // Without the password the program runs, and lists only below line 100.
+  const std::string plain = session(dir, "LOAD \"T2\"\nRUN\nLIST\n");
+  EXPECT_TRUE(contains(plain, "L200\n")) << plain;
+  EXPECT_TRUE(contains(plain, "00090 PRINT \"L90\"\n")) << plain;
+  EXPECT_FALSE(contains(plain, "00100 PRINT")) << plain;
+  EXPECT_TRUE(contains(plain, kErr18)) << plain;
+  EXPECT_TRUE(contains(session(dir, "LOAD \"T2\"\nSAVE \"T9\",900\n"), kErr18));
+  // With it, everything lists; a wrong or needless password is refused.
+  const std::string keyed = session(dir, "LOAD \"T2\",PWD=\"KEY1\"\nLIST 190,200\n");
+  EXPECT_TRUE(contains(keyed, "00190 PRINT \"L190\"\n00200 PRINT \"L200\"\n")) << keyed;
+  EXPECT_FALSE(contains(keyed, "!ERROR")) << keyed;
+  EXPECT_TRUE(contains(session(dir, "LOAD \"T2\",PWD=\"KEY2\"\n"), kErr18));
+  EXPECT_TRUE(contains(session(dir, "LOAD \"T1\",PWD=\"KEY1\"\n"), kErr18));
+  // No clear text of the protected lines is left in the file.
+  const std::vector<uint8_t> bytes = file_bytes(dir + "/T2");
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_TRUE(contains(text, "L90"));
+  EXPECT_FALSE(contains(text, "L150"));
+  // PSAVE of a program without line 100 is refused.
+  EXPECT_TRUE(contains(session(dir, "LOAD \"T1\"\nPSAVE \"T1\",PWD=\"KEY1\"\n"), kErr18));
+}
+
+TEST(ProgramFiles, ListingErrorsAndDelete) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT 1\nSAVE \"T1\",500\n");
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"10 PRINT 1\nLIST 10,5\n", kErr45},
+      {"10 PRINT 1\nOPEN (1,OPT=\"TEXT\")\"NOTES\"\nLIST (1)\n", kErr17},
+      {"LOAD \"T1\"\nDELETE 1,65534\nSAVE\n", kErr17},
+  };
+  put_file(dir + "/NOTES", {});
+  for (const Case& c : cases) {
+    const std::string out = session(dir, c.input);
+    EXPECT_TRUE(contains(out, c.expected)) << c.input << "\n" << out;
+  }
+}
+
+TEST(ProgramFiles, ListToASerialFileAndMergeBack) {
+  const std::string dir = make_temp_dir();
+  const std::string x(150, 'X');
+  const std::string program = "10 A$=\"" + x + "\"; PRINT LEN(A$)\n20 FOR I=1 TO 2; PRINT I; NEXT I\n";
+  const std::string listed = session(dir, program + "LIST\n");
+  const std::string out = session(dir, program + "SERIAL \"S1\",10,40\nOPEN (1)\"S1\"\nLIST (1)\nCLOSE (1)\n"
+                                                 "DELETE 1,65534\nOPEN (1)\"S1\"\nMERGE (1)\nLIST\nRUN\n");
+  const size_t at = listed.find("00010");
+  ASSERT_NE(at, std::string::npos) << listed;
+  EXPECT_TRUE(contains(out, listed.substr(at, listed.find("\n", listed.find("00020")) - at))) << out;
+  EXPECT_TRUE(contains(out, " 150\n")) << out;
+  // A line longer than the record width goes out as continuation records.
+  const std::string narrow = session(dir, program + "INDEXED \"I1\",10,60\nOPEN (2)\"I1\"\nLIST (2)\nCLOSE (2)\n"
+                                                    "DELETE 1,65534\nOPEN (2)\"I1\"\nMERGE (2)\nRUN\n");
+  EXPECT_TRUE(contains(narrow, " 150\n")) << narrow;
+  const std::vector<uint8_t> indexed = file_bytes(dir + "/I1");
+  const std::string records(indexed.begin(), indexed.end());
+  EXPECT_TRUE(contains(records, "00010:")) << records;
+}
+
+TEST(ProgramFiles, MergeOfATextFile) {
+  const std::string dir = make_temp_dir();
+  put_file(dir + "/M1", {'1', '0', ' ', 'P', 'R', 'I', 'N', 'T', ' ', '1', '\n', '2', '0', ' ', 'P', 'R', 'I', 'N', 'T',
+                         ' ', '2', '\n'});
+  const std::string two = session(dir, "OPEN (1,OPT=\"TEXT\")\"M1\"\nMERGE (1)\nLIST\n");
+  EXPECT_TRUE(contains(two, "!ERROR=2  (End-of-File)")) << two;
+  EXPECT_TRUE(contains(two, "00010 PRINT 1\n00020 PRINT 2\n")) << two;
+  const std::string end_text = "10 PRINT 1\n20 PRINT 2\n30 END\n40 PRINT 4\n";
+  put_file(dir + "/M2", std::vector<uint8_t>(end_text.begin(), end_text.end()));
+  const std::string ended = session(dir, "OPEN (1,OPT=\"TEXT\")\"M2\"\nMERGE (1)\nLIST\n");
+  EXPECT_FALSE(contains(ended, "!ERROR")) << ended;
+  EXPECT_TRUE(contains(ended, "00030 END")) << ended;
+  EXPECT_FALSE(contains(ended, "00040")) << ended;
+  const std::string bad = "PRINT 1\n";
+  put_file(dir + "/M3", std::vector<uint8_t>(bad.begin(), bad.end()));
+  EXPECT_TRUE(contains(session(dir, "OPEN (1,OPT=\"TEXT\")\"M3\"\nMERGE (1)\n"), kErr45));
+}
+
+TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 ENTER X\n20 X=X*2\n30 PRINT \"IN\",X\n40 EXIT\nSAVE \"P\",500\n");
+  const std::vector<uint8_t> good = file_bytes(dir + "/P");
+  ASSERT_GT(good.size(), 60u);
+  std::vector<uint8_t> cut(good.begin(), good.end() - 9);
+  put_file(dir + "/P", cut);
+  for (const char* statement : {"LOAD \"P\"", "RUN \"P\"", "CALL \"P\",A", "ADDR \"P\""}) {
+    const std::string out = session(dir, std::string("10 PRINT \"KEPT\"\n") + statement + "\nLIST\n");
+    EXPECT_TRUE(contains(out, kErr19)) << statement << "\n" << out;
+    EXPECT_TRUE(contains(out, "00010 PRINT \"KEPT\"")) << statement << "\n" << out;
+  }
+  // Every single-byte change either loads a sound program or gives 19.
+  for (size_t i = 26; i < good.size(); ++i) {
+    std::vector<uint8_t> changed = good;
+    changed[i] ^= 0x5A;
+    put_file(dir + "/P", changed);
+    const KbasicRun r = run_kbasic("A=3\nCALL \"P\",A\nPRINT \"DONE\"\n", {}, {}, dir, 30);
+    EXPECT_EQ(r.status, 0) << "byte " << i << ": " << r.err;
+    EXPECT_TRUE(contains(r.out, "DONE")) << "byte " << i << ": " << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The console line as a user at a terminal meets it (a private tmux
+// server): the ">" prompt, keys that are no text, a pane smaller than the
+// screen, a resize, and Ctrl-C pressed again and again until the task asks
+// whether to quit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tmux_session.h"
+
+namespace {
+
+class ConsoleLineTmux : public ::testing::Test, protected TmuxServer {
+ protected:
+  ConsoleLineTmux() : TmuxServer("kbline") {}
+  void start(int columns, int rows) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = "/tmp/" + socket_name();
+    shell_output("mkdir -p " + dir_);
+    tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " -s t \"cd " + dir_ +
+         " && sh -c 'trap : INT; " KBASIC_PATH "; echo EXIT=\\$?; sleep 60'\"");
+    ASSERT_TRUE(wait_for("READY")) << screen();
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    kill_server();
+    shell_output("rm -rf " + dir_);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(screen());
+    for (std::string l; std::getline(in, l);) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      out.push_back(l);
+    }
+    return out;
+  }
+  bool has_line(const std::string& text) {
+    for (const std::string& l : lines())
+      if (l == text) return true;
+    return false;
+  }
+  void type(const std::string& keys) { tmux("send-keys -t t " + keys); }
+  static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(ConsoleLineTmux, PromptAndKeysThatAreNoText) {
+  start(80, 24);
+  ASSERT_TRUE(wait_for(">")) << screen();
+  EXPECT_TRUE(has_line(">")) << screen();  // the prompt after READY
+  // Cursor and function keys put nothing into the line; Backspace erases.
+  type("'PRINT' Left Right F1 Home Up Insert Delete PageUp 'X' BSpace ' 5' Enter");
+  ASSERT_TRUE(wait_for(" 5")) << screen();
+  EXPECT_TRUE(has_line(">PRINT 5")) << screen();
+  // At an INPUT a function key ends the input with CTL set (F2 is key 1).
+  type("'INPUT A$; PRINT A$,CTL' Enter");
+  pause(200);
+  type("ab F2");
+  ASSERT_TRUE(wait_for("ab 1")) << screen();
+  // @P: the long prompt with the last error number.
+  type("'PRINT 1/0' Enter '@P' Enter");
+  ASSERT_TRUE(wait_for("40>")) << screen();
+  // A line ended with ':' and more text is added to, then listed.
+  type("'10 PRINT 1' Enter '10:; PRINT 2' Enter");
+  ASSERT_TRUE(wait_for("00010 PRINT 1; PRINT 2")) << screen();
+}
+
+TEST_F(ConsoleLineTmux, SmallPaneKeepsTheTypedLineInViewAndResizeRedraws) {
+  start(80, 20);
+  // Two rows of the screen a line: more than the pane shows, less than
+  // the screen holds.
+  for (int i = 1; i <= 10; ++i) type("'PRINT " + std::to_string(100 + i) + "' Enter");
+  ASSERT_TRUE(wait_for(" 110")) << screen();
+  EXPECT_FALSE(has_line(">PRINT 101")) << screen();
+  type("'PRINT 77'");
+  ASSERT_TRUE(wait_for(">PRINT 77")) << screen();
+  std::vector<std::string> l = lines();
+  ASSERT_EQ(l.size(), 20u);
+  EXPECT_EQ(l[19], ">PRINT 77") << screen();
+  // Larger: the whole screen again, with the lines the small pane had
+  // scrolled out of view.
+  tmux("resize-window -t t -x 100 -y 30");
+  ASSERT_TRUE(wait_for(">PRINT 101")) << screen();
+  EXPECT_TRUE(has_line(">PRINT 77")) << screen();
+  // Smaller again: the typed line stays in view.
+  tmux("resize-window -t t -x 60 -y 10");
+  pause(300);
+  type("'8'");
+  ASSERT_TRUE(wait_for(">PRINT 778")) << screen();
+  l = lines();
+  ASSERT_EQ(l.size(), 10u);
+  EXPECT_EQ(l[9], ">PRINT 778") << screen();
+}
+
+TEST_F(ConsoleLineTmux, CtrlCAgainAndAgainAsksWhetherToQuit) {
+  start(80, 24);
+  // The SETESC routine takes every escape and the loop goes on.
+  type("'10 SETESC 100' Enter '20 GOTO 20' Enter '100 N=N+1; RETURN' Enter RUN Enter");
+  pause(300);
+  type("C-c");
+  pause(1500);
+  EXPECT_EQ(screen().find("(Y/N)"), std::string::npos) << screen();
+  // Pressed quickly again and again, it asks; N goes back to the program.
+  type("C-c C-c C-c");
+  ASSERT_TRUE(wait_for("Return to WINDOWS (Y/N)?")) << screen();
+  type("n");
+  pause(1500);
+  // The question is erased and the program runs on.
+  EXPECT_EQ(screen().find("(Y/N)"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("READY", screen().find("RUN")), std::string::npos) << screen();
+  type("C-c C-c C-c");
+  ASSERT_TRUE(wait_for("Return to WINDOWS (Y/N)?")) << screen();
+  type("y");
+  ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+}
