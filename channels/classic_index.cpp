@@ -199,5 +199,15 @@ int32_t open_classic_index() {
   }
   reset_key_state();
   if (fdt.closed_cleanly != kClosedCleanly) return index_check_on_open();
+  // A clean file that counts keys has a root that holds some.
+  if (fdt.records_in_use > 0) {
+    uint8_t count = 0;
+    load_geometry();
+    if (read_whole_at(index_block_offset(1), &count, 1) == 0) return 0;
+    if (count == 0) {
+      g_io_status |= kStatusFailCorrupt;
+      return 0;
+    }
+  }
   return 1;
 }

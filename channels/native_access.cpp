@@ -4,6 +4,7 @@
 #include "channels/native_access.h"
 
 #include <cstring>
+#include <string>
 
 #include "channels/btree_file.h"
 #include "channels/byte_locks.h"
@@ -21,6 +22,7 @@
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
+#include "startup/task_id.h"
 
 namespace {
 
@@ -111,6 +113,9 @@ void record_path(uint32_t base_flags) {
       break;
     case kOpSaveProgram:
       native_save_program();
+      break;
+    case kOpEncrypt:
+      native_encrypt();
       break;
     case kOpRecordIndex:
       if (ch.key_length == 0 || fdt.node_code != kClassicIndexFormat)
@@ -338,7 +343,11 @@ int32_t native_rename() {
   return 0;
 }
 
-int32_t native_save_program() {
+namespace {
+
+// Operations 15 and 19: the program image in the transfer area, behind its
+// save record and protection block, replaces the file's contents.
+int32_t write_program_replacing(const std::string& temp_name) {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.file_type != kTypeProgram) {
     g_io_status |= kStatusFailed | kStatusNotValidFile;
@@ -365,7 +374,7 @@ int32_t native_save_program() {
                               {rec, kSaveRecordBytes},
                               {v.protection, protection},
                               {g_transfer_area, g_transfer_area != nullptr ? g_transfer_size : 0}};
-  int32_t ok = replace_file_contents(fdt.full_path, pieces, 4);
+  int32_t ok = replace_file_contents(fdt.full_path, pieces, 4, temp_name);
   if (ok) {
     fdt.data_blocks = header.data_blocks;
     fdt.record_length = header.record_length;
@@ -379,6 +388,19 @@ int32_t native_save_program() {
   // The descriptor's file is the one the rename replaced.
   if (ok) close_os_file(fdt);
   return ok;
+}
+
+}  // namespace
+
+int32_t native_save_program() { return write_program_replacing(""); }
+
+// The enciphered copy ENCRYPT prepared goes in through a temporary file
+// named "*EN" and the task ID, so that a copy onto its own source never
+// leaves the source half written.
+int32_t native_encrypt() {
+  std::string temp = "*EN";
+  for (uint32_t i = 0; i < 4 && g_task_id[i] != 0; ++i) temp += static_cast<char>(g_task_id[i]);
+  return write_program_replacing(temp);
 }
 
 void native_access() {
@@ -461,8 +483,7 @@ void native_access() {
       set_file_lock(fdt, 2);
       return;
     case kOpEncrypt:
-      // Needs the program cipher, which this build does not have.
-      g_io_status |= kStatusFailed;
+      record_request(base_flags);
       return;
     case kOpCloseKeep:
       close_keeping_file(fdt);

@@ -112,3 +112,4 @@ int32_t native_initfile();
 int32_t native_rename();
 int32_t rewrite_program_name();
 int32_t native_save_program();
+int32_t native_encrypt();

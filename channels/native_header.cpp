@@ -9,6 +9,7 @@
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "engine/main_loop.h"
 #include "startup/prm_options.h"
 
 uint32_t g_access_flags = 0;
@@ -180,7 +181,19 @@ int32_t open_native_header() {
   } else {
     uint8_t bytes[kNativeHeaderBytes];
     if (read_at_retry(0, bytes, kNativeHeaderBytes) == 0) return 0;
-    if (!parse_native_header(fdt, bytes)) {
+    const bool parsed = parse_native_header(fdt, bytes);
+    // A header that names this file and a native kind was written here: one
+    // that fails its checks is damage, and the file must not be taken for
+    // plain bytes that a WRITE could land on.
+    const uint8_t kind = bytes[8];
+    const bool native_kind = kind == kTypeIndexed || kind == kTypeSerial || kind == kTypeSortDirect ||
+                             kind == kTypeProgram;
+    if (!parsed && native_kind && g_opt_siz == 0 && std::memcmp(bytes, fdt.file_id, kFileIdBytes) == 0 &&
+        file_size(fdt) >= static_cast<int64_t>(kNativeHeaderBytes)) {
+      g_io_status |= kStatusFailCorrupt;
+      return 0;
+    }
+    if (!parsed) {
       fdt.file_type = kTypeOther;
       raw = true;
     }

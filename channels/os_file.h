@@ -76,6 +76,10 @@ void cut_file_back(FileDescriptor& fdt, uint64_t size);
 int32_t flush_file();
 int64_t file_size(FileDescriptor& fdt);
 
+// Set while a record moves that no lock of this task covers: only then is
+// another task's lock on its bytes asked about.
+extern uint8_t g_transfer_unguarded;
+
 // Transfers on the current descriptor (g_cur_fdt).
 int32_t seek_file(FileDescriptor& fdt, uint64_t position);
 int32_t rewind_file();

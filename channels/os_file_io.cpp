@@ -17,6 +17,8 @@
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
 
+uint8_t g_transfer_unguarded = 0;
+
 namespace {
 
 constexpr int32_t kCacheLimit = 32767;
@@ -30,8 +32,12 @@ bool range_locked_transfer(const FileDescriptor& fdt) {
 // The transfer waits while another task holds part of the region. Taking
 // and dropping a lock of our own here would also drop any record lock this
 // descriptor holds over the same bytes, so the region is only asked about.
+// Under the per-operation lock the header and index blocks change only
+// through this task, and a record moves under a record lock of this task:
+// the kernel is asked only about a record read that takes no lock.
 bool region_free_for_transfer(const FileDescriptor& fdt, uint64_t position, uint32_t count) {
   if (!range_locked_transfer(fdt)) return true;
+  if (fdt.op_lock_mode != 0 && !g_transfer_unguarded) return true;
   const int32_t held = region_locked_elsewhere(fdt.fd, position, count);
   if (held == 0) return true;
   if (held > 0) g_os_error = kCrtEACCES;

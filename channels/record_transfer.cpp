@@ -202,6 +202,10 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
       locked_for_transfer = true;
     }
   }
+  struct Unguarded {
+    explicit Unguarded(bool on) { g_transfer_unguarded = on ? 1 : 0; }
+    ~Unguarded() { g_transfer_unguarded = 0; }
+  } unguarded(!locked_for_transfer && !fdt.file_locked && !(entry != nullptr && entry->bits != 0));
   auto drop_transfer_lock = [&] {
     if (locked_for_transfer) {
       const uint32_t keep = g_io_status;

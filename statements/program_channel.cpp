@@ -137,12 +137,12 @@ int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(
   return error;
 }
 
-int32_t write_saved_program(const SavedProgram& saved) {
+int32_t write_saved_program(const SavedProgram& saved, bool enciphered_copy) {
   const SaveRecordValues& v = saved.values;
   g_program_save_values = ProgramSaveValues{v.first, v.names_offset, v.flags, v.second, v.protection};
   g_transfer_area = const_cast<uint8_t*>(saved.body.data());
   g_transfer_size = static_cast<uint32_t>(saved.body.size());
-  g_io_op = kOpSaveProgram;
+  g_io_op = enciphered_copy ? kOpEncrypt : kOpSaveProgram;
   g_io_status = 0;
   issue_channel_request();
   g_transfer_area = nullptr;

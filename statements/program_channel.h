@@ -16,9 +16,9 @@ int32_t read_program_bytes(const uint8_t* name, uint32_t length, std::vector<uin
 int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(const uint8_t* file_id, void* context),
                           void* context);
 
-// Writes the saved program to the file now open (operation 15). 0 or the
-// mapped error.
-int32_t write_saved_program(const SavedProgram& saved);
+// Writes the saved program to the file now open (operation 15, or 19 for
+// ENCRYPT's copy). 0 or the mapped error.
+int32_t write_saved_program(const SavedProgram& saved, bool enciphered_copy = false);
 
 // The file id check of the loader: the record's name, with "#" shown as
 // "*" and letters upper-cased, against the file's stored id.

@@ -1,4 +1,131 @@
+// ENCRYPT: an enciphered copy of a program file, written over the target
+// (created when missing) through a temporary file, so that the source, and
+// a target that is the source, stay whole until the copy is complete. A
+// protected source is turned back into a plain program when PWD= gives its
+// password.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/big_endian.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
 #include "engine/opcode_table.h"
+#include "engine/program_image.h"
+#include "engine/value_stack.h"
+#include "functions/program_cipher.h"
+#include "statements/program_channel.h"
+#include "statements/program_file.h"
 #include "statements/statement_table.h"
-ValueCell* stmt_encrypt(ValueCell* top) { return raise_not_available(top); }
-ValueCell* stmt_fixup(ValueCell* top) { return raise_not_available(top); }
+#include "statements/stmt_file_create.h"
+#include "statements/stmt_file_maint.h"
+
+namespace {
+
+struct EncryptWork {
+  SavedProgram saved;
+  uint8_t block[kProtectionBytes];
+};
+
+int32_t write_encrypted(const uint8_t* file_id, void* context) {
+  auto& work = *static_cast<EncryptWork*>(context);
+  std::memcpy(work.saved.body.data() + kRecordNameField, file_id, 8);
+  return write_saved_program(work.saved, true);
+}
+
+// A PROGRAM file of that name and size, made for the copy; 0 or the error.
+int32_t create_target(const std::string& name, uint32_t size) {
+  ValueCell* saved_top = g_eval_top;
+  const uint8_t code = g_stmt_code;
+  push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+  push_integer(static_cast<int32_t>(size));
+  push_integer(0);
+  ValueCell* top = push_integer(0);
+  g_stmt_code = kStmtProgram;
+  g_capture_error = 1;
+  try {
+    stmt_create_file(top);
+  } catch (...) {
+    g_capture_error = 0;
+    g_stmt_code = code;
+    g_eval_top = saved_top;
+    throw;
+  }
+  const int32_t error = g_capture_error;
+  g_capture_error = 0;
+  g_stmt_code = code;
+  g_eval_top = saved_top;
+  return error;
+}
+
+void erase_file(const std::string& name) {
+  ValueCell* saved_top = g_eval_top;
+  const uint8_t code = g_stmt_code;
+  try {
+    g_stmt_code = kStmtErase;
+    stmt_erase(push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size())));
+  } catch (...) {
+  }
+  g_call_failed = 0;
+  g_error_number = 0;
+  g_stmt_code = code;
+  g_eval_top = saved_top;
+}
+
+std::string cell_text(const ValueCell& cell) {
+  if (!cell.is_string()) throw_error(kErrSyntax);
+  return std::string(reinterpret_cast<const char*>(cell_string(cell)), cell.str_length());
+}
+
+}  // namespace
+
+ValueCell* stmt_encrypt(ValueCell* top) {
+  const std::string target = cell_text(*top);
+  const std::string source = cell_text(*(top + 1));
+  const bool password_given = g_opt_pwd_set != 0;
+  uint8_t key[8];
+  password_key_block(key);
+  uint8_t working[8];
+  derive_cipher_block(key, working);
+  std::memset(key, 0, sizeof key);
+
+  std::vector<uint8_t> bytes;
+  uint8_t file_id[8];
+  if (const int32_t error = read_program_bytes(reinterpret_cast<const uint8_t*>(source.data()),
+                                               static_cast<uint32_t>(source.size()), &bytes, file_id))
+    throw_error(error);
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  CheckedProgram program;
+  if (const int32_t error = check_program_file(bytes, nullptr, false, &program)) throw_error(error);
+  EncryptWork work;
+  work.saved.values.first = load_be16(bytes.data() + 2);
+  work.saved.values.names_offset = load_be32(bytes.data() + 4);
+  work.saved.values.flags = load_be16(bytes.data() + 8);
+  work.saved.values.second = load_be16(bytes.data() + 10);
+  work.saved.body.assign(bytes.begin() + program.record, bytes.begin() + program.end);
+  if (program.is_protected) {
+    // Deciphered by the check; only its password turns it back to plain.
+    if (!password_given || std::memcmp(working, program.protection + 1, 8) != 0) throw_error(kErrEncryption);
+  } else if (const int32_t error = protect_program_file(work.saved, working, work.block)) {
+    throw_error(error);
+  }
+
+  const uint8_t* name = reinterpret_cast<const uint8_t*>(target.data());
+  const uint32_t length = static_cast<uint32_t>(target.size());
+  bool created = false;
+  int32_t error = with_program_file(name, length, write_encrypted, &work);
+  if (error == kErrNotFound) {
+    error = create_target(target, size);
+    if (error == 0) {
+      created = true;
+      error = with_program_file(name, length, write_encrypted, &work);
+    }
+  }
+  if (error != 0) {
+    if (created) erase_file(target);
+    throw_error(error);
+  }
+  return top + 2;
+}

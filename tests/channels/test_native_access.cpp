@@ -101,10 +101,25 @@ TEST(NativeAccess, DamagedFilesOpenWithAnErrorOrAsOtherFiles) {
   EXPECT_EQ(c.fdt->file_type, kTypeOther);
   c.close_file();
   bad = good;
-  bad[16] = 8;  // block size 2048
+  bad[8] = 9;  // a kind no native file has
   put_file(c.path, bad);
   ASSERT_EQ(c.open_file(), 0u);
   EXPECT_EQ(c.fdt->file_type, kTypeOther);
+  c.close_file();
+
+  // A header that names the file and a native kind but fails its checks is
+  // damage: error 7, never plain bytes a WRITE could land on.
+  bad = good;
+  bad[16] = 8;  // block size 2048
+  put_file(c.path, bad);
+  EXPECT_EQ(c.open_file() & ~kStatusOsError, kStatusFailCorrupt);
+  EXPECT_EQ(c.fdt->fd, -1);
+
+  // A clean file that counts keys over a zeroed root.
+  bad = good;
+  std::fill(bad.begin() + 1024, bad.begin() + 1536, 0);
+  put_file(c.path, bad);
+  EXPECT_EQ(c.open_file() & ~kStatusOsError, kStatusFailCorrupt);
 }
 
 TEST(NativeAccess, ProgramSaveLoadAndRename) {

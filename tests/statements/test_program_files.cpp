@@ -119,6 +119,22 @@ TEST(ProgramFiles, ProtectedSaveAndLoad) {
   EXPECT_FALSE(contains(text, "L150"));
   // PSAVE of a program without line 100 is refused.
   EXPECT_TRUE(contains(session(dir, "LOAD \"T1\"\nPSAVE \"T1\",PWD=\"KEY1\"\n"), kErr18));
+
+  // ENCRYPT replaces T3 by its enciphered form, which lists as T2 does;
+  // a program without a line above 99 cannot be enciphered.
+  const std::vector<uint8_t> t1 = file_bytes(dir + "/T1");
+  const std::string enciphered = session(dir, "ENCRYPT \"T3\",\"T3\",PWD=\"KEY1\"\nENCRYPT \"T1\",\"T1\",PWD=\"KEY1\"\n");
+  EXPECT_TRUE(contains(enciphered, kErr18)) << enciphered;
+  EXPECT_EQ(file_bytes(dir + "/T1"), t1);
+  const std::string t3 = session(dir, "LOAD \"T3\"\nRUN\nLIST\n");
+  EXPECT_TRUE(contains(t3, "L200\n")) << t3;
+  EXPECT_TRUE(contains(t3, "00090 PRINT \"L90\"\n")) << t3;
+  EXPECT_FALSE(contains(t3, "00100 PRINT")) << t3;
+  EXPECT_TRUE(contains(session(dir, "LOAD \"T3\",PWD=\"KEY1\"\nLIST 200\n"), "00200 PRINT \"L200\""));
+  // A copy under a new name leaves its source; the copy is created.
+  session(dir, "LOAD \"T2\",PWD=\"KEY1\"\nSAVE \"T6\",900\nENCRYPT \"T6\",\"T7\",PWD=\"KEY2\"\n");
+  EXPECT_FALSE(file_bytes(dir + "/T6").empty());
+  EXPECT_TRUE(contains(session(dir, "LOAD \"T7\",PWD=\"KEY2\"\nLIST 200\n"), "00200 PRINT \"L200\""));
 }
 
 TEST(ProgramFiles, ListingErrorsAndDelete) {
