@@ -1,8 +1,9 @@
 // Records per second through the native access routine, sent the way the
 // I/O statements send them: a keyed file (DIRECT, key 10 bytes, record 100
 // bytes) written in key order, read by key in a shuffled order, read in key
-// order and emptied by REMOVE, and an INDEXED file of the same records
-// written and read by record number. 100,000 records; --records=N for
+// order and emptied by REMOVE, the same on a B-tree file (DIRECT without a
+// capacity), and an INDEXED file of the same records written and read by
+// record number. 100,000 records; --records=N for
 // another count (bench/run_file_peers.sh runs 1,000,000 with --records).
 // The peers in bench/peers/ do the same work on Berkeley DB and SQLite.
 #include <benchmark/benchmark.h>
@@ -102,6 +103,7 @@ struct Work {
   std::string dir;
   BenchChannel keyed{"BENCHKEY"};
   BenchChannel indexed{"BENCHIND"};
+  BenchChannel btree{"BENCHBTR"};
   std::vector<uint32_t> order;
   bool ready = false;
 
@@ -114,11 +116,13 @@ struct Work {
     order.assign(o, o + g_records);
     std::free(o);
     ready = keyed.create(kTypeSortDirect, KEY_BYTES, RECORD_BYTES, g_records) && keyed.open() &&
-            indexed.create(kTypeIndexed, 0, RECORD_BYTES, g_records) && indexed.open();
+            indexed.create(kTypeIndexed, 0, RECORD_BYTES, g_records) && indexed.open() &&
+            btree.create(kTypeSortDirect, KEY_BYTES, RECORD_BYTES, 0) && btree.open();
   }
   ~Work() {
     keyed.close();
     indexed.close();
+    btree.close();
     const std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) std::perror("rm");
   }
@@ -135,57 +139,71 @@ void finish(benchmark::State& state, uint32_t failures) {
   if (failures != 0) state.SkipWithError("a request failed");
 }
 
-void BM_KeyedWrite(benchmark::State& state) {
-  Work& w = work();
-  if (!w.ready) return state.SkipWithError("the files could not be made");
+void keyed_write(benchmark::State& state, BenchChannel& ch) {
   uint32_t failures = 0;
   for (auto _ : state) {
     for (uint32_t i = 0; i < g_records; ++i) {
-      w.keyed.put_key(i);
+      ch.put_key(i);
       put_le16(g_io_buffer + KEY_BYTES, RECORD_BYTES);
-      fill_record(w.keyed.record_area(), i);
-      failures += w.keyed.send(kOpWrite, kWrite) != 0;
+      fill_record(ch.record_area(), i);
+      failures += ch.send(kOpWrite, kWrite) != 0;
     }
   }
   finish(state, failures);
 }
 
-void BM_KeyedRandomRead(benchmark::State& state) {
+void keyed_random_read(benchmark::State& state, BenchChannel& ch) {
   Work& w = work();
   uint32_t failures = 0;
   for (auto _ : state) {
     for (uint32_t i = 0; i < g_records; ++i) {
-      w.keyed.put_key(w.order[i]);
-      failures += w.keyed.send(kOpRead, kRead) != 0 || check_record(w.keyed.record_area(), w.order[i]) != 0;
+      ch.put_key(w.order[i]);
+      failures += ch.send(kOpRead, kRead) != 0 || check_record(ch.record_area(), w.order[i]) != 0;
     }
   }
   finish(state, failures);
 }
 
-void BM_KeyedSequentialRead(benchmark::State& state) {
-  Work& w = work();
+void keyed_sequential_read(benchmark::State& state, BenchChannel& ch) {
   uint32_t failures = 0;
   for (auto _ : state) {
     // From the first key on: the first read names it, the rest follow.
-    w.keyed.put_key(0);
-    failures += w.keyed.send(kOpRead, kRead) != 0;
+    ch.put_key(0);
+    failures += ch.send(kOpRead, kRead) != 0;
     for (uint32_t i = 1; i < g_records; ++i)
-      failures += w.keyed.send(kOpRead, kRead) != 0 || check_record(w.keyed.record_area(), i) != 0;
+      failures += ch.send(kOpRead, kRead) != 0 || check_record(ch.record_area(), i) != 0;
   }
   finish(state, failures);
 }
 
-void BM_KeyedRemove(benchmark::State& state) {
-  Work& w = work();
+void keyed_remove(benchmark::State& state, BenchChannel& ch) {
   uint32_t failures = 0;
   for (auto _ : state) {
     for (uint32_t i = 0; i < g_records; ++i) {
-      w.keyed.put_key(i);
-      failures += w.keyed.send(kOpRemove, kRemove) != 0;
+      ch.put_key(i);
+      failures += ch.send(kOpRemove, kRemove) != 0;
     }
   }
   finish(state, failures);
 }
+
+void BM_KeyedWrite(benchmark::State& state) {
+  Work& w = work();
+  if (!w.ready) return state.SkipWithError("the files could not be made");
+  keyed_write(state, w.keyed);
+}
+void BM_KeyedRandomRead(benchmark::State& state) { keyed_random_read(state, work().keyed); }
+void BM_KeyedSequentialRead(benchmark::State& state) { keyed_sequential_read(state, work().keyed); }
+void BM_KeyedRemove(benchmark::State& state) { keyed_remove(state, work().keyed); }
+
+void BM_BtreeWrite(benchmark::State& state) {
+  Work& w = work();
+  if (!w.ready) return state.SkipWithError("the files could not be made");
+  keyed_write(state, w.btree);
+}
+void BM_BtreeRandomRead(benchmark::State& state) { keyed_random_read(state, work().btree); }
+void BM_BtreeSequentialRead(benchmark::State& state) { keyed_sequential_read(state, work().btree); }
+void BM_BtreeRemove(benchmark::State& state) { keyed_remove(state, work().btree); }
 
 void BM_IndexedWrite(benchmark::State& state) {
   Work& w = work();
@@ -221,6 +239,10 @@ BENCHMARK(BM_KeyedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyedRandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyedRemove)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BtreeWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BtreeRandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BtreeSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BtreeRemove)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Records per second of the native files against Berkeley DB (B-tree) and
-# SQLite doing the same work: N records of a 10-byte key and 100 bytes,
+# Records per second of the native keyed files (the classic index and the
+# B-tree format of files without a capacity) against Berkeley DB (B-tree)
+# and SQLite doing the same work: N records of a 10-byte key and 100 bytes,
 # written in key order, read by key in a shuffled order, read in key order,
 # removed. Prints a table of rates with the ratios to the native files, and
 # the system calls per record of each program (strace -c). Installs
@@ -37,6 +38,8 @@ cc -O2 -I"$root/bench/peers" -o "$work/sqlite_peer" "$root/bench/peers/sqlite_pe
 import json, sys
 names = {"BM_KeyedWrite": "write", "BM_KeyedRandomRead": "random_read",
          "BM_KeyedSequentialRead": "sequential_read", "BM_KeyedRemove": "remove",
+         "BM_BtreeWrite": "btree_write", "BM_BtreeRandomRead": "btree_random_read",
+         "BM_BtreeSequentialRead": "btree_sequential_read", "BM_BtreeRemove": "btree_remove",
          "BM_IndexedWrite": "indexed_write", "BM_IndexedSequentialRead": "indexed_read"}
 for b in json.load(sys.stdin)["benchmarks"]:
     name = b["name"].split("/")[0]
@@ -53,13 +56,14 @@ syscalls() {  # program args...
 }
 ops=$((records * 4))
 native_calls=$(syscalls "$native" --records="$records" --benchmark_filter='BM_Keyed')
+btree_calls=$(syscalls "$native" --records="$records" --benchmark_filter='BM_Btree')
 bdb_calls=$(syscalls "$work/bdb_btree" "$records" "$work")
 sqlite_calls=$(syscalls "$work/sqlite_peer" "$records" "$work")
 
-python3 - "$work" "$records" "$ops" "$native_calls" "$bdb_calls" "$sqlite_calls" <<'EOF'
+python3 - "$work" "$records" "$ops" "$native_calls" "$bdb_calls" "$sqlite_calls" "$btree_calls" <<'EOF'
 import sys
 work, records, ops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-calls = [int(x) for x in sys.argv[4:7]]
+calls = [int(x) for x in sys.argv[4:8]]
 def rates(name):
     out = {}
     for line in open(f"{work}/{name}.txt"):
@@ -69,16 +73,18 @@ def rates(name):
     return out
 native, bdb, sqlite = rates("native"), rates("bdb"), rates("sqlite")
 print(f"{records} records, key 10 bytes, record 100 bytes (records per second)")
-print(f"{'phase':<16}{'native':>12}{'bdb':>12}{'sqlite':>12}{'bdb/native':>12}{'sqlite/native':>15}")
+print(f"{'phase':<16}{'native':>12}{'btree':>12}{'bdb':>12}{'sqlite':>12}{'bdb/native':>12}{'bdb/btree':>11}"
+      f"{'btree/native':>14}{'sqlite/native':>15}")
 for phase in ("write", "random_read", "sequential_read", "remove"):
-    n, b, s = native.get(phase, 0), bdb.get(phase, 0), sqlite.get(phase, 0)
-    rb = f"{b / n:.2f}" if n else "-"
-    rs = f"{s / n:.2f}" if n else "-"
-    print(f"{phase:<16}{n:>12.0f}{b:>12.0f}{s:>12.0f}{rb:>12}{rs:>15}")
+    n, t = native.get(phase, 0), native.get("btree_" + phase, 0)
+    b, s = bdb.get(phase, 0), sqlite.get(phase, 0)
+    ratio = lambda x, y: f"{x / y:.2f}" if y else "-"
+    print(f"{phase:<16}{n:>12.0f}{t:>12.0f}{b:>12.0f}{s:>12.0f}{ratio(b, n):>12}{ratio(b, t):>11}"
+          f"{ratio(t, n):>14}{ratio(s, n):>15}")
 for phase in ("indexed_write", "indexed_read"):
     if phase in native:
         print(f"{phase:<16}{native[phase]:>12.0f}")
 print("system calls per keyed record operation (whole run / 4 x records):")
-for name, c in zip(("native", "bdb", "sqlite"), calls):
+for name, c in zip(("native", "bdb", "sqlite", "btree"), calls):
     print(f"  {name:<8}{c / ops:8.2f}")
 EOF

@@ -123,7 +123,7 @@ bool btree_parse_counters(FileDescriptor& fdt, const uint8_t* a) {
 int32_t btree_read_header_area() {
   FileDescriptor& fdt = *g_cur_fdt;
   uint8_t a[kBtreeAreaBytes];
-  if (read_at_retry(kBtreeAreaOffset, a, kBtreeAreaBytes) == 0) return 0;
+  if (!btree_read_bytes(kBtreeAreaOffset, a, kBtreeAreaBytes)) return 0;
   if (a[0] != fdt.node_code || !btree_parse_counters(fdt, a)) {
     g_io_status |= kStatusFailCorrupt;
     return 0;

@@ -4,6 +4,9 @@
 // and hold no more entries than fit; anything else is kStatusFailCorrupt.
 #include "channels/btree_nodes.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "channels/channel_layer.h"
@@ -28,7 +31,7 @@ uint64_t first_node() { return btree_first_node(g_cur_fdt->node_code); }
 uint64_t end_of_file() { return g_cur_fdt->records_allocated; }
 
 void read_or_fault(uint64_t at, uint8_t* out, uint32_t n) {
-  if (read_at_retry(at, out, n) == 0) throw BtreeFault{};
+  if (!btree_read_bytes(at, out, n)) throw BtreeFault{};
 }
 void write_or_fault(uint64_t at, const uint8_t* bytes, uint32_t n) {
   if (write_at(at, bytes, n) != n) throw BtreeFault{};
@@ -45,6 +48,27 @@ uint64_t claim_at_end(uint64_t n) {
 }
 
 }  // namespace
+
+bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n) {
+  // Nodes, blocks and the header area never lie in a record's lock region,
+  // so they are read without asking who holds what.
+  const int fd = g_cur_fdt->fd;
+  uint32_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      errno_to_status();
+      g_io_status |= kStatusFailed;
+      return false;
+    }
+    if (got == 0) break;
+    done += static_cast<uint32_t>(got);
+  }
+  // Past the end of the file (a claim whose bytes never landed) reads as zeros.
+  if (done < n) std::memset(out + done, 0, n - done);
+  return true;
+}
 
 void btree_use_geometry() { g_btree_geometry = btree_load_geometry(*g_cur_fdt); }
 

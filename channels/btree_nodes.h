@@ -46,6 +46,8 @@ struct BtreeAllowEmpty {
   ~BtreeAllowEmpty() { g_btree_allow_empty = false; }
 };
 
+// Reads n bytes at an offset; bytes past the end of the file read as zero.
+bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n);
 void btree_use_geometry();
 [[noreturn]] void btree_corrupt();
 // Offsets that may hold a node, a directory block or a record slot.

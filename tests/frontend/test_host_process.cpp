@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "startup/default_config.h"
 #include "support/run_kbasic.h"
 #include "support/tmux_session.h"
 
@@ -105,6 +107,23 @@ TEST(HostProcess, IncludedDirectoryIsReportedAsAMissingFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("IPL open error"), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The README shows the built-in configuration so that a user can start an
+// IPLINPUT.TXT from it; it must be the text the interpreter runs.
+TEST(HostProcess, ReadmeShowsTheBuiltInConfiguration) {
+  const std::string readme = read_file(std::string(KB_SOURCE_DIR) + "/README.md");
+  std::string shown;
+  for (const char* p = kDefaultIplText; *p != '\0';) {
+    const char* end = std::strchr(p, '\n');
+    shown += "    " + std::string(p, end) + "\n";
+    p = end + 1;
+  }
+  EXPECT_NE(readme.find(shown), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,4 +120,47 @@ TEST_F(ConsoleLineTmux, CtrlCAgainAndAgainAsksWhetherToQuit) {
   ASSERT_TRUE(wait_for("Return to WINDOWS (Y/N)?")) << screen();
   type("y");
   ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+}
+
+namespace {
+
+class SignalTmux : public ::testing::Test, protected TmuxServer {
+ protected:
+  SignalTmux() : TmuxServer("kbsig") {}
+  void TearDown() override {
+    if (!dir_.empty()) {
+      kill_server();
+      shell_output("rm -rf " + dir_);
+    }
+  }
+  std::string dir_;
+};
+
+}  // namespace
+
+// Each signal that ends the process gives the terminal back first: after
+// it the shell's terminal is in its ordinary modes again.
+TEST_F(SignalTmux, EndingSignalsRestoreTheTerminal) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  dir_ = "/tmp/" + socket_name();
+  shell_output("mkdir -p " + dir_);
+  const char* signals[] = {"TERM", "HUP", "QUIT", "USR1", "USR2", "ALRM", "XCPU", "PIPE"};
+  const int n = sizeof signals / sizeof signals[0];
+  // One start of kbasic for each signal, its process ID left in a file.
+  std::ofstream(dir_ + "/starts.sh") << "i=0\nwhile [ $i -lt " << n
+                                     << " ]; do\n  sh -c 'echo $$ >pid; exec " KBASIC_PATH "'\n"
+                                        "  clear; stty -a | grep -o -- -icanon; echo DONE$i; read go; i=$((i+1))\n"
+                                        "done\nsleep 60\n";
+  tmux("new-session -d -x 80 -y 24 -s t \"cd " + dir_ + " && sh starts.sh\"");
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(signals[i]);
+    ASSERT_TRUE(wait_for(">")) << screen();
+    const std::string pid = shell_output("cat " + dir_ + "/pid");
+    ASSERT_FALSE(pid.empty());
+    const std::string killed = shell_output("kill -" + std::string(signals[i]) + " " + pid.substr(0, pid.find('\n')) + " 2>&1");
+    EXPECT_EQ(killed, "") << pid;
+    ASSERT_TRUE(wait_for("DONE" + std::to_string(i))) << screen();
+    EXPECT_EQ(screen().find("-icanon"), std::string::npos) << screen();
+    tmux("send-keys -t t Enter");  // the next start
+  }
 }
