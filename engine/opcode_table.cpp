@@ -38,7 +38,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     fn_cpl, fn_crc, fn_dec, fn_ept, fn_err, fn_fid, fn_fpt, fn_gap,             // 24
     fn_hsa_ssz, fn_hsh, fn_hta, fn_ind, fn_int, fn_ior, fn_key_pky, fn_len,      // 32
     fn_lrc, fn_lst, fn_mod, fn_not, fn_num, fn_pos, fn_pub, fn_sgn,              // 40
-    fn_str, fn_tsk, fn_xor, fn_hsa_ssz, kNone, fn_tcb, fn_dsd, fn_pck,          // 48
+    fn_str, fn_tsk, fn_xor, fn_hsa_ssz, fn_pgm, fn_tcb, fn_dsd, fn_pck,         // 48
     fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, op_fn_call,   // 56
     sysvar_day, sysvar_tim, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
     sysvar_quo, sysvar_esc, sysvar_sep, sysvar_pgn, sysvar_sys, sysvar_och, sysvar_unt, sysvar_prc,  // 72

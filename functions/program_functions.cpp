@@ -11,6 +11,8 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
+#include "engine/program_text.h"
+#include "engine/public_slots.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "functions/string_result.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr uint32_t kMaxArrayName = 34;
+
 
 // The TABLE statement's data on the line (a label statement may stand in
 // front); null with the error raised when the line holds no TABLE.
@@ -142,4 +145,58 @@ ValueCell* fn_tbl(ValueCell* top) {
   }
   translate(cell_string(*text), text->str_length(), cell_string(*top), top->str_length());
   return leave_string(text, cell_string(*text), text->str_length());
+}
+
+ValueCell* fn_pgm(ValueCell* top) {
+  // PGM(n [, "MAIN"]): the "MAIN" word comes as a marker cell on top.
+  const bool main_program = top->kind() == kCellMarker && top->b[1] == kCodeMain;
+  ValueCell* number_cell = main_program ? top + 1 : top;
+  const uint32_t saved_program = g_cur_program;
+  const uint32_t handle = main_program ? kMainProgramHandle : current_program_handle();
+  const uint8_t* image = program_image(handle);
+  if (image == nullptr || (image[kHdrProtection] == 1 && (g_console_mode || main_program))) {
+    raise_error(kErrEncryption);
+    return leave_string(number_cell, g_string_top, 0);
+  }
+  const int32_t n = number_cell->int_value();
+  if (number_cell->kind() != kCellInteger || n < -65534 || n > 65534) {
+    raise_error(kErrRange);
+    return leave_string(number_cell, g_string_top, 0);
+  }
+  struct ProgramSwitch {
+    uint32_t saved;
+    explicit ProgramSwitch(uint32_t to) : saved(g_cur_program) { g_cur_program = to; }
+    ~ProgramSwitch() { g_cur_program = saved; }
+  } program_switch(handle);
+  (void)saved_program;
+  set_image_u32(program_image(handle), kHdrRecentCount, 0);
+  const uint16_t wanted = static_cast<uint16_t>(n < 0 ? -n : n);
+  const uint8_t* line = find_program_line(wanted);
+  if (n < 0 && (is_program_end(line) || stored_line_number(line) != wanted)) {
+    // The line before: the last one whose number is below n.
+    const uint8_t* before = nullptr;
+    for (const uint8_t* p = find_program_line(0); !is_program_end(p) && stored_line_number(p) < wanted;
+         p = program_line_after(p))
+      before = p;
+    if (before == nullptr) return leave_string(number_cell, g_string_top, 0);
+    line = before;
+  }
+  if (is_program_end(line)) return leave_string(number_cell, g_string_top, 0);
+  const uint32_t header = stored_line_header(line);
+  const uint32_t length = stored_line_length(line) - header;
+  if (string_area_free() < length) {
+    raise_error(kErrMemory);
+    return leave_string(number_cell, g_string_top, 0);
+  }
+  uint8_t* at = g_string_top;
+  std::memcpy(at, line + header, length);
+  ValueCell* cell = leave_string(number_cell, at, length);
+  g_eval_top = cell;
+  ValueCell* listed = build_line_name_list(cell, handle);
+  if (listed != cell) {
+    // The record was built anew above: it takes the result's place.
+    *cell = *listed;
+    g_eval_top = cell;
+  }
+  return cell;
 }

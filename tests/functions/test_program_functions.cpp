@@ -27,6 +27,16 @@ TEST(ProgramFunctions, ArraysStringsTablesAndCompiledRecords) {
        "50 PRINT STR(NEA(\"A\",0))+\"|\"+STR(NEA(\"A\",1))+\"|\"+STR(NEA(\"A\",2))+\"|\"+STR(NEA(\"B\",-1))+\"|\"+"
        "STR(NEA(\"B\",1))+\"|\"+STR(NEA(\"C\",0))+\"|\"+STR(NEA(\"Q\",0))+\"|\"+HTA(TBL(\"ABD\",$0F001122$))\nRUN\n",
        "1|5|0|2|3|2|0|112204\n"},
+      {"10 REM\n20 REM\n30 DIM A[5]; DIM B[2:5]; DIM C[3,4]\n40 X$=PGM(15); Y$=PGM(-15); Z$=PGM(-5)\n"
+       "50 PRINT STR(DEC(X$(1,2)))+\"|\"+STR(DEC(Y$(1,2)))+\"|\"+STR(LEN(Z$))+\"|\"+STR(NEA(\"A\",0))+\"|\"+"
+       "STR(NEA(\"A\",1))+\"|\"+STR(NEA(\"A\",2))+\"|\"+STR(NEA(\"B\",-1))+\"|\"+STR(NEA(\"B\",1))+\"|\"+"
+       "STR(NEA(\"C\",0))+\"|\"+STR(NEA(\"Q\",0))+\"|\"+HTA(TBL(\"ABD\",$0F001122$))\nRUN\n",
+       "20|10|0|1|5|0|2|3|2|0|112204\n"},
+      // PGM( of a line's number gives that line; past the last line, the
+      // closing line.
+      {"10 REM\n20 X$=PGM(20); Y$=PGM(-20); W$=PGM(5)\n30 PRINT DEC(X$(1,2)),DEC(Y$(1,2)),DEC(W$(1,2))\nRUN\n",
+       " 20 20 10\n"},
+      {"PRINT PGM(70000)\n", "!ERROR=41"},
       {"DIM S$[3]\nPRINT NEA(\"S$\",0),NEA(\"S$\",1)\n", " 1 3\n"},
       {"X=1\nPRINT NEA(\"X\",0)\n", " 0\n"},
       {"PRINT NEA(\"A\",4)\n", "!ERROR=41"},
