@@ -164,6 +164,16 @@ TEST_F(FakedClock, DaylightChangesInEasternTime) {
   }
 }
 
+// The century of a two-digit year follows the year of the clock.
+TEST_F(FakedClock, TwoDigitYearsFollowTheClock) {
+  const std::vector<std::string> lines =
+      run(1781524800L, "UTC0",  // 15 June 2026
+          "PRINT NTD(DTN(\"76\",\"YY\"),\"YYYY\")+\"|\"+NTD(DTN(\"77\",\"YY\"),\"YYYY\")+\"|\"+"
+          "NTD(DTN(\"05\",\"YY\"),\"YYYY\")\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2076|1977|2005");
+}
+
 TEST_F(FakedClock, FullYearsAndTheGregorianLeapRule) {
   std::vector<std::string> lines = run(2537697600L, kEastern, "PRINT NTD(0,\"YYYY\")+\"|\"+NTD(CDN,\"YYYY\")\n");
   ASSERT_EQ(lines.size(), 1u);
@@ -180,7 +190,9 @@ TEST_F(FakedClock, AgreesWithDateOverRandomTimes) {
   std::mt19937 rng(18);
   for (int i = 0; i < 30; ++i) {
     const std::string tz = zones[i % 5];
-    const long utc = 31536000L + static_cast<long>(rng() % 4000000000u);
+    // Ten seconds into a minute: both runs start within the same minute.
+    long utc = 31536000L + static_cast<long>(rng() % 4000000000u);
+    utc = utc - utc % 60 + 10;
     std::vector<std::string> lines = run(utc, tz, "PRINT DAY+\"|\"+NTD(0,\"HH:MI\")\n");
     ASSERT_EQ(lines.size(), 1u) << tz << " " << utc;
     EXPECT_EQ(lines[0], date_oracle(utc, tz, "%m/%d/%y|%H:%M")) << tz << " " << utc;

@@ -90,6 +90,8 @@ TEST(RecordFields, LetPr3StoresFields) {
       {R"(R$="      "; LET PR3(K$,R$)="03172405")", "!ERROR=41  (Integer Range)"},
       {R"(R$="      "; LET PR3(K$,R$)="0317")", "!ERROR=46  (String Size)"},
       {R"(R$="ABCD"; LET PR3(N$,R$)=-1.5; PRINT HTA(R$)+" "+PR3(N$,R$))", "4142FF6A -1.5"},
+      {R"(DIM A$[3]; A$[2]="      "; LET PR3(K$,A$[2])="03172005"; PRINT A$[2]+"|"+A$[1]+"|")", "A50317||"},
+      {R"(LET PR3(K$,Z$)="03172005")", "!ERROR=46  (String Size)"},
   };
   std::vector<std::string> statements;
   for (const auto& c : cases) statements.push_back(c.first);
@@ -115,7 +117,7 @@ TEST(RecordFields, YearFirstDateOrder) {
   EXPECT_EQ(lines[1], "950317");
 }
 
-// Random items, sections and layouts into every handler: each gives a
+// Random items, heads, sections and layouts into every handler: each gives a
 // value or an error, never a crash or a read outside its operands.
 TEST(RecordFields, RandomItems) {
   init_value_regions(300000);
@@ -155,6 +157,13 @@ TEST(RecordFields, RandomItems) {
       push_text(random_bytes(12));
       top = push_text(random_bytes(12));
       fn_pr3(top);
+    } else if (pick == 4) {
+      reset_value_regions();
+      push_text(random_bytes(24));
+      push_integer(static_cast<int32_t>(rng() % 8) - 1);
+      push_text(random_bytes(24));
+      push_integer(static_cast<int32_t>(rng() % 16) - 1);
+      fn_pr0(push_integer(static_cast<int32_t>(rng() % 8) - 1));
     } else if (pick == 7) {
       push_text(random_bytes(30));
       top = push_integer(static_cast<int32_t>(rng() % 3));
