@@ -49,7 +49,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     kNone, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,     // 112
     fn_nea, sysvar_prefix, op_truth, fn_stl, fn_dtr, fn_rtd, fn_swp, fn_tbl,    // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
-    fn_pr9, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,     // 136
+    fn_pr9, op_fn_call, fn_cpp, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,    // 136
     fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, fn_pra,  // 144
     sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
     fn_unt, sysvar_erc, fn_api, fn_api, fn_iol, fn_tff, fn_ctc,                 // 160

@@ -2,7 +2,9 @@
 // STL( (a string variable's length without fetching it) and TBL(
 // (translation of a text through a table string or a TABLE line).
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/compile_statement.h"
 #include "engine/enter_lines.h"
@@ -17,6 +19,7 @@
 #include "engine/variable_heap.h"
 #include "functions/string_result.h"
 #include "functions/system_functions.h"
+#include "statements/program_file.h"
 
 namespace {
 
@@ -199,4 +202,72 @@ ValueCell* fn_pgm(ValueCell* top) {
     g_eval_top = cell;
   }
   return cell;
+}
+
+ValueCell* fn_cpp(ValueCell* top) {
+  // The source: an 8-byte program name, then records of a 16-bit length
+  // and a statement text with its line number.
+  uint8_t* base = top->is_string() ? cell_string(*top) : g_string_top;
+  if (!top->is_string() || top->str_length() < 8) {
+    raise_error(top->is_string() ? kErrChecksum : kErrRange);
+    return leave_string(top, base, 0);
+  }
+  const std::string source(reinterpret_cast<const char*>(base), top->str_length());
+  std::vector<std::string> texts;
+  for (size_t pos = 8; pos < source.size();) {
+    if (source.size() - pos < 2) throw_error(kErrChecksum);
+    const size_t n = (static_cast<uint8_t>(source[pos]) << 8) | static_cast<uint8_t>(source[pos + 1]);
+    pos += 2;
+    if (n > source.size() - pos) throw_error(kErrChecksum);
+    texts.push_back(source.substr(pos, n));
+    pos += n;
+  }
+  const uint8_t* name = reinterpret_cast<const uint8_t*>(source.data());
+  PublicProgramSlot* slot = nullptr;
+  if (const int err = allocate_public_slot(2048, &slot)) throw_error(err);
+  struct Building {
+    PublicProgramSlot* slot;
+    uint32_t program = g_cur_program;
+    uint8_t building = g_building_program;
+    ValueCell* top = g_eval_top;
+    uint8_t* strings = g_string_top;
+    ~Building() {
+      g_cur_program = program;
+      g_building_program = building;
+      g_eval_top = top;
+      g_string_top = strings;
+      release_public_slot(slot);
+    }
+  } building{slot};
+  slot->kind = 2;
+  lay_out_stub_image(slot->buffer, slot->buffer_size, nullptr, 0);
+  std::memcpy(slot->buffer + hdr_u32(slot->buffer, kHdrRecordOffset) + kRecordNameField, name, 8);
+  g_cur_program = slot_handle(slot);
+  g_building_program = 1;
+  std::set<uint32_t> numbers;
+  for (const std::string& text : texts) {
+    ValueCell* cell = push_string(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    const uint32_t n = parse_line_number_prefix(cell);
+    if (n == 0) throw_error(kErrLineNumber);
+    if (!numbers.insert(n).second) throw_error(kErrProgramFormat);
+    enter_program_line(cell, n);
+    g_eval_top = building.top;
+    g_string_top = building.strings;
+  }
+  const SavedProgram saved = build_program_file(slot->buffer, name);
+  std::vector<uint8_t> bytes(kSaveHeaderBytes, 0);
+  bytes[0] = kExtendedMark;
+  put_be16(bytes.data() + 2, saved.values.first);
+  put_be32(bytes.data() + 4, saved.values.names_offset);
+  bytes[8] = static_cast<uint8_t>(saved.values.flags >> 8);
+  put_be16(bytes.data() + 10, saved.values.second);
+  bytes.insert(bytes.end(), saved.body.begin(), saved.body.end());
+  if (bytes.size() > kMaxStringLength || static_cast<size_t>(g_string_end - base) < bytes.size()) {
+    raise_error(bytes.size() > kMaxStringLength ? kErrStringSize : kErrMemory);
+    return leave_string(top, base, 0);
+  }
+  std::memcpy(base, bytes.data(), bytes.size());
+  building.top = top;
+  building.strings = base + bytes.size();
+  return leave_string(top, base, static_cast<uint32_t>(bytes.size()));
 }

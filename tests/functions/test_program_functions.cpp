@@ -2,6 +2,7 @@
 // arrays and strings, translation tables and the compiler's own records.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "support/run_kbasic.h"
@@ -37,6 +38,13 @@ TEST(ProgramFunctions, ArraysStringsTablesAndCompiledRecords) {
       {"10 REM\n20 X$=PGM(20); Y$=PGM(-20); W$=PGM(5)\n30 PRINT DEC(X$(1,2)),DEC(Y$(1,2)),DEC(W$(1,2))\nRUN\n",
        " 20 20 10\n"},
       {"PRINT PGM(70000)\n", "!ERROR=41"},
+      // CPP( builds a program file from statement texts; ADDR takes it.
+      {"S$=\"Q       \"+$000A$+\"10 PRINT 7\"+$000A$+\"20 PRINT 8\"\nADDR \"Q\",CPP(S$)\nCALL \"Q\"\n", " 7\n 8\n"},
+      {"S$=\"Q       \"+$000A$+\"10 PRINT 7\"+$000A$+\"10 PRINT 8\"\nX$=CPP(S$)\n",
+       "!ERROR=19  (Program Format or Size)"},
+      {"X$=CPP(\"Q       \"+$0008$+\"PRINT 1X\")\n", "!ERROR=21"},
+      {"X$=CPP(\"Q       \"+$0009$+\"10 PRINT\")\n", "!ERROR=30"},
+      {"X$=CPP(\"Q       \"+$00$)\n", "!ERROR=30"},
       {"DIM S$[3]\nPRINT NEA(\"S$\",0),NEA(\"S$\",1)\n", " 1 3\n"},
       {"X=1\nPRINT NEA(\"X\",0)\n", " 0\n"},
       {"PRINT NEA(\"A\",4)\n", "!ERROR=41"},
@@ -55,6 +63,33 @@ TEST(ProgramFunctions, ArraysStringsTablesAndCompiledRecords) {
     const std::string out = run(c.input);
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.input << "\n---\n" << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Random sources for CPP(: every one gives a program or an error, never a
+// crash or a sanitizer report.
+TEST(ProgramFunctions, CppOfRandomSourcesNeverCrashes) {
+  std::mt19937 random(146);
+  std::string program;
+  const char* hex = "0123456789ABCDEF";
+  for (int i = 0; i < 150; ++i) {
+    std::string bytes = "51202020202020200";
+    bytes.back() = '0';
+    const int n = static_cast<int>(random() % 40);
+    // Mostly well-formed records, some with random lengths and bytes.
+    for (int k = 0; k < n; ++k) bytes += hex[random() % 16];
+    if (bytes.size() % 2) bytes += '0';
+    const int line = 100 + 10 * i;
+    program += std::to_string(line) + " X$=CPP($" + bytes + "$,ERR=" + std::to_string(line + 5) + ")\n";
+    program += std::to_string(line + 5) + " N=N+1\n";
+  }
+  program += "9000 PRINT \"END\",N\nRUN\n";
+  const KbasicRun r = run_kbasic(program, {}, {}, "", 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("END 150"), std::string::npos) << r.out;
 }
 
 }  // namespace
