@@ -164,3 +164,15 @@ TEST_F(SignalTmux, EndingSignalsRestoreTheTerminal) {
     tmux("send-keys -t t Enter");  // the next start
   }
 }
+
+// Ctrl-C pressed on and on while the question waits: its ninth counted
+// press releases the task without an answer.
+TEST_F(ConsoleLineTmux, NinthInterruptReleasesTheTask) {
+  start(80, 24);
+  type("'10 GOTO 10' Enter RUN Enter");
+  pause(300);
+  type("C-c C-c C-c");
+  ASSERT_TRUE(wait_for("Return to WINDOWS (Y/N)?")) << screen();
+  type("C-c C-c C-c C-c C-c C-c C-c C-c");
+  ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+}
