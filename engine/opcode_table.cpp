@@ -11,6 +11,7 @@
 #include "functions/date_functions.h"
 #include "functions/field_codec.h"
 #include "functions/numeric_functions.h"
+#include "functions/record_fields.h"
 #include "functions/string_functions.h"
 #include "functions/system_functions.h"
 #include "functions/tff_function.h"
@@ -43,13 +44,13 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     sysvar_quo, sysvar_esc, sysvar_sep, sysvar_pgn, sysvar_sys, sysvar_och, sysvar_unt, sysvar_prc,  // 72
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, kNone,    // 88
-    kNone, kNone, kNone, kNone, kNone, kNone, kNone, fn_dim,                    // 96
-    kNone, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, kNone,  // 104
-    kNone, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,       // 112
+    fn_pr1, fn_pr0, fn_pr2, fn_pr7, fn_pr5, fn_pr6, fn_pr8, fn_dim,             // 96
+    fn_pr3, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, fn_pr4,  // 104
+    kNone, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,     // 112
     kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
-    kNone, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,      // 136
-    fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, kNone,  // 144
+    fn_pr9, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,     // 136
+    fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, fn_pra,  // 144
     sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
     fn_unt, sysvar_erc, fn_api, fn_api, fn_iol, fn_tff, fn_ctc,                 // 160
 };
