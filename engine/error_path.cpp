@@ -1,15 +1,19 @@
 // The error path: after a raised error the top level re-enters the loop
 // here, and the error goes to its ERC= or ERR= target, the SETERR line,
 // back to the caller, or to the console.
+#include <cstdio>
+
 #include "engine/big_endian.h"
 #include "engine/call_frames.h"
 #include "engine/console_output.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "startup/prm_options.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
@@ -99,6 +103,17 @@ void run_error_path() {
     g_code_ptr = saved_code;
   }
   g_branch_pending = 0;
+  if (g_console_pending && (number == kErrChecksum || number == kErrMemory) &&
+      (g_trace_mode[kTraceStepMode] & kStepStopEach) == 0) {
+    // The program cannot be continued and is stopping anyway: only the
+    // line number is shown.
+    clear_error_targets();
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05u", static_cast<unsigned>(g_line_number));
+    console_write_text(digits);
+    console_write_text("\033LF");
+    return;
+  }
   if (!g_console_mode && g_line_number == 0 && g_cur_line != nullptr && !is_program_end(g_cur_line)) {
     // The line EXECUTE placed has no number of its own: its error is the
     // program's, at the position the program resumes from.
@@ -142,7 +157,10 @@ void run_error_path() {
     if (g_trace_mode[kTraceStepMode] & kStepStopEach) request_step_stop(g_next_line, 0);
     return;
   }
-  if (g_in_called_program && !g_console_mode) {
+  // With PRM EDITPUBLICS a called program's error stops it at the console,
+  // where it can be edited; FIXUP and the unwinding of CALLs return still.
+  if (g_in_called_program && !g_console_mode &&
+      (!g_prm_switches[kPrmEditPublics] || g_stmt_code == kStmtFixup || number == kErrUnwindCalls)) {
     return_from_called_program(g_eval_base, 0, number == 0 ? kErrZero : number);
     return;
   }

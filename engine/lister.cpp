@@ -11,6 +11,7 @@
 #include "engine/internal_code.h"
 #include "engine/lister_state.h"
 #include "engine/value_stack.h"
+#include "startup/prm_options.h"
 
 uint8_t g_list_one_statement = 0;
 
@@ -204,7 +205,4 @@ ValueCell* fn_lst(ValueCell* top) {
   return top;
 }
 
-// PRM LISTPAREN is switch 11 of the settings layer's switch table, which
-// this build does not have yet; numeric arrays list with brackets, as with
-// the switch off (its default).
-bool lister_list_paren() { return false; }
+bool lister_list_paren() { return g_prm_switches[kPrmListparen] != 0; }

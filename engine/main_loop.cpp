@@ -16,6 +16,7 @@
 #include "engine/value_stack.h"
 #include "engine/variable_lookup.h"
 #include "startup/console_line.h"
+#include "startup/prm_options.h"
 #include "startup/quit_confirmation.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_next.h"
@@ -95,7 +96,8 @@ void take_escape() {
   } else if (g_code_ptr != nullptr && g_cur_line != nullptr && *g_code_ptr != kCodeLineEnd) {
     resume_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
   }
-  if (g_in_called_program && g_setesc_line == 0) throw_error(kErrPublicEscape);
+  // PRM EDITPUBLICS lets a called program stop at the console to be edited.
+  if (g_in_called_program && g_setesc_line == 0 && !g_prm_switches[kPrmEditPublics]) throw_error(kErrPublicEscape);
   if (g_setesc_line != 0 && g_escape_enabled) {
     uint8_t* frame = push_fig_frame(kFigEscapeReturn);
     if (frame == nullptr) throw_error(kErrStackOverflow);

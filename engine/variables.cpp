@@ -7,14 +7,18 @@
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/heap_internal.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variable_lookup.h"
 #include "engine/variable_names.h"
 
-uint8_t g_if47_active = 0;
+uint8_t g_prm_if47 = 0;
 
 namespace {
+
+bool if47_applies() { return g_prm_if47 != 0 && g_stmt_code == kStmtIf; }
 // Marks a number as being made for the lifetime of the object.
 struct FreshNumber {
   explicit FreshNumber(uint32_t n) : saved(g_fresh_number) { g_fresh_number = n; }
@@ -162,7 +166,7 @@ static Range substring_range(const ValueCell* start_cell, bool with_length, uint
   bool inside = start <= static_cast<int64_t>(length) + 1;
   if (inside && with_length) inside = start - 1 + n <= length;
   if (!inside) {
-    if (g_if47_active) return Range::kEmpty;
+    if (if47_applies()) return Range::kEmpty;
     raise_error(kErrSubstring);
     return Range::kFailed;
   }
@@ -304,7 +308,7 @@ ValueCell* read_missing_variable(ValueCell* top) {
         return harmless(r);
       }
     }
-    if (!g_if47_active) raise_error(kErrSubstring);
+    if (!if47_applies()) raise_error(kErrSubstring);
     return harmless(r);
   }
   if (g_var_notset_err) raise_error(kErrUninitialized);

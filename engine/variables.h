@@ -6,9 +6,9 @@
 
 #include "engine/value_cell.h"
 
-// Set while an IF of the THEN/ELSE form runs with PRM IF47 on: a substring
-// past the string's end then reads as the empty string instead of 47.
-extern uint8_t g_if47_active;
+// PRM IF47: in an IF of the THEN/ELSE form a substring past the string's end
+// reads as the empty string instead of raising 47.
+extern uint8_t g_prm_if47;
 
 // Reference flag of a variable written with "%".
 constexpr uint16_t kRefInteger = 0x800;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/clipboard.h"
 #include "platform/host_tty.h"
 
 TermWindowHost g_termwin_host;
@@ -33,6 +34,7 @@ bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t colu
   h.out_fd = out_fd;
   h.screen.fd = out_fd;
   h.screen.mouse = mouse;
+  g_clipboard_host_fd = out_fd;
   h.screen.cursor_visible = false;
   size_screen();
   termwin_attach(1);
@@ -59,6 +61,7 @@ void termwin_host_close() {
   host_window_destroy(h.window);
   termwin_attach(0);
   host_tty_leave();
+  g_clipboard_host_fd = -1;
   h.open = false;
 }
 

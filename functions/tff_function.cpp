@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "functions/conversion_support.h"
+#include "functions/program_cipher.h"
 #include "functions/tff_function.h"
 #include "functions/string_result.h"
 
@@ -187,9 +188,13 @@ ValueCell* tff_cipher(ValueCell* top, int32_t n) {
     raise_error(kErrStringSize);
     return leave_text(first, base, data, false);
   }
-  // The program cipher is not part of this build yet.
-  raise_error(kErrNotProvided);
-  return leave_text(first, base, data, false);
+  uint8_t key[8] = {};
+  std::memcpy(key, cell_string(top[2]), key_length);
+  uint8_t working[8];
+  derive_cipher_block(key, working);
+  std::string out = data;
+  apply_cipher_pad(working, reinterpret_cast<uint8_t*>(out.data()), static_cast<uint32_t>(out.size()), 0);
+  return leave_text(first, base, out, false);
 }
 
 }  // namespace

@@ -17,5 +17,8 @@ bool clipboard_has_text();
 // The text up to its first zero byte; empty when there is none.
 std::vector<uint8_t> clipboard_get_text();
 
+// The host terminal whose clipboard gets copied text too (-1: none).
+extern int g_clipboard_host_fd;
+
 // Tests make the next opens fail.
 extern bool g_clipboard_refuse_open;

@@ -215,33 +215,6 @@ void host_message_box(const std::string& text, const std::string& caption, uint3
 
 namespace {
 
-// Splits parameter text at blanks; quotes group words.
-std::vector<std::string> split_parameters(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  for (char c : text) {
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      else word += c;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      in_word = true;
-    } else if (c == ' ' || c == '\t') {
-      if (in_word) out.push_back(word);
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) out.push_back(word);
-  return out;
-}
 
 int spawn_detached(const std::vector<std::string>& argv_text, bool search_path) {
   std::vector<char*> argv;
@@ -268,13 +241,21 @@ int spawn_detached(const std::vector<std::string>& argv_text, bool search_path) 
 
 int host_shell_open(const std::string& file, const std::string& parameters) {
   if (g_host_shell_opener != nullptr) return g_host_shell_opener(file, parameters);
-  if (file.empty()) return 2;
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return 2;  // file not found
-  if (S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) {
-    std::vector<std::string> argv{file};
-    for (std::string& p : split_parameters(parameters)) argv.push_back(std::move(p));
-    return spawn_detached(argv, false);
+  return host_shell_open_safely(file, parameters);
+}
+
+// A name that reaches here came from a program's output: it may show a
+// document or a web page, never start a program. Only a web address or an
+// existing regular file that is not executable goes to the desktop's
+// opener; the parameters are not passed on.
+int host_shell_open_safely(const std::string& file, const std::string& parameters) {
+  (void)parameters;
+  if (file.empty() || file[0] == '-') return 2;
+  const bool web = file.rfind("http://", 0) == 0 || file.rfind("https://", 0) == 0;
+  if (!web) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return 2;  // file not found
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return 5;  // access denied
   }
   return spawn_detached({"xdg-open", file}, true);
 }

@@ -163,9 +163,12 @@ struct HostTerminalMenu {
 };
 extern HostTerminalMenu g_host_terminal_menu;
 
-// Opens a file with the shell's "open" verb: an executable runs with the
-// parameters as its arguments, any other file goes to the desktop's opener.
-// No shell sees the text. Returns above 32 on success, 32 or less on failure.
+// Opens a document or a web address with the desktop's opener (no shell
+// sees the text); nothing is ever run as a program. Returns above 32 on
+// success, 32 or less on failure.
 int host_shell_open(const std::string& file, const std::string& parameters);
+// What host_shell_open does unless a test replaced the opener: refuses
+// anything but a web address or a plain, non-executable file.
+int host_shell_open_safely(const std::string& file, const std::string& parameters);
 // Tests replace the opener.
 extern int (*g_host_shell_opener)(const std::string& file, const std::string& parameters);

@@ -77,6 +77,16 @@ std::string ini_read_string(const std::string& path, const std::string& section,
   return fallback;
 }
 
+bool ini_section_exists(const std::string& path, const std::string& section) {
+  std::string file = find_host_file("", path);
+  if (file.empty()) return false;
+  for (const std::string& line : read_lines(file)) {
+    std::string name;
+    if (section_line(line, &name) && same_name(name, section)) return true;
+  }
+  return false;
+}
+
 bool ini_write_string(const std::string& path, const std::string& section, const std::string& key,
                       const std::string& value) {
   std::string file = resolve_host_file("", path);

@@ -12,6 +12,9 @@
 std::string ini_read_string(const std::string& path, const std::string& section, const std::string& key,
                             const std::string& fallback = std::string(), size_t max_len = 4096);
 
+// Whether the file at `path` has a "[section]" line.
+bool ini_section_exists(const std::string& path, const std::string& section);
+
 // Sets `key` in `section` to `value`, adding the section or the key when
 // missing and keeping every other line. The file is replaced as a whole
 // (written beside it, then renamed), so a failure leaves the old file intact.

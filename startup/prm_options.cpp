@@ -11,6 +11,8 @@
 #include "engine/lexer.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variables.h"
+#include "functions/conversion_functions.h"
 #include "startup/host_time.h"
 #include "startup/ipl_reader.h"
 #include "startup/tz_rule.h"
@@ -120,6 +122,14 @@ const uint8_t* opt_cmask(const uint8_t* p, int) {
   if (n > 0) {
     std::memset(g_cmask_default + 2, 0, 10);
     std::memcpy(g_cmask_default + 2, currency, n);
+  }
+  // The task starts with the setting, as SET CMASK "" brings it back.
+  g_decimal_char = g_cmask_default[0];
+  std::memset(g_currency, 0, sizeof g_currency);
+  g_currency_len = 0;
+  while (g_currency_len < 8 && g_cmask_default[2 + g_currency_len] != 0) {
+    g_currency[g_currency_len] = g_cmask_default[2 + g_currency_len];
+    ++g_currency_len;
   }
   return skip_ipl_field(p + 1);
 }
@@ -494,6 +504,8 @@ void publish_prm_switches() {
   g_prm_readonly = g_prm_switches[kPrmReadonly];
   g_var_notset_err = g_prm_switches[kPrmVarNotsetErr];
   g_prm_cvtstrip = g_prm_switches[kPrmCvtstrip];
+  g_prm_errmask = g_prm_switches[kPrmErrmask];
+  g_prm_if47 = g_prm_switches[kPrmIf47];
 }
 
 ValueCell* stmt_set_prm(ValueCell* top) {

@@ -44,6 +44,9 @@ enum PrmSwitch : int {
 constexpr int kPrmSwitchCount = 32;
 
 extern uint8_t g_prm_switches[kPrmSwitchCount];
+// PRM LONG-PROMPT: the console prompt shows the program name and the last
+// error number before ">".
+inline bool prm_long_prompt() { return g_prm_switches[kPrmLongPrompt] != 0; }
 extern uint8_t& g_journaling;  // switch 23
 
 struct JournalArgs {

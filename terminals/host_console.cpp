@@ -19,8 +19,10 @@
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
 #include "platform/host_text.h"
+#include "platform/ini_file.h"
 #include "platform/host_tty.h"
 #include "startup/device_table.h"
+#include "startup/install_paths.h"
 #include "terminals/term_driver.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
@@ -492,6 +494,19 @@ void open_offscreen_window() {
   if (g_terminal_window != 0) termwin_write(g_terminal_window, on, 3);
 }
 
+// The [MOUSE] settings of the product settings file; true when they ask
+// for the mouse, so that the host terminal reports it.
+bool read_mouse_settings() {
+  const bool exists = ini_section_exists(g_product_ini_path, "MOUSE");
+  termwin_read_mouse_settings(exists, [](const char* key) -> const char* {
+    static std::string value;
+    constexpr const char* kMissing = "\x01";
+    value = ini_read_string(g_product_ini_path, "MOUSE", key, kMissing);
+    return value == kMissing ? nullptr : value.c_str();
+  });
+  return exists && (g_mouse_click || g_mouse_rightclick || g_mouse_dblclick);
+}
+
 void choose_route() {
   DeviceRecord* d = console_terminal();
   if (g_task_terminal != nullptr && g_task_terminal->port_number > 0) {
@@ -499,12 +514,13 @@ void choose_route() {
     terminal_state(d).transport = kTransportCharacter;
     return;
   }
-  if (s_emulator_wanted &&
-      termwin_host_open(s_in, s_out, terminal_window_proc, 132, 25, false)) {
+  if (s_emulator_wanted && termwin_host_open(s_in, s_out, terminal_window_proc, 132, 25, read_mouse_settings())) {
     g_terminal_window = g_termwin_host.window;
     link_terminal_window();
     terminal_state(d).transport = kTransportWindow;
     s_route = Route::Window;
+    // The screen the user sees is the one dumped at the end.
+    s_dumping = !s_dump_path.empty();
     return;
   }
   s_route = Route::Plain;

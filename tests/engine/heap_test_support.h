@@ -9,6 +9,8 @@
 
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
@@ -23,7 +25,8 @@ class HeapTest : public ::testing::Test {
     free_fig_stack();
     free_value_regions();
     g_var_notset_err = 0;
-    g_if47_active = 0;
+    g_prm_if47 = 0;
+    g_stmt_code = 0;
   }
 
   static void start(uint32_t partition, uint32_t fig = 8192) {

@@ -184,7 +184,8 @@ TEST_F(Variables, SubstringsOfAStringVariable) {
     }
   }
   // In an IF with IF47 on, a substring past the end is empty.
-  g_if47_active = 1;
+  g_prm_if47 = 1;
+  g_stmt_code = kStmtIf;
   reset_value_regions();
   EXPECT_EQ(cell_text(fetch_with({I(8)}, kRefString | kFrom, a)), "");
   EXPECT_EQ(fetch_error({I(0)}, kRefString | kFrom, a), 41);
@@ -309,9 +310,10 @@ TEST_F(Variables, MissingVariablesReadAsZeroOrRaise) {
   EXPECT_EQ(missing_error({I(0)}, kRefString | kFrom), 41);
   EXPECT_EQ(missing_error({I(32768)}, kRefString | kFrom), 41);
   EXPECT_EQ(missing_error({I(2), I(-1)}, kRefString | kFromFor), 41);
-  g_if47_active = 1;
+  g_prm_if47 = 1;
+  g_stmt_code = kStmtIf;
   EXPECT_EQ(missing_error({I(1)}, kRefString | kFrom), 0);
-  g_if47_active = 0;
+  g_prm_if47 = 0;
   g_var_notset_err = 1;
   EXPECT_EQ(missing_error({}, 0), 22);
   EXPECT_EQ(missing_error({}, kRefString), 22);

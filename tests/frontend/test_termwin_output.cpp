@@ -1,5 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,32 @@ TEST_F(TermwinTest, CaptureOpensThroughTheHostWithoutAShell) {
   feed(esc("O\x01") + "/nonexistent/dir/x;touch /tmp/kb_never" + esc("O"s + '\0'));
   EXPECT_EQ(g_host_box_count, 1u);
   EXPECT_NE(access("/tmp/kb_never", F_OK), 0);
+}
+
+// A program's output can name a file to show, never one to run: an
+// executable script, a directory or an option-like name end in the box.
+TEST_F(TermwinTest, CapturedExecutablesAreNeverRun) {
+  char dir[] = "/tmp/kbcaptureXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/run.sh";
+  const std::string mark = std::string(dir) + "/ran";
+  FILE* f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "#!/bin/sh\ntouch %s\n", mark.c_str());
+  fclose(f);
+  chmod(script.c_str(), 0755);
+  const std::string names[] = {script, dir, "-x", "ftp://example.invalid/x"};
+  uint32_t boxes = 0;
+  for (const std::string& name : names) {
+    feed(esc("O\x01") + name + esc("O"s + '\0'));
+    EXPECT_EQ(g_host_box_count, ++boxes) << name;
+    EXPECT_EQ(g_host_last_box.text, "Cannot open file: " + name);
+  }
+  usleep(100000);
+  EXPECT_NE(access(mark.c_str(), F_OK), 0);
+  EXPECT_LE(host_shell_open_safely(script, ""), 32);
+  unlink(script.c_str());
+  rmdir(dir);
 }
 
 TEST_F(TermwinTest, HandleWithoutARecord) {

@@ -1,5 +1,5 @@
-// TFF( typed at the console: URL coding, substitution, the cipher's
-// argument checks and the modes that are not built.
+// TFF( typed at the console: URL coding, substitution, the cipher and
+// the XML modes that are not built.
 #include <gtest/gtest.h>
 
 #include "support/expect_printed.h"
@@ -36,6 +36,18 @@ TEST(Tff, UrlCodingAndSubstitution) {
       {R"(PRINT TFF("FMT","XO"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
       {R"(PRINT TFF("FMT",1,"XI"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
       {R"(PRINT TFF("FMT","X"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
+  };
+  expect_printed(cases);
+}
+
+TEST(Tff, CipherTwiceGivesTheDataBack) {
+  Case cases[] = {
+      {R"(A$=TFF("Invoice 1234"+CHR(0)+CHR(255),"KEY1","C"); PRINT LEN(A$),A$<>"Invoice 1234"+CHR(0)+CHR(255))", " 14 1"},
+      {R"(PRINT TFF(A$,"KEY1","C")="Invoice 1234"+CHR(0)+CHR(255),TFF(A$,"KEY2","C")=TFF(A$,"KEY1","C"))", " 1 0"},
+      {R"(B$=DIM(20000,"x"); PRINT TFF(TFF(B$,"12345678","c"),"12345678","C")=B$)", " 1"},
+      {R"(PRINT "["+TFF("","ABCD","C")+"]")", "[]"},
+      {R"(PRINT TFF("data","abcd"))", "!ERROR=17  (Invalid Parameter)"},
+      {R"(PRINT TFF("data","abcd","x","C"))", "!ERROR=20  (Statement Structure (Syntax))"},
   };
   expect_printed(cases);
 }
