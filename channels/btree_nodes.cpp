@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -276,18 +277,25 @@ uint64_t btree_write_long_record(uint64_t record) {
   const uint32_t count = kBtreeDirectorySlots - static_cast<uint32_t>(record % 1000);
   const uint64_t stride = static_cast<uint64_t>(fdt.record_length) + kBtreeRecordNumberBytes;
   const uint64_t base = claim_at_end(stride * count + kBtreeDirectoryBlockBytes);
-  std::vector<uint8_t> slots(stride * count, 0);
   std::vector<uint8_t> block(kBtreeDirectoryBlockBytes, 0);
   const uint64_t old_head = fdt.free_record_head;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* p = slots.data() + stride * i;
-    put_be32(p, static_cast<uint32_t>(record + i));
-    const uint64_t slot = base + stride * i + kBtreeRecordNumberBytes;
-    if (i > 0) put_be48(p + kBtreeRecordNumberBytes, i + 1 < count ? slot + stride : old_head);
-    put_be48(block.data() + kBtreeOffsetBytes * ((record + i) % 1000), slot);
+  // Written in pieces of at most 256 KB whatever the record length.
+  const uint32_t per_piece = static_cast<uint32_t>(std::max<uint64_t>(1, (256u << 10) / stride));
+  std::vector<uint8_t> piece;
+  for (uint32_t first = 0; first < count; first += per_piece) {
+    const uint32_t k = std::min(per_piece, count - first);
+    piece.assign(stride * k, 0);
+    for (uint32_t j = 0; j < k; ++j) {
+      const uint32_t i = first + j;
+      uint8_t* p = piece.data() + stride * j;
+      put_be32(p, static_cast<uint32_t>(record + i));
+      const uint64_t slot = base + stride * i + kBtreeRecordNumberBytes;
+      if (i > 0) put_be48(p + kBtreeRecordNumberBytes, i + 1 < count ? slot + stride : old_head);
+      put_be48(block.data() + kBtreeOffsetBytes * ((record + i) % 1000), slot);
+    }
+    write_or_fault(base + stride * first, piece.data(), static_cast<uint32_t>(piece.size()));
   }
-  write_or_fault(base, slots.data(), static_cast<uint32_t>(slots.size()));
-  const uint64_t third = base + slots.size();
+  const uint64_t third = base + stride * count;
   write_or_fault(third, block.data(), kBtreeDirectoryBlockBytes);
   btree_write_link(second_slot, third);
   if (count > 1) {

@@ -138,7 +138,10 @@ int64_t record_transfer(uint64_t record, uint64_t slot, int32_t write, bool reus
         g_io_status |= kStatusFailed | kStatusRecordTooLarge;
         throw BtreeFault{};
       }
-      if (read_at_retry(slot, g_io_buffer + ch.key_length + 2, L) == 0) throw BtreeFault{};
+      // Under the record's own lock nobody else can hold its region.
+      uint8_t* dest = g_io_buffer + ch.key_length + 2;
+      if (locked_for_transfer ? !btree_read_bytes(slot, dest, L) : read_at_retry(slot, dest, L) == 0)
+        throw BtreeFault{};
       put_le16(g_io_buffer + ch.key_length, static_cast<uint16_t>(L));
       moved = L;
     }

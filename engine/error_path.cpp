@@ -164,8 +164,16 @@ void run_error_path() {
     return_from_called_program(g_eval_base, 0, number == 0 ? kErrZero : number);
     return;
   }
-  if (!g_console_mode) g_continue_pending = 0;
-  if (!g_console_mode && escape_or_exception_prompt(1) == 0) g_console_pending = 1;
+  if (!g_console_mode) {
+    g_continue_pending = 0;
+    if (escape_or_exception_prompt(1) == 0) g_console_pending = 1;
+    if (!g_console_pending) {
+      // The operator chose to go on: in the exception program, or (R) with
+      // the line after the failing one.
+      if (!g_branch_pending) continue_with_next_line();
+      return;
+    }
+  }
   if (number == kErrUnwindCalls) {
     g_console_pending = 1;
   } else {

@@ -9,8 +9,11 @@
 #include "engine/program_image.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
+#include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
+#include "engine/value_stack.h"
+#include "statements/statement_table.h"
 
 char g_exception_program[65] = {};
 uint8_t g_exception_no_console = 0;
@@ -59,9 +62,18 @@ bool running_exception_program() {
   return std::strncmp(name, running_program_name(), 64) == 0;
 }
 
+// T: the program goes on traced on the console.
+void trace_on_console() {
+  const uint16_t saved = g_channel_number;
+  g_channel_number = kConsoleChannel;
+  stmt_settrace(g_eval_top);
+  g_channel_number = saved;
+}
+
 int answer_error_prompt(int key) {
   switch (key) {
-    case 0:  // RETURN
+    case 0:  // RETURN: the exception program runs, untraced
+      stmt_endtrace(g_eval_top);
       run_exception_program(kPromptError);
       return 1;
     case 'C':
@@ -75,6 +87,7 @@ int answer_error_prompt(int key) {
     case 'T':
     case 't':
       if (g_exception_no_console) return -1;
+      trace_on_console();
       console_position_cursor(0, 0);
       console_write_text("\033CS");
       return 1;
@@ -101,6 +114,7 @@ int answer_escape_prompt(int key) {
     case 'T':
     case 't':
       if (g_exception_no_console) return -1;
+      trace_on_console();
       return 0;
     default:
       return -1;
@@ -151,7 +165,26 @@ void run_exception_program(int kind) {
   const char* name = running_program_name();
   fill_exception_status_text(kind, reinterpret_cast<const uint8_t*>(name), std::strlen(name), g_line_number,
                              g_error_number, static_cast<uint32_t>(g_os_error));
-  // Loading and starting a program needs the program store; until it is
-  // there the task stops at the console instead of running on nowhere.
+  reset_statement_state();
+  // A name with a leading "." is CALLed, any other is RUN.
+  const bool call = g_exception_program[0] == '.';
+  const char* program = call ? g_exception_program + 1 : g_exception_program;
+  size_t length = strnlen(program, 64);
+  while (length > 0 && program[length - 1] == ' ') --length;
+  ValueCell* top = push_string(reinterpret_cast<const uint8_t*>(program), static_cast<uint32_t>(length));
+  g_stmt_code = call ? kStmtCall : kStmtRun;
+  // The console drop stays pending while the program is loaded: a program
+  // that cannot be found stops the task at the console.
   g_console_pending = 1;
+  try {
+    g_eval_top = g_statement_table[g_stmt_code](top);
+  } catch (const BasicError& e) {
+    // Reported here: the error path would offer the same prompt again.
+    console_write_error_line(e.number == kErrZero ? 0 : e.number);
+    reset_value_regions();
+    g_code_ptr = nullptr;
+    g_branch_pending = 0;
+    return;
+  }
+  g_console_pending = 0;
 }

@@ -111,8 +111,17 @@ void take_escape() {
   g_continue_pending = 1;
   g_branch_pending = 0;
   g_code_ptr = nullptr;
-  if (escape_or_exception_prompt(0) != 0 || g_console_pending) show_failing_code();
-  g_console_pending = 1;
+  if (escape_or_exception_prompt(0) != 0 || g_console_pending) {
+    show_failing_code();
+    g_console_pending = 1;
+    return;
+  }
+  // The escape was ignored (or the exception program started): the program
+  // goes on where it was going.
+  if (!g_branch_pending) {
+    g_continue_pending = 0;
+    g_branch_pending = 1;
+  }
 }
 
 // The console stop: READY, then console lines until one runs as the

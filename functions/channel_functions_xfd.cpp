@@ -7,6 +7,7 @@
 //   10 a 0 byte and the record count     2, 8, 9 refused (error 41)
 // A record that does not apply to the channel is "". The selector is
 // checked before the channel, the refused selectors after it.
+#include <algorithm>
 #include <cstring>
 
 #include "channels/access_methods.h"
@@ -74,7 +75,8 @@ uint32_t file_id_into(uint8_t* out) {
 
 XfdResult xfd_fin_record(uint8_t* at) {
   if (!is_file_channel()) return {};
-  if (!room_for(kFinRoom)) return fail_at_once(kErrMemory);
+  const uint32_t path = static_cast<uint32_t>(strnlen(g_cur_fdt->full_path, kFdtPathBytes));
+  if (!room_for(std::max(kFinRoom, kFinRecordBytes + path))) return fail_at_once(kErrMemory);
   return XfdResult{static_cast<uint32_t>(build_fin_record(*g_cur_fdt, at))};
 }
 

@@ -2,9 +2,16 @@
 // SAVE and LOAD across processes, RUN by name, CALL and ADDR from disk,
 // DROP, DELETE, PSAVE with its password, LIST to channels and MERGE back,
 // and files that are damaged or cut short.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -214,6 +221,77 @@ TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
     EXPECT_EQ(r.status, 0) << "byte " << i << ": " << r.err;
     EXPECT_TRUE(contains(r.out, "DONE")) << "byte " << i << ": " << r.out;
   }
+}
+
+// kbasic with files limited to `limit` bytes: a write past it fails (EFBIG)
+// instead of killing the process.
+std::string session_with_file_limit(const std::string& dir, const std::string& input, rlim_t limit) {
+  const std::string in_path = dir + "/../in-" + std::to_string(getpid());
+  const std::string out_path = in_path + ".out";
+  std::ofstream(in_path) << input;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = open(in_path.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (chdir(dir.c_str()) != 0) _exit(125);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &r);
+    execl(KBASIC_PATH, KBASIC_PATH, static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::vector<uint8_t> out = file_bytes(out_path);
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
+  return std::string(out.begin(), out.end());
+}
+
+TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 AAAA: PRINT 1\n20 BBBB: PRINT 2\n30 IF X=0 THEN X=1; GOTO BBBB\nSAVE \"FX\",900\n");
+  const std::string fixed = session(dir, "FIXUP \"FX\"\nRUN \"FX\"\n");
+  EXPECT_FALSE(contains(fixed, "!ERROR")) << fixed;
+  EXPECT_TRUE(contains(fixed, " 1\n 2\n 2\n")) << fixed;
+  // Line 20 made to define label 1 as well: AAAA is defined twice.
+  std::vector<uint8_t> bytes = file_bytes(dir + "/FX");
+  const uint8_t second[] = {0x8E, 0x6B, 0xF4, 0xA1, 0x00, 0x02};
+  const auto at = std::search(bytes.begin(), bytes.end(), std::begin(second), std::end(second));
+  ASSERT_NE(at, bytes.end());
+  at[5] = 0x01;
+  put_file(dir + "/FX", bytes);
+  const std::string twice = session(dir, "FIXUP \"FX\"\n");
+  EXPECT_TRUE(contains(twice, "!ERROR=21  (Statement Number Error)")) << twice;
+  EXPECT_EQ(file_bytes(dir + "/FX"), bytes);
+}
+
+TEST(ProgramFiles, EditfOnlyAtTheConsole) {
+  const std::string dir = make_temp_dir();
+  EXPECT_TRUE(contains(session(dir, "10 EDITF\nRUN\n"), kErr45));
+  // The editor program is looked for like any CALLed program.
+  EXPECT_TRUE(contains(session(dir, "EDITF\n"), kErr12));
+}
+
+TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"SMALL\"\nSAVE \"T1\",500\n");
+  const std::vector<uint8_t> old = file_bytes(dir + "/T1");
+  ASSERT_FALSE(old.empty());
+  std::string big;
+  for (int n = 10; n <= 400; n += 10) big += std::to_string(n) + " PRINT \"" + std::string(60, 'Y') + "\"\n";
+  const std::string out = session_with_file_limit(dir, big + "SAVE \"T1\"\nPRINT \"GOES ON\"\n", 1024);
+  EXPECT_TRUE(contains(out, "!ERROR=")) << out;
+  EXPECT_TRUE(contains(out, "GOES ON")) << out;
+  EXPECT_EQ(file_bytes(dir + "/T1"), old);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "T1" || name == "TERMINAL") << name;
+  }
+  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "SMALL\n"));
 }
 
 }  // namespace
