@@ -95,7 +95,7 @@ int32_t btree_flush_header_area();
 int32_t btree_load_header();
 
 // Creation (operation 7 with capacity 0, and INITFILE): the header, the
-// directory blocks and the empty root. 1, or 0 with bit 30 set.
+// directory blocks and the empty root. 1, or 0 with bit 30 alone set.
 int32_t btree_create_file(bool reinit);
 // At OPEN of a file whose format byte is 5 or 6: reads and checks the
 // header area and installs btree_access on the channel.

@@ -155,13 +155,13 @@ int32_t btree_create_file(bool reinit) {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.key_length < 1 || fdt.key_length > kMaxKeyLength || (fdt.record_length != 0 && fdt.record_length <= 3) ||
       fdt.record_length > kMaxRecordLength) {
-    g_io_status |= kStatusFailed;
+    g_io_status = kStatusFailed;
     return 0;
   }
   const bool records = fdt.record_length != 0;
   BtreeGeometry g{};
   if (!btree_node_geometry(kBtreeNodeSize, fdt.key_length, records, &g)) {
-    g_io_status |= kStatusFailed;
+    g_io_status = kStatusFailed;
     return 0;
   }
   fdt.block_size = fdt.key_length >= 79 ? 1024 : 512;
@@ -170,11 +170,11 @@ int32_t btree_create_file(bool reinit) {
   fdt.index_blocks = 0;
   if (reinit) {
     if (!truncate_to_header(fdt)) {
-      g_io_status |= kStatusFailed;
+      g_io_status = kStatusFailed;
       return 0;
     }
   } else if (!native_open(fdt, 3)) {
-    g_io_status |= kStatusFailed;
+    g_io_status = kStatusFailed;
     return 0;
   }
   fdt.node_code = records ? kBtreeRecordsFormat : kBtreeKeysFormat;
@@ -196,7 +196,7 @@ int32_t btree_create_file(bool reinit) {
   }
   static_assert(kZeroAreaBytes <= kBtreeTopBlock, "the zero area lies in front of the directory");
   if (write_at(0, image.data(), static_cast<uint32_t>(image.size())) != static_cast<int64_t>(image.size())) {
-    g_io_status |= kStatusFailed;
+    g_io_status = kStatusFailed;
     return 0;
   }
   std::memcpy(s_area_on_disk, image.data() + kBtreeAreaOffset, kBtreeAreaBytes);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -207,6 +209,25 @@ int follow_caret(int first, int at, int shown, int size) {
   return first < 0 ? 0 : first;
 }
 
+// Lines the window's top `rows` rows moved up since the last render (0:
+// none seen), found when each row now shows what the row k below it showed.
+int scrolled_lines(const HostScreen& screen, const TermWindow& tw, int rows, int columns) {
+  auto same = [&](int r, int shadow_row) {
+    for (int c = 0; c < columns; ++c)
+      if (!(termwin_client_cell(tw, r + screen.top_row, c + screen.left_column) ==
+            screen.shadow[static_cast<size_t>(shadow_row) * screen.columns + c]))
+        return false;
+    return true;
+  };
+  if (rows < 4 || same(0, 0)) return 0;
+  for (int k = 1; k <= 3; ++k) {
+    bool all = true;
+    for (int r = 0; r + k < rows && all; ++r) all = same(r, r + k);
+    if (all) return k;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
@@ -241,6 +262,32 @@ std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
   int rows = tw.rows < screen.rows ? tw.rows : screen.rows;
   int columns = tw.columns < screen.columns ? tw.columns : screen.columns;
   bool hidden = !screen.cursor_visible;
+  // A view that scrolled scrolls the host too, in one step, so that no row
+  // shows the row above it while the rows are drawn again one by one.
+  // The window scrolls all its rows, or all but the bottom one.
+  int region_rows = rows;
+  int k = scrolled_lines(screen, tw, rows, columns);
+  if (k == 0 && rows > 4) k = scrolled_lines(screen, tw, --region_rows, columns);
+  if (k != 0) {
+    if (!hidden) {
+      out += "\x1b[?25l";
+      hidden = true;
+    }
+    out += "\x1b[0m";
+    screen.style = "\x1b[0m";
+    // A host taller than the window scrolls only the window's rows.
+    const bool region = region_rows < screen.rows;
+    if (region) out += "\x1b[1;" + std::to_string(region_rows) + "r";
+    append_cup(out, region_rows - 1, 0);
+    out.append(static_cast<size_t>(k), '\n');
+    if (region) out += "\x1b[r";  // margins back; the cursor goes home
+    const auto begin = screen.shadow.begin();
+    const auto width = static_cast<std::ptrdiff_t>(screen.columns);
+    std::move(begin + k * width, begin + region_rows * width, begin);
+    std::fill(begin + (region_rows - k) * width, begin + region_rows * width, kBlank);
+    screen.cursor_row = region ? 0 : region_rows - 1;
+    screen.cursor_col = 0;
+  }
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < columns; ++c) {
       const TermWindowPixel& px = termwin_client_cell(tw, r + screen.top_row, c + screen.left_column);

@@ -164,6 +164,16 @@ TEST_F(FakedClock, DaylightChangesInEasternTime) {
   }
 }
 
+// The century of a two-digit year follows the year of the clock.
+TEST_F(FakedClock, TwoDigitYearsFollowTheClock) {
+  const std::vector<std::string> lines =
+      run(1781524800L, "UTC0",  // 15 June 2026
+          "PRINT NTD(DTN(\"76\",\"YY\"),\"YYYY\")+\"|\"+NTD(DTN(\"77\",\"YY\"),\"YYYY\")+\"|\"+"
+          "NTD(DTN(\"05\",\"YY\"),\"YYYY\")\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2076|1977|2005");
+}
+
 TEST_F(FakedClock, FullYearsAndTheGregorianLeapRule) {
   std::vector<std::string> lines = run(2537697600L, kEastern, "PRINT NTD(0,\"YYYY\")+\"|\"+NTD(CDN,\"YYYY\")\n");
   ASSERT_EQ(lines.size(), 1u);

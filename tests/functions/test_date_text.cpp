@@ -139,20 +139,6 @@ TEST(DateText, ErrorsAsTheUserSeesThem) {
   expect_printed(cases);
 }
 
-TEST(DateText, TwoDigitYearsFollowTheClock) {
-  // The window is read from DAY: run in a year whose two digits are known.
-  std::string input =
-      "PRINT NTD(DTN(\"76\",\"YY\"),\"YYYY\")+\"|\"+NTD(DTN(\"77\",\"YY\"),\"YYYY\")+\"|\"+NTD(DTN(\"05\",\"YY\"),\"YYYY\")\n";
-  // 2026-06-15 12:00 UTC.
-  const long target = 1781524800L;
-  const long offset = target - static_cast<long>(std::time(nullptr));
-  KbasicRun run = run_kbasic(input, {}, {"TZ=UTC0", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                                          "FAKETIME=" + std::string(offset >= 0 ? "+" : "") + std::to_string(offset)});
-  std::vector<std::string> lines = printed_lines(run.out);
-  ASSERT_EQ(lines.size(), 1u) << run.out;
-  EXPECT_EQ(lines[0], "2076|1977|2005");
-}
-
 // Random texts and masks find no crash: every answer is a number or an error.
 TEST(DateText, RandomTextsAndMasks) {
   std::mt19937 rng(18);

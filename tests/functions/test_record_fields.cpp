@@ -115,7 +115,7 @@ TEST(RecordFields, YearFirstDateOrder) {
   EXPECT_EQ(lines[1], "950317");
 }
 
-// Random items, sections and layouts into every handler: each gives a
+// Random items, heads, sections and layouts into every handler: each gives a
 // value or an error, never a crash or a read outside its operands.
 TEST(RecordFields, RandomItems) {
   init_value_regions(300000);
@@ -155,6 +155,13 @@ TEST(RecordFields, RandomItems) {
       push_text(random_bytes(12));
       top = push_text(random_bytes(12));
       fn_pr3(top);
+    } else if (pick == 4) {
+      reset_value_regions();
+      push_text(random_bytes(24));
+      push_integer(static_cast<int32_t>(rng() % 8) - 1);
+      push_text(random_bytes(24));
+      push_integer(static_cast<int32_t>(rng() % 16) - 1);
+      fn_pr0(push_integer(static_cast<int32_t>(rng() % 8) - 1));
     } else if (pick == 7) {
       push_text(random_bytes(30));
       top = push_integer(static_cast<int32_t>(rng() % 3));

@@ -135,3 +135,31 @@ TEST_F(HostScreenTest, FailedWriteForcesARepaint) {
   EXPECT_EQ(host_screen_render(broken, *tw), -1);
   EXPECT_FALSE(broken.valid);
 }
+
+// Printing past the bottom row scrolls the host in one step: no row shows
+// a stale copy of the row above while the rows are drawn again, and only
+// the new bottom row is written.
+TEST_F(HostScreenTest, ScrollingWindowScrollsTheHost) {
+  // The window scrolls its rows above the bottom one.
+  for (int r = 0; r < 24; ++r) feed((r == 0 ? ""s : "\r\n"s) + "line " + std::to_string(100 + r));
+  render();
+  feed("\r\nline 124");
+  const std::string step = render();
+  EXPECT_NE(step.find("\x1b[1;24r\x1b[24;1H\n\x1b[r"), std::string::npos) << step;
+  // Blank cells are known blank: the words come with a move between.
+  EXPECT_NE(step.find("124"), std::string::npos);
+  EXPECT_EQ(step.find("123"), std::string::npos) << step;
+  EXPECT_LT(step.size(), 60u) << step;
+  host_screen_invalidate(screen);
+  const std::string full = render();
+  EXPECT_NE(full.find("101"), std::string::npos);  // the shadow kept up
+  EXPECT_EQ(full.find("100"), std::string::npos);
+
+  // A host taller than the window scrolls the window's rows only.
+  host_screen_resize(screen, 30, 80);
+  render();
+  feed("\r\nline 126");
+  const std::string tall = render();
+  EXPECT_NE(tall.find("\x1b[1;24r\x1b[24;1H\n\x1b[r"), std::string::npos) << tall;
+  EXPECT_LT(tall.size(), 80u) << tall;
+}
