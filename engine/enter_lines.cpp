@@ -733,7 +733,6 @@ bool merge_line_variable_names(ValueCell* cell) {
 uint32_t delete_program_line_offset(uint16_t n) {
   const uint32_t handle = g_cur_program;
   uint8_t* image = current_image();
-  clear_recent_lines(image);
   uint32_t at;
   {
     DeferredErrors deferred;
@@ -928,6 +927,10 @@ int store_compiled_line(ValueCell* cell, uint32_t n) {
     put_le32(image + table + kLabelTableEntrySize * (s_defined_label - 1) + 4, at - hdr_u32(image, kHdrTextOffset));
     s_defined_label = 0;
   }
+  // Offsets from the text start stay true when the record grows into it.
+  const uint32_t stored_at = at - hdr_u32(image, kHdrTextOffset);
   if (letter >= 0 && !error_line) add_record_entry(handle, static_cast<uint8_t>(letter), static_cast<uint16_t>(n));
+  image = current_image();
+  remember_line_position(image, static_cast<uint16_t>(n), stored_at);
   return error_line ? 0 : 1;
 }

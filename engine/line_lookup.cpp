@@ -18,6 +18,12 @@ uint8_t* recent_entry(uint8_t* image, uint32_t i) {
 
 void clear_recent_lines(uint8_t* image) { set_hdr_u32(image, kHdrRecentCount, 0); }
 
+void remember_line_position(uint8_t* image, uint16_t n, uint32_t offset) {
+  put_le16(recent_entry(image, 0), n);
+  put_le32(recent_entry(image, 0) + 2, offset);
+  set_hdr_u32(image, kHdrRecentCount, 1);
+}
+
 uint32_t find_line_in_program(uint16_t n, uint8_t* image) {
   const uint32_t text = hdr_u32(image, kHdrTextOffset);
   if (text < kHeaderSize) {  // no program laid out in the area

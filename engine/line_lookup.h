@@ -17,3 +17,7 @@ uint32_t find_program_line_offset(uint16_t n);
 
 // Empties the image's recent-line cache (after every change of its text).
 void clear_recent_lines(uint8_t* image);
+// After an edit (which clears the cache): the line just stored is the one
+// cached, so that entering lines in ascending order finds each place from
+// the line before it instead of from the start of the text.
+void remember_line_position(uint8_t* image, uint16_t n, uint32_t offset);

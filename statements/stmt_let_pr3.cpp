@@ -152,20 +152,27 @@ std::string encode_value(const FieldItem& x, const ValueCell& value) {
 
 ValueCell* stmt_let_pr3(ValueCell* top) {
   const ValueCell value = top[0];
-  const ValueCell* ref = top + 1;
-  ValueCell* result = top + 3;
+  ValueCell* ref = top + 1;
+  const uint16_t flags = ref->kind() == kCellVarRef ? ref->ref_flags() : 0;
+  const uint32_t subscripts = (flags & kRefSubscriptMask) >> 7;
+  ValueCell* item_cell = ref + subscripts + 1;
+  ValueCell* result = item_cell + 1;
   try {
-    if (ref->kind() != kCellVarRef || (ref->ref_flags() & (kRefSubscriptMask | kRefSubstringMask)) != 0 ||
-        ref->var_number() == 0)
+    if (ref->kind() != kCellVarRef || (flags & kRefSubstringMask) != 0 || ref->var_number() == 0)
       fault(kErrStringSize);
-    if (!top[2].is_string()) fault(kErrSubstring);
-    const std::string item_bytes = text_of(top[2]);
+    if (!item_cell->is_string()) fault(kErrSubstring);
+    const std::string item_bytes = text_of(*item_cell);
     const FieldItem x(reinterpret_cast<const uint8_t*>(item_bytes.data()), static_cast<uint32_t>(item_bytes.size()));
     const uint16_t number = ref->var_number();
-    const uint8_t* block = variable_block(number);
-    std::string record;
-    if (block != nullptr && block_kind(block) == kBlockString)
-      record.assign(reinterpret_cast<const char*>(block + kStrBytes), block_u32(block, kStrLength));
+    // The record's current text, read as a plain reference would be.
+    uint8_t* const strings = g_string_top;
+    g_eval_top = top;
+    for (uint32_t i = subscripts; i > 0; --i) push_cell(ref[i]);
+    ValueCell* whole = fetch_variable_value(
+        push_cell(make_var_ref_cell(static_cast<uint16_t>(flags & ~kRefTarget), number)));
+    std::string record = whole->is_string() ? text_of(*whole) : std::string();
+    g_eval_top = top;
+    g_string_top = strings;
     const uint32_t length = x.field_length(), offset = x.record_offset();
     if (static_cast<uint64_t>(offset) + length > record.size()) fault(kErrStringSize);
     std::string bytes = encode_value(x, value);
@@ -173,7 +180,16 @@ ValueCell* stmt_let_pr3(ValueCell* top) {
     bytes.append(length - bytes.size(), ' ');
     record.replace(offset, length, bytes);
     g_eval_top = top;
-    assign_string(number, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()));
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(record.data());
+    if (subscripts == 0) {
+      assign_string(number, data, static_cast<uint32_t>(record.size()));
+    } else {
+      uint32_t index = 0;
+      const uint8_t* array = variable_block(number);
+      if (array == nullptr) fault(kErrSubscript);
+      if (array_element_index(array, ref + subscripts, subscripts, &index))
+        assign_string_element(number, index, data, static_cast<uint32_t>(record.size()));
+    }
   } catch (const FieldFault& f) {
     raise_error(f.number);
   }

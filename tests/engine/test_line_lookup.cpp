@@ -62,7 +62,8 @@ TEST_F(LineLookupTest, ExactAndInexactLookups) {
     EXPECT_EQ(number_at(find_program_line_offset(15)), 20) << pass;
     EXPECT_EQ(g_call_failed, 1) << pass;
   }
-  EXPECT_EQ(cached(), 2u);
+  // The line entered last stays cached beside the two looked up.
+  EXPECT_EQ(cached(), 3u);
   EXPECT_EQ(number_at(find_program_line_offset(1)), 10);
   EXPECT_EQ(number_at(find_line_in_program(65535, g_main_program)), 65535);
   EXPECT_EQ(g_call_failed, 0);
@@ -114,14 +115,20 @@ TEST_F(LineLookupTest, RandomEditsAndLookupsAgreeWithAModel) {
     const uint16_t n = static_cast<uint16_t>(line(rng));
     if (op(rng) < 3) {
       bool changed = true;
+      bool stored = false;
       if (op(rng) < 6) {
         enter(n, "PRINT " + std::to_string(n));
         model[n] = true;
+        stored = true;
       } else {
         enter(n, "");
         changed = model.erase(n) == 1;
       }
-      if (changed) {
+      // An edit leaves in the cache at most the line it stored.
+      if (stored) {
+        ASSERT_EQ(cached(), 1u) << step;
+        ASSERT_EQ(cached_number(0), n) << step;
+      } else if (changed) {
         ASSERT_EQ(cached(), 0u) << step;
       }
     }

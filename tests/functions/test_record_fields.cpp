@@ -90,6 +90,8 @@ TEST(RecordFields, LetPr3StoresFields) {
       {R"(R$="      "; LET PR3(K$,R$)="03172405")", "!ERROR=41  (Integer Range)"},
       {R"(R$="      "; LET PR3(K$,R$)="0317")", "!ERROR=46  (String Size)"},
       {R"(R$="ABCD"; LET PR3(N$,R$)=-1.5; PRINT HTA(R$)+" "+PR3(N$,R$))", "4142FF6A -1.5"},
+      {R"(DIM A$[3]; A$[2]="      "; LET PR3(K$,A$[2])="03172005"; PRINT A$[2]+"|"+A$[1]+"|")", "A50317||"},
+      {R"(LET PR3(K$,Z$)="03172005")", "!ERROR=46  (String Size)"},
   };
   std::vector<std::string> statements;
   for (const auto& c : cases) statements.push_back(c.first);
