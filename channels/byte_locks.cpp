@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
@@ -109,14 +111,27 @@ int32_t lock_region_wait(int32_t fd, int32_t command, LockRequest& request) {
     tries = kDefaultPolls;
   else if (g_lock_wait_limit >= 0)
     tries = g_lock_wait_limit * 5 + 1;
-  for (int32_t t = 0; t < tries; ++t) {
+  // A lock held for a moment (another task's request) is usually free
+  // within a millisecond or two: the first waits are short and grow, the
+  // long polls keep the time limit the polls always had.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(10LL * kPollHundredths * (tries - 1));
+  auto pause = std::chrono::microseconds(500);
+  for (bool last = tries <= 1; tries > 0;) {
     if (lock_call(fd, request) == 0) return 0;
     if (g_os_error != kCrtEAGAIN) return -1;
     if (g_escape_pending) {
       g_os_error = kCrtEINTR;
       return -1;
     }
-    if (t + 1 < tries) delay_hundredths(kPollHundredths);
+    if (last) break;
+    if (pause < std::chrono::milliseconds(10 * kPollHundredths)) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    } else {
+      delay_hundredths(kPollHundredths);
+    }
+    last = Clock::now() >= deadline;
   }
   g_os_error = (g_lock_wait_limit != -1 || g_escape_pending) ? kCrtEINTR : kCrtEDEADLOCK;
   return -1;

@@ -58,6 +58,11 @@ struct DeviceRecord {
   uint8_t no_share;
   uint8_t disabled;  // DISABLE: never searched for files; ENABLE and RESERVE clear it
   uint8_t reserved;  // RESERVE: only reported
+  // Set only by ENABLE with a description (its bytes 6 and 9 and the word
+  // at 20-21), for the device layer.
+  uint8_t described_byte6;
+  uint8_t described_byte9;
+  uint16_t described_word;
   // terminal part
   uint32_t output_position[2];  // offsets into the second buffer
   uint32_t cleared_word;

@@ -28,7 +28,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_on_goto, stmt_on_gosub, stmt_start, stmt_release, stmt_run, stmt_call, stmt_enter, stmt_end,  // 0
     stmt_settrace, stmt_endtrace, stmt_escape, stmt_call, stmt_delete, kNone, stmt_merge, stmt_list,  // 8
     stmt_save, stmt_create_file, stmt_create_file, stmt_create_file, stmt_create_file, stmt_direct, stmt_system, stmt_file,  // 16
-    stmt_erase, stmt_open, stmt_call, stmt_drop, kNone, kNone, kNone, kNone,           // 24
+    stmt_erase, stmt_open, stmt_call, stmt_drop, stmt_enable, stmt_enable, stmt_enable, stmt_enable,  // 24
     stmt_open, stmt_close, stmt_lock, stmt_unlock, raise_not_available, stmt_io, stmt_io, stmt_remove,  // 32
     raise_not_available, stmt_io, stmt_io, stmt_io, stmt_io, stmt_rename, stmt_floating_point, stmt_precision,  // 40
     stmt_reset, stmt_clear, stmt_begin, stmt_end, stmt_end, stmt_noop, stmt_noop, stmt_noop,  // 48
@@ -43,7 +43,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     kNone, stmt_set_drive, stmt_set_tracemode, stmt_escape_when, stmt_xcall, kNone, stmt_set_prm, kNone,  // 120
     kNone, kNone, kNone, kNone, kNone, stmt_set_datemask, stmt_set_cmask, stmt_set_hotkey,  // 128
     stmt_seterr_on, stmt_seterr_on, kNone, stmt_pack_array, stmt_unpack_array, stmt_end_escape_when, stmt_escape_when, stmt_set_erc,  // 136
-    stmt_clear_erc, stmt_set_ctl, kNone, stmt_noop, kNone,                     // 144
+    stmt_clear_erc, stmt_set_ctl, stmt_set_term, stmt_noop, stmt_set_ctc,     // 144
     nullptr,
 };
 // clang-format on

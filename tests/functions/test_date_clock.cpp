@@ -190,7 +190,9 @@ TEST_F(FakedClock, AgreesWithDateOverRandomTimes) {
   std::mt19937 rng(18);
   for (int i = 0; i < 30; ++i) {
     const std::string tz = zones[i % 5];
-    const long utc = 31536000L + static_cast<long>(rng() % 4000000000u);
+    // Ten seconds into a minute: both runs start within the same minute.
+    long utc = 31536000L + static_cast<long>(rng() % 4000000000u);
+    utc = utc - utc % 60 + 10;
     std::vector<std::string> lines = run(utc, tz, "PRINT DAY+\"|\"+NTD(0,\"HH:MI\")\n");
     ASSERT_EQ(lines.size(), 1u) << tz << " " << utc;
     EXPECT_EQ(lines[0], date_oracle(utc, tz, "%m/%d/%y|%H:%M")) << tz << " " << utc;

@@ -92,6 +92,10 @@ TEST(FieldCodec, RulesOfTheTypes) {
       {"PRINT NUM($1A$,NTP=12)", "!ERROR=26  (Variable Usage)"},
       {"PRINT NUM($C5$,NTP=7)", "!ERROR=41  (Integer Range)"},
       {"PRINT HTA(STR(0,NTP=7,SIZ=2))+\"|\"+STR(NUM(STR(-123.45,NTP=7,SIZ=6),NTP=7))", "C100|-123.45"},
+      // A variable's own bytes given where a number belongs stay untouched.
+      {"A$=\"XY\"; PRINT STR(A$,NTP=3,SIZ=2)", "!ERROR=26  (Variable Usage)"},
+      {"PRINT A$+\"|\"+STR(NUM(A$,NTP=0))", "!ERROR=26  (Variable Usage)"},
+      {"PRINT A$+\"|\"+STR(NUM(A$,NTP=3))", "XY|22617"},
       {"PRINT HTA(STR(2.5,NTP=8,SIZ=4))+\"|\"+STR(NUM($00002040$,NTP=8))", "00002040|2.5"},
   };
   expect_printed(cases);
