@@ -41,22 +41,6 @@ class PromptChannel {
   int32_t previous_;
 };
 
-// The name of the program now running: the CALLed program's, else the
-// name the main program was loaded or saved under.
-const char* running_program_name() {
-  static char name[65];
-  const uint8_t* from = g_program_name;
-  uint32_t length = g_program_name_len;
-  if (g_in_called_program && !g_call_frames.empty() && g_call_frames.back().slot != nullptr) {
-    from = g_call_frames.back().slot->name;
-    length = g_call_frames.back().slot->name_length;
-  }
-  if (length > 64) length = 64;
-  std::memcpy(name, from, length);
-  name[length] = 0;
-  return name;
-}
-
 bool running_exception_program() {
   const char* name = g_exception_program[0] == '.' ? g_exception_program + 1 : g_exception_program;
   return std::strncmp(name, running_program_name(), 64) == 0;
@@ -122,6 +106,20 @@ int answer_escape_prompt(int key) {
 }
 
 }  // namespace
+
+const char* running_program_name() {
+  static char name[65];
+  const uint8_t* from = g_program_name;
+  uint32_t length = g_program_name_len;
+  if (g_in_called_program && !g_call_frames.empty() && g_call_frames.back().slot != nullptr) {
+    from = g_call_frames.back().slot->name;
+    length = g_call_frames.back().slot->name_length;
+  }
+  if (length > 64) length = 64;
+  std::memcpy(name, from, length);
+  name[length] = 0;
+  return name;
+}
 
 int escape_or_exception_prompt(int kind) {
   PromptChannel channel;

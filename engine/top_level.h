@@ -98,6 +98,10 @@ extern uint8_t g_tsm_text[kTsmTextBytes];
 int escape_or_exception_prompt(int kind);
 // Fills the exception status text and starts the exception program.
 void run_exception_program(int kind);
+// The name of the program now running (at most 64 characters, zero-ended):
+// the CALLed program's, else the name the main program was loaded or saved
+// under; empty for a program typed in.
+const char* running_program_name();
 // The exception status text for a program name, line, error and system error.
 void fill_exception_status_text(int kind, const uint8_t* program_name, size_t name_length,
                                 uint16_t line_number, uint16_t error_number, uint32_t os_error);

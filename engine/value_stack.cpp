@@ -29,7 +29,11 @@ std::unique_ptr<uint8_t, FreeBlock> g_partition_block;
 }  // namespace
 
 void init_value_regions(uint32_t partition_bytes) {
-  g_stack_block = std::make_unique<ValueCell[]>(kValueStackCells);  // zeroed: the sentinel reads as integer 0
+  // Zeroed: the sentinel reads as integer 0. Behind it lies a zeroed guard
+  // as deep as a line can underflow the stack: code from a damaged program
+  // file may pop operands it never pushed, and the statement boundary puts
+  // the top back at the base.
+  g_stack_block = std::make_unique<ValueCell[]>(kValueStackCells + kValueStackGuardCells);
   g_eval_limit = g_stack_block.get();
   g_eval_base = g_eval_limit + (kValueStackCells - 1);
   g_eval_top = g_eval_base;

@@ -12,6 +12,8 @@
 #include "engine/value_cell.h"
 
 constexpr uint32_t kValueStackCells = 1500;
+// Cells behind the base: one per byte a line of code can hold.
+constexpr uint32_t kValueStackGuardCells = 65536;
 constexpr uint32_t kMaxStringLength = 65000;
 constexpr uint32_t kStringFloorGap = 20;  // bytes between heap end and string floor
 

@@ -408,7 +408,7 @@ int32_t decode_packed(const std::vector<uint8_t>& b, int t, ValueCell* result) {
 // A string of `bytes` bytes at the string-area top, in a scratch cell.
 bool scratch_string(const uint8_t* bytes, size_t n, ValueCell* cell) {
   if (n > string_area_free()) return false;
-  std::memmove(g_string_top, bytes, n);
+  if (n > 0) std::memmove(g_string_top, bytes, n);
   cell->clear();
   cell->b[0] = kCellString;
   cell->set_str_length(static_cast<uint16_t>(n));
