@@ -35,10 +35,10 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     op_logical, op_logical, stmt_noop, op_eq_all, op_eq, op_gt, op_ne, op_le,  // 0
     op_ge, op_lt, op_pow, op_div, op_mul, op_sub, op_add, op_concat,            // 8
     op_neg, fn_abs, fn_and, fn_asc, fn_ath, fn_bin, fn_bsz, fn_chr,             // 16
-    kNone, fn_crc, fn_dec, fn_ept, fn_err, fn_fid, fn_fpt, fn_gap,                // 24
+    fn_cpl, fn_crc, fn_dec, fn_ept, fn_err, fn_fid, fn_fpt, fn_gap,             // 24
     fn_hsa_ssz, fn_hsh, fn_hta, fn_ind, fn_int, fn_ior, fn_key_pky, fn_len,      // 32
     fn_lrc, fn_lst, fn_mod, fn_not, fn_num, fn_pos, fn_pub, fn_sgn,              // 40
-    fn_str, fn_tsk, fn_xor, fn_hsa_ssz, kNone, fn_tcb, fn_dsd, fn_pck,          // 48
+    fn_str, fn_tsk, fn_xor, fn_hsa_ssz, fn_pgm, fn_tcb, fn_dsd, fn_pck,         // 48
     fn_upk, fn_log, fn_nlg, fn_sqr, fn_exp, stmt_noop, stmt_noop, op_fn_call,   // 56
     sysvar_day, sysvar_tim, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
     sysvar_quo, sysvar_esc, sysvar_sep, sysvar_pgn, sysvar_sys, sysvar_och, sysvar_unt, sysvar_prc,  // 72
@@ -47,7 +47,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     fn_pr1, fn_pr0, fn_pr2, fn_pr7, fn_pr5, fn_pr6, fn_pr8, fn_dim,             // 96
     fn_pr3, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, fn_pr4,  // 104
     kNone, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,     // 112
-    kNone, sysvar_prefix, op_truth, kNone, fn_dtr, fn_rtd, fn_swp, kNone,       // 120
+    fn_nea, sysvar_prefix, op_truth, fn_stl, fn_dtr, fn_rtd, fn_swp, fn_tbl,    // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
     fn_pr9, op_fn_call, kNone, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,     // 136
     fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, fn_pra,  // 144

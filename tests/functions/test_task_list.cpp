@@ -1,0 +1,55 @@
+// TSK(3) with two and more kbasic tasks in one directory: each task sees
+// every task holding a slot in "TERMINAL", in task-number order, and asking
+// takes no lock, so tasks started while another asks in a loop all start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/run_kbasic.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(TaskList, TwoTasksSeeEachOther) {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/TERMINAL").put('\0');
+  const std::string kb = KBASIC_PATH;
+  const std::string script = "cd '" + dir + "' || exit 1; "
+                             "( sleep 1; echo 'PRINT \"[\"+TSK(3)+\"]\"'; sleep 2 ) | '" + kb + "' T0 > a.out 2>&1 & "
+                             "( sleep 1; echo 'PRINT \"[\"+TSK(3)+\"]\"'; sleep 2 ) | '" + kb + "' T1 > b.out 2>&1 & "
+                             "wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  EXPECT_TRUE(contains(read_file(dir + "/a.out"), "[T0  T1  ]")) << read_file(dir + "/a.out");
+  EXPECT_TRUE(contains(read_file(dir + "/b.out"), "[T0  T1  ]")) << read_file(dir + "/b.out");
+}
+
+TEST(TaskList, AskingNeverRefusesAStartingTask) {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/TERMINAL").put('\0');
+  const std::string kb = KBASIC_PATH;
+  std::string script = "cd '" + dir + "' || exit 1; "
+                       "( echo '10 X$=TSK(3); GOTO 10'; echo 'RUN'; sleep 5 ) | '" + kb + "' T0 > loop.out 2>&1 & "
+                       "LOOP=$!; sleep 1; ";
+  for (int i = 1; i <= 12; ++i)
+    script += "echo 'PRINT \"STARTED\"' | '" + kb + "' T" + std::to_string(i) + " >> tasks.out 2>&1; ";
+  script += "kill $LOOP 2>/dev/null; wait; true";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  const std::string out = read_file(dir + "/tasks.out");
+  size_t started = 0;
+  for (size_t at = out.find("STARTED\n"); at != std::string::npos; at = out.find("STARTED\n", at + 1)) ++started;
+  EXPECT_EQ(started, 12u) << out;
+  EXPECT_FALSE(contains(out, "already in use")) << out;
+}
+
+}  // namespace
