@@ -95,7 +95,9 @@ struct Regions {
   ~Regions() { free_value_regions(); }
 };
 
-// One encoding and one decoding of 1234.56 (type 9: 1234.5) per iteration.
+// One encoding and one decoding of 123456 (1234.56 for the text and IEEE
+// types) per iteration; SIZ=8, but 6 for type 6, whose PCK( holds at most 6
+// bytes.
 void BM_FieldRoundTrip(benchmark::State& state) {
   Regions r;
   const int type = static_cast<int>(state.range(0));
@@ -103,7 +105,7 @@ void BM_FieldRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     push_cell(value);
     push_integer(type);
-    ValueCell* top = push_integer(8);
+    ValueCell* top = push_integer(type == 6 ? 6 : 8);
     ValueCell* field = op_number_to_field(top);
     g_eval_top = field;
     top = push_integer(type);

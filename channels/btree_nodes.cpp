@@ -31,8 +31,8 @@ std::vector<uint8_t>& node_buffer() {
 uint64_t first_node() { return btree_first_node(g_cur_fdt->node_code); }
 uint64_t end_of_file() { return g_cur_fdt->records_allocated; }
 
-void read_or_fault(uint64_t at, uint8_t* out, uint32_t n) {
-  if (!btree_read_bytes(at, out, n)) throw BtreeFault{};
+void read_or_fault(uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed = nullptr) {
+  if (!btree_read_bytes(at, out, n, landed)) throw BtreeFault{};
 }
 void write_or_fault(uint64_t at, const uint8_t* bytes, uint32_t n) {
   if (write_at(at, bytes, n) != n) throw BtreeFault{};
@@ -50,7 +50,7 @@ uint64_t claim_at_end(uint64_t n) {
 
 }  // namespace
 
-bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n) {
+bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed) {
   // Nodes, blocks and the header area never lie in a record's lock region,
   // so they are read without asking who holds what.
   const int fd = g_cur_fdt->fd;
@@ -68,6 +68,7 @@ bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n) {
   }
   // Past the end of the file (a claim whose bytes never landed) reads as zeros.
   if (done < n) std::memset(out + done, 0, n - done);
+  if (landed) *landed = done;
   return true;
 }
 
@@ -96,9 +97,13 @@ void btree_read_node(uint64_t offset, BtreeNode& node) {
   const BtreeGeometry& g = g_btree_geometry;
   if (!btree_valid_node(offset)) btree_corrupt();
   std::vector<uint8_t>& b = node_buffer();
-  read_or_fault(offset, b.data(), g.B);
+  uint32_t landed = 0;
+  read_or_fault(offset, b.data(), g.B, &landed);
   const uint32_t count = b[0];
   const bool root = offset == g_cur_fdt->root_offset;
+  // The root is written when the file is made, never claimed later: a root
+  // cut short by the file's end means a truncated file, not an empty tree.
+  if (root && landed < g.B) btree_corrupt();
   if (count > g.n || (count == 0 && !root && !g_btree_allow_empty)) btree_corrupt();
   node.offset = offset;
   node.parent = load_be48(&b[1]);

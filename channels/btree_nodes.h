@@ -46,8 +46,9 @@ struct BtreeAllowEmpty {
   ~BtreeAllowEmpty() { g_btree_allow_empty = false; }
 };
 
-// Reads n bytes at an offset; bytes past the end of the file read as zero.
-bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n);
+// Reads n bytes at an offset; bytes past the end of the file read as zero
+// (landed, when given, gets the count that lay within the file).
+bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed = nullptr);
 void btree_use_geometry();
 [[noreturn]] void btree_corrupt();
 // Offsets that may hold a node, a directory block or a record slot.

@@ -104,9 +104,11 @@ int confirm_quit() {
     const int key = read_answer_key();
     if (key <= 0) {
       // A terminal that can give no answer (its input ended) quits in
-      // the end rather than asking for ever.
+      // the end rather than asking for ever. The interrupt key pressed
+      // again while asked keeps its count, so that its ninth press
+      // releases the task.
       if (++empty_answers >= kEmptyAnswersToQuit) g_quit_confirmed = 1;
-      if (g_escape_count > 4) --g_escape_count;
+      if (g_escape_count > 4 && !g_escape_pending) --g_escape_count;
       continue;
     }
     const int answer = std::toupper(key);

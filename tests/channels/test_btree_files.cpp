@@ -4,6 +4,7 @@
 // random run checked against std::map and a structure checker.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -252,6 +253,21 @@ TEST(BtreeFiles, DamagedFilesGiveFileCorruption) {
       EXPECT_TRUE(o.empty() || o[0] == '!' || o[0] == '|') << d.what;
     }
     EXPECT_TRUE(corrupt) << d.what << ": " << out[0] << out[1] << out[2] << out[3] << out[4];
+  }
+}
+
+TEST(BtreeFiles, ATruncatedFileGivesFileCorruptionNotMissingKeys) {
+  // Cut before the root (at 18700) or inside it: the records are gone, and
+  // the file must say so rather than answer as an empty file.
+  for (const size_t cut : {68u, 700u, 18700u, 19000u}) {
+    const std::string dir = filetest::session_dir();
+    std::vector<std::string> make = {"DIRECT \"BT\",10,0,20", "OPEN (1)\"BT\""};
+    for (char c = 'A'; c <= 'J'; ++c) make.push_back(std::string("WRITE (1,KEY=\"") + c + "\")\"" + c + "\"");
+    ASSERT_EQ(filetest::last_error(dir, make), kOk);
+    ASSERT_EQ(truncate((dir + "/BT").c_str(), static_cast<off_t>(cut)), 0);
+    const auto out = outputs(dir, {"OPEN (1)\"BT\"", "READ (1,KEY=\"E\")A$", "READ (1,KEY=\"\")A$", "READ (1)A$"});
+    const std::vector<std::string> want = {"", "!7", "!7", "!7"};
+    EXPECT_EQ(out, want) << "cut at " << cut;
   }
 }
 

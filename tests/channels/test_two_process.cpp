@@ -3,13 +3,7 @@
 // 0; LOCK keeps the other task out; concurrent EXTRACT/WRITE increments of
 // one record lose no update; a writer killed mid-run leaves files that a
 // new task opens and reads.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -17,116 +11,12 @@
 #include <vector>
 
 #include "tests/statements/test_file_create_support.h"
-
-extern char** environ;
+#include "tests/support/kbasic_task.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A task whose console lines are typed one at a time, with its output read
-// as it comes.
-class Task {
- public:
-  explicit Task(const std::string& dir) {
-    int in[2], out[2];
-    // Close-on-exec: another task started later must not hold this task's
-    // pipe ends open.
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TERM=", 0) != 0) env_s.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KBASIC_PATH), nullptr};
-    if (posix_spawn(&pid_, KBASIC_PATH, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    signal(SIGPIPE, SIG_IGN);
-  }
-  ~Task() {
-    close_input();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  void type(const std::string& line) {
-    const std::string text = line + "\n";
-    if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) close_input();
-  }
-  // Types the line and a marker, and waits until the marker is printed;
-  // returns what was printed in between. False on a time-out.
-  bool run(const std::string& line, std::string* printed = nullptr, int seconds = 30) {
-    const std::string mark = "<<" + std::to_string(++marks_) + ">>";
-    type(line);
-    type("PRINT \"" + mark + "\"");
-    const size_t from = seen_.size();
-    if (!wait_for(mark + "\n", seconds)) return false;
-    if (printed) *printed = seen_.substr(from, seen_.rfind(mark) - from);
-    return true;
-  }
-  bool wait_for(const std::string& text, int seconds) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (seen_.find(text, scanned_) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || out_ < 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) {
-        close(out_);
-        out_ = -1;
-        return seen_.find(text, scanned_) != std::string::npos;
-      }
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    scanned_ = seen_.find(text, scanned_) + text.size();
-    return true;
-  }
-  void close_input() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  // The exit status after the input ended (128 + signal when killed).
-  int finish(int seconds = 60) {
-    close_input();
-    wait_for("\x01never\x01", seconds);  // drain until the output closes
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, 0) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return -1;
-  }
-  void kill_now() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-  const std::string& output() const { return seen_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string seen_;
-  size_t scanned_ = 0;
-  int marks_ = 0;
-};
+using kbtask::Clock;
+using kbtask::Task;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -30,6 +30,12 @@ TEST(ConsoleLineSession, LinesAddedToRecalledAndSwitched) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(console_after_banner(c.input), c.shown);
   }
+  // The "@" shortcuts stand for the lines they name.
+  const char* shortcuts[][2] = {{"@@", "RUN \"**\""}, {"@i", "RUN \"QD\""}, {"@O", "RUN \"ZZ\""}};
+  for (const auto& s : shortcuts) {
+    SCOPED_TRACE(s[0]);
+    EXPECT_EQ(console_after_banner(std::string(s[0]) + "\n"), console_after_banner(std::string(s[1]) + "\n"));
+  }
 }
 
 TEST(ConsoleLineSession, StartUpMessagesComeOnTheTerminal) {

@@ -164,3 +164,25 @@ TEST_F(SignalTmux, EndingSignalsRestoreTheTerminal) {
     tmux("send-keys -t t Enter");  // the next start
   }
 }
+
+// Ctrl-C pressed on and on while the question waits: its ninth counted
+// press releases the task without an answer.
+TEST_F(ConsoleLineTmux, NinthInterruptReleasesTheTask) {
+  start(80, 24);
+  type("'10 GOTO 10' Enter RUN Enter");
+  pause(300);
+  type("C-c C-c C-c");
+  ASSERT_TRUE(wait_for("Return to WINDOWS (Y/N)?")) << screen();
+  type("C-c C-c C-c C-c C-c C-c C-c C-c");
+  ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+}
+
+// Keys typed while the task is still starting are read once it is up.
+TEST_F(ConsoleLineTmux, KeysTypedBeforeStartUpAreKept) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  dir_ = "/tmp/" + socket_name();
+  shell_output("mkdir -p " + dir_);
+  tmux("new-session -d -x 80 -y 24 -s t \"cd " + dir_ + " && sleep 0.5 && " KBASIC_PATH "; sleep 60\"");
+  type("'PRINT 6*7' Enter");
+  ASSERT_TRUE(wait_for(" 42")) << screen();
+}
