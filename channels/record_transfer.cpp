@@ -282,8 +282,10 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
       n = count - s_serial_prefix;
     }
     // A keyed or SERIAL record that the counters reach was written: a file
-    // that ends inside it was cut short.
-    const bool counted = serial || (fdt.file_type == kTypeSortDirect && !ch.raw_records);
+    // that ends inside it was cut short. A slot of a sound file that was
+    // never handed out lies past the end without any damage.
+    const bool counted = serial || (fdt.file_type == kTypeSortDirect && !ch.raw_records &&
+                                    (fdt.record_length == 0 || record < fdt.records_allocated));
     if (n != 0 && (counted ? read_whole_at(from, dest, n) : read_block_at(from, dest, n)) == 0) {
       drop_transfer_lock();
       return -1;

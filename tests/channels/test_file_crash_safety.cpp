@@ -165,6 +165,22 @@ TEST(FileCrashSafety, KeyedFileCutShortGivesCorruption) {
   EXPECT_EQ(cut[0].error, 7);
 }
 
+// A slot within the capacity that no WRITE was ever given lies past the end
+// of a sound file: reading it by index is no corruption.
+TEST(FileCrashSafety, UnusedSlotOfASoundFileIsNoCorruption) {
+  const std::string dir = session_dir();
+  const auto typed = filetest::type_lines(
+      dir, {"DIRECT \"H\",8,10,30", "OPEN (1)\"H\"",
+            "WRITE (1,KEY=\"A\")\"x\"; WRITE (1,KEY=\"B\")\"y\"; WRITE (1,KEY=\"C\")\"z\"",
+            "READ (1,IND=2)A$; PRINT A$", "READ (1,IND=3)A$; PRINT \"ok\"", "READ (1,IND=9)A$; PRINT \"ok\"",
+            "READ (1,IND=10)A$; PRINT \"ok\""});
+  ASSERT_EQ(typed.size(), 7u);
+  EXPECT_EQ(typed[3].printed, std::vector<std::string>{"z"});
+  EXPECT_EQ(typed[4].printed, std::vector<std::string>{"ok"});
+  EXPECT_EQ(typed[5].printed, std::vector<std::string>{"ok"});
+  EXPECT_EQ(typed[6].error, 2);
+}
+
 // With a file-size limit the WRITE that passes it ends with error 15
 // through ERR=, the task lives on, and no part of that record reads back.
 TEST(FileCrashSafety, FileSizeLimitIsADiskFullError) {
