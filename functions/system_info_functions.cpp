@@ -6,16 +6,21 @@
 #include <cstring>
 #include <string>
 
+#include "channels/channel_layer.h"
 #include "engine/error_messages.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "functions/channel_functions_internal.h"
 #include "functions/string_result.h"
 #include "functions/system_functions.h"
+#include "startup/device_table.h"
 #include "startup/environment.h"
 #include "startup/os_services.h"
+#include "startup/prm_options.h"
+#include "terminals/terminal_model.h"
 
 namespace {
 
@@ -165,4 +170,79 @@ ValueCell* fn_err(ValueCell* top) {
     if (position == 0 && c.int_value() == current) position = i + 1;
   }
   return leave_integer(first, consumed_strings_base(top + 1, count), position);
+}
+
+// ---- MNE( --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kEsc = 0x1B;
+
+// The sequence of a two-character mnemonic on a character terminal; false
+// when the terminal does not know it.
+bool terminal_mnemonic(DeviceRecord* device, const uint8_t* text, std::string* out) {
+  const MnemonicCode code = mnemonic_code(static_cast<char>(text[0]), static_cast<char>(text[1]));
+  const std::string escaped{static_cast<char>(kEsc), static_cast<char>(text[0]), static_cast<char>(text[1])};
+  TerminalState& state = terminal_state(device);
+  if (!state.has_definition) {
+    // The driver itself interprets ESC and the two characters.
+    if (builtin_mnemonic_action(code) == 0) return false;
+    *out = escaped;
+    return true;
+  }
+  const bool graphics = text[0] == 'G' && ((text[1] >= '0' && text[1] <= '9') || (text[1] >= 'A' && text[1] <= 'F'));
+  if (graphics && device->window_kind != 0) {
+    const int digit = text[1] <= '9' ? text[1] - '0' : text[1] - 'A' + 10;
+    *out = std::string(1, static_cast<char>(digit | g_prm_pgcharbase));
+    return true;
+  }
+  const int at = find_terminal_mnemonic(state.definition, code);
+  if (at < 0) return false;
+  const MnemonicEntry& entry = state.definition.entries[at];
+  if (entry.length == 0) {
+    *out = escaped;
+  } else {
+    out->assign(reinterpret_cast<const char*>(entry.sequence), entry.length);
+  }
+  return true;
+}
+
+}  // namespace
+
+ValueCell* fn_mne(ValueCell* top) {
+  ValueCell* text_cell = top + 1;
+  uint8_t* const base = consumed_strings_base(top, 2);
+  int32_t previous = 0;
+  bool selected = false;
+  DeviceRecord* device = g_task_terminal;
+  if (top->int_value() != 0) {
+    if (!select_function_channel(*top, &previous)) return leave_string(text_cell, base, 0);
+    selected = true;
+    device = g_cur_device;
+  }
+  // An error found while another channel is current is raised only after
+  // the statement's own channel is current again.
+  int32_t error = 0;
+  std::string sequence;
+  if (text_cell->kind() != kCellString) {
+    error = kErrRange;
+  } else {
+    const uint32_t length = text_cell->str_length();
+    const uint8_t* text = cell_string(*text_cell);
+    if (length < 2 || length > 31 || device == nullptr) {
+      error = kErrMnemonic;
+    } else if (device->device_class == kClassPrinter) {
+      // Printers have no mnemonic sets yet.
+      error = kErrMnemonic;
+    } else if (device->device_class != kClassTerminal || length != 2 ||
+               !terminal_mnemonic(device, text, &sequence)) {
+      error = kErrMnemonic;
+    }
+  }
+  if (selected) restore_function_channel(previous);
+  if (error != 0) {
+    raise_error(error);
+    return leave_string(text_cell, base, 0);
+  }
+  return leave_text(text_cell, base, sequence);
 }

@@ -165,3 +165,22 @@ TEST(GlobalVariables, SetReadListAndClear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemInformation, MneGivesTheTerminalsSequenceOrTheRightError) {
+  const Case cases[] = {
+      // The console interprets ESC and the two characters itself.
+      {"PRINT HTA(MNE(\"CS\"))\n", "1B4353\n"},
+      {"PRINT HTA(MNE(\"CS\",0))\n", "1B4353\n"},
+      {"PRINT MNE(\"QQ\")\n", "!ERROR=29"},
+      {"PRINT MNE(\"C\")\n", "!ERROR=29"},
+      {"PRINT MNE(\"CSX\")\n", "!ERROR=29"},
+      {"PRINT MNE(5)\n", "!ERROR=41"},
+      {"PRINT MNE(\"CS\",7)\n", "!ERROR=14"},
+      {"PRINT MNE(\"CS\",-1)\n", "!ERROR=41"},
+  };
+  check_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+}  // namespace
