@@ -46,7 +46,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, fn_mne,   // 88
     fn_pr1, fn_pr0, fn_pr2, fn_pr7, fn_pr5, fn_pr6, fn_pr8, fn_dim,             // 96
     fn_pr3, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, fn_pr4,  // 104
-    kNone, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,     // 112
+    fn_win, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,    // 112
     fn_nea, sysvar_prefix, op_truth, fn_stl, fn_dtr, fn_rtd, fn_swp, fn_tbl,    // 120
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
     fn_pr9, op_fn_call, fn_cpp, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,    // 136

@@ -184,3 +184,19 @@ TEST(SystemInformation, MneGivesTheTerminalsSequenceOrTheRightError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SystemInformation, WinNeedsAWindowTerminalAndNoStatementChannel) {
+  const Case cases[] = {
+      // The headless console has no terminal definition.
+      {"X$=WIN(GETCURSOR)\n", "!ERROR=70"},
+      {"10 X$=WIN(GETCHAR,1,2,3)\n20 PRINT \"NOT HERE\"\nRUN\n", "!ERROR=70"},
+      // Inside PRINT the console is the statement's channel already.
+      {"PRINT WIN(GETLIST)\n", "!ERROR=20"},
+      {"10 X$=WIN(GETROW,4)\nLIST\n", "00010 LET X$=WIN(GET ROW,4)\n"},
+  };
+  check_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+}  // namespace
