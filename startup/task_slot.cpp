@@ -95,7 +95,7 @@ int32_t claim_task_slot(int32_t first) {
     g_task_id_arg = nullptr;
   }
   show_system_message(
-      "ERROR: TERMINAL file specifies too many terminals\nRemove extra terminal specifications from file.\n",
+      "ERROR: TERMINAL file lists too many terminals\nRemove extra terminal entries from file.\n",
       true);
   close_lock_file();
   return -1;

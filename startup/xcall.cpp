@@ -1,4 +1,4 @@
-// XCALL: the argument specification, the conversion of BASIC values into
+// XCALL: the argument layout string, the conversion of BASIC values into
 // words, references and descriptors, the call and the results stored back.
 #include "startup/xcall.h"
 
@@ -122,12 +122,12 @@ LibraryProc find_external_proc(const std::string& name) {
   return nullptr;
 }
 
-// The n-th comma-separated item of the specification (empty when absent).
-std::string next_comma_item(const std::string& spec, size_t* pos) {
-  if (*pos > spec.size()) return "";
-  const size_t end = spec.find(',', *pos);
-  std::string item = spec.substr(*pos, end == std::string::npos ? std::string::npos : end - *pos);
-  *pos = end == std::string::npos ? spec.size() + 1 : end + 1;
+// The next comma-separated item of the layout string (empty when absent).
+std::string next_comma_item(const std::string& layout, size_t* pos) {
+  if (*pos > layout.size()) return "";
+  const size_t end = layout.find(',', *pos);
+  std::string item = layout.substr(*pos, end == std::string::npos ? std::string::npos : end - *pos);
+  *pos = end == std::string::npos ? layout.size() + 1 : end + 1;
   return item;
 }
 
@@ -311,16 +311,16 @@ ValueCell* exec_xcall(ValueCell* top) {
   if (!g_external_loaded) load_external_dlls();
   std::vector<XcallArgument> args;
   if (g_code_ptr[-1] == kCodeItem) {
-    ValueCell* spec_cell = run_main_loop(kLoopValues);
-    if (!spec_cell->is_string()) throw_error(kErrParameter);
-    const std::string spec(reinterpret_cast<const char*>(cell_string(*spec_cell)), spec_cell->str_length());
+    ValueCell* layout_cell = run_main_loop(kLoopValues);
+    if (!layout_cell->is_string()) throw_error(kErrParameter);
+    const std::string layout(reinterpret_cast<const char*>(cell_string(*layout_cell)), layout_cell->str_length());
     size_t pos = 0;
     while (g_code_ptr[-1] == kCodeItem) {
       if (args.size() == kMaxXcallArguments) throw_error(kErrMismatch);
       args.emplace_back();
       XcallArgument& a = args.back();
       eval_xcall_arg(&a);
-      parse_xcall_arg_spec(next_comma_item(spec, &pos), &a);
+      parse_xcall_arg_spec(next_comma_item(layout, &pos), &a);
       build_xcall_descriptor(&a);
     }
   }

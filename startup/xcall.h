@@ -1,8 +1,8 @@
-// XCALL name$ [, spec$ [, argument ...]]: calls a procedure exported by one
+// XCALL name$ [, layout$ [, argument ...]]: calls a procedure exported by one
 // of the libraries that the environment variable KSTRL_EXTERNAL names
 // (blank-, tab- or ';'-separated, a name in double quotes may hold blanks).
 //
-// spec$ holds one comma-separated item per argument: a passing mode, "V"
+// layout$ holds one comma-separated item per argument: a passing mode, "V"
 // (by value), "R" (by reference) or "D" (by descriptor), optionally ':' and
 // a data-type name (Z BU WU LU QU OU B W L Q O F D G H FC DC GC HC CIT T VT
 // NU NL NLO NR NRO NZ P V VU ZI ZEM DSC BPV BLV ADT). A missing item means
