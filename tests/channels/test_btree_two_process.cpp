@@ -12,24 +12,12 @@
 #include "tests/channels/btree_checker.h"
 #include "tests/statements/test_file_create_support.h"
 #include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
 
 using kbtask::Clock;
+using kbtask::has;
 using kbtask::Task;
-
-namespace {
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string task_dir(int waitlock) {
-  const std::string dir = make_temp_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT",
-                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=" + std::to_string(waitlock) +
-                           ",STACK=2048\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
-  filetest::write_text(dir + "/TERMINAL", "");
-  return dir;
-}
-
-}  // namespace
+using kbtask::task_dir;
 
 TEST(BtreeTwoTasks, AHeldRecordMakesTheOtherReadWaitAndFailBusy) {
   const std::string dir = task_dir(2);

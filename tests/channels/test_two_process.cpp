@@ -12,27 +12,19 @@
 
 #include "tests/statements/test_file_create_support.h"
 #include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
 
 namespace {
 
 using kbtask::Clock;
+using kbtask::has;
 using kbtask::Task;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string counter_dir(int waitlock) {
-  const std::string dir = make_temp_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT",
-                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=" + std::to_string(waitlock) +
-                           ",STACK=2048\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
-  filetest::write_text(dir + "/TERMINAL", "");
-  return dir;
-}
+using kbtask::task_dir;
 
 }  // namespace
 
 TEST(TwoTasks, AHeldRecordMakesTheOtherReadWaitAndFailBusy) {
-  const std::string dir = counter_dir(2);
+  const std::string dir = task_dir(2);
   Task a(dir);
   ASSERT_TRUE(a.run("INDEXED \"SHARED\",10,20"));
   ASSERT_TRUE(a.run("OPEN (1)\"SHARED\""));
@@ -60,7 +52,7 @@ TEST(TwoTasks, AHeldRecordMakesTheOtherReadWaitAndFailBusy) {
 }
 
 TEST(TwoTasks, LockKeepsTheOtherTaskOut) {
-  const std::string dir = counter_dir(1);
+  const std::string dir = task_dir(1);
   Task a(dir);
   ASSERT_TRUE(a.run("INDEXED \"LOCKED\",10,20"));
   ASSERT_TRUE(a.run("OPEN (1)\"LOCKED\""));
@@ -85,7 +77,7 @@ TEST(TwoTasks, LockKeepsTheOtherTaskOut) {
 }
 
 TEST(TwoTasks, ConcurrentIncrementsLoseNoUpdate) {
-  const std::string dir = counter_dir(15);
+  const std::string dir = task_dir(15);
   constexpr int kEach = 1000;
   {
     Task setup(dir);
@@ -125,7 +117,7 @@ TEST(TwoTasks, ConcurrentIncrementsLoseNoUpdate) {
 }
 
 TEST(TwoTasks, AWriterKilledMidRunLeavesReadableFiles) {
-  const std::string dir = counter_dir(2);
+  const std::string dir = task_dir(2);
   {
     Task setup(dir);
     ASSERT_TRUE(setup.run("INDEXED \"JOURNAL\",2000,40"));

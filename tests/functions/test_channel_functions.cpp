@@ -6,34 +6,11 @@
 #include <vector>
 
 #include "tests/statements/test_file_create_support.h"
+#include "tests/support/typed_cases.h"
 
+using filetest::Case;
+using filetest::expect_cases;
 using filetest::kOk;
-
-namespace {
-
-struct Case {
-  const char* statement;
-  int error;
-  const char* printed;  // null: nothing checked
-};
-
-template <size_t N>
-void expect_cases(const std::string& dir, const Case (&cases)[N]) {
-  std::vector<std::string> lines;
-  for (const Case& c : cases) lines.push_back(c.statement);
-  std::string raw;
-  const auto typed = filetest::type_lines(dir, lines, &raw);
-  ASSERT_EQ(typed.size(), N) << raw;
-  for (size_t i = 0; i < N; ++i) {
-    EXPECT_EQ(typed[i].error, cases[i].error) << cases[i].statement;
-    if (cases[i].printed != nullptr) {
-      ASSERT_EQ(typed[i].printed.size(), 1u) << cases[i].statement << "\n" << raw;
-      EXPECT_EQ(typed[i].printed[0], cases[i].printed) << cases[i].statement;
-    }
-  }
-}
-
-}  // namespace
 
 TEST(ChannelFunctions, FileIdRecords) {
   const std::string dir = filetest::session_dir("DEV D1,1,0,,0,0,0,d1\n");
