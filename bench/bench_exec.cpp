@@ -18,6 +18,7 @@
 #include "engine/value_stack.h"
 #include "frontend/instance.h"
 #include "statements/statement_table.h"
+#include "support/held_program.h"
 #include "terminals/host_console.h"
 
 namespace {

@@ -202,10 +202,6 @@ void restore_program_bindings(uint32_t handle, const std::vector<uint16_t>& save
 // number of a name in the active program (0 when it has no such name).
 void bind_program_name(const uint8_t* name, uint32_t length, uint16_t number);
 uint16_t program_name_index(const uint8_t* name, uint32_t length);
-// Makes a resident program in a public-program slot from numbered text
-// lines ("10 PRINT 1"), as a loaded program file would.
-struct PublicProgramSlot;
-PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::vector<std::string>& lines);
 // Prepares the partition, heap, FIG stack and main program area when the
 // configuration has not.
 void ensure_interpreter_memory();

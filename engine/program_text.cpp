@@ -33,27 +33,10 @@ constexpr uint32_t kMainAreaBytes = 64 * 1024;
 constexpr uint32_t kPartitionBytes = 4 * 1024 * 1024;
 constexpr uint32_t kFigBytes = 2048;
 constexpr uint32_t kPublicSlots = 16;
-constexpr uint32_t kHeldProgramBytes = 2048;
 
 uint32_t binding_program() { return g_binding_handle != 0 ? g_binding_handle : g_cur_program; }
 
 uint32_t line_length(const uint8_t* line) { return line[0] != 0 ? line[0] : load_be16(line + 1); }
-
-// The string area and value stack as they were, again on every way out.
-class ScratchStrings {
- public:
-  ScratchStrings() : top_(g_eval_top), strings_(g_string_top) {}
-  ~ScratchStrings() {
-    g_eval_top = top_;
-    g_string_top = strings_;
-  }
-  ScratchStrings(const ScratchStrings&) = delete;
-  ScratchStrings& operator=(const ScratchStrings&) = delete;
-
- private:
-  ValueCell* top_;
-  uint8_t* strings_;
-};
 
 void append_table(std::vector<uint8_t>& rec, const std::vector<std::string>& names) {
   const size_t start = rec.size();
@@ -318,38 +301,6 @@ void list_program_lines_to(uint16_t from, uint16_t to, const ListingSink& sink) 
 void list_program_lines(uint16_t from, uint16_t to) {
   const ListingSink console{write_to_console, nullptr, 0, false};
   list_program_lines_to(from, to, console);
-}
-
-PublicProgramSlot* hold_program_in_memory(const std::string& name, const std::vector<std::string>& lines) {
-  ensure_interpreter_memory();
-  PublicProgramSlot* slot = nullptr;
-  if (const int err = allocate_public_slot(kHeldProgramBytes, &slot)) throw_error(err);
-  slot->kind = 2;
-  slot->name_length = static_cast<uint8_t>(name.size() < 64 ? name.size() : 64);
-  std::memcpy(slot->name, name.data(), slot->name_length);
-  lay_out_stub_image(slot->buffer, slot->buffer_size, nullptr, 0);
-  uint8_t* record = slot->buffer + hdr_u32(slot->buffer, kHdrRecordOffset) + kRecordNameField;
-  for (uint32_t i = 0; i < 8; ++i) record[i] = i < slot->name_length ? slot->name[i] : ' ';
-  const uint32_t saved_program = g_cur_program;
-  const uint8_t saved_building = g_building_program;
-  g_cur_program = slot_handle(slot);
-  g_building_program = 1;
-  try {
-    for (const std::string& line : lines) {
-      ScratchStrings scratch;
-      ValueCell* cell = push_string(reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint32_t>(line.size()));
-      const uint32_t n = parse_line_number_prefix(cell);
-      if (n == 0) throw_error(kErrLineNumber);
-      enter_program_line(cell, n);
-    }
-  } catch (...) {
-    g_cur_program = saved_program;
-    g_building_program = saved_building;
-    throw;
-  }
-  g_cur_program = saved_program;
-  g_building_program = saved_building;
-  return slot;
 }
 
 const uint8_t* enter_console_line(const std::string& line) {

@@ -50,6 +50,22 @@ inline void reset_value_regions() {
   g_eval_top = g_eval_base;
 }
 
+// The string area and value stack as they were, again on every way out.
+class ScratchStrings {
+ public:
+  ScratchStrings() : top_(g_eval_top), strings_(g_string_top) {}
+  ~ScratchStrings() {
+    g_eval_top = top_;
+    g_string_top = strings_;
+  }
+  ScratchStrings(const ScratchStrings&) = delete;
+  ScratchStrings& operator=(const ScratchStrings&) = delete;
+
+ private:
+  ValueCell* top_;
+  uint8_t* strings_;
+};
+
 // Pushes: each moves g_eval_top down one cell and returns it. Raise 33 when
 // the stack or the string area is full, 46 for a string above 65000 bytes;
 // under deferral nothing is written and the unchanged top is returned.

@@ -9,6 +9,7 @@
 #include "channels/file_descriptor.h"
 #include "startup/ipl_lines.h"
 #include "engine/main_loop.h"
+#include "support/held_program.h"
 #include "engine/top_level.h"
 #include "frontend/instance.h"
 #include "support/run_kbasic.h"

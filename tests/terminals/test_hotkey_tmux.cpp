@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/main_loop.h"
+#include "support/held_program.h"
 #include "engine/top_level.h"
 #include "frontend/instance.h"
 #include "support/run_kbasic.h"
