@@ -86,49 +86,6 @@ void record_path() {
   else g_io_status = keep;
 }
 
-void finish_request() {
-  FileDescriptor& fdt = *g_cur_fdt;
-  ChannelBlock& ch = g_cur_channel;
-  const uint32_t keep = g_io_status;
-  RecordLockEntry* e = ch.lock_entry;
-  if (e != nullptr) {
-    if (g_access_flags & kAccessReleaseAfter) {
-      release_current_record_lock();
-      ch.extract_held = 0;
-    } else if (e->bits == 0 || e->channel == kFreeEntryChannel) {
-      ch.lock_entry = nullptr;
-    }
-  }
-  if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
-  g_access_flags &= ~kAccessOpLockHeld;
-  g_io_status = keep;
-}
-
-void record_request() {
-  FileDescriptor& fdt = *g_cur_fdt;
-  ChannelBlock& ch = g_cur_channel;
-  const uint8_t opt_ind = g_opt_ind;
-  const uint8_t opt_lock = g_opt_lock;
-  for (;;) {
-    record_path();
-    if (!g_record_busy || g_prm_waitlock == 0) break;
-    g_io_status = 0;
-    if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
-    g_access_flags &= ~kAccessOpLockHeld;
-    g_record_busy = false;
-    if (ch.lock_entry == nullptr || !lock_record(1)) {
-      g_io_status |= kStatusFailBusy;
-      break;
-    }
-    unlock_record();
-    g_io_status = 0;
-    g_opt_ind = opt_ind;
-    g_opt_lock = opt_lock;
-  }
-  g_record_busy = false;
-  finish_request();
-}
-
 int32_t btree_initfile() {
   FileDescriptor& fdt = *g_cur_fdt;
   int32_t ok = 0;
@@ -182,7 +139,7 @@ void btree_access() {
     case kOpRecordIndex:
     case kOpLastKey:
     case kOpFirstKey:
-      record_request();
+      run_record_request([](uint32_t) { record_path(); }, 0);
       return;
     default:
       native_access();

@@ -135,53 +135,6 @@ void record_path(uint32_t base_flags) {
   }
 }
 
-// Releases what the request held: its record lock when asked, the
-// per-operation lock; the status of the request is kept.
-void finish_request() {
-  FileDescriptor& fdt = *g_cur_fdt;
-  ChannelBlock& ch = g_cur_channel;
-  const uint32_t keep = g_io_status;
-  RecordLockEntry* e = ch.lock_entry;
-  if (e != nullptr) {
-    if (g_access_flags & kAccessReleaseAfter) {
-      release_current_record_lock();
-      ch.extract_held = 0;
-    } else if (e->bits == 0 || e->channel == kFreeEntryChannel) {
-      ch.lock_entry = nullptr;
-    }
-  }
-  if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
-  g_access_flags &= ~kAccessOpLockHeld;
-  g_io_status = keep;
-}
-
-// Operations 3-6, 9, 10, 15, 16, 18, 20 and 30: a record that another task
-// holds is waited for (PRM WAITLOCK) and the request tried again.
-void record_request(uint32_t base_flags) {
-  FileDescriptor& fdt = *g_cur_fdt;
-  ChannelBlock& ch = g_cur_channel;
-  const uint8_t opt_ind = g_opt_ind;
-  const uint8_t opt_lock = g_opt_lock;
-  for (;;) {
-    record_path(base_flags);
-    if (!g_record_busy || g_prm_waitlock == 0) break;
-    g_io_status = 0;
-    if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
-    g_access_flags &= ~kAccessOpLockHeld;
-    g_record_busy = false;
-    if (ch.lock_entry == nullptr || !lock_record(1)) {
-      g_io_status |= kStatusFailBusy;
-      break;
-    }
-    unlock_record();
-    g_io_status = 0;
-    g_opt_ind = opt_ind;
-    g_opt_lock = opt_lock;
-  }
-  g_record_busy = false;
-  finish_request();
-}
-
 void close_keeping_file(FileDescriptor& fdt) {
   release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldByMethod);
   g_cur_channel.lock_entry = nullptr;
@@ -483,7 +436,7 @@ void native_access() {
       set_file_lock(fdt, 2);
       return;
     case kOpEncrypt:
-      record_request(base_flags);
+      run_record_request(record_path, base_flags);
       return;
     case kOpCloseKeep:
       close_keeping_file(fdt);
@@ -506,7 +459,7 @@ void native_access() {
         directory_read_request();
         return;
       }
-      record_request(base_flags);
+      run_record_request(record_path, base_flags);
       return;
   }
 }
@@ -524,4 +477,49 @@ void compat_msort_access() {
   g_isam_access();
   g_cur_channel.file_type = saved_type;
   g_prm_cobol = saved_cobol;
+}
+
+// Releases what the request held: its record lock when asked, the
+// per-operation lock; the status of the request is kept.
+void finish_access_request() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  const uint32_t keep = g_io_status;
+  RecordLockEntry* e = ch.lock_entry;
+  if (e != nullptr) {
+    if (g_access_flags & kAccessReleaseAfter) {
+      release_current_record_lock();
+      ch.extract_held = 0;
+    } else if (e->bits == 0 || e->channel == kFreeEntryChannel) {
+      ch.lock_entry = nullptr;
+    }
+  }
+  if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
+  g_access_flags &= ~kAccessOpLockHeld;
+  g_io_status = keep;
+}
+
+void run_record_request(void (*path)(uint32_t), uint32_t base_flags) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  const uint8_t opt_ind = g_opt_ind;
+  const uint8_t opt_lock = g_opt_lock;
+  for (;;) {
+    path(base_flags);
+    if (!g_record_busy || g_prm_waitlock == 0) break;
+    g_io_status = 0;
+    if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
+    g_access_flags &= ~kAccessOpLockHeld;
+    g_record_busy = false;
+    if (ch.lock_entry == nullptr || !lock_record(1)) {
+      g_io_status |= kStatusFailBusy;
+      break;
+    }
+    unlock_record();
+    g_io_status = 0;
+    g_opt_ind = opt_ind;
+    g_opt_lock = opt_lock;
+  }
+  g_record_busy = false;
+  finish_access_request();
 }

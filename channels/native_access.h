@@ -104,6 +104,14 @@ void native_access();
 // The access routine of MSORT channels opened on compatible ISAM files.
 void compat_msort_access();
 
+// Releases what a request held: its record lock when asked, the
+// per-operation lock; the status of the request is kept.
+void finish_access_request();
+// Runs path(base_flags) for a request that reads or writes a record; a
+// record that another task holds is waited for (PRM WAITLOCK) and the
+// request tried again. Ends with finish_access_request().
+void run_record_request(void (*path)(uint32_t), uint32_t base_flags);
+
 // Opening: mode 1 exclusive, 2 shared. 1, or 0 with the status set.
 int32_t native_open_create(int32_t mode);
 int32_t open_native_file();

@@ -90,16 +90,16 @@ int64_t read_at(uint64_t position, uint8_t* buffer, uint32_t count) {
   return n;
 }
 
-int64_t read_at_retry(uint64_t position, uint8_t* buffer, uint32_t count) {
+// Reads `count` bytes at `position`, waiting while another task holds part
+// of the region; `finish` turns the byte count read into the result.
+template <typename Finish>
+static int64_t read_retrying(uint64_t position, uint8_t* buffer, uint32_t count, Finish finish) {
   FileDescriptor& fdt = *g_cur_fdt;
   const int32_t tries = position == 0 ? 3 : 30;
   for (int32_t t = 0; t < tries; ++t) {
     if (region_free_for_transfer(fdt, position, count)) {
       const int64_t n = pread_all(fdt.fd, buffer, count, position);
-      if (n >= 0) {
-        if (n < count) std::memset(buffer + n, 0, count - static_cast<uint32_t>(n));
-        return fdt.file_type == kTypeSortDirect ? count : 1;
-      }
+      if (n >= 0) return finish(fdt, n);
       g_os_error = os_error_from_errno(errno);
     }
     if (t + 1 < tries) io_retry_pause();
@@ -108,24 +108,20 @@ int64_t read_at_retry(uint64_t position, uint8_t* buffer, uint32_t count) {
   return 0;
 }
 
+int64_t read_at_retry(uint64_t position, uint8_t* buffer, uint32_t count) {
+  return read_retrying(position, buffer, count, [&](const FileDescriptor& fdt, int64_t n) -> int64_t {
+    if (n < count) std::memset(buffer + n, 0, count - static_cast<uint32_t>(n));
+    return fdt.file_type == kTypeSortDirect ? count : 1;
+  });
+}
+
 int64_t read_whole_at(uint64_t position, uint8_t* buffer, uint32_t count) {
-  FileDescriptor& fdt = *g_cur_fdt;
-  const int32_t tries = position == 0 ? 3 : 30;
-  for (int32_t t = 0; t < tries; ++t) {
-    if (region_free_for_transfer(fdt, position, count)) {
-      const int64_t n = pread_all(fdt.fd, buffer, count, position);
-      if (n >= 0) {
-        if (n == count) return count;
-        // The file ends inside bytes its own counters say were written.
-        g_io_status |= kStatusFailCorrupt;
-        return 0;
-      }
-      g_os_error = os_error_from_errno(errno);
-    }
-    if (t + 1 < tries) io_retry_pause();
-  }
-  os_error_to_status(g_os_error, &fdt);
-  return 0;
+  return read_retrying(position, buffer, count, [&](const FileDescriptor&, int64_t n) -> int64_t {
+    if (n == count) return count;
+    // The file ends inside bytes its own counters say were written.
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  });
 }
 
 int64_t read_block_at(uint64_t position, uint8_t* buffer, uint32_t count) {
