@@ -86,6 +86,20 @@ struct ChannelSave {
   }
 };
 
+// The statement's option flags, which the undo requests borrow.
+struct OptionSave {
+  uint8_t key = g_opt_key, ind = g_opt_ind;
+  int32_t dom = g_opt_dom;
+  ~OptionSave() {
+    g_opt_key = key;
+    g_opt_ind = ind;
+    g_opt_dom = dom;
+  }
+  OptionSave() = default;
+  OptionSave(const OptionSave&) = delete;
+  OptionSave& operator=(const OptionSave&) = delete;
+};
+
 // Makes channel n current without saving the working area first.
 bool load_channel(uint16_t n) {
   g_channel_number = n;
@@ -366,6 +380,8 @@ void transaction_commit() {
   uint32_t status = 0;
   // The removes held back, newest first.
   {
+    const OptionSave options;
+    g_opt_dom = 0;
     const ChannelSave saved;
     for (auto it = s_removes.rbegin(); it != s_removes.rend(); ++it) {
       if (!it->active || !load_channel(it->channel)) continue;
@@ -427,6 +443,8 @@ void transaction_rollback(bool raise_at_end) {
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
   uint32_t status = 0;
   {
+    const OptionSave options;
+    g_opt_dom = 0;
     const ChannelSave saved;
     std::vector<uint8_t> record;
     for (auto it = s_entries.rbegin(); it != s_entries.rend(); ++it) {
