@@ -72,3 +72,16 @@ TEST_F(FinputTmux, FieldInsertMarkerAndFunctionKey) {
   ASSERT_TRUE(wait_for_row(15, 0, "[XAB] 5")) << screen();
   EXPECT_EQ(row(0).substr(78, 2), "  ") << screen();
 }
+
+TEST_F(FinputTmux, EscapeEndsTheFieldWithTheEditStringsCode) {
+  tmux("send-keys -t t -l 'A$=\"AB\"; D$=CHR(5)+CHR(10)+CHR(12)+CHR(10)+CHR(10); E$=CHR(0)+CHR(0)+CHR(0)+CHR(7)'");
+  type("Enter");
+  tmux("send-keys -t t -l 'FINPUT (0,ATR=D$,EDT=E$)A$; PRINT @(0,15),\"[\"+A$+\"]\",CTL'");
+  type("Enter");
+  ASSERT_TRUE(wait_for_row(12, 10, "AB________")) << screen();
+  type("X");
+  ASSERT_TRUE(wait_for_row(12, 10, "XB________")) << screen();
+  // Nothing typed is stored; CTL is EDT byte 4.
+  type("C-c");
+  ASSERT_TRUE(wait_for_row(15, 0, "[AB] 7")) << screen();
+}
