@@ -71,6 +71,9 @@ TEST(SystemVariables, TypedAtTheConsole) {
       {"PRINT SYS(0)\n", "!ERROR=-1  (Directive or Function not available in this version of BASIC)"},
       {"PRINT STR(TCB(1001))+STR(TCB(1030))\n", "01\n"},
       {"PRINT TCB(10)\n", "!ERROR=41  (Integer Range)"},
+      // No monitor attached, no server failure reported yet.
+      {"PRINT TCB(0),TCB(20),TCB(40),TCB(43)\n", " 0 0 0 0\n"},
+      {"PRINT TCB(44)\n", "!ERROR=41  (Integer Range)"},
       {"PRINT TSK(9)\n", "!ERROR=41  (Integer Range)"},
       {"PRINT LEN(TSK(2)),LEN(TSK(8))\n", " 0 0\n"},
       {"PRINT ARG(ARGC)\n", "!ERROR=17  (Invalid Parameter)"},
