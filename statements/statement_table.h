@@ -62,11 +62,17 @@ ValueCell* stmt_call(ValueCell* top);  // CALL, LOAD, ADDR, and RUN with a name
 ValueCell* stmt_delete(ValueCell* top);
 ValueCell* stmt_drop(ValueCell* top);
 ValueCell* stmt_drop_all(ValueCell* top);
+ValueCell* stmt_edit(ValueCell* top);   // EDIT: change commands or the line editor
 ValueCell* stmt_editf(ValueCell* top);
 ValueCell* stmt_merge(ValueCell* top);
 ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE
 ValueCell* stmt_encrypt(ValueCell* top);
 ValueCell* stmt_fixup(ValueCell* top);
+ValueCell* stmt_log_open(ValueCell* top);
+ValueCell* stmt_log_close(ValueCell* top);
+ValueCell* stmt_transaction_begin(ValueCell* top);
+ValueCell* stmt_commit(ValueCell* top);
+ValueCell* stmt_rollback(ValueCell* top);
 // The public-program slot in use under that program name, or null.
 struct PublicProgramSlot;
 PublicProgramSlot* find_public_program(const uint8_t* name, uint32_t length);
