@@ -5,7 +5,9 @@
 // opens it with EDIT or the apostrophe recall, and types cursor, editing
 // and function keys among characters at both ends of the text, with
 // repeated inserts and deletes. A crash, a sanitizer report or a task that
-// stops answering is a finding. FUZZ_SECONDS and FUZZ_SEED make a long run.
+// stops answering is a finding. Some sessions run on a terminal model of
+// another size, down to screens too small to edit on. FUZZ_SECONDS and
+// FUZZ_SEED make a long run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +72,28 @@ std::string session_input(FuzzRng& rng) {
   return in;
 }
 
+// The shipped model text with another screen size.
+std::string model_text(int rows, int columns) {
+  std::string text = fuzz_read_file(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt");
+  auto set = [&](const std::string& key, int value) {
+    const size_t at = text.find("\n" + key + " ");
+    if (at == std::string::npos) return;
+    const size_t end = text.find('\n', at + 1);
+    text.replace(at + 1, end - at - 1, key + " " + std::to_string(value));
+  };
+  set("ROWS", rows);
+  set("COLUMNS", columns);
+  return text;
+}
+
+bool build_config(const std::string& dir, int rows, int columns) {
+  std::ofstream(dir + "/models.txt") << model_text(rows, columns);
+  std::string tool = KBASIC_PATH;
+  tool = tool.substr(0, tool.rfind('/')) + "/tools/tconfig_build/tconfig_build";
+  const std::string cmd = tool + " " + dir + "/models.txt " + dir + "/TCONFIG8 >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 struct PtySession {
   int master = -1;
   int keep = -1;
@@ -77,7 +101,7 @@ struct PtySession {
   std::string dir;
   std::string seen;
 
-  bool start() {
+  bool start(int rows, int columns) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
     const std::string slave = ptsname(master);
@@ -85,6 +109,9 @@ struct PtySession {
     std::ofstream(dir + "/TERMINAL") << "";
     std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
                                             "DEV T0,7,9600,0,8,1,0,COM1\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+    if (rows != 24 || columns != 80) {
+      if (!build_config(dir, rows, columns)) return false;
+    }
     keep = open(slave.c_str(), O_RDWR | O_NOCTTY);
     if (keep < 0) return false;
     pid = fork();
@@ -169,9 +196,9 @@ struct PtySession {
   }
 };
 
-FuzzOutcome run_editor_session(const std::string& input) {
+FuzzOutcome run_editor_session(const std::string& input, int rows, int columns) {
   PtySession s;
-  if (!s.start()) {
+  if (!s.start(rows, columns)) {
     FuzzOutcome r;
     r.finding = true;
     r.what = "no pseudo-terminal";
@@ -194,13 +221,18 @@ TEST(LineEditorFuzz, RandomKeyStreamsEndCleanly) {
   for (uint64_t i = 0; runs == 0 || std::chrono::steady_clock::now() < deadline; ++i) {
     FuzzRng rng(seed + i);
     const std::string input = session_input(rng);
-    const FuzzOutcome r = run_editor_session(input);
+    int rows = 24, columns = 80;
+    if (rng.chance(30)) {
+      rows = 1 + static_cast<int>(rng.below(8));
+      columns = 6 + static_cast<int>(rng.below(40));
+    }
+    const FuzzOutcome r = run_editor_session(input, rows, columns);
     ++runs;
     if (r.timed_out) ++silent;
     if (r.finding || r.timed_out) {
       ++findings;
       fuzz_save_finding("line_editor", input, seed + i);
-      ADD_FAILURE() << "seed " << (seed + i) << ": " << (r.finding ? r.what : "no answer") << "\n" << r.err;
+      ADD_FAILURE() << "seed " << (seed + i) << " (" << rows << "x" << columns << "): " << (r.finding ? r.what : "no answer") << "\n" << r.err;
       if (findings >= 3) break;
     }
   }
