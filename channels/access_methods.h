@@ -37,9 +37,19 @@ void close_fdt_file(FileDescriptor* fdt);
 
 // The access routines of later layers; until they exist they refuse every
 // request with a status the error table reports.
-void isam_access();
 void btrieve_access();
 void ffs_tcp_access();
 void ffs_odbc_access();
+
+// The ISAM layer's entry points (isam/): its access routine and record-lock
+// pair, the finishing of an OPEN that found an ISAM index (1, or 0 with the
+// status set), and the file-information record of an ISAM channel (its
+// length; 0 when the channel has none).
+void isam_access();
 int32_t isam_lock_current_record(int32_t wait);
 int32_t isam_unlock_current_record();
+int32_t isam_attach_files();
+uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
+// The ISAM kind of a file's first bytes: 7 KISAM, 6 MSORT (and the
+// extended layout), -1 none.
+int32_t isam_file_type_of_header(const uint8_t* bytes, uint32_t count);

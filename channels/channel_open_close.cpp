@@ -8,6 +8,7 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/directory_listing.h"
+#include "channels/journal.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 
@@ -100,6 +101,10 @@ void close_channel() {
 }
 
 void close_all_channels() {
+  // An open transaction is rolled back first; the transaction log closes
+  // with the channels, the journal stays.
+  if (g_journal_state & kTransactionBit) transaction_rollback(false);
+  if (g_journal_state & kLogOpenBit) log_close();
   const uint16_t saved_number = g_channel_number;
   if (g_cur_channel.device != nullptr) channel_table_op(2);
   std::vector<uint16_t> numbers;

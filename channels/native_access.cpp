@@ -2,6 +2,7 @@
 // operation, holds the per-operation file lock around record work and
 // waits for a record another task holds before trying the request again.
 #include "channels/native_access.h"
+#include "channels/access_methods.h"
 
 #include <cstring>
 #include <string>
@@ -373,6 +374,11 @@ void native_access() {
   }
   FileDescriptor& fdt = *fdt_ptr;
   ChannelBlock& ch = g_cur_channel;
+  // A file statement that opened an ISAM pair natively hands it on.
+  if ((fdt.file_type == kTypeMsort || fdt.file_type == kTypeKisam) && fdt.fd2 >= 0 && g_io_op != kOpOpen) {
+    isam_access();
+    return;
+  }
   if (is_btree_file(fdt) && btree_serves(g_io_op)) {
     btree_access();
     return;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "channels/classic_index.h"
 #include "channels/file_info.h"
@@ -193,6 +194,12 @@ int32_t open_native_header() {
       g_io_status |= kStatusFailCorrupt;
       return 0;
     }
+    if (!parsed && g_opt_siz == 0 && isam_file_type_of_header(bytes, kNativeHeaderBytes) > 0) {
+      // The index of an ISAM pair: the ISAM layer opens its data file.
+      if (!isam_attach_files()) return 0;
+      g_cur_channel.file_type = fdt.file_type;
+      return 1;
+    }
     if (!parsed) {
       fdt.file_type = kTypeOther;
       raw = true;
@@ -232,6 +239,8 @@ int32_t file_type_of_path(const char* path) {
   close_file_path(probe);
   g_io_status = saved_status;
   if (n < static_cast<int64_t>(kNativeHeaderBytes)) return kTypeOther;
+  const int32_t isam = isam_file_type_of_header(bytes, kNativeHeaderBytes);
+  if (isam > 0) return isam;
   const NativeFileHeader h = decode_native_header(bytes);
   return native_header_acceptable(h) ? h.file_type : kTypeOther;
 }

@@ -10,6 +10,7 @@
 constexpr uint16_t kHeldByRead = 1;         // a locking read, until the channel's next record operation
 constexpr uint16_t kHeldByTransaction = 2;  // a write inside a transaction, until it ends
 constexpr uint16_t kHeldByMethod = 4;       // the ISAM and foreign-server methods
+constexpr uint16_t kHeldForRemove = 0x10;   // a REMOVE held back until COMMIT
 constexpr uint16_t kFreeEntryChannel = 65535;
 
 struct RecordLockEntry {

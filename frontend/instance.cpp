@@ -27,8 +27,6 @@ namespace {
 
 constexpr uint32_t kRecordBufferBytes = 40000;
 
-const char kBanner[] = "\033CSKestrelmount Environment  Level 8.7.0\033LF\033CN";
-
 // The built-in configuration is what a task runs with when nobody has set
 // one up; it names no file, so it cannot ask for a lock file either. Such a
 // task still claims its slot, so that two of them get different IDs, in a
@@ -110,11 +108,6 @@ int init_instance(int argc, char** argv) {
     }
     open_console_channel();
     load_terminal_configuration();
-    compute_dst_window();
-    console_write_text(kBanner);
-    // No start program: the task begins at the console.
-    g_line_number = 0;
-    g_console_pending = 1;
   } catch (const BasicError& e) {
     report_startup_error(e.number);
     host_console_stop();

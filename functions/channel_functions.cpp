@@ -105,7 +105,7 @@ uint32_t build_file_id(uint8_t* out) {
   switch (fdt->access_kind) {
     case 3:
       out[0] = 'C';
-      out[1] = 1;
+      out[1] = fdt->os_file_open == kOsExclusive ? 1 : 2;
       break;
     case 4: out[0] = 'B'; break;
     case 5:

@@ -40,6 +40,8 @@ constexpr uint32_t kExtendedIdBytes = 32;
 constexpr uint32_t kCountBytes = 5;
 constexpr uint32_t kFileIdRoom = 142;
 constexpr uint32_t kPrinterNameGap = 30;
+// The largest FinRecord: 16 keys of 16 parts.
+constexpr uint32_t kIsamFinRoom = 44 + 16 * (39 + 16 * 8);
 
 // What a routine made of the request: the record's length, or an error
 // (raised at once, or after the previous channel is current again).
@@ -89,7 +91,18 @@ XfdResult xfd_not_supported(uint8_t*) { return fail_after(kErrRange); }
 
 // ISAM file information: MSORT and KISAM channels only, whose layer
 // answers it; every other channel gives "".
-XfdResult xfd_index_fin_record(uint8_t*) { return {}; }
+// A channel on an open MSORT or KISAM pair.
+bool is_isam_channel() {
+  const uint8_t type = g_cur_channel.file_type;
+  return is_file_channel() && (type == kTypeMsort || type == kTypeKisam) && g_cur_fdt->fd2 >= 0 &&
+         g_cur_channel.isam_file != nullptr;
+}
+
+XfdResult xfd_index_fin_record(uint8_t* at) {
+  if (!is_isam_channel()) return {};
+  if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
+  return XfdResult{isam_build_fin(*g_cur_fdt, at)};
+}
 
 // A channel without a dictionary link: a blank, 67 blanks, 15 zero bytes.
 XfdResult xfd_link_info(uint8_t* at) {
@@ -106,6 +119,10 @@ XfdResult xfd_fid_and_fin(uint8_t* at) {
   const uint32_t n = file_id_into(at);
   if (n == UINT32_MAX) return fail_at_once(kErrMemory);
   at[n] = 0;
+  if (is_isam_channel()) {
+    if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{n + 1 + isam_build_fin(*g_cur_fdt, at + n + 1)};
+  }
   return XfdResult{n + 1};
 }
 

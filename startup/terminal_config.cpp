@@ -62,7 +62,9 @@ std::string executable_directory() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-void console_message(const std::string& text) { write_console_message(text.c_str()); }
+// The messages wait for the banner, whose clear screen would erase them.
+std::vector<std::string>* s_messages = nullptr;
+void console_message(const std::string& text) { s_messages->push_back(text); }
 
 
 }  // namespace
@@ -136,9 +138,8 @@ void close_terminal_config(TerminalConfigFile* file) {
   delete file;
 }
 
-void load_terminal_configuration() {
-  // A session starts without a hot key.
-  clear_hotkey_settings();
+void read_terminal_models(std::vector<std::string>& messages) {
+  s_messages = &messages;
   g_tconfig_name = g_window_terminal_config ? "TCONFIGW" : "TCONFIG8";
   const std::string name = g_tconfig_name;
   const std::string path = find_terminal_config(name);
@@ -199,6 +200,7 @@ void load_terminal_configuration() {
       continue;
     }
     set_device_model(&d, record.data() + at, length);
+    terminal_state(&d).model_name = model_name;
     if (apply_terminal_model(&d) != 1) {
       // Memory ran short: the terminal keeps the built-in model.
       set_device_model(&d, nullptr, 0);

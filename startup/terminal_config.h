@@ -9,9 +9,15 @@
 
 extern const char* g_tconfig_name;
 
-// Reads the map and, for every terminal device of the task, its model; the
-// messages go to the console. Terminals without a model keep the built-in one.
+// The last start-up step before the main loop: every terminal's model, the
+// session defaults, the start program, the banner and the PRM settings that
+// need the task's channels. Ends the session when the task cannot start.
 void load_terminal_configuration();
+
+// Reads the map and, for every terminal device of the task, its model;
+// what went wrong is added to `messages` for the console. Terminals without
+// a model keep the built-in one.
+void read_terminal_models(std::vector<std::string>& messages);
 
 // Where the file is found: the working directory, else next to the
 // executable, else the installation directory. Empty when nowhere.

@@ -67,6 +67,11 @@ ValueCell* stmt_merge(ValueCell* top);
 ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE
 ValueCell* stmt_encrypt(ValueCell* top);
 ValueCell* stmt_fixup(ValueCell* top);
+ValueCell* stmt_log_open(ValueCell* top);
+ValueCell* stmt_log_close(ValueCell* top);
+ValueCell* stmt_transaction_begin(ValueCell* top);
+ValueCell* stmt_commit(ValueCell* top);
+ValueCell* stmt_rollback(ValueCell* top);
 // The public-program slot in use under that program name, or null.
 struct PublicProgramSlot;
 PublicProgramSlot* find_public_program(const uint8_t* name, uint32_t length);

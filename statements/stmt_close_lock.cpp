@@ -4,6 +4,7 @@
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/journal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr uint16_t kHighestProgramChannel = 32764;
-constexpr uint8_t kTransactionBit = 2;
 constexpr uint8_t kCodeByteConstant = 0xEB;
 constexpr uint8_t kCodeChannelEndMark = 0xE1;
 constexpr uint8_t kStmtCloseCode = 0x21;

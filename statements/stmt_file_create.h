@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/value_cell.h"
+#include "isam/isam_key_description.h"
 
 struct DeviceRecord;
 
@@ -23,22 +24,8 @@ ValueCell* stmt_msort(ValueCell* top);  // MSORT and KISAM
 
 // One sort of an MSORT or KISAM file, or the sort ADDSORT adds: the entry
 // of the sort table handed to the ISAM access routines.
-constexpr int kMaxSorts = 16;
-constexpr int kMaxSegments = 16;
-struct IsamSegment {
-  uint16_t offset;  // from 0
-  uint16_t length;
-  uint16_t flags;  // 0x80 descending
-  uint16_t field;
-};
-struct IsamKeyDescription {
-  uint8_t flags;  // bit 0 duplicate keys allowed
-  uint8_t segment_count;
-  char name[20];
-  IsamSegment segments[kMaxSegments];
-  uint16_t key_length;  // the sum of the segment lengths
-  uint8_t key_flags;
-};
+constexpr int kMaxSorts = kIsamMaxKeys;
+constexpr int kMaxSegments = kIsamMaxParts;
 extern IsamKeyDescription g_sort_table[kMaxSorts];
 extern int g_sort_count;
 // Create block of MSORT and KISAM: record count, record length, the second

@@ -71,10 +71,10 @@ ValueCell* parse_sort_segment(ValueCell* at, IsamKeyDescription* sort, int index
     if (m[i] == 'A' || m[i] == 'a') flags = 0;
     if (m[i] == 'D' || m[i] == 'd') flags = kSegmentDescending;
   }
-  IsamSegment& seg = sort->segments[index];
-  seg.offset = static_cast<uint16_t>(offset.int_value() - 1);
+  IsamKeyPart& seg = sort->parts[index];
+  seg.position = static_cast<uint16_t>(offset.int_value() - 1);
   seg.length = static_cast<uint16_t>(length.int_value());
-  seg.flags = flags;
+  seg.type = flags;
   seg.field = static_cast<uint16_t>(field.int_value());
   return at + 4;
 }
@@ -110,7 +110,7 @@ int32_t parse_key_definitions(const uint8_t* records, uint32_t available, IsamKe
     if (segments == 0 || segments > (kisam ? 8 : 16)) return kErrParameter;
     if (at + 39 + 8u * segments > available) return kErrParameter;
     sort.key_flags = r[0];
-    sort.segment_count = segments;
+    sort.part_count = segments;
     if (!kisam) {
       std::memcpy(sort.name, r + 3, sizeof sort.name);
       // The description pads the name with blanks; the table keeps it bare.
@@ -127,11 +127,11 @@ int32_t parse_key_definitions(const uint8_t* records, uint32_t available, IsamKe
       const uint16_t offset = load_be16(e + 1);
       if (offset == 0 || offset > 65000) return kErrParameter;
       if (e[4] != 'A' && e[4] != 'D') return kErrParameter;
-      IsamSegment& seg = sort.segments[g];
+      IsamKeyPart& seg = sort.parts[g];
       seg.field = e[0];
-      seg.offset = static_cast<uint16_t>(offset - 1);
+      seg.position = static_cast<uint16_t>(offset - 1);
       seg.length = e[3];
-      seg.flags = e[4] == 'D' ? kSegmentDescending : 0;
+      seg.type = e[4] == 'D' ? kSegmentDescending : 0;
       key += e[3];
     }
     sort.key_length = static_cast<uint16_t>(key);
@@ -191,14 +191,14 @@ ValueCell* stmt_msort(ValueCell* top) {
     if (!p[1].is_string()) return fail(kErrRange);
     sort.flags = parse_sort_mode(p[1], s == 0 ? 0 : kSortDuplicates);
     if (s == 0 && (sort.flags & kSortDuplicates)) return fail(kErrFirstSortDuplicates);
-    sort.segment_count = static_cast<uint8_t>(segments);
+    sort.part_count = static_cast<uint8_t>(segments);
     p += 2;
     uint32_t key = 0;
     for (int g = segments - 1; g >= 0; --g) {
       int32_t error = 0;
       p = parse_sort_segment(p, &sort, g, &error);
       if (p == nullptr) return fail(error);
-      key += sort.segments[g].length;
+      key += sort.parts[g].length;
     }
     if (key > kMaxIsamKey) return fail(kErrRange);
     sort.key_length = static_cast<uint16_t>(key);

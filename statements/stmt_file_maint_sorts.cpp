@@ -67,14 +67,14 @@ int32_t add_sort(ValueCell* top, ValueCell** name_cell) {
   IsamKeyDescription& sort = g_sort_table[0];
   sort = IsamKeyDescription{};
   sort.flags = parse_sort_mode(p[2], kSortDuplicates);
-  sort.segment_count = static_cast<uint8_t>(segments);
+  sort.part_count = static_cast<uint8_t>(segments);
   p += 3;
   uint32_t key = 0;
   for (int g = segments - 1; g >= 0; --g) {
     int32_t error = 0;
     p = parse_sort_segment(p, &sort, g, &error);
     if (p == nullptr) return error;
-    key += sort.segments[g].length;
+    key += sort.parts[g].length;
   }
   if (key > kMaxIsamKey) return kErrRange;
   sort.key_length = static_cast<uint16_t>(key);

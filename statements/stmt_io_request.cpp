@@ -13,6 +13,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "startup/device_table.h"
+#include "statements/finput.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
 
@@ -255,6 +256,28 @@ int32_t target_line(int32_t target) {
   return line == nullptr ? 0 : stored_line_number(line);
 }
 
+// FPRINT: the descriptor is the fourth value from the top (its PR3(
+// arguments follow it). FINPUT: the descriptor on top, or below the EDT=
+// string, which is padded with NUL bytes and counts as absent when empty.
+int32_t start_field_edit(ValueCell* top) {
+  const ValueCell* descriptor = top;
+  g_finput_edit_given = 0;
+  if (g_io_direction == kIoDirectionOutput) {
+    if (g_eval_base - top < 4) return io_finish(kErrSyntax);
+    descriptor = top + 3;
+  } else if (g_opt_edt_set) {
+    g_opt_edt_set = 0;
+    if (!top->is_string() || g_eval_base - top < 2) return io_finish(kErrSyntax);
+    std::memset(g_finput_edit, 0, sizeof g_finput_edit);
+    std::memcpy(g_finput_edit, cell_string(*top), top->str_length() < 5 ? top->str_length() : 5);
+    for (const uint8_t b : g_finput_edit) g_finput_edit_given |= b != 0 ? 1 : 0;
+    descriptor = top + 1;
+  }
+  if (!descriptor->is_string()) return io_finish(kErrSyntax);
+  g_finput_text.assign(cell_string(*descriptor), cell_string(*descriptor) + descriptor->str_length());
+  return finput_edit_field(top);
+}
+
 }  // namespace
 
 uint32_t io_device_class() {
@@ -419,11 +442,15 @@ ValueCell* stmt_io(ValueCell* top) {
     raise_error(err);
     return top;
   }
-  if (g_io_item_mode == kIoModeFieldEdit) throw_error(kErrNotProvided);  // the field editor
   g_eval_top = top;
-  if (g_io_resume_count > 0) g_code_ptr = skip_completed_items(g_code_ptr, g_io_resume_count);
-  ++g_code_ptr;
-  int32_t result = io_list_loop();
+  int32_t result;
+  if (g_io_item_mode == kIoModeFieldEdit) {
+    result = start_field_edit(top);
+  } else {
+    if (g_io_resume_count > 0) g_code_ptr = skip_completed_items(g_code_ptr, g_io_resume_count);
+    ++g_code_ptr;
+    result = io_list_loop();
+  }
   hand_back_after_hotkey(result);
   if (result == kIoInterrupted && g_io_interrupted && statement_start != nullptr) {
     // Resume at the statement itself once the escape was handled.

@@ -1,6 +1,7 @@
 // RELEASE: the task's shut-down, also the common path of every other way
 // the task ends.
 #include "channels/channel_open.h"
+#include "channels/journal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
@@ -25,6 +26,7 @@ bool names_own_terminal(const uint8_t* name) {
 void release_task_resources() {
   g_default_no_caching = 1;
   close_all_channels();
+  stop_journaling();
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ void set_device_model(DeviceRecord* device, const uint8_t* data, size_t length) 
   TerminalState& s = terminal_state(device);
   if (data == nullptr) {
     s.model.clear();
+    s.model_name.clear();
     s.default_model = true;
     s.machine_order = true;
     return;

@@ -99,6 +99,9 @@ struct TerminalState {
   // Model data, at least 256 bytes; header words in machine order once
   // applied. Empty: the built-in default model.
   std::vector<uint8_t> model;
+  // The configuration's name of the model (8 characters, blank-padded);
+  // empty for the built-in one.
+  std::string model_name;
   bool default_model = true;
   bool machine_order = false;  // the header words are converted already
   bool applied = false;

@@ -263,9 +263,13 @@ TEST(AccessMethods, CellsReachTheirRoutines) {
       EXPECT_TRUE(col != 5 && col != 8 && col != 9) << row << "," << col;
     }
   }
+  // The ISAM routine refuses a request with no file behind it.
+  FileDescriptor* saved = g_cur_fdt;
+  g_cur_fdt = nullptr;
   g_io_status = 0;
   isam_access();
-  EXPECT_EQ(status_to_error(g_io_status), 19);
+  EXPECT_NE(g_io_status & kStatusFailed, 0u);
+  g_cur_fdt = saved;
 }
 
 }  // namespace

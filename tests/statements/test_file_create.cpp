@@ -99,15 +99,18 @@ TEST(FileCreate, LimitsThatAreAccepted) {
   EXPECT_TRUE(filetest::exists(dir + "/ONE"));
 }
 
-TEST(FileCreate, IsamFilesNeedTheIsamEngine) {
+TEST(FileCreate, IsamFilesAreMadeAsPairs) {
   const std::string dir = filetest::session_dir();
   const auto errors = filetest::typed_errors(dir, {
                                                       "MSORT \"M1\",[1:5]:\"U\",[6:4],10,20",
                                                       "KISAM \"K1\",[1:5]:\"U\",10,20",
+                                                      "KISAM \"K1\",[1:5]:\"U\",10,20",
                                                   });
-  ASSERT_EQ(errors.size(), 2u);
-  for (int e : errors) EXPECT_EQ(e, 19);
-  EXPECT_FALSE(filetest::exists(dir + "/M1"));
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], filetest::kOk);
+  EXPECT_EQ(errors[1], filetest::kOk);
+  EXPECT_EQ(errors[2], 12);  // the pair exists
+  for (const char* name : {"/M1", "/M1.dat", "/K1", "/K1.dat"}) EXPECT_TRUE(filetest::exists(dir + name)) << name;
 }
 
 TEST(FileCreate, FileRecreatesWhatFidDescribes) {

@@ -182,13 +182,13 @@ TEST_F(CreateValues, SegmentsAreReadIntoTheSortTable) {
   }
   const IsamKeyDescription& first = g_sort_table[0];
   EXPECT_EQ(first.flags & 1, 0);
-  ASSERT_EQ(first.segment_count, 2);
-  EXPECT_EQ(first.segments[0].offset, 2);
-  EXPECT_EQ(first.segments[0].length, 4);
-  EXPECT_EQ(first.segments[0].flags, 0);
-  EXPECT_EQ(first.segments[1].field, 2);
-  EXPECT_EQ(first.segments[1].offset, 9);
-  EXPECT_EQ(first.segments[1].flags, 0x80);
+  ASSERT_EQ(first.part_count, 2);
+  EXPECT_EQ(first.parts[0].position, 2);
+  EXPECT_EQ(first.parts[0].length, 4);
+  EXPECT_EQ(first.parts[0].type, 0);
+  EXPECT_EQ(first.parts[1].field, 2);
+  EXPECT_EQ(first.parts[1].position, 9);
+  EXPECT_EQ(first.parts[1].type, 0x80);
   EXPECT_EQ(first.key_length, 10);
   EXPECT_STREQ(std::string(first.name, 20).c_str(), "0");
   const IsamKeyDescription& second = g_sort_table[1];

@@ -1,0 +1,125 @@
+// The request gate: while the transaction log is open, a transaction is in
+// progress or journaling has started, every channel request comes here and
+// the operations that change files are handed to their capture routines,
+// which record before-images for ROLLBACK and after-images for the journal
+// around the access routine's work.
+#include "channels/access_methods.h"
+#include "channels/byte_locks.h"
+#include "channels/journal.h"
+#include "channels/os_file_host.h"
+#include "channels/native_access.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "startup/prm_options.h"
+
+namespace {
+
+constexpr uint8_t kStmtOpen = 32;
+constexpr uint8_t kStmtEncrypt = 80;
+constexpr uint32_t kOpFixup = 31;
+
+void plain_call() {
+  if (g_cur_access != nullptr)
+    g_cur_access();
+  else
+    g_io_status |= kStatusFailed;
+}
+
+bool bypasses_capture() {
+  const FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr || f->device_class != 0) return true;
+  if (g_stmt_code == kStmtCall) return true;
+  if (g_cur_access == ffs_tcp_access) return true;
+  return g_channel_number == kSystemChannel && g_stmt_code == kStmtOpen;
+}
+
+// The per-operation lock a capture kept for the transaction goes now.
+void release_kept_op_lock() {
+  FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr || f->op_lock_mode == 0) return;
+  const uint8_t keep = g_journal_holds_locks;
+  g_journal_holds_locks = 0;
+  lock_file_for_op(*f, 0);
+  g_journal_holds_locks = keep;
+}
+
+}  // namespace
+
+void close_unless_transaction() {
+  if (g_journal_state & kTransactionBit) {
+    g_io_status |= kStatusFailed | kStatusTransaction;
+    return;
+  }
+  plain_call();
+}
+
+void channel_gate() {
+  if (bypasses_capture()) {
+    plain_call();
+    return;
+  }
+  ChannelBlock& ch = g_cur_channel;
+  if (g_journaling && ch.journal_excluded) {
+    if (g_io_op == kOpClose) ch.journal_excluded = 0;
+    if (!(g_journal_state & kTransactionBit)) {
+      plain_call();
+      release_kept_op_lock();
+      return;
+    }
+  }
+  if (grow_journal_buffer() != 0) {
+    raise_error(kErrMemory);
+    return;
+  }
+  const bool encrypt_steps = g_stmt_code == kStmtEncrypt;
+  switch (g_io_op) {
+    case kOpClose:
+      if (g_cur_fdt->file_type == kTypeText)
+        close_unless_transaction();
+      else
+        plain_call();
+      break;
+    case kOpWrite:
+      journal_write();
+      break;
+    case kOpRemove:
+      journal_remove();
+      break;
+    case kOpReopen:
+      journal_reopen();
+      break;
+    case kOpCloseKeep:
+      close_unless_transaction();
+      break;
+    case kOpInitfile:
+      journal_initfile();
+      break;
+    case kOpAddsort:
+      journal_addsort();
+      break;
+    case kOpRemsort:
+      journal_remsort();
+      break;
+    case kOpCreate:
+      if (encrypt_steps) plain_call(); else journal_create();
+      break;
+    case kOpErase:
+      if (encrypt_steps) plain_call(); else journal_erase();
+      break;
+    case kOpRename:
+      if (encrypt_steps) plain_call(); else journal_rename();
+      break;
+    case kOpEncrypt:
+      if (g_journaling && !encrypt_steps) journal_encrypt(); else plain_call();
+      break;
+    case kOpFixup:
+      // FIXUP through a channel exists to be logged; no file work is done.
+      if (g_journaling || (g_journal_state & kTransactionBit)) journal_fixup();
+      break;
+    default:
+      plain_call();
+      break;
+  }
+  release_kept_op_lock();
+}

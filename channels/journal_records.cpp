@@ -1,0 +1,273 @@
+// Finishing and appending log records: the header stamp, the journal's file
+// part, the trailer naming the program and line, and the append under the
+// journal's per-operation lock (the transaction log is the task's own and
+// is written at its end mark without a lock). The layout is in journal.h.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "channels/byte_locks.h"
+#include "channels/channel_table.h"
+#include "channels/os_file.h"
+#include "channels/journal.h"
+#include "channels/os_file_host.h"
+#include "channels/text_access.h"
+#include "engine/big_endian.h"
+#include "engine/call_frames.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "engine/program_image.h"
+#include "startup/prm_options.h"
+
+LogContext g_journal_context{0, 0, 0, 'J', 0, 0, -1, {}};
+LogContext g_tlog_context{0, 0, 0, 'M', 0, 0, -1, {}};
+LogContext* g_log_context = nullptr;
+uint32_t g_journal_run_number = 0;
+std::string g_journal_path;
+uint16_t g_record_channel_override = 0;
+uint16_t g_record_requesting_channel = 0;
+
+namespace {
+
+constexpr uint32_t kRecordSlack = 25;
+constexpr uint32_t kEndMarkerBytes = 4;
+constexpr uint32_t kTrailerMax = 2 + 64 + 1;
+constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2;
+
+std::vector<uint8_t> s_record;
+
+// The application program behind the I/O-trigger programs: "ZZ9IO" called
+// by it, and "ZZ9UPD" above that.
+void trailer_program(const uint8_t** name, uint32_t* length, uint16_t* line) {
+  *name = g_program_name;
+  *length = g_program_name_len;
+  *line = g_line_number;
+  const size_t depth = g_call_frames.size();
+  if (depth == 0 || g_call_frames.back().slot == nullptr) return;
+  auto slot_name = [](const CallFrame& f, const char* text) {
+    const size_t n = std::strlen(text);
+    return f.slot != nullptr && f.slot->name_length == n && std::memcmp(f.slot->name, text, n) == 0;
+  };
+  size_t level = depth - 1;
+  if (slot_name(g_call_frames[level], "ZZ9IO") && depth >= 2) {
+    *line = g_call_frames[level].line_number;
+    --level;
+    if (slot_name(g_call_frames[level], "ZZ9UPD") && depth >= 3) {
+      *line = g_call_frames[level].line_number;
+      --level;
+    }
+  }
+  // The frame at `level` is the running program's; its caller's line is in
+  // the frame itself, its name in the slot.
+  const CallFrame& f = g_call_frames[level];
+  if (level + 1 == depth) {
+    *name = f.slot->name;
+    *length = f.slot->name_length;
+    return;
+  }
+  if (level == 0) {
+    *name = g_program_name;
+    *length = g_program_name_len;
+  } else {
+    *name = g_call_frames[level - 1].slot->name;
+    *length = g_call_frames[level - 1].slot->name_length;
+  }
+}
+
+// Mode letter of the current channel as a file part and OP records give it.
+uint8_t channel_mode_letter() {
+  const ChannelBlock& c = g_cur_channel;
+  if (c.linked) {
+    if (c.open_dlink) return c.open_create ? 'd' : 'D';
+    return c.open_create ? 'c' : c.open_text ? 't' : 'L';
+  }
+  if (c.access == text_access) return 'T';
+  if (c.image_owner) return 'O';
+  if (c.raw_records) return 'I';
+  return 0;
+}
+
+uint32_t append_file_part(uint8_t* p) {
+  const ChannelBlock& c = g_cur_channel;
+  uint8_t* start = p;
+  *p++ = channel_mode_letter();
+  put_be16(p, static_cast<uint16_t>(c.raw_records ? c.record_length : 0));
+  p += 2;
+  const uint32_t n = journal_file_name(p);
+  p += n;
+  put_be16(p, static_cast<uint16_t>(n));
+  p += 2;
+  return static_cast<uint32_t>(p - start);
+}
+
+bool write_all_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t count) {
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, bytes, count, static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<uint32_t>(n);
+    position += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// The journal's per-operation lock, taken on its own descriptor.
+bool lock_journal(bool lock) {
+  FileDescriptor f{};
+  f.fd = g_journal_context.fd;
+  f.op_lock_mode = lock ? 0 : 1;
+  if (lock) {
+    if (lock_file_for_op(f, 1)) return true;
+    // A wait cut short by a signal is tried once more.
+    g_io_status = 0;
+    return lock_file_for_op(f, 1) != 0;
+  }
+  const uint8_t keep = g_journal_holds_locks;
+  g_journal_holds_locks = 0;
+  lock_file_for_op(f, 0);
+  g_journal_holds_locks = keep;
+  return true;
+}
+
+}  // namespace
+
+uint8_t* journal_body() {
+  if (s_record.size() < kRecordHeaderBytes + kTrailerMax + kFilePartMax) grow_journal_buffer();
+  return s_record.data() + kRecordHeaderBytes;
+}
+
+uint32_t journal_body_capacity() {
+  const size_t fixed = kRecordHeaderBytes + kTrailerMax + kFilePartMax;
+  return s_record.size() > fixed ? static_cast<uint32_t>(s_record.size() - fixed) : 0;
+}
+
+int32_t grow_journal_buffer() {
+  const size_t want = 2ull * g_io_buffer_size + kRecordSlack + kRecordHeaderBytes + kTrailerMax + kFilePartMax + 8;
+  if (s_record.size() >= want) return 0;
+  try {
+    s_record.resize(want);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 0;
+}
+
+void journal_record_identity(char* type, uint16_t* channel) {
+  if (s_record.size() < kRecordHeaderBytes) {
+    type[0] = type[1] = ' ';
+    *channel = 0;
+    return;
+  }
+  type[0] = static_cast<char>(s_record[6]);
+  type[1] = static_cast<char>(s_record[7]);
+  *channel = load_be16(s_record.data() + 4);
+}
+
+uint32_t journal_file_name(uint8_t* out) {
+  const FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr) return 0;
+  const uint32_t n = f->name_length < 255 ? f->name_length : 255;
+  std::memcpy(out, f->name, n);
+  return n;
+}
+
+int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, bool no_lock) {
+  LogContext* ctx = g_log_context;
+  if (ctx == nullptr || ctx->fd < 0) return 0;
+  const bool journal = ctx == &g_journal_context;
+  if (grow_journal_buffer() != 0 || n > journal_body_capacity()) {
+    journal_error(kErrMemory, 18);
+    return 0;
+  }
+  uint8_t* r = s_record.data();
+  if (body != nullptr && body != r + kRecordHeaderBytes) std::memmove(r + kRecordHeaderBytes, body, n);
+  // Stamp the header.
+  const uint16_t channel = g_record_channel_override != 0 ? g_record_channel_override : g_channel_number;
+  put_be16(r + 4, channel);
+  r[6] = static_cast<uint8_t>(type[0]);
+  r[7] = static_cast<uint8_t>(type[1]);
+  put_be32(r + 8, static_cast<uint32_t>(std::time(nullptr)));
+  put_be16(r + 12, g_record_requesting_channel);
+  put_be32(r + 14, g_journal_run_number);
+  g_io_status = 0;
+  uint32_t length = kRecordHeaderBytes + n;
+  const bool image = (type[0] == 'W' && type[1] == 'R') || (type[0] == 'I' && type[1] == 'N') ||
+                     (type[0] == 'R' && type[1] == 'M');
+  if (journal && image) length += append_file_part(r + length);
+  const uint8_t* name;
+  uint32_t name_length;
+  uint16_t line;
+  trailer_program(&name, &name_length, &line);
+  if (name_length > 64) name_length = 64;
+  put_be16(r + length, line);
+  std::memcpy(r + length + 2, name, name_length);
+  r[length + 2 + name_length] = static_cast<uint8_t>(name_length);
+  length += 3 + name_length;
+  put_be32(r, length);
+  ctx->record_length = length;
+
+  int32_t position_code = 0;
+  bool locked = false;
+  if (journal && !no_lock) {
+    if (!lock_journal(true)) {
+      g_io_status = kStatusFailed | kStatusHeld;
+      position_code = 19;
+    } else {
+      locked = true;
+      if (g_prm_journal_args.size_bytes != 0) {
+        const int32_t r2 = journal_check_switch(0);
+        if (r2 == -1) {
+          return 0;  // journaling stopped: the record is abandoned
+        }
+        if (r2 != 0) {
+          g_io_status |= static_cast<uint32_t>(r2);
+          position_code = 24;
+        }
+      }
+    }
+  }
+  if (position_code == 0) {
+    uint64_t at;
+    if (journal) {
+      const off_t end = lseek(ctx->fd, 0, SEEK_END);
+      at = end < 0 ? 0 : static_cast<uint64_t>(end);
+      if (end < 0) position_code = 20;
+    } else {
+      at = ctx->end_mark;
+      // The end marker goes out with the record, so that a record is either
+      // whole and marked or counts as never written.
+      std::memset(r + length, 0xFF, kEndMarkerBytes);
+    }
+    if (position_code == 0) {
+      ctx->last_record = static_cast<uint32_t>(at);
+      const uint32_t count = journal ? length : length + kEndMarkerBytes;
+      if (!write_all_at(ctx->fd, at, r, count)) {
+        g_os_error = errno;
+        g_io_status |= kStatusFailOs;
+        position_code = 20;
+      } else if (!journal) {
+        ctx->end_mark += length;
+      }
+    }
+  }
+  if (locked) {
+    if (position_code == 0 && g_prm_journal_args.size_bytes != 0) {
+      const int32_t r3 = switch_journal_file();
+      if (r3 != 0 && r3 != -1) {
+        g_io_status |= static_cast<uint32_t>(r3);
+        position_code = 29;
+      }
+      if (r3 == -1) return 0;
+    }
+    lock_journal(false);
+  }
+  if (g_io_status != 0) {
+    journal_error(status_to_error(g_io_status), position_code != 0 ? position_code : 20);
+  }
+  return 0;
+}

@@ -1,0 +1,497 @@
+// Transactions: TRANSACTION BEGIN, COMMIT and ROLLBACK over the task's
+// transaction log. Every write or remove inside a transaction leaves one
+// entry in the transaction list (where its before-image record lies in the
+// log, and which channel holds the record); ROLLBACK undoes the entries
+// newest first from the records, COMMIT performs the removes held back and
+// makes the changes durable; both give the transaction's record locks back
+// and close the channels CLOSE marked meanwhile.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "channels/byte_locks.h"
+#include "channels/channel_open.h"
+#include "channels/channel_table.h"
+#include "channels/journal.h"
+#include "channels/os_file_host.h"
+#include "channels/native_access.h"
+#include "channels/os_file.h"
+#include "channels/record_locks.h"
+#include "engine/big_endian.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "startup/prm_options.h"
+
+namespace {
+
+struct TransactionFileEntry {
+  uint32_t position;  // of the WR, IN or RM record in the transaction log
+  uint32_t length;
+  uint16_t channel;
+  FileDescriptor* fdt;
+};
+
+struct HeldBackRemove {
+  uint16_t channel;
+  FileDescriptor* fdt;
+  std::vector<uint8_t> key;
+  bool active;
+};
+
+std::vector<TransactionFileEntry> s_entries;
+std::vector<HeldBackRemove> s_removes;
+std::set<int> s_written_fds;
+
+bool notrans() { return g_prm_switches[kPrmNotrans] == 1; }
+bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && g_journal_context.fd >= 0; }
+
+void plain_call() {
+  if (g_cur_access != nullptr)
+    g_cur_access();
+  else
+    g_io_status |= kStatusFailed;
+}
+
+void write_tlog(const char* type) {
+  LogContext* saved = g_log_context;
+  g_log_context = &g_tlog_context;
+  write_journal_record(0, type, nullptr, false);
+  g_log_context = saved;
+}
+
+// The rewind: the next record goes where the transaction's first went.
+void truncate_transaction_log() {
+  g_tlog_context.end_mark = g_tlog_context.start_mark;
+  g_tlog_context.last_record = g_tlog_context.start_mark;
+  if (g_tlog_context.fd >= 0) lseek(g_tlog_context.fd, g_tlog_context.start_mark, SEEK_SET);
+}
+
+// The caller's channel is put back in the table and loaded again at the
+// end, so that changes made through other selections are not lost.
+struct ChannelSave {
+  uint16_t number = g_channel_number;
+  bool had = g_cur_channel.device != nullptr;
+  ChannelSave() {
+    if (had) channel_table_op(7);
+  }
+  void restore() const {
+    g_channel_number = number;
+    if (had && find_channel_entry() != nullptr && channel_table_op(6) == 0) return;
+    g_cur_channel = ChannelBlock{};
+    g_cur_channel_ext = ChannelBlock{};
+  }
+};
+
+// The statement's option flags, which the undo requests borrow.
+struct OptionSave {
+  uint8_t key = g_opt_key, ind = g_opt_ind;
+  int32_t dom = g_opt_dom;
+  ~OptionSave() {
+    g_opt_key = key;
+    g_opt_ind = ind;
+    g_opt_dom = dom;
+  }
+  OptionSave() = default;
+  OptionSave(const OptionSave&) = delete;
+  OptionSave& operator=(const OptionSave&) = delete;
+};
+
+// Makes channel n current without saving the working area first.
+bool load_channel(uint16_t n) {
+  g_channel_number = n;
+  return channel_table_op(6) == 0 && g_cur_fdt != nullptr;
+}
+
+void release_transaction_locks() {
+  std::set<uint16_t> channels;
+  for (const TransactionFileEntry& e : s_entries) channels.insert(e.channel);
+  for (const HeldBackRemove& r : s_removes) channels.insert(r.channel);
+  s_removes.clear();
+  const ChannelSave saved;
+  for (const uint16_t n : channels) {
+    if (!load_channel(n)) continue;
+    std::vector<RecordLockEntry*> held;
+    for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next)
+      if (e->channel == n && (e->bits & (kHeldByTransaction | kHeldForRemove))) held.push_back(e);
+    for (RecordLockEntry* e : held) {
+      g_cur_channel.lock_entry = e;
+      release_record_lock_entry(kHeldByTransaction | kHeldForRemove | kHeldByRead);
+    }
+    g_cur_channel.lock_entry = nullptr;
+    g_cur_channel.extract_held = 0;
+    channel_table_op(7);
+  }
+  saved.restore();
+}
+
+void close_transaction_channels() {
+  const ChannelSave saved;
+  bool again = true;
+  while (again) {
+    again = false;
+    for (ChannelTableEntry* e = g_channel_table; e != nullptr && e < g_channel_table_end; ++e) {
+      if (e->block == nullptr || !e->block->close_pending) continue;
+      g_channel_number = e->number;
+      if (channel_table_op(6) != 0) continue;
+      g_cur_channel.close_pending = 0;
+      g_cur_channel.closing = 1;
+      close_channel();
+      again = true;
+      break;
+    }
+  }
+  g_io_status = 0;
+  saved.restore();
+}
+
+// Skips the OPT= text after a locator whose kind has bit 7; the body
+// offset after it, or 0 when the text has no end.
+uint32_t after_locator(const uint8_t* body, uint32_t n) {
+  uint32_t p = kLocatorBytes;
+  if (body[0] & 0x80) {
+    const uint32_t limit = p + 128 < n ? p + 128 : n;
+    while (p < limit && body[p] != 0) ++p;
+    if (p >= limit) return 0;
+    ++p;
+  }
+  return p;
+}
+
+struct ParsedImage {
+  uint8_t kind;
+  uint64_t address;
+  uint32_t key_length;
+  const uint8_t* first;
+  uint32_t first_length;
+  const uint8_t* second;
+  uint32_t second_length;
+  uint32_t images_at;
+};
+
+bool parse_image_body(const uint8_t* body, uint32_t n, ParsedImage* out) {
+  if (n < kLocatorBytes + 2) return false;
+  const uint32_t p = after_locator(body, n);
+  if (p == 0 || p + 2 > n) return false;
+  out->kind = body[0] & 0x7F;
+  out->address = load_be48(body + 1);
+  out->key_length = body[6];
+  out->images_at = p;
+  const uint32_t a = load_be16(body + p);
+  if (a < 2 || p + a > n) return false;
+  out->first = body + p + 2;
+  out->first_length = a - 2;
+  out->second = nullptr;
+  out->second_length = 0;
+  if (p + a + 2 <= n) {
+    const uint32_t b = load_be16(body + p + a);
+    if (b < 2 || p + a + b > n) return false;
+    out->second = body + p + a + 2;
+    out->second_length = b - 2;
+  }
+  const bool keyed = out->kind == 'T' || out->kind == 'W';
+  return !keyed || out->key_length <= out->first_length;
+}
+
+void write_journal_body(const char* type, const std::vector<uint8_t>& body) {
+  if (!journal_on()) return;
+  LogContext* saved = g_log_context;
+  g_log_context = &g_journal_context;
+  const uint32_t keep = g_io_status;
+  const bool linked_index = g_cur_channel.link_index_file && !g_cur_channel.open_dlink;
+  if (linked_index) {
+    g_record_requesting_channel = g_channel_number;
+    g_record_channel_override = kSystemChannel;
+  }
+  write_journal_record(static_cast<uint32_t>(body.size()), type, body.data(), false);
+  g_record_requesting_channel = 0;
+  g_record_channel_override = 0;
+  g_io_status = keep;
+  g_log_context = saved;
+}
+
+void put_key(const uint8_t* key, uint32_t n) {
+  const uint32_t K = g_cur_channel.key_length;
+  std::memset(g_io_buffer, 0, K);
+  std::memcpy(g_io_buffer, key, n < K ? n : K);
+  g_opt_key = 1;
+}
+
+struct OpLock {
+  FileDescriptor* f;
+  explicit OpLock(bool take) : f(take ? g_cur_fdt : nullptr) {
+    if (f != nullptr && !lock_file_for_op(*f, 1)) f = nullptr;
+    if (f != nullptr) g_journal_holds_locks = 1;
+  }
+  ~OpLock() {
+    if (f == nullptr) return;
+    g_journal_holds_locks = 0;
+    lock_file_for_op(*f, 0);
+  }
+  OpLock(const OpLock&) = delete;
+  OpLock& operator=(const OpLock&) = delete;
+};
+
+}  // namespace
+
+// Puts back the before-image of a WR record on the current channel.
+uint32_t undo_write(const uint8_t* body, uint32_t n) {
+  ChannelBlock& ch = g_cur_channel;
+  if (ch.record_length == 0 && ch.file_type == kTypeSortDirect) return 0;
+  ParsedImage im{};
+  if (!parse_image_body(body, n, &im)) return 0;
+  const uint32_t K = ch.key_length;
+  const bool keyed = im.kind == 'T' || im.kind == 'W';
+  if (grow_io_buffer(K + 2 + im.second_length) != 0) return kStatusFailed | kStatusRecordTooLarge;
+  g_opt_key = 0;
+  g_opt_ind = 0;
+  ch.extract_held = 0;
+  if (keyed) {
+    put_key(im.first, im.key_length);
+  } else {
+    std::memset(g_io_buffer, 0, K);
+    ch.position = im.address;
+    g_opt_ind = 1;
+  }
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(im.second_length));
+  if (im.second_length) std::memcpy(g_io_buffer + K + 2, im.second, im.second_length);
+  const bool journal = journal_on();
+  const OpLock lock(journal);
+  g_io_status = 0;
+  g_io_op = kOpWrite;
+  plain_call();
+  const uint32_t status = g_io_status;
+  if (journal && (status & kStatusFailed) == 0) {
+    // The before-image is now what was written, the undone image what it
+    // replaced.
+    std::vector<uint8_t> rebuilt(body, body + im.images_at);
+    const uint32_t kl = keyed ? im.key_length : 0;
+    const size_t at = rebuilt.size();
+    rebuilt.resize(at + 2 + kl + im.second_length);
+    put_be16(rebuilt.data() + at, static_cast<uint16_t>(kl + im.second_length + 2));
+    std::memcpy(rebuilt.data() + at + 2, im.first, kl);
+    if (im.second_length) std::memcpy(rebuilt.data() + at + 2 + kl, im.second, im.second_length);
+    const size_t at2 = rebuilt.size();
+    rebuilt.resize(at2 + 2 + im.first_length - kl);
+    put_be16(rebuilt.data() + at2, static_cast<uint16_t>(im.first_length - kl + 2));
+    std::memcpy(rebuilt.data() + at2 + 2, im.first + kl, im.first_length - kl);
+    write_journal_body("WR", rebuilt);
+  }
+  return status;
+}
+
+// Removes the record an IN record inserted. A key already gone is done.
+uint32_t undo_insert(const uint8_t* body, uint32_t n) {
+  ParsedImage im{};
+  if (!parse_image_body(body, n, &im)) return 0;
+  const uint32_t K = g_cur_channel.key_length;
+  if (K == 0 || grow_io_buffer(K + 2) != 0) return 0;
+  g_opt_ind = 0;
+  g_cur_channel.extract_held = 0;
+  put_key(im.first, im.key_length);
+  put_le16(g_io_buffer + K, 0);
+  const bool journal = journal_on();
+  const OpLock lock(journal);
+  g_io_status = 0;
+  g_io_op = kOpRemove;
+  plain_call();
+  uint32_t status = g_io_status;
+  if ((status & kStatusFailed) && (status & kStatusMissingKey)) status = 0;
+  if (journal && g_io_status == 0) {
+    std::vector<uint8_t> rm(body, body + im.images_at);
+    const size_t at = rm.size();
+    rm.resize(at + 2 + im.key_length);
+    put_be16(rm.data() + at, static_cast<uint16_t>(im.key_length + 2));
+    std::memcpy(rm.data() + at + 2, im.first, im.key_length);
+    write_journal_body("RM", rm);
+  }
+  return status;
+}
+
+int32_t alloc_transaction_tables() {
+  try {
+    s_entries.reserve(64);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
+int32_t note_transaction_change() {
+  try {
+    s_entries.push_back(
+        TransactionFileEntry{g_tlog_context.last_record, g_tlog_context.record_length, g_channel_number, g_cur_fdt});
+  } catch (const std::bad_alloc&) {
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    return 1;
+  }
+  return 0;
+}
+
+int32_t hold_back_remove(const uint8_t* key, uint32_t length) {
+  try {
+    s_removes.push_back(HeldBackRemove{g_channel_number, g_cur_fdt, std::vector<uint8_t>(key, key + length), true});
+  } catch (const std::bad_alloc&) {
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    return 1;
+  }
+  return 0;
+}
+
+void cancel_held_back_remove(const uint8_t* key, uint32_t length) {
+  for (auto it = s_removes.rbegin(); it != s_removes.rend(); ++it) {
+    if (!it->active || it->fdt != g_cur_fdt || it->key.size() != length) continue;
+    if (length != 0 && std::memcmp(it->key.data(), key, length) != 0) continue;
+    it->active = false;
+  }
+}
+
+void note_transaction_file(int fd) { s_written_fds.insert(fd); }
+
+void transaction_begin() {
+  if (notrans()) return;
+  if (!(g_journal_state & kLogOpenBit)) open_default_transaction_log();
+  if (g_journal_state & kTransactionBit) {
+    raise_error(kErrInTransaction);
+    return;
+  }
+  g_tlog_context.start_mark = g_tlog_context.end_mark;
+  write_tlog("TB");
+  g_journal_state |= kTransactionBit;
+  g_tlog_context.active = 1;
+  s_entries.clear();
+  s_removes.clear();
+  s_written_fds.clear();
+}
+
+void transaction_commit() {
+  if (notrans()) return;
+  if (!(g_journal_state & kLogOpenBit)) {
+    raise_error(kErrTlogNotOpen);
+    return;
+  }
+  if (!(g_journal_state & kTransactionBit)) {
+    raise_error(kErrNoTransaction);
+    return;
+  }
+  uint32_t status = 0;
+  // The removes held back, newest first.
+  {
+    const OptionSave options;
+    g_opt_dom = 0;
+    const ChannelSave saved;
+    for (auto it = s_removes.rbegin(); it != s_removes.rend(); ++it) {
+      if (!it->active || !load_channel(it->channel)) continue;
+      const uint32_t K = g_cur_channel.key_length;
+      if (K != 0 && grow_io_buffer(K + 2) == 0) {
+        put_key(it->key.data(), static_cast<uint32_t>(it->key.size()));
+        put_le16(g_io_buffer + K, 0);
+        g_opt_ind = 0;
+        g_io_status = 0;
+        g_io_op = kOpRemove;
+        // Locks of this record are the transaction's; the remove may go on.
+        if (journal_on())
+          remove_with_before_image();
+        else
+          plain_call();
+        if ((g_io_status & kStatusFailed) && !(g_io_status & kStatusMissingKey)) status |= g_io_status;
+        if (g_cur_fdt->fd >= 0) s_written_fds.insert(g_cur_fdt->fd);
+      }
+      it->active = false;
+      channel_table_op(7);
+    }
+    saved.restore();
+  }
+  // Durable before it is reported: the files, the journal, then TC.
+  int32_t sync_error = 0;
+  for (const int fd : s_written_fds)
+    if (fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL && sync_error == 0) sync_error = errno;
+  if (journal_on() && fdatasync(g_journal_context.fd) != 0 && sync_error == 0) sync_error = errno;
+  write_tlog("TC");
+  if (g_tlog_context.fd >= 0 && fdatasync(g_tlog_context.fd) != 0 && errno != EINVAL && sync_error == 0)
+    sync_error = errno;
+  truncate_transaction_log();
+  release_transaction_locks();
+  // The transaction is over before the marked channels close, so that a
+  // TEXT channel closed in it closes.
+  g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
+  g_tlog_context.active = 0;
+  close_transaction_channels();
+  s_entries.clear();
+  s_written_fds.clear();
+  if (sync_error != 0) {
+    g_os_error = sync_error;
+    raise_error(status_to_error(kStatusFailOs));
+    return;
+  }
+  if (status != 0) raise_error(status_to_error(status));
+}
+
+void transaction_rollback(bool raise_at_end) {
+  if (notrans()) return;
+  if (!(g_journal_state & kLogOpenBit)) {
+    if (raise_at_end) raise_error(kErrTlogNotOpen);
+    return;
+  }
+  if (!(g_journal_state & kTransactionBit)) {
+    if (raise_at_end) raise_error(kErrNoTransaction);
+    return;
+  }
+  g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
+  uint32_t status = 0;
+  {
+    const OptionSave options;
+    g_opt_dom = 0;
+    const ChannelSave saved;
+    std::vector<uint8_t> record;
+    for (auto it = s_entries.rbegin(); it != s_entries.rend(); ++it) {
+      if (it->length < kRecordHeaderBytes + 3 || g_tlog_context.fd < 0) {
+        status |= kStatusFailCorrupt;
+        continue;
+      }
+      record.resize(it->length);
+      const ssize_t got = pread(g_tlog_context.fd, record.data(), it->length, it->position);
+      // A record that is not the one listed is skipped: the others are
+      // still undone.
+      if (got != static_cast<ssize_t>(it->length) || load_be32(record.data()) != it->length) {
+        status |= kStatusFailCorrupt;
+        continue;
+      }
+      const uint32_t trailer = record[it->length - 1] + 3u;
+      if (trailer + kRecordHeaderBytes > it->length) {
+        status |= kStatusFailCorrupt;
+        continue;
+      }
+      const uint32_t body_length = it->length - trailer - kRecordHeaderBytes;
+      const uint8_t* body = record.data() + kRecordHeaderBytes;
+      const char t0 = static_cast<char>(record[6]), t1 = static_cast<char>(record[7]);
+      const bool wr = t0 == 'W' && t1 == 'R', in = t0 == 'I' && t1 == 'N';
+      if (!wr && !in) {
+        const bool known = (t0 == 'R' && t1 == 'M') || (t0 == 'L' && t1 == 'O') || (t0 == 'T' && t1 == 'B');
+        if (!known) status |= kStatusFailOs;
+        continue;
+      }
+      if (!load_channel(load_be16(record.data() + 4))) continue;
+      g_opt_key = 0;
+      g_opt_ind = 0;
+      status |= wr ? undo_write(body, body_length) : undo_insert(body, body_length);
+      channel_table_op(7);
+    }
+    saved.restore();
+  }
+  release_transaction_locks();
+  write_tlog("TR");
+  truncate_transaction_log();
+  close_transaction_channels();
+  g_tlog_context.active = 0;
+  s_entries.clear();
+  s_written_fds.clear();
+  g_io_status = status;
+  if (raise_at_end && status != 0) {
+    g_io_status = 0;
+    raise_error(status_to_error(status));
+  }
+}

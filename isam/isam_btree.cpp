@@ -1,0 +1,539 @@
+// The B-trees of an ISAM index file: keys built from records and compared
+// part by part, and the search, step, insert and remove of entries, with
+// node splits, root growth and the freeing of emptied nodes. Entries are
+// stored whole (no compression), so every entry of an index has the same
+// size: key length, the duplicate serial when duplicates are allowed, and a
+// 4-byte record or child number. Nothing is cached between operations: a
+// search reads each node of its path, so another channel's or task's change
+// is seen at once.
+#include <algorithm>
+#include <cstring>
+
+#include "channels/file_descriptor.h"
+#include "engine/big_endian.h"
+#include "isam/isam_engine.h"
+#include "isam/isam_files.h"
+
+uint8_t g_isam_field_separator = 0x8A;
+
+namespace {
+
+constexpr int32_t kMaxLevel = 100;
+
+int32_t fail(int32_t error) {
+  g_isam_errno = error;
+  return -1;
+}
+
+bool has_serial(const IsamKeyDescription& d) { return (d.flags & kIsamDuplicates) != 0; }
+
+template <typename T>
+int32_t sign_of(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Compares n bytes of one part by its type.
+int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (std::memcmp(a, b, n) == 0) return 0;
+  int32_t r = 0;
+  const uint16_t base = type & 0x7F;
+  const int32_t size = isam_key_type_size(base);
+  if (base == kIsamTypeText) {
+    for (uint32_t i = 0; i < n && r == 0; ++i) {
+      r = sign_of(a[i], b[i]);
+      if (a[i] == 0 && b[i] == 0) break;
+    }
+  } else if (size <= 0) {
+    const int c = std::memcmp(a, b, n);
+    r = c < 0 ? -1 : 1;
+  } else {
+    uint32_t i = 0;
+    for (; r == 0 && i + static_cast<uint32_t>(size) <= n; i += static_cast<uint32_t>(size)) {
+      const uint8_t* x = a + i;
+      const uint8_t* y = b + i;
+      switch (base) {
+        case kIsamTypeInt16:
+          r = sign_of(static_cast<int16_t>(load_be16(x)), static_cast<int16_t>(load_be16(y)));
+          break;
+        case kIsamTypeInt32:
+          r = sign_of(static_cast<int32_t>(load_be32(x)), static_cast<int32_t>(load_be32(y)));
+          break;
+        case kIsamTypeDouble: {
+          double u, v;
+          uint64_t bu = static_cast<uint64_t>(load_le32(x)) | (static_cast<uint64_t>(load_le32(x + 4)) << 32);
+          uint64_t bv = static_cast<uint64_t>(load_le32(y)) | (static_cast<uint64_t>(load_le32(y + 4)) << 32);
+          std::memcpy(&u, &bu, 8);
+          std::memcpy(&v, &bv, 8);
+          r = sign_of(u, v);
+          break;
+        }
+        case kIsamTypeFloat: {
+          float u, v;
+          const uint32_t bu = load_le32(x), bv = load_le32(y);
+          std::memcpy(&u, &bu, 4);
+          std::memcpy(&v, &bv, 4);
+          r = sign_of(u, v);
+          break;
+        }
+        case kIsamTypeShortInLong:
+          r = sign_of(static_cast<int16_t>(load_le16(x)), static_cast<int16_t>(load_le16(y)));
+          break;
+        default:
+          r = sign_of(static_cast<int32_t>(load_le32(x)), static_cast<int32_t>(load_le32(y)));
+          break;
+      }
+    }
+    if (r == 0 && i < n) {
+      const int c = std::memcmp(a + i, b + i, n - i);
+      r = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+  }
+  return (type & kIsamDescending) ? -r : r;
+}
+
+// One level of a search path: the node, its bytes and the entry chosen.
+struct Level {
+  uint32_t node;
+  int32_t pos;
+  int32_t count;
+  int32_t level;
+};
+
+// The nodes of one search, root first; the buffers stay with the path.
+struct Path {
+  IsamOpenFile& f;
+  const IsamKeyDescription& d;
+  uint32_t E;
+  std::vector<Level> levels;
+  std::vector<std::vector<uint8_t>> bufs;
+
+  Path(IsamOpenFile& file, const IsamKeyDescription& desc) : f(file), d(desc), E(isam_entry_size(file, desc)) {}
+
+  uint8_t* buf(size_t l) { return bufs[l].data(); }
+  uint8_t* entry(size_t l, int32_t pos) { return buf(l) + 2 + static_cast<uint32_t>(pos) * E; }
+  uint32_t pointer(size_t l, int32_t pos) { return load_be32(entry(l, pos) + E - 4) & 0x7FFFFFFF; }
+
+  // Reads node n as level depth of the path (the levels below are dropped).
+  int32_t load(size_t depth, uint32_t n) {
+    levels.resize(depth + 1);
+    if (bufs.size() < depth + 1) bufs.resize(depth + 1);
+    bufs[depth].resize(f.node_size);
+    if (isam_read_node(f, n, buf(depth)) != 0) return -1;
+    uint8_t* b = buf(depth);
+    const uint32_t used = load_be16(b);
+    const int32_t level = b[f.node_size - 2];
+    if (level > kMaxLevel) return fail(kIsamEDamaged);
+    if (depth > 0) {
+      const int32_t parent = levels[depth - 1].level;
+      if (level >= parent) return fail(kIsamEDamaged);
+      if (level < parent - 1) return fail(kIsamEStructure);
+    }
+    if (used < 2 || used > f.node_size - 3 || (used - 2) % E != 0) return fail(kIsamEDamaged);
+    const int32_t count = static_cast<int32_t>((used - 2) / E);
+    if (count == 0 && (depth > 0 || level != 0)) return fail(kIsamEDamaged);
+    levels[depth] = Level{n, 0, count, level};
+    return 0;
+  }
+
+  // Whether entry pos of level l lies below (key, serial, bound).
+  int32_t compare_entry(size_t l, int32_t pos, const uint8_t* key, uint32_t serial, IsamSerialBound bound) {
+    const uint8_t* e = entry(l, pos);
+    const int32_t c = isam_compare_keys(d, e, key, d.key_length);
+    if (c != 0 || !has_serial(d)) return c;
+    if (bound == IsamSerialBound::kLow) return 1;
+    if (bound == IsamSerialBound::kHigh) return -1;
+    const uint32_t s = f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
+    return sign_of(s, serial);
+  }
+
+  // The first entry of [0, n) not below the target (strict: above it).
+  int32_t bound_in(size_t l, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
+    int32_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int32_t c = compare_entry(l, mid, key, serial, bound);
+      if (c < 0 || (strict && c == 0))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  // Descends from the root to the leaf position of the target.
+  int32_t descend(const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
+    uint32_t n = d.root;
+    for (size_t depth = 0;; ++depth) {
+      if (depth > kMaxLevel) return fail(kIsamEDamaged);
+      if (load(depth, n) != 0) return -1;
+      Level& lv = levels[depth];
+      if (lv.level == 0) {
+        lv.pos = bound_in(depth, lv.count, key, serial, bound, strict);
+        return 0;
+      }
+      // The last entry of a branch covers everything above the others.
+      lv.pos = bound_in(depth, lv.count - 1, key, serial, bound, strict);
+      n = pointer(depth, lv.pos);
+      if (n == 0) return fail(kIsamEDamaged);
+    }
+  }
+
+  // From level l down, the first (or last) entry of each node.
+  int32_t descend_edge(size_t l, bool last) {
+    for (;;) {
+      Level& lv = levels[l];
+      lv.pos = last ? lv.count - 1 : 0;
+      if (lv.level == 0) return 0;
+      const uint32_t n = pointer(l, lv.pos);
+      if (n == 0) return fail(kIsamEDamaged);
+      if (load(l + 1, n) != 0) return -1;
+      ++l;
+    }
+  }
+
+  // Leaf position past the end of its node: on to the next leaf. 1 moved,
+  // 0 at the end of the tree, -1 error.
+  int32_t settle_forward() {
+    size_t leaf = levels.size() - 1;
+    if (levels[leaf].pos < levels[leaf].count) return 1;
+    size_t l = leaf;
+    while (l > 0) {
+      --l;
+      if (levels[l].pos + 1 < levels[l].count) {
+        ++levels[l].pos;
+        const uint32_t n = pointer(l, levels[l].pos);
+        if (n == 0) return fail(kIsamEDamaged);
+        if (load(l + 1, n) != 0) return -1;
+        if (descend_edge(l + 1, false) != 0) return -1;
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  // The leaf entry before the current position. 1, 0 at the start, -1.
+  int32_t step_back() {
+    size_t leaf = levels.size() - 1;
+    if (levels[leaf].pos > 0) {
+      --levels[leaf].pos;
+      return 1;
+    }
+    size_t l = leaf;
+    while (l > 0) {
+      --l;
+      if (levels[l].pos > 0) {
+        --levels[l].pos;
+        const uint32_t n = pointer(l, levels[l].pos);
+        if (n == 0) return fail(kIsamEDamaged);
+        if (load(l + 1, n) != 0) return -1;
+        if (descend_edge(l + 1, true) != 0) return -1;
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  int32_t step_forward() {
+    ++levels.back().pos;
+    return settle_forward();
+  }
+
+  void take(IsamEntry* out) {
+    const size_t leaf = levels.size() - 1;
+    const uint8_t* e = entry(leaf, levels[leaf].pos);
+    std::memcpy(out->key, e, static_cast<uint32_t>(d.key_length));
+    out->key[d.key_length] = 0;
+    out->serial = !has_serial(d) ? 0 : f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
+    out->record = load_be32(e + E - 4) & 0x7FFFFFFF;
+  }
+
+  int32_t write(size_t l) { return isam_write_node(f, levels[l].node, buf(l)); }
+  void set_used(size_t l) { put_be16(buf(l), static_cast<uint16_t>(2 + static_cast<uint32_t>(levels[l].count) * E)); }
+
+  // The parent's entry for level l takes the node's highest key, level by
+  // level while the changed entry is the last of its node.
+  int32_t propagate_high(size_t l) {
+    while (l > 0) {
+      Level& parent = levels[l - 1];
+      uint8_t* pe = entry(l - 1, parent.pos);
+      std::memcpy(pe, entry(l, levels[l].count - 1), E - 4);
+      if (write(l - 1) != 0) return -1;
+      if (parent.pos != parent.count - 1) return 0;
+      --l;
+    }
+    return 0;
+  }
+
+  // Inserts the E bytes of e at pos of level l, splitting when full.
+  int32_t insert_at(size_t l, int32_t pos, const uint8_t* e) {
+    Level& lv = levels[l];
+    const uint32_t used = 2 + static_cast<uint32_t>(lv.count) * E;
+    if (used + E + 4 <= f.node_size) {
+      uint8_t* at = entry(l, pos);
+      std::memmove(at + E, at, static_cast<uint32_t>(lv.count - pos) * E);
+      std::memcpy(at, e, E);
+      ++lv.count;
+      set_used(l);
+      if (write(l) != 0) return -1;
+      if (pos == lv.count - 1 && l > 0) return propagate_high(l);
+      return 0;
+    }
+    if (l == 0) return grow_root(pos, e);
+    return split(l, pos, e);
+  }
+
+  // The root keeps its number: its content moves to a new node, which then
+  // splits under a root one level higher.
+  int32_t grow_root(int32_t pos, const uint8_t* e) {
+    const uint32_t moved = isam_alloc_node(f);
+    if (moved == 0) return -1;
+    levels.insert(levels.begin(), Level{d.root, 0, 1, levels[0].level + 1});
+    bufs.insert(bufs.begin(), std::vector<uint8_t>(f.node_size));
+    levels[1].node = moved;
+    isam_init_node(f, buf(0), buf(1)[f.node_size - 3], levels[0].level);
+    put_be32(entry(0, 0) + E - 4, moved);
+    set_used(0);
+    if (split(1, pos, e) != 0) return -1;
+    // Both root entries carry the left half's highest key.
+    std::memcpy(entry(0, 1), entry(0, 0), E - 4);
+    return write(0);
+  }
+
+  int32_t split(size_t l, int32_t pos, const uint8_t* e) {
+    const int32_t count = levels[l].count;
+    const uint32_t middle = f.node_size / 2;
+    int32_t lower = static_cast<int32_t>((middle - 2) / E);
+    if (2 + static_cast<uint32_t>(pos) * E <= middle) ++lower;
+    lower = std::clamp(lower, 1, count - 1);
+    const uint32_t fresh = isam_alloc_node(f);
+    if (fresh == 0) return -1;
+    std::vector<uint8_t> low(f.node_size);
+    uint8_t* b = buf(l);
+    isam_init_node(f, low.data(), b[f.node_size - 3], levels[l].level);
+    std::memcpy(low.data() + 2, b + 2, static_cast<uint32_t>(lower) * E);
+    int32_t low_count = lower;
+    // The upper half stays under the old number.
+    const uint32_t upper_bytes = static_cast<uint32_t>(count - lower) * E;
+    std::memmove(b + 2, b + 2 + static_cast<uint32_t>(lower) * E, upper_bytes);
+    std::memset(b + 2 + upper_bytes, 0, f.node_size - 3 - 2 - upper_bytes);
+    levels[l].count = count - lower;
+    bool upper_last = false;
+    if (pos < lower) {
+      uint8_t* at = low.data() + 2 + static_cast<uint32_t>(pos) * E;
+      std::memmove(at + E, at, static_cast<uint32_t>(low_count - pos) * E);
+      std::memcpy(at, e, E);
+      ++low_count;
+    } else {
+      const int32_t p = pos - lower;
+      uint8_t* at = entry(l, p);
+      std::memmove(at + E, at, static_cast<uint32_t>(levels[l].count - p) * E);
+      std::memcpy(at, e, E);
+      ++levels[l].count;
+      upper_last = p == levels[l].count - 1;
+    }
+    put_be16(low.data(), static_cast<uint16_t>(2 + static_cast<uint32_t>(low_count) * E));
+    set_used(l);
+    if (isam_write_node(f, fresh, low.data()) != 0) return -1;
+    if (write(l) != 0) return -1;
+    if (upper_last && propagate_high(l) != 0) return -1;
+    std::vector<uint8_t> up(E);
+    std::memcpy(up.data(), low.data() + 2 + static_cast<uint32_t>(low_count - 1) * E, E - 4);
+    put_be32(up.data() + E - 4, fresh);
+    const size_t parent = l - 1;
+    levels.resize(l);
+    return insert_at(parent, levels[parent].pos, up.data());
+  }
+
+  // Removes entry pos of level l; an emptied node leaves the tree.
+  int32_t remove_at(size_t l) {
+    Level& lv = levels[l];
+    if (lv.count == 1) {
+      if (l == 0) {
+        const uint8_t index = buf(0)[f.node_size - 3];
+        isam_init_node(f, buf(0), index, 0);
+        return write(0);
+      }
+      const uint32_t gone = lv.node;
+      levels.resize(l);
+      if (remove_at(l - 1) != 0) return -1;
+      return isam_free_node(f, gone);
+    }
+    const int32_t pos = lv.pos;
+    uint8_t* at = entry(l, pos);
+    std::memmove(at, at + E, static_cast<uint32_t>(lv.count - pos - 1) * E);
+    --lv.count;
+    std::memset(entry(l, lv.count), 0, E);
+    set_used(l);
+    if (write(l) != 0) return -1;
+    if (pos == lv.count && l > 0) return propagate_high(l);
+    return 0;
+  }
+};
+
+int32_t free_subtree(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t n, int32_t depth) {
+  if (depth > kMaxLevel) return fail(kIsamEDamaged);
+  Path p(f, d);
+  if (p.load(0, n) != 0) return -1;
+  if (p.levels[0].level > 0) {
+    for (int32_t i = 0; i < p.levels[0].count; ++i) {
+      const uint32_t child = p.pointer(0, i);
+      if (child == 0 || free_subtree(f, d, child, depth + 1) != 0) return -1;
+    }
+  }
+  return isam_free_node(f, n);
+}
+
+}  // namespace
+
+uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
+  return static_cast<uint32_t>(d.key_length) + 4 + (has_serial(d) ? f.serial_width : 0);
+}
+
+int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
+  if (node == 0 || node > 0x7FFFFFFF) return fail(kIsamEDamaged);
+  const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
+  if (pread_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) return fail(kIsamEBadFile);
+  return 0;
+}
+
+int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
+  if (node == 0) return fail(kIsamEDamaged);
+  buffer[f.node_size - 1] = 0;
+  const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
+  if (pwrite_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
+    if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
+    return -1;
+  }
+  return 0;
+}
+
+void isam_init_node(IsamOpenFile& f, uint8_t* buffer, int32_t index, int32_t level) {
+  std::memset(buffer, 0, f.node_size);
+  put_be16(buffer, 2);
+  buffer[f.node_size - 3] = static_cast<uint8_t>(index);
+  buffer[f.node_size - 2] = static_cast<uint8_t>(level);
+}
+
+int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint32_t length, uint8_t* out) {
+  std::memset(out, 0, static_cast<uint32_t>(d.key_length) + 1);
+  uint32_t at = 0;
+  for (int16_t i = 0; i < d.part_count; ++i) {
+    const IsamKeyPart& p = d.parts[i];
+    uint8_t* to = out + at;
+    if (p.field != 0) {
+      // The n-th field of the record, fields divided by the separator.
+      uint32_t start = 0;
+      for (uint16_t k = 1; k < p.field; ++k) {
+        while (start < length && record[start] != g_isam_field_separator) ++start;
+        if (start >= length) return fail(kIsamENoField);
+        ++start;
+      }
+      uint32_t n = 0;
+      while (n < p.length && start + n < length && record[start + n] != g_isam_field_separator) ++n;
+      std::memcpy(to, record + start, n);
+    } else if ((p.type & 0x7F) == kIsamTypeText) {
+      for (uint32_t n = 0; n < p.length && p.position + n < length; ++n) {
+        to[n] = record[p.position + n];
+        if (to[n] == 0) break;
+      }
+    } else {
+      const uint32_t n = p.position >= length ? 0 : std::min<uint32_t>(p.length, length - p.position);
+      std::memcpy(to, record + p.position, n);
+    }
+    at += p.length;
+  }
+  return 0;
+}
+
+int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
+  int32_t left = length;
+  uint32_t at = 0;
+  for (int16_t i = 0; i < d.part_count && left > 0; ++i) {
+    const IsamKeyPart& p = d.parts[i];
+    const uint32_t n = std::min<uint32_t>(p.length, static_cast<uint32_t>(left));
+    const int32_t r = compare_part(p.type, a + at, b + at, n);
+    if (r != 0) return r;
+    at += p.length;
+    left -= static_cast<int32_t>(p.length);
+  }
+  return 0;
+}
+
+int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
+                               IsamSerialBound bound, bool strict, IsamEntry* out) {
+  Path p(f, d);
+  if (p.descend(key, serial, bound, strict) != 0) return -1;
+  const int32_t r = p.settle_forward();
+  if (r == 1) p.take(out);
+  return r;
+}
+
+int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
+                                IsamSerialBound bound, bool strict, IsamEntry* out) {
+  // The last entry at or below the target is the one before the first above it.
+  Path p(f, d);
+  if (p.descend(key, serial, bound, !strict) != 0) return -1;
+  const int32_t r = p.step_back();
+  if (r == 1) p.take(out);
+  return r;
+}
+
+int32_t isam_tree_first(IsamOpenFile& f, const IsamKeyDescription& d, IsamEntry* out) {
+  Path p(f, d);
+  if (p.load(0, d.root) != 0) return -1;
+  if (p.levels[0].count == 0) return 0;
+  if (p.descend_edge(0, false) != 0) return -1;
+  p.take(out);
+  return 1;
+}
+
+int32_t isam_tree_last(IsamOpenFile& f, const IsamKeyDescription& d, IsamEntry* out) {
+  Path p(f, d);
+  if (p.load(0, d.root) != 0) return -1;
+  if (p.levels[0].count == 0) return 0;
+  if (p.descend_edge(0, true) != 0) return -1;
+  p.take(out);
+  return 1;
+}
+
+int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record,
+                         uint32_t serial, uint32_t* serial_used) {
+  if (has_serial(d) && serial == UINT32_MAX) {
+    IsamEntry last{};
+    const int32_t r = isam_tree_seek_backward(f, d, key, 0, IsamSerialBound::kHigh, false, &last);
+    if (r < 0) return -1;
+    serial = r == 1 && isam_compare_keys(d, last.key, key, d.key_length) == 0 ? last.serial + 1 : 0;
+    if (f.serial_width == 2 && serial > 0xFFFF) return fail(kIsamEDupl);
+  }
+  if (!has_serial(d)) serial = 0;
+  if (serial_used != nullptr) *serial_used = serial;
+  Path p(f, d);
+  if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
+  std::vector<uint8_t> e(p.E);
+  std::memcpy(e.data(), key, static_cast<uint32_t>(d.key_length));
+  if (has_serial(d)) {
+    if (f.serial_width == 2)
+      put_be16(e.data() + d.key_length, static_cast<uint16_t>(serial));
+    else
+      put_be32(e.data() + d.key_length, serial);
+  }
+  put_be32(e.data() + p.E - 4, record);
+  const size_t leaf = p.levels.size() - 1;
+  return p.insert_at(leaf, p.levels[leaf].pos, e.data());
+}
+
+int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {
+  Path p(f, d);
+  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  for (int32_t r = p.settle_forward();; r = p.step_forward()) {
+    if (r <= 0) return r;
+    IsamEntry e{};
+    p.take(&e);
+    if (isam_compare_keys(d, e.key, key, d.key_length) != 0) return 0;
+    if (e.record == record) break;
+  }
+  if (p.remove_at(p.levels.size() - 1) != 0) return -1;
+  return 1;
+}
+
+int32_t isam_tree_free(IsamOpenFile& f, const IsamKeyDescription& d) { return free_subtree(f, d, d.root, 0); }

@@ -1,0 +1,532 @@
+// The engine's operations on an open ISAM pair: open, build, close, the
+// cursor steps, write, rewrite, delete, adding and removing indexes.
+// Updating operations end by raising the header's change counter. A write
+// stores its data before its keys and a delete removes its keys before its
+// data, so an interrupted operation leaves at worst a record no key reaches,
+// never a key that reaches stale bytes.
+#include "isam/isam_engine.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "engine/big_endian.h"
+#include "isam/isam_files.h"
+
+int32_t g_isam_errno = 0;
+IsamOpenFile* g_cur_isam_file = nullptr;
+
+namespace {
+
+constexpr uint8_t kInUse = 0x0A;
+constexpr uint8_t kDeleted = 0x00;
+
+int32_t fail(int32_t error) {
+  g_isam_errno = error;
+  return -1;
+}
+
+uint64_t data_offset(const IsamOpenFile& f, uint32_t record) {
+  return static_cast<uint64_t>(record - 1) * (f.record_length + 1u);
+}
+
+IsamKeyDescription& current(IsamOpenFile& f) { return f.keys[f.current_index]; }
+
+bool record_order(IsamOpenFile& f) { return current(f).part_count == 0; }
+
+int32_t write_trailer(IsamOpenFile& f, uint32_t record, uint8_t mark) {
+  return pwrite_retry(data_offset(f, record) + f.record_length, &mark, 1, 1) == 1 ? 0 : fail(kIsamEBadFile);
+}
+
+// The trailer of record n: 1 in use, 0 deleted or beyond the file, -1.
+int32_t record_in_use(IsamOpenFile& f, uint32_t record) {
+  uint8_t mark = 0;
+  const int64_t n = pread_retry(data_offset(f, record) + f.record_length, &mark, 1, 1);
+  if (n < 0) return -1;
+  return n == 1 && mark == kInUse ? 1 : 0;
+}
+
+int32_t bump_change_counter(IsamOpenFile& f) {
+  const uint32_t c = isam_header_u32(f, kHdrChangeCounter);
+  return isam_put_header_u32(f, kHdrChangeCounter, c + 1);
+}
+
+void set_cursor(IsamOpenFile& f, const IsamEntry& e) {
+  IsamCursor& c = f.cursor;
+  c.valid = true;
+  c.next_inclusive = c.prev_inclusive = c.at_end = c.at_start = false;
+  std::memcpy(c.key, e.key, sizeof c.key);
+  c.serial = e.serial;
+  c.record = e.record;
+  f.current_record = e.record;
+}
+
+// Record-number order: the next record in use from r (inclusive) upward or
+// downward. 1 found, 0 none, -1 error.
+int32_t scan_records(IsamOpenFile& f, int64_t r, int direction, uint32_t* out) {
+  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
+  for (; r >= 1 && r <= static_cast<int64_t>(high); r += direction) {
+    const int32_t u = record_in_use(f, static_cast<uint32_t>(r));
+    if (u < 0) return -1;
+    if (u == 1) {
+      *out = static_cast<uint32_t>(r);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+uint32_t step_record_order(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
+  IsamCursor& c = f.cursor;
+  uint32_t found = 0;
+  int32_t r = 0;
+  switch (step) {
+    case IsamStep::kFirst:
+      r = scan_records(f, 1, 1, &found);
+      break;
+    case IsamStep::kLast:
+      r = scan_records(f, isam_header_u32(f, kHdrHighRecord), -1, &found);
+      break;
+    case IsamStep::kNext:
+      if (c.at_end) return fail(kIsamEEndFile), 0;
+      r = scan_records(f, c.valid ? c.record + (c.next_inclusive ? 0 : 1) : 1, 1, &found);
+      break;
+    case IsamStep::kPrevious:
+      if (c.at_start || !c.valid) return fail(kIsamEEndFile), 0;
+      r = scan_records(f, static_cast<int64_t>(c.record) - (c.prev_inclusive ? 0 : 1), -1, &found);
+      break;
+    default: {
+      const uint32_t want = key != nullptr ? load_be32(key) : 0;
+      if (want == 0) return fail(kIsamENoRec), 0;
+      r = record_in_use(f, want);
+      if (r == 1) found = want;
+      if (r == 0) return fail(kIsamENoRec), 0;
+      break;
+    }
+  }
+  if (r < 0) return 0;
+  if (r == 0) {
+    if (step == IsamStep::kPrevious) {
+      c.at_start = true;
+      c.next_inclusive = true;
+    } else {
+      c.at_end = true;
+      c.prev_inclusive = true;
+    }
+    return fail(kIsamEEndFile), 0;
+  }
+  c.valid = true;
+  c.next_inclusive = c.prev_inclusive = c.at_end = c.at_start = false;
+  c.record = found;
+  c.serial = 0;
+  put_be32(c.key, found);
+  f.current_record = found;
+  return found;
+}
+
+}  // namespace
+
+int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw) {
+  if (record == 0) return fail(kIsamEDamaged);
+  std::vector<uint8_t> b(f.record_length + 1u);
+  const int64_t n = pread_retry(data_offset(f, record), b.data(), f.record_length + 1u, 1);
+  if (n < 0) return -1;
+  if (n == 0) return fail(kIsamEEndFile);
+  // Bytes the header says exist but the file lacks are damage.
+  if (n != f.record_length + 1) return fail(raw ? kIsamEEndFile : kIsamEBadFile);
+  if (!raw && b[f.record_length] != kInUse) return fail(kIsamENoRec);
+  std::memcpy(out, b.data(), f.record_length);
+  return 0;
+}
+
+uint32_t isam_step(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
+  if (record_order(f)) return step_record_order(f, step, key);
+  IsamKeyDescription& d = current(f);
+  IsamCursor& c = f.cursor;
+  IsamEntry e{};
+  int32_t r = 0;
+  switch (step) {
+    case IsamStep::kFirst:
+      r = isam_tree_first(f, d, &e);
+      break;
+    case IsamStep::kLast:
+      r = isam_tree_last(f, d, &e);
+      break;
+    case IsamStep::kNext:
+      if (c.at_end) return fail(kIsamEEndFile), 0;
+      if (!c.valid)
+        r = isam_tree_first(f, d, &e);
+      else
+        r = isam_tree_seek_forward(f, d, c.key, c.serial, IsamSerialBound::kExact, !c.next_inclusive, &e);
+      break;
+    case IsamStep::kPrevious:
+      if (c.at_start || !c.valid) return fail(kIsamEEndFile), 0;
+      r = isam_tree_seek_backward(f, d, c.key, c.serial, IsamSerialBound::kExact, !c.prev_inclusive, &e);
+      break;
+    case IsamStep::kEqual:
+    case IsamStep::kGreaterEqual:
+      r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
+      if (r == 1 && step == IsamStep::kEqual && isam_compare_keys(d, e.key, key, d.compare_length) != 0) r = 2;
+      break;
+    case IsamStep::kGreater:
+      r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kHigh, true, &e);
+      break;
+  }
+  if (r < 0) return 0;
+  if (r != 1) {
+    if (step == IsamStep::kNext) {
+      c.at_end = true;
+      c.prev_inclusive = true;
+      return fail(kIsamEEndFile), 0;
+    }
+    if (step == IsamStep::kPrevious) {
+      c.at_start = true;
+      c.next_inclusive = true;
+      return fail(kIsamEEndFile), 0;
+    }
+    return fail(step == IsamStep::kFirst || step == IsamStep::kLast ? kIsamEEndFile : kIsamENoRec), 0;
+  }
+  if (e.record == 0) return fail(kIsamEDamaged), 0;
+  set_cursor(f, e);
+  return e.record;
+}
+
+uint32_t isam_peek(IsamOpenFile& f, IsamStep step, const uint8_t* key, IsamCursor* out) {
+  const IsamCursor saved = f.cursor;
+  const uint32_t saved_record = f.current_record;
+  const uint32_t r = isam_step(f, step, key);
+  if (out != nullptr) *out = f.cursor;
+  f.cursor = saved;
+  f.current_record = saved_record;
+  return r;
+}
+
+int32_t isam_select_index(IsamOpenFile& f, int32_t n) {
+  if (n < 0 || n > f.key_count) return fail(kIsamEBadArg);
+  if (n != f.current_index) {
+    f.current_index = static_cast<int16_t>(n);
+    f.cursor = IsamCursor{};
+  }
+  return 0;
+}
+
+int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t* rec) {
+  IsamCursor& c = f.cursor;
+  if (record_order(f)) {
+    c = IsamCursor{};
+    c.valid = true;
+    c.record = record;
+    put_be32(c.key, record);
+    f.current_record = record;
+    return 0;
+  }
+  IsamKeyDescription& d = current(f);
+  uint8_t key[kIsamMaxKeyLength + 1];
+  if (isam_build_key(d, rec, f.record_length, key) != 0) return -1;
+  IsamEntry e{};
+  int32_t r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
+  for (int guard = 0; r == 1; ++guard) {
+    if (isam_compare_keys(d, e.key, key, d.key_length) != 0) break;
+    if (e.record == record) {
+      set_cursor(f, e);
+      return 0;
+    }
+    r = isam_tree_seek_forward(f, d, e.key, e.serial, IsamSerialBound::kExact, true, &e);
+  }
+  if (r < 0) return -1;
+  return fail(kIsamENoCurr);
+}
+
+int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index) {
+  int64_t holder = 0;
+  *index = -1;
+  uint8_t key[kIsamMaxKeyLength + 1];
+  for (int32_t i = f.key_count - 1; i >= 0; --i) {
+    IsamKeyDescription& d = f.keys[i];
+    if (d.flags & kIsamDuplicates) continue;
+    if (isam_build_key(d, record, f.record_length, key) != 0) return -1;
+    IsamEntry e{};
+    const int32_t r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
+    if (r < 0) return -1;
+    if (r == 1 && isam_compare_keys(d, e.key, key, d.key_length) == 0) {
+      if (holder != 0 && holder != e.record) {
+        // Two different records hold the keys: no single record to replace.
+        *index = f.key_count;
+        return holder;
+      }
+      holder = e.record;
+      *index = i;
+    }
+  }
+  return holder;
+}
+
+int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record) {
+  g_isam_errno = 0;
+  int32_t index = -1;
+  const int64_t holder = isam_find_duplicate(f, record, &index);
+  if (holder < 0) return -1;
+  if (holder > 0) return fail(kIsamEDupl);
+  std::vector<uint8_t> keys(static_cast<size_t>(f.key_count) * (kIsamMaxKeyLength + 1));
+  for (int32_t i = 0; i < f.key_count; ++i)
+    if (isam_build_key(f.keys[i], record, f.record_length, keys.data() + i * (kIsamMaxKeyLength + 1)) != 0)
+      return -1;
+  const uint32_t n = isam_new_record_number(f);
+  if (n == 0) return -1;
+  // The data first: a key never reaches bytes that are not there yet.
+  std::vector<uint8_t> b(f.record_length + 1u);
+  std::memcpy(b.data(), record, f.record_length);
+  b[f.record_length] = kInUse;
+  if (pwrite_retry(data_offset(f, n), b.data(), f.record_length + 1u, 1) != f.record_length + 1) {
+    const int32_t err = g_isam_errno == kIsamEEndFile ? kIsamEBadFile : g_isam_errno;
+    isam_free_record_number(f, n);
+    return fail(err);
+  }
+  for (int32_t i = 0; i < f.key_count; ++i) {
+    uint32_t serial = 0;
+    if (isam_tree_insert(f, f.keys[i], keys.data() + i * (kIsamMaxKeyLength + 1), n, UINT32_MAX, &serial) != 0) {
+      const int32_t err = g_isam_errno;
+      // Undo: the keys already in, the data, the number.
+      for (int32_t k = 0; k < i; ++k) isam_tree_remove(f, f.keys[k], keys.data() + k * (kIsamMaxKeyLength + 1), n);
+      write_trailer(f, n, kDeleted);
+      isam_free_record_number(f, n);
+      bump_change_counter(f);
+      return fail(err);
+    }
+  }
+  f.current_record = n;
+  if (bump_change_counter(f) != 0) return -1;
+  return 0;
+}
+
+int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record) {
+  if (isam_write_record(f, record) != 0) return -1;
+  return isam_position_on_record(f, f.current_record, record);
+}
+
+int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record) {
+  g_isam_errno = 0;
+  const uint32_t n = f.current_record;
+  if (n == 0) return fail(kIsamENoCurr);
+  std::vector<uint8_t> old(f.record_length);
+  if (isam_read_data(f, n, old.data(), false) != 0) return fail(g_isam_errno == kIsamENoRec ? kIsamENoCurr : g_isam_errno);
+  constexpr uint32_t K = kIsamMaxKeyLength + 1;
+  std::vector<uint8_t> okeys(static_cast<size_t>(f.key_count) * K), nkeys(static_cast<size_t>(f.key_count) * K);
+  for (int32_t i = 0; i < f.key_count; ++i) {
+    IsamKeyDescription& d = f.keys[i];
+    if (isam_build_key(d, old.data(), f.record_length, okeys.data() + i * K) != 0) return -1;
+    if (isam_build_key(d, record, f.record_length, nkeys.data() + i * K) != 0) return -1;
+    if ((d.flags & kIsamDuplicates) || std::memcmp(okeys.data() + i * K, nkeys.data() + i * K, K) == 0) continue;
+    IsamEntry e{};
+    const int32_t r = isam_tree_seek_forward(f, d, nkeys.data() + i * K, 0, IsamSerialBound::kLow, false, &e);
+    if (r < 0) return -1;
+    if (r == 1 && e.record != n && isam_compare_keys(d, e.key, nkeys.data() + i * K, d.key_length) == 0)
+      return fail(kIsamEDupl);
+  }
+  int32_t first_error = 0;
+  bool current_moved = false;
+  for (int32_t i = 0; i < f.key_count; ++i) {
+    if (std::memcmp(okeys.data() + i * K, nkeys.data() + i * K, K) == 0) continue;
+    if (isam_tree_remove(f, f.keys[i], okeys.data() + i * K, n) < 0) {
+      if (first_error == 0) first_error = g_isam_errno;
+      continue;
+    }
+    if (isam_tree_insert(f, f.keys[i], nkeys.data() + i * K, n, UINT32_MAX, nullptr) != 0 && first_error == 0)
+      first_error = g_isam_errno;
+    if (i == f.current_index) current_moved = true;
+  }
+  std::vector<uint8_t> b(f.record_length + 1u);
+  std::memcpy(b.data(), record, f.record_length);
+  b[f.record_length] = kInUse;
+  if (pwrite_retry(data_offset(f, n), b.data(), f.record_length + 1u, 1) != f.record_length + 1 && first_error == 0)
+    first_error = kIsamEBadFile;
+  bump_change_counter(f);
+  if (current_moved) isam_position_on_record(f, n, record);
+  return first_error != 0 ? fail(first_error) : 0;
+}
+
+int32_t isam_delete_current(IsamOpenFile& f) {
+  g_isam_errno = 0;
+  const uint32_t n = f.current_record;
+  if (n == 0) return fail(kIsamENoCurr);
+  std::vector<uint8_t> old(f.record_length);
+  if (isam_read_data(f, n, old.data(), false) != 0) return fail(g_isam_errno == kIsamENoRec ? kIsamENoCurr : g_isam_errno);
+  int32_t first_error = 0;
+  uint8_t key[kIsamMaxKeyLength + 1];
+  for (int32_t i = 0; i < f.key_count; ++i) {
+    if (isam_build_key(f.keys[i], old.data(), f.record_length, key) != 0 ||
+        isam_tree_remove(f, f.keys[i], key, n) < 0) {
+      if (first_error == 0) first_error = g_isam_errno;
+    }
+  }
+  // Data and number are given back only when no key can reach them.
+  if (first_error == 0) {
+    if (write_trailer(f, n, kDeleted) != 0 || isam_free_record_number(f, n) != 0) first_error = g_isam_errno;
+  }
+  bump_change_counter(f);
+  // The cursor stays where the record was, so that stepping goes on.
+  f.cursor.next_inclusive = f.cursor.prev_inclusive = false;
+  f.current_record = 0;
+  return first_error != 0 ? fail(first_error) : 0;
+}
+
+int32_t isam_add_index(IsamOpenFile& f, const IsamKeyDescription& desc) {
+  g_isam_errno = 0;
+  if (f.key_count >= kIsamMaxKeys) return fail(kIsamEBadKey);
+  if (isam_match_key_description(&f, desc, 1, 0) != 0) return -1;
+  if (isam_match_key_description(&f, desc, 2, 0) >= 0) return fail(kIsamEBadKey);
+  IsamKeyDescription d = desc;
+  d.key_length = 0;
+  for (int16_t i = 0; i < d.part_count; ++i) d.key_length = static_cast<int16_t>(d.key_length + d.parts[i].length);
+  d.compare_length = d.key_length;
+  if (f.kind != kIsamKindMsort) {
+    std::memset(d.name, 0, sizeof d.name);
+    write_small_decimal(d.name, f.key_count);
+  }
+  if (isam_write_key_description(f, d, true) != 0) return -1;
+  f.keys[f.key_count + 1] = f.keys[f.key_count];
+  f.keys[f.key_count] = d;
+  ++f.key_count;
+  IsamKeyDescription& added = f.keys[f.key_count - 1];
+  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
+  std::vector<uint8_t> rec(f.record_length);
+  uint8_t key[kIsamMaxKeyLength + 1];
+  int32_t error = 0;
+  for (uint32_t n = 1; n <= high && error == 0; ++n) {
+    const int32_t u = record_in_use(f, n);
+    if (u < 0) {
+      error = g_isam_errno;
+      break;
+    }
+    if (u == 0) continue;
+    if (isam_read_data(f, n, rec.data(), false) != 0 || isam_build_key(added, rec.data(), f.record_length, key) != 0) {
+      error = g_isam_errno;
+      break;
+    }
+    if (!(added.flags & kIsamDuplicates)) {
+      IsamEntry e{};
+      const int32_t r = isam_tree_seek_forward(f, added, key, 0, IsamSerialBound::kLow, false, &e);
+      if (r < 0 || (r == 1 && isam_compare_keys(added, e.key, key, added.key_length) == 0)) {
+        error = r < 0 ? g_isam_errno : kIsamEDupl;
+        break;
+      }
+    }
+    if (isam_tree_insert(f, added, key, n, UINT32_MAX, nullptr) != 0) error = g_isam_errno;
+  }
+  bump_change_counter(f);
+  return error != 0 ? fail(error) : 0;
+}
+
+int32_t isam_delete_index(IsamOpenFile& f, const IsamKeyDescription& d) {
+  g_isam_errno = 0;
+  const int32_t n = isam_match_key_description(&f, d, 2, 0);
+  if (n < 0) return fail(kIsamEBadKey);
+  if (n == 0) return fail(kIsamEPrimKey);
+  const IsamKeyDescription gone = f.keys[n];
+  if (isam_remove_key_description(f, n) != 0) return -1;
+  isam_tree_free(f, gone);
+  if (f.current_index == n) {
+    f.current_index = 0;
+    f.cursor = IsamCursor{};
+  } else if (f.current_index > n) {
+    --f.current_index;
+  }
+  bump_change_counter(f);
+  return 0;
+}
+
+int32_t isam_key_info(IsamOpenFile& f, IsamKeyDescription* out, int32_t n) {
+  if (n < 0) return fail(kIsamEBadArg);
+  if (n == 0) return 0;
+  if (n > f.key_count) return fail(kIsamENoIndex);
+  *out = f.keys[n - 1];
+  return 0;
+}
+
+int32_t isam_find_key_by_name(IsamOpenFile& f, IsamKeyDescription* out, const char* name) {
+  for (int32_t i = f.key_count - 1; i >= 0; --i) {
+    if (std::memcmp(f.keys[i].name, name, sizeof f.keys[i].name) == 0) {
+      if (out != nullptr) *out = f.keys[i];
+      return i + 1;
+    }
+  }
+  return fail(kIsamENoIndex);
+}
+
+int64_t isam_record_count() {
+  IsamOpenFile* f = g_cur_isam_file;
+  if (f == nullptr) return -1;
+  const uint32_t high = isam_header_u32(*f, kHdrHighRecord);
+  const int64_t free_count = isam_count_free_records(*f);
+  if (free_count < 0 || free_count > high) return -1;
+  return high - free_count;
+}
+
+int32_t isam_open() {
+  g_isam_errno = 0;
+  std::unique_ptr<IsamOpenFile> f(new (std::nothrow) IsamOpenFile());
+  if (!f) return fail(kIsamEBadMem);
+  uint8_t h[kIsamHeaderRead] = {};
+  if (pread_retry(0, h, kIsamHeaderRead, 0) != kIsamHeaderRead) return fail(kIsamEBadFile);
+  const int32_t kind = isam_kind_from_header(h);
+  if (kind != kIsamKindMsort && kind != kIsamKindKisam) return fail(kIsamEBadFile);
+  f->kind = static_cast<uint8_t>(kind);
+  f->node_size = load_be16(h + 6) + 1u;
+  f->record_length = load_be16(h + 13);
+  f->serial_width = h[11];
+  f->key_count = static_cast<int16_t>(load_be16(h + 8));
+  f->record_limit = kind == kIsamKindMsort ? load_be32(h + kHdrRecordLimit) : 0;
+  if (f->node_size < 128 || (f->node_size & 1) || f->key_count > kIsamMaxKeys ||
+      (f->serial_width != 2 && f->serial_width != 4))
+    return fail(kIsamEBadFile);
+  if (f->record_length > kIsamMaxRecord || f->record_length == 0) return fail(kIsamEBadKey);
+  f->node.assign(f->node_size, 0);
+  std::memcpy(f->node.data(), h, kIsamHeaderRead);
+  if (isam_read_key_descriptions(*f, load_be32(h + 15)) != 0) return -1;
+  f->current_index = 0;
+  g_cur_isam_file = f.release();
+  return 0;
+}
+
+void isam_close() {
+  delete g_cur_isam_file;
+  g_cur_isam_file = nullptr;
+}
+
+int32_t isam_build(uint16_t record_length, const IsamKeyDescription& first, uint32_t record_limit, uint32_t node_size,
+                   uint8_t serial_width, uint8_t kind) {
+  g_isam_errno = 0;
+  if (serial_width != 2 && serial_width != 4) return fail(kIsamEBadArg);
+  if (record_length == 0 || record_length > kIsamMaxRecord) return fail(kIsamEBadKey);
+  IsamOpenFile f{};
+  f.kind = kind;
+  f.node_size = node_size;
+  f.record_length = record_length;
+  f.serial_width = serial_width;
+  if (first.part_count != 0 && isam_match_key_description(&f, first, 0, record_length) != 0) return -1;
+  std::vector<uint8_t> b(node_size, 0);
+  b[0] = kind == kIsamKindMsort ? 0xD4 : 0xFE;
+  b[1] = kind == kIsamKindMsort ? 0xC2 : 0x53;
+  b[2] = b[3] = 0x02;
+  b[4] = b[5] = 0x04;
+  put_be16(b.data() + 6, static_cast<uint16_t>(node_size - 1));
+  b[10] = 0x07;
+  b[11] = serial_width;
+  put_be16(b.data() + 13, record_length);
+  put_be32(b.data() + 15, 2);
+  put_be32(b.data() + kHdrHighNode, 3);
+  put_be32(b.data() + kHdrChangeCounter, 1);
+  put_be32(b.data() + 45, 1);
+  if (kind == kIsamKindMsort) put_be32(b.data() + kHdrRecordLimit, record_limit);
+  if (isam_write_node(f, 1, b.data()) != 0) return -1;
+  std::memset(b.data(), 0, node_size);
+  put_be16(b.data(), 6);
+  b[node_size - 3] = 0xFF;
+  b[node_size - 2] = 0x7E;
+  if (isam_write_node(f, 2, b.data()) != 0) return -1;
+  IsamKeyDescription d = first;
+  if (isam_write_key_description(f, d, false) != 0) return -1;
+  return isam_open();
+}

@@ -1,0 +1,476 @@
+// The pair of an ISAM file on the operating system: opening, creating,
+// erasing and renaming both files, positioned transfers, and the lock
+// regions of isam_files.h.
+#include "isam/isam_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "channels/access_methods.h"
+#include "channels/byte_locks.h"
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "channels/os_error_map.h"
+#include "channels/os_file.h"
+#include "channels/os_file_host.h"
+#include "channels/record_locks.h"
+#include "engine/big_endian.h"
+#include "engine/main_loop.h"
+#include "isam/isam_engine.h"
+
+namespace {
+
+constexpr uint32_t kMaxFileNamePart = 64;
+constexpr int kAttempts = 3;
+
+int fd_of(int32_t selector) {
+  const FileDescriptor* fdt = g_cur_fdt;
+  if (selector == 0) return fdt != nullptr ? fdt->fd : -1;
+  if (selector == 1) return fdt != nullptr ? fdt->fd2 : -1;
+  return selector;
+}
+
+// Where the file-name part of a path starts (after the last / or \).
+size_t name_start(const char* path) {
+  size_t start = 0;
+  for (size_t i = 0; path[i] != 0; ++i)
+    if (path[i] == '/' || path[i] == '\\') start = i + 1;
+  return start;
+}
+
+// The length of path without its extension (the part after the last "."
+// of the file-name part).
+size_t stem_length(const char* path) {
+  const size_t start = name_start(path);
+  const char* dot = std::strrchr(path + start, '.');
+  return dot != nullptr ? static_cast<size_t>(dot - path) : std::strlen(path);
+}
+
+// A name missing under its exact spelling is looked for in its directory
+// without regard to case.
+bool find_case_insensitive(const std::string& path, std::string* found) {
+  const size_t start = name_start(path.c_str());
+  const std::string dir = start == 0 ? "." : path.substr(0, start);
+  const std::string name = path.substr(start);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = false;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0) {
+      *found = path.substr(0, start) + e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+int open_rw(const char* path, int flags) { return open(path, flags | O_CLOEXEC, 0666); }
+
+// One OFD lock call: type F_RDLCK, F_WRLCK or F_UNLCK; length 0 runs to
+// the end of the lock space. wait_seconds < 0 blocks, 0 tries once.
+int32_t ofd_lock(int fd, short type, uint64_t start, uint64_t length, int32_t wait_seconds) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  if (wait_seconds < 0) {
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+      if (errno == EINTR) continue;
+      g_os_error = os_error_from_errno(errno);
+      return 1;
+    }
+    return 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+      g_os_error = os_error_from_errno(errno);
+      return 1;
+    }
+    g_os_error = kCrtEAGAIN;
+    if (wait_seconds == 0 || std::chrono::steady_clock::now() >= deadline || g_escape_pending) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool held_elsewhere(int fd, uint64_t start, uint64_t length) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+void set_errno_status(int err) {
+  g_os_error = os_error_from_errno(err);
+  if (err == EEXIST || err == ENOENT)
+    g_io_status |= kStatusFailNotFound;
+  else if (err == EACCES || err == EPERM || err == EROFS)
+    g_io_status |= kStatusFailAccess;
+  else
+    g_io_status |= kStatusFailOs;
+}
+
+// The OS path of a descriptor name (new_name when asked).
+bool path_of_name(FileDescriptor& fdt, bool new_name, char* out) {
+  if (!new_name) return build_native_path(fdt, out);
+  char saved[kFdtNameBytes];
+  std::memcpy(saved, fdt.name, kFdtNameBytes);
+  const uint8_t saved_length = fdt.name_length;
+  std::memcpy(fdt.name, fdt.new_name, kFdtNameBytes);
+  fdt.name_length = static_cast<uint8_t>(strnlen(fdt.new_name, kFdtNameBytes - 1));
+  const bool ok = build_native_path(fdt, out);
+  std::memcpy(fdt.name, saved, kFdtNameBytes);
+  fdt.name_length = saved_length;
+  return ok;
+}
+
+}  // namespace
+
+int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector) {
+  const int fd = fd_of(selector);
+  uint32_t done = 0;
+  for (int attempt = 0; done < count && attempt < kAttempts;) {
+    const ssize_t n = pread(fd, buffer + done, count - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        ++attempt;
+        continue;
+      }
+      g_isam_errno = os_error_from_errno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (done < count) g_isam_errno = kIsamEEndFile;
+  return done;
+}
+
+int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector) {
+  const int fd = fd_of(selector);
+  uint32_t done = 0;
+  for (int attempt = 0; done < count && attempt < kAttempts;) {
+    const ssize_t n = pwrite(fd, buffer + done, count - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        ++attempt;
+        continue;
+      }
+      g_isam_errno = os_error_from_errno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (done < count) g_isam_errno = kIsamEEndFile;
+  if (g_cur_fdt != nullptr) g_cur_fdt->written_since_sync = 1;
+  return done;
+}
+
+int32_t isam_header_kind(const uint8_t* bytes, uint32_t count) {
+  if (count < 2) return -1;
+  return isam_kind_from_header(bytes);
+}
+
+bool isam_data_path(const char* index_path, char* out, uint32_t size, bool existing) {
+  std::string p(index_path, stem_length(index_path));
+  p += ".dat";
+  if (p.size() - name_start(p.c_str()) > kMaxFileNamePart || p.size() + 1 > size) return false;
+  struct stat st{};
+  std::string found;
+  if (existing && stat(p.c_str(), &st) != 0 && find_case_insensitive(p, &found)) p = found;
+  // A companion named without any extension is the other naming style.
+  if (existing && stat(p.c_str(), &st) != 0) {
+    const std::string bare(index_path, stem_length(index_path));
+    if (bare != index_path && stat(bare.c_str(), &st) == 0) p = bare;
+  }
+  if (p.size() + 1 > size) return false;
+  std::memcpy(out, p.c_str(), p.size() + 1);
+  return true;
+}
+
+int32_t isam_open_mode_lock(FileDescriptor& fdt, int32_t mode) {
+  if (fdt.fd < 0) return 1;
+  int32_t failed;
+  if (mode == 5) {
+    failed = ofd_lock(fdt.fd, F_UNLCK, kIsamOpenModeRegion, 1, 0);
+    fdt.os_file_open = kOsLocksDropped;
+    return 0;
+  }
+  const short type = mode == 1 && !fdt.read_only ? F_WRLCK : F_RDLCK;
+  failed = ofd_lock(fdt.fd, type, kIsamOpenModeRegion, 1, 0);
+  if (failed) {
+    g_io_status |= g_os_error == kCrtEAGAIN ? kStatusFailBusy : kStatusFailOs;
+    return 1;
+  }
+  fdt.os_file_open = static_cast<uint8_t>(mode == 1 ? kOsExclusive : kOsShared);
+  return 0;
+}
+
+int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
+  if (fdt.file_locked || fdt.fd < 0) return 0;
+  short type = F_UNLCK;
+  if (mode == 1 || (mode == 2 && fdt.read_only)) type = F_RDLCK;
+  else if (mode == 2) type = F_WRLCK;
+  if (ofd_lock(fdt.fd, type, kIsamFileLockRegion, 1, type == F_UNLCK ? 0 : -1) != 0) {
+    g_io_status |= g_os_error == kCrtEAGAIN ? kStatusFailBusy : kStatusFailOs;
+    return 1;
+  }
+  return 0;
+}
+
+uint64_t isam_record_region(const FileDescriptor& fdt, uint32_t record) {
+  return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (fdt.record_length + 1);
+}
+
+bool isam_record_held_elsewhere(FileDescriptor& fdt, uint32_t record) {
+  if (fdt.file_locked || fdt.fd2 < 0) return false;
+  return held_elsewhere(fdt.fd2, isam_record_region(fdt, record), 1);
+}
+
+int32_t isam_record_lock(FileDescriptor& fdt, int32_t mode) {
+  if (fdt.file_locked || fdt.fd2 < 0) return 0;
+  const int32_t wait = (mode & 0x10) ? g_prm_waitlock : 0;
+  mode &= 0x0F;
+  const RecordLockEntry* e = g_cur_channel.lock_entry;
+  const bool every = mode >= 5;
+  if (!every && e == nullptr) return 0;
+  const uint64_t start = every ? kIsamRecordRegion : e->region_start;
+  const uint64_t length = every ? 0 : 1;
+  const short by_mode = fdt.read_only ? F_RDLCK : F_WRLCK;
+  int32_t failed = 0;
+  switch (mode) {
+    case 1:
+      failed = ofd_lock(fdt.fd2, F_RDLCK, start, length, wait);
+      break;
+    case 2:
+    case 5:
+      failed = ofd_lock(fdt.fd2, by_mode, start, length, wait);
+      break;
+    case 4:
+    case 6:
+      failed = ofd_lock(fdt.fd2, F_UNLCK, start, length, 0);
+      break;
+    default:
+      if (held_elsewhere(fdt.fd2, start, length == 0 ? 0x3FFFFFFF : length)) {
+        g_io_status |= kStatusFailBusy;
+        return -1;
+      }
+      return 0;
+  }
+  if (!failed) return 0;
+  g_io_status |= (g_os_error == kCrtEAGAIN || g_os_error == kCrtEINTR) ? kStatusFailBusy : kStatusFailOs;
+  return 1;
+}
+
+int32_t isam_open_files(FileDescriptor& fdt, int32_t mode) {
+  char index[kOsPathBytes];
+  if (!build_native_path(fdt, index)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  if (mode != 3) {
+    // Opening an existing pair goes through the native open and attach.
+    g_io_status |= kStatusFailOs;
+    return 0;
+  }
+  char data[kOsPathBytes];
+  if (!isam_data_path(index, data, sizeof data, false)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  // Neither file may exist already: nothing is cut short.
+  const int ifd = open_rw(index, O_RDWR | O_CREAT | O_EXCL);
+  if (ifd < 0) {
+    set_errno_status(errno);
+    return 0;
+  }
+  const int dfd = open_rw(data, O_RDWR | O_CREAT | O_EXCL);
+  if (dfd < 0) {
+    const int err = errno;
+    close(ifd);
+    unlink(index);
+    set_errno_status(err);
+    return 0;
+  }
+  fdt.fd = ifd;
+  fdt.fd2 = dfd;
+  fdt.read_only = 0;
+  fdt.file_kind = kKindRegular;
+  fdt.cache_position = -1;
+  set_fdt_full_path(fdt, index);
+  if (isam_open_mode_lock(fdt, 1) != 0) {
+    close(dfd);
+    close(ifd);
+    fdt.fd = fdt.fd2 = -1;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t isam_attach_files() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.file_kind == kKindDirectory || fdt.device_directory) {
+    g_io_status |= kStatusFailNotFound;
+    return 0;
+  }
+  uint8_t header[kIsamHeaderRead] = {};
+  if (pread_retry(0, header, kIsamHeaderRead, 0) != kIsamHeaderRead) {
+    g_io_status |= kStatusFailed | kStatusNotValidFile;
+    return 0;
+  }
+  const int32_t kind = isam_kind_from_header(header);
+  if (kind != kIsamKindMsort && kind != kIsamKindKisam) {
+    // The extended layout is not served here.
+    g_io_status |= kStatusFailed | kStatusNotValidFile;
+    return 0;
+  }
+  char data[kOsPathBytes];
+  if (!isam_data_path(fdt.full_path, data, sizeof data, true)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  int dfd = open_rw(data, fdt.read_only ? O_RDONLY : O_RDWR);
+  if (dfd < 0 && !fdt.read_only && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    dfd = open_rw(data, O_RDONLY);
+    if (dfd >= 0) {
+      // Reading only, both files: the index is opened again the same way.
+      const int ifd = open_rw(fdt.full_path, O_RDONLY);
+      if (ifd < 0) {
+        close(dfd);
+        set_errno_status(errno);
+        return 0;
+      }
+      release_file_locks(fdt);
+      close(fdt.fd);
+      fdt.fd = ifd;
+      fdt.read_only = 1;
+    }
+  }
+  if (dfd < 0) {
+    set_errno_status(errno);
+    return 0;
+  }
+  const int32_t mode = fdt.os_file_open == kOsExclusive ? 1 : 2;
+  // The native open's locks lie where the ISAM regions are: dropped first.
+  lock_file_for_op(fdt, 0);
+  release_file_locks(fdt);
+  fdt.fd2 = dfd;
+  fdt.file_type = static_cast<uint8_t>(kind);
+  if (isam_open_mode_lock(fdt, mode) != 0) {
+    close(dfd);
+    fdt.fd2 = -1;
+    g_io_status = kStatusFailBusy;
+    return 0;
+  }
+  fdt.record_length = load_be16(header + 13);
+  fdt.record_capacity = kind == kIsamKindMsort ? load_be32(header + kHdrRecordLimit) : 0;
+  fdt.key_length = 0;
+  fdt.data_blocks = 0;
+  return 1;
+}
+
+void isam_close_pair(FileDescriptor& fdt) {
+  if (fdt.fd2 >= 0) close(fdt.fd2);
+  fdt.fd2 = -1;
+  if (fdt.fd >= 0) close(fdt.fd);
+  fdt.fd = -1;
+  fdt.os_file_open = 0;
+  fdt.file_lock_mode = 0;
+  fdt.op_lock_mode = 0;
+  fdt.lock_cells_held = 0;
+  fdt.cache_position = -1;
+}
+
+int32_t isam_erase() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  // The exclusive open mode is held until both files are gone, so no other
+  // task opens the pair half-way through.
+  if (isam_open_mode_lock(fdt, 1) != 0) {
+    g_io_status = kStatusFailBusy;
+    return 0;
+  }
+  char index[kOsPathBytes];
+  std::snprintf(index, sizeof index, "%s", fdt.full_path);
+  char data[kOsPathBytes];
+  if (!isam_data_path(index, data, sizeof data, true)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  if (unlink(index) != 0) {
+    set_errno_status(errno);
+    return 0;
+  }
+  if (unlink(data) != 0 && errno != ENOENT) {
+    set_errno_status(errno);
+    return 0;
+  }
+  return 1;
+}
+
+int32_t isam_rename() {
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.fd < 0 || fdt.fd2 < 0) {
+    g_io_status |= kStatusFailNotFound;
+    return 0;
+  }
+  if (isam_open_mode_lock(fdt, 1) != 0) {
+    g_io_status = kStatusFailBusy;
+    return 0;
+  }
+  char from_index[kOsPathBytes], from_data[kOsPathBytes], to_index[kOsPathBytes], to_data[kOsPathBytes];
+  std::snprintf(from_index, sizeof from_index, "%s", fdt.full_path);
+  if (!isam_data_path(from_index, from_data, sizeof from_data, true) || !path_of_name(fdt, true, to_index)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  // The data file keeps the naming style it was found under.
+  const bool bare = std::strlen(from_data) < 4 || std::strcmp(from_data + std::strlen(from_data) - 4, ".dat") != 0;
+  if (bare) {
+    std::string t(to_index, stem_length(to_index));
+    if (t == to_index || t.size() + 1 > sizeof to_data) {
+      g_io_status |= kStatusFailed | kStatusKeyUsage;
+      return 0;
+    }
+    std::memcpy(to_data, t.c_str(), t.size() + 1);
+  } else if (!isam_data_path(to_index, to_data, sizeof to_data, false)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  if (renameat2(AT_FDCWD, from_index, AT_FDCWD, to_index, RENAME_NOREPLACE) != 0) {
+    set_errno_status(errno == EEXIST ? EEXIST : errno);
+    return 0;
+  }
+  if (renameat2(AT_FDCWD, from_data, AT_FDCWD, to_data, RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    renameat2(AT_FDCWD, to_index, AT_FDCWD, from_index, RENAME_NOREPLACE);
+    set_errno_status(err);
+    return 0;
+  }
+  set_fdt_full_path(fdt, to_index);
+  return 1;
+}
+
+int32_t isam_file_type_of_header(const uint8_t* bytes, uint32_t count) {
+  if (count < 2) return -1;
+  if (bytes[0] == 0xFE && bytes[1] == 0x53) return kIsamKindKisam;
+  if ((bytes[0] == 0xD4 && bytes[1] == 0xC2) || (bytes[0] == 0x31 && bytes[1] == 0xFE)) return kIsamKindMsort;
+  return -1;
+}

@@ -1,0 +1,60 @@
+// The ISAM file level: the two files of a pair (the descriptor's fd is the
+// index, fd2 the data), positioned transfers with retries, the lock regions
+// tasks share a pair through, and the file-information record.
+//
+// Lock regions (OFD locks, length 1 unless said):
+//   index 0x7FFFFFFF  the file lock that brackets each engine operation
+//   index 0x40000000  the open mode: shared (read lock) while a task has the
+//                     pair open, exclusive (write lock) for ERASE, RENAME,
+//                     INITFILE, ADDSORT, REMSORT and LOCK
+//   data  0x40000000 + (n-1) x (L+1)   record n (EXTRACT)
+//   data  0x40000000, to the end of the lock space: every record (LOCK)
+#pragma once
+#include <cstdint>
+
+struct FileDescriptor;
+
+constexpr uint64_t kIsamFileLockRegion = 0x7FFFFFFFULL;
+constexpr uint64_t kIsamOpenModeRegion = 0x40000000ULL;
+constexpr uint64_t kIsamRecordRegion = 0x40000000ULL;
+
+// Selector 0 the index file, 1 the data file of the current descriptor.
+// The count moved; a short transfer sets g_isam_errno 110, a failure -1
+// with the operating-system number in g_isam_errno.
+int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector);
+int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector);
+
+// Opens the pair of the descriptor: 1 exclusive, 2 shared, 3 create (both
+// files made new; an existing one gives 12). 1, or 0 with the status set.
+int32_t isam_open_files(FileDescriptor& fdt, int32_t mode);
+// Finishes an OPEN whose index the native open found: opens the data file
+// and takes the shared open mode. 1, or 0 with the status set.
+int32_t isam_attach_files();
+// Whether the first bytes of a file are an ISAM index header (its kind).
+int32_t isam_header_kind(const uint8_t* bytes, uint32_t count);
+
+// The open-mode region: 1 exclusive, 2 shared, 5 release. 0 or 1 (refused,
+// status busy).
+int32_t isam_open_mode_lock(FileDescriptor& fdt, int32_t mode);
+// The file lock: 1 read, 2 write (waiting), 3 release. 0 or 1.
+int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode);
+// A record region of the current channel's lock entry: 1 read lock, 2 by
+// the open mode, 4 unlock, 5 every record by the open mode, 6 unlock every
+// record, 3 and 7 test; +0x10 waits up to PRM WAITLOCK. 0 done, 1 refused,
+// -1 a test found it held.
+int32_t isam_record_lock(FileDescriptor& fdt, int32_t mode);
+uint64_t isam_record_region(const FileDescriptor& fdt, uint32_t record);
+// Another task holds record's region (test only).
+bool isam_record_held_elsewhere(FileDescriptor& fdt, uint32_t record);
+
+// ERASE and RENAME of the current descriptor's pair (status set on failure).
+int32_t isam_erase();
+int32_t isam_rename();
+// Closes the engine's open file and both files of the pair.
+void isam_close_pair(FileDescriptor& fdt);
+
+// The FinRecord of the current channel into out; its length (0 failed).
+uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
+// The companion data file of an index path ("X.IDX" -> "X.dat"), found
+// case-insensitively when the exact name is missing. False: too long.
+bool isam_data_path(const char* index_path, char* out, uint32_t size, bool existing);

@@ -1,0 +1,153 @@
+#include "startup/apply_prm_settings.h"
+
+#include <cstring>
+
+#include "channels/channel_layer.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "startup/console_message.h"
+#include "startup/device_table.h"
+#include "startup/install_paths.h"
+#include "startup/prm_options.h"
+#include "startup/session_stage.h"
+#include "startup/task_id.h"
+#include "statements/statement_table.h"
+#include "statements/stmt_open.h"
+
+namespace {
+
+constexpr size_t kJournalDirectoryChars = 128;
+
+[[noreturn]] void end_with_message(const std::string& text) {
+  write_console_message(text.c_str());
+  run_session_stage(kStageAbnormalEnd);
+  process_exit(1);
+}
+
+void apply_tplog_defaults() {
+  if (g_prm_tplog_path.empty()) g_prm_tplog_path = g_install_dir;
+  if (g_prm_tplog_name.empty())
+    g_prm_tplog_name = "TPLOG." + std::string(reinterpret_cast<const char*>(g_task_id),
+                                              strnlen(reinterpret_cast<const char*>(g_task_id), 4));
+}
+
+void set_option_text(const char* text) {
+  const size_t n = std::strlen(text);
+  std::memcpy(g_opt_opt, text, n + 1);
+  g_opt_opt_len = static_cast<uint16_t>(n + 1);
+  g_opt_opt_set = 1;
+}
+
+// Hands the current channel's block back to its own entry, so that the
+// next statement's channel number cannot take it over.
+void park_current_channel() {
+  if (g_cur_channel.device != nullptr) channel_table_op(2);
+}
+
+void clear_request() {
+  park_current_channel();
+  g_opt_opt_set = 0;
+  g_opt_opt_len = 0;
+  g_opt_err = 0;
+  g_channel_number = 0;
+  reset_value_regions();
+}
+
+// Runs one statement executor on a pushed name, as the statement would run
+// it; a failure shows its message and goes on to the start-up trap.
+template <typename Run>
+void run_reporting(const std::string& name, Run run, const std::string& message) {
+  park_current_channel();
+  try {
+    ValueCell* top = push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+    if (top == g_eval_base) throw_error(kErrMemory);
+    run(top);
+    clear_request();
+  } catch (const BasicError& e) {
+    clear_request();
+    write_console_message(message.c_str());
+    raise_error(e.number);
+  }
+}
+
+void open_object_libraries() {
+  for (uint32_t i = 0; i < g_prm_openlib_count; ++i) {
+    const std::string& name = g_prm_openlib_names[i];
+    run_reporting(
+        name,
+        [&](ValueCell* top) {
+          g_stmt_code = kStmtOpen;
+          g_channel_number = g_prm_openlib_channels[i];
+          set_option_text("OLIB");
+          stmt_open(top);
+        },
+        "Cannot open Object Library \"" + name + "\" for PRM OPENLIB");
+  }
+}
+
+void load_io_triggers() {
+  if (g_prm_loadtriggers.empty()) return;
+  run_reporting(
+      "ZZIO",
+      [](ValueCell* top) {
+        g_stmt_code = kStmtAddr;
+        g_opt_opt_set = 0;
+        stmt_call(top);
+      },
+      "Cannot load ZZIO");
+  while (!g_prm_loadtriggers.empty()) {
+    const std::string name = g_prm_loadtriggers.front();
+    g_prm_loadtriggers.erase(g_prm_loadtriggers.begin());
+    run_reporting(
+        name,
+        [](ValueCell* top) {
+          g_stmt_code = kStmtLoad;
+          set_option_text("IOT");
+          stmt_call(top);
+        },
+        "Cannot load Trigger \"" + name + "\" for PRM LOADTRIGGER");
+  }
+}
+
+}  // namespace
+
+std::string journal_file_name() {
+  const char* dir = g_prm_journal_args.directory;
+  size_t n = strnlen(dir, kJournalDirectoryChars);
+  while (n > 0 && dir[n - 1] == ' ') --n;
+  if (n == 0) return "Journal";
+  std::string directory;
+  if (dir[0] == 'D' && n == 2) {
+    const char name[2] = {dir[0], dir[1]};
+    const std::string shown(name, 2);
+    const DeviceRecord* d = find_device(name, 2);
+    if (d == nullptr) end_with_message("DEV " + shown + " does not exist for PRM JOURNALING.");
+    if (d->device_class != kClassDisk) end_with_message("DEV " + shown + " must be a local disk for PRM JOURNALING.");
+    directory.assign(d->argument, d->argument_length);
+  } else {
+    const void* blank = std::memchr(dir, ' ', n);
+    directory.assign(dir, blank != nullptr ? static_cast<size_t>(static_cast<const char*>(blank) - dir) : n);
+  }
+  if (directory.empty()) end_with_message("Invalid Directory for PRM JOURNALING.");
+  return directory + "/Journal";
+}
+
+ValueCell* apply_prm_settings() {
+  reset_value_regions();
+  apply_tplog_defaults();
+  if (g_journaling) {
+    const std::string journal = journal_file_name();
+    // The journal file itself (its header, the stop marker, the session
+    // number) is started here once the journal is built; until then the
+    // task runs without one.
+    (void)journal;
+    g_journaling = 0;
+  }
+  open_object_libraries();
+  load_io_triggers();
+  reset_value_regions();
+  return g_eval_top;
+}

@@ -1,0 +1,259 @@
+// Transactions as a user runs them: TRANSACTION BEGIN, COMMIT, ROLLBACK,
+// LOG OPEN and LOG CLOSE on a DIRECT file, their errors, the default
+// transaction log and the task's Master.Log slot, PRM NOTRANS, and the
+// record locks a transaction holds against a second task.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/big_endian.h"
+#include "tests/statements/test_file_create_support.h"
+#include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
+
+namespace {
+
+using kbtask::has;
+using kbtask::Task;
+
+// Runs the lines one by one in a task of the directory; the output of
+// each line, in order.
+std::vector<std::string> run_lines(const std::string& dir, const std::vector<std::string>& lines) {
+  Task t(dir);
+  std::vector<std::string> outs;
+  for (const std::string& line : lines) {
+    std::string out;
+    EXPECT_TRUE(t.run(line, &out)) << line << "\n" << t.output();
+    outs.push_back(out);
+  }
+  return outs;
+}
+
+std::string dir_with_prm(const std::string& prm) {
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=0,STACK=2048" + prm +
+                                                  "\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  return dir;
+}
+
+struct Step {
+  const char* line;
+  const char* expected;  // a part of what the line prints; "" nothing in particular
+  bool error_free;       // the line must print no error
+};
+
+void run_steps(const std::string& dir, const std::vector<Step>& steps) {
+  std::vector<std::string> lines;
+  for (const Step& s : steps) lines.push_back(s.line);
+  const std::vector<std::string> outs = run_lines(dir, lines);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (*steps[i].expected) {
+      EXPECT_TRUE(has(outs[i], steps[i].expected)) << steps[i].line << "\n" << outs[i];
+    }
+    if (steps[i].error_free) {
+      EXPECT_FALSE(has(outs[i], "!ERROR")) << steps[i].line << "\n" << outs[i];
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Transactions, RollbackRestoresCommitKeepsAndTheErrorsOfTheStatements) {
+  const std::string dir = dir_with_prm("");
+  filetest::write_text(dir + "/L1", "");
+  run_steps(dir, {
+                     {"DIRECT \"D\",4,100,10", "", true},
+                     {"OPEN (1)\"D\"", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X0\"", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     // Opened before the log: not for transaction changes.
+                     {"WRITE (1,KEY=\"K\")\"X1\"",
+                      "!ERROR=64  (Channel Not Opened For Transaction Modifications)", false},
+                     {"TRANSACTION BEGIN", "!ERROR=61  (Transaction in Progress)", false},
+                     {"ROLLBACK", "", true},
+                     {"CLOSE (1)", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"OPEN (1)\"D\"", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X1\"", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X2\"", "", true},
+                     {"ROLLBACK", "", true},
+                     {"READ (1,KEY=\"K\")A$", "", true},
+                     {"PRINT A$", "X0", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X1\"", "", true},
+                     {"WRITE (1,KEY=\"N\")\"NEW\"", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X2\"", "", true},
+                     {"COMMIT", "", true},
+                     {"READ (1,KEY=\"K\")A$", "", true},
+                     {"PRINT A$", "X2", true},
+                     {"COMMIT", "!ERROR=62  (Transaction Not Started)", false},
+                     {"ROLLBACK", "!ERROR=62  (Transaction Not Started)", false},
+                     {"LOG CLOSE", "", true},
+                     {"COMMIT", "!ERROR=60  (Transaction Log File Not Open)", false},
+                     {"ROLLBACK", "!ERROR=60  (Transaction Log File Not Open)", false},
+                     {"LOG OPEN \"L1\",\"REWIND\"", "", true},
+                     {"COMMIT", "!ERROR=62  (Transaction Not Started)", false},
+                     {"LOG OPEN \"L1\",\"REWIND\"", "!ERROR=63  (Transaction Log Already Opened)", false},
+                     {"LOG CLOSE", "", true},
+                     {"LOG OPEN \"L1\",\"XYZ\"", "!ERROR=17  (Invalid Parameter)", false},
+                     {"LOG OPEN \"L1\",\"WRITE-THRU\"", "", true},
+                     {"COMMIT", "!ERROR=60", false},
+                 });
+}
+
+TEST(Transactions, AnInsertRolledBackIsGoneAndRefusedOperationsLeaveTheFiles) {
+  const std::string dir = dir_with_prm("");
+  filetest::write_text(dir + "/L1", "");
+  run_steps(dir, {
+                     {"DIRECT \"D\",4,100,10", "", true},
+                     {"DIRECT \"E\",4,100,10", "", true},
+                     {"SERIAL \"S\",100,0", "", true},
+                     {"LOG OPEN \"L1\",\"REWIND\"", "", true},
+                     {"OPEN (1)\"D\"", "", true},
+                     {"OPEN (2)\"S\"", "", true},
+                     {"LOCK (2)", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"WRITE (1,KEY=\"NEW\")\"N1\"", "", true},
+                     // SERIAL files are neither refused nor logged.
+                     {"WRITE (2)\"SER\"", "", true},
+                     {"LOG CLOSE", "!ERROR=61  (Transaction in Progress)", false},
+                     {"ERASE \"E\"", "!ERROR=61  (Transaction in Progress)", false},
+                     {"DIRECT \"F\",4,100,10", "!ERROR=61", false},
+                     {"ROLLBACK", "", true},
+                     {"READ (1,KEY=\"NEW\",DOM=9999)A$", "!ERROR=11", false},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"WRITE (1,KEY=\"NEW\")\"N2\"", "", true},
+                     {"COMMIT", "", true},
+                     {"LOG CLOSE", "", true},
+                     {"READ (1,KEY=\"NEW\")A$", "", true},
+                     {"PRINT A$", "N2", true},
+                 });
+  EXPECT_TRUE(filetest::exists(dir + "/E"));
+  EXPECT_FALSE(filetest::exists(dir + "/F"));
+}
+
+TEST(Transactions, TheDefaultLogAndItsMasterLogSlot) {
+  const std::string dir = dir_with_prm("");
+  Task t(dir);
+  std::string out;
+  ASSERT_TRUE(t.run("TRANSACTION BEGIN", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(t.run("PRINT \"<\"+FID(0)+\">\"", &out));
+  const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+  ASSERT_GE(log.size(), 80u + 21u);
+  EXPECT_EQ(log[8], 'M');
+  EXPECT_EQ(log[9], 'r');
+  EXPECT_EQ(load_be32(log.data() + 4), 0x00010001u);
+  EXPECT_EQ(log[84], 0xFF);  // LO under channel 65532
+  EXPECT_EQ(log[85], 0xFC);
+  EXPECT_EQ(std::string(log.begin() + 86, log.begin() + 88), "LO");
+  std::vector<uint8_t> master = filetest::read_bytes(dir + "/Master.Log");
+  ASSERT_GE(master.size(), 80u + 194u);
+  EXPECT_EQ(master[8], 'M');
+  EXPECT_EQ(master[9], 'm');
+  // Task T0 is task number 0: its slot is the first.
+  const std::string slot(reinterpret_cast<const char*>(master.data() + 80));
+  EXPECT_NE(slot.find("TPLOG.T0"), std::string::npos) << slot;
+  ASSERT_TRUE(t.run("COMMIT", &out));
+  ASSERT_TRUE(t.run("LOG CLOSE", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  master = filetest::read_bytes(dir + "/Master.Log");
+  ASSERT_GE(master.size(), 81u);
+  EXPECT_EQ(master[80], 0);
+}
+
+TEST(Transactions, MasterLogWithAForeignHeaderRefusesTheLog) {
+  const std::string dir = dir_with_prm("");
+  filetest::write_text(dir + "/L1", "");
+  filetest::write_text(dir + "/Master.Log", std::string(100, 'x'));
+  run_steps(dir, {{"LOG OPEN \"L1\",\"REWIND\"", "!ERROR=7", false}, {"COMMIT", "!ERROR=60", false}});
+}
+
+TEST(Transactions, UnderNotransEveryStatementDoesNothing) {
+  const std::string dir = dir_with_prm(",NOTRANS");
+  run_steps(dir, {
+                     {"DIRECT \"D\",4,100,10", "", true},
+                     {"OPEN (1)\"D\"", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X0\"", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"WRITE (1,KEY=\"K\")\"X1\"", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"ROLLBACK", "", true},
+                     {"COMMIT", "", true},
+                     {"LOG OPEN \"L1\",\"XYZ\"", "", true},
+                     {"LOG CLOSE", "", true},
+                     {"READ (1,KEY=\"K\")A$", "", true},
+                     {"PRINT A$", "X1", true},
+                 });
+  EXPECT_FALSE(filetest::exists(dir + "/TPLOG.T0"));
+}
+
+TEST(TransactionTasks, AHeldBackRemoveKeepsTheRecordLockedUntilCommit) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("DIRECT \"D\",4,100,10"));
+  ASSERT_TRUE(a.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(a.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(a.run("WRITE (1,KEY=\"K\")\"X0\""));
+  ASSERT_TRUE(a.run("WRITE (1,KEY=\"L\")\"Y0\""));
+  ASSERT_TRUE(a.run("COMMIT", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+
+  ASSERT_TRUE(a.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(a.run("REMOVE (1,KEY=\"K\")", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  // A record the transaction did not touch reads.
+  ASSERT_TRUE(b.run("READ (1,KEY=\"L\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(a.run("COMMIT", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+
+  // REMOVE then WRITE of the key before COMMIT leaves it; ROLLBACK after a
+  // REMOVE leaves it too.
+  ASSERT_TRUE(a.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(a.run("REMOVE (1,KEY=\"L\")"));
+  ASSERT_TRUE(a.run("WRITE (1,KEY=\"L\")\"Y1\""));
+  ASSERT_TRUE(a.run("COMMIT", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(b.run("READ (1,KEY=\"L\")A$", &out));
+  ASSERT_TRUE(b.run("PRINT A$", &out));
+  EXPECT_TRUE(has(out, "Y1")) << out;
+  ASSERT_TRUE(a.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(a.run("REMOVE (1,KEY=\"L\")"));
+  ASSERT_TRUE(a.run("ROLLBACK", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(b.run("READ (1,KEY=\"L\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  // A key that does not exist fails at once.
+  ASSERT_TRUE(a.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(a.run("REMOVE (1,KEY=\"NONE\")", &out));
+  EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+  ASSERT_TRUE(a.run("ROLLBACK"));
+}
+
+TEST(TransactionTasks, AWriteInATransactionHoldsItsRecordUntilItEnds) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("DIRECT \"D\",4,100,10"));
+  ASSERT_TRUE(a.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(a.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(a.run("WRITE (1,KEY=\"K\")\"X1\""));
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  ASSERT_TRUE(a.run("ROLLBACK", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+}

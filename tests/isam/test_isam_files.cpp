@@ -1,0 +1,193 @@
+// MSORT and KISAM files as a user drives them through kbasic: the bytes a
+// creation and a short run of writes and removes leave, keyed and
+// sequential reads, sorts (unique, descending, named), record limits, the
+// file statements on pairs, and damaged pairs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+
+namespace {
+
+using filetest::hex;
+using filetest::kOk;
+using filetest::read_bytes;
+using filetest::session_dir;
+using filetest::type_lines;
+using filetest::Typed;
+
+// Every byte of the region is zero except those listed.
+void expect_zero_except(const std::vector<uint8_t>& b, size_t from, size_t to, const std::vector<size_t>& set) {
+  for (size_t i = from; i < to && i < b.size(); ++i) {
+    bool listed = false;
+    for (size_t s : set) listed |= s == i;
+    if (!listed) {
+      EXPECT_EQ(b[i], 0) << "byte " << i;
+    }
+  }
+}
+
+std::vector<size_t> range(size_t from, size_t count) {
+  std::vector<size_t> r;
+  for (size_t i = 0; i < count; ++i) r.push_back(from + i);
+  return r;
+}
+
+std::vector<size_t> join(std::vector<std::vector<size_t>> parts) {
+  std::vector<size_t> r;
+  for (auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+const std::vector<std::string> kThreeRecords = {
+    "KISAM \"T1.IDX\",[1:2],100,10", "OPEN (1)\"T1.IDX\"", "WRITE RECORD (1)\"B1aaaaaaaa\"",
+    "WRITE RECORD (1)\"B3cccccccc\"", "WRITE RECORD (1)\"B5eeeeeeee\""};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(KisamFiles, CreationWritesTheEmptyPairByteForByte) {
+  const std::string dir = session_dir();
+  const auto typed = type_lines(dir, {"KISAM \"T1.IDX\",[1:2],100,10"});
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].error, kOk);
+  EXPECT_TRUE(read_bytes(dir + "/T1.dat").empty());
+  const auto b = read_bytes(dir + "/T1.IDX");
+  ASSERT_EQ(b.size(), 3072u);
+  EXPECT_EQ(hex(b, 0, 16), "FE530202040403FF000107020000" "0A00");
+  EXPECT_EQ(hex(b, 15, 4), "00000002");
+  EXPECT_EQ(hex(b, 37, 12), "000000030000000100000001");
+  expect_zero_except(b, 0, 1024,
+                     join({range(0, 12), range(13, 6), range(37, 12)}));
+  EXPECT_EQ(hex(b, 1024, 18), "001200000000000C0000000300000200" "0000");
+  EXPECT_EQ(hex(b, 1024 + 1021, 3), "FF7E00");
+  expect_zero_except(b, 1024, 2048, join({range(1024, 18), range(1024 + 1021, 3)}));
+  EXPECT_EQ(hex(b, 2048, 2), "0002");
+  expect_zero_except(b, 2048, 3072, range(2048, 2));
+}
+
+TEST(KisamFiles, WritesAndARemoveLeaveTheListedBytes) {
+  const std::string dir = session_dir();
+  const auto typed = type_lines(
+      dir, with(kThreeRecords, {"REMOVE (1,KEY=\"B3\")", "WRITE RECORD (1)\"B4dddddddd\"", "CLOSE (1)"}));
+  for (const Typed& t : typed) EXPECT_EQ(t.error, kOk);
+  const auto d = read_bytes(dir + "/T1.dat");
+  EXPECT_EQ(std::string(d.begin(), d.end()), "B1aaaaaaaa\nB4dddddddd\nB5eeeeeeee\n");
+  const auto b = read_bytes(dir + "/T1.IDX");
+  ASSERT_EQ(b.size(), 4096u);
+  EXPECT_EQ(hex(b, 25, 4), "00000000");
+  EXPECT_EQ(hex(b, 29, 4), "00000004");
+  EXPECT_EQ(hex(b, 33, 4), "00000003");
+  EXPECT_EQ(hex(b, 37, 4), "00000004");
+  EXPECT_EQ(hex(b, 3072, 6), "000600000000");
+  EXPECT_EQ(hex(b, 4093, 3), "FE7F00");
+  expect_zero_except(b, 3072, 4096, join({range(3072, 2), range(4093, 2)}));
+  EXPECT_EQ(hex(b, 2048, 20), "0014423100000001423400000002423500000003");
+  expect_zero_except(b, 2048, 3072, range(2048, 20));
+}
+
+TEST(KisamFiles, KeyedAndSequentialReadsFollowTheCursor) {
+  struct Case {
+    std::vector<std::string> lines;
+    int error;               // of the last line
+    std::string printed;     // by the last line
+  } cases[] = {
+      {{"READ RECORD (1,KEY=\"B2\")R$"}, 11, ""},
+      {{"READ RECORD (1,KEY=\"B2\")R$", "READ RECORD (1)R$", "PRINT R$"}, kOk, "B3cccccccc"},
+      {{"READ RECORD (1,KEY=\"B3\")R$", "FIND RECORD (1,KEY=\"B2\")R$", "READ RECORD (1)R$", "PRINT R$"},
+       kOk, "B5eeeeeeee"},
+      {{"CLOSE (1)", "OPEN (1)\"T1.IDX\"", "PRINT KEY(1)"}, kOk, "B1"},
+      {{"CLOSE (1)", "OPEN (1)\"T1.IDX\"", "PRINT KEY(1)", "PRINT KEY(1)", "READ RECORD (1)R$", "PRINT R$"}, kOk,
+       "B1aaaaaaaa"},
+      {{"WRITE RECORD (1)\"B3ZZZZZZZZ\"", "READ RECORD (1,KEY=\"B3\")R$", "PRINT R$"}, kOk, "B3ZZZZZZZZ"},
+      {{"10 OPEN (2)\"T1.IDX\"", "20 WRITE RECORD (2,DOM=50)\"B3ZZZZZZZZ\"", "30 PRINT \"WRITTEN\"", "40 END",
+        "50 READ RECORD (2,KEY=\"B3\")R$", "60 PRINT R$", "RUN"},
+       kOk, "B3cccccccc"},
+      {{"READ RECORD (1,KEY=\"B1X\")R$"}, 46, ""},
+      {{"PRINT HTA(XFD(1,10))"}, kOk, "FFFFFFFFFF"},
+      {{"X$=XFD(1,3)", "PRINT LEN(X$)"}, kOk, " 91"},
+      {{"X$=XFD(1,3)", "PRINT HTA(X$(84))"}, kOk, "0000010241000000"},
+      {{"READ RECORD (1,KEY=\"B5\")R$", "READ RECORD (1)R$"}, 2, ""},
+      {{"READ RECORD (1,KEY=\"B5\")R$", "READ RECORD (1)R$", "PREAD RECORD (1)R$", "PRINT R$"}, kOk,
+       "B5eeeeeeee"},
+      {{"PRINT FKY(1),LKY(1)"}, kOk, "B1B5"},
+      {{"REMOVE (1,KEY=\"B9\")"}, 11, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = session_dir();
+    std::string raw;
+    const auto typed = type_lines(dir, with(kThreeRecords, c.lines), &raw);
+    ASSERT_EQ(typed.size(), kThreeRecords.size() + c.lines.size()) << raw;
+    const Typed& last = typed.back();
+    EXPECT_EQ(last.error, c.error) << c.lines.back() << "\n" << raw;
+    if (!c.printed.empty()) {
+      ASSERT_EQ(last.printed.size(), 1u) << raw;
+      EXPECT_EQ(last.printed[0], c.printed) << raw;
+    }
+  }
+}
+
+TEST(KisamFiles, SortsKeepTheirRules) {
+  const std::string dir = session_dir();
+  std::string raw;
+  const auto typed = type_lines(dir,
+                                {
+                                    "KISAM \"T2.IDX\",[1:2],[3:2]:\"U\",100,10",
+                                    "OPEN (1)\"T2.IDX\"",
+                                    "WRITE RECORD (1)\"B1xxaaaaaa\"",
+                                    "WRITE RECORD (1)\"B2xxaaaaaa\"",
+                                    "KISAM \"T3.IDX\",[1:2:\"D\"],100,10",
+                                    "OPEN (2)\"T3.IDX\"",
+                                    "WRITE RECORD (2)\"B1aaaaaaaa\"",
+                                    "WRITE RECORD (2)\"B5aaaaaaaa\"",
+                                    "WRITE RECORD (2)\"B3aaaaaaaa\"",
+                                    "CLOSE (2)",
+                                    "OPEN (2)\"T3.IDX\"",
+                                    "READ RECORD (2)A$",
+                                    "READ RECORD (2)B$",
+                                    "READ RECORD (2)C$",
+                                    "PRINT A$(1,2),B$(1,2),C$(1,2)",
+                                },
+                                &raw);
+  ASSERT_EQ(typed.size(), 15u) << raw;
+  EXPECT_EQ(typed[3].error, 11) << raw;
+  EXPECT_EQ(typed[14].printed.at(0), "B5B3B1") << raw;
+}
+
+TEST(MsortFiles, NamedSortsRecordLimitsAndFields) {
+  const std::string dir = session_dir();
+  std::string raw;
+  const auto typed = type_lines(dir,
+                                {
+                                    "MSORT \"M1.IDX\",[1:2],\"BYNAME\":[3:8],100,10",
+                                    "REMSORT \"M1.IDX\",SRT=\"0\"",
+                                    "REMSORT \"M1.IDX\",SRT=\"BYNAME\"",
+                                    "MSORT \"M2.IDX\",[1:2],10,10",
+                                    "OPEN (3)\"M2.IDX\"",
+                                    "WRITE RECORD (3)\"01\"", "WRITE RECORD (3)\"02\"", "WRITE RECORD (3)\"03\"",
+                                    "WRITE RECORD (3)\"04\"", "WRITE RECORD (3)\"05\"", "WRITE RECORD (3)\"06\"",
+                                    "WRITE RECORD (3)\"07\"", "WRITE RECORD (3)\"08\"", "WRITE RECORD (3)\"09\"",
+                                    "WRITE RECORD (3)\"10\"",
+                                    "WRITE RECORD (3)\"11\"",
+                                    "REMOVE (3,KEY=\"01\")",
+                                    "WRITE RECORD (3)\"11\"",
+                                    "MSORT \"M3.IDX\",[3:1:5],100,10",
+                                    "OPEN (4)\"M3.IDX\"",
+                                    "WRITE RECORD (4)\"A\"+$8A$+\"B\"",
+                                },
+                                &raw);
+  ASSERT_EQ(typed.size(), 21u) << raw;
+  const int expected[] = {kOk, 50,  kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk, kOk,
+                          kOk, kOk, kOk, kOk, 2,   kOk, kOk, kOk, kOk, 58};
+  for (size_t i = 0; i < typed.size(); ++i) EXPECT_EQ(typed[i].error, expected[i]) << i << "\n" << raw;
+  const auto b = read_bytes(dir + "/M2.IDX");
+  ASSERT_GE(b.size(), 1024u);
+  EXPECT_EQ(hex(b, 0, 2), "D4C2");
+  EXPECT_EQ(hex(b, 49, 4), "0000000A");
+}
