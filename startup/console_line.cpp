@@ -21,6 +21,7 @@
 #include "startup/prm_options.h"
 #include "startup/quit_confirmation.h"
 #include "startup/task_id.h"
+#include "statements/line_editor.h"
 #include "terminals/host_console.h"
 #include "terminals/term_driver.h"
 #include "terminals/terminal_links.h"
@@ -125,23 +126,25 @@ std::string debug_call_line() {
   return "CALL \"" + std::string(name, length) + "\"";
 }
 
-// The apostrophe recall. A lone apostrophe takes the last line again; the
-// line editor that would let the operator change it first is not there
-// yet, so it is shown and taken as it stands. Another line beginning with an
-// apostrophe edits the program line it names.
+// The apostrophe recall. A lone apostrophe opens the last line in the line
+// editor, behind the six columns of a line number; the edited text is the
+// line to handle, and an interrupt while editing drops it. Another line
+// beginning with an apostrophe edits the program line it names.
 bool recall_or_remember(std::string& line) {
   const bool recall_allowed = g_task_id[0] != 'G';
   if (line == "'" && recall_allowed) {
     if (g_console_recall.size() <= kRecallIndent) return false;
-    std::string text = g_console_recall.substr(kRecallIndent);
+    std::string text = g_console_recall;
+    if (!edit_line(text)) {
+      g_escape_pending = 0;
+      return false;
+    }
     const size_t first = text.find_first_not_of(' ');
     if (first == std::string::npos) {
       g_console_recall.clear();
       return false;
     }
     text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-    const std::string shown = text + "\033LF";
-    write_to_channel(kConsoleChannel, shown);
     line = text[0] == '\'' ? "EDIT " + text.substr(1) : text;
     return true;
   }

@@ -26,7 +26,7 @@ bool s_names_ready = false;
 // clang-format off
 StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_on_goto, stmt_on_gosub, stmt_start, stmt_release, stmt_run, stmt_call, stmt_enter, stmt_end,  // 0
-    stmt_settrace, stmt_endtrace, stmt_escape, stmt_call, stmt_delete, kNone, stmt_merge, stmt_list,  // 8
+    stmt_settrace, stmt_endtrace, stmt_escape, stmt_call, stmt_delete, stmt_edit, stmt_merge, stmt_list,  // 8
     stmt_save, stmt_create_file, stmt_create_file, stmt_create_file, stmt_create_file, stmt_direct, stmt_system, stmt_file,  // 16
     stmt_erase, stmt_open, stmt_call, stmt_drop, stmt_enable, stmt_enable, stmt_enable, stmt_enable,  // 24
     stmt_open, stmt_close, stmt_lock, stmt_unlock, raise_not_available, stmt_io, stmt_io, stmt_remove,  // 32

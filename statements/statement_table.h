@@ -62,6 +62,7 @@ ValueCell* stmt_call(ValueCell* top);  // CALL, LOAD, ADDR, and RUN with a name
 ValueCell* stmt_delete(ValueCell* top);
 ValueCell* stmt_drop(ValueCell* top);
 ValueCell* stmt_drop_all(ValueCell* top);
+ValueCell* stmt_edit(ValueCell* top);   // EDIT: change commands or the line editor
 ValueCell* stmt_editf(ValueCell* top);
 ValueCell* stmt_merge(ValueCell* top);
 ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE

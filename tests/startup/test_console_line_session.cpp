@@ -22,7 +22,9 @@ TEST(ConsoleLineSession, LinesAddedToRecalledAndSwitched) {
        "00010 PRINT 1; PRINT 2\n 1\n 2\n\nREADY\n"},
       {"n: without such a line", "10:PRINT 2\n", "\n!ERROR=21  (Statement Number Error)\n\nREADY\n"},
       {"a number above 65534", "65535:PRINT 2\n", "\n!ERROR=21  (Statement Number Error)\n\nREADY\n"},
-      {"a lone apostrophe runs the last line again", "PRINT 7\n'\n", " 7\nPRINT 7\n 7\n"},
+      {"a lone apostrophe opens the last line in the editor; RETURN runs it", "PRINT 7\n'\n\n",
+       " 7\n      PRINT 7" + std::string(67, ' ') + "\n 7\n"},
+      {"the input ends while the line is edited", "PRINT 7\n'\n", " 7\n      PRINT 7" + std::string(67, ' ') + "\n"},
       {"with nothing typed before it there is nothing to recall", "'\nPRINT 3\n", " 3\n"},
       {"@T switches PRM UPPER over", "@T\nprint 4\n", " 4\n"},
   };

@@ -60,11 +60,11 @@ TEST_F(ConsoleLineTmux, PromptAndKeysThatAreNoText) {
   type("'PRINT' Left Right F1 Home Up Insert Delete PageUp 'X' BSpace ' 5' Enter");
   ASSERT_TRUE(wait_for(" 5")) << screen();
   EXPECT_TRUE(has_line(">PRINT 5")) << screen();
-  // At an INPUT a function key ends the input with CTL set (F2 is key 1).
+  // At an INPUT a function key ends the input with CTL set (F2 is key 2).
   type("'INPUT A$; PRINT A$,CTL' Enter");
   pause(200);
   type("ab F2");
-  ASSERT_TRUE(wait_for("ab 1")) << screen();
+  ASSERT_TRUE(wait_for("ab 2")) << screen();
   // @P: the long prompt with the last error number.
   type("'PRINT 1/0' Enter '@P' Enter");
   ASSERT_TRUE(wait_for("40>")) << screen();
