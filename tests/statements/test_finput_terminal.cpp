@@ -241,12 +241,12 @@ TEST_F(FinputOnPort, GuiModelGetsTheWholeFieldInOneMessage) {
 }
 
 TEST_F(FinputOnPort, RandomKeyStreamsFindNoFault) {
-  // The shipped model and the editing keys it does not carry.
-  std::string models = shipped_models();
-  replace_all(models, "KEY -1 9C", "KEY -1 9C\nKEY -5 88\nKEY -10 85\nKEY -12 86\nKEY -13 87");
-  start(models);
+  start();
+  // Data keys, and every cursor and editing key of the shipped model: back
+  // one position (-5), erase to the end (-10), the half-window steps (-12,
+  // -13).
   const std::string keys[] = {"A", "_", " ", "z", kRight, kLeft, kDelete, kInsert, kStartEnd, kRestore,
-                              "\x88", "\x85", "\x86", "\x87"};
+                              "\x02", "\x05", "\x14", "\x98"};
   std::srand(19);
   struct Field {
     int length, width;
