@@ -80,6 +80,8 @@ uint32_t journal_body_capacity();
 // says the caller already holds the journal's lock. Failures go to
 // journal_error; returns 0.
 int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, bool no_lock);
+// Takes (waiting) or releases the journal's append lock on fd.
+bool lock_journal_fd(int fd, bool lock);
 // Type letters and channel of the record last built (for the error log).
 void journal_record_identity(char* type, uint16_t* channel);
 // Writes the current channel's file name at out; returns its length.
@@ -158,6 +160,9 @@ void clear_fdt_transaction_marks();
 int32_t recover_transaction_log(int fd);
 // Closes the transaction log's file (LOG CLOSE's last step).
 void close_transaction_log_file();
+
+// Makes the end of the task roll back, close the log and stop journaling.
+void install_journal_stage_hook();
 
 // Journaling (started once per task).
 int32_t init_journaling(const std::string& path);

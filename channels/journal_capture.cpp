@@ -494,9 +494,9 @@ void journal_rename() {
   plain_call();
   if ((g_io_status & kStatusFailed) || !journal_on()) return;
   body.push_back(0);
-  const FileDescriptor& f = *g_cur_fdt;
-  const size_t n = strnlen(f.new_name, kFdtNameBytes);
-  body.insert(body.end(), f.new_name, f.new_name + n);
+  uint8_t after[256];
+  const uint32_t n = journal_file_name(after);
+  body.insert(body.end(), after, after + n);
   write_to(g_journal_context, "RN", body);
 }
 

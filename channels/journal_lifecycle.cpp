@@ -31,6 +31,7 @@
 #include "engine/errors.h"
 #include "functions/checksum_functions.h"
 #include "startup/prm_options.h"
+#include "startup/session_stage.h"
 
 namespace {
 
@@ -59,17 +60,7 @@ bool write_all_at(int fd, uint64_t at, const uint8_t* p, size_t n) {
   return true;
 }
 
-bool lock_fd(int fd, bool lock) {
-  FileDescriptor f{};
-  f.fd = fd;
-  f.op_lock_mode = lock ? 0 : 1;
-  const uint8_t keep = g_journal_holds_locks;
-  g_journal_holds_locks = 0;
-  const bool ok = lock_file_for_op(f, lock ? 1 : 0) != 0;
-  g_journal_holds_locks = keep;
-  if (!ok) g_io_status = 0;
-  return ok;
-}
+bool lock_fd(int fd, bool lock) { return lock_journal_fd(fd, lock); }
 
 void close_journal_file() {
   if (g_journal_context.fd >= 0) close(g_journal_context.fd);
@@ -118,7 +109,32 @@ std::string build_date() {
   return out;
 }
 
+void (*s_previous_stage_hook)(int) = nullptr;
+bool s_stage_hook_installed = false;
+
+// The end of the task, however it comes, ends its transaction and its
+// journal as RELEASE does.
+void end_of_task_stage(int stage) {
+  if (stage == kStageNormalEnd || stage == kStageAbnormalEnd) {
+    try {
+      if (g_journal_state & kTransactionBit) transaction_rollback(false);
+      if (g_journal_state & kLogOpenBit) log_close();
+      stop_journaling();
+    } catch (const BasicError&) {
+      // The task ends regardless.
+    }
+  }
+  if (s_previous_stage_hook != nullptr) s_previous_stage_hook(stage);
+}
+
 }  // namespace
+
+void install_journal_stage_hook() {
+  if (s_stage_hook_installed) return;
+  s_previous_stage_hook = g_file_layer_stage_hook;
+  g_file_layer_stage_hook = end_of_task_stage;
+  s_stage_hook_installed = true;
+}
 
 std::string format_sequence_number(uint32_t n) {
   char digits[16];
@@ -309,6 +325,7 @@ int32_t init_journaling(const std::string& path) {
   // A write past a file-size limit fails with its error instead of ending
   // the task: the error log records it.
   signal(SIGXFSZ, SIG_IGN);
+  install_journal_stage_hook();
   g_journal_path = path;
   g_journal_context = LogContext{0, 0, 0, 'J', 0, 0, -1, path};
   if (grow_journal_buffer() != 0) {

@@ -2,6 +2,7 @@
 // part, the trailer naming the program and line, and the append under the
 // journal's per-operation lock (the transaction log is the task's own and
 // is written at its end mark without a lock). The layout is in journal.h.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "functions/checksum_functions.h"
 #include "engine/program_image.h"
 #include "startup/prm_options.h"
 
@@ -39,6 +41,7 @@ constexpr uint32_t kTrailerMax = 2 + 64 + 1;
 constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2;
 
 std::vector<uint8_t> s_record;
+std::vector<uint8_t> s_compressed;
 
 // The application program behind the I/O-trigger programs: "ZZ9IO" called
 // by it, and "ZZ9UPD" above that.
@@ -116,23 +119,27 @@ bool write_all_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t coun
   return true;
 }
 
-// The journal's per-operation lock, taken on its own descriptor.
-bool lock_journal(bool lock) {
-  FileDescriptor f{};
-  f.fd = g_journal_context.fd;
-  f.op_lock_mode = lock ? 0 : 1;
-  if (lock) {
-    if (lock_file_for_op(f, 1)) return true;
-    // A wait cut short by a signal is tried once more.
-    g_io_status = 0;
-    return lock_file_for_op(f, 1) != 0;
+}  // namespace
+
+// The journal's per-operation lock: every task appends under it, and it is
+// held only for one append, so it is waited for without a limit.
+bool lock_journal_fd(int fd, bool lock) {
+  struct flock f{};
+  f.l_type = lock ? F_WRLCK : F_UNLCK;
+  f.l_whence = SEEK_SET;
+  f.l_start = static_cast<off_t>(kOpLockOffset);
+  f.l_len = 1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fcntl(fd, lock ? F_OFD_SETLKW : F_OFD_SETLK, &f) == 0) return true;
+    if (errno != EINTR) break;
   }
-  const uint8_t keep = g_journal_holds_locks;
-  g_journal_holds_locks = 0;
-  lock_file_for_op(f, 0);
-  g_journal_holds_locks = keep;
-  return true;
+  g_os_error = errno;
+  return false;
 }
+
+namespace {
+
+bool lock_journal(bool lock) { return lock_journal_fd(g_journal_context.fd, lock); }
 
 }  // namespace
 
@@ -195,6 +202,17 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   put_be16(r + 12, g_record_requesting_channel);
   put_be32(r + 14, g_journal_run_number);
   g_io_status = 0;
+  // Journal compression: the body's run-length form; file part and trailer
+  // stay plain.
+  if (journal && g_prm_journal_args.first_number != 0 && n != 0) {
+    s_compressed.clear();
+    if (compress_bytes(r + kRecordHeaderBytes, n, journal_body_capacity(), &s_compressed) != 0) {
+      journal_error(kErrMemory, 18);
+      return 0;
+    }
+    n = static_cast<uint32_t>(s_compressed.size());
+    std::memcpy(r + kRecordHeaderBytes, s_compressed.data(), n);
+  }
   uint32_t length = kRecordHeaderBytes + n;
   const bool image = (type[0] == 'W' && type[1] == 'R') || (type[0] == 'I' && type[1] == 'N') ||
                      (type[0] == 'R' && type[1] == 'M');

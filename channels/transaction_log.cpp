@@ -148,6 +148,7 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
   write_master_log_slot();
   g_io_status = 0;
   g_journal_state |= kLogOpenBit;
+  install_journal_stage_hook();
 }
 
 void log_open(const ValueCell* name, const ValueCell* option) {

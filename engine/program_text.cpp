@@ -251,12 +251,62 @@ std::string listed_line(const uint8_t* line) {
   return list_program_code(code, g_cur_program, false);
 }
 
+namespace {
+
+// Bytes a code walk may look past the last code byte.
+constexpr uint32_t kCodeLookAhead = 16;
+
+struct LocalNames {
+  RefKind kind;
+  uint32_t count;              // entries of the program's area
+  std::vector<uint16_t> seen;  // program-wide number of each local one
+  bool bad = false;
+};
+
+void localize_field(uint8_t*, uint8_t* field, void* context) {
+  LocalNames& l = *static_cast<LocalNames*>(context);
+  const uint16_t mask = l.kind == kRefVariables ? kVarRefNumberMask : 0xFFFF;
+  const uint16_t x = load_be16(field);
+  const uint16_t n = static_cast<uint16_t>(x & mask);
+  if (n == 0 && l.kind == kRefFormats) return;  // a format reference without a number
+  if (n == 0 || n > l.count) {
+    l.bad = true;
+    return;
+  }
+  size_t local = 0;
+  while (local < l.seen.size() && l.seen[local] != n) ++local;
+  if (local == l.seen.size()) l.seen.push_back(n);
+  put_be16(field, static_cast<uint16_t>((x & ~mask) | ((local + 1) & mask)));
+}
+
+}  // namespace
+
+ValueCell* push_line_name_list(const uint8_t* code, uint32_t length, const ProgramNameAreas& areas) {
+  std::vector<uint8_t> bytes(code, code + length);
+  bytes.resize(length + kCodeLookAhead, 0);
+  const std::vector<std::string>* tables[4] = {&areas.variables, &areas.labels, &areas.functions, &areas.formats};
+  std::vector<std::string> local[4];
+  for (int kind = kRefVariables; kind <= kRefFormats; ++kind) {
+    LocalNames l{static_cast<RefKind>(kind), static_cast<uint32_t>(tables[kind]->size()), {}};
+    visit_name_references(bytes.data(), length, l.kind, localize_field, &l);
+    if (l.bad) throw_error(kErrChecksum);
+    for (uint16_t n : l.seen) local[kind].push_back((*tables[kind])[n - 1u]);
+  }
+  bytes.resize(length);
+  ProgramNameAreas names;
+  names.variables = std::move(local[kRefVariables]);
+  names.labels = std::move(local[kRefLabels]);
+  names.functions = std::move(local[kRefFunctions]);
+  names.formats = std::move(local[kRefFormats]);
+  return push_compiled_record(bytes, names);
+}
+
 ValueCell* build_line_name_list(ValueCell* cell, uint32_t handle) {
   const uint8_t* image = program_image(handle);
   ProgramNameAreas areas;
   if (image != nullptr && !read_name_areas(image, &areas)) throw_error(kErrChecksum);
   const std::vector<uint8_t> code(cell_string(*cell), cell_string(*cell) + cell->str_length());
-  return push_compiled_record(code, areas);
+  return push_line_name_list(code.data(), static_cast<uint32_t>(code.size()), areas);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include "engine/value_cell.h"
 
+struct ProgramNameAreas;
+
 // One console line (blanks already trimmed): a line with a leading number
 // is stored, replaced, appended to (":") or, alone, deleted (21 when no
 // such line, or for 0); any other line becomes the immediate line, which is
@@ -26,11 +28,17 @@ std::string list_program_code(const std::vector<uint8_t>& code, uint32_t handle,
 std::string listed_line(const uint8_t* line);
 
 // Appends to the string cell, which holds a copy of a line's code (its
-// 16-bit number, the code and 0xF2), the code length and the name tables of
-// the program `handle`, so that the cell holds a CompiledLine the lister
-// reads. Returns the cell (pushed anew when the string had to move). 30
+// 16-bit number, the code and 0xF2), the code length and line-local name
+// tables taken from the program `handle` (push_line_name_list), so that the
+// cell holds a CompiledLine the lister reads. Returns the cell (pushed anew when the string had to move). 30
 // when the program's name areas are inconsistent, 33 when there is no room.
 ValueCell* build_line_name_list(ValueCell* cell, uint32_t handle);
+
+// The CompiledLine of the code (its 16-bit number, the code and 0xF2) with
+// line-local name tables taken from the areas: each name the code refers to
+// once, in order of first use, its references renumbered to them. 30 when a
+// reference lies outside its area, 33 when there is no room.
+ValueCell* push_line_name_list(const uint8_t* code, uint32_t length, const ProgramNameAreas& areas);
 
 // Where list_program_lines_to writes: each record (the five digits, a blank
 // or ":" for a continuation, a piece of the text, ESC "LF"; fixed-length

@@ -74,3 +74,8 @@ ValueCell* fn_nea(ValueCell* top);
 ValueCell* fn_stl(ValueCell* top);
 ValueCell* fn_tbl(ValueCell* top);
 ValueCell* op_fn_call(ValueCell* top);
+// Finds the DEF of the call code at fn (0x8F n or 0x8D 0xC9 hi lo) and
+// makes its parameters' variables, as a call would, without arguments (a
+// CALL prepares the user functions among its arguments this way before the
+// called program is entered). False when the function is not defined.
+bool resolve_user_function_params(const uint8_t* fn);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channels/channel_layer.h"
+#include "channels/journal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -140,11 +141,9 @@ ValueCell* apply_prm_settings() {
   apply_tplog_defaults();
   if (g_journaling) {
     const std::string journal = journal_file_name();
-    // The journal file itself (its header, the stop marker, the session
-    // number) is started here once the journal is built; until then the
-    // task runs without one.
-    (void)journal;
-    g_journaling = 0;
+    const int32_t started = start_journal_at(journal);
+    if (started == -2) end_with_message("Cannot create JOURNAL file " + journal);
+    if (started < 0) end_with_message("Cannot lock JOURNAL file to establish unique user id");
   }
   open_object_libraries();
   load_io_triggers();

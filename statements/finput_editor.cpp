@@ -13,10 +13,10 @@
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "formats/field_display_width.h"
-#include "functions/conversion_functions.h"
 #include "functions/record_fields.h"
 #include "startup/device_table.h"
 #include "statements/finput.h"
@@ -443,32 +443,23 @@ int32_t gui_edit(const FieldLayout& f, std::vector<uint8_t>& text, uint32_t fiel
   return 0;
 }
 
-// The item's current value as text; 0 or an error. A numeric variable is
-// shown as STR( shows it.
-int32_t fetch_item_value(const uint8_t* item, ValueCell* base, std::vector<uint8_t>* value, bool* numeric) {
+// The item's current value (the compiler lets only string items through);
+// 0 or an error.
+int32_t fetch_item_value(const uint8_t* item, ValueCell* base, std::vector<uint8_t>* value) {
   g_code_ptr = item;
   g_eval_top = base;
   ValueCell* top = run_main_loop(kLoopValues);
-  if (top >= base) return kErrSyntax;
-  *numeric = !top->is_string();
-  if (*numeric) {
-    g_eval_top = top;
-    top = fn_str(push_string(nullptr, 0));
-  }
+  if (top >= base || !top->is_string()) return kErrSyntax;
   value->assign(cell_string(*top), cell_string(*top) + top->str_length());
   return 0;
 }
 
 // Stores the text into the item reference on top through LET.
-int32_t store_item(ValueCell* reference, const std::vector<uint8_t>& text, bool numeric) {
+int32_t store_item(ValueCell* reference, const std::vector<uint8_t>& text) {
   g_eval_top = reference;
   ValueCell* value = push_string(text.data(), static_cast<uint32_t>(text.size()));
   if (value == reference) return kErrMemory;
   DeferredErrors deferred;
-  if (numeric) {
-    fn_num(value);
-    if (deferred.stored() != DeferredErrors::kNone) return kErrSyntax;
-  }
   stmt_let(value);
   if (deferred.stored() != DeferredErrors::kNone) return deferred.stored();
   return 0;
@@ -495,6 +486,8 @@ int32_t finput_edit_field(ValueCell* top) {
   const uint8_t* item = g_code_ptr;
   // The item's reference first: its end is where the statement goes on.
   g_eval_top = top;
+  // Data names come with formats; until then none is defined.
+  if (*item >= kCodeFormatRef && *item <= kCodeFormatVarRef + 1) return io_finish(kErrUndefinedFormat);
   ValueCell* reference = run_main_loop(kLoopOperands);
   const uint8_t* after_item = g_code_ptr;
   if (reference >= top) return io_finish(kErrSyntax);
@@ -506,9 +499,8 @@ int32_t finput_edit_field(ValueCell* top) {
     return io_finish(err);
   }
   std::vector<uint8_t> value;
-  bool numeric = false;
   uint8_t* strings = g_string_top;
-  const int32_t fetched = fetch_item_value(item, reference, &value, &numeric);
+  const int32_t fetched = fetch_item_value(item, reference, &value);
   g_code_ptr = after_item;
   g_string_top = strings;
   g_eval_top = reference;
@@ -548,7 +540,7 @@ int32_t finput_edit_field(ValueCell* top) {
     g_io_hotkey_interrupted = 1;
     return kIoInterrupted;
   }
-  const int32_t stored = store_item(reference, text, numeric);
+  const int32_t stored = store_item(reference, text);
   g_eval_top = reference;
   return io_finish(stored);
 }

@@ -6,6 +6,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
+#include "channels/journal.h"
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -352,6 +353,12 @@ int32_t io_device_request(bool read) {
   }
   const bool record_slot = g_stmt_code >= kStmtInputRecord && g_stmt_code <= kStmtWriteRecord;
   g_io_op = (g_opt_signal & kNoBlockFlag) || record_slot ? kOpReadWholeRecord : kOpRead;
+  // Before the task waits at its terminal, the journal may have been
+  // switched by another task.
+  if (terminal && read && journal_check_due()) {
+    journal_check_switch(1);
+    set_journal_check_time();
+  }
   io_issue_request();
   g_io_last_item = 0;
   if (g_io_status & kStatusFailed) {

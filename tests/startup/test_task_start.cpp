@@ -107,6 +107,7 @@ TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {
   } cases[] = {
       {"PRM JOURNALING,1,D1\n", "DEV D1 must be a local disk for PRM JOURNALING."},
       {"PRM JOURNALING,1,D7\n", "DEV D7 does not exist for PRM JOURNALING."},
+      {"PRM JOURNALING,1,/nonexistent-kb/j\n", "Cannot create JOURNAL file /nonexistent-kb/j/Journal"},
   };
   for (const Case& c : cases) {
     const std::string dir = make_temp_dir();
@@ -116,11 +117,13 @@ TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {
     EXPECT_EQ(r.status, 1) << c.prm;
     EXPECT_EQ(r.out, kBanner + c.message + "\n") << c.prm;
   }
-  // A disk device holds the journal: the task starts.
+  // A disk device holds the journal: it is made there and the task starts.
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config("PRM JOURNALING,1,D0\n", ""));
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + "\nREADY\n 7\n");
+  std::ifstream journal(dir + "/Journal");
+  EXPECT_TRUE(journal.good());
 }
