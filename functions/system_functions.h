@@ -41,10 +41,8 @@ constexpr uint32_t kErrbufBytes = 4096;
 extern uint8_t g_errbuf[kErrbufBytes];
 extern uint32_t g_errbuf_len;
 
-// The detail text of the last format or data-name error (DNE), 30 bytes
-// blank padded; empty while no format error happened.
-extern uint8_t g_dne_text[30];
-extern uint8_t g_dne_set;
+// DNE shows g_format_error_detail (formats/format_services.h): 30 bytes
+// blank padded, empty while no format error happened (g_format_error_set).
 
 // ---- System information (Part of the opcode table's function slots) -------
 ValueCell* fn_arg(ValueCell* top);
