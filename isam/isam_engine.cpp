@@ -6,6 +6,7 @@
 // never a key that reaches stale bytes.
 #include "isam/isam_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -482,7 +483,7 @@ int32_t isam_open() {
       (f->serial_width != 2 && f->serial_width != 4))
     return fail(kIsamEBadFile);
   if (f->record_length > kIsamMaxRecord || f->record_length == 0) return fail(kIsamEBadKey);
-  f->node.assign(f->node_size, 0);
+  f->node.assign(std::max<uint32_t>(f->node_size, kIsamHeaderRead), 0);
   std::memcpy(f->node.data(), h, kIsamHeaderRead);
   if (isam_read_key_descriptions(*f, load_be32(h + 15)) != 0) return -1;
   f->current_index = 0;
