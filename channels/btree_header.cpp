@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/btree_file.h"
 #include "channels/btree_nodes.h"
 #include "channels/channel_layer.h"
@@ -122,8 +123,11 @@ bool btree_parse_counters(FileDescriptor& fdt, const uint8_t* a) {
 
 int32_t btree_read_header_area() {
   FileDescriptor& fdt = *g_cur_fdt;
-  uint8_t a[kBtreeAreaBytes];
-  if (!btree_read_bytes(kBtreeAreaOffset, a, kBtreeAreaBytes)) return 0;
+  const uint8_t* a = cached_block(fdt, kBtreeAreaOffset, kBtreeAreaBytes);
+  if (a == nullptr) {
+    g_io_status |= kStatusFailed;
+    return 0;
+  }
   if (a[0] != fdt.node_code || !btree_parse_counters(fdt, a)) {
     g_io_status |= kStatusFailCorrupt;
     return 0;
@@ -134,7 +138,12 @@ int32_t btree_read_header_area() {
 }
 
 int32_t btree_set_header_area(const uint8_t* area) {
-  if (write_at(kBtreeAreaOffset, area, kBtreeAreaBytes) != kBtreeAreaBytes) return 0;
+  // The change counter follows the area: one write carries both.
+  uint8_t out[kBtreeAreaBytes + kChangeCounterBytes];
+  static_assert(kBtreeAreaOffset + kBtreeAreaBytes == kBtreeChangeCounterAt, "the counter follows the area");
+  std::memcpy(out, area, kBtreeAreaBytes);
+  put_be32(out + kBtreeAreaBytes, block_cache_counter(*g_cur_fdt));
+  if (write_at(kBtreeAreaOffset, out, sizeof out) != sizeof out) return 0;
   std::memcpy(s_area_on_disk, area, kBtreeAreaBytes);
   s_area_owner = g_cur_fdt;
   return 1;
@@ -201,6 +210,7 @@ int32_t btree_create_file(bool reinit) {
   }
   std::memcpy(s_area_on_disk, image.data() + kBtreeAreaOffset, kBtreeAreaBytes);
   s_area_owner = &fdt;
+  block_cache_setup(fdt, kBtreeChangeCounterAt, UINT64_MAX, true);
   fdt.init_index = 0;
   fdt.kept_open = 1;
   return 1;
@@ -210,6 +220,7 @@ int32_t btree_open_file(uint8_t format) {
   FileDescriptor& fdt = *g_cur_fdt;
   ChannelBlock& ch = g_cur_channel;
   fdt.node_code = format;
+  block_cache_setup(fdt, kBtreeChangeCounterAt, UINT64_MAX, false);
   if (!btree_read_header_area()) {
     fdt.node_code = 0;
     return 0;

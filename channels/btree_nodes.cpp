@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
@@ -96,9 +97,12 @@ bool btree_valid_slot(uint64_t offset) {
 void btree_read_node(uint64_t offset, BtreeNode& node) {
   const BtreeGeometry& g = g_btree_geometry;
   if (!btree_valid_node(offset)) btree_corrupt();
-  std::vector<uint8_t>& b = node_buffer();
   uint32_t landed = 0;
-  read_or_fault(offset, b.data(), g.B, &landed);
+  const uint8_t* b = cached_block(*g_cur_fdt, offset, g.B, &landed);
+  if (b == nullptr) {
+    g_io_status |= kStatusFailed;
+    throw BtreeFault{};
+  }
   const uint32_t count = b[0];
   const bool root = offset == g_cur_fdt->root_offset;
   // The root is written when the file is made, never claimed later: a root

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/os_error_map.h"
@@ -24,8 +26,14 @@ constexpr int32_t kAttemptsForOp = 10;
 constexpr int32_t kPollHundredths = 20;
 constexpr int32_t kDefaultPolls = 1501;
 
+// The access mode of each descriptor the file layer opened, so that a lock
+// call need not ask the kernel for it: 0 unknown, 1 read-only, 2 writable.
+std::vector<uint8_t> s_access_modes;
+
 // A read-only descriptor cannot hold an exclusive lock on Linux.
 short host_lock_type(int32_t fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < s_access_modes.size() && s_access_modes[fd] != 0)
+    return s_access_modes[fd] == 1 ? F_RDLCK : F_WRLCK;
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) return F_RDLCK;
   return F_WRLCK;
@@ -44,6 +52,16 @@ LockRequest region_request(int16_t type, uint64_t start, uint64_t length) {
 }
 
 }  // namespace
+
+void remember_access_mode(int32_t fd, bool read_only) {
+  if (fd < 0) return;
+  if (static_cast<size_t>(fd) >= s_access_modes.size()) s_access_modes.resize(static_cast<size_t>(fd) + 1, 0);
+  s_access_modes[fd] = read_only ? 1 : 2;
+}
+
+void forget_access_mode(int32_t fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < s_access_modes.size()) s_access_modes[fd] = 0;
+}
 
 void init_lock_requests() {
   g_op_lock_request = region_request(kLockUnlock, kDefaultLockBase + kOpLockOffset, 1);
@@ -263,7 +281,11 @@ int32_t file_lock_command(FileDescriptor& fdt, int32_t code) {
 }
 
 int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
-  if (fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked) return 1;
+  if (fdt.file_kind == kKindDirectory || fdt.device_directory) return 1;
+  if (fdt.file_locked) {
+    if (mode != 0 && !block_cache_validate(fdt)) return 0;
+    return 1;
+  }
   LockRequest r = region_request(kLockUnlock, fdt.lock_base + kOpLockOffset, 1);
   if (mode == 0) {
     if (fdt.op_lock_mode != 0 && !g_journal_holds_locks) {
@@ -278,6 +300,11 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
     if (lock_region_wait(fdt.fd, kLockCmdWait, r) == 0) {
       g_lock_wait_limit = -1;
       fdt.op_lock_mode = static_cast<uint8_t>(mode);
+      if (!block_cache_validate(fdt)) {
+        lock_call(fdt.fd, region_request(kLockUnlock, r.start, 1));
+        fdt.op_lock_mode = 0;
+        return 0;
+      }
       return 1;
     }
     if (g_escape_pending) break;

@@ -44,6 +44,9 @@ extern LockRequest g_record_lock_request;
 extern int32_t g_lock_wait_limit;
 
 void init_lock_requests();
+// What open and close tell the lock calls of a descriptor's access mode.
+void remember_access_mode(int32_t fd, bool read_only);
+void forget_access_mode(int32_t fd);
 
 // Where a descriptor's file-lock range starts and how many cells it has.
 uint64_t file_lock_start(const FileDescriptor& fdt);

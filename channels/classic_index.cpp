@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/classic_index_blocks.h"
 #include "channels/io_status.h"
@@ -130,8 +131,13 @@ bool parse_index_header(FileDescriptor& fdt, const uint8_t* b) {
 
 int32_t read_index_header() {
   FileDescriptor& fdt = *g_cur_fdt;
-  uint8_t b[kIndexHeaderBytes];
-  if (read_whole_at(fdt.block_size, b, kIndexHeaderBytes) == 0) return 0;
+  uint32_t landed = 0;
+  const uint8_t* b = cached_block(fdt, fdt.block_size, fdt.block_size, &landed);
+  if (b == nullptr) return 0;
+  if (landed < kIndexHeaderBytes) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
   parse_index_counters(fdt, b);
   // Another task may have marked the file clean since this one changed it.
   fdt.closed_cleanly = b[40];
@@ -142,11 +148,24 @@ int32_t read_index_header() {
   return 1;
 }
 
+// Only the header's own bytes and the change counter behind them are
+// written; the rest of the header block stays zero from the file's creation.
 int32_t write_index_header() {
   FileDescriptor& fdt = *g_cur_fdt;
-  std::vector<uint8_t> b(fdt.block_size);
-  build_index_header(fdt, b.data());
-  return write_at(fdt.block_size, b.data(), fdt.block_size) == fdt.block_size ? 1 : 0;
+  constexpr uint32_t n = kIndexChangeCounterAt + kChangeCounterBytes;
+  uint8_t b[1024];
+  if (fdt.block_size < n || fdt.block_size > sizeof b) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
+  build_index_header(fdt, b);
+  put_be32(b + kIndexChangeCounterAt, block_cache_counter(fdt));
+  return write_at(fdt.block_size, b, n) == n ? 1 : 0;
+}
+
+void setup_index_cache(FileDescriptor& fdt, bool fresh) {
+  block_cache_setup(fdt, static_cast<uint64_t>(fdt.block_size) + kIndexChangeCounterAt,
+                    static_cast<uint64_t>(fdt.block_size) * (1ULL + fdt.index_blocks), fresh);
 }
 
 int32_t init_empty_index() {
@@ -159,6 +178,7 @@ int32_t init_empty_index() {
   fdt.node_code = kClassicIndexFormat;
   fdt.closed_cleanly = kClosedCleanly;
   load_geometry();
+  setup_index_cache(fdt, true);
   try {
     IndexNode root;
     root.number = 1;
@@ -198,6 +218,7 @@ int32_t open_classic_index() {
     return 0;
   }
   reset_key_state();
+  setup_index_cache(fdt, false);
   if (fdt.closed_cleanly != kClosedCleanly) return index_check_on_open();
   // A clean file that counts keys has a root that holds some.
   if (fdt.records_in_use > 0) {

@@ -34,6 +34,8 @@ bool parse_index_header(FileDescriptor& fdt, const uint8_t* bytes);
 void parse_index_counters(FileDescriptor& fdt, const uint8_t* bytes);
 int32_t read_index_header();
 int32_t write_index_header();
+// Gives the descriptor its block cache (channels/block_cache.h).
+void setup_index_cache(FileDescriptor& fdt, bool fresh);
 // A new index: the empty root and the header block.
 int32_t init_empty_index();
 // At OPEN of a format-3 file: header, geometry and, after an unclean

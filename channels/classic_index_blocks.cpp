@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
@@ -45,8 +46,7 @@ static bool valid_block(uint32_t block) { return block >= 1 && block < g_index_g
 void read_node(uint32_t block, IndexNode& node) {
   const IndexGeometry& g = g_index_geometry;
   if (!valid_block(block)) index_corrupt();
-  std::vector<uint8_t>& b = block_buffer();
-  if (read_whole_at(index_block_offset(block), b.data(), g.B) == 0) throw IndexFault{};
+  const uint8_t* b = index_block_bytes(block);
   const uint32_t count = b[0];
   if (count > g.n || (count == 0 && block != 1 && !g_index_allow_empty)) index_corrupt();
   node.number = block;
@@ -62,6 +62,73 @@ void read_node(uint32_t block, IndexNode& node) {
     e.child = load_width(p + g.K + g.w, g.i);
     if (e.child >= g.d || (e.child == 0) != (node.child0 == 0)) index_corrupt();
   }
+}
+
+const uint8_t* index_block_bytes(uint32_t block) {
+  const IndexGeometry& g = g_index_geometry;
+  uint32_t landed = 0;
+  const uint8_t* b = cached_block(*g_cur_fdt, index_block_offset(block), g.B, &landed);
+  if (b == nullptr) throw IndexFault{};
+  // The file ends inside a block its counters say exists.
+  if (landed < g.B) index_corrupt();
+  return b;
+}
+
+BlockView view_block(uint32_t block) {
+  const IndexGeometry& g = g_index_geometry;
+  if (!valid_block(block)) index_corrupt();
+  const uint8_t* b = index_block_bytes(block);
+  BlockView v;
+  v.number = block;
+  v.count = b[0];
+  if (v.count > g.n || (v.count == 0 && block != 1 && !g_index_allow_empty)) index_corrupt();
+  v.parent = load_width(&b[1], g.i);
+  v.child0 = load_width(&b[1 + g.i], g.i);
+  if (v.parent >= g.d || v.child0 >= g.d || (block == 1) != (v.parent == 0)) index_corrupt();
+  v.entries = &b[1 + 2u * g.i];
+  return v;
+}
+
+uint32_t BlockView::record(uint32_t s) const {
+  const IndexGeometry& g = g_index_geometry;
+  return load_width(key(s) + g.K, g.w);
+}
+
+uint32_t BlockView::child_at(uint32_t s) const {
+  if (s == 0) return child0;
+  const IndexGeometry& g = g_index_geometry;
+  const uint32_t c = load_width(key(s - 1) + g.K + g.w, g.i);
+  if (c >= g.d || (c == 0) != (child0 == 0)) index_corrupt();
+  return c;
+}
+
+uint32_t BlockView::lower_bound(const uint8_t* k) const {
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (key_compare(key(mid), k) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+uint32_t find_child_slot(const BlockView& parent, uint32_t child) {
+  for (uint32_t s = 0; s <= parent.count; ++s)
+    if (parent.child_at(s) == child) return s;
+  index_corrupt();
+}
+
+bool index_entry_at_place(IndexEntry& out) {
+  if (g_index_place.block == 0) return false;
+  const BlockView v = view_block(g_index_place.block);
+  const uint32_t s = g_index_place.slot;
+  if (s >= v.count) return false;
+  std::memcpy(out.key, v.key(s), g_index_geometry.K);
+  out.record = v.record(s);
+  out.child = v.child_at(s + 1);
+  return true;
 }
 
 void write_node(const IndexNode& node) {
@@ -103,8 +170,8 @@ void fix_child_parents(const IndexNode& node) {
   if (node.leaf()) return;
   IndexNode child;
   for (uint32_t s = 0; s <= node.count(); ++s) {
+    if (view_block(node.child_at(s)).parent == node.number) continue;
     read_node(node.child_at(s), child);
-    if (child.parent == node.number) continue;
     child.parent = node.number;
     write_node(child);
   }

@@ -46,7 +46,31 @@ struct AllowEmptyBlocks {
 void load_geometry();
 [[noreturn]] void index_corrupt();
 uint64_t index_block_offset(uint32_t block);
+// The bytes of an index block (through the block cache).
+const uint8_t* index_block_bytes(uint32_t block);
 void read_node(uint32_t block, IndexNode& node);
+
+// An index block read in place, for the walks that only look: the block's
+// own fields are checked as read_node checks them, an entry's child when it
+// is asked for.
+struct BlockView {
+  uint32_t number = 0;
+  uint32_t parent = 0;
+  uint32_t child0 = 0;
+  uint32_t count = 0;
+  const uint8_t* entries = nullptr;
+  bool leaf() const { return child0 == 0; }
+  const uint8_t* key(uint32_t s) const { return entries + s * g_index_geometry.E; }
+  uint32_t record(uint32_t s) const;
+  // The child in front of entry s (s == count: behind the last entry).
+  uint32_t child_at(uint32_t s) const;
+  // The first slot whose key is not below key (count when none is).
+  uint32_t lower_bound(const uint8_t* key) const;
+};
+BlockView view_block(uint32_t block);
+uint32_t find_child_slot(const BlockView& parent, uint32_t child);
+// The entry the index place stands on; false at the end of the keys.
+bool index_entry_at_place(IndexEntry& out);
 void write_node(const IndexNode& node);
 void free_index_block(uint32_t block);
 uint32_t find_child_slot(const IndexNode& parent, uint32_t child);

@@ -23,38 +23,26 @@ bool s_located_saved = false;
 bool remembered_place_holds(const uint8_t* key) {
   const uint64_t block = g_cur_channel.index_node;
   if (block < 1 || block >= g_index_geometry.d) return false;
-  IndexNode node;
+  BlockView v;
   try {
-    read_node(static_cast<uint32_t>(block), node);
+    v = view_block(static_cast<uint32_t>(block));
   } catch (const IndexFault&) {
     g_io_status = 0;
     return false;
   }
   const uint32_t slot = g_cur_channel.index_slot;
-  if (slot >= node.count() || key_compare(node.entries[slot].key, key) != 0) return false;
-  g_index_place.block = node.number;
+  if (slot >= v.count || key_compare(v.key(slot), key) != 0) return false;
+  g_index_place.block = v.number;
   g_index_place.slot = slot;
-  g_index_place.parent = node.parent;
+  g_index_place.parent = v.parent;
   g_index_place.found = true;
-  g_index_place.record = node.entries[slot].record;
-  return true;
-}
-
-// The entry the place stands on, or false at the end of the keys.
-bool entry_at_place(IndexEntry& out) {
-  if (g_index_place.block == 0) return false;
-  IndexNode node;
-  read_node(g_index_place.block, node);
-  if (g_index_place.slot >= node.count()) return false;
-  out = node.entries[g_index_place.slot];
+  g_index_place.record = v.record(slot);
   return true;
 }
 
 bool place_past_block_end() {
   if (g_index_place.block == 0) return false;
-  IndexNode node;
-  read_node(g_index_place.block, node);
-  return g_index_place.slot >= node.count();
+  return g_index_place.slot >= view_block(g_index_place.block).count;
 }
 
 int32_t locate(const uint8_t* key, bool backward, bool saved) {
@@ -102,7 +90,7 @@ int32_t native_key_step(uint32_t op) {
   }
   IndexEntry e{};
   try {
-    if (!entry_at_place(e)) {
+    if (!index_entry_at_place(e)) {
       g_io_status = kStatusFailEndOfFile;
       return 0;
     }
@@ -158,7 +146,7 @@ int32_t native_record_index() {
     if ((g_index_place.found && !ch.key_unpositioned) || place_past_block_end()) {
       if (!index_step_forward()) return 0;
     }
-    if (!entry_at_place(e)) {
+    if (!index_entry_at_place(e)) {
       g_io_status = kStatusFailEndOfFile;
       return 0;
     }

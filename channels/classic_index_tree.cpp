@@ -12,11 +12,11 @@ namespace {
 // Deeper than any tree of 16M keys; a longer walk means the links loop.
 constexpr uint32_t kMaxDepth = 64;
 
-void place_at(uint32_t block, uint32_t slot, const IndexNode& node) {
+void place_at(uint32_t block, uint32_t slot, const BlockView& v) {
   g_index_place.block = block;
   g_index_place.slot = slot;
-  g_index_place.parent = node.parent;
-  g_index_place.record = slot < node.count() ? node.entries[slot].record : -2;
+  g_index_place.parent = v.parent;
+  g_index_place.record = slot < v.count ? v.record(slot) : -2;
 }
 
 void place_end() {
@@ -27,20 +27,18 @@ void place_end() {
 
 void search(const uint8_t* key) {
   uint32_t block = 1;
-  IndexNode node;
   g_index_place.found = false;
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    read_node(block, node);
-    uint32_t s = 0;
-    while (s < node.count() && key_compare(node.entries[s].key, key) < 0) ++s;
-    if (s < node.count() && key_compare(node.entries[s].key, key) == 0) {
+    const BlockView v = view_block(block);
+    const uint32_t s = v.lower_bound(key);
+    if (s < v.count && key_compare(v.key(s), key) == 0) {
       g_index_place.found = true;
-      place_at(block, s, node);
+      place_at(block, s, v);
       return;
     }
-    const uint32_t child = node.child_at(s);
+    const uint32_t child = v.child_at(s);
     if (child == 0) {
-      place_at(block, s, node);
+      place_at(block, s, v);
       return;
     }
     block = child;
@@ -51,68 +49,62 @@ void search(const uint8_t* key) {
 // From position s of block b (s may be past its last entry): the entry at
 // or after it, climbing while a block is used up.
 void settle_forward(uint32_t b, uint32_t s) {
-  IndexNode node;
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    read_node(b, node);
-    if (s < node.count()) {
-      place_at(b, s, node);
+    const BlockView v = view_block(b);
+    if (s < v.count) {
+      place_at(b, s, v);
       return;
     }
     if (b == 1) {
       place_end();
       return;
     }
-    IndexNode parent;
-    read_node(node.parent, parent);
-    s = find_child_slot(parent, b);
-    b = node.parent;
+    s = find_child_slot(view_block(v.parent), b);
+    b = v.parent;
   }
   index_corrupt();
 }
 
 void step_forward() {
   if (g_index_place.block == 0) return place_end();
-  IndexNode node;
-  read_node(g_index_place.block, node);
+  BlockView v = view_block(g_index_place.block);
   const uint32_t s = g_index_place.slot;
-  if (s >= node.count()) return settle_forward(node.number, s);
-  uint32_t child = node.child_at(s + 1);
-  if (child == 0) return settle_forward(node.number, s + 1);
+  if (s >= v.count) return settle_forward(v.number, s);
+  uint32_t child = v.child_at(s + 1);
+  if (child == 0) return settle_forward(v.number, s + 1);
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    read_node(child, node);
-    if (node.leaf()) {
-      if (node.count() == 0) index_corrupt();
-      return place_at(child, 0, node);
+    v = view_block(child);
+    if (v.leaf()) {
+      if (v.count == 0) index_corrupt();
+      return place_at(child, 0, v);
     }
-    child = node.child0;
+    child = v.child0;
   }
   index_corrupt();
 }
 
 void step_backward() {
   if (g_index_place.block == 0) return place_end();
-  IndexNode node;
-  read_node(g_index_place.block, node);
-  uint32_t s = std::min(g_index_place.slot, node.count());
-  uint32_t child = node.child_at(s);
+  BlockView v = view_block(g_index_place.block);
+  uint32_t s = std::min(g_index_place.slot, v.count);
+  uint32_t child = v.child_at(s);
   if (child != 0) {
     for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-      read_node(child, node);
-      if (node.count() == 0) index_corrupt();
-      if (node.leaf()) return place_at(child, node.count() - 1, node);
-      child = node.child_at(node.count());
+      v = view_block(child);
+      if (v.count == 0) index_corrupt();
+      if (v.leaf()) return place_at(child, v.count - 1, v);
+      child = v.child_at(v.count);
     }
     index_corrupt();
   }
-  uint32_t b = node.number;
+  uint32_t b = v.number;
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    if (s > 0) return place_at(b, s - 1, node);
+    if (s > 0) return place_at(b, s - 1, v);
     if (b == 1) return place_end();
-    IndexNode parent;
-    read_node(node.parent, parent);
+    const BlockView parent = view_block(v.parent);
     s = find_child_slot(parent, b);
     b = parent.number;
-    node = parent;
+    v = parent;
   }
   index_corrupt();
 }
@@ -129,12 +121,11 @@ struct Neighbour {
 Neighbour neighbour_of(uint32_t block, bool any) {
   Neighbour nb;
   if (block == 1) return nb;
-  IndexNode node, parent, other;
-  read_node(block, node);
-  read_node(node.parent, parent);
+  const BlockView node = view_block(block);
+  const BlockView parent = view_block(node.parent);
   const uint32_t j = find_child_slot(parent, block);
   uint32_t other_block;
-  if (j < parent.count()) {
+  if (j < parent.count) {
     nb.answer = 2;
     other_block = parent.child_at(j + 1);
     nb.left_slot = j;
@@ -149,8 +140,8 @@ Neighbour neighbour_of(uint32_t block, bool any) {
     nb.right = block;
   }
   nb.parent = parent.number;
-  read_node(other_block, other);
-  if (!any && !(other.count() < node.count() || other.count() > node.count() + 2)) nb.answer = 0;
+  const BlockView other = view_block(other_block);
+  if (!any && !(other.count < node.count || other.count > node.count + 2)) nb.answer = 0;
   return nb;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+struct BlockCache;
 struct DeviceRecord;
 struct RecordLockEntry;
 
@@ -95,11 +96,15 @@ struct FileDescriptor {
   RecordLockEntry* lock_list;
   uint32_t engine_word;
   uint8_t written_since_sync;  // CLOSE syncs only a file this task wrote
+  BlockCache* block_cache;     // keyed files: channels/block_cache.h
 };
+
+void drop_block_cache(FileDescriptor& fdt);
 
 // Zeroes a descriptor except its table number and marks its files closed.
 inline void clear_file_descriptor(FileDescriptor& fdt) {
   const uint32_t keep = fdt.index;
+  drop_block_cache(fdt);
   fdt = FileDescriptor{};
   fdt.index = keep;
   fdt.fd = -1;

@@ -60,9 +60,16 @@ void mark_closed_cleanly(FileDescriptor& fdt) {
   if (fdt.node_code != kClassicIndexFormat || fdt.file_type != kTypeSortDirect || fdt.fd < 0 || fdt.read_only)
     return;
   if (fdt.closed_cleanly == kClosedCleanly || fdt.users > 1) return;
-  fdt.closed_cleanly = kClosedCleanly;
   const uint32_t keep = g_io_status;
-  if (!write_index_header()) fdt.closed_cleanly = 0;
+  // Under the per-operation lock and onto the counters the file holds now:
+  // another task may have changed them since this one last looked.
+  const bool held = fdt.op_lock_mode != 0;
+  const bool locked = held || lock_file_for_op(fdt, 1);
+  if (locked && read_index_header()) {
+    fdt.closed_cleanly = kClosedCleanly;
+    if (!write_index_header()) fdt.closed_cleanly = 0;
+  }
+  if (locked && !held) lock_file_for_op(fdt, 0);
   g_io_status = keep;
 }
 
@@ -88,6 +95,9 @@ void record_path(uint32_t base_flags) {
       break;
     case kOpRemove:
       if (fdt.file_type == kTypeSortDirect && fdt.node_code == kClassicIndexFormat) {
+        // The counters in memory may be older than another task's changes:
+        // the mark goes onto what the file holds now, never over it.
+        if (!read_index_header()) break;
         const uint32_t keep = g_io_status;
         if (fdt.closed_cleanly == kClosedCleanly) {
           fdt.closed_cleanly = 0;

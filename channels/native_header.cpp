@@ -8,6 +8,7 @@
 #include "channels/classic_index.h"
 #include "channels/file_info.h"
 #include "channels/io_status.h"
+#include "channels/native_access.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
@@ -194,8 +195,10 @@ int32_t open_native_header() {
       g_io_status |= kStatusFailCorrupt;
       return 0;
     }
-    if (!parsed && g_opt_siz == 0 && isam_file_type_of_header(bytes, kNativeHeaderBytes) > 0) {
-      // The index of an ISAM pair: the ISAM layer opens its data file.
+    // The index of an ISAM pair: the ISAM layer opens its data file (also
+    // for ERASE, which asks for plain bytes, so that both files go).
+    if (!parsed && (g_opt_siz == 0 || g_stmt_code == kStmtErase) &&
+        isam_file_type_of_header(bytes, kNativeHeaderBytes) > 0) {
       if (!isam_attach_files()) return 0;
       g_cur_channel.file_type = fdt.file_type;
       return 1;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channels/block_cache.h"
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
@@ -101,7 +102,16 @@ void file_layer_control(int32_t code) {
   s_mask_set = false;
 }
 
-static int open_host(const char* path, int flags) { return open(path, flags | O_CLOEXEC, 0666); }
+static int open_host(const char* path, int flags) {
+  const int fd = open(path, flags | O_CLOEXEC, 0666);
+  remember_access_mode(fd, (flags & O_ACCMODE) == O_RDONLY);
+  return fd;
+}
+
+static void close_host(int fd) {
+  forget_access_mode(fd);
+  close(fd);
+}
 
 // An open that the file's permissions or a read-only volume refuse is an
 // access failure; only a lock conflict is busy.
@@ -139,7 +149,8 @@ int32_t open_file_path(FileDescriptor& fdt, const char* path, int32_t mode) {
 
 void close_file_path(FileDescriptor& fdt) {
   drop_file_cache(fdt);
-  if (fdt.fd >= 0) close(fdt.fd);
+  drop_block_cache(fdt);
+  if (fdt.fd >= 0) close_host(fdt.fd);
   fdt.fd = -1;
   fdt.cache_position = -1;
   fdt.os_file_open = 0;
@@ -215,7 +226,7 @@ int32_t native_open(FileDescriptor& fdt, int32_t mode) {
   if (rules.prefix_search && volume_is_ntfs(g_os_path, static_cast<uint32_t>(std::strlen(g_os_path))))
     fdt.lock_base = kNtfsPrefixLockBase;
   if (fdt.file_kind == kKindRegular && !file_lock_command(fdt, mode)) {
-    close(fdt.fd);
+    close_host(fdt.fd);
     fdt.fd = -1;
     fdt.os_file_open = 0;
     fdt.file_lock_mode = 0;
@@ -228,8 +239,9 @@ int32_t native_open(FileDescriptor& fdt, int32_t mode) {
 
 void close_os_file(FileDescriptor& fdt) {
   drop_file_cache(fdt);
+  drop_block_cache(fdt);
   // Closing the descriptor drops every lock it held.
-  if (fdt.fd >= 0) close(fdt.fd);
+  if (fdt.fd >= 0) close_host(fdt.fd);
   fdt.fd = -1;
   fdt.cache_position = -1;
   fdt.os_file_open = 0;
@@ -241,7 +253,7 @@ void close_os_file(FileDescriptor& fdt) {
 
 void close_isam_pair(FileDescriptor& fdt) {
   if (fdt.reopen_marker == 36) release_file_locks(fdt);
-  if (fdt.fd2 >= 0) close(fdt.fd2);
+  if (fdt.fd2 >= 0) close_host(fdt.fd2);
   fdt.fd2 = -1;
   close_os_file(fdt);
 }
@@ -345,6 +357,7 @@ int32_t rename_fdt_file(FileDescriptor& fdt) {
 
 int32_t truncate_to_header(FileDescriptor& fdt) {
   drop_file_cache(fdt);
+  drop_block_cache(fdt);
   if (ftruncate(fdt.fd, kNativeHeaderBytes) != 0) {
     os_error_to_status(os_error_from_errno(errno), &fdt);
     return 0;
@@ -354,6 +367,7 @@ int32_t truncate_to_header(FileDescriptor& fdt) {
 
 void cut_file_back(FileDescriptor& fdt, uint64_t size) {
   drop_file_cache(fdt);
+  drop_block_cache(fdt);
   if (ftruncate(fdt.fd, static_cast<off_t>(size)) != 0) {
     // The failure that brought us here is the one reported.
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channels/block_cache.h"
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/directory_listing.h"
@@ -139,6 +140,8 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
     g_io_status |= kStatusFailAccess;
     return 0;
   }
+  bytes = block_cache_before_write(fdt, position, bytes, count);
+  if (bytes == nullptr) return 0;
   for (int32_t t = 0; t < 3; ++t) {
     if (region_free_for_transfer(fdt, position, count)) {
       uint32_t done = 0;
@@ -155,6 +158,7 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
       }
       if (!failed) {
         if (fdt.file_type == kTypeSortDirect) write_to_cache(fdt, position, bytes, count);
+        block_cache_after_write(fdt, position, bytes, count);
         fdt.written_since_sync = 1;
         return count;
       }

@@ -100,16 +100,11 @@ bool mark_index_changing() {
 
 // The entry the index place stands on: its key and record.
 bool entry_at_place(IndexEntry& out) {
-  if (g_index_place.block == 0) return false;
-  IndexNode node;
   try {
-    read_node(g_index_place.block, node);
+    return index_entry_at_place(out);
   } catch (const IndexFault&) {
     return false;
   }
-  if (g_index_place.slot >= node.count()) return false;
-  out = node.entries[g_index_place.slot];
-  return true;
 }
 
 }  // namespace

@@ -1,5 +1,309 @@
-// Undoing what a task killed inside a transaction left behind: read before
-// a transaction log is rewritten.
-#include "channels/journal.h"
+// Undoing what a task killed inside a transaction left behind. Its changes
+// so far are in the files (its record locks died with it) and its
+// before-images in its transaction log; before LOG OPEN rewrites a log, the
+// log is read, and when its records end inside a transaction (a TB with
+// neither TC nor TR after it) that transaction's changes are undone newest
+// first on the files its OP records name:
+//   WR  the before-image goes back, unless the record no longer holds what
+//       the transaction wrote (another task has changed it since);
+//   IN  the record is removed, on the same condition (a key already gone
+//       counts as done);
+//   RM  an interrupted COMMIT may have removed it: a key that is gone gets
+//       back the record the RM carries.
+// Valid records end at the first end marker (four 0xFF bytes), at a record
+// that does not fit in the file or at one that is not whole: the record and
+// its marker go out in one write, so a last record cut short counts as
+// never written, and its change was never made.
+#include <sys/stat.h>
+#include <unistd.h>
 
-int32_t recover_transaction_log(int) { return 0; }
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channels/channel_open.h"
+#include "channels/channel_table.h"
+#include "channels/journal.h"
+#include "channels/native_access.h"
+#include "engine/big_endian.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+
+namespace {
+
+constexpr uint32_t kNoMarker = 0xFFFFFFFFu;
+constexpr uint32_t kMinRecord = kRecordHeaderBytes + 3;
+
+struct LogRecord {
+  uint32_t at;
+  uint32_t length;
+  uint16_t channel;
+  char type[2];
+  std::vector<uint8_t> body;  // without the trailer
+};
+
+bool is_type(const LogRecord& r, const char* t) { return r.type[0] == t[0] && r.type[1] == t[1]; }
+
+// The whole records of the log; false when the log is not one.
+bool read_log(int fd, std::vector<LogRecord>* out, uint32_t* end) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  *end = kLogHeaderBytes;
+  if (size < kLogHeaderBytes) return true;
+  std::vector<uint8_t> f(size);
+  if (pread(fd, f.data(), size, 0) != static_cast<ssize_t>(size)) return false;
+  if (f[8] != 'M' || f[9] != 'r') return false;
+  uint64_t at = kLogHeaderBytes;
+  while (at + 4 <= size) {
+    const uint32_t n = load_be32(f.data() + at);
+    if (n == kNoMarker || n < kMinRecord || at + n + 4 > size) break;
+    const uint8_t* r = f.data() + at;
+    const uint8_t k = r[n - 1];
+    const bool letters = r[6] >= 'A' && r[6] <= 'Z' && r[7] >= 'A' && r[7] <= 'Z';
+    if (!letters || k > 64 || kMinRecord + k > n) break;
+    LogRecord rec;
+    rec.at = static_cast<uint32_t>(at);
+    rec.length = n;
+    rec.channel = load_be16(r + 4);
+    rec.type[0] = static_cast<char>(r[6]);
+    rec.type[1] = static_cast<char>(r[7]);
+    rec.body.assign(r + kRecordHeaderBytes, r + n - 3 - k);
+    out->push_back(std::move(rec));
+    at += n;
+  }
+  *end = static_cast<uint32_t>(at);
+  return true;
+}
+
+// The file name an OP body gives.
+std::string op_file_name(const std::vector<uint8_t>& body) {
+  if (body.size() < 3) return {};
+  const uint8_t letter = body[0];
+  const bool linked = letter == 'c' || letter == 't' || letter == 'L' || letter == 'd' || letter == 'D';
+  const size_t from = 3 + (linked ? 8 : 0);
+  if (from >= body.size()) return {};
+  return std::string(body.begin() + static_cast<long>(from), body.end());
+}
+
+uint16_t free_scratch_channel() {
+  const uint16_t saved = g_channel_number;
+  uint16_t n = kHighestFreeChannel;
+  for (; n > 1; --n) {
+    g_channel_number = n;
+    if (find_channel_entry() == nullptr) break;
+  }
+  g_channel_number = saved;
+  return n;
+}
+
+// Opens the file on channel n as OPEN would; 0 or an error number.
+int32_t open_scratch(uint16_t n, const std::string& name) {
+  select_channel(n | kNoChannelFlag);
+  if (const int32_t err = channel_table_op(3)) return err;
+  const int32_t resolved =
+      resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
+  int32_t err = g_call_failed ? resolved : 0;
+  if (err == 0 && resolved == kResolvedDevice) err = kErrAccess;
+  if (err == 0) {
+    const bool known = resolved == kResolvedKnownFile;
+    err = open_resolved_name(known ? kOpenKnown : kOpenNormal);
+    if (err == 0 && known) err = channel_table_op(2);
+  }
+  if (err != 0) {
+    FileDescriptor* f = g_cur_fdt;
+    if (f != nullptr) {
+      if (f->users <= 1 && f->os_file_open != 0) {
+        g_io_op = kOpClose;
+        g_io_status = 0;
+        if (g_cur_access != nullptr) g_cur_access();
+      }
+      claim_release_fdt(0, f);
+    }
+    g_cur_channel = ChannelBlock{};
+    g_cur_channel_ext = ChannelBlock{};
+    channel_table_op(4);
+    g_io_status = 0;
+    return err;
+  }
+  // The open leaves the channel in the table; it is worked on current.
+  return channel_table_op(1);
+}
+
+struct Image {
+  bool keyed;
+  std::vector<uint8_t> key;
+  uint64_t address;
+  std::vector<uint8_t> first;   // the record the change wrote (key removed)
+  std::vector<uint8_t> second;  // the record before the change
+  bool has_second;
+};
+
+bool parse(const std::vector<uint8_t>& b, Image* im) {
+  if (b.size() < kLocatorBytes + 2) return false;
+  size_t p = kLocatorBytes;
+  if (b[0] & 0x80) {
+    while (p < b.size() && b[p] != 0) ++p;
+    if (p >= b.size()) return false;
+    ++p;
+  }
+  const uint8_t kind = b[0] & 0x7F;
+  im->keyed = kind == 'T' || kind == 'W';
+  im->address = load_be48(b.data() + 1);
+  if (p + 2 > b.size()) return false;
+  const uint32_t a = load_be16(b.data() + p);
+  if (a < 2 || p + a > b.size()) return false;
+  const uint32_t kl = im->keyed ? b[6] : 0;
+  if (kl > a - 2) return false;
+  im->key.assign(b.begin() + static_cast<long>(p + 2), b.begin() + static_cast<long>(p + 2 + kl));
+  im->first.assign(b.begin() + static_cast<long>(p + 2 + kl), b.begin() + static_cast<long>(p + a));
+  im->has_second = false;
+  if (p + a + 2 <= b.size()) {
+    const uint32_t s = load_be16(b.data() + p + a);
+    if (s < 2 || p + a + s > b.size()) return false;
+    im->second.assign(b.begin() + static_cast<long>(p + a + 2), b.begin() + static_cast<long>(p + a + s));
+    im->has_second = true;
+  }
+  return true;
+}
+
+// Reads the record the image addresses on the current channel: 1 read
+// (its bytes, trailing zeros removed, in *out), 0 not there, -1 failed.
+int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
+  const uint32_t K = g_cur_channel.key_length;
+  if (grow_io_buffer(K + 2) != 0) return -1;
+  std::memset(g_io_buffer, 0, K);
+  g_opt_key = 0;
+  g_opt_ind = 0;
+  if (im.keyed) {
+    std::memcpy(g_io_buffer, im.key.data(), im.key.size() < K ? im.key.size() : K);
+    g_opt_key = 1;
+  } else {
+    g_cur_channel.position = im.address;
+    g_opt_ind = 1;
+  }
+  put_le16(g_io_buffer + K, 0);
+  g_io_status = 0;
+  g_io_op = kOpRead;
+  if (g_cur_access != nullptr) g_cur_access();
+  const uint32_t status = g_io_status;
+  g_io_status = 0;
+  g_opt_key = 0;
+  g_opt_ind = 0;
+  if (status & kStatusFailed) return (status & (kStatusMissingKey | kStatusEndOfFile)) ? 0 : -1;
+  uint32_t n = load_le16(g_io_buffer + K);
+  const uint8_t* r = g_io_buffer + K + 2;
+  while (n > 0 && r[n - 1] == 0) --n;
+  out->assign(r, r + n);
+  return 1;
+}
+
+// Undoes one change on the current channel: 0 done or left alone, else a
+// status.
+uint32_t undo_one(const LogRecord& r) {
+  Image im{};
+  if (!parse(r.body, &im)) return kStatusFailCorrupt;
+  std::vector<uint8_t> now;
+  const int32_t found = read_current(im, &now);
+  if (found < 0) return kStatusFailOs;
+  uint32_t status = 0;
+  if (is_type(r, "WR")) {
+    if (found == 1 && now == im.first) status = undo_write(r.body.data(), static_cast<uint32_t>(r.body.size()));
+  } else if (is_type(r, "IN")) {
+    if (found == 1 && now == im.first) status = undo_insert(r.body.data(), static_cast<uint32_t>(r.body.size()));
+  } else if (is_type(r, "RM")) {
+    if (found == 0 && im.has_second && im.keyed) {
+      // The RM's own images as a WR that writes the record back.
+      std::vector<uint8_t> wr(r.body.begin(), r.body.begin() + kLocatorBytes);
+      wr[0] &= 0x7F;
+      const uint32_t kl = static_cast<uint32_t>(im.key.size());
+      std::vector<uint8_t> first(2 + kl);
+      put_be16(first.data(), static_cast<uint16_t>(kl + 2));
+      std::memcpy(first.data() + 2, im.key.data(), kl);
+      std::vector<uint8_t> second(2 + im.second.size());
+      put_be16(second.data(), static_cast<uint16_t>(im.second.size() + 2));
+      if (!im.second.empty()) std::memcpy(second.data() + 2, im.second.data(), im.second.size());
+      wr.insert(wr.end(), first.begin(), first.end());
+      wr.insert(wr.end(), second.begin(), second.end());
+      status = undo_write(wr.data(), static_cast<uint32_t>(wr.size()));
+    }
+  }
+  g_opt_key = 0;
+  g_opt_ind = 0;
+  return status & kStatusFailed;
+}
+
+}  // namespace
+
+int32_t recover_transaction_log(int fd) {
+  std::vector<LogRecord> records;
+  uint32_t end = 0;
+  if (!read_log(fd, &records, &end)) return kErrTlogInProgress;
+  size_t last_begin = records.size();
+  for (size_t i = records.size(); i-- > 0;) {
+    if (is_type(records[i], "TC") || is_type(records[i], "TR")) break;
+    if (is_type(records[i], "TB")) {
+      last_begin = i;
+      break;
+    }
+  }
+  if (last_begin == records.size()) return 0;
+  // The file each change was made on: the OP of its channel before it.
+  struct Change {
+    const LogRecord* record;
+    std::string file;
+  };
+  std::vector<Change> changes;
+  std::map<uint16_t, std::string> files;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const LogRecord& r = records[i];
+    if (is_type(r, "OP")) files[r.channel] = op_file_name(r.body);
+    if (i <= last_begin) continue;
+    if (is_type(r, "WR") || is_type(r, "IN") || is_type(r, "RM")) {
+      const auto it = files.find(r.channel);
+      if (it == files.end() || it->second.empty()) return kErrTlogInProgress;
+      changes.push_back(Change{&r, it->second});
+    }
+  }
+  const uint16_t saved_number = g_channel_number;
+  const bool had = g_cur_channel.device != nullptr;
+  if (had) channel_table_op(2);
+  const uint8_t saved_key = g_opt_key, saved_ind = g_opt_ind;
+  const int32_t saved_dom = g_opt_dom;
+  g_opt_dom = 0;
+  const uint8_t saved_state = g_journal_state;
+  g_journal_state = static_cast<uint8_t>(g_journal_state & ~(kTransactionBit | kLogOpenBit));
+  int32_t result = 0;
+  const uint16_t scratch = free_scratch_channel();
+  for (auto it = changes.rbegin(); it != changes.rend() && result == 0; ++it) {
+    if (open_scratch(scratch, it->file) != 0) {
+      result = kErrTlogInProgress;
+      break;
+    }
+    if (undo_one(*it->record) != 0) result = kErrTlogInProgress;
+    g_cur_channel.closing = 1;
+    close_channel();
+    g_io_status = 0;
+  }
+  g_journal_state = saved_state;
+  g_opt_key = saved_key;
+  g_opt_ind = saved_ind;
+  g_opt_dom = saved_dom;
+  g_channel_number = saved_number;
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel_ext = ChannelBlock{};
+  if (had) channel_table_op(1);
+  if (result != 0) return result;
+  // The transaction is over: TR after its last record.
+  std::vector<uint8_t> tr(kMinRecord + 4, 0);
+  put_be32(tr.data(), kMinRecord);
+  put_be16(tr.data() + 4, kLogOpenChannel);
+  tr[6] = 'T';
+  tr[7] = 'R';
+  std::memset(tr.data() + kMinRecord, 0xFF, 4);
+  if (pwrite(fd, tr.data(), tr.size(), end) != static_cast<ssize_t>(tr.size())) return kErrTlogInProgress;
+  fdatasync(fd);
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "engine/call_frames.h"
 
 #include "engine/decimal.h"
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
@@ -11,6 +12,7 @@
 #include "engine/variable_heap.h"
 #include "engine/variable_names.h"
 #include "engine/variables.h"
+#include "functions/system_functions.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
 
@@ -22,9 +24,24 @@ namespace {
 
 bool is_separator(uint8_t b) { return b == kCodeItem || b == kCodeStmtSep || b == kCodeLineEnd; }
 
+// The user functions the arguments call have their DEF found and their
+// parameters' variables made now, in the caller: ENTER evaluates the
+// arguments after the called program became current. 25 for a function the
+// caller does not define.
+void prepare_user_function_arguments(const uint8_t* p) {
+  while (*p != kCodeStmtSep && *p != kCodeLineEnd) {
+    const uint32_t n = opcode_length(p, false);
+    if (n == 0) return;
+    const bool call = *p == kCodeUserFnLetter || (*p == kCodeExtendedExpr && p[1] == kXUserFnByName);
+    if (call && !resolve_user_function_params(p)) throw_error(kErrUndefinedFunction);
+    p += n;
+  }
+}
+
 // By-reference arguments (a lone variable reference) get their variable
 // made now, so that ENTER can bind to it.
 void prepare_reference_arguments(const uint8_t* p) {
+  prepare_user_function_arguments(p);
   while (!(*p == kCodeStmtSep || *p == kCodeLineEnd)) {
     if (*p == kCodeItem) ++p;
     const bool integer = *p == kCodeIntVar || *p == kCodeIntArray;
@@ -114,9 +131,14 @@ void share_caller_variables(CallFrame& frame) {
 }
 
 const uint8_t* skip_argument_code(const uint8_t* p) {
-  while (!is_separator(*p)) {
+  // A user function's arguments, each ended by 0xF0 and all by 0xF8, stay
+  // inside the argument that calls it.
+  uint32_t calls = 0;
+  while (calls > 0 || !is_separator(*p)) {
     const uint32_t n = opcode_length(p, false);
     if (n == 0) break;
+    if (*p == kCodeUserFnLetter || (*p == kCodeExtendedExpr && p[1] == kXUserFnByName)) ++calls;
+    if (*p == kCodeStructEnd && calls > 0) --calls;
     p += n;
   }
   return p;

@@ -23,6 +23,43 @@ uint8_t g_execute_text = 0;
 uint8_t g_building_program = 0;
 void (*g_program_text_changed)(uint32_t, uint32_t, int32_t) = nullptr;
 
+void visit_name_references(uint8_t* code, uint32_t length, RefKind kind, NameRefVisitor visit, void* context) {
+  uint32_t p = 2;
+  bool at_start = true;
+  while (p < length) {
+    uint8_t* op = code + p;
+    if (at_start && op[0] == kCodeExtendedStmt && op[1] == kStmtLabel && p + 6 <= length) {
+      if (kind == kRefLabels && op[3] == kCodeLabelRef) visit(op + 3, op + 4, context);
+      p += 6;
+      continue;  // a statement may follow the label directly
+    }
+    const uint32_t n = opcode_length(op, at_start);
+    if (n == 0 || p + n > length) return;
+    const uint8_t b = op[0];
+    switch (kind) {
+      case kRefVariables:
+        if (b >= 0xC8 && b <= 0xCF) visit(op, op + 1, context);
+        if ((b == 0xAE || b == 0xAF) && p + 4 <= length && op[1] >= 0xC8 && op[1] <= 0xCF)
+          visit(op + 1, op + 2, context);
+        break;
+      case kRefLabels:
+        if (b == kCodeLabelRef) visit(op, op + 1, context);
+        break;
+      case kRefFunctions:
+        if (b == kCodeExtendedExpr && op[1] == kXUserFnByName) visit(op, op + 2, context);
+        break;
+      case kRefFormats:
+        if (b >= 0xA8 && b <= 0xAD) visit(op, op + 2, context);
+        if (b >= 0xAA && b <= 0xAD) visit(op, op + 6, context);
+        break;
+    }
+    // A statement's skip constants (IF, ELSE) leave the next statement start.
+    const bool skip_constant = at_start && (b == kCodeSkip || b == kCodeByte || b == kCodeInt32);
+    at_start = b == kCodeStmtSep || skip_constant;
+    p += n;
+  }
+}
+
 namespace {
 
 constexpr uint32_t kMaxCodeLength = 32760;
@@ -208,60 +245,31 @@ uint32_t first_statement(const uint8_t* code, uint32_t length) {
   return 2;
 }
 
-enum RefKind { kRefVariables, kRefLabels, kRefFunctions, kRefFormats };
-
 uint16_t mapped(const std::vector<uint16_t>& map, uint16_t local) {
   return local >= 1 && local <= map.size() ? map[local - 1u] : local;
 }
 
-void renumber_variable(uint8_t* ref, const std::vector<uint16_t>& map) {
-  if (ref[0] < 0xC8 || ref[0] > 0xCF) return;
-  const uint16_t x = load_be16(ref + 1);
-  const uint16_t global = mapped(map, x & kVarRefNumberMask);
-  put_be16(ref + 1, static_cast<uint16_t>((x & ~kVarRefNumberMask) | (global & kVarRefNumberMask)));
+struct RenumberMap {
+  RefKind kind;
+  const std::vector<uint16_t>* map;
+};
+
+void renumber_field(uint8_t*, uint8_t* field, void* context) {
+  const RenumberMap& r = *static_cast<const RenumberMap*>(context);
+  const uint16_t x = load_be16(field);
+  if (r.kind != kRefVariables) {
+    // A format reference without a number (0) stays without one.
+    if (x != 0 || r.kind != kRefFormats) put_be16(field, mapped(*r.map, x));
+    return;
+  }
+  const uint16_t global = mapped(*r.map, x & kVarRefNumberMask);
+  put_be16(field, static_cast<uint16_t>((x & ~kVarRefNumberMask) | (global & kVarRefNumberMask)));
 }
 
 // Replaces the line-local numbers of one kind of reference in the code.
 void renumber_references(uint8_t* code, uint32_t length, RefKind kind, const std::vector<uint16_t>& map) {
-  uint32_t p = 2;
-  bool at_start = true;
-  while (p < length) {
-    uint8_t* op = code + p;
-    if (at_start && op[0] == kCodeExtendedStmt && op[1] == kStmtLabel && p + 6 <= length) {
-      if (kind == kRefLabels && op[3] == kCodeLabelRef) put_be16(op + 4, mapped(map, load_be16(op + 4)));
-      p += 6;
-      continue;  // a statement may follow the label directly
-    }
-    const uint32_t n = opcode_length(op, at_start);
-    if (n == 0 || p + n > length) return;
-    const uint8_t b = op[0];
-    switch (kind) {
-      case kRefVariables:
-        if (b >= 0xC8 && b <= 0xCF) renumber_variable(op, map);
-        if ((b == 0xAE || b == 0xAF) && p + 4 <= length) renumber_variable(op + 1, map);
-        break;
-      case kRefLabels:
-        if (b == kCodeLabelRef) put_be16(op + 1, mapped(map, load_be16(op + 1)));
-        break;
-      case kRefFunctions:
-        if (b == kCodeExtendedExpr && op[1] == kXUserFnByName) put_be16(op + 2, mapped(map, load_be16(op + 2)));
-        break;
-      case kRefFormats:
-        if (b == 0xA8 || b == 0xA9 || (b >= 0xAA && b <= 0xAD)) {
-          const uint16_t f = load_be16(op + 2);
-          if (f) put_be16(op + 2, mapped(map, f));
-        }
-        if (b >= 0xAA && b <= 0xAD) {
-          const uint16_t d = load_be16(op + 6);
-          if (d) put_be16(op + 6, mapped(map, d));
-        }
-        break;
-    }
-    // A statement's skip constants (IF, ELSE) leave the next statement start.
-    const bool skip_constant = at_start && (b == kCodeSkip || b == kCodeByte || b == kCodeInt32);
-    at_start = b == kCodeStmtSep || skip_constant;
-    p += n;
-  }
+  RenumberMap r{kind, &map};
+  visit_name_references(code, length, kind, renumber_field, &r);
 }
 
 int32_t find_name(const std::vector<std::string>& names, const std::string& name) {

@@ -42,6 +42,16 @@ extern uint8_t g_building_program;
 // adapter holds until it reaches lines through the image.
 uint32_t delete_program_line_offset(uint16_t n);
 
+// The kinds of name reference in code, in the order of the name tables.
+enum RefKind { kRefVariables, kRefLabels, kRefFunctions, kRefFormats };
+// Calls visit for each reference of the kind in the code (16-bit line
+// number, code, 0xF2) in order, with the reference's first code byte and its
+// 16-bit big-endian number field; a variable's field keeps three flag bits
+// above the number, a data-name reference has two fields (format, then data
+// name). The caller pads untrusted code: the stepping looks a few bytes ahead.
+using NameRefVisitor = void (*)(uint8_t* op, uint8_t* field, void* context);
+void visit_name_references(uint8_t* code, uint32_t length, RefKind kind, NameRefVisitor visit, void* context);
+
 // Each takes the last name table off the CompiledLine in the cell, merges it
 // into the current program and renumbers the line's references; called in
 // this order. The last also drops the code length, leaving only the code.

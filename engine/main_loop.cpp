@@ -15,6 +15,7 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_lookup.h"
+#include "formats/data_names.h"
 #include "startup/console_line.h"
 #include "startup/prm_options.h"
 #include "startup/quit_confirmation.h"
@@ -466,8 +467,15 @@ static uint8_t fetch_statement(int mode) {
           pc = g_code_ptr;
           break;
         case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
-          // Format references arrive with their statements.
-          throw_error(kErrNotProvided);
+          if (mode == kLoopDryPass) {
+            const uint32_t n = opcode_length(pc - 1, false);
+            pc += n > 0 ? n - 1 : 0;
+            if (*pc == kCodeExtendedStmt) ++pc;
+            top = push_onto(top, make_integer_cell(0));
+            break;
+          }
+          top = push_format_operand(top, pc - 1, &pc);
+          break;
         case kCodeUnwind:
           raise_error(kErrNotProvided);
           break;

@@ -43,7 +43,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     sysvar_day, sysvar_tim, sysvar_ctl, sysvar_err, sysvar_dsz, sysvar_psz, kNone, sysvar_tsm,  // 64
     sysvar_quo, sysvar_esc, sysvar_sep, sysvar_pgn, sysvar_sys, sysvar_och, sysvar_unt, sysvar_prc,  // 72
     fn_sin, fn_cos, fn_tan, fn_atn, fn_atq, fn_acs, fn_asn, fn_fix,             // 80
-    fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, kNone, kNone, fn_mne,   // 88
+    fn_rnd, fn_key_pky, fn_lky_fky, fn_lky_fky, fn_cvt, fn_pfl, fn_pfp, fn_mne, // 88
     fn_pr1, fn_pr0, fn_pr2, fn_pr7, fn_pr5, fn_pr6, fn_pr8, fn_dim,             // 96
     fn_pr3, fn_ntd, fn_dtn, raise_not_available, fn_xfd, sysvar_cdn_cds, sysvar_cdn_cds, fn_pr4,  // 104
     fn_win, op_like, fn_min, fn_max, fn_dcm, fn_ucm, sysvar_fdt, sysvar_ptn,    // 112

@@ -27,6 +27,14 @@ int32_t g_held_option_error = 0;
 
 namespace {
 
+// Read for values, a target gives its value, except the image variable of
+// PFL( and PFP(, which the function reads and assigns itself: its
+// reference stands right before the function's code or its ERR= option.
+bool is_image_argument(const uint8_t* next) {
+  if (next[0] == kCodeLineRef && next[3] == kOptFnErr) next += 4;
+  return next[0] == kCodeExtendedExpr && (next[1] == kXPfl || next[1] == kXPfp);
+}
+
 
 bool integer_in(const ValueCell& c, int32_t low, int32_t high) {
   return c.kind() == kCellInteger && c.int_value() >= low && c.int_value() <= high;
@@ -100,7 +108,7 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
   cell.b[1] = integer ? 1 : 0;  // DIM gives an array made for a "%" name the integer flag
   top = push_cell(cell);
   if (ref_only || g_mode == kLoopDryPass) return top;
-  if ((flags & kRefTarget) && g_mode != kLoopValues) return top;
+  if ((flags & kRefTarget) && (g_mode != kLoopValues || is_image_argument(p + 3))) return top;
   return fetch_variable_value(top);
 }
 

@@ -233,3 +233,99 @@ void write_name_areas(uint8_t* image, const ProgramNameAreas& a, uint32_t start)
   }
   set_hdr_u32(image, kHdrUsedSize, l.end);
 }
+
+namespace {
+
+// Entries from `at` up to their zero byte; the offset behind it, or 0 when
+// an entry runs past `end` or no zero byte comes.
+uint32_t read_file_entries(const uint8_t* bytes, uint32_t at, uint32_t end, uint32_t reserve,
+                           std::vector<std::string>* names, std::vector<std::vector<uint8_t>>* extra) {
+  while (at < end) {
+    const uint32_t n = bytes[at];
+    if (n == 0) return at + 1;
+    if (static_cast<uint64_t>(at) + 1 + n + reserve > end) return 0;
+    names->emplace_back(reinterpret_cast<const char*>(bytes + at + 1), n);
+    extra->emplace_back(bytes + at + 1 + n, bytes + at + 1 + n + reserve);
+    at += 1 + n + reserve;
+  }
+  return 0;
+}
+
+void append_file_entries(std::vector<uint8_t>& out, const std::vector<std::string>& names, uint32_t reserve,
+                         const uint8_t* (*extra)(const ProgramNameAreas&, size_t), const ProgramNameAreas& areas) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    out.push_back(static_cast<uint8_t>(names[i].size()));
+    out.insert(out.end(), names[i].begin(), names[i].end());
+    if (reserve) out.insert(out.end(), extra(areas, i), extra(areas, i) + reserve);
+  }
+  out.push_back(0);
+}
+
+}  // namespace
+
+bool read_file_name_areas(const uint8_t* bytes, uint32_t length, ProgramNameAreas* a) {
+  *a = ProgramNameAreas{};
+  std::vector<std::vector<uint8_t>> extra;
+  uint32_t at = read_file_entries(bytes, 0, length, 0, &a->variables, &extra);
+  if (at == 0) return false;
+  a->bindings.assign(a->variables.size(), 0);
+  const uint8_t tags[3] = {kLabelAreaTag, kFunctionAreaTag, kFormatAreaTag};
+  for (uint8_t tag : tags) {
+    if (at == length) break;
+    if (static_cast<uint64_t>(at) + 4 > length || bytes[at] != 0xFF || bytes[at + 1] < tag) return false;
+    if (bytes[at + 1] != tag) continue;  // this section is absent; a later one follows
+    const uint64_t end = static_cast<uint64_t>(at) + load_be16(bytes + at + 2);
+    const uint32_t head = tag == kFormatAreaTag ? 5 : 4;
+    if (end > length || end < static_cast<uint64_t>(at) + head + 1) return false;
+    extra.clear();
+    uint32_t behind = 0;
+    if (tag == kLabelAreaTag) {
+      behind = read_file_entries(bytes, at + head, static_cast<uint32_t>(end), kLabelNameReserve, &a->labels, &extra);
+      for (auto& e : extra) a->label_reserved.push_back({e[0], e[1], e[2], e[3]});
+      a->label_lines.assign(a->labels.size(), 0);
+      a->label_offsets.assign(a->labels.size(), 0);
+      a->has_labels = true;
+    } else if (tag == kFunctionAreaTag) {
+      behind = read_file_entries(bytes, at + head, static_cast<uint32_t>(end), kFunctionNameReserve, &a->functions,
+                                 &extra);
+      for (auto& e : extra) a->function_reserved.push_back({e[0], e[1]});
+      a->function_lines.assign(a->functions.size(), 0);
+      a->has_functions = true;
+    } else {
+      behind = read_file_entries(bytes, at + head, static_cast<uint32_t>(end), 0, &a->formats, &extra);
+      a->format_table.assign(format_name_count(*a), 0);
+      a->has_formats = true;
+    }
+    if (behind != end) return false;
+    at = behind;
+  }
+  return at == length;
+}
+
+std::vector<uint8_t> file_name_areas_bytes(const ProgramNameAreas& a) {
+  std::vector<uint8_t> out;
+  append_file_entries(out, a.variables, 0, nullptr, a);
+  auto section = [&out](uint8_t tag, size_t head_at) {
+    put_be16(out.data() + head_at + 2, static_cast<uint16_t>(out.size() - head_at));
+    out[head_at + 1] = tag;
+  };
+  if (a.has_labels) {
+    const size_t head = out.size();
+    out.insert(out.end(), {0xFF, 0, 0, 0});
+    append_file_entries(out, a.labels, kLabelNameReserve, label_extra, a);
+    section(kLabelAreaTag, head);
+  }
+  if (a.has_functions) {
+    const size_t head = out.size();
+    out.insert(out.end(), {0xFF, 0, 0, 0});
+    append_file_entries(out, a.functions, kFunctionNameReserve, function_extra, a);
+    section(kFunctionAreaTag, head);
+  }
+  if (a.has_formats) {
+    const size_t head = out.size();
+    out.insert(out.end(), {0xFF, 0, 0, 0, static_cast<uint8_t>(format_name_count(a))});
+    append_file_entries(out, a.formats, 0, nullptr, a);
+    section(kFormatAreaTag, head);
+  }
+  return out;
+}

@@ -41,6 +41,14 @@ uint32_t name_areas_size(const ProgramNameAreas& areas, uint32_t start);
 // sets their header fields and the used size. The caller has made the room.
 void write_name_areas(uint8_t* image, const ProgramNameAreas& areas, uint32_t start);
 
+// The areas in the layout a program file carries them and a program image
+// string (PFP(, PFL() holds them: the variable names, then the label
+// (0xFF 0xFF), function (0xFF 0xFE) and format (0xFF 0xFD) sections in
+// that order, each led by its 16-bit size. Reading gives false unless the
+// bytes are exactly such areas; bindings and lines read as 0.
+bool read_file_name_areas(const uint8_t* bytes, uint32_t length, ProgramNameAreas* areas);
+std::vector<uint8_t> file_name_areas_bytes(const ProgramNameAreas& areas);
+
 // Number of format names (not data names) among the format-area entries.
 uint32_t format_name_count(const ProgramNameAreas& areas);
 inline bool is_data_name(const std::string& name) { return !name.empty() && name[0] == '.'; }

@@ -533,3 +533,25 @@ ValueCell* op_field_to_number(ValueCell* top) {
   *field = result;
   return field;
 }
+
+int32_t encode_field_value(const ValueCell& x, int type, uint32_t length, std::vector<uint8_t>* out) {
+  WorkSettings settings;
+  ValueCell* const saved = g_eval_top;
+  uint8_t* const strings = g_string_top;
+  push_cell(x);
+  push_integer(type);
+  ValueCell* top = push_integer(static_cast<int32_t>(length));
+  const int32_t error = encode_field(top, out);
+  g_eval_top = saved;
+  g_string_top = strings;
+  return error;
+}
+
+int32_t decode_field_value(int type, const uint8_t* bytes, uint32_t length, ValueCell* result) {
+  WorkSettings settings;
+  g_precision = kFloatPlaces;
+  uint8_t* const strings = g_string_top;
+  const int32_t error = decode_field(type, std::vector<uint8_t>(bytes, bytes + length), result);
+  g_string_top = strings;
+  return error;
+}

@@ -18,9 +18,18 @@
 //   14,15 zero-filled digits with a leading (14) or trailing (15) sign
 // A SIZ= of n.dd (dd 01-15) gives dd - 1 implied decimal places.
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "engine/value_cell.h"
 
 // Slot 147: x, type, size (size on top). The result string replaces x.
 ValueCell* op_number_to_field(ValueCell* top);
 // Slot 148: s$, type [, scale] (the last on top). The number replaces s$.
 ValueCell* op_field_to_number(ValueCell* top);
+
+// The same codecs for callers holding the value (the record formats): the
+// field bytes of x as storage type `type` of `length` bytes, and the number
+// a field's bytes hold. 0 or an error number; nothing is raised.
+int32_t encode_field_value(const ValueCell& x, int type, uint32_t length, std::vector<uint8_t>* out);
+int32_t decode_field_value(int type, const uint8_t* bytes, uint32_t length, ValueCell* result);

@@ -41,10 +41,8 @@ constexpr uint32_t kErrbufBytes = 4096;
 extern uint8_t g_errbuf[kErrbufBytes];
 extern uint32_t g_errbuf_len;
 
-// The detail text of the last format or data-name error (DNE), 30 bytes
-// blank padded; empty while no format error happened.
-extern uint8_t g_dne_text[30];
-extern uint8_t g_dne_set;
+// DNE shows g_format_error_detail (formats/format_services.h): 30 bytes
+// blank padded, empty while no format error happened (g_format_error_set).
 
 // ---- System information (Part of the opcode table's function slots) -------
 ValueCell* fn_arg(ValueCell* top);
@@ -74,3 +72,8 @@ ValueCell* fn_nea(ValueCell* top);
 ValueCell* fn_stl(ValueCell* top);
 ValueCell* fn_tbl(ValueCell* top);
 ValueCell* op_fn_call(ValueCell* top);
+// Finds the DEF of the call code at fn (0x8F n or 0x8D 0xC9 hi lo) and
+// makes its parameters' variables, as a call would, without arguments (a
+// CALL prepares the user functions among its arguments this way before the
+// called program is entered). False when the function is not defined.
+bool resolve_user_function_params(const uint8_t* fn);

@@ -19,6 +19,7 @@
 #include "engine/variables.h"
 #include "functions/channel_functions.h"
 #include "functions/system_functions.h"
+#include "formats/format_services.h"
 #include "startup/environment.h"
 #include "startup/ipl_lines.h"
 #include "startup/prm_options.h"
@@ -26,8 +27,6 @@
 
 uint8_t g_errbuf[kErrbufBytes];
 uint32_t g_errbuf_len = 0;
-uint8_t g_dne_text[30];
-uint8_t g_dne_set = 0;
 
 namespace {
 
@@ -160,7 +159,9 @@ ValueCell* sysvar_prm(ValueCell*) {
   return push_string(packed, 4);
 }
 
-ValueCell* sysvar_dne(ValueCell*) { return push_string(g_dne_text, g_dne_set ? sizeof g_dne_text : 0); }
+ValueCell* sysvar_dne(ValueCell*) {
+  return push_string(g_format_error_detail, g_format_error_set ? sizeof g_format_error_detail : 0);
+}
 
 ValueCell* sysvar_errbuf(ValueCell*) { return push_string(g_errbuf, g_errbuf_len); }
 

@@ -18,11 +18,13 @@
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
+#include "extdata/server_errors.h"
 #include "functions/string_result.h"
 #include "functions/system_functions.h"
 #include "platform/file_lookup.h"
 #include "startup/device_table.h"
 #include "startup/install_paths.h"
+#include "startup/monitor_link.h"
 #include "startup/os_services.h"
 #include "startup/task_id.h"
 
@@ -48,7 +50,7 @@ bool tcb_value(int32_t n, int32_t* out) {
     return true;
   }
   switch (n) {
-    case 0: *out = 0; return true;  // no external monitor is attached
+    case 0: *out = monitor_digit(); return true;
     case 1: *out = static_cast<int32_t>(count_free_public_slots()); return true;
     case 2: *out = g_error_channel; return true;
     case 3: *out = g_os_error; return true;
@@ -59,12 +61,11 @@ bool tcb_value(int32_t n, int32_t* out) {
     case 8: *out = g_command_status >> 8; return true;
     case 9: *out = g_command_status & 0xFF; return true;
     case 13: *out = g_call_depth; return true;
-    // No foreign server or format layer reports extended errors yet.
-    case 20:
+    case 20: *out = g_server_error; return true;
     case 40:
     case 41:
     case 42:
-    case 43: *out = 0; return true;
+    case 43: *out = g_remote_error_values[n - 40]; return true;
     default: return false;
   }
 }

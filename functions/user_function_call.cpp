@@ -9,6 +9,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
+#include "engine/line_lookup.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
 #include "engine/value_stack.h"
@@ -46,9 +47,11 @@ struct CallSiteGuard {
 };
 
 // The stored line of the DEF for the function code at `fn` (0x8F n or
-// 0x8D 0xC9 hi lo), or null when the program defines no such function.
+// 0x8D 0xC9 hi lo), or null when the program defines no such function. The
+// program is the one whose names the code uses: while ENTER evaluates a
+// caller's argument, the caller's.
 const uint8_t* find_user_function(const uint8_t* fn) {
-  const uint8_t* image = current_image();
+  uint8_t* image = program_image(current_program_handle());
   if (image == nullptr) return nullptr;
   uint32_t line_number = 0;
   if (fn[0] == kCodeUserFnLetter) {
@@ -65,9 +68,14 @@ const uint8_t* find_user_function(const uint8_t* fn) {
     line_number = load_le16(image + table + 2 * (index - 1));
   }
   if (line_number == 0 || line_number >= kLastLineNumber) return nullptr;
-  const uint8_t* line = find_program_line(static_cast<uint16_t>(line_number));
-  if (is_program_end(line) || stored_line_number(line) != line_number) return nullptr;
-  return line;
+  uint32_t at = 0;
+  {
+    DeferredErrors deferred;
+    at = find_line_in_program(static_cast<uint16_t>(line_number), image);
+    if (deferred.stored() != DeferredErrors::kNone) at = 0;
+  }
+  if (at == 0 || stored_line_number(image + at) != line_number) return nullptr;
+  return image + at;
 }
 
 // The first parameter of the DEF on the line, when it defines exactly the
@@ -95,12 +103,32 @@ const uint8_t* parameter_reference(const uint8_t* p, bool* integer) {
   return nullptr;
 }
 
+// The code of a call: 2 bytes by letter, 4 by name number.
+uint32_t call_code_length(const uint8_t* fn) { return fn[0] == kCodeUserFnLetter ? 2 : 4; }
+
 }  // namespace
+
+bool resolve_user_function_params(const uint8_t* fn) {
+  const uint32_t fn_length = call_code_length(fn);
+  const uint8_t* def_line = find_user_function(fn);
+  const uint8_t* param = def_line != nullptr ? def_parameters(def_line, fn, fn_length) : nullptr;
+  if (param == nullptr) return false;
+  ValueCell* const top = g_eval_top;
+  while (*param != kCodeStructEnd) {
+    bool integer = false;
+    const uint8_t* ref = parameter_reference(param, &integer);
+    if (ref == nullptr) break;  // the call itself reports the parameter
+    push_variable_reference(g_eval_top, ref, integer, true);
+    g_eval_top = top;
+    param = ref + 4;
+  }
+  return true;
+}
 
 ValueCell* op_fn_call(ValueCell* top) {
   const bool by_letter = g_code_ptr[-1] == kCodeUserFnLetter;
   const uint8_t* fn = by_letter ? g_code_ptr - 1 : g_code_ptr - 2;
-  const uint32_t fn_length = by_letter ? 2 : 4;
+  const uint32_t fn_length = call_code_length(fn);
   const uint8_t* args = fn + fn_length;
   CallSiteGuard site;
   const uint8_t* def_line = find_user_function(fn);

@@ -10,6 +10,12 @@
 #include "engine/big_endian.h"
 #include "startup/environment.h"
 
+namespace {
+
+constexpr size_t kMonlinkCommandDigit = 21;
+
+}  // namespace
+
 uint8_t* g_monlink_block = nullptr;
 uint8_t g_monlink_tried = 0;
 int g_monlink_error = 0;
@@ -64,4 +70,10 @@ int monlink_attach() {
   if (std::memcmp(g_monlink_block, "VARNOCK", 7) == 0) return 2;
   monlink_close();
   return 0;
+}
+
+int32_t monitor_digit() {
+  if (g_monlink_block == nullptr) return 0;
+  const uint8_t digit = g_monlink_block[kMonlinkCommandDigit];
+  return digit >= '1' && digit <= '9' ? digit - '0' : 0;
 }

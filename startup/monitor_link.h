@@ -17,3 +17,7 @@ std::string monlink_block_name(int32_t process_id);
 // has closed: bytes 14-15 "99" are reset to "00" and the link closed).
 int monlink_attach();
 void monlink_close();
+
+// The monitor's command digit for TCB(0): '1' to '9' at offset 21 of the
+// attached block as 1 to 9; anything else, or no block attached, is 0.
+int32_t monitor_digit();

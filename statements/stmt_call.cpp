@@ -170,10 +170,20 @@ ValueCell* stmt_call(ValueCell* top) {
     return result;
   }
   ++slot->active_calls;
-  const int entered = enter_called_program(slot);
-  if (entered != 0) {
+  auto give_back = [&]() {
     --slot->active_calls;
     if (fresh_slot && slot->active_calls == 0) release_public_slot(slot);
+  };
+  int entered = 0;
+  try {
+    entered = enter_called_program(slot);
+  } catch (const BasicError&) {
+    // An argument that could not be prepared (an undefined user function).
+    give_back();
+    throw;
+  }
+  if (entered != 0) {
+    give_back();
     throw_error(kErrMemory);
   }
   return result;

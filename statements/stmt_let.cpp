@@ -10,6 +10,7 @@
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variables.h"
+#include "formats/data_names.h"
 #include "statements/statement_table.h"
 
 namespace {
@@ -44,6 +45,7 @@ ValueCell* fetch_whole_string(ValueCell* ref, uint32_t subscripts, uint32_t posi
 ValueCell* stmt_let(ValueCell* top) {
   ValueCell value = *top;
   ValueCell* ref = top + 1;
+  if (ref->kind() == kCellDataNameRef || ref->kind() == kCellFormatRef) return store_data_name_value(top);
   if (ref->kind() != kCellVarRef) {
     raise_error(kErrSyntax);
     return ref + 1;

@@ -257,3 +257,42 @@ TEST(TransactionTasks, AWriteInATransactionHoldsItsRecordUntilItEnds) {
   ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
   EXPECT_TRUE(has(out, "!ERROR=11")) << out;
 }
+
+TEST(Transactions, ALogLeftInsideATransactionThatCannotBeUndoneIsKept) {
+  // A log header, then the records a task would have left.
+  auto log_with = [](char kind, const std::vector<std::string>& records) {
+    std::string f(80, '\0');
+    f[4] = 0, f[5] = 1, f[6] = 0, f[7] = 1;
+    f[8] = 'M';
+    f[9] = kind;
+    for (const std::string& body_and_type : records) {
+      const std::string type = body_and_type.substr(0, 2), body = body_and_type.substr(2);
+      std::string r(18, '\0');
+      const uint32_t n = static_cast<uint32_t>(18 + body.size() + 3);
+      r[0] = static_cast<char>(n >> 24), r[1] = static_cast<char>(n >> 16), r[2] = static_cast<char>(n >> 8);
+      r[3] = static_cast<char>(n);
+      r[5] = 1;  // channel 1
+      r[6] = type[0], r[7] = type[1];
+      f += r + body + std::string(3, '\0');
+    }
+    return f + std::string(4, '\xFF');
+  };
+  const std::string wr = std::string("WRT") + std::string(5, '\0') + '\1' + std::string("\0\5KX1", 5) +
+                         std::string("\0\4X0", 4);
+  struct Case {
+    const char* what;
+    std::string log;
+  } cases[] = {
+      {"a change on a file no OP names", log_with('r', {"TB", wr})},
+      {"an OP naming a file that is gone", log_with('r', {std::string("OP\0\0\0GONE", 9), "TB", wr})},
+      {"a header of another kind", log_with('x', {"TB"})},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = dir_with_prm("");
+    filetest::write_text(dir + "/L1", c.log);
+    run_steps(dir, {{"LOG OPEN \"L1\",\"REWIND\"", "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)", false},
+                    {"COMMIT", "!ERROR=60", false}});
+    const std::vector<uint8_t> after = filetest::read_bytes(dir + "/L1");
+    EXPECT_EQ(std::string(after.begin(), after.end()), c.log) << c.what;
+  }
+}

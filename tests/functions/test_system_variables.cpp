@@ -71,6 +71,9 @@ TEST(SystemVariables, TypedAtTheConsole) {
       {"PRINT SYS(0)\n", "!ERROR=-1  (Directive or Function not available in this version of BASIC)"},
       {"PRINT STR(TCB(1001))+STR(TCB(1030))\n", "01\n"},
       {"PRINT TCB(10)\n", "!ERROR=41  (Integer Range)"},
+      // No monitor attached, no server failure reported yet.
+      {"PRINT TCB(0),TCB(20),TCB(40),TCB(43)\n", " 0 0 0 0\n"},
+      {"PRINT TCB(44)\n", "!ERROR=41  (Integer Range)"},
       {"PRINT TSK(9)\n", "!ERROR=41  (Integer Range)"},
       {"PRINT LEN(TSK(2)),LEN(TSK(8))\n", " 0 0\n"},
       {"PRINT ARG(ARGC)\n", "!ERROR=17  (Invalid Parameter)"},
@@ -137,8 +140,29 @@ TEST(UserFunctions, DefFnCalls) {
        "ERR 40 30\n"},
       // A 100-deep recursion still works.
       {"10 DEF FNS(N)=FNT(N)\n20 DEF FNT(N)=N\n30 PRINT FNS(5)\nRUN\n", " 5\n"},
+      // Parameters are variables: an array element or a substring is not one.
+      {"10 DIM X[2]\n20 DEF FNA(X[1])=X[1]*2\n30 PRINT FNA(3)\nRUN\n", "!ERROR=20"},
+      {"10 DEF FNB$(A$(2,1))=A$\n20 PRINT FNB$(\"Q\")\nRUN\n", "!ERROR=20"},
   };
   check_cases(cases, std::size(cases));
+}
+
+// A CALL's arguments are evaluated when the called program's ENTER takes
+// them, with the called program current: the user functions they call are
+// still the caller's, and their parameters the caller's variables.
+TEST(UserFunctions, CalledAsArgumentsOfACall) {
+  const std::string dir = make_temp_dir();
+  run("10 ENTER X,Y$\n20 PRINT \"GOT\",X,Y$\n30 EXIT\nSAVE \"P\",2000\n", dir);
+  const std::string out =
+      run("10 DEF FNA(Z)=Z*2+1\n15 DEF FNB$(Q$)=Q$+\"!\"\n20 CALL \"P\",FNA(3),FNB$(\"HI\")\n30 PRINT Z,Q$\n"
+          "35 CALL \"P\",FNA(FNA(1)),FNB$(FNB$(\"X\"))\n40 CALL \"P\",FNC(3),\"A\"\nRUN\nPRINT TCB(1)\n",
+          dir);
+  EXPECT_TRUE(contains(out, "GOT 7HI!\n 3HI\nGOT 7X!!\n")) << out;
+  EXPECT_TRUE(contains(out, "!ERROR=25  (Undefined Function)\n00040")) << out;
+  // The refused CALL gave its program slot back.
+  std::string fresh = run("PRINT TCB(1)\n", dir);
+  const size_t at = fresh.find('\n');
+  EXPECT_TRUE(contains(out, fresh.substr(0, at + 1))) << out << "\n---\n" << fresh;
 }
 
 TEST(GlobalVariables, SetReadListAndClear) {

@@ -191,3 +191,57 @@ TEST(MsortFiles, NamedSortsRecordLimitsAndFields) {
   EXPECT_EQ(hex(b, 0, 2), "D4C2");
   EXPECT_EQ(hex(b, 49, 4), "0000000A");
 }
+
+TEST(IsamFiles, FileStatementsWorkOnBothFilesOfThePair) {
+  const std::string dir = session_dir();
+  std::string raw;
+  std::vector<std::string> lines = with(kThreeRecords, {
+                                                           "CLOSE (1)",
+                                                           "ADDSORT \"T1.IDX\",[3:2:\"D\"],0",
+                                                           "ADDSORT \"T1.IDX\",[3:2:\"D\"]:\"U\",0",
+                                                           "OPEN (1)\"T1.IDX\"",
+                                                           "READ RECORD (1,SRT=\"1\")R$",
+                                                           "PRINT R$,LEN(XFD(1,3))",
+                                                           "ADDSORT \"T1.IDX\",[5:1],0",
+                                                           "REMSORT \"T1.IDX\",SRT=\"1\"",
+                                                           "CLOSE (1)",
+                                                           "KISAM \"T2.IDX\",[1:2],100,10",
+                                                           "RENAME \"T1.IDX\",\"T2.IDX\"",
+                                                           "RENAME \"T1.IDX\",\"T9.IDX\"",
+                                                           "INITFILE \"T9.IDX\"",
+                                                           "OPEN (1)\"T9.IDX\"",
+                                                           "READ RECORD (1)R$",
+                                                           "PRINT LEN(XFD(1,3))",
+                                                           "CLOSE (1)",
+                                                           "ERASE \"T9.IDX\"",
+                                                           "REMSORT \"T2.IDX\",SRT=\"0\"",
+                                                       });
+  const auto typed = type_lines(dir, lines, &raw);
+  ASSERT_EQ(typed.size(), lines.size()) << raw;
+  const size_t base = kThreeRecords.size();
+  const int expected[] = {kOk, kOk, 17, kOk, kOk, kOk, 14, 12, kOk, kOk, 12, kOk, kOk, kOk, 2, kOk, kOk, kOk, 50};
+  for (size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(typed[base + i].error, expected[i]) << lines[base + i] << "\n" << raw;
+  EXPECT_EQ(typed[base + 5].printed.at(0), "B5eeeeeeee 138") << raw;
+  EXPECT_EQ(typed[base + 15].printed.at(0), " 138") << raw;  // emptied, sorts kept
+  for (const char* gone : {"/T1.IDX", "/T1.dat", "/T9.IDX", "/T9.dat"})
+    EXPECT_FALSE(filetest::exists(dir + gone)) << gone;
+  EXPECT_TRUE(filetest::exists(dir + "/T2.dat"));
+}
+
+TEST(IsamFiles, SortCountsAndPartsHaveLimits) {
+  const std::string dir = session_dir();
+  std::vector<std::string> lines = {"KISAM \"T1.IDX\",[1:2],100,20",
+                                    "ADDSORT \"T1.IDX\",[1:1]+[2:1]+[3:1]+[4:1]+[5:1]+[6:1]+[7:1]+[8:1]+[9:1],0"};
+  for (int k = 2; k <= 16; ++k) lines.push_back("ADDSORT \"T1.IDX\",[" + std::to_string(k) + ":3],0");
+  lines.push_back("ADDSORT \"T1.IDX\",[17:3],0");
+  lines.push_back("OPEN (1)\"T1.IDX\"");
+  lines.push_back("PRINT LEN(XFD(1,3))");
+  std::string raw;
+  const auto typed = type_lines(dir, lines, &raw);
+  ASSERT_EQ(typed.size(), lines.size()) << raw;
+  EXPECT_EQ(typed[1].error, 17) << raw;  // a KISAM sort has at most 8 parts
+  for (size_t i = 2; i < 17; ++i) EXPECT_EQ(typed[i].error, kOk) << lines[i] << raw;
+  EXPECT_EQ(typed[17].error, 17) << raw;  // a 17th sort
+  EXPECT_EQ(typed[19].printed.at(0), " 796") << raw;
+}

@@ -62,3 +62,21 @@ TEST_F(MonitorLinkBlock, ABlockWithoutTheSignatureIsNotAttached) {
   EXPECT_EQ(g_monlink_block, nullptr);
   munmap(other, kMonlinkBlockSize);
 }
+
+TEST_F(MonitorLinkBlock, TheCommandDigitIsWhatTcbZeroReports) {
+  EXPECT_EQ(monitor_digit(), 0);  // no block attached
+  uint8_t* monitor = make_block("VARNOCK");
+  ASSERT_EQ(monlink_attach(), 2);
+  const struct {
+    uint8_t byte;
+    int32_t digit;
+  } cases[] = {{'1', 1}, {'9', 9}, {'0', 0}, {'A', 0}, {0, 0}};
+  for (const auto& c : cases) {
+    monitor[21] = c.byte;
+    EXPECT_EQ(monitor_digit(), c.digit) << int{c.byte};
+  }
+  monitor[21] = '5';
+  monlink_close();
+  EXPECT_EQ(monitor_digit(), 0);
+  munmap(monitor, kMonlinkBlockSize);
+}

@@ -48,13 +48,20 @@ TEST(EditStatement, ChangeCommandsStoreAndListTheLine) {
             "00200 PRINT A\n00100 PRINT A\n00200 PRINT A\n");
 }
 
-TEST(EditStatement, LabelReferenceAndRunningProgram) {
+TEST(EditStatement, LabelReferenceAndPrograms) {
   // A label names the line it is defined on.
   EXPECT_EQ(console_after_banner("10 DONE:\n20 PRINT 1\nEDIT DONE C[ ][REM ]\nLIST\n"),
             "00010 REM DONE:\n00010 REM DONE:\n00020 PRINT 1\n");
   // EDIT is for the console only.
   EXPECT_EQ(console_after_banner("10 EDIT 100 C[A]\n100 PRINT A\nRUN\nLIST 100\n"),
             "\n!ERROR=45  (Statement Usage)\n00010 EDIT 100 C[A]\n\nREADY\n00100 PRINT A\n");
+  // A program stopped inside the edited line goes on at the line's start.
+  const std::string out = console_after_banner(
+      "10 PRINT 1; PRINT 11; PRINT 111; ESCAPE; PRINT 2\n20 PRINT \"END\"\nRUN\n"
+      "EDIT 10 D[ PRINT 11; PRINT 111;]\nRUN\nRUN\n");
+  EXPECT_TRUE(contains(out, "00010 PRINT 1; ESCAPE ; PRINT 2\n 1\n")) << out;
+  EXPECT_TRUE(contains(out, " 2\nEND\n")) << out;
+  EXPECT_FALSE(contains(out, "!ERROR")) << out;
 }
 
 TEST(EditStatement, EditAloneCallsTheEditorProgram) {

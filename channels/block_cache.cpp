@@ -1,0 +1,231 @@
+#include "channels/block_cache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/os_file.h"
+#include "engine/big_endian.h"
+
+namespace {
+
+// Beyond this many cached bytes the cache starts again empty at the next
+// request (blocks handed out stay valid until then): the blocks a working
+// set needs come back at once, and memory stays bounded.
+constexpr size_t kCacheByteLimit = 16u << 20;
+constexpr uint32_t kUnlockedBuffers = 8;
+
+struct CachedBlock {
+  uint32_t landed = 0;
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct BlockCache {
+  uint64_t counter_at = 0;
+  uint64_t region_end = 0;
+  uint32_t stamp = 0;          // the counter the cached blocks were read under
+  bool bumped = false;         // this request has bumped the counter
+  bool trusted = false;        // validated under LOCK: no other task has the file
+  bool overfull = false;       // past the byte limit: emptied at the next request
+  uint32_t largest = 0;        // the largest block cached, for overlap searches
+  size_t bytes_held = 0;
+  std::map<uint64_t, CachedBlock> blocks;
+  std::vector<uint8_t> scratch;  // a patched write
+};
+
+namespace {
+
+bool pread_raw(int fd, uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed) {
+  uint32_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      errno_to_status();
+      return false;
+    }
+    if (got == 0) break;
+    done += static_cast<uint32_t>(got);
+  }
+  if (done < n) std::memset(out + done, 0, n - done);
+  *landed = done;
+  return true;
+}
+
+bool pwrite_raw(int fd, uint64_t at, const uint8_t* bytes, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    const ssize_t put = pwrite(fd, bytes + done, n - done, static_cast<off_t>(at + done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put < 0)
+        errno_to_status();
+      else
+        g_io_status |= kStatusFailed | kStatusDiskFull;
+      return false;
+    }
+    done += static_cast<uint32_t>(put);
+  }
+  return true;
+}
+
+void forget_blocks(BlockCache& c) {
+  c.blocks.clear();
+  c.bytes_held = 0;
+  c.largest = 0;
+}
+
+bool read_counter(const FileDescriptor& fdt, const BlockCache& c, uint32_t* out) {
+  uint8_t b[kChangeCounterBytes];
+  uint32_t landed = 0;
+  if (!pread_raw(fdt.fd, c.counter_at, b, kChangeCounterBytes, &landed)) return false;
+  *out = load_be32(b);
+  return true;
+}
+
+// The cache is only as good as the lock it was validated under.
+bool under_lock(const FileDescriptor& fdt) { return fdt.op_lock_mode != 0 || fdt.file_locked; }
+
+}  // namespace
+
+void block_cache_setup(FileDescriptor& fdt, uint64_t counter_at, uint64_t region_end, bool fresh) {
+  drop_block_cache(fdt);
+  auto* c = new BlockCache;
+  c->counter_at = counter_at;
+  c->region_end = region_end;
+  uint32_t v = 0;
+  if (read_counter(fdt, *c, &v)) c->stamp = v;
+  c->bumped = fresh;
+  fdt.block_cache = c;
+}
+
+void drop_block_cache(FileDescriptor& fdt) {
+  delete fdt.block_cache;
+  fdt.block_cache = nullptr;
+}
+
+bool block_cache_validate(FileDescriptor& fdt) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr) return true;
+  // Under LOCK no other task reads the file until UNLOCK: one bump covers
+  // every change made meanwhile.
+  if (c->overfull) {
+    forget_blocks(*c);
+    c->overfull = false;
+  }
+  if (fdt.file_locked && c->trusted) return true;
+  c->bumped = false;
+  uint32_t v = 0;
+  if (!read_counter(fdt, *c, &v)) {
+    forget_blocks(*c);
+    return false;
+  }
+  if (v != c->stamp) {
+    forget_blocks(*c);
+    c->stamp = v;
+  }
+  c->trusted = fdt.file_locked != 0;
+  return true;
+}
+
+const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size, uint32_t* landed) {
+  BlockCache* c = fdt.block_cache;
+  uint32_t got = 0;
+  if (c == nullptr || !under_lock(fdt)) {
+    // A walk may hold a few blocks at once: each read gets its own buffer
+    // of a small ring.
+    static std::vector<uint8_t> unlocked[kUnlockedBuffers];
+    static uint32_t next = 0;
+    std::vector<uint8_t>& buffer = unlocked[next++ % kUnlockedBuffers];
+    buffer.resize(size);
+    if (!pread_raw(fdt.fd, offset, buffer.data(), size, &got)) return nullptr;
+    if (landed != nullptr) *landed = got;
+    return buffer.data();
+  }
+  auto it = c->blocks.find(offset);
+  if (it != c->blocks.end() && it->second.bytes.size() == size) {
+    if (landed != nullptr) *landed = it->second.landed;
+    return it->second.bytes.data();
+  }
+  if (it != c->blocks.end()) {
+    c->bytes_held -= it->second.bytes.size();
+    c->blocks.erase(it);
+  }
+  if (c->bytes_held + size > kCacheByteLimit) c->overfull = true;
+  CachedBlock block;
+  block.bytes.resize(size);
+  if (!pread_raw(fdt.fd, offset, block.bytes.data(), size, &got)) return nullptr;
+  block.landed = got;
+  c->bytes_held += size;
+  c->largest = std::max(c->largest, size);
+  if (landed != nullptr) *landed = got;
+  return c->blocks.emplace(offset, std::move(block)).first->second.bytes.data();
+}
+
+const uint8_t* block_cache_before_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes,
+                                        uint32_t count) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || position >= c->region_end || count == 0) return bytes;
+  const uint64_t end = position + count;
+  const bool covers = position < c->counter_at + kChangeCounterBytes && end > c->counter_at;
+  if (!c->bumped) {
+    c->bumped = true;
+    c->stamp += 1;
+    if (!covers) {
+      uint8_t b[kChangeCounterBytes];
+      put_be32(b, c->stamp);
+      if (!pwrite_raw(fdt.fd, c->counter_at, b, kChangeCounterBytes)) return nullptr;
+      block_cache_after_write(fdt, c->counter_at, b, kChangeCounterBytes);
+    }
+  }
+  if (!covers) return bytes;
+  // The counter's bytes in the write carry the current value.
+  c->scratch.assign(bytes, bytes + count);
+  uint8_t b[kChangeCounterBytes];
+  put_be32(b, c->stamp);
+  for (uint32_t i = 0; i < kChangeCounterBytes; ++i) {
+    const uint64_t at = c->counter_at + i;
+    if (at >= position && at < end) c->scratch[at - position] = b[i];
+  }
+  return c->scratch.data();
+}
+
+void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || c->blocks.empty() || count == 0) return;
+  const uint64_t end = position + count;
+  auto it = c->blocks.lower_bound(position >= c->largest ? position - c->largest + 1 : 0);
+  while (it != c->blocks.end() && it->first < end) {
+    CachedBlock& b = it->second;
+    const uint64_t start = it->first;
+    const uint64_t stop = start + b.bytes.size();
+    if (stop <= position) {
+      ++it;
+      continue;
+    }
+    const uint64_t from = std::max(start, position);
+    const uint64_t to = std::min(stop, end);
+    // A write beyond a gap at the file's end leaves bytes of unknown
+    // contents in between: the block is read again.
+    if (from > start + b.landed) {
+      c->bytes_held -= b.bytes.size();
+      it = c->blocks.erase(it);
+      continue;
+    }
+    std::memcpy(b.bytes.data() + (from - start), bytes + (from - position), to - from);
+    b.landed = std::max<uint32_t>(b.landed, static_cast<uint32_t>(to - start));
+    ++it;
+  }
+}
+
+uint32_t block_cache_counter(const FileDescriptor& fdt) {
+  return fdt.block_cache != nullptr ? fdt.block_cache->stamp : 0;
+}

@@ -1,0 +1,56 @@
+// The block cache of keyed files: index blocks, B-tree nodes and the
+// header block kept in memory between transfers, so that a request reads
+// each block from the file at most once and a later request reads only
+// what another task changed.
+//
+// Validity. Every task that changes the index of a keyed file does it under
+// the exclusive per-operation lock (or LOCK), and bumps the file's change
+// counter before its first change of the request reaches the file. The
+// counter sits in bytes the header block leaves zero, four bytes big-endian:
+// at 41 of the classic index header block (offset block size + 41) and at
+// 68 of a B-tree file. A task compares it with the value its cache was
+// filled under each time it takes the per-operation lock, and empties the
+// cache when they differ. While the task holds LOCK on the file no other
+// task has it open, and the cache stays valid without asking.
+//
+// Writes go to the file at once (the cache never holds a change the file
+// lacks), so a task killed at any point leaves the file as it was without
+// the cache; the cached copy of a block is updated by the same write.
+#pragma once
+#include <cstdint>
+
+#include "channels/file_descriptor.h"
+
+constexpr uint32_t kChangeCounterBytes = 4;
+constexpr uint32_t kIndexChangeCounterAt = 41;   // within the classic header block
+constexpr uint64_t kBtreeChangeCounterAt = 68;   // file offset in B-tree files
+
+// Gives the descriptor a cache: where its change counter lies and where the
+// region it caches ends (writes at or past it, the records, never bump the
+// counter). The counter value the file holds now is taken as the start. A
+// file being created (fresh) has no other user whose cache could go stale:
+// its counter stays 0.
+void block_cache_setup(FileDescriptor& fdt, uint64_t counter_at, uint64_t region_end, bool fresh);
+void drop_block_cache(FileDescriptor& fdt);
+
+// At the start of a request, under the per-operation lock: empties the cache
+// when another task changed the file since it was filled. False (status
+// set) when the counter cannot be read.
+bool block_cache_validate(FileDescriptor& fdt);
+
+// The size bytes at offset, from the cache or read into it (bytes past the
+// end of the file read as zero; landed, when given, gets the count that lay
+// within the file). Null on a failed read (status set). The pointer is good
+// until the next transfer of the descriptor.
+const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size, uint32_t* landed = nullptr);
+
+// Called by write_at around every successful write of a descriptor with a
+// cache. block_cache_before_write bumps the counter at the first change of a
+// request in the cached region: into the bytes written when they cover it
+// (the result then points at a patched copy), else by its own write first.
+// Null when that write failed (status set).
+const uint8_t* block_cache_before_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
+void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
+
+// The counter the descriptor's next header write carries.
+uint32_t block_cache_counter(const FileDescriptor& fdt);

@@ -1,0 +1,288 @@
+// Data names: reference cells, reading and storing a field of a format's
+// record image, and format errors.
+#include "formats/data_names.h"
+
+#include <cstring>
+#include <string>
+
+#include "engine/big_endian.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "formats/dictionary_file.h"
+#include "formats/field_values.h"
+#include "formats/format_load.h"
+#include "formats/format_services.h"
+#include "formats/format_table.h"
+
+namespace {
+
+constexpr uint32_t kMaxSubscript = 32767;
+
+// The view flags of a reference, in effect while it is resolved and
+// cleared on every path out.
+struct ViewScope {
+  explicit ViewScope(uint16_t flags) {
+    g_view_percent = (flags & kFmtRefGlobal) ? 1 : 0;
+    g_view_ampersand = (flags & kFmtRefLink) ? 1 : 0;
+  }
+  ~ViewScope() { g_view_percent = g_view_ampersand = 0; }
+  ViewScope(const ViewScope&) = delete;
+  ViewScope& operator=(const ViewScope&) = delete;
+};
+
+uint16_t ref_flags(const ValueCell& c) { return load_le16(c.b + 4); }
+
+// A resolved field: where its bytes are and how many.
+struct FieldPlace {
+  FormatRecord* format = nullptr;
+  std::vector<uint8_t>* image = nullptr;
+  const uint8_t* descriptor = nullptr;  // null: the whole record
+  uint32_t offset = 0;
+  uint32_t length = 0;      // bytes of the value
+  bool whole_run = false;   // an occurring field without subscript
+};
+
+FieldPlace resolve_field(ValueCell* top, ValueCell** below) {
+  FieldPlace place;
+  const bool data = top->kind() == kCellDataNameRef;
+  ValueCell* ref = data ? top + 1 : top;
+  const uint16_t flags = ref_flags(*ref);
+  const bool subscripted = (flags & kFmtRefSubscript) != 0;
+  *below = ref + (subscripted ? 2 : 1);
+  FormatRecord* f = find_format(ref);
+  if (f == nullptr) raise_format_error(kErrUndefinedFormat);
+  place.format = f;
+  place.image = &f->lists[kListImage + current_view()];
+  if (!data) {
+    place.offset = f->image_start;
+    place.length = place.image->size() > f->image_start ? static_cast<uint32_t>(place.image->size()) - f->image_start : 0;
+    return place;
+  }
+  const uint32_t n = top->b[1];
+  const uint8_t* d = format_field(f, n);
+  if (d == nullptr || field_length(d) == 0) raise_format_error(kErrUndefinedDataName);
+  g_cur_field = d;
+  g_cur_field_index = static_cast<int32_t>(n);
+  place.descriptor = d;
+  const uint32_t L = field_length(d);
+  place.offset = field_offset(d);
+  place.length = L;
+  if (!field_occurs(d)) {
+    if (subscripted) raise_format_error(kErrNoOccurrences);
+  } else {
+    const uint32_t count = field_occurrences(f, n);
+    if (count == 0) raise_format_error(kErrFormatCorrupt);
+    if (!subscripted) {
+      if (g_format_state != kFormatStateRaw && g_format_state != kFormatStateIoList)
+        raise_format_error(kErrInvalidOccurrence);
+      place.whole_run = true;
+      place.length = L * count;
+    } else {
+      const ValueCell& s = ref[1];
+      int64_t k = 0;
+      if (s.kind() == kCellInteger) k = s.int_value();
+      else if (s.is_numeric()) k = s.kind() == kCellHundredths ? s.int_value() / 100 : -1;
+      else raise_format_error(kErrInvalidOccurrence);
+      if (s.kind() == kCellDecimal) {
+        const ValueCell c = s;
+        int64_t m = c.mantissa();
+        int e = c.exponent();
+        while (e > 0 && m < 100000) m *= 10, --e;
+        while (e < 0) m /= 10, ++e;
+        k = m;
+      }
+      if (k < 1 || k > kMaxSubscript || static_cast<uint64_t>(k) > count) raise_format_error(kErrInvalidOccurrence);
+      place.offset += static_cast<uint32_t>(k - 1) * L;
+    }
+  }
+  if (static_cast<uint64_t>(place.offset) + place.length > place.image->size()) raise_format_error(kErrFormatCorrupt);
+  return place;
+}
+
+void mark_view_holds_data(FormatRecord* f) {
+  const int view = current_view();
+  if (f->kind[view] != kViewLoaded) f->kind[view] = kViewHoldsData;
+}
+
+// Gives back the string area bytes of a consumed value.
+void release_value(const ValueCell& value) {
+  if (!value.is_string()) return;
+  uint8_t* bytes = cell_string(value);
+  if (bytes >= g_string_floor && bytes <= g_string_top) g_string_top = bytes;
+}
+
+}  // namespace
+
+ValueCell* push_format_reference(ValueCell* top, const FormatRecord* f, uint32_t field, uint32_t occurrence) {
+  (void)top;
+  ValueCell* t = nullptr;
+  if (occurrence != 0) t = push_integer(static_cast<int32_t>(occurrence));
+  ValueCell ref{};
+  ref.b[0] = kCellFormatRef;
+  ref.b[2] = f != nullptr ? f->number : 0;
+  uint16_t flags = kFmtRefRuntime;
+  if (g_view_percent) flags |= kFmtRefGlobal;
+  if (g_view_ampersand) flags |= kFmtRefLink;
+  if (field != 0) flags |= kFmtRefDataName | kFmtRefDescriptor;
+  if (occurrence != 0) flags |= kFmtRefSubscript;
+  put_le16(ref.b + 4, flags);
+  t = push_cell(ref);
+  if (field != 0) {
+    ValueCell dn{};
+    dn.b[0] = kCellDataNameRef;
+    dn.b[1] = static_cast<uint8_t>(field);
+    t = push_cell(dn);
+  }
+  return t;
+}
+
+ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_t** next) {
+  const uint8_t b = code[0];
+  if (b >= kCodeFormatVarRef) throw_error(kErrNotProvided);  // a format named by a variable
+  const bool data = b >= kCodeDataNameRef;
+  const uint32_t length = data ? 12 : 4;
+  const uint32_t name_index = load_be16(code + 2);
+  const uint8_t* after = code + length;
+  if (*after == kCodeExtendedStmt) ++after;  // the "%" view mark
+  *next = after;
+  std::string name;
+  if (!program_format_name(name_index, &name) || name.empty()) throw_error(kErrChecksum);
+  const uint32_t cache_index = program_cache_index(name_index);
+  const uint8_t* cache = program_format_cache(cache_index);
+  ValueCell ref{};
+  ref.b[0] = kCellFormatRef;
+  ref.b[1] = static_cast<uint8_t>(cache_index);
+  ref.b[2] = cache != nullptr ? *cache : 0;
+  uint16_t flags = 0;
+  if (name[0] == '%') flags |= kFmtRefGlobal;
+  if (name[0] == '&') flags |= kFmtRefLink;
+  if (data) flags |= kFmtRefDataName | kFmtRefDescriptor;
+  if ((b & 0xFE) == 0xAC) flags |= kFmtRefSubscript;
+  put_le16(ref.b + 4, flags);
+  put_le16(ref.b + 6, static_cast<uint16_t>(name_index));
+  g_eval_top = top;
+  ValueCell* t = push_cell(ref);
+  if (data) {
+    std::string field;
+    if (!program_format_name(load_be16(code + 6), &field)) throw_error(kErrChecksum);
+    FormatRecord* f = nullptr;
+    {
+      ViewScope scope(flags);
+      f = find_format(t);
+      if (f == nullptr) raise_format_error(kErrUndefinedFormat);
+    }
+    const int n = find_format_field(f, reinterpret_cast<const uint8_t*>(field.data()), static_cast<uint32_t>(field.size()));
+    if (n == 0) raise_format_error(kErrUndefinedDataName);
+    const uint8_t* d = format_field(f, static_cast<uint32_t>(n));
+    ValueCell dn{};
+    dn.b[0] = kCellDataNameRef;
+    dn.b[1] = static_cast<uint8_t>(n);
+    dn.b[2] = static_cast<uint8_t>(field_precision(d));
+    dn.b[3] = static_cast<uint8_t>(field_type(d));
+    put_le16(dn.b + 4, static_cast<uint16_t>(field_length(d)));
+    put_le16(dn.b + 6, static_cast<uint16_t>(field_offset(d)));
+    t = push_cell(dn);
+  }
+  const bool target = (b & 1) != 0;
+  if (target || (!data && g_stmt_code == kStmtFormat)) return t;
+  return push_data_name_value(t);
+}
+
+ValueCell* push_data_name_value(ValueCell* top) {
+  ValueCell* ref = top->kind() == kCellDataNameRef ? top + 1 : top;
+  ViewScope scope(ref_flags(*ref));
+  ValueCell* below = nullptr;
+  const FieldPlace place = resolve_field(top, &below);
+  ValueCell* result = below - 1;
+  const uint8_t* bytes = place.image->data() + place.offset;
+  g_eval_top = top;
+  ValueCell* v = nullptr;
+  const bool raw = place.descriptor == nullptr || place.whole_run || g_format_state == kFormatStateRaw;
+  if (!raw) {
+    g_field_direction = 0;
+    v = push_field_value(place.descriptor, bytes, place.length);
+  }
+  if (v == nullptr) v = push_string(bytes, place.length);
+  *result = *v;
+  g_eval_top = result;
+  return result;
+}
+
+ValueCell* store_data_name_value(ValueCell* top) {
+  const ValueCell value = *top;
+  ValueCell* cells = top + 1;
+  ValueCell* ref = cells->kind() == kCellDataNameRef ? cells + 1 : cells;
+  ViewScope scope(ref_flags(*ref));
+  ValueCell* below = nullptr;
+  const FieldPlace place = resolve_field(cells, &below);
+  uint8_t* bytes = place.image->data() + place.offset;
+  if (place.descriptor == nullptr || g_format_state == kFormatStateRaw) {
+    // The whole record, or raw field text: copied in, cut at the end.
+    if (!value.is_string()) throw_error(kErrVariableUsage);
+    const uint32_t n = value.str_length() < place.length ? value.str_length() : place.length;
+    if (place.descriptor != nullptr) std::memset(bytes, ' ', place.length);
+    std::memcpy(bytes, cell_string(value), n);
+  } else {
+    struct Direction {
+      Direction() { g_field_direction = 1; }
+      ~Direction() { g_field_direction = 0; }
+    } direction;
+    value_to_field_bytes(place.descriptor, value, bytes, place.length);
+  }
+  mark_view_holds_data(place.format);
+  release_value(value);
+  g_eval_top = below;
+  return below;
+}
+
+bool field_is_empty(FormatRecord* f, int view, uint32_t n, uint32_t occ) {
+  const uint8_t* d = format_field(f, n);
+  if (d == nullptr) return true;
+  const std::vector<uint8_t>& image = f->lists[kListImage + view];
+  const uint32_t at = field_offset(d) + (occ > 0 ? occ - 1 : 0) * field_length(d);
+  if (at + field_length(d) > image.size()) return true;
+  const uint8_t* bytes = image.data() + at;
+  const bool numeric = field_precision(d) != 0 || field_type(d) != 0 || field_date_kind(d) == 5;
+  if (!numeric) {
+    for (uint32_t i = 0; i < field_length(d); ++i)
+      if (bytes[i] != ' ') return false;
+    return true;
+  }
+  ValueCell* saved = g_eval_top;
+  uint8_t* strings = g_string_top;
+  ValueCell* v = push_field_value(d, bytes, field_length(d));
+  const bool empty = v != nullptr && v->kind() == kCellInteger && v->int_value() == 0;
+  g_eval_top = saved;
+  g_string_top = strings;
+  return empty;
+}
+
+void raise_format_error(int32_t code) {
+  const bool cleanup = code < -1 || (code > 0 && g_format_state == kFormatStateOpenLink);
+  const int32_t number = code < -1 ? -code : code;
+  if ((number == kErrDataNameMismatch || number == kErrInvalidDataValue || number == kErrFormatCorrupt) &&
+      g_cur_format != nullptr && g_cur_field != nullptr) {
+    std::memset(g_format_error_detail, ' ', sizeof g_format_error_detail);
+    std::string t(1, g_view_ampersand ? '&' : g_view_percent ? '%' : '#');
+    for (uint32_t i = 0; i < kFormatNameBytes && g_cur_format->name[i] != ' '; ++i)
+      t += static_cast<char>(g_cur_format->name[i]);
+    t += '.';
+    t.append(reinterpret_cast<const char*>(format_field_name(g_cur_format, static_cast<uint32_t>(g_cur_field_index))),
+             kFieldNameBytes);
+    std::memcpy(g_format_error_detail, t.data(), t.size() < sizeof g_format_error_detail ? t.size() : sizeof g_format_error_detail);
+    g_format_error_set = 1;
+  }
+  if (cleanup && g_cur_format != nullptr && g_format_state != kFormatStateOpenLink) {
+    // A format that was being loaded and belongs to nobody yet goes again.
+    if (g_cur_format->include_flags == 0) clear_format_record();
+  }
+  close_dictionary_file();
+  g_format_state = kFormatStateNone;
+  g_field_direction = 0;
+  g_view_percent = g_view_ampersand = 0;
+  g_cur_field = nullptr;
+  throw_error(number == 0 ? kErrZero : number);
+}

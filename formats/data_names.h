@@ -1,0 +1,36 @@
+// Data names: the two reference cells a program pushes for a field of a
+// format, reading a data name onto the value stack, storing a value into
+// it, and the raising of format errors with their detail and clean-up.
+//
+// Format reference cell (kind 240): byte 1 the 1-based position of the
+// format among the program's format names (0 for a reference built at run
+// time), byte 2 the cached format number, bytes 4-5 the flag word
+// (format_services.h). Data-name cell (kind 248) on top of it: byte 1 the
+// field number, 2 the precision code, 3 the storage type, 4-5 the field
+// length, 6-7 its 0-based offset in the record image. A subscripted data
+// name has its subscript in the cell below the format reference.
+#pragma once
+#include <cstdint>
+
+#include "engine/value_cell.h"
+
+struct FormatRecord;
+
+// The main loop's entry for the codes 0xA8-0xAF at `code`: pushes the
+// reference cells (targets and FORMAT operands) or the value (every other
+// read). *next receives the position after the operand.
+ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_t** next);
+// Builds the reference cells for a format record and field number (0: the
+// whole record), with a subscript cell below when occurrence is not 0.
+ValueCell* push_format_reference(ValueCell* top, const FormatRecord* f, uint32_t field, uint32_t occurrence);
+
+// Replaces the reference cells at top by the value; returns the new top.
+ValueCell* push_data_name_value(ValueCell* top);
+// Stores the value at top into the field the cells below it name, pops all.
+ValueCell* store_data_name_value(ValueCell* top);
+// Whether occurrence `occ` (1-based) of field n of the view holds no value.
+bool field_is_empty(FormatRecord* f, int view, uint32_t n, uint32_t occ);
+
+// Raises a format error (negative: with clean-up of a half-made format).
+// Fills the detail for 166, 167 and 169. Does not return.
+[[noreturn]] void raise_format_error(int32_t code);

@@ -1,0 +1,132 @@
+// Two kbasic tasks on one keyed file, a classic DIRECT file and a B-tree file
+// (DIRECT without a capacity): what one task writes, removes or rewrites,
+// the other task's very next request sees, although each keeps the file's
+// index blocks in memory between requests; concurrent keyed increments and
+// new keys from both tasks lose no update.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
+
+namespace {
+
+using kbtask::has;
+using kbtask::Task;
+using kbtask::task_dir;
+
+struct Kind {
+  const char* name;
+  const char* create;
+};
+const Kind kKinds[] = {
+    {"classic", "DIRECT \"KEYS\",8,1000,30"},
+    {"btree", "DIRECT \"KEYS\",8,0,30"},
+};
+
+std::string printed(Task& t, const std::string& line) {
+  std::string out;
+  EXPECT_TRUE(t.run(line, &out)) << line;
+  return out;
+}
+
+}  // namespace
+
+// Runs a program in a task of its own, which then ends.
+void run_program(const std::string& dir, const std::vector<std::string>& lines) {
+  Task t(dir);
+  for (const std::string& l : lines) t.type(l);
+  std::string out;
+  EXPECT_TRUE(t.run("RUN", &out));
+  EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
+}
+
+TEST(KeyedTwoTasks, EachRequestSeesTheOtherTasksChanges) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = task_dir(2);
+    Task a(dir), b(dir);
+    ASSERT_TRUE(a.run(k.create));
+    run_program(dir, {"10 OPEN (1)\"KEYS\"", "20 FOR I=1 TO 60", "30 WRITE (1,KEY=STR(I*10:\"00000000\"))\"OLD\",I",
+                      "40 NEXT I"});
+    ASSERT_TRUE(a.run("OPEN (1)\"KEYS\""));
+    ASSERT_TRUE(a.run("READ (1,KEY=\"00000100\")A$,N"));
+    EXPECT_TRUE(has(printed(a, "PRINT A$,N"), "OLD 10")) << a.output();
+
+    ASSERT_TRUE(b.run("OPEN (1)\"KEYS\""));
+    ASSERT_TRUE(b.run("WRITE (1,KEY=\"00000100\")\"NEW\",99"));
+    ASSERT_TRUE(b.run("REMOVE (1,KEY=\"00000200\")"));
+    run_program(dir, {"10 OPEN (1)\"KEYS\"", "20 FOR I=1 TO 40",
+                      "30 WRITE (1,KEY=STR(I*10+5:\"00000000\"))\"ADDED\",I", "40 NEXT I"});
+
+    // A's cached blocks are stale now: its next requests read what the
+    // others left.
+    ASSERT_TRUE(a.run("READ (1,KEY=\"00000100\")A$,N"));
+    EXPECT_TRUE(has(printed(a, "PRINT A$,N"), "NEW 99")) << a.output();
+    EXPECT_TRUE(has(printed(a, "READ (1,KEY=\"00000200\")A$"), "!ERROR=11")) << a.output();
+    ASSERT_TRUE(a.run("READ (1,KEY=\"00000105\")A$,N"));
+    EXPECT_TRUE(has(printed(a, "PRINT A$,N"), "ADDED 10")) << a.output();
+    ASSERT_TRUE(a.run("READ (1,KEY=\"00000100\")A$"));
+    EXPECT_TRUE(has(printed(a, "PRINT KEY(1)"), "00000105")) << a.output();
+    EXPECT_TRUE(has(printed(a, "PRINT LKY(1)"), "00000600")) << a.output();
+
+    // And the other way round, after A changes the file again.
+    ASSERT_TRUE(a.run("REMOVE (1,KEY=\"00000105\")"));
+    ASSERT_TRUE(a.run("WRITE (1,KEY=\"00000001\")\"FIRST\",1"));
+    {
+      Task c(dir);
+      ASSERT_TRUE(c.run("OPEN (1)\"KEYS\""));
+      EXPECT_TRUE(has(printed(c, "READ (1,KEY=\"00000105\")A$"), "!ERROR=11")) << c.output();
+    }
+    EXPECT_TRUE(has(printed(b, "PRINT FKY(1)"), "00000001")) << b.output();
+    EXPECT_TRUE(has(printed(b, "READ (1,KEY=\"00000105\")A$"), "!ERROR=11")) << b.output();
+    EXPECT_TRUE(has(printed(b, "READ (1,KEY=\"00000100\")A$; PRINT KEY(1)"), "00000110")) << b.output();
+  }
+}
+
+TEST(KeyedTwoTasks, ConcurrentKeyedIncrementsAndNewKeysLoseNothing) {
+  constexpr int kEach = 300;
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = task_dir(2);
+    {
+      Task setup(dir);
+      ASSERT_TRUE(setup.run(k.create));
+      ASSERT_TRUE(setup.run("OPEN (1)\"KEYS\""));
+      ASSERT_TRUE(setup.run("WRITE (1,KEY=\"COUNTER\")0"));
+      ASSERT_TRUE(setup.run("CLOSE (1)"));
+    }
+    auto program = [&](const std::string& tag) {
+      return std::vector<std::string>{
+          "10 OPEN (1)\"KEYS\"",
+          "20 FOR I=1 TO " + std::to_string(kEach),
+          "30 EXTRACT (1,KEY=\"COUNTER\")N",
+          "40 WRITE (1,KEY=\"COUNTER\")N+1",
+          "50 WRITE (1,KEY=\"" + tag + "\"+STR(I:\"0000\"))I",
+          "60 NEXT I",
+          "70 PRINT \"DONE\"",
+      };
+    };
+    Task a(dir), b(dir);
+    for (const auto& l : program("A")) a.type(l);
+    for (const auto& l : program("B")) b.type(l);
+    a.type("RUN");
+    b.type("RUN");
+    EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
+    EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
+    EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
+    EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+
+    Task check(dir);
+    ASSERT_TRUE(check.run("OPEN (1)\"KEYS\""));
+    EXPECT_TRUE(has(printed(check, "READ (1,KEY=\"COUNTER\")N; PRINT N"), " " + std::to_string(2 * kEach) + "\n"))
+        << check.output();
+    // Every key either task wrote, in order, and nothing else.
+    for (const char* l : {"10 READ (1,KEY=\"A\",DOM=20)X", "20 K$=KEY(1,END=50)", "30 IF K$>=\"C\" THEN GOTO 50",
+                          "40 C=C+1; READ (1)X; GOTO 20", "50 PRINT \"KEYS\",C"})
+      check.type(l);
+    EXPECT_TRUE(has(printed(check, "RUN"), "KEYS " + std::to_string(2 * kEach))) << check.output();
+  }
+}

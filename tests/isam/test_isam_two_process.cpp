@@ -1,0 +1,167 @@
+// Two kbasic tasks on one ISAM pair: a record one task holds makes the
+// other's READ wait for WAITLOCK and fail with error 0; EXTRACT/WRITE
+// increments from both lose nothing; ERASE of a pair the other task has
+// open fails busy and keeps both files; a writer killed at a random point
+// leaves a pair that reopens and reads in every sort.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+#include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
+
+namespace {
+
+using kbtask::Clock;
+using kbtask::has;
+using kbtask::Task;
+using kbtask::task_dir;
+
+}  // namespace
+
+TEST(IsamTwoTasks, AnExtractMakesTheOtherReadWaitAndFailBusy) {
+  const std::string dir = task_dir(2);
+  Task a(dir);
+  ASSERT_TRUE(a.run("KISAM \"SHARED.IDX\",[1:2],100,10"));
+  ASSERT_TRUE(a.run("OPEN (1)\"SHARED.IDX\""));
+  ASSERT_TRUE(a.run("WRITE RECORD (1)\"B1aaaaaaaa\""));
+  std::string out;
+  ASSERT_TRUE(a.run("EXTRACT RECORD (1,KEY=\"B1\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"SHARED.IDX\""));
+  const auto start = Clock::now();
+  ASSERT_TRUE(b.run("READ RECORD (1,KEY=\"B1\")A$", &out, 30));
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  EXPECT_GE(waited, 1.5);  // WAITLOCK=2
+  EXPECT_LT(waited, 10.0);
+
+  // A's next request releases the record.
+  ASSERT_TRUE(a.run("READ RECORD (1,KEY=\"B1\")A$"));
+  ASSERT_TRUE(b.run("READ RECORD (1,KEY=\"B1\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(b.run("PRINT A$", &out));
+  EXPECT_TRUE(has(out, "B1aaaaaaaa")) << out;
+}
+
+TEST(IsamTwoTasks, ConcurrentIncrementsLoseNothing) {
+  const std::string dir = task_dir(15);
+  constexpr int kEach = 1000;
+  {
+    Task setup(dir);
+    ASSERT_TRUE(setup.run("MSORT \"COUNT.IDX\",[1:2],\"BYVALUE\":[3:8],100,10"));
+    ASSERT_TRUE(setup.run("OPEN (1)\"COUNT.IDX\""));
+    ASSERT_TRUE(setup.run("WRITE RECORD (1)\"C1\"+STR(0:\"00000000\")"));
+    ASSERT_TRUE(setup.run("CLOSE (1)"));
+  }
+  const std::vector<std::string> program = {
+      "10 OPEN (1)\"COUNT.IDX\"",
+      "20 FOR I=1 TO " + std::to_string(kEach),
+      "30 EXTRACT RECORD (1,KEY=\"C1\")R$",
+      "40 WRITE RECORD (1)\"C1\"+STR(NUM(R$(3,8))+1:\"00000000\")",
+      "50 NEXT I",
+      "60 PRINT \"DONE\"",
+  };
+  Task a(dir), b(dir);
+  for (const auto& l : program) {
+    a.type(l);
+    b.type(l);
+  }
+  a.type("RUN");
+  b.type("RUN");
+  EXPECT_TRUE(a.wait_for("DONE", 180)) << a.output();
+  EXPECT_TRUE(b.wait_for("DONE", 180)) << b.output();
+  EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
+  EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+
+  Task check(dir);
+  ASSERT_TRUE(check.run("OPEN (1)\"COUNT.IDX\""));
+  std::string out;
+  ASSERT_TRUE(check.run("READ RECORD (1,KEY=\"C1\")R$"));
+  ASSERT_TRUE(check.run("PRINT R$", &out));
+  EXPECT_TRUE(has(out, "C100002000")) << out;
+  // The second sort moved with every rewrite: it holds the one record.
+  ASSERT_TRUE(check.run("READ RECORD (1,SRT=\"BYVALUE\")R$", &out));
+  ASSERT_TRUE(check.run("READ RECORD (1)R$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=2 ")) << out;
+}
+
+TEST(IsamTwoTasks, EraseOfAPairTheOtherTaskHasOpenFailsBusy) {
+  const std::string dir = task_dir(1);
+  Task holder(dir);
+  ASSERT_TRUE(holder.run("KISAM \"HELD.IDX\",[1:2],100,10"));
+  ASSERT_TRUE(holder.run("OPEN (1)\"HELD.IDX\""));
+  Task other(dir);
+  std::string out;
+  ASSERT_TRUE(other.run("ERASE \"HELD.IDX\"", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  EXPECT_TRUE(filetest::exists(dir + "/HELD.IDX"));
+  EXPECT_TRUE(filetest::exists(dir + "/HELD.dat"));
+  ASSERT_TRUE(other.run("INITFILE \"HELD.IDX\"", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  ASSERT_TRUE(other.run("LOCK (2)", &out));  // nothing open on 2: an error, not a hang
+  ASSERT_TRUE(holder.run("CLOSE (1)"));
+  holder.finish();
+  ASSERT_TRUE(other.run("ERASE \"HELD.IDX\"", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  EXPECT_FALSE(filetest::exists(dir + "/HELD.IDX"));
+  EXPECT_FALSE(filetest::exists(dir + "/HELD.dat"));
+}
+
+TEST(IsamTwoTasks, AWriterKilledAtRandomLeavesAPairThatReadsInEverySort) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3; ++round) {
+    const std::string dir = task_dir(2);
+    {
+      Task setup(dir);
+      ASSERT_TRUE(setup.run("MSORT \"KILLED.IDX\",[1:6],\"BYNAME\":[7:10],\"BYTOWN\":[17:4]:\"D\",0,40"));
+    }
+    Task writer(dir);
+    for (const std::string& l : {
+             std::string("10 OPEN (1)\"KILLED.IDX\""),
+             std::string("20 FOR I=0 TO 99999"),
+             std::string("30 K$=STR(MOD(I*7919,5000):\"000000\")"),
+             std::string("40 WRITE RECORD (1)K$+STR(I:\"0000000000\")+STR(MOD(I,97):\"0000\")"),
+             std::string("50 IF MOD(I,3)=0 THEN REMOVE (1,KEY=STR(MOD(I*13,5000):\"000000\"),ERR=60)"),
+             std::string("60 NEXT I"),
+             std::string("RUN"),
+         })
+      writer.type(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 900));
+    writer.kill_now();
+    EXPECT_EQ(writer.finish(), 128 + SIGKILL);
+
+    Task reader(dir);
+    std::string out;
+    ASSERT_TRUE(reader.run("OPEN (1)\"KILLED.IDX\"", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    for (const char* sort : {"0", "BYNAME", "BYTOWN"}) {
+      const std::string name(sort);
+      const std::vector<std::string> walk = {
+          "10 CLOSE (1)",
+          "12 OPEN (1)\"KILLED.IDX\"",
+          "15 N=0",
+          "20 READ RECORD (1,SRT=\"" + name + "\",END=60,ERR=70)R$",
+          "30 N=N+1",
+          "40 READ RECORD (1,END=60,ERR=70)R$",
+          "50 GOTO 30",
+          "60 PRINT \"WALKED-" + name + "\",N",
+          "65 END",
+          "70 PRINT \"FAILED\",ERR",
+          "RUN",
+      };
+      for (const auto& l : walk) reader.type(l);
+      EXPECT_TRUE(reader.wait_for("WALKED-" + name, 30)) << reader.output();
+    }
+    EXPECT_FALSE(has(reader.output(), "FAILED")) << reader.output();
+  }
+}
