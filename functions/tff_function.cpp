@@ -12,6 +12,10 @@
 #include "functions/conversion_support.h"
 #include "functions/program_cipher.h"
 #include "functions/tff_function.h"
+
+#include <vector>
+
+#include "functions/tff_xml.h"
 #include "functions/string_result.h"
 
 namespace {
@@ -234,10 +238,16 @@ ValueCell* fn_tff(ValueCell* top) {
     case 'S':
     case 's':
       return tff_substitute(top, n, mode);
-    case 'X':
-      // Records and XML need a format, and none can be INCLUDEd yet.
-      raise_error(kErrFormatNotIncluded);
-      return leave_text(first, base, "", false);
+    case 'X': {
+      std::vector<std::string> args;
+      std::vector<bool> strings;
+      for (int32_t i = n; i >= 1; --i) {
+        strings.push_back(top[i].is_string());
+        args.push_back(top[i].is_string() ? text_of(top[i]) : std::string());
+      }
+      const std::string out = tff_xml(args, strings);
+      return leave_text(first, base, out, false);
+    }
     default:
       raise_error(kErrParameter);
       return leave_text(first, base, first->is_string() ? text_of(*first) : "", false);

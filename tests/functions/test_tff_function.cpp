@@ -33,9 +33,10 @@ TEST(Tff, UrlCodingAndSubstitution) {
       {R"(PRINT TFF("abc","Q"))", "!ERROR=17  (Invalid Parameter)"},
       {R"(PRINT TFF("data","abc","C"))", "!ERROR=17  (Invalid Parameter)"},
       {R"(PRINT TFF("data","abcdefghi","C"))", "!ERROR=17  (Invalid Parameter)"},
-      {R"(PRINT TFF("FMT","XO"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
-      {R"(PRINT TFF("FMT",1,"XI"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
-      {R"(PRINT TFF("FMT","X"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
+      {R"(PRINT TFF("#FMT","XO"))", "!ERROR=162  (Format Name Has Not Been INCLUDEd)"},
+      {R"(PRINT TFF("FMT","XO"))", "!ERROR=17  (Invalid Parameter)"},
+      {R"(PRINT TFF("#FMT",1,"XI"))", "!ERROR=20  (Statement Structure (Syntax))"},
+      {R"(PRINT TFF("#FMT","X"))", "!ERROR=17  (Invalid Parameter)"},
   };
   expect_printed(cases);
 }
