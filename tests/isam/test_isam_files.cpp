@@ -261,6 +261,11 @@ TEST(IsamFiles, RecordIndexFunctionsLocksAndCompanionNames) {
       {{"LOCK (1)", "UNLOCK (1)", "READ RECORD (1,KEY=\"B5\")R$", "PRINT R$"}, kOk, "B5eeeeeeee"},
       {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "READ RECORD (1)R$", "PRINT R$"}, kOk, "B3cccccccc"},
       {{"CLOSE (1)", "OPEN (1)\"T1.IDX\"", "PRINT PKY(1)"}, 2, ""},
+      // Two channels on one pair see each other's changes at once.
+      {{"OPEN (2)\"T1.IDX\"", "READ RECORD (2,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B3\")",
+        "WRITE RECORD (1)\"B4dddddddd\"", "READ RECORD (2)R$", "PRINT R$"},
+       kOk, "B4dddddddd"},
+      {{"OPEN (2)\"T1.IDX\"", "REMOVE (1,KEY=\"B5\")", "READ RECORD (2,KEY=\"B5\")R$"}, 11, ""},
   };
   for (const Case& c : cases) {
     const std::string dir = session_dir();
