@@ -224,14 +224,15 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
       }
     }
     // A write that extends the file and fails part way (a full disk, a
-    // file-size limit) is cut back, so that no part of it reads as a record.
-    const int64_t size_before = file_size(fdt);
-    if (size_before < 0) {
-      drop_transfer_lock();
-      return -1;
-    }
+    // file-size limit) is cut back, so that no part of it reads as a record:
+    // a file that now ends inside the record's bytes ended at the record's
+    // start before (a record that was there before reaches to its end).
     if (count != 0 && write_at(offset, s_out.data(), count) == 0) {
-      if (offset + count > static_cast<uint64_t>(size_before)) cut_file_back(fdt, static_cast<uint64_t>(size_before));
+      const uint32_t keep = g_io_status;
+      const int64_t size_after = file_size(fdt);
+      g_io_status = keep;
+      if (size_after > static_cast<int64_t>(offset) && static_cast<uint64_t>(size_after) < offset + count)
+        cut_file_back(fdt, offset);
       drop_transfer_lock();
       return -1;
     }
