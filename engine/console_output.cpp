@@ -9,7 +9,9 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/device_table.h"
 #include "terminals/host_console.h"
+#include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
 
 uint8_t g_console_output = 0;
@@ -50,6 +52,14 @@ bool request_succeeded() {
 }
 
 }  // namespace
+
+uint32_t console_line_width() {
+  ConsoleChannel channel;
+  if (!channel.ok()) return 0;
+  DeviceRecord* device = g_cur_channel.device;
+  if (device == nullptr || device->device_class != kClassTerminal) return 0;
+  return terminal_state(device).columns;
+}
 
 void console_write_bytes(const uint8_t* bytes, size_t n) {
   ConsoleChannel channel;

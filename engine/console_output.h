@@ -12,6 +12,8 @@ extern uint8_t g_console_output;
 void console_write_text(const char* text);
 // The same for bytes that may hold zero bytes (cursor addresses).
 void console_write_bytes(const uint8_t* bytes, size_t n);
+// The columns of channel 0's terminal; 0 when channel 0 is no terminal.
+uint32_t console_line_width();
 // n in decimal, "-" before a negative number.
 void console_write_integer(int32_t n);
 // The cursor-address mnemonic ESC 2 column row.

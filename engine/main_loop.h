@@ -187,8 +187,9 @@ const uint8_t* label_line(uint16_t label);
 uint16_t program_binding(uint16_t name_index);
 void set_program_binding(uint16_t name_index, uint16_t number);
 const uint8_t* program_variable_name(uint16_t name_index, uint32_t* length);
-// Writes the listing of the lines from..to to the console.
-void list_program_lines(uint16_t from, uint16_t to);
+// Writes the listing of the lines from..to to the console in records of its
+// terminal's width; table_line: the TBL= TABLE line (0 none).
+void list_program_lines(uint16_t from, uint16_t to, int32_t table_line = 0);
 // The program whose bindings the routines above work on: the current
 // program, unless g_binding_handle names another (ENTER evaluates the
 // caller's arguments in the caller's program).

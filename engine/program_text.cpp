@@ -219,7 +219,8 @@ void bind_program_name(const uint8_t* name, uint32_t length, uint16_t number) {
   if (record != 0) put_be24(image + record, hdr_u32(image, kHdrUsedSize) - record);
 }
 
-std::string list_program_code(const std::vector<uint8_t>& code, uint32_t handle, bool one_statement) {
+std::string list_program_code(const std::vector<uint8_t>& code, uint32_t handle, bool one_statement,
+                              uint8_t* header) {
   const uint8_t* image = program_image(handle);
   ProgramNameAreas areas;
   if (image != nullptr && !read_name_areas(image, &areas)) throw_error(kErrChecksum);
@@ -237,6 +238,10 @@ std::string list_program_code(const std::vector<uint8_t>& code, uint32_t handle,
   g_list_one_statement = saved;
   const uint8_t* text = cell_string(*listed);
   uint32_t len = listed->str_length();
+  if (header != nullptr) {
+    std::memset(header, 0, 3);
+    std::memcpy(header, text, len < 3 ? len : 3);
+  }
   // Three header bytes, then the five digits of the line number and a blank.
   uint32_t skip = len < 3 ? len : 3;
   while (skip < len && text[skip] >= '0' && text[skip] <= '9') ++skip;
@@ -244,11 +249,53 @@ std::string list_program_code(const std::vector<uint8_t>& code, uint32_t handle,
   return std::string(reinterpret_cast<const char*>(text + skip), len - skip);
 }
 
-std::string listed_line(const uint8_t* line) {
-  const uint32_t header = stored_line_header(line);
+std::string listed_line(const uint8_t* line, uint8_t* header) {
+  const uint32_t prefix = stored_line_header(line);
   const uint32_t length = line_length(line);
-  std::vector<uint8_t> code(line + header, line + (length > header ? length : header));
-  return list_program_code(code, g_cur_program, false);
+  std::vector<uint8_t> code(line + prefix, line + (length > prefix ? length : prefix));
+  return list_program_code(code, g_cur_program, false, header);
+}
+
+const uint8_t* table_statement_data(int32_t target, uint32_t* length) {
+  const uint8_t* line = nullptr;
+  if (target < 0) {
+    line = label_line(static_cast<uint16_t>(-target));
+  } else if (target > 0 && target < kLastLineNumber) {
+    line = find_program_line(static_cast<uint16_t>(target));
+    if (is_program_end(line) || stored_line_number(line) != target) line = nullptr;
+  }
+  if (line == nullptr) {
+    raise_error(kErrLineNumber);
+    return nullptr;
+  }
+  const uint8_t* p = line + stored_line_header(line) + 2;
+  if (p[0] == kCodeExtendedStmt && p[1] == kStmtLabel) {
+    p += 6;
+    if (*p == kCodeStmtSep) ++p;
+  }
+  if (p[0] != kStmtTable || p[1] != kCodeNoExec || p[2] != kCodeTableData) {
+    raise_error(kErrStatementUsage);
+    return nullptr;
+  }
+  *length = load_be16(p + 3);
+  return p + 5;
+}
+
+void translate_through_table(uint8_t* text, uint32_t n, const uint8_t* table, uint32_t table_length) {
+  if (table_length == 0) return;
+  const uint8_t mask = table[0];
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t b = text[i] & mask;
+    text[i] = b + 1 < table_length ? table[b + 1] : static_cast<uint8_t>(b);
+  }
+}
+
+bool translate_by_table(uint8_t* text, uint32_t n, int32_t target) {
+  uint32_t length = 0;
+  const uint8_t* table = table_statement_data(target, &length);
+  if (table == nullptr) return false;
+  translate_through_table(text, n, table, length);
+  return true;
 }
 
 namespace {
@@ -323,33 +370,56 @@ void list_program_lines_to(uint16_t from, uint16_t to, const ListingSink& sink) 
   const uint8_t* image = current_image();
   if (image == nullptr) return;
   std::vector<uint8_t> record;
+  auto write = [&]() {
+    if (sink.fixed_length && record.size() < sink.width) record.resize(sink.width, 0);
+    return sink.write(record.data(), static_cast<uint32_t>(record.size()), sink.context);
+  };
   for (const uint8_t* line = find_program_line(from); !is_program_end(line); line = program_line_after(line)) {
     const uint16_t number = stored_line_number(line);
     if (number > to || number == kLastLineNumber || g_escape_pending) break;
     uint8_t digits[5];
     uint32_t v = number;
     for (int k = 4; k >= 0; --k, v /= 10) digits[k] = static_cast<uint8_t>('0' + v % 10);
-    const std::string text = listed_line(line);
+    uint8_t header[3];
+    std::string text = listed_line(line, header);
+    // The line number stays a number: only the statement text is translated.
+    if (sink.table_line != 0 &&
+        !translate_by_table(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                            sink.table_line))
+      return;
+    // The column of a compile error, counted in the record that holds it.
+    int64_t error_column = header[0] != 0 ? static_cast<int64_t>(load_be16(header + 1)) - 3 : -1;
     const uint32_t piece = sink.width > 9 ? sink.width - 9 : static_cast<uint32_t>(text.size() + 1);
     size_t at = 0;
     bool first = true;
     do {
+      if (error_column >= 0) {
+        if (sink.width == 0 || error_column < sink.width) {
+          const uint8_t column = static_cast<uint8_t>(error_column < 255 ? error_column : 255);
+          record.assign({'*', 'E', 'R', 'R', 0x1B, 0x01, column, 'V', 0x1B, 'L', 'F'});
+          if (!write()) return;
+          error_column = -1;
+        } else {
+          error_column -= sink.width - 9;
+        }
+      }
       const size_t n = text.size() - at < piece ? text.size() - at : piece;
       record.assign(digits, digits + 5);
       record.push_back(first ? ' ' : ':');
       record.insert(record.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
                     text.begin() + static_cast<std::ptrdiff_t>(at + n));
       record.insert(record.end(), {0x1B, 'L', 'F'});
-      if (sink.fixed_length && record.size() < sink.width) record.resize(sink.width, 0);
-      if (!sink.write(record.data(), static_cast<uint32_t>(record.size()), sink.context)) return;
+      if (!write()) return;
       at += n;
       first = false;
     } while (at < text.size());
   }
 }
 
-void list_program_lines(uint16_t from, uint16_t to) {
-  const ListingSink console{write_to_console, nullptr, 0, false};
+void list_program_lines(uint16_t from, uint16_t to, int32_t table_line) {
+  // A terminal takes records one column narrower than its lines.
+  const uint32_t columns = console_line_width();
+  const ListingSink console{write_to_console, nullptr, columns > 10 ? columns - 1 : 0, false, table_line};
   list_program_lines_to(from, to, console);
 }
 

@@ -25,42 +25,6 @@ namespace {
 
 constexpr uint32_t kMaxArrayName = 34;
 
-
-// The TABLE statement's data on the line (a label statement may stand in
-// front); null with the error raised when the line holds no TABLE.
-const uint8_t* table_line_data(int32_t target, uint32_t* length) {
-  const uint8_t* line = nullptr;
-  if (target < 0) {
-    line = label_line(static_cast<uint16_t>(-target));
-  } else if (target > 0 && target < kLastLineNumber) {
-    line = find_program_line(static_cast<uint16_t>(target));
-    if (is_program_end(line) || stored_line_number(line) != target) line = nullptr;
-  }
-  if (line == nullptr) {
-    raise_error(kErrLineNumber);
-    return nullptr;
-  }
-  const uint8_t* p = line + stored_line_header(line) + 2;
-  if (p[0] == kCodeExtendedStmt && p[1] == kStmtLabel) {
-    p += 6;
-    if (*p == kCodeStmtSep) ++p;
-  }
-  if (p[0] != kStmtTable || p[1] != kCodeNoExec || p[2] != kCodeTableData) {
-    raise_error(kErrStatementUsage);
-    return nullptr;
-  }
-  *length = load_be16(p + 3);
-  return p + 5;
-}
-
-void translate(uint8_t* text, uint32_t n, const uint8_t* table, uint32_t table_length) {
-  const uint8_t mask = table[0];
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t b = text[i] & mask;
-    text[i] = b + 1 < table_length ? table[b + 1] : static_cast<uint8_t>(b);
-  }
-}
-
 }  // namespace
 
 ValueCell* fn_cpl(ValueCell* top) {
@@ -128,12 +92,12 @@ ValueCell* fn_tbl(ValueCell* top) {
     const int32_t target = g_opt_tbl;
     g_opt_tbl = 0;
     uint32_t table_length = 0;
-    const uint8_t* table = table_line_data(target, &table_length);
+    const uint8_t* table = table_statement_data(target, &table_length);
     if (table == nullptr || table_length == 0) {
       if (table != nullptr) raise_error(kErrStringSize);
       return leave_string(top, cell_string(*top), 0);
     }
-    translate(cell_string(*top), top->str_length(), table, table_length);
+    translate_through_table(cell_string(*top), top->str_length(), table, table_length);
     return top;
   }
   ValueCell* text = top + 1;
@@ -146,7 +110,7 @@ ValueCell* fn_tbl(ValueCell* top) {
     raise_error(kErrStringSize);
     return leave_string(text, base, 0);
   }
-  translate(cell_string(*text), text->str_length(), cell_string(*top), top->str_length());
+  translate_through_table(cell_string(*text), text->str_length(), cell_string(*top), top->str_length());
   return leave_string(text, cell_string(*text), text->str_length());
 }
 

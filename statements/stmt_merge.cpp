@@ -16,6 +16,7 @@
 #include "engine/main_loop.h"
 #include "engine/opcode_table.h"
 #include "engine/program_image.h"
+#include "engine/program_text.h"
 #include "engine/value_stack.h"
 #include "statements/program_file.h"
 #include "statements/statement_table.h"
@@ -27,9 +28,16 @@ struct PendingLine {
   std::string text;  // the statement text behind the number
 };
 
+// The TBL= TABLE line the merged lines go through (0 none).
+int32_t s_table_line = 0;
+
 // Enters the pending line as a typed line would be.
 void enter_pending(PendingLine& pending) {
   if (pending.number == 0) return;
+  // The line number stays a number: only the statement text is translated.
+  if (s_table_line != 0)
+    translate_by_table(reinterpret_cast<uint8_t*>(pending.text.data()), static_cast<uint32_t>(pending.text.size()),
+                       s_table_line);
   std::string line = std::to_string(pending.number) + " " + pending.text;
   pending.number = 0;
   pending.text.clear();
@@ -157,6 +165,10 @@ ValueCell* stmt_merge(ValueCell* top) {
   const uint16_t running = g_line_number;
   const int64_t code_offset =
       running != 0 && g_code_ptr != nullptr && g_cur_line != nullptr ? g_code_ptr - g_cur_line : -1;
+  s_table_line = g_opt_tbl;
+  g_opt_tbl = 0;
+  uint32_t table_length = 0;
+  if (s_table_line != 0 && table_statement_data(s_table_line, &table_length) == nullptr) return top;
   const int32_t previous = select_channel(g_channel_number);
   if (g_call_failed) throw_error(previous);
   FileDescriptor* f = g_cur_fdt;

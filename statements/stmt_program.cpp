@@ -24,6 +24,7 @@
 #include "startup/prm_options.h"
 #include "statements/program_file.h"
 #include "statements/statement_table.h"
+#include "terminals/terminal_model.h"
 
 namespace {
 
@@ -78,11 +79,11 @@ bool write_list_record(const uint8_t* bytes, uint32_t length, void* context) {
 
 // LIST to a channel other than the console: the records go through the
 // channel's access routine, cut to the channel's record width.
-void list_to_channel(uint16_t from, uint16_t to) {
+void list_to_channel(uint16_t from, uint16_t to, int32_t table_line) {
   const int32_t previous = select_channel(g_channel_number);
   if (g_call_failed) throw_error(previous);
   ChannelListing listing{0};
-  ListingSink sink{write_list_record, &listing, kSerialListWidth, false};
+  ListingSink sink{write_list_record, &listing, kSerialListWidth, false, table_line};
   FileDescriptor* f = g_cur_fdt;
   DeviceRecord* device = g_cur_channel.device;
   int32_t error = 0;
@@ -99,6 +100,9 @@ void list_to_channel(uint16_t from, uint16_t to) {
     }
   } else if (device != nullptr && device->device_class == kClassPrinter && device->buffer_size > 3) {
     sink.width = device->buffer_size - 3;
+  } else if (device != nullptr && device->device_class == kClassTerminal) {
+    const uint32_t columns = terminal_state(device).columns;
+    sink.width = columns > 10 ? columns - 1 : 0;
   }
   if (error == 0) {
     try {
@@ -167,11 +171,15 @@ ValueCell* stmt_list(ValueCell* top) {
     }
   }
   if (to > 65534) to = 65534;
+  const int32_t table_line = g_opt_tbl;
+  g_opt_tbl = 0;
+  uint32_t table_length = 0;
+  if (table_line != 0 && table_statement_data(table_line, &table_length) == nullptr) return top;
   if (from < 65535) {
     if (g_channel_number != kConsoleChannel)
-      list_to_channel(static_cast<uint16_t>(from), static_cast<uint16_t>(to));
+      list_to_channel(static_cast<uint16_t>(from), static_cast<uint16_t>(to), table_line);
     else
-      list_program_lines(static_cast<uint16_t>(from), static_cast<uint16_t>(to));
+      list_program_lines(static_cast<uint16_t>(from), static_cast<uint16_t>(to), table_line);
   }
   if (hidden) throw_error(kErrEncryption);
   return top;

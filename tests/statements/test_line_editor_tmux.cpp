@@ -126,9 +126,10 @@ TEST_F(LineEditorTmux, LongLineTakesContinuationRows) {
   changed[75 + 7] = '*';
   EXPECT_TRUE(has_line("      " + changed.substr(75))) << screen();
   type("Enter");
-  // The listing wraps at the screen's 80 columns.
-  list_program(changed.substr(80));
-  EXPECT_TRUE(has_line(changed.substr(0, 80))) << screen();
+  // LIST cuts the line into records one column narrower than the screen:
+  // 70 characters of text each, the later ones led by the number and ":".
+  list_program("00100:" + changed.substr(76));
+  EXPECT_TRUE(has_line(changed.substr(0, 76))) << screen();
 }
 
 TEST_F(LineEditorTmux, ApostropheOpensTheLastLineInTheEditor) {

@@ -182,6 +182,56 @@ TEST(ProgramFiles, ListToASerialFileAndMergeBack) {
   EXPECT_TRUE(contains(records, "00010:")) << records;
 }
 
+// TABLE 7F with the lower-case letters mapped to upper case, or the reverse.
+std::string case_table_line(int number, bool to_upper) {
+  const char* hex = "0123456789ABCDEF";
+  std::string line = std::to_string(number) + " TABLE 7F";
+  for (int c = 0; c < 128; ++c) {
+    int v = c;
+    if (to_upper && c >= 'a' && c <= 'z') v = c - 32;
+    if (!to_upper && c >= 'A' && c <= 'Z') v = c + 32;
+    line += hex[v >> 4];
+    line += hex[v & 15];
+  }
+  return line + "\n";
+}
+
+TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
+  const std::string dir = make_temp_dir();
+  // The console's terminal has 80 columns: records of 79, 70 text bytes each.
+  const std::string x(100, 'X');
+  const std::string console = session(dir, "10 PRINT \"" + x + "\"\nLIST\n");
+  EXPECT_TRUE(contains(console, "00010 PRINT \"" + x.substr(0, 63) + "\n00010:" + x.substr(63) + "\"\n")) << console;
+  // TBL= translates the statement text, never the line number.
+  const std::string lower = case_table_line(5, false);
+  const std::string listed = session(dir, lower + "20 PRINT \"HELLO\"; GOTO 20\nLIST (0,TBL=5)20\n");
+  EXPECT_TRUE(contains(listed, "00020 print \"hello\"; goto 00020\n")) << listed;
+  EXPECT_TRUE(contains(session(dir, lower + "20 PRINT 1\nLIST (0,TBL=20)\n"), kErr45));
+  EXPECT_TRUE(contains(session(dir, lower + "20 PRINT 1\nLIST (0,TBL=15)\n"), "!ERROR=21  (Statement Number Error)"));
+  // A line stored with a compile error is led by "*ERR", ESC 1, the error's
+  // column, "V" and ESC "LF"; MERGE skips the marker.
+  const std::string errors = "30 PRINT ((\n40 PRINT \"ABCDEFGHIJKLMNOPQRSTUV\" ((\n";
+  session(dir, errors + "SERIAL \"S2\",10,40\nOPEN (1)\"S2\"\nLIST (1)\nCLOSE (1)\n"
+                        "INDEXED \"I2\",10,20\nOPEN (1)\"I2\"\nLIST (1)40\nCLOSE (1)\n");
+  const std::vector<uint8_t> serial = file_bytes(dir + "/S2");
+  const std::string s2(serial.begin(), serial.end());
+  EXPECT_TRUE(contains(s2, std::string("*ERR\x1b\x01\x0dV\x1bLF\x12" "00030 PRINT ((\x1bLF", 26))) << s2;
+  EXPECT_TRUE(contains(s2, std::string("*ERR\x1b\x01\x25V\x1bLF", 11))) << s2;
+  // In records of 20 bytes the column 37 lies in the third record.
+  const std::vector<uint8_t> indexed = file_bytes(dir + "/I2");
+  const std::string i2(indexed.begin(), indexed.end());
+  EXPECT_TRUE(contains(i2, std::string("00040:EFGHIJKLMNO\x1bLF*ERR\x1b\x01\x0fV\x1bLF", 31))) << i2;
+  const std::string merged = session(dir, "OPEN (1)\"S2\"\nMERGE (1)\nLIST\n");
+  EXPECT_TRUE(contains(merged, "00030 PRINT ((\n*ERRV\n00040 PRINT \"ABCDEFGHIJKLMNOPQRSTUV\" ((\n")) << merged;
+  // MERGE with TBL= translates each line before it is entered.
+  const std::string text = "10 print \"a\"\n20 goto 10\n30 end\n";
+  put_file(dir + "/M4", std::vector<uint8_t>(text.begin(), text.end()));
+  const std::string upper = session(dir, case_table_line(5, true) + "OPEN (1,OPT=\"TEXT\")\"M4\"\nMERGE (1,TBL=5)\nLIST 10,30\n");
+  EXPECT_TRUE(contains(upper, "00010 PRINT \"A\"\n00020 GOTO 00010\n00030 END")) << upper;
+  EXPECT_TRUE(contains(session(dir, "OPEN (1,OPT=\"TEXT\")\"M4\"\nMERGE (1,TBL=5)\n"),
+                       "!ERROR=21  (Statement Number Error)"));
+}
+
 TEST(ProgramFiles, MergeOfATextFile) {
   const std::string dir = make_temp_dir();
   put_file(dir + "/M1", {'1', '0', ' ', 'P', 'R', 'I', 'N', 'T', ' ', '1', '\n', '2', '0', ' ', 'P', 'R', 'I', 'N', 'T',
