@@ -10,6 +10,7 @@
 #include "functions/conversion_functions.h"
 #include "functions/date_functions.h"
 #include "functions/field_codec.h"
+#include "functions/format_functions.h"
 #include "functions/numeric_functions.h"
 #include "functions/record_fields.h"
 #include "functions/string_functions.h"
@@ -51,7 +52,7 @@ BuiltinHandler g_expr_opcode_table[kOpcodeSlots] = {
     fn_erm, fn_pad, fn_tnb, fn_btn, sysvar_dir, fn_cgv, sysvar_datestrings, fn_nmv,  // 128
     fn_pr9, op_fn_call, fn_cpp, fn_fst, fn_sdx, fn_arg, sysvar_argc, fn_dsk,    // 136
     fn_inf, sysvar_pgcharbase, sysvar_tracemode, op_number_to_field, op_field_to_number, sysvar_prm, sysvar_dne, fn_pra,  // 144
-    sysvar_errbuf, sysvar_fmtnl, kNone, kNone, sysvar_datemask, sysvar_cmask, sysvar_hotkey, kNone,  // 152
+    sysvar_errbuf, sysvar_fmtnl, fn_atr, fn_fmd, sysvar_datemask, sysvar_cmask, sysvar_hotkey, fn_fmt,  // 152
     fn_unt, sysvar_erc, fn_api, fn_api, fn_iol, fn_tff, fn_ctc,                 // 160
 };
 // clang-format on

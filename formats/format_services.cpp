@@ -23,7 +23,7 @@ namespace {
 
 // The format-name entries of the current program: first entry and end.
 bool program_format_area(const uint8_t** first, const uint8_t** end) {
-  const uint8_t* image = current_image();
+  const uint8_t* image = g_binding_image != nullptr ? g_binding_image : current_image();
   if (image == nullptr) return false;
   const uint32_t used = hdr_u32(image, kHdrUsedSize);
   const uint32_t at = hdr_u32(image, kHdrFmtNamesOffset);
@@ -84,7 +84,7 @@ uint32_t program_find_format_name(const uint8_t* name, uint32_t length) {
 }
 
 uint8_t* program_format_cache(uint32_t cache_index) {
-  uint8_t* image = current_image();
+  uint8_t* image = g_binding_image != nullptr ? g_binding_image : current_image();
   if (image == nullptr || cache_index == 0) return nullptr;
   const uint32_t table = hdr_u32(image, kHdrFmtTableOffset);
   const uint32_t size = hdr_u32(image, kHdrFmtTableSize);
@@ -93,7 +93,7 @@ uint8_t* program_format_cache(uint32_t cache_index) {
 }
 
 void clear_program_format_cache() {
-  uint8_t* image = current_image();
+  uint8_t* image = g_binding_image != nullptr ? g_binding_image : current_image();
   if (image == nullptr) return;
   const uint32_t table = hdr_u32(image, kHdrFmtTableOffset);
   const uint32_t size = hdr_u32(image, kHdrFmtTableSize);

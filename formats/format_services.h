@@ -73,6 +73,10 @@ uint8_t* program_format_cache(uint32_t cache_index);
 // Clears every cache byte of the current program (FORMATDELETE of all).
 void clear_program_format_cache();
 
-// Binds the format and data-name references of the program in memory
-// again; non-zero when invalid references remain.
+// Binds the format and data-name references of the program image
+// g_binding_image (null: the current program); 1 when invalid references
+// were recorded in ERRBUF, 0 when none.
+extern uint8_t* g_binding_image;
 int bind_data_name_refs();
+// Shows the error list of the last binding on the console.
+void report_data_name_refs();

@@ -14,6 +14,7 @@
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
+#include "formats/format_services.h"
 #include "functions/system_functions.h"
 #include "statements/program_channel.h"
 #include "statements/program_file.h"
@@ -114,8 +115,16 @@ ValueCell* stmt_fixup(ValueCell* top) {
   FixupWork work{slot->buffer};
   int32_t error = 0;
   try {
+    g_binding_image = slot->buffer;
+    const int invalid = bind_data_name_refs();
+    g_binding_image = nullptr;
+    if (invalid) {
+      report_data_name_refs();
+      throw_error(kErrInvalidFormatRefs);
+    }
     error = with_program_file(text, length, write_fixed_program, &work);
   } catch (...) {
+    g_binding_image = nullptr;
     release_public_slot(slot);
     throw;
   }
