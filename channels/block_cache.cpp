@@ -112,6 +112,13 @@ void drop_block_cache(FileDescriptor& fdt) {
   fdt.block_cache = nullptr;
 }
 
+void block_cache_trim(FileDescriptor& fdt) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || !c->overfull) return;
+  forget_blocks(*c);
+  c->overfull = false;
+}
+
 bool block_cache_validate(FileDescriptor& fdt) {
   BlockCache* c = fdt.block_cache;
   if (c == nullptr) return true;

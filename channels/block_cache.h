@@ -37,6 +37,8 @@ void drop_block_cache(FileDescriptor& fdt);
 // when another task changed the file since it was filled. False (status
 // set) when the counter cannot be read.
 bool block_cache_validate(FileDescriptor& fdt);
+// At the start of a request: a cache grown past its bound starts empty.
+void block_cache_trim(FileDescriptor& fdt);
 
 // The size bytes at offset, from the cache or read into it (bytes past the
 // end of the file read as zero; landed, when given, gets the count that lay

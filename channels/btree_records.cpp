@@ -92,18 +92,9 @@ int64_t record_transfer(uint64_t record, uint64_t slot, int32_t write, bool reus
   FileDescriptor& fdt = *g_cur_fdt;
   ChannelBlock& ch = g_cur_channel;
   const uint32_t L = fdt.record_length;
-  bool locked_for_transfer = false;
-  RecordLockEntry* entry = ch.lock_entry;
-  if (entry != nullptr && entry->bits == 0) {
-    entry->region_start = record_region_start(fdt, record, slot);
-    if (write || (g_access_flags & kAccessLockBits) || !g_prm_readonly) {
-      if (!lock_pair().lock(0)) {
-        if (g_io_status & kStatusBusy) g_record_busy = true;
-        return -1;
-      }
-      locked_for_transfer = true;
-    }
-  }
+  const TransferGuard guard = guard_record_transfer(record_region_start(fdt, record, slot), write != 0);
+  if (guard == TransferGuard::kFailed) return -1;
+  bool locked_for_transfer = guard == TransferGuard::kLocked;
   auto drop_transfer_lock = [&] {
     if (locked_for_transfer) {
       const uint32_t keep = g_io_status;
@@ -140,7 +131,7 @@ int64_t record_transfer(uint64_t record, uint64_t slot, int32_t write, bool reus
       }
       // Under the record's own lock nobody else can hold its region.
       uint8_t* dest = g_io_buffer + ch.key_length + 2;
-      if (locked_for_transfer ? !btree_read_bytes(slot, dest, L) : read_at_retry(slot, dest, L) == 0)
+      if (guard != TransferGuard::kNone ? !btree_read_bytes(slot, dest, L) : read_at_retry(slot, dest, L) == 0)
         throw BtreeFault{};
       put_le16(g_io_buffer + ch.key_length, static_cast<uint16_t>(L));
       moved = L;

@@ -10,6 +10,7 @@
 #include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
+#include "channels/kept_op_locks.h"
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
@@ -280,6 +281,12 @@ int32_t file_lock_command(FileDescriptor& fdt, int32_t code) {
   return 0;
 }
 
+// Native files of a regular kind, opened for writing (a read-only
+// descriptor's lock is shared: holding it would not keep the others out).
+static bool may_keep_op_lock(const FileDescriptor& fdt) {
+  return fdt.file_kind == kKindRegular && !fdt.read_only && fdt.file_type <= kTypeProgram;
+}
+
 int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
   if (fdt.file_kind == kKindDirectory || fdt.device_directory) return 1;
   if (fdt.file_locked) {
@@ -288,9 +295,30 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
   }
   LockRequest r = region_request(kLockUnlock, fdt.lock_base + kOpLockOffset, 1);
   if (mode == 0) {
+    // Outside a request: a lock kept from the last one goes now.
+    if (fdt.op_lock_mode == 0) release_kept_op_lock(fdt);
     if (fdt.op_lock_mode != 0 && !g_journal_holds_locks) {
-      lock_call(fdt.fd, r);
+      if (fdt.op_lock_alone) {
+        keep_op_lock(fdt, r.start);
+      } else {
+        if (fdt.op_lock_kept)
+          release_kept_op_lock(fdt);
+        else
+          lock_call(fdt.fd, r);
+      }
       fdt.op_lock_mode = 0;
+    }
+    return 1;
+  }
+  if (fdt.op_lock_kept && fdt.op_lock_mode == 0 && resume_kept_op_lock(fdt)) {
+    // Held since the last request: nobody else changed the file meanwhile.
+    fdt.op_lock_mode = static_cast<uint8_t>(mode);
+    fdt.op_lock_alone = !file_open_elsewhere(fdt);
+    block_cache_trim(fdt);
+    if (!fdt.op_lock_alone && !block_cache_validate(fdt)) {
+      release_kept_op_lock(fdt);
+      fdt.op_lock_mode = 0;
+      return 0;
     }
     return 1;
   }
@@ -300,6 +328,7 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
     if (lock_region_wait(fdt.fd, kLockCmdWait, r) == 0) {
       g_lock_wait_limit = -1;
       fdt.op_lock_mode = static_cast<uint8_t>(mode);
+      fdt.op_lock_alone = may_keep_op_lock(fdt) && !file_open_elsewhere(fdt);
       if (!block_cache_validate(fdt)) {
         lock_call(fdt.fd, region_request(kLockUnlock, r.start, 1));
         fdt.op_lock_mode = 0;

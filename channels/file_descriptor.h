@@ -97,14 +97,18 @@ struct FileDescriptor {
   uint32_t engine_word;
   uint8_t written_since_sync;  // CLOSE syncs only a file this task wrote
   BlockCache* block_cache;     // keyed files: channels/block_cache.h
+  uint8_t op_lock_alone;       // no other task had the file open at the request's start
+  uint8_t op_lock_kept;        // the per-operation lock stays between requests (kept_op_locks.h)
 };
 
 void drop_block_cache(FileDescriptor& fdt);
+void release_kept_op_lock(FileDescriptor& fdt);
 
 // Zeroes a descriptor except its table number and marks its files closed.
 inline void clear_file_descriptor(FileDescriptor& fdt) {
   const uint32_t keep = fdt.index;
   drop_block_cache(fdt);
+  release_kept_op_lock(fdt);
   fdt = FileDescriptor{};
   fdt.index = keep;
   fdt.fd = -1;

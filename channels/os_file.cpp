@@ -18,6 +18,7 @@
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
+#include "channels/kept_op_locks.h"
 #include "channels/os_error_map.h"
 #include "engine/main_loop.h"
 
@@ -149,6 +150,7 @@ int32_t open_file_path(FileDescriptor& fdt, const char* path, int32_t mode) {
 
 void close_file_path(FileDescriptor& fdt) {
   drop_file_cache(fdt);
+  release_kept_op_lock(fdt);
   drop_block_cache(fdt);
   if (fdt.fd >= 0) close_host(fdt.fd);
   fdt.fd = -1;
@@ -196,6 +198,7 @@ int32_t native_open(FileDescriptor& fdt, int32_t mode) {
     g_io_status |= kStatusFailOs;
     return 0;
   }
+  release_kept_op_lock(fdt);
   fdt.read_only = 0;
   fdt.file_lock_mode = 0;
   fdt.op_lock_mode = 0;
@@ -239,6 +242,7 @@ int32_t native_open(FileDescriptor& fdt, int32_t mode) {
 
 void close_os_file(FileDescriptor& fdt) {
   drop_file_cache(fdt);
+  release_kept_op_lock(fdt);
   drop_block_cache(fdt);
   // Closing the descriptor drops every lock it held.
   if (fdt.fd >= 0) close_host(fdt.fd);

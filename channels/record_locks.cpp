@@ -10,6 +10,7 @@
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
+#include "channels/record_transfer.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -99,6 +100,36 @@ int32_t lock_record(int32_t wait) {
   else
     g_io_status |= kStatusFailOs;
   return 0;
+}
+
+TransferGuard guard_record_transfer(uint64_t region_start, bool write) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  ChannelBlock& ch = g_cur_channel;
+  RecordLockEntry* entry = ch.lock_entry;
+  if (entry == nullptr || entry->bits != 0) return TransferGuard::kNone;
+  entry->region_start = region_start;
+  const bool keeps = (g_access_flags & kAccessLockBits) != 0;
+  if (!write && !keeps && g_prm_readonly) return TransferGuard::kNone;
+  const auto* pair = static_cast<const RecordLockPair*>(ch.lock_pair);
+  const bool native = pair == nullptr || pair == &g_native_lock_pair;
+  if (!keeps && native && fdt.op_lock_mode != 0 && !fdt.read_only && !fdt.file_locked &&
+      fdt.file_kind != kKindDirectory && !fdt.device_directory) {
+    if (fdt.op_lock_alone) return TransferGuard::kChecked;
+    const int32_t held = region_locked_elsewhere(fdt.fd, region_start, region_length(fdt));
+    if (held == 0) return TransferGuard::kChecked;
+    if (held > 0) {
+      g_io_status |= kStatusFailBusy;
+      g_record_busy = true;
+    } else {
+      g_io_status |= kStatusFailOs;
+    }
+    return TransferGuard::kFailed;
+  }
+  if (!(native ? g_native_lock_pair : *pair).lock(0)) {
+    if (g_io_status & kStatusBusy) g_record_busy = true;
+    return TransferGuard::kFailed;
+  }
+  return TransferGuard::kLocked;
 }
 
 int32_t unlock_record() {

@@ -36,6 +36,20 @@ extern RecordLockEntry* g_record_lock_free;
 int32_t lock_record(int32_t wait);
 int32_t unlock_record();
 
+// How a record transfer is guarded against other tasks.
+enum class TransferGuard {
+  kFailed,   // busy (g_record_busy set) or the lock call failed; status set
+  kNone,     // the channel's entry holds the record already, or nothing is asked
+  kChecked,  // no other task holds it, and none can take it until the request ends
+  kLocked,   // locked for the transfer: the caller unlocks it
+};
+// Under this task's per-operation lock (exclusive for the kernel on a
+// writable descriptor) no other task takes a record lock or moves a record,
+// so a transfer that keeps no lock asks once who holds the region (or, when
+// no other task has the file open, not at all); a locking read takes the
+// lock it keeps.
+TransferGuard guard_record_transfer(uint64_t region_start, bool write);
+
 // Where a record's lock region starts: one byte below the lock base for
 // SORT/DIRECT files on a device with lock option 'T', else its offset.
 uint64_t record_region_start(const FileDescriptor& fdt, uint64_t record, uint64_t byte_offset);

@@ -183,24 +183,16 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
     }
   }
 
-  // The record's region: locked for the transfer unless the entry holds
+  // The record's region: guarded for the transfer unless the entry holds
   // it already.
-  bool locked_for_transfer = false;
   RecordLockEntry* entry = ch.lock_entry;
-  if (entry != nullptr && entry->bits == 0) {
-    entry->region_start = record_region_start(fdt, record, offset);
-    if (write || (g_access_flags & kAccessLockBits) || !g_prm_readonly) {
-      if (!lock_pair().lock(0)) {
-        if (g_io_status & kStatusBusy) g_record_busy = true;
-        return -1;
-      }
-      locked_for_transfer = true;
-    }
-  }
+  const TransferGuard guard = guard_record_transfer(record_region_start(fdt, record, offset), write != 0);
+  if (guard == TransferGuard::kFailed) return -1;
+  bool locked_for_transfer = guard == TransferGuard::kLocked;
   struct Unguarded {
     explicit Unguarded(bool on) { g_transfer_unguarded = on ? 1 : 0; }
     ~Unguarded() { g_transfer_unguarded = 0; }
-  } unguarded(!locked_for_transfer && !fdt.file_locked && !(entry != nullptr && entry->bits != 0));
+  } unguarded(guard == TransferGuard::kNone && !fdt.file_locked && !(entry != nullptr && entry->bits != 0));
   auto drop_transfer_lock = [&] {
     if (locked_for_transfer) {
       const uint32_t keep = g_io_status;

@@ -36,18 +36,6 @@ constexpr std::array<std::array<uint16_t, 256>, 4> make_crc_slices() {
 }
 constexpr auto kCrcSlices = make_crc_slices();
 
-// Where a consumed string's bytes may be overwritten by the result: its own
-// place in the string area, else the area top.
-uint8_t* lowest_release_point(const ValueCell* cells, int n) {
-  uint8_t* at = g_string_top;
-  for (int i = 0; i < n; ++i)
-    if (cells[i].is_string()) {
-      uint8_t* p = conv_release_point(cells[i]);
-      if (p < at) at = p;
-    }
-  return at;
-}
-
 // The start value of CRC( and HSH(: empty 0, two bytes big-endian, any
 // other length 20 (deferred: the first two bytes, or 0).
 uint16_t start_value(const ValueCell& start) {

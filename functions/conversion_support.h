@@ -14,6 +14,19 @@ inline uint8_t* conv_release_point(const ValueCell& s) {
   return (p >= g_string_floor && p <= g_string_top) ? p : g_string_top;
 }
 
+// Where the result of a function consuming the n cells from `cells` on may
+// go: the lowest of their strings that lies in the string area, else the
+// area top (a variable's own bytes stay untouched).
+inline uint8_t* lowest_release_point(const ValueCell* cells, int n) {
+  uint8_t* at = g_string_top;
+  for (int i = 0; i < n; ++i)
+    if (cells[i].is_string()) {
+      uint8_t* p = conv_release_point(cells[i]);
+      if (p < at) at = p;
+    }
+  return at;
+}
+
 // Puts bytes at dest in the string area as the result string of cell; dest
 // may overlap bytes. False (33 raised) when they do not fit.
 inline bool conv_place_string(ValueCell* cell, uint8_t* dest, const uint8_t* bytes, uint32_t n) {

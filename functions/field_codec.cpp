@@ -118,18 +118,6 @@ size_t integer_digits(ValueCell x) {
   return text.empty() ? 1 : text.size();
 }
 
-// Where the result may go: the lowest consumed string that lies in the
-// string area, else the area top (a variable's own bytes stay untouched).
-uint8_t* release_point(const ValueCell* cells, int n) {
-  uint8_t* at = g_string_top;
-  for (int i = 0; i < n; ++i)
-    if (cells[i].is_string()) {
-      uint8_t* p = conv_release_point(cells[i]);
-      if (p < at) at = p;
-    }
-  return at;
-}
-
 // Runs a byte-conversion handler (BIN(, PCK(, DEC(, UPK() on cells at top;
 // its raise, if any, becomes the result code.
 int32_t run_handler(ValueCell* (*handler)(ValueCell*), ValueCell* top) {
@@ -472,7 +460,7 @@ int32_t decode_field(int t, std::vector<uint8_t> b, ValueCell* result) {
 ValueCell* op_number_to_field(ValueCell* top) {
   WorkSettings settings;
   ValueCell* x = top + 2;
-  uint8_t* base = release_point(top, 3);
+  uint8_t* base = lowest_release_point(top, 3);
   std::vector<uint8_t> out;
   const int32_t error = encode_field(top, &out);
   if (error != 0) {
@@ -490,7 +478,7 @@ ValueCell* op_field_to_number(ValueCell* top) {
   g_ntp_scale_cell = nullptr;
   ValueCell* field = scaled ? top + 2 : top + 1;
   const ValueCell type = scaled ? top[1] : top[0];
-  uint8_t* base = release_point(top, scaled ? 3 : 2);
+  uint8_t* base = lowest_release_point(top, scaled ? 3 : 2);
   int32_t error = 0;
   ValueCell result = make_integer_cell(0);
   int scale = 0;

@@ -30,18 +30,11 @@
 namespace {
 
 constexpr uint8_t kStmtFprint = 91;
-constexpr uint32_t kFourByteEpoch = 693597;  // 31 December 1899
 
 [[noreturn]] void fault(int32_t n) { throw FieldFault{n}; }
 
 std::string text_of(const ValueCell& c) {
   return std::string(reinterpret_cast<const char*>(cell_string(c)), c.str_length());
-}
-
-bool all_blank(const std::string& s) {
-  for (char c : s)
-    if (c != ' ') return false;
-  return true;
 }
 
 std::string two_digits(uint32_t v) {

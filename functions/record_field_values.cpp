@@ -9,26 +9,9 @@
 
 namespace {
 
-// Cells pushed for one call, and the string area, put back on both paths.
-class Scratch {
- public:
-  Scratch() : top_(g_eval_top), strings_(g_string_top) {}
-  ~Scratch() {
-    g_eval_top = top_;
-    g_string_top = strings_;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  ValueCell* text(const std::string& s) {
-    return push_string(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
-  }
-  ValueCell* cell(const ValueCell& c) { return push_cell(c); }
-
- private:
-  ValueCell* top_;
-  uint8_t* strings_;
-};
+ValueCell* push_text(const std::string& s) {
+  return push_string(reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint32_t>(s.size()));
+}
 
 std::string text_of(const ValueCell& c) {
   if (!c.is_string()) return std::string();
@@ -44,49 +27,49 @@ ValueCell power_of_ten(uint32_t places) {
 }  // namespace
 
 ValueCell number_of_text(const std::string& text) {
-  Scratch s;
-  s.text(text);
+  ScratchStrings scratch;
+  push_text(text);
   return *fn_num(g_eval_top);
 }
 
 ValueCell binary_number(const std::string& bytes) {
-  Scratch s;
-  s.text(bytes);
+  ScratchStrings scratch;
+  push_text(bytes);
   return *fn_dec(g_eval_top);
 }
 
 std::string binary_bytes(const ValueCell& v, uint32_t size) {
-  Scratch s;
-  s.cell(v);
-  s.cell(make_integer_cell(static_cast<int32_t>(size)));
+  ScratchStrings scratch;
+  push_cell(v);
+  push_cell(make_integer_cell(static_cast<int32_t>(size)));
   return text_of(*fn_bin(g_eval_top));
 }
 
 std::string number_text(const ValueCell& v) {
-  Scratch s;
-  s.cell(v);
+  ScratchStrings scratch;
+  push_cell(v);
   return text_of(*fn_str(g_eval_top));
 }
 
 std::string masked_number_text(const ValueCell& v, const std::string& mask) {
-  Scratch s;
-  s.cell(v);
-  s.text(mask);
+  ScratchStrings scratch;
+  push_cell(v);
+  push_text(mask);
   return text_of(*fn_str(g_eval_top));
 }
 
 ValueCell field_bytes_number(const std::string& bytes, uint32_t type) {
-  Scratch s;
-  s.text(bytes);
-  s.cell(make_integer_cell(static_cast<int32_t>(type)));
+  ScratchStrings scratch;
+  push_text(bytes);
+  push_cell(make_integer_cell(static_cast<int32_t>(type)));
   return *op_field_to_number(g_eval_top);
 }
 
 std::string field_number_bytes(const ValueCell& v, uint32_t type, uint32_t size) {
-  Scratch s;
-  s.cell(v);
-  s.cell(make_integer_cell(static_cast<int32_t>(type)));
-  s.cell(make_integer_cell(static_cast<int32_t>(size)));
+  ScratchStrings scratch;
+  push_cell(v);
+  push_cell(make_integer_cell(static_cast<int32_t>(type)));
+  push_cell(make_integer_cell(static_cast<int32_t>(size)));
   return text_of(*op_number_to_field(g_eval_top));
 }
 

@@ -18,6 +18,20 @@
 
 #include "engine/value_cell.h"
 
+// Day number of 31 December 1899, day 0 of four-byte binary dates.
+constexpr int32_t kFourByteEpoch = 693597;
+
+inline bool all_blank(const std::string& s) {
+  for (char c : s)
+    if (c != ' ') return false;
+  return true;
+}
+inline bool all_digits(const std::string& s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // A field item taken apart; reads beyond it throw FieldFault.
 struct FieldFault {
   int32_t number;

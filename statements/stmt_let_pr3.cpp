@@ -19,24 +19,10 @@
 
 namespace {
 
-constexpr int32_t kFourByteEpoch = 693597;  // 31 December 1899
-
 [[noreturn]] void fault(int32_t n) { throw FieldFault{n}; }
 
 std::string text_of(const ValueCell& c) {
   return std::string(reinterpret_cast<const char*>(cell_string(c)), c.str_length());
-}
-
-bool all_blank(const std::string& s) {
-  for (char c : s)
-    if (c != ' ') return false;
-  return true;
-}
-
-bool all_digits(const std::string& s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 int32_t digits_value(const std::string& s, size_t at, size_t n) {

@@ -119,7 +119,8 @@ TEST(FileCrashSafety, KilledWritersLoseNoCompletedKey) {
   int rounds = 0;
   while (done < 20000 && rounds < 40) {
     ++rounds;
-    const int ms = 20 + static_cast<int>(random() % 120);
+    // Short runs: the writes are fast, and the kills must fall at many points.
+    const int ms = 10 + static_cast<int>(random() % 50);
     const std::string out = run_and_kill(dir, writer(done + 1, 20000), ms);
     const int last = last_written(out);
     ASSERT_GE(last == 0 ? done : last, done) << out.substr(0, 400);

@@ -60,8 +60,8 @@ std::string sample_journal(uint8_t compression = 0, std::string (*pack)(const st
   j += record("OP", 1, body(std::string(1, '\0') + be(0, 2) + "D"));
   j += record("TB", 65533, body(""), "", 0, "");
   j += record("IN", 1, body(keyed_locator(2) + counted("K1X0")), plain_file_part("D"), 20);
-  j += record("WR", 1, body(keyed_locator(2) + counted("K1X1") + counted("K1X0")), plain_file_part("D"), 30);
-  j += record("RM", 1, body(keyed_locator(2) + counted("K1") + counted("K1X1")), plain_file_part("D"), 40);
+  j += record("WR", 1, body(keyed_locator(2) + counted("K1X1") + counted("X0")), plain_file_part("D"), 30);
+  j += record("RM", 1, body(keyed_locator(2) + counted("K1") + counted("X1")), plain_file_part("D"), 40);
   std::string sort = std::string("0") + std::string(19, ' ') + "U" + std::string(1, '\1') + std::string(8, '\x01');
   j += record("CT", 65534, body(be(100, 4) + be(1024, 4) + be(10, 2) + "T1.IDX" + std::string(1, '\0') + sort), "", 50);
   j += record("RN", 65534, body(std::string("T1.IDX") + '\0' + "T2.IDX"), "", 60);
@@ -94,14 +94,14 @@ TEST(JournalReader, ReadsEveryFieldOfAJournal) {
   EXPECT_EQ(wr.key_length, 2);
   EXPECT_EQ(wr.first_image, "K1X1");
   ASSERT_TRUE(wr.has_second_image);
-  EXPECT_EQ(wr.second_image, "K1X0");
+  EXPECT_EQ(wr.second_image, "X0");
   EXPECT_TRUE(wr.file.present);
   EXPECT_EQ(wr.file.file_name, "D");
   EXPECT_EQ(wr.line, 30);
   EXPECT_EQ(wr.program, "PROG");
   EXPECT_FALSE(log.records[3].has_second_image);
   EXPECT_EQ(log.records[5].first_image, "K1");
-  EXPECT_EQ(log.records[5].second_image, "K1X1");
+  EXPECT_EQ(log.records[5].second_image, "X1");
 
   const auto& ct = log.records[6];
   EXPECT_EQ(ct.names.at(0), "T1.IDX");
@@ -119,7 +119,7 @@ TEST(JournalReader, ExpandsCompressedBodiesButNotFileParts) {
   const auto log = journalread::read_log_bytes(bytes_of(sample_journal(1, literal)));
   EXPECT_TRUE(log.problems.empty()) << joined(log.problems);
   ASSERT_EQ(log.records.size(), 9u);
-  EXPECT_EQ(log.records[4].second_image, "K1X0");
+  EXPECT_EQ(log.records[4].second_image, "X0");
   EXPECT_EQ(log.records[4].file.file_name, "D");
 
   std::string out;
@@ -178,13 +178,13 @@ TEST(JournalReader, TransactionLogEndsAtItsMarkerAndDropsARecordWithoutOne) {
   std::string t = log_header('r', 0);
   t += record("LO", 65532, log_header('r', 0) + "TPLOG.T0", "", 0, "", 0);
   t += record("TB", 65532, "", "", 0, "", 0);
-  t += record("WR", 1, keyed_locator(1) + counted("KX1") + counted("KX0"), "", 20, "PROG", 0);
+  t += record("WR", 1, keyed_locator(1) + counted("KX1") + counted("X0"), "", 20, "PROG", 0);
   const std::string stale = record("TC", 65532, "", "", 0, "", 0);
   const auto log = journalread::read_log_bytes(bytes_of(t + marker + stale + "garbage"));
   EXPECT_TRUE(log.problems.empty()) << joined(log.problems);
   EXPECT_FALSE(log.last_cut_short);
   ASSERT_EQ(log.records.size(), 3u);
-  EXPECT_EQ(log.records[2].second_image, "KX0");
+  EXPECT_EQ(log.records[2].second_image, "X0");
   EXPECT_FALSE(log.records[2].file.present);
 
   const auto unmarked = journalread::read_log_bytes(bytes_of(t));

@@ -1,0 +1,143 @@
+#include "channels/kept_op_locks.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "channels/byte_locks.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct KeptLock {
+  const FileDescriptor* fdt;
+  int32_t fd;
+  uint64_t start;
+  bool in_use;  // a request runs under it: the helper leaves it alone
+  Clock::time_point since;
+};
+
+// Shared between the interpreter's thread and the helper; never destroyed,
+// so that the helper may run on while the process exits.
+struct Keeper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<KeptLock> kept;
+  bool started = false;
+};
+
+Keeper& keeper() {
+  static Keeper* k = new Keeper;
+  return *k;
+}
+
+// Called from the helper too: touches nothing but the lock.
+void unlock_byte(int32_t fd, uint64_t start) {
+  struct flock fl{};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Lets go of every kept lock idle for kKeepMilliseconds; sleeps while there
+// is none.
+void helper_loop(Keeper* k) {
+  const auto pause = std::chrono::milliseconds(kKeepMilliseconds);
+  std::unique_lock<std::mutex> hold(k->mutex);
+  for (;;) {
+    if (k->kept.empty()) {
+      k->wake.wait(hold);
+      continue;
+    }
+    const auto now = Clock::now();
+    auto next = now + pause;
+    for (auto it = k->kept.begin(); it != k->kept.end();) {
+      if (!it->in_use && now - it->since >= pause) {
+        unlock_byte(it->fd, it->start);
+        it = k->kept.erase(it);
+        continue;
+      }
+      if (!it->in_use) next = std::min(next, it->since + pause);
+      ++it;
+    }
+    k->wake.wait_until(hold, next);
+  }
+}
+
+// The helper takes no signal: the interpreter's handlers expect to
+// interrupt the interpreter's own waits.
+void start_helper(Keeper& k) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(helper_loop, &k).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  k.started = true;
+}
+
+KeptLock* find(Keeper& k, const FileDescriptor& fdt) {
+  for (KeptLock& e : k.kept)
+    if (e.fdt == &fdt) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+bool file_open_elsewhere(const FileDescriptor& fdt) {
+  return region_locked_elsewhere(fdt.fd, file_lock_start(fdt), file_lock_cells(fdt)) != 0;
+}
+
+bool resume_kept_op_lock(FileDescriptor& fdt) {
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  KeptLock* e = find(k, fdt);
+  if (e == nullptr) {
+    fdt.op_lock_kept = 0;
+    return false;
+  }
+  e->in_use = true;
+  return true;
+}
+
+void keep_op_lock(FileDescriptor& fdt, uint64_t start) {
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  KeptLock* e = find(k, fdt);
+  const bool was_empty = k.kept.empty();
+  if (e == nullptr) {
+    k.kept.push_back(KeptLock{&fdt, fdt.fd, start, false, Clock::now()});
+  } else {
+    e->fd = fdt.fd;
+    e->start = start;
+    e->in_use = false;
+    e->since = Clock::now();
+  }
+  fdt.op_lock_kept = 1;
+  if (!k.started)
+    start_helper(k);
+  else if (was_empty)
+    k.wake.notify_one();
+}
+
+void release_kept_op_lock(FileDescriptor& fdt) {
+  if (!fdt.op_lock_kept) return;
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
+    if (it->fdt != &fdt) continue;
+    unlock_byte(it->fd, it->start);
+    k.kept.erase(it);
+    break;
+  }
+  fdt.op_lock_kept = 0;
+}

@@ -1,0 +1,30 @@
+// The per-operation lock kept across requests. While no other task has a
+// file open (no file-lock cell of another descriptor is taken: the one
+// cheap check, a single F_OFD_GETLK, made at the start of every request),
+// a request leaves the lock in place for the next one, which then needs no
+// lock call and no check of the block cache's change counter: nobody else
+// can change the file meanwhile. A task that opens the file takes its cell
+// and then waits for the per-operation lock; the holder sees the cell at
+// its next request and lets the lock go at that request's end, or, when the
+// holder makes no request for kKeepMilliseconds, a helper thread lets it go.
+#pragma once
+#include <cstdint>
+
+#include "channels/file_descriptor.h"
+
+constexpr int32_t kKeepMilliseconds = 20;
+
+// Whether a descriptor other than fdt's holds a cell of the file-lock
+// range: another task (or another descriptor of this one) has it open.
+// Counts as open elsewhere when the question cannot be asked.
+bool file_open_elsewhere(const FileDescriptor& fdt);
+
+// At the start of a request on a descriptor whose lock was kept: true when
+// the lock is still held (it is the request's now); false when the helper
+// let it go, and the request must take it again.
+bool resume_kept_op_lock(FileDescriptor& fdt);
+// At the end of a request: the lock stays, to be let go after a pause.
+void keep_op_lock(FileDescriptor& fdt, uint64_t start);
+// The descriptor's kept lock, if any, let go now (the request's end when
+// another task waits, a close).
+void release_kept_op_lock(FileDescriptor& fdt);

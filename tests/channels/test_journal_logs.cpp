@@ -1,0 +1,238 @@
+// The logs a kbasic program leaves, read back by the independent log
+// reader: the journal of a program that creates, writes, rewrites,
+// removes, renames and erases native files (every record whole, its
+// images, file part and trailer naming program and line; an unchanged
+// write leaves no record), two tasks journaling into one journal at once
+// (their records interleave whole), and the transaction log and
+// Master.Log slot of a task inside a transaction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/journal_reader.h"
+#include "tests/statements/test_file_create_support.h"
+#include "tests/support/kbasic_task.h"
+
+namespace {
+
+using journalread::LogFile;
+using journalread::LogRecord;
+
+// A configuration whose disk is a PREFIX device, journaling into dir.
+std::string journal_dir(const std::string& extra_prm = "") {
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" +
+                                                  extra_prm + "PRM JOURNALING,0," + dir +
+                                                  ",0,0,0\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  return dir;
+}
+
+std::string problems_of(const LogFile& log) {
+  std::string s;
+  for (const std::string& p : log.problems) s += p + "\n";
+  return s;
+}
+
+std::string types_of(const LogFile& log) {
+  std::string s;
+  for (const LogRecord& r : log.records) s += r.type + " ";
+  return s;
+}
+
+const LogRecord* by_line(const LogFile& log, const std::string& type, int line) {
+  for (const LogRecord& r : log.records)
+    if (r.type == type && r.line == line) return &r;
+  return nullptr;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Journaling does not start yet: PRM JOURNALING leaves no "Journal" file.
+TEST(JournalLogs, DISABLED_AProgramsFileWorkReadsBackRecordByRecord) {
+  const std::string dir = journal_dir();
+  const KbasicRun run = run_kbasic(
+      "10 DIRECT \"D\",4,100,20\n"
+      "20 OPEN (1)\"D\"\n"
+      "30 WRITE RECORD (1,KEY=\"K1\")\"X0\"\n"
+      "40 WRITE RECORD (1,KEY=\"K1\")\"X1\"\n"
+      "50 WRITE RECORD (1,KEY=\"K1\")\"X1\"\n"
+      "60 WRITE RECORD (1,KEY=\"K2\")\"Y0\"\n"
+      "70 REMOVE (1,KEY=\"K2\")\n"
+      "80 CLOSE (1)\n"
+      "90 RENAME \"D\",\"E\"\n"
+      "100 ERASE \"E\"\n"
+      "110 INDEXED \"I\",10,20\n"
+      "120 OPEN (2)\"I\"\n"
+      "130 WRITE RECORD (2,IND=3)\"Z3\"\n"
+      "140 CLOSE (2)\n"
+      "150 END\n"
+      "SAVE \"JPROG\",2000\n"
+      "RUN \"JPROG\"\n"
+      "PRINT \"ran\"\n",
+      {}, {}, dir, 60);
+  ASSERT_NE(run.out.find("ran"), std::string::npos) << run.out << run.err;
+  ASSERT_EQ(run.out.find("!ERROR"), std::string::npos) << run.out;
+
+  const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/Journal");
+  ASSERT_GE(bytes.size(), 94u);
+  EXPECT_EQ(filetest::hex(bytes, 0, 10), "00000000000100014D61");
+  EXPECT_EQ(filetest::hex(bytes, 84, 4), "FFFD4C4F");  // channel 65533, "LO"
+
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_FALSE(log.last_cut_short);
+  EXPECT_EQ(log.header.kind, 'a');
+  EXPECT_EQ(log.header.system, "MS-WINNT");
+  ASSERT_GE(log.records.size(), 2u) << types_of(log);
+  EXPECT_EQ(log.records[0].type, "LO");
+  EXPECT_EQ(log.records[0].inner_header.kind, 'a');
+  EXPECT_TRUE(ends_with(log.records[0].names.at(0), "Journal")) << log.records[0].names.at(0);
+
+  // The records of the program's lines, in the order they ran.
+  struct Want {
+    const char* type;
+    int line;
+  } wants[] = {{"CD", 10}, {"IN", 30}, {"WR", 40}, {"IN", 60}, {"RM", 70}, {"RN", 90}, {"ER", 100}, {"CI", 110}, {"WR", 130}};
+  size_t from = 0;
+  for (const Want& w : wants) {
+    size_t i = from;
+    while (i < log.records.size() && !(log.records[i].type == w.type && log.records[i].line == w.line)) ++i;
+    ASSERT_LT(i, log.records.size()) << w.type << " of line " << w.line << " missing from " << types_of(log);
+    EXPECT_EQ(log.records[i].program, "JPROG") << w.type;
+    EXPECT_EQ(log.records[i].run, 0u) << w.type;
+    from = i + 1;
+  }
+  EXPECT_EQ(by_line(log, "WR", 50), nullptr) << "an unchanged write was journaled";
+  EXPECT_EQ(by_line(log, "IN", 50), nullptr) << "an unchanged write was journaled";
+  EXPECT_TRUE(ends_with(types_of(log), "TC LC ")) << types_of(log);
+
+  const LogRecord* in = by_line(log, "IN", 30);
+  EXPECT_EQ(in->locator_kind, 'T');
+  EXPECT_EQ(in->key_length, 2);
+  EXPECT_EQ(in->first_image, "K1X0");
+  EXPECT_FALSE(in->has_second_image);
+  EXPECT_TRUE(in->file.present);
+  EXPECT_TRUE(ends_with(in->file.file_name, "D")) << in->file.file_name;
+
+  const LogRecord* wr = by_line(log, "WR", 40);
+  EXPECT_EQ(wr->first_image, "K1X1");
+  EXPECT_TRUE(wr->has_second_image);
+  EXPECT_EQ(wr->second_image, "X0");  // the record as it stood, without its key
+
+  const LogRecord* rm = by_line(log, "RM", 70);
+  EXPECT_EQ(rm->first_image, "K2");
+  EXPECT_EQ(rm->second_image, "Y0");
+
+  const LogRecord* rn = by_line(log, "RN", 90);
+  ASSERT_EQ(rn->names.size(), 2u);
+  EXPECT_TRUE(ends_with(rn->names[0], "D")) << rn->names[0];
+  EXPECT_TRUE(ends_with(rn->names[1], "E")) << rn->names[1];
+  EXPECT_TRUE(ends_with(by_line(log, "ER", 100)->names.at(0), "E"));
+  const LogRecord* cd = by_line(log, "CD", 10);
+  EXPECT_EQ(cd->numbers, (std::vector<uint64_t>{4, 100, 20}));
+  const LogRecord* indexed = by_line(log, "WR", 130);
+  EXPECT_EQ(indexed->locator_kind, 'V');
+  EXPECT_EQ(indexed->record_index, 3u);
+  EXPECT_EQ(indexed->first_image, "Z3");
+}
+
+// Two tasks journaling at once into one journal: every record whole, each
+// task's writes all there.
+// Journaling does not start yet: PRM JOURNALING leaves no "Journal" file.
+TEST(JournalLogs, DISABLED_TwoTasksJournalingIntoOneJournalInterleaveWholeRecords) {
+  const std::string dir = journal_dir();
+  constexpr int kWrites = 400;
+  auto program = [](const std::string& file) {
+    return "10 DIRECT \"" + file + "\",4,1000,20\n20 OPEN (1)\"" + file +
+           "\"\n30 FOR I=1 TO " + std::to_string(kWrites) +
+           "\n40 WRITE RECORD (1,KEY=STR(I))\"" + file + "\"+STR(I)\n50 NEXT I\n60 CLOSE (1)\n70 END\n";
+  };
+  kbtask::Task a(dir), b(dir);
+  // Both programs typed first, then started together.
+  auto type_program = [](kbtask::Task& t, const std::string& text) {
+    size_t from = 0;
+    while (from < text.size()) {
+      const size_t nl = text.find('\n', from);
+      t.type(text.substr(from, nl - from));
+      from = nl + 1;
+    }
+  };
+  type_program(a, program("FA"));
+  type_program(b, program("FB"));
+  ASSERT_TRUE(a.run("PRINT \"typed\""));
+  ASSERT_TRUE(b.run("PRINT \"typed\""));
+  a.type("RUN");
+  b.type("RUN");
+  ASSERT_TRUE(a.run("PRINT \"done\"", nullptr, 120));
+  ASSERT_TRUE(b.run("PRINT \"done\"", nullptr, 120));
+  a.type("RELEASE");
+  b.type("RELEASE");
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_FALSE(log.last_cut_short);
+  int lo = 0, fa = 0, fb = 0, switches = 0;
+  char last = 0;
+  for (const LogRecord& r : log.records) {
+    if (r.type == "LO") ++lo;
+    if (r.type != "IN" && r.type != "WR") continue;
+    const char who = ends_with(r.file.file_name, "FA") ? 'A' : ends_with(r.file.file_name, "FB") ? 'B' : '?';
+    EXPECT_NE(who, '?') << r.file.file_name;
+    (who == 'A' ? fa : fb) += 1;
+    if (last && who != last) ++switches;
+    last = who;
+  }
+  EXPECT_EQ(lo, 2);
+  EXPECT_EQ(fa, kWrites);
+  EXPECT_EQ(fb, kWrites);
+  RecordProperty("task_switches_in_journal", switches);
+}
+
+// Inside a transaction: the task's transaction log holds the before-images
+// of its writes, and Master.Log names the log in the task's slot.
+TEST(JournalLogs, TransactionLogHoldsBeforeImagesAndMasterLogItsName) {
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", filetest::ipl_text());
+  filetest::write_text(dir + "/TERMINAL", "");
+  kbtask::Task t(dir);
+  ASSERT_TRUE(t.run("DIRECT \"D\",4,100,10"));
+  ASSERT_TRUE(t.run("TRANSACTION BEGIN"));
+  ASSERT_TRUE(t.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(t.run("WRITE RECORD (1,KEY=\"K\")\"X1\""));
+  std::string out;
+  ASSERT_TRUE(t.run("WRITE RECORD (1,KEY=\"K\")\"X2\"", &out));
+  EXPECT_EQ(out.find("!ERROR"), std::string::npos) << out;
+
+  const LogFile log = journalread::read_log_file(dir + "/TPLOG.T0");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_EQ(log.header.kind, 'r');
+  std::vector<const LogRecord*> images;
+  for (const LogRecord& r : log.records)
+    if (r.type == "WR" || r.type == "IN") images.push_back(&r);
+  ASSERT_EQ(images.size(), 2u) << types_of(log);
+  EXPECT_EQ(images[0]->type, "IN");
+  EXPECT_EQ(images[0]->first_image, "KX1");
+  EXPECT_EQ(images[1]->type, "WR");
+  EXPECT_EQ(images[1]->first_image, "KX2");
+  EXPECT_EQ(images[1]->second_image, "X1");  // the record as it stood, without its key
+  EXPECT_FALSE(images[1]->file.present);
+  EXPECT_NE(types_of(log).find("TB"), std::string::npos) << types_of(log);
+
+  const auto master = journalread::read_master_log_file(dir + "/Master.Log");
+  EXPECT_TRUE(master.problems.empty());
+  ASSERT_EQ(master.slots.size(), 1u);
+  EXPECT_TRUE(ends_with(master.slots[0].second, "TPLOG.T0")) << master.slots[0].second;
+
+  ASSERT_TRUE(t.run("COMMIT"));
+  ASSERT_TRUE(t.run("LOG CLOSE"));
+  EXPECT_TRUE(journalread::read_master_log_file(dir + "/Master.Log").slots.empty());
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// MSORT and KISAM files driven through kbasic by a random mix of writes
+// (new records and replacements), removes and keyed reads, compared after
+// every read with a model (a std::multimap per sort, equal keys in the
+// order they were filed), and walked afterwards by the independent pair
+// checker: every record once per sort, in the model's order, no free
+// number in use. A second process then reopens the pair, goes on with more
+// of the mix and reads every sort through to its end, and the checker walks
+// the pair again. KB_ISAM_MODEL_OPS sets the number of operations per
+// process (default: a count CI runs in seconds).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/isam_structure_check.h"
+#include "support/run_kbasic.h"
+#include "tests/statements/test_file_create_support.h"
+
+namespace {
+
+// Records are 20 bytes: a unique 4-byte key, a 3-byte second key, and 13
+// bytes whose first two are the third sort's key.
+constexpr int kRecordLength = 20;
+
+struct SortModel {
+  int position = 0;  // from 0
+  int length = 0;
+  bool unique = false;
+  bool descending = false;
+  std::string name;  // what SRT= names it by
+};
+
+struct Config {
+  const char* label;
+  const char* prm;  // extra PRM line, or ""
+  std::string create;
+  const char* index_name;
+  const char* data_name;
+  std::vector<SortModel> sorts;
+  int second_key_values;  // how many different second keys the mix uses
+};
+
+const SortModel kPrimary{0, 4, true, false, "0"};
+
+const Config kKisamSmallNodes{"kisam_small_nodes", "", "KISAM \"R7.IDX\",[1:4],[5:3],[8:2:\"D\"],1000,20,0,256",
+                              "R7.IDX", "R7.dat", {kPrimary, {4, 3, false, false, "1"}, {7, 2, false, true, "2"}}, 12};
+const Config kKisamTinyNodes{"kisam_128_byte_nodes", "", "KISAM \"T7.IDX\",[1:4],[5:3],1000,20,0,128", "T7.IDX",
+                             "T7.dat", {kPrimary, {4, 3, false, false, "1"}}, 12};
+const Config kKisamUniqueSecond{"kisam_unique_second", "", "KISAM \"U7.IDX\",[1:4],[5:3]:\"U\",1000,20", "U7.IDX",
+                                "U7.dat", {kPrimary, {4, 3, true, false, "1"}}, 400};
+const Config kKisamLargeNodes{"kisam_large_nodes", "", "KISAM \"L7.IDX\",[1:4],[5:3],1000,20,0,16384", "L7.IDX",
+                              "L7.dat", {kPrimary, {4, 3, false, false, "1"}}, 30};
+const Config kMsort{"msort", "", "MSORT \"R6.IDX\",[1:4],\"BYSEC\":[5:3],\"BYDESC\":[8:2:\"D\"],100000,20", "R6.IDX",
+                    "R6.dat", {kPrimary, {4, 3, false, false, "BYSEC"}, {7, 2, false, true, "BYDESC"}}, 12};
+const Config kMsortCobol{"msort_cobol", "PRM COBOL\n", "MSORT \"R191.IDX\",[1:4],\"BYSEC\":[5:3],100000,20",
+                         "R191.IDX", "R191", {kPrimary, {4, 3, false, false, "BYSEC"}}, 12};
+
+// The model: records by first key, and per sort the keys in reading order.
+class Model {
+ public:
+  explicit Model(const std::vector<SortModel>& sorts) : sorts_(sorts) {
+    for (const SortModel& s : sorts) {
+      auto less = [desc = s.descending](const std::string& a, const std::string& b) { return desc ? b < a : a < b; };
+      by_sort_.emplace_back(less);
+    }
+  }
+
+  std::string key_of(size_t sort, const std::string& record) const {
+    return record.substr(sorts_[sort].position, sorts_[sort].length);
+  }
+
+  bool has(const std::string& primary) const { return records_.count(primary) != 0; }
+  const std::string& record(const std::string& primary) const { return records_.at(primary); }
+
+  // A write by first key: a new record, or the replacement of the record
+  // holding that key. False when another record holds a unique key.
+  bool write(const std::string& rec) {
+    const std::string primary = key_of(0, rec);
+    for (size_t s = 1; s < sorts_.size(); ++s) {
+      if (!sorts_[s].unique) continue;
+      auto [lo, hi] = by_sort_[s].equal_range(key_of(s, rec));
+      for (auto it = lo; it != hi; ++it)
+        if (it->second != primary) return false;
+    }
+    auto old = records_.find(primary);
+    for (size_t s = 0; s < sorts_.size(); ++s) {
+      if (old != records_.end()) {
+        if (key_of(s, old->second) == key_of(s, rec)) continue;
+        erase(s, old->second, primary);
+      }
+      by_sort_[s].emplace(key_of(s, rec), primary);
+    }
+    records_[primary] = rec;
+    return true;
+  }
+
+  bool remove(const std::string& primary) {
+    auto it = records_.find(primary);
+    if (it == records_.end()) return false;
+    for (size_t s = 0; s < sorts_.size(); ++s) erase(s, it->second, primary);
+    records_.erase(it);
+    return true;
+  }
+
+  // Sort s in reading order: (key, record).
+  std::vector<std::pair<std::string, std::string>> listing(size_t s) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [key, primary] : by_sort_[s]) out.emplace_back(key, records_.at(primary));
+    return out;
+  }
+
+  size_t size() const { return records_.size(); }
+
+ private:
+  using Less = std::function<bool(const std::string&, const std::string&)>;
+  std::vector<SortModel> sorts_;
+  std::map<std::string, std::string> records_;
+  std::vector<std::multimap<std::string, std::string, Less>> by_sort_;
+
+  void erase(size_t s, const std::string& rec, const std::string& primary) {
+    auto [lo, hi] = by_sort_[s].equal_range(key_of(s, rec));
+    for (auto it = lo; it != hi; ++it)
+      if (it->second == primary) {
+        by_sort_[s].erase(it);
+        return;
+      }
+  }
+};
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int ops_per_process() {
+  const char* env = std::getenv("KB_ISAM_MODEL_OPS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : 1500;
+}
+
+std::string ipl(const Config& c) {
+  return std::string("CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n") + c.prm +
+         "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+}
+
+// One operation of the mix and what the model says it must print.
+struct Op {
+  std::string line;
+  int error = 0;         // the !ERROR= expected, 0 for none
+  std::string printed;   // for reads: "=" and the record in hex
+};
+
+class Mix {
+ public:
+  Mix(const Config& c, Model& m, uint32_t seed) : c_(c), m_(m), rng_(seed) {}
+
+  Op next() {
+    const std::string primary = pick_primary();
+    const unsigned roll = rng_() % 100;
+    Op op;
+    if (roll < 45) {
+      const std::string rec = make_record(primary);
+      op.line = "WRITE RECORD (1)\"" + rec + "\"";
+      if (!m_.write(rec)) op.error = 11;
+    } else if (roll < 65) {
+      op.line = "REMOVE (1,KEY=\"" + primary + "\")";
+      if (!m_.remove(primary)) op.error = 11;
+    } else {
+      op.line = "READ RECORD (1,KEY=\"" + primary + "\")R$; PRINT \"=\",HTA(R$)";
+      if (m_.has(primary))
+        op.printed = "=" + hex(m_.record(primary));
+      else
+        op.error = 11;
+    }
+    return op;
+  }
+
+ private:
+  const Config& c_;
+  Model& m_;
+  std::mt19937 rng_;
+  int serial_ = 0;
+
+  std::string pick_primary() {
+    static const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const unsigned n = rng_() % 600;
+    return std::string("K") + letters[n / 26 % 26] + letters[n % 26] + static_cast<char>('0' + n / 676 % 10);
+  }
+
+  std::string make_record(const std::string& primary) {
+    const unsigned s = rng_() % static_cast<unsigned>(c_.second_key_values) % 1000;
+    std::string second = std::to_string(s);
+    second.insert(0, 3 - second.size(), '0');
+    const std::string third = {static_cast<char>('A' + rng_() % 6), static_cast<char>('a' + rng_() % 3)};
+    std::string payload = std::to_string(++serial_);
+    payload.insert(0, 11 - payload.size(), '0');
+    return primary + second + third + payload;
+  }
+};
+
+// Types the operations at one kbasic; every result is checked against
+// what the model expected.
+void run_mix(const std::string& dir, const Config& c, const std::vector<Op>& ops, const std::string& before,
+             const std::string& after, int process) {
+  std::string input = before;
+  for (size_t i = 0; i < ops.size(); ++i) input += "PRINT \"@" + std::to_string(i) + "\"; " + ops[i].line + "\n";
+  input += "PRINT \"@end\"\n" + after;
+  // Kept beside the pair, so that a failure can be typed again by hand.
+  filetest::write_text(dir + "/mix_input" + std::to_string(process) + ".txt", input);
+  const KbasicRun run = run_kbasic(input, {}, {}, dir, 600);
+  ASSERT_EQ(run.status, 0) << c.label << " in " << dir << ": " << run.err;
+  const std::vector<std::string> lines = printed_lines(run.out);
+  size_t at = 0;
+  while (at < lines.size() && lines[at] != "@0") ++at;
+  ASSERT_LT(at, lines.size()) << c.label << ": the mix never started:\n" << run.out.substr(0, 2000);
+  size_t failures = 0;
+  for (size_t i = 0; i < ops.size() && failures < 10; ++i) {
+    ASSERT_EQ(lines[at], "@" + std::to_string(i)) << c.label;
+    ++at;
+    int error = 0;
+    std::string printed;
+    while (at < lines.size() && lines[at][0] != '@') {
+      if (lines[at].rfind("!ERROR=", 0) == 0)
+        error = std::atoi(lines[at].c_str() + 7);
+      else
+        printed = lines[at];
+      ++at;
+    }
+    if (error != ops[i].error || printed != ops[i].printed) {
+      ++failures;
+      ADD_FAILURE() << c.label << " op " << i << ": " << ops[i].line << "\nexpected error " << ops[i].error << " "
+                    << ops[i].printed << "\ngot error " << error << " " << printed;
+    }
+  }
+}
+
+void expect_checked(const Config& c, const std::string& dir, const Model& m, const char* when) {
+  const auto report = isamcheck::inspect_isam_pair(dir + "/" + c.index_name, dir + "/" + c.data_name);
+  std::string problems;
+  for (const std::string& p : report.problems) problems += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << c.label << " " << when << ":\n" << problems;
+  ASSERT_EQ(report.sorts.size(), c.sorts.size()) << c.label << " " << when;
+  EXPECT_EQ(report.records_in_use, m.size()) << c.label << " " << when;
+  for (size_t s = 0; s < c.sorts.size(); ++s) {
+    const auto got = isamcheck::sort_records(report, s);
+    const auto want = m.listing(s);
+    EXPECT_EQ(got.size(), want.size()) << c.label << " " << when << " sort " << s;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << c.label << " " << when << " sort " << s << " entry " << i << ": " << got[i].second << " where "
+                      << want[i].second << " belongs";
+        break;
+      }
+  }
+}
+
+// A program that reads every sort from its first record to its end.
+std::string dump_program(const Config& c) {
+  std::string p;
+  int line = 9000;
+  for (size_t s = 0; s < c.sorts.size(); ++s, line += 40) {
+    const std::string next = std::to_string(line + 40);
+    p += std::to_string(line) + " READ RECORD (1,SRT=\"" + c.sorts[s].name + "\",END=" + next + ")R$\n";
+    p += std::to_string(line + 10) + " PRINT \"#" + std::to_string(s) + " \",HTA(R$)\n";
+    p += std::to_string(line + 20) + " READ RECORD (1,END=" + next + ")R$; GOTO " + std::to_string(line + 10) + "\n";
+  }
+  p += std::to_string(line) + " PRINT \"#done\"; END\n";
+  return p;
+}
+
+void run_config(const Config& c, uint32_t seed) {
+  const int n = ops_per_process();
+  {
+    const std::string dir = make_temp_dir();
+    filetest::write_text(dir + "/IPLINPUT.TXT", ipl(c));
+    filetest::write_text(dir + "/TERMINAL", "");
+    Model model(c.sorts);
+
+    Mix first(c, model, seed++);
+    std::vector<Op> ops;
+    for (int i = 0; i < n; ++i) ops.push_back(first.next());
+    run_mix(dir, c, ops, c.create + "\nOPEN (1)\"" + c.index_name + "\"\n", "CLOSE (1)\n", 1);
+    if (::testing::Test::HasFatalFailure()) return;
+    expect_checked(c, dir, model, "after the first process");
+
+    // A new process reopens the pair and goes on; a third reads every sort.
+    Mix second(c, model, seed++);
+    ops.clear();
+    for (int i = 0; i < n / 2; ++i) ops.push_back(second.next());
+    run_mix(dir, c, ops, "OPEN (1)\"" + std::string(c.index_name) + "\"\n", "CLOSE (1)\n", 2);
+    if (::testing::Test::HasFatalFailure()) return;
+    expect_checked(c, dir, model, "after the second process");
+
+    const std::string input = dump_program(c) + "OPEN (1)\"" + std::string(c.index_name) + "\"\nGOTO 9000\n";
+    const KbasicRun run = run_kbasic(input, {}, {}, dir, 120);
+    std::vector<std::vector<std::string>> read(c.sorts.size());
+    bool done = false;
+    for (const std::string& l : printed_lines(run.out)) {
+      if (l == "#done") done = true;
+      if (l.size() > 3 && l[0] == '#' && l[2] == ' ') read[static_cast<size_t>(l[1] - '0')].push_back(l.substr(3));
+    }
+    EXPECT_TRUE(done) << c.label << ": the reading program did not finish:\n" << run.out.substr(0, 3000);
+    for (size_t s = 0; s < c.sorts.size(); ++s) {
+      std::vector<std::string> want;
+      for (const auto& [key, rec] : model.listing(s)) want.push_back(hex(rec));
+      EXPECT_EQ(read[s], want) << c.label << " reading sort " << c.sorts[s].name << " through";
+    }
+  }
+}
+
+TEST(IsamCheckedModel, KisamWithSmallNodesAndThreeSorts) { run_config(kKisamSmallNodes, 2026); }
+TEST(IsamCheckedModel, KisamWithAUniqueSecondSort) { run_config(kKisamUniqueSecond, 2027); }
+TEST(IsamCheckedModel, KisamWithLargeNodes) { run_config(kKisamLargeNodes, 2028); }
+TEST(IsamCheckedModel, MsortWithNamedAndDescendingSorts) { run_config(kMsort, 2029); }
+
+// Reopening a KISAM pair whose nodes are 128 bytes (a size KISAM accepts)
+// overruns the engine's node buffer: isam_open reads the 184-byte header
+// into a buffer of one node. Enable once the engine reads the header into
+// a buffer of its own size.
+TEST(IsamCheckedModel, DISABLED_KisamWith128ByteNodes) { run_config(kKisamTinyNodes, 2030); }
+
+// MSORT under PRM COBOL (kind 191) is refused with error 103 at creation
+// today: the compatible-ISAM route is not served yet.
+TEST(IsamCheckedModel, DISABLED_MsortUnderCobol) { run_config(kMsortCobol, 2031); }
+
+}  // namespace
