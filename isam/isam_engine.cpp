@@ -6,6 +6,9 @@
 // never a key that reaches stale bytes.
 #include "isam/isam_engine.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -48,6 +51,17 @@ int32_t record_in_use(IsamOpenFile& f, uint32_t record) {
   return n == 1 && mark == kInUse ? 1 : 0;
 }
 
+// The highest record number that can exist: the header's, but never past
+// the end of the data file (a damaged header must not send a scan through
+// numbers that have no bytes).
+uint32_t highest_record(IsamOpenFile& f) {
+  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
+  struct stat st{};
+  if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd2, &st) != 0) return 0;
+  const uint64_t present = static_cast<uint64_t>(st.st_size) / (f.record_length + 1u);
+  return present < high ? static_cast<uint32_t>(present) : high;
+}
+
 int32_t bump_change_counter(IsamOpenFile& f) {
   const uint32_t c = isam_header_u32(f, kHdrChangeCounter);
   return isam_put_header_u32(f, kHdrChangeCounter, c + 1);
@@ -66,7 +80,7 @@ void set_cursor(IsamOpenFile& f, const IsamEntry& e) {
 // Record-number order: the next record in use from r (inclusive) upward or
 // downward. 1 found, 0 none, -1 error.
 int32_t scan_records(IsamOpenFile& f, int64_t r, int direction, uint32_t* out) {
-  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
+  const uint32_t high = highest_record(f);
   for (; r >= 1 && r <= static_cast<int64_t>(high); r += direction) {
     const int32_t u = record_in_use(f, static_cast<uint32_t>(r));
     if (u < 0) return -1;
@@ -87,7 +101,7 @@ uint32_t step_record_order(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
       r = scan_records(f, 1, 1, &found);
       break;
     case IsamStep::kLast:
-      r = scan_records(f, isam_header_u32(f, kHdrHighRecord), -1, &found);
+      r = scan_records(f, highest_record(f), -1, &found);
       break;
     case IsamStep::kNext:
       if (c.at_end) return fail(kIsamEEndFile), 0;
@@ -390,7 +404,7 @@ int32_t isam_add_index(IsamOpenFile& f, const IsamKeyDescription& desc) {
   f.keys[f.key_count] = d;
   ++f.key_count;
   IsamKeyDescription& added = f.keys[f.key_count - 1];
-  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
+  const uint32_t high = highest_record(f);
   std::vector<uint8_t> rec(f.record_length);
   uint8_t key[kIsamMaxKeyLength + 1];
   int32_t error = 0;
@@ -482,7 +496,7 @@ int32_t isam_open() {
       (f->serial_width != 2 && f->serial_width != 4))
     return fail(kIsamEBadFile);
   if (f->record_length > kIsamMaxRecord || f->record_length == 0) return fail(kIsamEBadKey);
-  f->node.assign(f->node_size, 0);
+  f->node.assign(std::max<uint32_t>(f->node_size, kIsamHeaderRead), 0);
   std::memcpy(f->node.data(), h, kIsamHeaderRead);
   if (isam_read_key_descriptions(*f, load_be32(h + 15)) != 0) return -1;
   f->current_index = 0;

@@ -1,5 +1,6 @@
 // Space in an ISAM pair: index nodes and record numbers, with their free
 // lists of list nodes inside the index file (layout in isam_engine.h).
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -133,9 +134,11 @@ int32_t isam_free_record_number(IsamOpenFile& f, uint32_t record) {
 int64_t isam_count_free_records(IsamOpenFile& f) {
   std::vector<uint8_t> b(f.node_size);
   int64_t total = 0;
+  // A list longer than the file has nodes loops.
+  const uint32_t nodes = std::min(isam_header_u32(f, kHdrHighNode), kMaxListNodes);
   uint32_t node = isam_header_u32(f, kHdrFreeRecords);
   for (uint32_t hops = 0; node != 0; ++hops) {
-    if (hops > kMaxListNodes || isam_read_node(f, node, b.data()) != 0) return -1;
+    if (hops > nodes || isam_read_node(f, node, b.data()) != 0) return -1;
     const uint32_t used = load_be16(b.data());
     if (!list_used_ok(f, used)) return -1;
     total += (used - kListHeader) / 4;
@@ -146,8 +149,9 @@ int64_t isam_count_free_records(IsamOpenFile& f) {
 
 bool isam_record_number_is_free(IsamOpenFile& f, uint32_t record) {
   std::vector<uint8_t> b(f.node_size);
+  const uint32_t nodes = std::min(isam_header_u32(f, kHdrHighNode), kMaxListNodes);
   uint32_t node = isam_header_u32(f, kHdrFreeRecords);
-  for (uint32_t hops = 0; node != 0 && hops <= kMaxListNodes; ++hops) {
+  for (uint32_t hops = 0; node != 0 && hops <= nodes; ++hops) {
     if (isam_read_node(f, node, b.data()) != 0) return false;
     const uint32_t used = load_be16(b.data());
     if (!list_used_ok(f, used)) return false;

@@ -275,6 +275,12 @@ int32_t start_field_edit(ValueCell* top) {
     descriptor = top + 1;
   }
   if (!descriptor->is_string()) return io_finish(kErrSyntax);
+  // Before FINPUT waits at its terminal, the journal may have been switched
+  // by another task.
+  if (g_io_direction == kIoDirectionInput && journal_check_due()) {
+    journal_check_switch(1);
+    set_journal_check_time();
+  }
   g_finput_text.assign(cell_string(*descriptor), cell_string(*descriptor) + descriptor->str_length());
   return finput_edit_field(top);
 }

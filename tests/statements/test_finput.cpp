@@ -56,3 +56,10 @@ TEST(Fprint, ShowsTheRecordFieldAsDisplayText) {
   };
   expect_printed(cases);
 }
+
+TEST(Finput, AFieldOfWidthZeroIsNotDrawn) {
+  const KbasicRun r = run_kbasic(
+      "A$=\"AB\"; D$=CHR(5)+CHR(10)+CHR(3)+CHR(0)+CHR(10)\nFINPUT (0,ATR=D$)A$; PRINT \"[\"+A$+\"]\"\nXY\n");
+  EXPECT_EQ(r.out.find("__"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[XY]"), std::string::npos) << r.out;
+}

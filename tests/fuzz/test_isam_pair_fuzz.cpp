@@ -1,0 +1,132 @@
+// ISAM pairs mutated from sound ones (header, key descriptions, tree and
+// list nodes, data records, files cut short) and worked on by one kbasic
+// task: walks in every sort both ways, keyed reads, writes, rewrites,
+// removes, IND= reads, the key functions and XFD(. Every request must end
+// in a record or an error: the task may not crash, trip a sanitizer or hang.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+
+namespace {
+
+constexpr int kPairs = 600;
+
+struct SoundPair {
+  std::vector<uint8_t> index, data;
+};
+
+SoundPair sound_pair(const std::string& dir, const std::string& create) {
+  const std::vector<std::string> make = {
+      create,
+      "OPEN (1)\"BASE.IDX\"",
+      "10 FOR I=1 TO 400",
+      "20 WRITE RECORD (1)STR(I*7:\"000000\")+STR(MOD(I,13):\"0000\")+\"RECORD\"",
+      "30 NEXT I",
+      "40 FOR I=1 TO 400 STEP 3",
+      "50 REMOVE (1,KEY=STR(I*7:\"000000\"))",
+      "60 NEXT I",
+      "RUN",
+  };
+  EXPECT_EQ(filetest::last_error(dir, make), filetest::kOk);
+  return {filetest::read_bytes(dir + "/BASE.IDX"), filetest::read_bytes(dir + "/BASE.dat")};
+}
+
+void mutate_bytes(std::vector<uint8_t>& f, size_t from, size_t to, std::mt19937& rng) {
+  if (to <= from || f.size() <= from) return;
+  const size_t at = from + rng() % (std::min(to, f.size()) - from);
+  static const uint8_t specials[] = {0, 1, 2, 3, 0x10, 0x7F, 0x80, 0xFF};
+  f[at] = rng() % 2 ? specials[rng() % sizeof specials] : static_cast<uint8_t>(rng());
+}
+
+SoundPair mutate(const SoundPair& base, uint32_t node, std::mt19937& rng) {
+  SoundPair p = base;
+  const int edits = 1 + static_cast<int>(rng() % 5);
+  for (int i = 0; i < edits; ++i) {
+    const uint32_t region = rng() % 10;
+    if (region < 3)
+      mutate_bytes(p.index, 0, 54, rng);  // the header
+    else if (region < 4)
+      mutate_bytes(p.index, node, 2 * node, rng);  // key descriptions
+    else if (region < 8)
+      mutate_bytes(p.index, 2 * node, p.index.size(), rng);  // trees and lists
+    else
+      mutate_bytes(p.data, 0, p.data.size(), rng);
+  }
+  if (rng() % 10 == 0) p.index.resize(rng() % p.index.size());
+  if (rng() % 10 == 0) p.data.resize(rng() % (p.data.size() + 1));
+  return p;
+}
+
+}  // namespace
+
+TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
+  struct Base {
+    const char* create;
+    uint32_t node;
+  } bases[] = {
+      {"KISAM \"BASE.IDX\",[1:6],[7:4],0,20,0,256", 256},
+      {"MSORT \"BASE.IDX\",[1:6],\"BYGROUP\":[7:4],\"BACK\":[11:6:\"D\"],0,20", 1024},
+  };
+  const std::string dir = filetest::session_dir();
+  std::mt19937 rng(6101);
+  int made = 0;
+  for (const Base& b : bases) {
+    const SoundPair base = sound_pair(dir, b.create);
+    ASSERT_GT(base.index.size(), 2u * b.node);
+    for (int i = 0; i < kPairs / 2; ++i, ++made) {
+      const SoundPair p = mutate(base, b.node, rng);
+      const std::string name = dir + "/F" + std::to_string(made);
+      filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
+      filetest::write_text(name + ".dat", std::string(p.data.begin(), p.data.end()));
+    }
+    ASSERT_EQ(filetest::last_error(dir, {"ERASE \"BASE.IDX\""}), filetest::kOk);
+  }
+  const std::vector<std::string> program = {
+      "10 FOR F=0 TO " + std::to_string(made - 1),
+      "15 PRINT \"FILE\",F",
+      "20 OPEN (1,ERR=290)\"F\"+STR(F)+\".IDX\"",
+      "30 J=0",
+      "40 READ RECORD (1,END=60,ERR=60)A$",
+      "50 J=J+1",
+      "55 IF J<300 THEN GOTO 40",
+      "60 READ RECORD (1,KEY=\"000350\",ERR=70)A$",
+      "70 WRITE RECORD (1,ERR=80)\"X\"+STR(F:\"00000\")+\"0001NEW\"",
+      "80 REMOVE (1,KEY=\"000700\",ERR=90)",
+      "90 READ RECORD (1,IND=7,ERR=100)A$",
+      "100 K$=KEY(1,ERR=110)",
+      "110 K$=LKY(1,ERR=120)",
+      "120 WRITE RECORD (1,ERR=130)\"0014000007UPDATE\"",
+      "130 J=0",
+      "140 PREAD RECORD (1,END=160,ERR=160)A$",
+      "150 J=J+1",
+      "155 IF J<100 THEN GOTO 140",
+      "160 K$=FKY(1,ERR=170)",
+      "170 N$=XFD(1,10,ERR=180)",
+      "180 N$=XFD(1,3,ERR=190)",
+      "190 J=0",
+      "200 READ RECORD (1,SRT=\"1\",END=230,ERR=230)A$",
+      "210 READ RECORD (1,END=230,ERR=230)A$",
+      "215 J=J+1",
+      "220 IF J<300 THEN GOTO 210",
+      "230 EXTRACT RECORD (1,KEY=\"000014\",ERR=240)A$",
+      "240 WRITE RECORD (1,ERR=250)\"000014\"+A$(7)",
+      "250 CLOSE (1)",
+      "260 ADDSORT \"F\"+STR(F)+\".IDX\",[13:4],0,ERR=270",
+      "270 INITFILE \"F\"+STR(F)+\".IDX\",ERR=280",
+      "280 ERASE \"F\"+STR(F)+\".IDX\",ERR=290",
+      "290 NEXT F",
+      "300 PRINT \"ALL DONE\"",
+      "RUN",
+  };
+  std::string input;
+  for (const std::string& l : program) input += l + "\n";
+  const KbasicRun run = run_kbasic(input, {}, {}, dir, 240);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("ALL DONE"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err.find("ERROR: AddressSanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+}
