@@ -9,6 +9,7 @@
 // process (default: a count CI runs in seconds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -32,6 +33,8 @@ struct SortModel {
   bool unique = false;
   bool descending = false;
   std::string name;  // what SRT= names it by
+  int position2 = 0;  // a second segment, when length2 is not 0
+  int length2 = 0;
 };
 
 struct Config {
@@ -70,7 +73,8 @@ class Model {
   }
 
   std::string key_of(size_t sort, const std::string& record) const {
-    return record.substr(sorts_[sort].position, sorts_[sort].length);
+    const SortModel& m = sorts_[sort];
+    return record.substr(m.position, m.length) + record.substr(m.position2, m.length2);
   }
 
   bool has(const std::string& primary) const { return records_.count(primary) != 0; }
@@ -114,6 +118,13 @@ class Model {
   }
 
   size_t size() const { return records_.size(); }
+
+  // Takes over the order of equal keys that the file shows (a sort added
+  // to a full file files equal keys by record number).
+  void adopt_order(size_t s, const std::vector<std::pair<std::string, std::string>>& listing) {
+    by_sort_[s].clear();
+    for (const auto& [key, rec] : listing) by_sort_[s].emplace_hint(by_sort_[s].end(), key, key_of(0, rec));
+  }
 
  private:
   using Less = std::function<bool(const std::string&, const std::string&)>;
@@ -243,7 +254,8 @@ void run_mix(const std::string& dir, const Config& c, const std::vector<Op>& ops
   }
 }
 
-void expect_checked(const Config& c, const std::string& dir, const Model& m, const char* when) {
+void expect_checked(const Config& c, const std::string& dir, Model& m, const char* when,
+                    const std::vector<size_t>& adopt = {}) {
   const auto report = isamcheck::inspect_isam_pair(dir + "/" + c.index_name, dir + "/" + c.data_name);
   std::string problems;
   for (const std::string& p : report.problems) problems += p + "\n";
@@ -251,8 +263,18 @@ void expect_checked(const Config& c, const std::string& dir, const Model& m, con
   ASSERT_EQ(report.sorts.size(), c.sorts.size()) << c.label << " " << when;
   EXPECT_EQ(report.records_in_use, m.size()) << c.label << " " << when;
   for (size_t s = 0; s < c.sorts.size(); ++s) {
-    const auto got = isamcheck::sort_records(report, s);
-    const auto want = m.listing(s);
+    auto got = isamcheck::sort_records(report, s);
+    auto want = m.listing(s);
+    if (std::find(adopt.begin(), adopt.end(), s) != adopt.end()) {
+      // Equal keys may stand in any order here: compare as sets, then
+      // take the file's order over.
+      auto sorted_got = got;
+      std::sort(sorted_got.begin(), sorted_got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sorted_got, want) << c.label << " " << when << " sort " << s;
+      m.adopt_order(s, got);
+      continue;
+    }
     EXPECT_EQ(got.size(), want.size()) << c.label << " " << when << " sort " << s;
     for (size_t i = 0; i < got.size() && i < want.size(); ++i)
       if (got[i] != want[i]) {
@@ -315,6 +337,52 @@ void run_config(const Config& c, uint32_t seed) {
       EXPECT_EQ(read[s], want) << c.label << " reading sort " << c.sorts[s].name << " through";
     }
   }
+}
+
+// Sorts added to a full pair (one of two segments), one removed, then more
+// of the mix on the new layout, and INITFILE: the pair stays sound and
+// every sort holds every record.
+TEST(IsamCheckedModel, SortsAddedAndRemovedOnAFullPairStaySound) {
+  const int n = ops_per_process();
+  Config c = kKisamSmallNodes;
+  c.label = "kisam_sort_maintenance";
+  c.create = "KISAM \"S7.IDX\",[1:4],[5:3],1000,20,0,256";
+  c.index_name = "S7.IDX";
+  c.data_name = "S7.dat";
+  c.sorts = {kPrimary, {4, 3, false, false, "1"}};
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", ipl(c));
+  filetest::write_text(dir + "/TERMINAL", "");
+  Model before(c.sorts);
+  Mix first(c, before, 77);
+  std::vector<Op> ops;
+  for (int i = 0; i < n; ++i) ops.push_back(first.next());
+  run_mix(dir, c, ops, c.create + "\nOPEN (1)\"S7.IDX\"\n", "CLOSE (1)\n", 1);
+  if (HasFatalFailure()) return;
+  expect_checked(c, dir, before, "before ADDSORT");
+
+  const auto typed = filetest::typed_errors(
+      dir, {"ADDSORT \"S7.IDX\",[8:2:\"D\"],0", "ADDSORT \"S7.IDX\",[5:3]+[8:2],0", "REMSORT \"S7.IDX\",SRT=\"1\"",
+            "REMSORT \"S7.IDX\",SRT=\"0\""});
+  EXPECT_EQ(typed, (std::vector<int>{filetest::kOk, filetest::kOk, filetest::kOk, 50}));
+  c.sorts = {kPrimary, {7, 2, false, true, "1"}, {4, 3, false, false, "2", 7, 2}};
+  // The model again, with the sorts the pair has now.
+  Model after(c.sorts);
+  for (const auto& [key, rec] : before.listing(0)) after.write(rec);
+  expect_checked(c, dir, after, "after ADDSORT and REMSORT", {1, 2});
+
+  Mix second(c, after, 78);
+  ops.clear();
+  for (int i = 0; i < n / 2; ++i) ops.push_back(second.next());
+  run_mix(dir, c, ops, "OPEN (1)\"S7.IDX\"\n", "CLOSE (1)\n", 2);
+  if (HasFatalFailure()) return;
+  expect_checked(c, dir, after, "after more of the mix");
+
+  EXPECT_EQ(filetest::typed_errors(dir, {"INITFILE \"S7.IDX\""}), (std::vector<int>{filetest::kOk}));
+  const auto emptied = isamcheck::inspect_isam_pair(dir + "/S7.IDX", dir + "/S7.dat");
+  EXPECT_TRUE(emptied.problems.empty());
+  EXPECT_EQ(emptied.sorts.size(), 3u);
+  EXPECT_EQ(emptied.records_in_use, 0u);
 }
 
 TEST(IsamCheckedModel, KisamWithSmallNodesAndThreeSorts) { run_config(kKisamSmallNodes, 2026); }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
   int rc = posix_spawn(&pid, KBASIC_PATH, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in_pipe[0]);
+  // A large input must not block this loop while kbasic waits for its
+  // output to be read.
+  fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
@@ -90,7 +94,8 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
     if (io >= 0 && fds[io].revents) {
       ssize_t w = write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 || written == input.size()) { close(in_fd); in_fd = -1; }
+      const bool full = w < 0 && (errno == EAGAIN || errno == EINTR);
+      if ((w < 0 && !full) || written == input.size()) { close(in_fd); in_fd = -1; }
     }
     char buf[65536];
     if (oo >= 0 && fds[oo].revents) {
