@@ -5,6 +5,8 @@
 // capacity), and an INDEXED file of the same records written and read by
 // record number. 100,000 records; --records=N for
 // another count (bench/run_file_peers.sh runs 1,000,000 with --records).
+// The same records go to a KISAM pair with one sort and MSORT pairs with
+// three and eight sorts (written, read by key, read in key order, removed).
 // The peers in bench/peers/ do the same work on Berkeley DB and SQLite.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/native_access.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
+#include "statements/stmt_file_create.h"
 
 extern "C" {
 #include "bench/peers/peer_common.h"
@@ -133,6 +137,82 @@ Work& work() {
   return w;
 }
 
+// An MSORT or KISAM pair of the same records: the key (10 bytes) is the
+// record's first field; every further sort takes the next 10 bytes, with
+// duplicates allowed.
+struct IsamBench {
+  BenchChannel ch;
+  int sorts;
+  bool ready = false;
+
+  IsamBench(const char* name, uint8_t type, int sort_count) : ch(name), sorts(sort_count) {
+    if (!work().ready) return;
+    for (int s = 0; s < kMaxSorts; ++s) g_sort_table[s] = IsamKeyDescription{};
+    for (int s = 0; s < sorts; ++s) {
+      IsamKeyDescription& d = g_sort_table[s];
+      d.flags = s == 0 ? 0 : kIsamDuplicates;
+      d.part_count = 1;
+      d.parts[0] = IsamKeyPart{static_cast<uint16_t>(10 * s), 10, 0, 0};
+      d.key_length = 10;
+      if (type == kTypeMsort) std::snprintf(d.name, sizeof d.name, "%d", s);
+    }
+    g_isam_create_block = IsamCreateBlock{0, RECORD_BYTES, 0, 1024, static_cast<uint8_t>(sorts), 2};
+    ch.fdt.file_type = type;
+    ch.fdt.record_length = RECORD_BYTES;
+    ch.block = ChannelBlock{};
+    ch.block.access = isam_access;
+    ch.block.file_type = type;
+    if (ch.send(kOpCreate, 0) != 0) {
+      std::fprintf(stderr, "create %s failed\n", ch.fdt.name);
+      return;
+    }
+    char keep[kFdtNameBytes];
+    std::memcpy(keep, ch.fdt.name, sizeof keep);
+    clear_file_descriptor(ch.fdt);
+    std::memcpy(ch.fdt.name, keep, sizeof keep);
+    ch.fdt.name_length = static_cast<uint8_t>(std::strlen(ch.fdt.name));
+    file_id_from_name(ch.fdt.name, ch.fdt.name_length, ch.fdt.file_id);
+    ch.block = ChannelBlock{};
+    ch.block.access = native_access;
+    if (ch.send(kOpOpen, 0) != 0) return;
+    ch.block.access = isam_access;
+    ch.block.lock_pair = const_cast<RecordLockPair*>(&g_isam_lock_pair);
+    ready = ch.send(kOpReopen, 0) == 0;
+  }
+  ~IsamBench() { ch.send(kOpClose, 0); }
+
+  static void fill(uint8_t* rec, uint32_t i) {
+    fill_record(rec, i);
+    char key[KEY_BYTES + 1];
+    make_key(key, i);
+    std::memcpy(rec, key, KEY_BYTES);
+    // The further sorts' fields: a thousand values each, so duplicates abound.
+    for (int s = 1; s < 10; ++s) {
+      char field[KEY_BYTES + 1];
+      make_key(field, (i * 7919u + static_cast<uint32_t>(s)) % 1000u);
+      std::memcpy(rec + 10 * s, field, KEY_BYTES);
+    }
+  }
+  static bool holds(const uint8_t* rec, uint32_t i) {
+    char key[KEY_BYTES + 1];
+    make_key(key, i);
+    return std::memcmp(rec, key, KEY_BYTES) == 0;
+  }
+};
+
+IsamBench& kisam1() {
+  static IsamBench b("BENCHK1.IDX", kTypeKisam, 1);
+  return b;
+}
+IsamBench& msort3() {
+  static IsamBench b("BENCHM3.IDX", kTypeMsort, 3);
+  return b;
+}
+IsamBench& msort8() {
+  static IsamBench b("BENCHM8.IDX", kTypeMsort, 8);
+  return b;
+}
+
 void finish(benchmark::State& state, uint32_t failures) {
   state.SetItemsProcessed(static_cast<int64_t>(g_records));
   state.counters["records_per_second"] = benchmark::Counter(g_records, benchmark::Counter::kIsRate);
@@ -235,6 +315,62 @@ void BM_IndexedSequentialRead(benchmark::State& state) {
 
 }  // namespace
 
+void isam_write(benchmark::State& state, IsamBench& b) {
+  uint32_t failures = !b.ready;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records && b.ready; ++i) {
+      put_le16(g_io_buffer + b.ch.block.key_length, RECORD_BYTES);
+      IsamBench::fill(g_io_buffer + b.ch.block.key_length + 2, i);
+      failures += b.ch.send(kOpWrite, kWrite) != 0;
+    }
+  }
+  finish(state, failures);
+}
+
+void isam_random_read(benchmark::State& state, IsamBench& b) {
+  Work& w = work();
+  uint32_t failures = !b.ready;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records && b.ready; ++i) {
+      b.ch.put_key(w.order[i]);
+      failures += b.ch.send(kOpReadRecord, kRead) != 0 || !IsamBench::holds(b.ch.record_area(), w.order[i]);
+    }
+  }
+  finish(state, failures);
+}
+
+void isam_sequential_read(benchmark::State& state, IsamBench& b) {
+  uint32_t failures = !b.ready;
+  for (auto _ : state) {
+    if (!b.ready) break;
+    b.ch.put_key(0);
+    failures += b.ch.send(kOpReadRecord, kRead) != 0;
+    for (uint32_t i = 1; i < g_records; ++i)
+      failures += b.ch.send(kOpReadRecord, kRead) != 0 || !IsamBench::holds(b.ch.record_area(), i);
+  }
+  finish(state, failures);
+}
+
+void isam_remove(benchmark::State& state, IsamBench& b) {
+  uint32_t failures = !b.ready;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < g_records && b.ready; ++i) {
+      b.ch.put_key(i);
+      failures += b.ch.send(kOpRemove, kRemove) != 0;
+    }
+  }
+  finish(state, failures);
+}
+
+void BM_Kisam1Write(benchmark::State& state) { isam_write(state, kisam1()); }
+void BM_Kisam1RandomRead(benchmark::State& state) { isam_random_read(state, kisam1()); }
+void BM_Kisam1SequentialRead(benchmark::State& state) { isam_sequential_read(state, kisam1()); }
+void BM_Kisam1Remove(benchmark::State& state) { isam_remove(state, kisam1()); }
+void BM_Msort3Write(benchmark::State& state) { isam_write(state, msort3()); }
+void BM_Msort3RandomRead(benchmark::State& state) { isam_random_read(state, msort3()); }
+void BM_Msort3Remove(benchmark::State& state) { isam_remove(state, msort3()); }
+void BM_Msort8Write(benchmark::State& state) { isam_write(state, msort8()); }
+
 BENCHMARK(BM_KeyedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyedRandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeyedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -245,6 +381,14 @@ BENCHMARK(BM_BtreeSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BtreeRemove)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1Write)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1RandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1SequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1Remove)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Msort3Write)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Msort3RandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Msort3Remove)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Msort8Write)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::vector<char*> rest;

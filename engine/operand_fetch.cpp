@@ -84,7 +84,8 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
     const bool create = g_mode == kLoopDryPass || (target && g_mode != kLoopValues) || ref_only;
     if (create) {
       // Only the statements that dimension an array may name a new one.
-      if (array && g_stmt_code != kStmtDim && g_stmt_code != kStmtDimBounds && g_stmt_code != kStmtUnpackArray) {
+      if (array && g_stmt_code != kStmtDim && g_stmt_code != kStmtDimBounds && g_stmt_code != kStmtUnpackArray &&
+          g_stmt_code != kStmtSymtab) {
         raise_error(kErrSubscript);
         return top;
       }

@@ -20,7 +20,18 @@ uint32_t g_dict_key_length = kDictKeyBytes;
 namespace {
 
 constexpr char kDictionaryName[] = "QDDBD";
-int32_t s_previous_channel = 0;
+// The channel that was current before the dictionary was opened, put back
+// as it stood when it is closed (the statement may hold a channel that is
+// not in the table yet, as OPEN does).
+ChannelBlock s_saved_block{};
+ChannelBlock s_saved_ext{};
+uint16_t s_saved_number = 0;
+
+void restore_previous_channel() {
+  g_cur_channel = s_saved_block;
+  g_cur_channel_ext = s_saved_ext;
+  g_channel_number = s_saved_number;
+}
 
 // The request state a dictionary read changes, put back afterwards so that
 // the statement being executed keeps its own options.
@@ -74,7 +85,12 @@ int32_t read_by_key(const uint8_t* key, std::vector<uint8_t>* data) {
 
 int32_t open_dictionary_file() {
   if (g_dictionary_open) return 0;
-  s_previous_channel = select_channel(kSystemChannel | kNoChannelFlag);
+  s_saved_block = g_cur_channel;
+  s_saved_ext = g_cur_channel_ext;
+  s_saved_number = g_channel_number;
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel_ext = ChannelBlock{};
+  g_channel_number = kSystemChannel;
   // The file's own geometry, whatever SIZ= the statement carries.
   const uint16_t siz = g_opt_siz;
   g_opt_siz = 0;
@@ -100,7 +116,7 @@ int32_t open_dictionary_file() {
     if (g_cur_fdt != nullptr) release_open_name();
     g_cur_channel = ChannelBlock{};
     g_io_status = 0;
-    if ((s_previous_channel & kNoChannelFlag) == 0) select_channel(static_cast<uint32_t>(s_previous_channel) & 0xFFFF);
+    restore_previous_channel();
     // The file missing from every disk, or a name that is a device.
     return err == kErrNotFound || err == kErrUsage || err == kErrAccess ? kErrUndefinedDictionary : err;
   }
@@ -112,12 +128,9 @@ void close_dictionary_file() {
   if (!g_dictionary_open) return;
   g_dictionary_open = 0;
   const uint32_t status = g_io_status;
-  if (g_channel_number != kSystemChannel) select_channel(kSystemChannel | kNoChannelFlag);
+  g_channel_number = kSystemChannel;
   close_channel();
-  g_cur_channel = ChannelBlock{};
-  g_cur_channel_ext = ChannelBlock{};
-  g_channel_number = 0;
-  if ((s_previous_channel & kNoChannelFlag) == 0) select_channel(static_cast<uint32_t>(s_previous_channel) & 0xFFFF);
+  restore_previous_channel();
   g_io_status = status;
 }
 

@@ -135,7 +135,8 @@ FormatRecord* find_format(const ValueCell* cell) {
   // some program included in this view answers to its name.
   std::string name;
   if (!program_format_name(load_le16(cell->b + 6), &name) || name.size() < 2) return make_current(nullptr);
-  static const uint8_t kBits[3] = {kIncludedLocal, kIncludedGlobal, kIncludedLink};
+  static const uint8_t kBits[3] = {kIncludedLocal | kLinkedLocal, kIncludedGlobal | kLinkedGlobal,
+                                   kIncludedLink | kLinkedLink};
   const int view = current_view();
   uint8_t key[kFormatNameBytes];
   std::memset(key, ' ', sizeof key);

@@ -21,6 +21,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "functions/channel_functions.h"
+#include "formats/file_links.h"
 #include "functions/channel_functions_internal.h"
 #include "functions/string_result.h"
 #include "startup/device_table.h"
@@ -108,9 +109,31 @@ XfdResult xfd_index_fin_record(uint8_t* at) {
 XfdResult xfd_link_info(uint8_t* at) {
   if (!is_file_channel()) return {};
   if (!room_for(kLinkRoom)) return fail_at_once(kErrMemory);
-  std::memset(at, ' ', kLinkBlankBytes);
-  std::memset(at + kLinkBlankBytes, 0, kLinkRecordBytes - kLinkBlankBytes);
-  return XfdResult{kLinkRecordBytes};
+  LinkChannelNode* node = nullptr;
+  const FileLink* link = g_cur_channel.linked ? link_of_channel(g_channel_number, &node) : nullptr;
+  if (link == nullptr) {
+    std::memset(at, ' ', kLinkBlankBytes);
+    std::memset(at + kLinkBlankBytes, 0, kLinkRecordBytes - kLinkBlankBytes);
+    return XfdResult{kLinkRecordBytes};
+  }
+  // A linked channel: its link, format and the name its file was opened by.
+  std::memset(at, ' ', kLinkRoom);
+  at[0] = g_cur_channel.open_dlink ? 'D' : 'L';
+  std::memcpy(at + 16, link->name, 8);
+  std::memcpy(at + 25, node->format_name, 8);
+  std::memcpy(at + 65, link->codes, 2);
+  at[67] = link->kind;
+  std::memset(at + 68, 0, 11);
+  const size_t n = node->os_name.size() < 255 ? node->os_name.size() : 255;
+  at[79] = static_cast<uint8_t>(n);
+  std::memcpy(at + 80, node->os_name.data(), n);
+  uint32_t p = 80 + static_cast<uint32_t>(n);
+  at[p++] = 0;
+  at[p++] = 0;
+  const size_t t = node->text.size() < 64 ? node->text.size() : 64;
+  at[p++] = static_cast<uint8_t>(t);
+  std::memcpy(at + p, node->text.data(), t);
+  return XfdResult{p + static_cast<uint32_t>(t)};
 }
 
 XfdResult xfd_fid_and_fin(uint8_t* at) {

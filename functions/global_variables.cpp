@@ -129,3 +129,15 @@ ValueCell* fn_cgv(ValueCell* top) {
   g_globals.push_back(std::move(g));
   return leave_text(first, base, g_globals.back().value);
 }
+
+bool global_value(const std::string& name, std::string* value) {
+  const int at = find_global(name);
+  if (at < 0) return false;
+  *value = g_globals[static_cast<size_t>(at)].value;
+  return true;
+}
+
+void clear_global(const std::string& name) {
+  const int at = find_global(name);
+  if (at >= 0) g_globals.erase(g_globals.begin() + at);
+}

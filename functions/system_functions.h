@@ -4,6 +4,7 @@
 // state of the task rather than compute with their operands.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/value_cell.h"
 
@@ -59,6 +60,10 @@ ValueCell* fn_api(ValueCell* top);
 ValueCell* fn_tcb(ValueCell* top);
 ValueCell* fn_tsk(ValueCell* top);
 ValueCell* fn_cgv(ValueCell* top);
+// The CGV( store for callers in C++: the value of a global (false when it
+// is unknown), and the delete of one.
+bool global_value(const std::string& name, std::string* value);
+void clear_global(const std::string& name);
 // Number of public-program slots not in use.
 uint32_t count_free_public_slots();
 

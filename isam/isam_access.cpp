@@ -745,6 +745,7 @@ void run_locked(void (*request)(), int32_t lock_mode) {
   for (int attempt = 0;; ++attempt) {
     if (isam_file_lock(fdt, lock_mode) != 0) return;
     g_access_flags |= kAccessOpLockHeld;
+    isam_begin_operation(*f);
     g_cur_isam_file = f;
     g_isam_field_separator = ch.separator != 0 ? ch.separator : kDefaultSeparator;
     request();
@@ -926,6 +927,7 @@ void isam_access() {
       }
       g_cur_isam_file = open_file();
       if (isam_file_lock(*fdt, 1) != 0) return;
+      isam_begin_operation(*g_cur_isam_file);
       const int64_t n = isam_record_count();
       isam_file_lock(*fdt, 3);
       fdt->records_in_use = n < 0 ? 0 : static_cast<uint32_t>(n);

@@ -19,6 +19,7 @@ uint8_t g_isam_field_separator = 0x8A;
 namespace {
 
 constexpr int32_t kMaxLevel = 100;
+constexpr size_t kMaxCachedNodes = 4096;
 
 int32_t fail(int32_t error) {
   g_isam_errno = error;
@@ -391,9 +392,25 @@ uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
 
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
   if (node == 0 || node > 0x7FFFFFFF) return fail(kIsamEDamaged);
+  const auto hit = f.nodes.find(node);
+  if (hit != f.nodes.end()) {
+    std::memcpy(buffer, hit->second.data(), f.node_size);
+    return 0;
+  }
   const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
   if (pread_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) return fail(kIsamEBadFile);
+  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
+  f.nodes[node].assign(buffer, buffer + f.node_size);
   return 0;
+}
+
+void isam_begin_operation(IsamOpenFile& f) {
+  uint8_t b[4] = {};
+  const bool read = pread_retry(kHdrChangeCounter, b, 4, 0) == 4;
+  const uint32_t counter = load_be32(b);
+  if (!read || counter != f.cached_counter) f.nodes.clear();
+  f.cached_counter = counter;
+  g_isam_errno = 0;
 }
 
 int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
@@ -401,9 +418,12 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
   buffer[f.node_size - 1] = 0;
   const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
   if (pwrite_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
+    f.nodes.erase(node);
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
     return -1;
   }
+  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
+  f.nodes[node].assign(buffer, buffer + f.node_size);
   return 0;
 }
 

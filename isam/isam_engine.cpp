@@ -64,7 +64,9 @@ uint32_t highest_record(IsamOpenFile& f) {
 
 int32_t bump_change_counter(IsamOpenFile& f) {
   const uint32_t c = isam_header_u32(f, kHdrChangeCounter);
-  return isam_put_header_u32(f, kHdrChangeCounter, c + 1);
+  if (isam_put_header_u32(f, kHdrChangeCounter, c + 1) != 0) return -1;
+  f.cached_counter = c + 1;
+  return 0;
 }
 
 void set_cursor(IsamOpenFile& f, const IsamEntry& e) {
@@ -296,6 +298,7 @@ int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record) {
   if (pwrite_retry(data_offset(f, n), b.data(), f.record_length + 1u, 1) != f.record_length + 1) {
     const int32_t err = g_isam_errno == kIsamEEndFile ? kIsamEBadFile : g_isam_errno;
     isam_free_record_number(f, n);
+    bump_change_counter(f);
     return fail(err);
   }
   for (int32_t i = 0; i < f.key_count; ++i) {

@@ -26,6 +26,7 @@
 // use, 00 deleted.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "isam/isam_key_description.h"
@@ -80,7 +81,17 @@ struct IsamOpenFile {
   IsamKeyDescription keys[kIsamMaxKeys + 1];
   IsamCursor cursor;
   std::vector<uint8_t> node;  // the node buffer
+  // Index nodes as last read or written. They stay valid while the header's
+  // change counter is the one this file saw last: every updating operation
+  // of any channel or task raises it, so isam_begin_operation drops them
+  // when it moved under another writer.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> nodes;
+  uint32_t cached_counter;
 };
+
+// Before an operation (under the file lock): checks the cached nodes
+// against the change counter.
+void isam_begin_operation(IsamOpenFile& f);
 
 // The open file of the current channel, and the separator fields of MSORT
 // parts are divided by.

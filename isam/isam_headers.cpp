@@ -82,27 +82,42 @@ uint32_t encode_description(const IsamOpenFile& f, const IsamKeyDescription& d, 
 }  // namespace
 
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
-  (void)f;
-  uint8_t b[4] = {};
-  if (pread_retry(offset, b, 4, 0) != 4) {
-    if (g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
+  // Through the node cache: the header is node 1.
+  const auto hit = f.nodes.find(1);
+  if (hit != f.nodes.end()) return load_be32(hit->second.data() + offset);
+  std::vector<uint8_t> h(f.node_size);
+  if (isam_read_node(f, 1, h.data()) != 0) {
+    g_isam_errno = kIsamEBadFile;
     return 0;
   }
-  return load_be32(b);
+  return load_be32(h.data() + offset);
 }
 
+namespace {
+
+// Writes header bytes; the cached header follows (or is dropped).
+int32_t put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
+  const auto hit = f.nodes.find(1);
+  if (pwrite_retry(offset, b, n, 0) != n) {
+    if (hit != f.nodes.end()) f.nodes.erase(hit);
+    return fail(kIsamEBadFile);
+  }
+  if (hit != f.nodes.end()) std::memcpy(hit->second.data() + offset, b, n);
+  return 0;
+}
+
+}  // namespace
+
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value) {
-  (void)f;
   uint8_t b[4];
   put_be32(b, value);
-  return pwrite_retry(offset, b, 4, 0) == 4 ? 0 : fail(kIsamEBadFile);
+  return put_header_bytes(f, offset, b, 4);
 }
 
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value) {
-  (void)f;
   uint8_t b[2];
   put_be16(b, value);
-  return pwrite_retry(offset, b, 2, 0) == 2 ? 0 : fail(kIsamEBadFile);
+  return put_header_bytes(f, offset, b, 2);
 }
 
 int32_t isam_kind_from_header(const uint8_t* b) {

@@ -4,6 +4,7 @@
 #include "statements/stmt_open.h"
 
 #include <cstring>
+#include <string>
 
 #include "channels/access_methods.h"
 #include "channels/native_access.h"
@@ -14,6 +15,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "formats/file_links.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
 
@@ -86,6 +88,7 @@ void restore_printer() {
 // goes again.
 ValueCell* fail_open(ValueCell* top, int32_t err, bool add) {
   restore_printer();
+  if (g_open_link) detach_linked_file(g_channel_number);
   FileDescriptor* f = g_cur_fdt;
   if (f != nullptr) {
     if (f->users <= 1 && f->os_file_open != 0) send(kOpClose);
@@ -245,9 +248,23 @@ ValueCell* stmt_open(ValueCell* top) {
     g_opt_siz = kTextRecordSize;
   } else if (bits & (kOptInittab | kOptTable)) {
     g_open_table_request = 1;
-  } else if (bits & (kOptLink | kOptDlink)) {
-    // No data dictionary exists here, so no link can be found.
+  } else if (bits & kOptDlink) {
+    // Secondary keys of dictionary-linked channels are not kept here.
     return fail_open(top, kErrNotFound, add);
+  } else if (bits & kOptLink) {
+    if (!top->is_string()) return fail_open(top, kErrSyntax, add);
+    std::string os_name;
+    try {
+      attach_linked_file(cell_string(*top), top->str_length(), false, &os_name);
+    } catch (const BasicError& e) {
+      return fail_open(top, e.number, add);
+    }
+    g_open_link = 1;
+    // The file is opened by the name built from the link.
+    const ValueCell name = *push_string(reinterpret_cast<const uint8_t*>(os_name.data()),
+                                        static_cast<uint32_t>(os_name.size()));
+    g_eval_top = top;
+    *top = name;
   } else if (bits & kOptShmem) {
     return open_special_channel(top, true);
   } else if (bits & kOptSocket) {
@@ -287,6 +304,14 @@ ValueCell* stmt_open(ValueCell* top) {
     // not have yet.
     if (!printer) return fail_open(top, kErrSyntax, add);
     return fail_open(top, 11, add);
+  }
+  if (g_open_link && !add) {
+    // A plain open has put the block in the table already.
+    const bool in_table = g_cur_channel.device == nullptr;
+    if (in_table && channel_table_op(1) != 0) return fail_open(top, kErrUnexpectedOs, add);
+    g_cur_channel.linked = 1;
+    if (const FileLink* l = link_of_channel(g_channel_number, nullptr)) g_cur_channel.link_number = l->number;
+    if (in_table) channel_table_op(2);
   }
   if (add) {
     g_cur_channel = ChannelBlock{};

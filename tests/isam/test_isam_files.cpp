@@ -4,6 +4,7 @@
 // file statements on pairs, and damaged pairs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -244,4 +245,43 @@ TEST(IsamFiles, SortCountsAndPartsHaveLimits) {
   for (size_t i = 2; i < 17; ++i) EXPECT_EQ(typed[i].error, kOk) << lines[i] << raw;
   EXPECT_EQ(typed[17].error, 17) << raw;  // a 17th sort
   EXPECT_EQ(typed[19].printed.at(0), " 796") << raw;
+}
+
+TEST(IsamFiles, RecordIndexFunctionsLocksAndCompanionNames) {
+  struct Case {
+    std::vector<std::string> lines;
+    int error;
+    std::string printed;
+  } cases[] = {
+      {{"REMOVE (1,KEY=\"B1\")", "READ RECORD (1,IND=0)R$"}, 11, ""},  // a deleted record
+      {{"READ RECORD (1,IND=1)R$", "PRINT R$"}, kOk, "B3cccccccc"},
+      {{"READ RECORD (1,IND=7)R$"}, 2, ""},
+      {{"X$=XFD(1,5)", "PRINT LEN(X$)"}, kOk, " 114"},  // the file id, a NUL and the 91-byte record
+      {{"F$=FST(\"T1.IDX\",1)", "PRINT ASC(F$(5,1)),ASC(F$(6,1))"}, kOk, " 0 7"},
+      {{"LOCK (1)", "UNLOCK (1)", "READ RECORD (1,KEY=\"B5\")R$", "PRINT R$"}, kOk, "B5eeeeeeee"},
+      {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "READ RECORD (1)R$", "PRINT R$"}, kOk, "B3cccccccc"},
+      {{"CLOSE (1)", "OPEN (1)\"T1.IDX\"", "PRINT PKY(1)"}, 2, ""},
+      // Two channels on one pair see each other's changes at once.
+      {{"OPEN (2)\"T1.IDX\"", "READ RECORD (2,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B3\")",
+        "WRITE RECORD (1)\"B4dddddddd\"", "READ RECORD (2)R$", "PRINT R$"},
+       kOk, "B4dddddddd"},
+      {{"OPEN (2)\"T1.IDX\"", "REMOVE (1,KEY=\"B5\")", "READ RECORD (2,KEY=\"B5\")R$"}, 11, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = session_dir();
+    std::string raw;
+    const auto typed = type_lines(dir, with(kThreeRecords, c.lines), &raw);
+    ASSERT_EQ(typed.size(), kThreeRecords.size() + c.lines.size()) << raw;
+    EXPECT_EQ(typed.back().error, c.error) << c.lines.back() << "\n" << raw;
+    if (!c.printed.empty()) {
+      EXPECT_EQ(typed.back().printed.at(0), c.printed) << raw;
+    }
+  }
+  // A data file whose name differs only in case is still the companion.
+  const std::string dir = session_dir();
+  ASSERT_EQ(filetest::last_error(dir, with(kThreeRecords, {"CLOSE (1)"})), kOk);
+  ASSERT_EQ(std::rename((dir + "/T1.dat").c_str(), (dir + "/t1.DAT").c_str()), 0);
+  const auto typed = type_lines(dir, {"OPEN (1)\"T1.IDX\"", "READ RECORD (1,KEY=\"B3\")R$", "PRINT R$"});
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[2].printed.at(0), "B3cccccccc");
 }

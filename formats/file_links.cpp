@@ -1,0 +1,227 @@
+// The link table, loading links from the dictionary, the names of linked
+// files and the OPEN and CLOSE steps of linked channels.
+#include "formats/file_links.h"
+
+#include <cstring>
+
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "formats/data_names.h"
+#include "formats/dictionary_file.h"
+#include "formats/format_services.h"
+#include "formats/format_table.h"
+#include "formats/stmt_format.h"
+#include "functions/system_functions.h"
+#include "startup/task_id.h"
+
+std::vector<FileLink> g_link_table;
+
+namespace {
+
+constexpr uint32_t kLinkRecordBytes = 224;
+constexpr uint32_t kMaxLinks = 255;
+constexpr char kPrefixGlobal[] = "]PFX$";
+
+std::string trimmed(const uint8_t* p, uint32_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+  return s;
+}
+
+bool digits_of(const uint8_t* p, uint32_t n, uint32_t* v) {
+  uint64_t x = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    x = x * 10 + (p[i] - '0');
+    if (x > 0xFFFFFFFFu) return false;
+  }
+  *v = static_cast<uint32_t>(x);
+  return true;
+}
+
+void load_file_link(FileLink& link, const uint8_t* name8) {
+  std::vector<uint8_t> r;
+  const int32_t err = dictionary_lookup('B', name8, &r);
+  if (err == kDictMissingRecord) throw_error(kErrUndefinedLink);
+  if (err != 0) throw_error(err);
+  if (r.size() < kLinkRecordBytes || r[0] != 'B') throw_error(kErrLinkCorrupt);
+  std::memcpy(link.name, name8, 8);
+  link.data_file = r[9] == '/' ? trimmed(r.data() + 136, 14) : trimmed(r.data() + 9, 8);
+  link.sort_file = r[113] == '/' ? trimmed(r.data() + 150, 14) : trimmed(r.data() + 113, 8);
+  link.text_file = trimmed(r.data() + 164, 14);
+  link.text = trimmed(r.data() + 186, 30);
+  link.text_applies = r[63] != ' ' ? 1 : 0;
+  link.y_flag = r[57] == 'Y' ? 1 : 0;
+  std::memcpy(link.options, r.data() + 59, 3);
+  std::memcpy(link.codes, r.data() + 63, 2);
+  std::memcpy(link.format_name, r.data() + 65, 8);
+  std::memcpy(link.program, r.data() + 216, 8);
+  link.kind = r[125];
+  uint32_t limit = 0;
+  if (!digits_of(r.data() + 126, 10, &limit) && !digits_of(r.data() + 126, 7, &limit)) limit = 0;
+  link.record_limit = limit;
+  link.state = 2;
+}
+
+FileLink* find_link(const uint8_t* name8) {
+  for (FileLink& l : g_link_table)
+    if (l.state == 2 && std::memcmp(l.name, name8, 8) == 0) return &l;
+  return nullptr;
+}
+
+FileLink* free_link() {
+  for (FileLink& l : g_link_table)
+    if (l.state == 0 || l.state == 1) return &l;
+  if (g_link_table.size() >= kMaxLinks) throw_error(kErrTableOverflow);
+  g_link_table.emplace_back();
+  g_link_table.back().number = static_cast<uint16_t>(g_link_table.size());
+  return &g_link_table.back();
+}
+
+void clear_file_link(FileLink& link) {
+  const uint16_t number = link.number;
+  link = FileLink{};
+  link.number = number;
+  link.state = 1;
+}
+
+// "@": the FILE-SUFFIX field of the system format QDSV, blanks removed.
+std::string file_suffix() {
+  static const uint8_t kSystemFormat[8] = {'Q', 'D', 'S', 'V', ' ', ' ', ' ', ' '};
+  for (auto& r : g_format_table) {
+    FormatRecord* f = r.get();
+    if (!(f->include_flags & kIncludedLocal) || !view_present(f, kViewLocal) || std::memcmp(f->name, kSystemFormat, 8) != 0)
+      continue;
+    uint8_t key[kFieldNameBytes];
+    std::memset(key, ' ', sizeof key);
+    std::memcpy(key, "FILE-SUFFIX", 11);
+    const uint8_t* d = format_field(f, static_cast<uint32_t>(find_format_field(f, key, kFieldNameBytes)));
+    if (d == nullptr) return "";
+    const std::vector<uint8_t>& image = f->lists[kListImage + kViewLocal];
+    const uint32_t at = field_offset(d), n = field_length(d);
+    if (at + n > image.size()) return "";
+    std::string s;
+    for (uint32_t i = 0; i < n; ++i)
+      if (image[at + i] != ' ' && image[at + i] != 0) s += static_cast<char>(image[at + i]);
+    return s;
+  }
+  return "";
+}
+
+std::string task_id_text() {
+  std::string id;
+  for (int i = 0; i < 4 && g_task_id[i] != 0; ++i) id += static_cast<char>(g_task_id[i]);
+  if (id.size() < 2) id.resize(2, ' ');
+  return id;
+}
+
+std::string build_linked_file_name(const std::string& name) {
+  std::string s = name;
+  const size_t at = s.find('@');
+  if (at != std::string::npos) s.replace(at, 1, file_suffix());
+  const size_t hash = s.find('#');
+  if (hash != std::string::npos) s.replace(hash, 1, task_id_text());
+  std::string prefix;
+  if (global_value(kPrefixGlobal, &prefix) && !prefix.empty()) s = prefix + s;
+  return s;
+}
+
+}  // namespace
+
+FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
+  for (FileLink& l : g_link_table) {
+    if (l.state != 2) continue;
+    for (LinkChannelNode& n : l.nodes) {
+      if (n.channel == channel) {
+        if (node != nullptr) *node = &n;
+        return &l;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name) {
+  std::string text(reinterpret_cast<const char*>(name), length);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.size() < 3 || text.size() > 8) throw_error(kErrUndefinedLink);
+  uint8_t name8[8];
+  std::memset(name8, ' ', sizeof name8);
+  std::memcpy(name8, text.data(), text.size());
+  const uint16_t channel = g_channel_number;
+  FileLink* link = find_link(name8);
+  if (link == nullptr) {
+    FileLink* fresh = free_link();
+    FileLink loaded;
+    loaded.number = fresh->number;
+    load_file_link(loaded, name8);
+    *fresh = loaded;
+    link = fresh;
+  } else if (link_of_channel(channel, nullptr) == link) {
+    throw_error(kErrUnexpectedOs);
+  }
+  const uint16_t number = link->number;
+  LinkChannelNode node;
+  node.channel = channel;
+  std::memcpy(node.format_name, link->format_name, 8);
+  node.data_file = link->data_file;
+  node.sort_file = link->sort_file;
+  node.text_file = link->text_file;
+  node.text = link->text;
+  node.view = dlink ? kViewLink : kViewLocal;
+  link->nodes.push_back(node);
+  try {
+    // The link's format, in the view the channel uses.
+    const uint8_t saved_state = g_format_state;
+    g_format_state = kFormatStateOpenLink;
+    g_view_percent = 0;
+    g_view_ampersand = dlink ? 1 : 0;
+    struct Reset {
+      uint8_t state;
+      ~Reset() {
+        g_format_state = state;
+        g_view_percent = g_view_ampersand = 0;
+      }
+    } reset{saved_state};
+    // An image the format has already keeps its values (another channel uses it).
+    FormatRecord* f = include_format(link->format_name, true, kInitBlank);
+    FileLink& l = g_link_table[number - 1u];
+    l.nodes.back().format_number = f->number;
+    // The program's prefix is set afresh for each linked name.
+    clear_global(kPrefixGlobal);
+    const std::string base = l.text_applies ? l.nodes.back().text : l.nodes.back().data_file;
+    *os_name = build_linked_file_name(base);
+    l.nodes.back().os_name = *os_name;
+  } catch (...) {
+    detach_linked_file(channel);
+    throw;
+  }
+}
+
+void detach_linked_file(uint16_t channel) { close_linked_channel(channel); }
+
+void close_linked_channel(uint16_t channel) {
+  LinkChannelNode* node = nullptr;
+  FileLink* link = link_of_channel(channel, &node);
+  if (link == nullptr) return;
+  FormatRecord* f = format_by_number(node->format_number);
+  if (f != nullptr) {
+    const uint8_t saved_state = g_format_state;
+    g_format_state = kFormatStateCloseLink;
+    g_view_percent = 0;
+    g_view_ampersand = node->view == kViewLink ? 1 : 0;
+    g_cur_format = f;
+    g_cur_format_index = f->number;
+    delete_format_view();
+    g_format_state = saved_state;
+    g_view_percent = g_view_ampersand = 0;
+  }
+  for (size_t i = 0; i < link->nodes.size(); ++i) {
+    if (link->nodes[i].channel == channel) {
+      link->nodes.erase(link->nodes.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (link->nodes.empty()) clear_file_link(*link);
+}

@@ -1,0 +1,61 @@
+// File links: the data dictionary's description of a file (its kind, the
+// names of its data, sort and text files, the format of its records, a
+// resident program), loaded once into the link table and shared by every
+// channel opened on it; each channel has a node with its own file names
+// and its format. OPEN LINK includes the link's format and opens the file
+// whose operating-system name is built from the link's data file name.
+//
+// Link main record (class "B"), data bytes: 1-8 link name, 9-16 data file
+// name ("/" at 9: the long name at 136-149), 57 "Y" flag, 59-61 option
+// characters, 62 letter of the key sub-record (blank: none), 63-64 option
+// characters (63 not blank: the 30-character text at 186-215 names the
+// file), 65-72 format name, 113-120 sort file name ("/" at 113: the long
+// name at 150-163), 125 link kind, 126-135 record limit (7 or 10 digits),
+// 164-177 text file name, 178-185 a further name, 216-223 resident
+// program name. A record shorter than 224 bytes is corrupt (173).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LinkChannelNode {
+  uint16_t channel = 0;
+  uint8_t format_name[8] = {};
+  std::string data_file, sort_file, text_file, text;
+  uint8_t format_number = 0;  // the format record the channel uses
+  int view = 0;
+  std::string os_name;        // the name the channel's file was opened by
+};
+
+struct FileLink {
+  uint16_t number = 0;
+  uint8_t state = 0;  // 0 never used, 1 free, 2 loaded
+  uint8_t name[8] = {};
+  uint8_t y_flag = 0;
+  uint8_t text_applies = 0;
+  uint8_t kind = 'I';
+  uint8_t options[3] = {' ', ' ', ' '};
+  uint8_t codes[2] = {' ', ' '};
+  uint8_t format_name[8] = {};
+  uint8_t program[8] = {};
+  uint32_t record_limit = 0;
+  std::string data_file, sort_file, text_file, text;
+  std::vector<uint8_t> key_definitions;
+  std::vector<LinkChannelNode> nodes;
+};
+
+extern std::vector<FileLink> g_link_table;
+
+// OPEN LINK of the current channel: the link named by `name` (3 to 8
+// characters) is found or loaded, its format included, and the
+// operating-system name of its file built into *os_name. dlink selects the
+// "&" view. Raises 168, 171, 173, 161 and the errors of the name building;
+// on an error the channel's node is gone again.
+void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name);
+// Undoes attach_linked_file for a channel whose OPEN failed afterwards.
+void detach_linked_file(uint16_t channel);
+// The CLOSE of a linked channel: its format view and node are released,
+// the link with its last node.
+void close_linked_channel(uint16_t channel);
+// The link and node of a channel, or null.
+FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node);
