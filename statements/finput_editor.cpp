@@ -480,6 +480,10 @@ int32_t run_fprint(ValueCell* top) {
 }  // namespace
 
 int32_t finput_edit_field(ValueCell* top) {
+  // The editor's cursor addresses and key reads mean nothing to a file, and
+  // would be written into its records.
+  const uint32_t device = io_device_class();
+  if (device != kClassTerminal && device != kClassWindowTerminal) return io_finish(kErrAccess);
   if (g_io_direction == kIoDirectionOutput) return run_fprint(top);
   ScratchStrings scratch;
   FieldLayout f;

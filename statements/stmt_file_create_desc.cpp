@@ -55,8 +55,10 @@ ValueCell* push_description_name(const Description& d) {
 
 int32_t create_isam_from_description(const Description& d) {
   const uint8_t* b = d.bytes;
-  const uint8_t* part = b + d.name_end;
-  const uint32_t part_length = d.length - d.name_end;
+  // The ISAM part (the FinRecord that XFD( gives behind the file id and
+  // its NUL) begins after the NUL.
+  const uint8_t* part = b + d.name_end + 1;
+  const uint32_t part_length = d.length - d.name_end - 1;
   const uint8_t type = b[9];
   uint8_t access = kAccessNative;
   int32_t variant = 0;

@@ -52,8 +52,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Journaling does not start yet: PRM JOURNALING leaves no "Journal" file.
-TEST(JournalLogs, DISABLED_AProgramsFileWorkReadsBackRecordByRecord) {
+TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
   const std::string dir = journal_dir();
   const KbasicRun run = run_kbasic(
       "10 DIRECT \"D\",4,100,20\n"
@@ -143,8 +142,7 @@ TEST(JournalLogs, DISABLED_AProgramsFileWorkReadsBackRecordByRecord) {
 
 // Two tasks journaling at once into one journal: every record whole, each
 // task's writes all there.
-// Journaling does not start yet: PRM JOURNALING leaves no "Journal" file.
-TEST(JournalLogs, DISABLED_TwoTasksJournalingIntoOneJournalInterleaveWholeRecords) {
+TEST(JournalLogs, TwoTasksJournalingIntoOneJournalInterleaveWholeRecords) {
   const std::string dir = journal_dir();
   constexpr int kWrites = 400;
   auto program = [](const std::string& file) {

@@ -385,16 +385,74 @@ TEST(IsamCheckedModel, SortsAddedAndRemovedOnAFullPairStaySound) {
   EXPECT_EQ(emptied.records_in_use, 0u);
 }
 
+// Writes, replacements and removes on a KISAM pair inside a transaction:
+// ROLLBACK leaves the records as they were before TRANSACTION BEGIN, COMMIT
+// as the model has them after the changes; the pair stays sound both ways.
+// Disabled: inside a transaction the capture of a KISAM write logs IN with
+// a one-byte key (the before-image read finds nothing: a replacement of K1
+// is logged as IN with key length 1 and image 16 "K1X1"), a REMOVE is made
+// at once and not logged, and ROLLBACK then removes the replaced record and
+// keeps the inserted one. The same steps on a DIRECT file roll back right.
+TEST(IsamCheckedModel, DISABLED_TransactionsOnAKisamPairRollBackAndCommitSoundly) {
+  Config c = kKisamSmallNodes;
+  c.label = "kisam_transactions";
+  c.create = "KISAM \"X7.IDX\",[1:4],[5:3],1000,20,0,256";
+  c.index_name = "X7.IDX";
+  c.data_name = "X7.dat";
+  c.sorts = {kPrimary, {4, 3, false, false, "1"}};
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", ipl(c));
+  filetest::write_text(dir + "/TERMINAL", "");
+  Model model(c.sorts);
+  Mix mix(c, model, 91);
+  std::vector<Op> ops;
+  for (int i = 0; i < 600; ++i) ops.push_back(mix.next());
+  run_mix(dir, c, ops, c.create + "\nOPEN (1)\"X7.IDX\"\n", "CLOSE (1)\n", 1);
+  if (HasFatalFailure()) return;
+  expect_checked(c, dir, model, "before the transactions", {1});
+
+  // Each key at most once per transaction: a write, a replacement or a
+  // remove of a record that exists.
+  std::mt19937 rng(92);
+  auto transaction = [&](Model& m) {
+    std::vector<Op> t;
+    std::vector<std::string> keys;
+    for (const auto& [key, rec] : m.listing(0)) keys.push_back(key);
+    for (int i = 0; i < 40; ++i) keys.push_back("N" + std::to_string(100 + i));
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (size_t i = 0; i < 120 && i < keys.size(); ++i) {
+      const std::string& k = keys[i];
+      Op op;
+      if (m.has(k) && rng() % 2) {
+        op.line = "REMOVE (1,KEY=\"" + k + "\")";
+        m.remove(k);
+      } else {
+        const std::string rec = k + std::to_string(100 + rng() % 5) + "Zz" + std::string(11, static_cast<char>('a' + i % 26));
+        op.line = "WRITE RECORD (1)\"" + rec + "\"";
+        m.write(rec);
+      }
+      t.push_back(op);
+    }
+    return t;
+  };
+  Model discarded = model;
+  run_mix(dir, c, transaction(discarded), "TRANSACTION BEGIN\nOPEN (1)\"X7.IDX\"\n", "ROLLBACK\nCLOSE (1)\n", 2);
+  if (HasFatalFailure()) return;
+  expect_checked(c, dir, model, "after ROLLBACK", {1});
+
+  run_mix(dir, c, transaction(model), "TRANSACTION BEGIN\nOPEN (1)\"X7.IDX\"\n", "COMMIT\nCLOSE (1)\n", 3);
+  if (HasFatalFailure()) return;
+  expect_checked(c, dir, model, "after COMMIT", {1});
+}
+
 TEST(IsamCheckedModel, KisamWithSmallNodesAndThreeSorts) { run_config(kKisamSmallNodes, 2026); }
 TEST(IsamCheckedModel, KisamWithAUniqueSecondSort) { run_config(kKisamUniqueSecond, 2027); }
 TEST(IsamCheckedModel, KisamWithLargeNodes) { run_config(kKisamLargeNodes, 2028); }
 TEST(IsamCheckedModel, MsortWithNamedAndDescendingSorts) { run_config(kMsort, 2029); }
 
-// Reopening a KISAM pair whose nodes are 128 bytes (a size KISAM accepts)
-// overruns the engine's node buffer: isam_open reads the 184-byte header
-// into a buffer of one node. Enable once the engine reads the header into
-// a buffer of its own size.
-TEST(IsamCheckedModel, DISABLED_KisamWith128ByteNodes) { run_config(kKisamTinyNodes, 2030); }
+// The smallest node KISAM accepts is smaller than the 184-byte header read
+// at open.
+TEST(IsamCheckedModel, KisamWith128ByteNodes) { run_config(kKisamTinyNodes, 2030); }
 
 // MSORT under PRM COBOL (kind 191) is refused with error 103 at creation
 // today: the compatible-ISAM route is not served yet.

@@ -285,3 +285,32 @@ TEST(IsamFiles, RecordIndexFunctionsLocksAndCompanionNames) {
   ASSERT_EQ(typed.size(), 3u);
   EXPECT_EQ(typed[2].printed.at(0), "B3cccccccc");
 }
+
+TEST(IsamFiles, FileRecreatesThePairXfdDescribes) {
+  const std::string dir = session_dir();
+  std::string raw;
+  const std::vector<std::string> lines = {
+      "MSORT \"T1.IDX\",[1:2],\"BYNAME\":[3:4]:\"D\",100,10",
+      "OPEN (1)\"T1.IDX\"",
+      "X$=XFD(1,5)",
+      "CLOSE (1)",
+      "ERASE \"T1.IDX\"",
+      "FILE X$",
+      "OPEN (1)\"T1.IDX\"",
+      "PRINT XFD(1,5)=X$",
+      "KISAM \"K1.IDX\",[1:2],[3:2:\"D\"],100,10,0,512",
+      "OPEN (2)\"K1.IDX\"",
+      "Y$=XFD(2,5)",
+      "CLOSE (2)",
+      "ERASE \"K1.IDX\"",
+      "FILE Y$",
+      "OPEN (2)\"K1.IDX\"",
+      "PRINT XFD(2,5)=Y$",
+  };
+  const auto typed = type_lines(dir, lines, &raw);
+  ASSERT_EQ(typed.size(), lines.size()) << raw;
+  for (const Typed& t : typed) EXPECT_EQ(t.error, kOk) << raw;
+  EXPECT_EQ(typed[7].printed.at(0), " 1") << raw;
+  EXPECT_EQ(typed[15].printed.at(0), " 1") << raw;
+  EXPECT_EQ(read_bytes(dir + "/K1.IDX").size(), 4u * 512);  // the node size came along
+}

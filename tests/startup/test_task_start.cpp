@@ -89,15 +89,25 @@ TEST(TaskStart, ConfigurationMessagesFollowTheBanner) {
   EXPECT_EQ(r.out, kBanner + "Missing terminal/model map record in configuration file TCONFIG8\n\nREADY\n");
 }
 
-TEST(TaskStart, FailingObjectLibraryIsReportedAndEndsTheStart) {
-  const std::string dir = make_temp_dir();
-  write_file(dir + "/TERMINAL", "");
-  write_file(dir + "/IPLINPUT.TXT", config("PRM OPENLIB=LIBX,5\n", ""));
-  const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + "Cannot open Object Library \"LIBX\" for PRM OPENLIB\n");
-  EXPECT_NE(r.err.find("Error "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" occurred during startup"), std::string::npos) << r.err;
+TEST(TaskStart, FailingLibrariesAndTriggersAreReportedAndEndTheStart) {
+  struct Case {
+    const char* prm;
+    const char* message;
+  } cases[] = {
+      {"PRM OPENLIB=LIBX,5\n", "Cannot open Object Library \"LIBX\" for PRM OPENLIB"},
+      // The triggers need the resident I/O-trigger program first.
+      {"PRM LOADTRIGGER=A,B\n", "Cannot load ZZIO"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/TERMINAL", "");
+    write_file(dir + "/IPLINPUT.TXT", config(c.prm, ""));
+    const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
+    EXPECT_NE(r.status, 0) << c.prm;
+    EXPECT_EQ(r.out, kBanner + c.message + "\n") << c.prm;
+    EXPECT_NE(r.err.find("Error "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" occurred during startup"), std::string::npos) << r.err;
+  }
 }
 
 TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {

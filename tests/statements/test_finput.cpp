@@ -42,6 +42,10 @@ TEST(Finput, DescriptorFaultsAndDataNames) {
       {"D$=CHR(9)+CHR(1)+CHR(1)+CHR(5); FINPUT (0,ATR=D$)A$", "!ERROR=47  (Invalid Substring Reference)"},
       {"D$=CHR(5)+CHR(1)+CHR(1)+CHR(5)+CHR(5); FINPUT (0,ATR=D$)#CUST.NAME",
        "!ERROR=161  (Undefined Format Name)"},
+      // A file is no terminal: nothing of the editor's is written into it.
+      {"SERIAL \"SF\",10,20; OPEN (1)\"SF\"; FINPUT (1,ATR=D$)A$", "!ERROR=13  (File/Device Access)"},
+      {"FPRINT (1,ATR=D$)\"X\":(\"\",\"\")", "!ERROR=13  (File/Device Access)"},
+      {"READ (1,IND=0)X$", "!ERROR=2  (End-of-File)"},
   };
   expect_printed(cases);
 }
