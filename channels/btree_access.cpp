@@ -82,7 +82,7 @@ void record_path() {
       break;
   }
   const uint32_t keep = g_io_status;
-  if (!btree_flush_header_area()) g_io_status |= keep | kStatusFailed;
+  if (!btree_store_header()) g_io_status |= keep | kStatusFailed;
   else g_io_status = keep;
 }
 
@@ -125,7 +125,7 @@ void btree_access() {
       btree_initfile();
       return;
     case kOpRefreshCounters:
-      btree_load_header();
+      btree_read_header_area();
       return;
     case kOpTransferRead:
     case kOpSaveProgram:

@@ -91,8 +91,6 @@ void btree_build_header(const FileDescriptor& fdt, uint8_t* out);
 bool btree_parse_counters(FileDescriptor& fdt, const uint8_t* area);
 int32_t btree_read_header_area();
 int32_t btree_store_header();
-int32_t btree_flush_header_area();
-int32_t btree_load_header();
 
 // Creation (operation 7 with capacity 0, and INITFILE): the header, the
 // directory blocks and the empty root. 1, or 0 with bit 30 alone set.

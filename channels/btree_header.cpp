@@ -156,9 +156,6 @@ int32_t btree_store_header() {
   return btree_set_header_area(a);
 }
 
-int32_t btree_flush_header_area() { return btree_store_header(); }
-
-int32_t btree_load_header() { return btree_read_header_area(); }
 
 int32_t btree_create_file(bool reinit) {
   FileDescriptor& fdt = *g_cur_fdt;

@@ -330,18 +330,7 @@ void btree_keyed_io(int32_t write) {
       transferred = true;  // a key-only file: the key is the record
   }
 
-  const bool saved_fwd = ch.forward_key_saved, saved_back = ch.backward_key_saved;
-  ch.forward_key_saved = 0;
-  ch.backward_key_saved = 0;
-  const bool was_unpositioned = ch.key_unpositioned;
-  ch.key_unpositioned = 0;
-  if (g_record_busy) {
-    // Nothing moves: the request is tried again as it stood.
-    ch.forward_key_saved = saved_fwd;
-    ch.backward_key_saved = saved_back;
-    ch.key_unpositioned = was_unpositioned;
-    return;
-  }
+  if (!step_past_saved_keys()) return;
   if (!held) {
     ch.position = record;
     if (!by_index) {
@@ -448,44 +437,10 @@ int32_t btree_key_step(uint32_t op) {
   } catch (const BtreeFault&) {
     return 0;
   }
-  if (grow_io_buffer(2 * K + 2) != 0) {
-    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-    return 0;
-  }
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(K));
-  std::memcpy(g_io_buffer + K + 2, e.key, K);
-  if (backward) {
-    std::memcpy(ch.key_area2, e.key, K);
-    ch.backward_key_saved = 1;
-  } else {
-    std::memcpy(ch.key_area3, e.key, K);
-    ch.forward_key_saved = 1;
-  }
-  return 1;
+  return answer_stepped_key(e.key, K, backward);
 }
 
-int32_t btree_first_last_key(uint32_t op) {
-  const ChannelBlock saved = g_cur_channel;
-  ChannelBlock& ch = g_cur_channel;
-  ch.forward_key_saved = 0;
-  ch.backward_key_saved = 0;
-  ch.position_by_index = 0;
-  ch.extract_held = 0;
-  ch.method_flag = 0;
-  int32_t ok;
-  if (op == kOpLastKey) {
-    std::memset(ch.key_area1, 0xFF, sizeof ch.key_area1);
-    g_access_flags |= kAccessLastKeySearch;
-    ok = btree_key_step(kOpKeyStepBack);
-    g_access_flags &= ~kAccessLastKeySearch;
-  } else {
-    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
-    ch.key_unpositioned = 1;
-    ok = btree_key_step(kOpKeyStep);
-  }
-  g_cur_channel = saved;
-  return ok;
-}
+int32_t btree_first_last_key(uint32_t op) { return keyed_first_last_key(op, btree_key_step); }
 
 int32_t btree_record_index() {
   btree_use_geometry();

@@ -1,6 +1,8 @@
 #include "channels/byte_locks.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +28,8 @@ namespace {
 constexpr int32_t kAttemptsForOp = 10;
 constexpr int32_t kPollHundredths = 20;
 constexpr int32_t kDefaultPolls = 1501;
+constexpr int32_t kWaitSliceMs = 100;
+constexpr int kLockWaitSignalOffset = 3;
 
 // The access mode of each descriptor the file layer opened, so that a lock
 // call need not ask the kernel for it: 0 unknown, 1 read-only, 2 writable.
@@ -38,6 +42,67 @@ short host_lock_type(int32_t fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) return F_RDLCK;
   return F_WRLCK;
+}
+
+// The signal that ends a slice of a blocking lock wait; its handler does
+// nothing, the call it interrupts returns EINTR.
+void lock_wait_tick(int) {}
+
+int lock_wait_signal() {
+  static const int signo = [] {
+    struct sigaction sa{};
+    sa.sa_handler = lock_wait_tick;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGRTMIN + kLockWaitSignalOffset, &sa, nullptr);
+    return SIGRTMIN + kLockWaitSignalOffset;
+  }();
+  return signo;
+}
+
+// F_OFD_SETLKW in slices of kWaitSliceMs, so that escape and the time limit
+// are looked at while the call blocks. 0, or -1 with g_os_error set (11
+// when the time ran out).
+int32_t blocking_lock_call(int32_t fd, const LockRequest& request, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  struct sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = lock_wait_signal();
+  timer_t timer{};
+  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+    g_os_error = os_error_from_errno(errno);
+    return -1;
+  }
+  struct itimerspec slice{};
+  slice.it_value.tv_nsec = kWaitSliceMs * 1000000L;
+  slice.it_interval = slice.it_value;
+  timer_settime(timer, 0, &slice, nullptr);
+  struct flock fl{};
+  fl.l_type = host_lock_type(fd);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(request.start);
+  fl.l_len = static_cast<off_t>(request.length);
+  int32_t result = -1;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
+      result = 0;
+      break;
+    }
+    if (errno != EINTR) {
+      g_os_error = os_error_from_errno(errno);
+      break;
+    }
+    if (g_escape_pending) {
+      g_os_error = kCrtEINTR;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      g_os_error = kCrtEAGAIN;
+      break;
+    }
+  }
+  timer_delete(timer);
+  return result;
 }
 
 int32_t lock_call(int32_t fd, const LockRequest& request) {
@@ -125,33 +190,19 @@ int32_t lock_region_wait(int32_t fd, int32_t command, LockRequest& request) {
   }
   if (request.type == kLockUnlock || command != kLockCmdWait) return lock_call(fd, request) == 0 ? 0 : -1;
 
+  if (lock_call(fd, request) == 0) return 0;
+  if (g_os_error != kCrtEAGAIN) return -1;
   int32_t tries = 0;
   if (g_lock_wait_limit == -1)
     tries = kDefaultPolls;
   else if (g_lock_wait_limit >= 0)
     tries = g_lock_wait_limit * 5 + 1;
-  // A lock held for a moment (another task's request) is usually free
-  // within a millisecond or two: the first waits are short and grow, the
-  // long polls keep the time limit the polls always had.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(10LL * kPollHundredths * (tries - 1));
-  auto pause = std::chrono::microseconds(500);
-  for (bool last = tries <= 1; tries > 0;) {
-    if (lock_call(fd, request) == 0) return 0;
-    if (g_os_error != kCrtEAGAIN) return -1;
-    if (g_escape_pending) {
-      g_os_error = kCrtEINTR;
-      return -1;
-    }
-    if (last) break;
-    if (pause < std::chrono::milliseconds(10 * kPollHundredths)) {
-      std::this_thread::sleep_for(pause);
-      pause *= 2;
-    } else {
-      delay_hundredths(kPollHundredths);
-    }
-    last = Clock::now() >= deadline;
-  }
+  if (tries <= 1) return -1;
+  // Blocked in the kernel until the holder lets go (the waiter gets the
+  // region the moment it is free), for as long as the polls always lasted.
+  const auto limit = std::chrono::milliseconds(10LL * kPollHundredths * (tries - 1));
+  if (blocking_lock_call(fd, request, limit) == 0) return 0;
+  if (g_os_error != kCrtEAGAIN) return -1;
   g_os_error = (g_lock_wait_limit != -1 || g_escape_pending) ? kCrtEINTR : kCrtEDEADLOCK;
   return -1;
 }

@@ -6,16 +6,14 @@
 #include "channels/classic_index.h"
 #include "channels/classic_index_blocks.h"
 #include "channels/io_status.h"
+#include "channels/native_access.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/record_locks.h"
+#include "channels/record_transfer.h"
 #include "engine/big_endian.h"
 
 namespace {
-
-constexpr uint32_t kOpKeyForward = 9;
-constexpr uint32_t kOpKeyBackward = 16;
-constexpr uint32_t kOpLastKey = 20;
 
 bool s_located_saved = false;
 
@@ -78,7 +76,7 @@ int32_t native_locate_key(bool backward) {
 }
 
 int32_t native_key_step(uint32_t op) {
-  const bool backward = op == kOpKeyBackward;
+  const bool backward = op == kOpKeyStepBack;
   if (!native_locate_key(backward)) return 0;
   ChannelBlock& ch = g_cur_channel;
   if (!s_located_saved && g_index_place.found) {
@@ -97,45 +95,10 @@ int32_t native_key_step(uint32_t op) {
   } catch (const IndexFault&) {
     return 0;
   }
-  const uint32_t K = g_index_geometry.K;
-  if (grow_io_buffer(2 * K + 2) != 0) {
-    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-    return 0;
-  }
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(K));
-  std::memcpy(g_io_buffer + K + 2, e.key, K);
-  if (backward) {
-    std::memcpy(ch.key_area2, e.key, K);
-    ch.backward_key_saved = 1;
-  } else {
-    std::memcpy(ch.key_area3, e.key, K);
-    ch.forward_key_saved = 1;
-  }
-  return 1;
+  return answer_stepped_key(e.key, g_index_geometry.K, backward);
 }
 
-int32_t native_first_last_key(uint32_t op) {
-  const ChannelBlock saved = g_cur_channel;
-  ChannelBlock& ch = g_cur_channel;
-  ch.forward_key_saved = 0;
-  ch.backward_key_saved = 0;
-  ch.position_by_index = 0;
-  ch.extract_held = 0;
-  ch.method_flag = 0;
-  int32_t ok;
-  if (op == kOpLastKey) {
-    std::memset(ch.key_area1, 0xFF, sizeof ch.key_area1);
-    g_access_flags |= kAccessLastKeySearch;
-    ok = native_key_step(kOpKeyBackward);
-    g_access_flags &= ~kAccessLastKeySearch;
-  } else {
-    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
-    ch.key_unpositioned = 1;
-    ok = native_key_step(kOpKeyForward);
-  }
-  g_cur_channel = saved;
-  return ok;
-}
+int32_t native_first_last_key(uint32_t op) { return keyed_first_last_key(op, native_key_step); }
 
 int32_t native_record_index() {
   load_geometry();

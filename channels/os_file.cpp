@@ -90,8 +90,10 @@ void file_layer_control(int32_t code) {
     umask(old);
     if (!s_mask_set) s_saved_mask = old;
     s_mask_set = true;
-    // A file-size limit makes a write fail (disk full), not the process.
-    signal(SIGXFSZ, SIG_IGN);
+    // A file-size limit makes a write fail (disk full), not the process;
+    // once for the process is enough.
+    static const bool xfsz_ignored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    (void)xfsz_ignored;
     if (code == 1) {
       init_lock_requests();
       g_current_dir_len = 0;

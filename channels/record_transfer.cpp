@@ -224,14 +224,15 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
       }
     }
     // A write that extends the file and fails part way (a full disk, a
-    // file-size limit) is cut back, so that no part of it reads as a record.
-    const int64_t size_before = file_size(fdt);
-    if (size_before < 0) {
-      drop_transfer_lock();
-      return -1;
-    }
+    // file-size limit) is cut back, so that no part of it reads as a record:
+    // a file that now ends inside the record's bytes ended at the record's
+    // start before (a record that was there before reaches to its end).
     if (count != 0 && write_at(offset, s_out.data(), count) == 0) {
-      if (offset + count > static_cast<uint64_t>(size_before)) cut_file_back(fdt, static_cast<uint64_t>(size_before));
+      const uint32_t keep = g_io_status;
+      const int64_t size_after = file_size(fdt);
+      g_io_status = keep;
+      if (size_after > static_cast<int64_t>(offset) && static_cast<uint64_t>(size_after) < offset + count)
+        cut_file_back(fdt, offset);
       drop_transfer_lock();
       return -1;
     }
@@ -514,18 +515,7 @@ void native_keyed_io(int32_t write) {
 
   // 10. The channel's place (the requests that leave it as it was have
   // returned above).
-  const bool saved_fwd = ch.forward_key_saved, saved_back = ch.backward_key_saved;
-  ch.forward_key_saved = 0;
-  ch.backward_key_saved = 0;
-  const bool was_unpositioned = ch.key_unpositioned;
-  ch.key_unpositioned = 0;
-  if (g_record_busy) {
-    // Nothing moves: the request is tried again as it stood.
-    ch.forward_key_saved = saved_fwd;
-    ch.backward_key_saved = saved_back;
-    ch.key_unpositioned = was_unpositioned;
-    return;
-  }
+  if (!step_past_saved_keys()) return;
   if (!held) {
     if (keyed && !by_index) {
       ch.position = record;
@@ -558,4 +548,56 @@ void native_keyed_io(int32_t write) {
   ch.extract_held = (g_access_flags & kHeldByRead) ? 1 : 0;
   ch.position_by_index = by_index ? 1 : 0;
   if (ch.lock_entry != nullptr && ch.lock_entry->bits == 0) ch.lock_entry = nullptr;
+}
+
+int32_t answer_stepped_key(const uint8_t* key, uint32_t K, bool backward) {
+  ChannelBlock& ch = g_cur_channel;
+  if (grow_io_buffer(2 * K + 2) != 0) {
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    return 0;
+  }
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(K));
+  std::memcpy(g_io_buffer + K + 2, key, K);
+  // The next READ in the same direction reads the key just answered.
+  if (backward) {
+    std::memcpy(ch.key_area2, key, K);
+    ch.backward_key_saved = 1;
+  } else {
+    std::memcpy(ch.key_area3, key, K);
+    ch.forward_key_saved = 1;
+  }
+  return 1;
+}
+
+int32_t keyed_first_last_key(uint32_t op, int32_t (*step)(uint32_t)) {
+  const ChannelBlock saved = g_cur_channel;
+  ChannelBlock& ch = g_cur_channel;
+  ch.forward_key_saved = 0;
+  ch.backward_key_saved = 0;
+  ch.position_by_index = 0;
+  ch.extract_held = 0;
+  ch.method_flag = 0;
+  int32_t ok;
+  if (op == kOpLastKey) {
+    std::memset(ch.key_area1, 0xFF, sizeof ch.key_area1);
+    g_access_flags |= kAccessLastKeySearch;
+    ok = step(kOpKeyStepBack);
+    g_access_flags &= ~kAccessLastKeySearch;
+  } else {
+    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+    ch.key_unpositioned = 1;
+    ok = step(kOpKeyStep);
+  }
+  g_cur_channel = saved;
+  return ok;
+}
+
+bool step_past_saved_keys() {
+  // A busy request moves nothing: it is tried again as it stood.
+  if (g_record_busy) return false;
+  ChannelBlock& ch = g_cur_channel;
+  ch.forward_key_saved = 0;
+  ch.backward_key_saved = 0;
+  ch.key_unpositioned = 0;
+  return true;
 }

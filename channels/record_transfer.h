@@ -17,3 +17,13 @@ uint32_t serial_find_record(int64_t record);
 // Set when a transfer met a record that another task holds; native_access
 // then waits for it and repeats the request.
 extern bool g_record_busy;
+
+// The key requests both keyed layouts answer alike. answer_stepped_key puts
+// the key a KEY( or PKY( step found in the I/O buffer and saves it for the
+// next READ that way; keyed_first_last_key answers FKY( (30) or LKY( (20)
+// through the layout's step routine, leaving the channel's place as it was.
+int32_t answer_stepped_key(const uint8_t* key, uint32_t K, bool backward);
+int32_t keyed_first_last_key(uint32_t op, int32_t (*step)(uint32_t));
+// After a keyed transfer: the keys KEY( and PKY( saved, and the unpositioned
+// mark, are spent. False when the request met a busy record (nothing moves).
+bool step_past_saved_keys();
