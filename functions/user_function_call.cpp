@@ -6,6 +6,8 @@
 // Parameters are ordinary variables of the program: each argument is
 // assigned to its parameter through LET, then the expression is evaluated
 // on the DEF line and its value left as the call's result.
+#include <vector>
+
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -108,21 +110,44 @@ uint32_t call_code_length(const uint8_t* fn) { return fn[0] == kCodeUserFnLetter
 
 }  // namespace
 
-bool resolve_user_function_params(const uint8_t* fn) {
-  const uint32_t fn_length = call_code_length(fn);
+namespace {
+
+bool is_user_function_call(const uint8_t* p) {
+  return *p == kCodeUserFnLetter || (*p == kCodeExtendedExpr && p[1] == kXUserFnByName);
+}
+
+// The parameters of the function and of every function its expression
+// calls, each DEF once.
+bool resolve_parameters(const uint8_t* fn, std::vector<const uint8_t*>& resolved) {
   const uint8_t* def_line = find_user_function(fn);
-  const uint8_t* param = def_line != nullptr ? def_parameters(def_line, fn, fn_length) : nullptr;
+  const uint8_t* param = def_line != nullptr ? def_parameters(def_line, fn, call_code_length(fn)) : nullptr;
   if (param == nullptr) return false;
+  for (const uint8_t* seen : resolved)
+    if (seen == def_line) return true;
+  resolved.push_back(def_line);
   ValueCell* const top = g_eval_top;
   while (*param != kCodeStructEnd) {
     bool integer = false;
     const uint8_t* ref = parameter_reference(param, &integer);
-    if (ref == nullptr) break;  // the call itself reports the parameter
+    if (ref == nullptr) return true;  // the call itself reports the parameter
     push_variable_reference(g_eval_top, ref, integer, true);
     g_eval_top = top;
     param = ref + 4;
   }
+  for (const uint8_t* p = param + 1; *p != kCodeLineEnd && *p != kCodeStmtSep;) {
+    const uint32_t n = opcode_length(p, false);
+    if (n == 0) break;
+    if (is_user_function_call(p) && !resolve_parameters(p, resolved)) return false;
+    p += n;
+  }
   return true;
+}
+
+}  // namespace
+
+bool resolve_user_function_params(const uint8_t* fn) {
+  std::vector<const uint8_t*> resolved;
+  return resolve_parameters(fn, resolved);
 }
 
 ValueCell* op_fn_call(ValueCell* top) {

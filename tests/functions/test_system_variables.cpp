@@ -159,6 +159,11 @@ TEST(UserFunctions, CalledAsArgumentsOfACall) {
           dir);
   EXPECT_TRUE(contains(out, "GOT 7HI!\n 3HI\nGOT 7X!!\n")) << out;
   EXPECT_TRUE(contains(out, "!ERROR=25  (Undefined Function)\n00040")) << out;
+  // A function the argument's function calls has its parameter made in the
+  // caller as well: the variable outlives the CALL.
+  const std::string nested =
+      run("10 DEF FNB(W)=W+1\n15 DEF FNA(Z)=FNB(Z)*2\n20 CALL \"P\",FNA(3),\"X\"\n30 W=W+5; PRINT Z,W\nRUN\n", dir);
+  EXPECT_TRUE(contains(nested, "GOT 8X\n 3 8\n")) << nested;
   // The refused CALL gave its program slot back.
   std::string fresh = run("PRINT TCB(1)\n", dir);
   const size_t at = fresh.find('\n');
