@@ -140,6 +140,68 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
   EXPECT_EQ(indexed->first_image, "Z3");
 }
 
+// The journal of a program's work on a KISAM pair: CT, IN, WR, RM with the
+// first sort's key and both images, AS with the sort definition, RS, RN, ER.
+// Disabled: the create writes no CT; the writes are journaled as IN with a
+// one-byte key (image 08 "K1X0", then 08 "K1X1" where WR with the second
+// image "K1X0" belongs); the RM carries no second image; the AS body ends
+// after the 20-character name, without 'D'/'U', segment count and segments.
+TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
+  const std::string dir = journal_dir();
+  const KbasicRun run = run_kbasic(
+      "10 KISAM \"X.IDX\",[1:2],100,10\n"
+      "20 OPEN (1)\"X.IDX\"\n"
+      "30 WRITE RECORD (1)\"K1X0\"\n"
+      "40 WRITE RECORD (1)\"K1X1\"\n"
+      "50 REMOVE (1,KEY=\"K1\")\n"
+      "60 CLOSE (1)\n"
+      "70 ADDSORT \"X.IDX\",[3:2],0\n"
+      "80 REMSORT \"X.IDX\",SRT=\"1\"\n"
+      "90 RENAME \"X.IDX\",\"Y.IDX\"\n"
+      "100 ERASE \"Y.IDX\"\n"
+      "110 END\n"
+      "SAVE \"KPROG\",2000\n"
+      "RUN \"KPROG\"\n"
+      "PRINT \"ran\"\n",
+      {}, {}, dir, 60);
+  ASSERT_NE(run.out.find("ran"), std::string::npos) << run.out << run.err;
+  ASSERT_EQ(run.out.find("!ERROR"), std::string::npos) << run.out;
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+
+  const LogRecord* ct = by_line(log, "CT", 10);
+  ASSERT_NE(ct, nullptr) << types_of(log);
+  EXPECT_TRUE(ends_with(ct->names.at(0), "X.IDX"));
+  EXPECT_EQ(ct->numbers, (std::vector<uint64_t>{100, 1024, 10}));
+  ASSERT_EQ(ct->sorts.size(), 1u);
+  EXPECT_EQ(ct->sorts[0].uniqueness, 'U');
+  EXPECT_EQ(ct->sorts[0].segments.size(), 1u);
+
+  const LogRecord* in = by_line(log, "IN", 30);
+  ASSERT_NE(in, nullptr) << types_of(log);
+  EXPECT_EQ(in->key_length, 2);
+  EXPECT_EQ(in->first_image, "K1K1X0");
+  const LogRecord* wr = by_line(log, "WR", 40);
+  ASSERT_NE(wr, nullptr) << types_of(log);
+  EXPECT_EQ(wr->first_image, "K1K1X1");
+  EXPECT_EQ(wr->second_image, "K1X0");
+  const LogRecord* rm = by_line(log, "RM", 50);
+  ASSERT_NE(rm, nullptr) << types_of(log);
+  EXPECT_EQ(rm->first_image, "K1");
+  EXPECT_EQ(rm->second_image, "K1X1");
+
+  const LogRecord* as = by_line(log, "AS", 70);
+  ASSERT_NE(as, nullptr) << types_of(log);
+  ASSERT_EQ(as->sorts.size(), 1u);
+  EXPECT_EQ(as->sorts[0].uniqueness, 'D');
+  EXPECT_EQ(as->sorts[0].segments.size(), 1u);
+  const LogRecord* rs = by_line(log, "RS", 80);
+  ASSERT_NE(rs, nullptr) << types_of(log);
+  EXPECT_EQ(rs->sort_name[0], '1');
+  EXPECT_NE(by_line(log, "RN", 90), nullptr) << types_of(log);
+  EXPECT_NE(by_line(log, "ER", 100), nullptr) << types_of(log);
+}
+
 // Two tasks journaling at once into one journal: every record whole, each
 // task's writes all there.
 TEST(JournalLogs, TwoTasksJournalingIntoOneJournalInterleaveWholeRecords) {
