@@ -27,6 +27,7 @@ constexpr uint8_t kStmtOpen = 32;
 constexpr uint8_t kStmtProgram = 17;
 constexpr uint32_t kOpIsamBeforeImage = 29;
 constexpr uint8_t kLocatorLockBit = 0x80;
+constexpr uint8_t kIsamKeyGiven = 175;  // the before-image read takes the key area's key
 
 void plain_call() {
   if (g_cur_access != nullptr)
@@ -119,12 +120,9 @@ bool is_keyed_file(uint8_t type) {
 uint32_t read_before_image(uint8_t type, bool lock) {
   g_io_status = 0;
   const bool isam = type == kTypeMsort || type == kTypeKisam;
-  if (isam) {
-    g_io_op = kOpIsamBeforeImage;
-    g_opt_key = 0;
-  } else {
-    g_io_op = kOpRead;
-  }
+  // ISAM files: the caller has set the key option (0: the key from the
+  // record, kIsamKeyGiven: the key area's).
+  g_io_op = isam ? kOpIsamBeforeImage : kOpRead;
   if (lock) g_stmt_code = kStmtExtractRecord;
   plain_call();
   g_io_op = kOpWrite;
@@ -177,7 +175,8 @@ void capture_write(uint8_t type) {
     address = g_opt_ind ? ch.position : ch.position + 1;
   }
   const bool key_kind = kind == 'T' || kind == 'W';
-  const uint32_t key_bytes = key_kind ? stripped(request.data(), K) : 0;
+  const bool isam = type == kTypeMsort || type == kTypeKisam;
+  uint32_t key_bytes = key_kind ? stripped(request.data(), K) : 0;
   body[0] = kind;
   if (key_kind) body[6] = static_cast<uint8_t>(key_bytes);
   if (g_opt_opt_set && g_opt_opt_len >= 4 && std::memcmp(g_opt_opt, "LOCK", 4) == 0) {
@@ -188,21 +187,33 @@ void capture_write(uint8_t type) {
   }
   // 2. The first image.
   const uint8_t* record = request.data() + K + 2;
-  put_image(body, request.data(), key_bytes, record, stripped(record, n));
+  // ISAM files take the key from the record: the before-image read builds
+  // it, and the first image follows it.
+  const size_t images_at = body.size();
+  if (!isam) put_image(body, request.data(), key_bytes, record, stripped(record, n));
 
   // 3. What the write replaces, read under the lock the write will hold.
   HeldOpLock op_lock(f, true);
-  if (key_kind) {
+  if (isam) {
+    g_opt_key = 0;
+  } else if (key_kind) {
     std::memcpy(g_io_buffer, request.data(), K);
     g_opt_key = 1;
     g_opt_ind = 0;
   } else if (kind == 'V') {
     g_opt_ind = 1;
   }
-  put_le16(g_io_buffer + K, 0);
+  if (!isam) put_le16(g_io_buffer + K, 0);
   if (type == kTypeText || type == kTypeProgram) g_opt_siz = static_cast<uint16_t>(n);
   const bool lock_read = tx || (type == kTypeSortDirect && ch.extract_held);
   const uint32_t read_status = read_before_image(type, lock_read);
+  if (isam) {
+    key_bytes = stripped(g_io_buffer, K);
+    std::memcpy(request.data(), g_io_buffer, K);
+    body[6] = static_cast<uint8_t>(key_bytes);
+    body.resize(images_at);
+    put_image(body, request.data(), key_bytes, request.data() + K + 2, stripped(request.data() + K + 2, n));
+  }
   const bool took_lock = lock_read && (read_status & kStatusFailed) == 0;
   bool insert = false;
   if (read_status & kStatusFailed) {
@@ -376,9 +387,24 @@ void journal_remove() {
 
   const SavedRequest saved;
   HeldOpLock op_lock(f, true);
-  g_opt_key = 1;
+  const bool isam = type == kTypeMsort || type == kTypeKisam;
+  g_opt_key = isam ? kIsamKeyGiven : 1;
   put_le16(g_io_buffer + K, 0);
-  const uint32_t status = read_before_image(type, tx);
+  uint32_t status = read_before_image(type, tx);
+  if (isam && tx && (status & kStatusFailed) == 0) {
+    // The before-image read does not lock: a keyed read takes the record
+    // for the transaction.
+    std::vector<uint8_t> image(g_io_buffer + K, g_io_buffer + K + 2 + load_le16(g_io_buffer + K));
+    std::memcpy(g_io_buffer, key.data(), K);
+    g_opt_key = 1;
+    g_io_status = 0;
+    g_io_op = kOpRead;
+    g_stmt_code = kStmtExtractRecord;
+    plain_call();
+    g_io_op = kOpRemove;
+    status = g_io_status;
+    std::memcpy(g_io_buffer + K, image.data(), image.size());
+  }
   if ((status & kStatusFailed) && !(status & kStatusMissingKey)) {
     saved.restore();
     std::memcpy(g_io_buffer, key.data(), K);

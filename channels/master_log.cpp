@@ -61,16 +61,8 @@ bool write_all_at(int fd, uint64_t at, const uint8_t* p, size_t n) {
   return true;
 }
 
-bool lock_master(int fd, bool lock) {
-  FileDescriptor f{};
-  f.fd = fd;
-  f.op_lock_mode = lock ? 0 : 1;
-  const uint8_t keep = g_journal_holds_locks;
-  g_journal_holds_locks = 0;
-  const bool ok = lock_file_for_op(f, lock ? 1 : 0) != 0;
-  g_journal_holds_locks = keep;
-  return ok;
-}
+// Master.Log is locked as the journal is: the per-operation byte, waited for.
+bool lock_master(int fd, bool lock) { return lock_journal_fd(fd, lock); }
 
 }  // namespace
 

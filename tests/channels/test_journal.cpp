@@ -345,6 +345,7 @@ TEST(Journal, ATransactionRolledBackIsJournaledAsItsUndo) {
                              "WRITE (1,KEY=\"K\")\"X2\"", "ROLLBACK", "READ (1,KEY=\"K\",DOM=99)A$"}) {
       ASSERT_TRUE(t.run(line));
     }
+    t.type("RELEASE");
     EXPECT_EQ(t.finish(), 0);
   }
   const std::vector<Record> rs = records_of(filetest::read_bytes(dir + "/J/Journal"));

@@ -296,3 +296,31 @@ TEST(Transactions, ALogLeftInsideATransactionThatCannotBeUndoneIsKept) {
     EXPECT_EQ(std::string(after.begin(), after.end()), c.log) << c.what;
   }
 }
+
+TEST(Transactions, KisamChangesRollBackAndCommit) {
+  const std::string dir = dir_with_prm("");
+  run_steps(dir, {
+                     {"KISAM \"T1.IDX\",[1:2],100,10", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"OPEN (1)\"T1.IDX\"", "", true},
+                     {"WRITE RECORD (1)\"B1aaaaaaaa\"", "", true},
+                     {"WRITE RECORD (1)\"B2bbbbbbbb\"", "", true},
+                     {"COMMIT", "", true},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"WRITE RECORD (1)\"B1XXXXXXXX\"", "", true},
+                     {"WRITE RECORD (1)\"B3cccccccc\"", "", true},
+                     {"REMOVE (1,KEY=\"B2\")", "", true},
+                     {"ROLLBACK", "", true},
+                     {"READ RECORD (1,KEY=\"B1\")R$", "", true},
+                     {"PRINT R$", "B1aaaaaaaa", true},
+                     {"READ RECORD (1,KEY=\"B2\")R$", "", true},
+                     {"READ RECORD (1,KEY=\"B3\")R$", "!ERROR=11", false},
+                     {"TRANSACTION BEGIN", "", true},
+                     {"REMOVE (1,KEY=\"B2\")", "", true},
+                     {"WRITE RECORD (1)\"B1YYYYYYYY\"", "", true},
+                     {"COMMIT", "", true},
+                     {"READ RECORD (1,KEY=\"B2\")R$", "!ERROR=11", false},
+                     {"READ RECORD (1,KEY=\"B1\")R$", "", true},
+                     {"PRINT R$", "B1YYYYYYYY", true},
+                 });
+}
