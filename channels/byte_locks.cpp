@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -25,8 +26,11 @@ int32_t g_lock_wait_limit = -1;
 
 namespace {
 
-constexpr int32_t kAttemptsForOp = 10;
 constexpr int32_t kPollHundredths = 20;
+// A per-operation lock is held for one request at a time: even without
+// WAITLOCK its holder is waited for this long, as the ten short retries of
+// a busy lock always lasted, before the request fails busy.
+constexpr int32_t kOpLockLeastWaitSeconds = 2;
 constexpr int32_t kDefaultPolls = 1501;
 constexpr int32_t kWaitSliceMs = 100;
 constexpr int kLockWaitSignalOffset = 3;
@@ -42,6 +46,26 @@ short host_lock_type(int32_t fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) return F_RDLCK;
   return F_WRLCK;
+}
+
+short lock_type_of(int32_t fd, const LockRequest& request) {
+  return request.type == kLockShared ? F_RDLCK : host_lock_type(fd);
+}
+
+int32_t set_region_lock(int32_t fd, uint64_t start, uint64_t length, short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  // Both answers mean another holder has the region.
+  if (errno == EAGAIN || errno == EACCES)
+    g_os_error = kCrtEAGAIN;
+  else
+    g_os_error = os_error_from_errno(errno);
+  return 1;
 }
 
 // The signal that ends a slice of a blocking lock wait; its handler does
@@ -78,7 +102,7 @@ int32_t blocking_lock_call(int32_t fd, const LockRequest& request, std::chrono::
   slice.it_interval = slice.it_value;
   timer_settime(timer, 0, &slice, nullptr);
   struct flock fl{};
-  fl.l_type = host_lock_type(fd);
+  fl.l_type = lock_type_of(fd, request);
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(request.start);
   fl.l_len = static_cast<off_t>(request.length);
@@ -106,7 +130,8 @@ int32_t blocking_lock_call(int32_t fd, const LockRequest& request, std::chrono::
 }
 
 int32_t lock_call(int32_t fd, const LockRequest& request) {
-  return lock_unlock_region(fd, request.start, request.length, request.type == kLockUnlock);
+  return set_region_lock(fd, request.start, request.length,
+                         request.type == kLockUnlock ? F_UNLCK : lock_type_of(fd, request));
 }
 
 LockRequest region_request(int16_t type, uint64_t start, uint64_t length) {
@@ -148,19 +173,7 @@ uint32_t file_lock_cells(const FileDescriptor& fdt) {
 }
 
 int32_t lock_unlock_region(int32_t fd, uint64_t start, uint64_t length, bool unlock) {
-  struct flock fl{};
-  fl.l_type = unlock ? F_UNLCK : host_lock_type(fd);
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(start);
-  fl.l_len = static_cast<off_t>(length);
-  fl.l_pid = 0;
-  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-  // Both answers mean another holder has the region.
-  if (errno == EAGAIN || errno == EACCES)
-    g_os_error = kCrtEAGAIN;
-  else
-    g_os_error = os_error_from_errno(errno);
-  return 1;
+  return set_region_lock(fd, start, length, unlock ? F_UNLCK : host_lock_type(fd));
 }
 
 int32_t region_locked_elsewhere(int32_t fd, uint64_t start, uint64_t length) {
@@ -338,6 +351,50 @@ static bool may_keep_op_lock(const FileDescriptor& fdt) {
   return fdt.file_kind == kKindRegular && !fdt.read_only && fdt.file_type <= kTypeProgram;
 }
 
+// Readers share the per-operation lock, so that two tasks reading one file
+// never wait for each other. It stays exclusive for every change, and where
+// the journal holds it on to a later write of the statement.
+static bool reads_shared(const FileDescriptor& fdt, int32_t mode) {
+  return mode == 2 && !fdt.read_only && !g_journal_holds_locks;
+}
+
+// One wait in the kernel: the lock is had the moment its holder lets go,
+// within the WAITLOCK time. A writer that has to wait takes its turn first:
+// readers arriving meanwhile wait behind it, so that tasks reading one file
+// without a pause between them never keep a writer out.
+static bool wait_for_op_lock(FileDescriptor& fdt, const LockRequest& r) {
+  using Clock = std::chrono::steady_clock;
+  const int32_t fd = fdt.fd;
+  const LockRequest turn = region_request(kLockWrite, fdt.lock_base + kWriterTurnOffset, 1);
+  const LockRequest turn_free = region_request(kLockUnlock, turn.start, 1);
+  const bool writer = r.type == kLockWrite;
+  const bool waits_for_writers = r.type == kLockShared && region_locked_elsewhere(fd, turn.start, 1) > 0;
+  if (!waits_for_writers) {
+    if (lock_call(fd, r) == 0) return true;
+    if (g_os_error != kCrtEAGAIN) return false;
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::seconds(std::max<int32_t>(g_prm_waitlock, kOpLockLeastWaitSeconds));
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  if (writer) {
+    if (blocking_lock_call(fd, turn, left()) != 0) return false;
+    const bool ok = blocking_lock_call(fd, r, left()) == 0;
+    const int32_t saved = g_os_error;
+    lock_call(fd, turn_free);
+    g_os_error = saved;
+    return ok;
+  }
+  if (waits_for_writers) {
+    LockRequest behind = turn;
+    behind.type = kLockShared;
+    if (blocking_lock_call(fd, behind, left()) == 0) lock_call(fd, turn_free);
+  }
+  return blocking_lock_call(fd, r, left()) == 0;
+}
+
 int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
   if (fdt.file_kind == kKindDirectory || fdt.device_directory) return 1;
   if (fdt.file_locked) {
@@ -349,7 +406,7 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
     // Outside a request: a lock kept from the last one goes now.
     if (fdt.op_lock_mode == 0) release_kept_op_lock(fdt);
     if (fdt.op_lock_mode != 0 && !g_journal_holds_locks) {
-      if (fdt.op_lock_alone) {
+      if (fdt.op_lock_alone && !fdt.op_lock_shared) {
         keep_op_lock(fdt, r.start);
       } else {
         if (fdt.op_lock_kept)
@@ -364,7 +421,7 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
   if (fdt.op_lock_kept && fdt.op_lock_mode == 0 && resume_kept_op_lock(fdt)) {
     // Held since the last request: nobody else changed the file meanwhile.
     fdt.op_lock_mode = static_cast<uint8_t>(mode);
-    fdt.op_lock_alone = !file_open_elsewhere(fdt);
+    fdt.op_lock_alone = alone_on_file(fdt, true);
     block_cache_trim(fdt);
     if (!fdt.op_lock_alone && !block_cache_validate(fdt)) {
       release_kept_op_lock(fdt);
@@ -373,26 +430,35 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
     }
     return 1;
   }
-  r.type = (mode == 1 && !fdt.read_only) ? kLockWrite : kLockRead;
-  g_lock_wait_limit = g_prm_waitlock;
-  for (int32_t attempt = 0; attempt < kAttemptsForOp; ++attempt) {
-    if (lock_region_wait(fdt.fd, kLockCmdWait, r) == 0) {
-      g_lock_wait_limit = -1;
-      fdt.op_lock_mode = static_cast<uint8_t>(mode);
-      fdt.op_lock_alone = may_keep_op_lock(fdt) && !file_open_elsewhere(fdt);
-      if (!block_cache_validate(fdt)) {
-        lock_call(fdt.fd, region_request(kLockUnlock, r.start, 1));
-        fdt.op_lock_mode = 0;
-        return 0;
-      }
-      return 1;
+  bool shared = reads_shared(fdt, mode);
+  bool held = false;
+  if (shared && fdt.op_lock_alone) {
+    // Alone on the file last time: the lock is taken exclusive, to be kept
+    // after the request, unless another task holds it now.
+    if (lock_call(fdt.fd, region_request(kLockWrite, r.start, 1)) == 0) {
+      held = true;
+      shared = false;
+    } else if (g_os_error != kCrtEAGAIN) {
+      g_io_status |= kStatusFailBusy;
+      return 0;
     }
-    if (g_escape_pending) break;
-    io_retry_pause();
   }
-  g_lock_wait_limit = -1;
-  g_io_status |= kStatusFailBusy;
-  return 0;
+  if (!held) {
+    r.type = shared ? kLockShared : (mode == 1 && !fdt.read_only) ? kLockWrite : kLockRead;
+    if (!wait_for_op_lock(fdt, r)) {
+      g_io_status |= kStatusFailBusy;
+      return 0;
+    }
+  }
+  fdt.op_lock_mode = static_cast<uint8_t>(mode);
+  fdt.op_lock_shared = shared;
+  fdt.op_lock_alone = may_keep_op_lock(fdt) && alone_on_file(fdt, false);
+  if (!block_cache_validate(fdt)) {
+    lock_call(fdt.fd, region_request(kLockUnlock, r.start, 1));
+    fdt.op_lock_mode = 0;
+    return 0;
+  }
+  return 1;
 }
 
 void release_file_locks(FileDescriptor& fdt) {

@@ -14,6 +14,9 @@
 constexpr int16_t kLockRead = 1;
 constexpr int16_t kLockWrite = 2;
 constexpr int16_t kLockUnlock = 3;
+// Shared even on a descriptor open for writing (readers of the per-operation
+// lock).
+constexpr int16_t kLockShared = 4;
 constexpr int16_t kLockDowngrade = 127;
 constexpr int16_t kLockFoundLocked = -1;
 
@@ -24,6 +27,9 @@ constexpr int32_t kLockCmdWait = 7;
 
 constexpr uint64_t kFileLockOffset = 16;  // file-lock range: base + 16
 constexpr uint64_t kOpLockOffset = 15;    // per-operation byte: base + 15
+// Held by a task that waits to change the file, so that readers sharing the
+// per-operation lock let it in instead of keeping it out for good.
+constexpr uint64_t kWriterTurnOffset = 14;
 constexpr uint32_t kFileLockCells = 3224;
 constexpr uint64_t kIsamLockStart = 0x40000000ULL;
 constexpr uint32_t kIsamLockCells = 0x3FFFFFFF;

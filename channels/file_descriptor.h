@@ -99,6 +99,8 @@ struct FileDescriptor {
   BlockCache* block_cache;     // keyed files: channels/block_cache.h
   uint8_t op_lock_alone;       // no other task had the file open at the request's start
   uint8_t op_lock_kept;        // the per-operation lock stays between requests (kept_op_locks.h)
+  uint8_t op_lock_shared;      // the per-operation lock held is a reader's, shared
+  int64_t op_alone_checked_at;  // microseconds of the steady clock (kept_op_locks.h)
 };
 
 void drop_block_cache(FileDescriptor& fdt);

@@ -18,6 +18,17 @@ constexpr int32_t kKeepMilliseconds = 20;
 // range: another task (or another descriptor of this one) has it open.
 // Counts as open elsewhere when the question cannot be asked.
 bool file_open_elsewhere(const FileDescriptor& fdt);
+// The same question at the start of a request, asked only as often as the
+// answer can change what the request does. Under a lock held since the last
+// answer said alone, a task that opened the file meanwhile can have done
+// nothing with it (it waits for the lock): asking every
+// kKeptCheckMicroseconds only decides how soon the newcomer gets its turn.
+// An answer of not alone is always safe to act on, and is asked again every
+// kOthersCheckMicroseconds. held_since: the lock has not been let go since
+// the last answer.
+bool alone_on_file(FileDescriptor& fdt, bool held_since);
+constexpr int64_t kKeptCheckMicroseconds = 1000;
+constexpr int64_t kOthersCheckMicroseconds = 10000;
 
 // At the start of a request on a descriptor whose lock was kept: true when
 // the lock is still held (it is the request's now); false when the helper

@@ -82,7 +82,8 @@ void record_path(uint32_t base_flags) {
   int32_t mode = 2;
   if (op == kOpRemove || (op == kOpWrite && (g_opt_key || !ch.extract_held))) mode = 1;
   if (op == kOpWrite && mode == 2) g_access_flags |= kAccessHeldWrite;
-  if (!lock_file_for_op(fdt, mode)) return;
+  // Every write is made alone: a reader's lock is shared.
+  if (!lock_file_for_op(fdt, op == kOpWrite ? 1 : mode)) return;
   g_access_flags |= kAccessOpLockHeld;
   switch (op) {
     case kOpWrite:

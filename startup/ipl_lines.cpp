@@ -33,7 +33,16 @@ uint32_t g_program_area_bytes = 0;
 
 namespace {
 
-std::vector<FileDescriptor> s_fdts;
+// The descriptors own the block caches of the files left open: a task that
+// ends without closing them frees them with the table.
+struct DescriptorTable : std::vector<FileDescriptor> {
+  void drop_caches() {
+    for (FileDescriptor& f : *this) drop_block_cache(f);
+  }
+  ~DescriptorTable() { drop_caches(); }
+};
+
+DescriptorTable s_fdts;
 std::vector<ChannelBlock> s_blocks;
 
 // The most descriptors a task may ask for: channel numbers stop at 65535.
@@ -70,6 +79,7 @@ const uint8_t* read_dst_field(const uint8_t* p, int32_t* day, int32_t* minutes) 
 }  // namespace
 
 void reset_ipl_lines() {
+  s_fdts.drop_caches();
   s_fdts.clear();
   s_blocks.clear();
   g_fdt_count = 0;
@@ -112,6 +122,7 @@ bool ipl_line_cnf() {
     return fail("Number of FDT's greater than available file descriptor");
   g_fdt_count = n[3];
   if (!allocate_device_table(g_device_count)) return fail("Not enough memory");
+  s_fdts.drop_caches();
   s_fdts.assign(g_fdt_count, FileDescriptor{});
   s_blocks.assign(g_fdt_count, ChannelBlock{});
   g_fdt_table = s_fdts.data();
