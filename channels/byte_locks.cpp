@@ -52,13 +52,18 @@ short lock_type_of(int32_t fd, const LockRequest& request) {
   return request.type == kLockShared ? F_RDLCK : host_lock_type(fd);
 }
 
-int32_t set_region_lock(int32_t fd, uint64_t start, uint64_t length, short type) {
+struct flock region_flock(short type, uint64_t start, uint64_t length) {
   struct flock fl{};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(start);
   fl.l_len = static_cast<off_t>(length);
   fl.l_pid = 0;
+  return fl;
+}
+
+int32_t set_region_lock(int32_t fd, uint64_t start, uint64_t length, short type) {
+  struct flock fl = region_flock(type, start, length);
   if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
   // Both answers mean another holder has the region.
   if (errno == EAGAIN || errno == EACCES)
@@ -101,11 +106,7 @@ int32_t blocking_lock_call(int32_t fd, const LockRequest& request, std::chrono::
   slice.it_value.tv_nsec = kWaitSliceMs * 1000000L;
   slice.it_interval = slice.it_value;
   timer_settime(timer, 0, &slice, nullptr);
-  struct flock fl{};
-  fl.l_type = lock_type_of(fd, request);
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(request.start);
-  fl.l_len = static_cast<off_t>(request.length);
+  struct flock fl = region_flock(lock_type_of(fd, request), request.start, request.length);
   int32_t result = -1;
   for (;;) {
     if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
@@ -178,12 +179,7 @@ int32_t lock_unlock_region(int32_t fd, uint64_t start, uint64_t length, bool unl
 
 int32_t region_locked_elsewhere(int32_t fd, uint64_t start, uint64_t length) {
   if (length == 0) return 0;
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(start);
-  fl.l_len = static_cast<off_t>(length);
-  fl.l_pid = 0;
+  struct flock fl = region_flock(F_WRLCK, start, length);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
     g_os_error = os_error_from_errno(errno);
     return -1;

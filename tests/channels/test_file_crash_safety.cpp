@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -247,3 +249,57 @@ TEST(FileCrashSafety, NewFilesTakeTheUsersMask) {
 }
 
 }  // namespace
+
+// CLOSE goes to the disk only for a file the channel wrote: a file that was
+// only read needs no sync (run under strace, which counts the calls).
+TEST(FileCrashSafety, OnlyAWrittenFileIsSyncedAtClose) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dir = session_dir();
+  ASSERT_TRUE(filetest::type_lines(dir, {"DIRECT \"SYNCED\",6,20,20", "OPEN (1)\"SYNCED\"",
+                                         "WRITE (1,KEY=\"K\")\"X\"", "CLOSE (1)"})
+                  .size() == 4);
+  const auto syncs = [&](const std::string& lines) {
+    filetest::write_text(dir + "/typed.txt", lines);
+    const std::string cmd = "cd '" + dir + "' && strace -f -e trace=fdatasync,fsync -o calls.txt " KBASIC_PATH
+                            " < typed.txt > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return -1;
+    const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/calls.txt");
+    const std::string calls(bytes.begin(), bytes.end());
+    int n = 0;
+    for (size_t at = calls.find("sync("); at != std::string::npos; at = calls.find("sync(", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(syncs("OPEN (1)\"SYNCED\"\nREAD (1,KEY=\"K\")A$\nCLOSE (1)\nOPEN (1)\"SYNCED\"\nCLOSE (1)\n"), 0);
+  EXPECT_EQ(syncs("OPEN (1)\"SYNCED\"\nWRITE (1,KEY=\"K\")\"Y\"\nCLOSE (1)\n"), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A file the user may not open, or only read, is an access error (13),
+// never busy (0): only another task's lock is busy. Run as another user,
+// since permissions do not stop root.
+TEST(FileCrashSafety, PermissionFailuresAreAccessErrors) {
+  if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run kbasic as another user";
+  const std::string dir = session_dir();
+  ASSERT_EQ(filetest::type_lines(dir, {"INDEXED \"SHUT\",10,10", "INDEXED \"READABLE\",10,10"}).size(), 2u);
+  chmod(dir.c_str(), 0777);
+  chmod((dir + "/TERMINAL").c_str(), 0666);
+  chmod((dir + "/SHUT").c_str(), 0);
+  chmod((dir + "/READABLE").c_str(), 0444);
+  filetest::write_text(dir + "/typed.txt",
+                       "OPEN (1)\"SHUT\"\nOPEN (2)\"READABLE\"\nREAD (2,IND=0)A$\nPRINT \"READ-OK\"\n"
+                       "WRITE (2,IND=0)\"X\"\n");
+  const std::string cmd = "cd '" + dir + "' && setpriv --reuid=65534 --regid=65534 --clear-groups " KBASIC_PATH
+                          " < typed.txt > out.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/out.txt");
+  const std::string out(bytes.begin(), bytes.end());
+  const size_t first = out.find("!ERROR=13 ");
+  ASSERT_NE(first, std::string::npos) << out;
+  const size_t read_ok = out.find("READ-OK");
+  ASSERT_NE(read_ok, std::string::npos) << out;
+  EXPECT_LT(first, read_ok) << out;                                          // the OPEN of SHUT
+  EXPECT_NE(out.find("!ERROR=13 ", read_ok), std::string::npos) << out;     // the WRITE
+  EXPECT_EQ(out.find("!ERROR=0 "), std::string::npos) << out;
+  std::filesystem::remove_all(dir);
+}
