@@ -20,6 +20,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
+#include "statements/stmt_file_create.h"
 
 namespace {
 
@@ -494,6 +495,22 @@ void journal_create() {
       put_be32(body.data(), f.data_blocks * f.block_size);
       at = 6;
       break;
+    case kTypeMsort:
+    case kTypeKisam: {
+      type = f.file_type == kTypeMsort ? "CM" : "CT";
+      const IsamCreateBlock& c = g_isam_create_block;
+      put_be32(body.data(), c.record_count);
+      put_be32(body.data() + 4, c.node_size);
+      put_be16(body.data() + 8, c.record_length);
+      at = 10;
+      at += journal_file_name(body.data() + at);
+      body.resize(at);
+      body.push_back(0);
+      const int sorts = g_sort_count < kMaxSorts ? g_sort_count : kMaxSorts;
+      for (int s = 0; s < sorts; ++s) encode_sort_definition(body, g_sort_table[s]);
+      write_to(g_journal_context, type, body);
+      return;
+    }
     default:
       return;
   }
@@ -531,7 +548,7 @@ void journal_addsort() {
     std::vector<uint8_t> body(256);
     body.resize(journal_file_name(body.data()));
     body.push_back(0);
-    body.insert(body.end(), g_opt_srt, g_opt_srt + 20);
+    encode_sort_definition(body, g_sort_table[0]);
     write_to(g_journal_context, "AS", body);
   });
 }
@@ -543,6 +560,26 @@ void journal_remsort() {
     body.insert(body.end(), g_opt_srt, g_opt_srt + 20);
     write_to(g_journal_context, "RS", body);
   });
+}
+
+uint32_t encode_sort_definition(std::vector<uint8_t>& out, const IsamKeyDescription& sort) {
+  const size_t at = out.size();
+  const uint32_t segments = sort.part_count > 0 ? static_cast<uint32_t>(sort.part_count) : 0;
+  const uint32_t n = 22 + 8 * (segments < kIsamMaxParts ? segments : kIsamMaxParts);
+  out.resize(at + n, 0);
+  uint8_t* p = out.data() + at;
+  std::memcpy(p, sort.name, sizeof sort.name);
+  p[20] = (sort.flags & kIsamDuplicates) ? 'D' : 'U';
+  p[21] = static_cast<uint8_t>((n - 22) / 8);
+  p += 22;
+  for (uint32_t g = 0; g < (n - 22) / 8; ++g, p += 8) {
+    const IsamKeyPart& part = sort.parts[g];
+    put_be16(p, part.position);
+    put_be16(p + 2, part.length);
+    put_be16(p + 4, part.type);
+    put_be16(p + 6, part.field);
+  }
+  return n;
 }
 
 void journal_fixup() { write_name_record("FX", true); }

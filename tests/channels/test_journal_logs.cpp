@@ -142,11 +142,7 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
 
 // The journal of a program's work on a KISAM pair: CT, IN, WR, RM with the
 // first sort's key and both images, AS with the sort definition, RS, RN, ER.
-// Disabled: the create writes no CT; the writes are journaled as IN with a
-// one-byte key (image 08 "K1X0", then 08 "K1X1" where WR with the second
-// image "K1X0" belongs); the RM carries no second image; the AS body ends
-// after the 20-character name, without 'D'/'U', segment count and segments.
-TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
+TEST(JournalLogs, KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
   const std::string dir = journal_dir();
   const KbasicRun run = run_kbasic(
       "10 KISAM \"X.IDX\",[1:2],100,10\n"
@@ -175,7 +171,9 @@ TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefiniti
   EXPECT_EQ(ct->numbers, (std::vector<uint64_t>{100, 1024, 10}));
   ASSERT_EQ(ct->sorts.size(), 1u);
   EXPECT_EQ(ct->sorts[0].uniqueness, 'U');
-  EXPECT_EQ(ct->sorts[0].segments.size(), 1u);
+  ASSERT_EQ(ct->sorts[0].segments.size(), 1u);
+  // Position from 0, length, type, field: [1:2].
+  EXPECT_EQ(ct->sorts[0].segments[0], std::string("\0\0\0\2\0\0\0\0", 8));
 
   const LogRecord* in = by_line(log, "IN", 30);
   ASSERT_NE(in, nullptr) << types_of(log);
@@ -194,7 +192,8 @@ TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefiniti
   ASSERT_NE(as, nullptr) << types_of(log);
   ASSERT_EQ(as->sorts.size(), 1u);
   EXPECT_EQ(as->sorts[0].uniqueness, 'D');
-  EXPECT_EQ(as->sorts[0].segments.size(), 1u);
+  ASSERT_EQ(as->sorts[0].segments.size(), 1u);
+  EXPECT_EQ(as->sorts[0].segments[0], std::string("\0\2\0\2\0\0\0\0", 8));
   const LogRecord* rs = by_line(log, "RS", 80);
   ASSERT_NE(rs, nullptr) << types_of(log);
   EXPECT_EQ(rs->sort_name[0], '1');
