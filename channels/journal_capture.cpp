@@ -123,7 +123,9 @@ uint32_t read_before_image(uint8_t type, bool lock) {
   const bool isam = type == kTypeMsort || type == kTypeKisam;
   // ISAM files: the caller has set the key option (0: the key from the
   // record, kIsamKeyGiven: the key area's).
-  g_io_op = isam ? kOpIsamBeforeImage : kOpRead;
+  // TEXT: the bytes the write will cover (SIZ= is its length), not the
+  // line that starts there.
+  g_io_op = isam ? kOpIsamBeforeImage : type == kTypeText ? kOpReadRecord : kOpRead;
   if (lock) g_stmt_code = kStmtExtractRecord;
   plain_call();
   g_io_op = kOpWrite;
@@ -172,8 +174,10 @@ void capture_write(uint8_t type) {
     kind = (g_opt_ind || ch.extract_held) ? 'V' : 'U';
     address = kind == 'V' ? ch.position : ch.position + 1;
   } else {
+    // TEXT: the byte position the write starts at; PROGRAM: the position
+    // after the read, taken below.
     kind = g_opt_ind ? 'V' : 'U';
-    address = g_opt_ind ? ch.position : ch.position + 1;
+    address = ch.position;
   }
   const bool key_kind = kind == 'T' || kind == 'W';
   const bool isam = type == kTypeMsort || type == kTypeKisam;
@@ -208,6 +212,7 @@ void capture_write(uint8_t type) {
   if (type == kTypeText || type == kTypeProgram) g_opt_siz = static_cast<uint16_t>(n);
   const bool lock_read = tx || (type == kTypeSortDirect && ch.extract_held);
   const uint32_t read_status = read_before_image(type, lock_read);
+  if (type == kTypeProgram && kind == 'U') address = ch.position;
   if (isam) {
     key_bytes = stripped(g_io_buffer, K);
     std::memcpy(request.data(), g_io_buffer, K);
@@ -490,7 +495,9 @@ void journal_create() {
       at = 2;
       break;
     case kTypeProgram:
-      if (g_stmt_code != kStmtProgram) return;
+      // Only the PROGRAM statement's own file: SAVE and ENCRYPT borrow its
+      // executor to create theirs.
+      if (g_stmt_code != kStmtProgram || g_capture_error != 0) return;
       type = "CP";
       put_be32(body.data(), f.data_blocks * f.block_size);
       at = 6;
