@@ -122,14 +122,14 @@ struct Path {
     if (isam_read_node(f, n, buf(depth)) != 0) return -1;
     uint8_t* b = buf(depth);
     const uint32_t used = load_be16(b);
-    const int32_t level = b[f.node_size - 2];
+    const int32_t level = b[f.trailer + 1];
     if (level > kMaxLevel) return fail(kIsamEDamaged);
     if (depth > 0) {
       const int32_t parent = levels[depth - 1].level;
       if (level >= parent) return fail(kIsamEDamaged);
       if (level < parent - 1) return fail(kIsamEStructure);
     }
-    if (used < 2 || used > f.node_size - 3 || (used - 2) % E != 0) return fail(kIsamEDamaged);
+    if (used < 2 || used > f.trailer || (used - 2) % E != 0) return fail(kIsamEDamaged);
     const int32_t count = static_cast<int32_t>((used - 2) / E);
     if (count == 0 && (depth > 0 || level != 0)) return fail(kIsamEDamaged);
     levels[depth] = Level{n, 0, count, level};
@@ -248,7 +248,11 @@ struct Path {
     out->record = load_be32(e + E - 4) & 0x7FFFFFFF;
   }
 
-  int32_t write(size_t l) { return isam_write_node(f, levels[l].node, buf(l)); }
+  // Kind 191 counts a node's entries as if each held key length + 4 bytes.
+  int32_t parity_of(const uint8_t* b) const {
+    return static_cast<int32_t>((load_be16(b) - 2u) / (static_cast<uint32_t>(d.key_length) + 4));
+  }
+  int32_t write(size_t l) { return isam_write_node(f, levels[l].node, buf(l), parity_of(buf(l))); }
   void set_used(size_t l) { put_be16(buf(l), static_cast<uint16_t>(2 + static_cast<uint32_t>(levels[l].count) * E)); }
 
   // The parent's entry for level l takes the node's highest key, level by
@@ -256,6 +260,7 @@ struct Path {
   int32_t propagate_high(size_t l) {
     while (l > 0) {
       Level& parent = levels[l - 1];
+      if (l == 1 && f.kind == kIsamKindCompat && parent.pos == parent.count - 1) return 0;
       uint8_t* pe = entry(l - 1, parent.pos);
       std::memcpy(pe, entry(l, levels[l].count - 1), E - 4);
       if (write(l - 1) != 0) return -1;
@@ -269,7 +274,7 @@ struct Path {
   int32_t insert_at(size_t l, int32_t pos, const uint8_t* e) {
     Level& lv = levels[l];
     const uint32_t used = 2 + static_cast<uint32_t>(lv.count) * E;
-    if (used + E + 4 <= f.node_size) {
+    if (used + E + 4 <= f.node_size - (f.kind == kIsamKindCompat ? 1 : 0)) {
       uint8_t* at = entry(l, pos);
       std::memmove(at + E, at, static_cast<uint32_t>(lv.count - pos) * E);
       std::memcpy(at, e, E);
@@ -291,12 +296,14 @@ struct Path {
     levels.insert(levels.begin(), Level{d.root, 0, 1, levels[0].level + 1});
     bufs.insert(bufs.begin(), std::vector<uint8_t>(f.node_size));
     levels[1].node = moved;
-    isam_init_node(f, buf(0), buf(1)[f.node_size - 3], levels[0].level);
+    isam_init_node(f, buf(0), buf(1)[f.trailer], levels[0].level);
     put_be32(entry(0, 0) + E - 4, moved);
     set_used(0);
     if (split(1, pos, e) != 0) return -1;
-    // Both root entries carry the left half's highest key.
+    // Both root entries carry the left half's highest key; kind 191's last
+    // one holds FF bytes, above every key.
     std::memcpy(entry(0, 1), entry(0, 0), E - 4);
+    if (f.kind == kIsamKindCompat) std::memset(entry(0, 1), 0xFF, static_cast<uint32_t>(d.key_length));
     return write(0);
   }
 
@@ -310,13 +317,13 @@ struct Path {
     if (fresh == 0) return -1;
     std::vector<uint8_t> low(f.node_size);
     uint8_t* b = buf(l);
-    isam_init_node(f, low.data(), b[f.node_size - 3], levels[l].level);
+    isam_init_node(f, low.data(), b[f.trailer], levels[l].level);
     std::memcpy(low.data() + 2, b + 2, static_cast<uint32_t>(lower) * E);
     int32_t low_count = lower;
     // The upper half stays under the old number.
     const uint32_t upper_bytes = static_cast<uint32_t>(count - lower) * E;
     std::memmove(b + 2, b + 2 + static_cast<uint32_t>(lower) * E, upper_bytes);
-    std::memset(b + 2 + upper_bytes, 0, f.node_size - 3 - 2 - upper_bytes);
+    std::memset(b + 2 + upper_bytes, 0, f.trailer - 2 - upper_bytes);
     levels[l].count = count - lower;
     bool upper_last = false;
     if (pos < lower) {
@@ -334,7 +341,7 @@ struct Path {
     }
     put_be16(low.data(), static_cast<uint16_t>(2 + static_cast<uint32_t>(low_count) * E));
     set_used(l);
-    if (isam_write_node(f, fresh, low.data()) != 0) return -1;
+    if (isam_write_node(f, fresh, low.data(), parity_of(low.data())) != 0) return -1;
     if (write(l) != 0) return -1;
     if (upper_last && propagate_high(l) != 0) return -1;
     std::vector<uint8_t> up(E);
@@ -350,7 +357,7 @@ struct Path {
     Level& lv = levels[l];
     if (lv.count == 1) {
       if (l == 0) {
-        const uint8_t index = buf(0)[f.node_size - 3];
+        const uint8_t index = buf(0)[f.trailer];
         isam_init_node(f, buf(0), index, 0);
         return write(0);
       }
@@ -390,48 +397,80 @@ uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
   return static_cast<uint32_t>(d.key_length) + 4 + (has_serial(d) ? f.serial_width : 0);
 }
 
+uint64_t isam_node_offset(const IsamOpenFile& f, uint32_t node) {
+  if (f.kind == kIsamKindCompat) return node;
+  return static_cast<uint64_t>(node - 1) * f.node_size;
+}
+
+namespace {
+
+bool node_number_ok(const IsamOpenFile& f, uint32_t node) {
+  if (f.kind == kIsamKindCompat) return node % f.node_size == 0;
+  return node != 0 && node <= 0x7FFFFFFF;
+}
+
+// Kind 191's parity marks live in bit 7 of bytes 0 and N-3; a node size
+// above 32768 needs bit 7 of byte 0 for the used length.
+bool parity_marks(const IsamOpenFile& f) { return f.kind == kIsamKindCompat && f.node_size <= 32768; }
+
+void remember(IsamOpenFile& f, uint32_t node, const uint8_t* buffer) {
+  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
+  f.nodes[node].assign(buffer, buffer + f.node_size);
+}
+
+}  // namespace
+
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
-  if (node == 0 || node > 0x7FFFFFFF) return fail(kIsamEDamaged);
+  if (!node_number_ok(f, node)) return fail(kIsamEDamaged);
   const auto hit = f.nodes.find(node);
   if (hit != f.nodes.end()) {
     std::memcpy(buffer, hit->second.data(), f.node_size);
     return 0;
   }
-  const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
-  if (pread_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) return fail(kIsamEBadFile);
-  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
-  f.nodes[node].assign(buffer, buffer + f.node_size);
+  if (pread_retry(isam_node_offset(f, node), buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size))
+    return fail(kIsamEBadFile);
+  if (parity_marks(f) && node != f.header_node) {
+    buffer[0] &= 0x7F;
+    buffer[f.node_size - 3] &= 0x7F;
+  }
+  remember(f, node, buffer);
   return 0;
 }
 
 void isam_begin_operation(IsamOpenFile& f) {
   uint8_t b[4] = {};
-  const bool read = pread_retry(kHdrChangeCounter, b, 4, 0) == 4;
+  const bool read = pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
   const uint32_t counter = load_be32(b);
   if (!read || counter != f.cached_counter) f.nodes.clear();
   f.cached_counter = counter;
   g_isam_errno = 0;
 }
 
-int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
-  if (node == 0) return fail(kIsamEDamaged);
-  buffer[f.node_size - 1] = 0;
-  const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
-  if (pwrite_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
+int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
+  if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) return fail(kIsamEDamaged);
+  buffer[f.trailer + 2] = 0;
+  const uint8_t* out = buffer;
+  std::vector<uint8_t> marked;
+  if (parity_marks(f) && parity_entries >= 0 && parity_entries % 2 == 0) {
+    marked.assign(buffer, buffer + f.node_size);
+    marked[0] |= 0x80;
+    marked[f.node_size - 3] |= 0x80;
+    out = marked.data();
+  }
+  if (pwrite_retry(isam_node_offset(f, node), out, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
     f.nodes.erase(node);
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
     return -1;
   }
-  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
-  f.nodes[node].assign(buffer, buffer + f.node_size);
+  remember(f, node, buffer);
   return 0;
 }
 
 void isam_init_node(IsamOpenFile& f, uint8_t* buffer, int32_t index, int32_t level) {
   std::memset(buffer, 0, f.node_size);
   put_be16(buffer, 2);
-  buffer[f.node_size - 3] = static_cast<uint8_t>(index);
-  buffer[f.node_size - 2] = static_cast<uint8_t>(level);
+  buffer[f.trailer] = static_cast<uint8_t>(index);
+  buffer[f.trailer + 1] = static_cast<uint8_t>(level);
 }
 
 int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint32_t length, uint8_t* out) {

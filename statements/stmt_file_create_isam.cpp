@@ -16,6 +16,7 @@
 IsamKeyDescription g_sort_table[kMaxSorts] = {};
 int g_sort_count = 0;
 IsamCreateBlock g_isam_create_block = {};
+int32_t g_isam_record_mode = 0;
 
 namespace {
 
@@ -222,6 +223,7 @@ ValueCell* stmt_msort(ValueCell* top) {
   v.record_length = record_length;
   v.disk = disk;
   v.layout = variant;
+  g_isam_record_mode = variant;
   v.isam_type = kisam ? kTypeKisam : kTypeMsort;
   v.isam_access_kind = access;
   const int32_t error = create_on_disk(name, CreateKind::kIsam, v);

@@ -59,8 +59,13 @@ const Config kKisamLargeNodes{"kisam_large_nodes", "", "KISAM \"L7.IDX\",[1:4],[
                               "L7.dat", {kPrimary, {4, 3, false, false, "1"}}, 30};
 const Config kMsort{"msort", "", "MSORT \"R6.IDX\",[1:4],\"BYSEC\":[5:3],\"BYDESC\":[8:2:\"D\"],100000,20", "R6.IDX",
                     "R6.dat", {kPrimary, {4, 3, false, false, "BYSEC"}, {7, 2, false, true, "BYDESC"}}, 12};
-const Config kMsortCobol{"msort_cobol", "PRM COBOL\n", "MSORT \"R191.IDX\",[1:4],\"BYSEC\":[5:3],100000,20",
-                         "R191.IDX", "R191", {kPrimary, {4, 3, false, false, "BYSEC"}}, 12};
+// Kind 191 names its sorts by number; variant 3 keeps variable-length
+// records (all 20 bytes here) in per-size chains.
+const Config kMsortCobol{"msort_cobol", "PRM COBOL\n", "MSORT \"R191.IDX\",[1:4],[5:3],100000,20",
+                         "R191.IDX", "R191", {kPrimary, {4, 3, false, false, "1"}}, 12};
+const Config kMsortCobolVariable{"msort_cobol_variable", "PRM COBOL\n",
+                                 "MSORT \"V191.IDX\",[1:4],[5:3],[8:2],100000,20,0,-3", "V191.IDX", "V191",
+                                 {kPrimary, {4, 3, false, false, "1"}, {7, 2, false, false, "2"}}, 12};
 
 // The model: records by first key, and per sort the keys in reading order.
 class Model {
@@ -454,8 +459,7 @@ TEST(IsamCheckedModel, MsortWithNamedAndDescendingSorts) { run_config(kMsort, 20
 // at open.
 TEST(IsamCheckedModel, KisamWith128ByteNodes) { run_config(kKisamTinyNodes, 2030); }
 
-// MSORT under PRM COBOL (kind 191) is refused with error 103 at creation
-// today: the compatible-ISAM route is not served yet.
-TEST(IsamCheckedModel, DISABLED_MsortUnderCobol) { run_config(kMsortCobol, 2031); }
+TEST(IsamCheckedModel, MsortUnderCobol) { run_config(kMsortCobol, 2031); }
+TEST(IsamCheckedModel, MsortUnderCobolWithVariableLengthRecords) { run_config(kMsortCobolVariable, 2032); }
 
 }  // namespace
