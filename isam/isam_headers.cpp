@@ -182,7 +182,7 @@ int32_t isam_match_key_description(IsamOpenFile* f, const IsamKeyDescription& d,
     return fail(kIsamEBadKey);
   }
   if (mode == 1 && f != nullptr) record_length = f->record_length;
-  if (d.flags > 0x1F || (d.flags & kIsamCompression)) return fail(kIsamEBadKey);
+  if (d.flags > 0x1F) return fail(kIsamEBadKey);
   if (d.part_count < 1 || d.part_count > kIsamMaxParts) return fail(kIsamEBadKey);
   uint32_t key = 0;
   for (int16_t i = 0; i < d.part_count; ++i) {

@@ -122,6 +122,9 @@ int32_t parse_key_definitions(const uint8_t* records, uint32_t available, IsamKe
       sort.flags = kSortDuplicates;
     else if (r[24] != 'N')
       return kErrParameter;
+    // The key flags byte carries the key's compression (duplicate, leading,
+    // trailing, zero padding); duplicates follow the "Y" or "N".
+    sort.flags |= r[0] & kIsamKeyFlagsCompression;
     uint32_t key = 0;
     for (uint8_t g = 0; g < segments; ++g) {
       const uint8_t* e = r + 39 + 8u * g;

@@ -1,5 +1,6 @@
 // Random writes, rewrites, removes and keyed reads on ISAM pairs of all
-// three kinds (kind 191 with fixed and variable-length records), small and large nodes, unique, duplicate and descending typed
+// three kinds (kind 191 with fixed and variable-length records, and with
+// compressed keys), small and large nodes, unique, duplicate and descending typed
 // sorts, checked against a model of one ordered map per sort: every sort
 // walks in the model's order, also after the pair is opened again. The
 // operation count is KB_ISAM_RANDOM_OPS (default 100000 over all runs).
@@ -144,21 +145,28 @@ uint32_t record_of(IsamOpenFile& f, const std::string& number) {
 }
 
 // record_mode: kind 191's layout variant (3: variable-length records of
-// 12 to 40 bytes, which move to a new slot when their size changes).
-void run_random(uint8_t kind, uint32_t node_size, int32_t record_mode, uint64_t seed, long ops) {
+// 12 to 40 bytes, which move to a new slot when their size changes);
+// compression: the key compression flags every sort is given.
+void run_random(uint8_t kind, uint32_t node_size, int32_t record_mode, uint16_t compression, uint64_t seed,
+                long ops) {
   const std::string dir = make_temp_dir();
   Pair p(dir);
   p.open_files(true);
   g_isam_record_mode = record_mode;
   const bool compat = kind == kIsamKindCompat;
   const bool variable = compat && record_mode >= 2;
-  ASSERT_EQ(isam_build(kRecord, part_sort(0, 6, kIsamTypeChar, false, "BYNUMBER"), 0, node_size, 2, kind, 12), 0)
+  auto sort = [&](uint16_t position, uint16_t length, uint16_t type, bool duplicates, const char* name) {
+    IsamKeyDescription d = part_sort(position, length, type, duplicates, name);
+    d.flags |= compression;
+    return d;
+  };
+  ASSERT_EQ(isam_build(kRecord, sort(0, 6, kIsamTypeChar, false, "BYNUMBER"), 0, node_size, 2, kind, 12), 0)
       << g_isam_errno;
   g_isam_record_mode = 0;
   IsamOpenFile* f = g_cur_isam_file;
-  ASSERT_EQ(isam_add_index(*f, part_sort(6, 4, kIsamTypeChar, true, "BYTOWN")), 0) << g_isam_errno;
+  ASSERT_EQ(isam_add_index(*f, sort(6, 4, kIsamTypeChar, true, "BYTOWN")), 0) << g_isam_errno;
   const uint16_t level_type = compat ? kIsamTypeInt16 : kIsamTypeInt16 | kIsamDescending;
-  ASSERT_EQ(isam_add_index(*f, part_sort(10, 2, level_type, true, "BYLEVEL")), 0) << g_isam_errno;
+  ASSERT_EQ(isam_add_index(*f, sort(10, 2, level_type, true, "BYLEVEL")), 0) << g_isam_errno;
 
   std::mt19937_64 rng(seed);
   Model m(!compat);
@@ -166,8 +174,9 @@ void run_random(uint8_t kind, uint32_t node_size, int32_t record_mode, uint64_t 
   auto make = [&](const std::string& number) {
     std::string r(kRecord, ' ');
     std::memcpy(r.data(), number.data(), 6);
-    static const char* towns[] = {"ROME", "OSLO", "LIMA", "BERN", "KIEV", "BONN", "DOHA", "LODZ"};
-    std::memcpy(r.data() + 6, towns[rng() % 8], 4);
+    // Short names end in pad bytes, which trailing compression drops.
+    static const char* towns[] = {"ROME", "OSLO", "LIMA", "BERN", "KIEV", "BONN", "DOHA", "LODZ", "UR  ", "A   "};
+    std::memcpy(r.data() + 6, towns[rng() % 10], 4);
     put_be16(reinterpret_cast<uint8_t*>(r.data()) + 10, static_cast<uint16_t>(static_cast<int16_t>(rng() % 41) - 20));
     for (size_t i = 12; i < r.size(); ++i) r[i] = static_cast<char>('a' + rng() % 26);
     length = variable ? 12 + static_cast<uint32_t>(rng() % (kRecord - 11)) : kRecord;
@@ -240,14 +249,22 @@ TEST(IsamRandom, OperationsMatchAModelPerSort) {
     uint8_t kind;
     uint32_t node_size;
     int32_t record_mode;
-  } runs[] = {{kIsamKindKisam, 128, 0},  {kIsamKindKisam, 1024, 0},  {kIsamKindMsort, 256, 0},
-              {kIsamKindMsort, 4096, 0}, {kIsamKindCompat, 512, 0}, {kIsamKindCompat, 256, 3}};
+    uint16_t compression;
+  } runs[] = {{kIsamKindKisam, 128, 0, 0},
+              {kIsamKindKisam, 1024, 0, 0},
+              {kIsamKindMsort, 256, 0, 0},
+              {kIsamKindMsort, 4096, 0, 0},
+              {kIsamKindCompat, 512, 0, 0},
+              {kIsamKindCompat, 256, 3, 0},
+              {kIsamKindKisam, 256, 0, kIsamCompression},
+              {kIsamKindMsort, 1024, 0, kIsamLeadCompress | kIsamTrailCompress | kIsamZeroPad},
+              {kIsamKindCompat, 256, 3, kIsamDupCompress | kIsamTrailCompress}};
   const long each = total_ops() / static_cast<long>(std::size(runs));
   uint64_t seed = 17;
   for (const Run& r : runs) {
     SCOPED_TRACE("kind " + std::to_string(r.kind) + " node " + std::to_string(r.node_size) + " mode " +
-                 std::to_string(r.record_mode));
-    run_random(r.kind, r.node_size, r.record_mode, seed++, each);
+                 std::to_string(r.record_mode) + " compression " + std::to_string(r.compression));
+    run_random(r.kind, r.node_size, r.record_mode, r.compression, seed++, each);
     if (HasFatalFailure()) return;
   }
 }
