@@ -23,6 +23,15 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A directory of the test's own, removed with everything in it at the end.
+struct TempDir {
+  std::string path = make_temp_dir();
+  TempDir() = default;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
 // One kbasic process in the directory; what it showed after its banner.
 std::string session(const std::string& dir, const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, dir, 60);
@@ -57,7 +66,8 @@ const char kErr36[] = "!ERROR=36  (CALL/ENTER Mismatch)";
 const char kErr45[] = "!ERROR=45  (Statement Usage)";
 
 TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   const std::string saved = session(dir, "10 A=1\n20 PRINT \"HELLO\",A\nSAVE \"T1\",2000\nSAVE \"NOFILE\"\n");
   EXPECT_TRUE(contains(saved, kErr12)) << saved;
   const std::string out = session(dir, "LOAD \"T1\"\nLIST\nRUN\n");
@@ -78,8 +88,22 @@ TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
   EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "HELLO 1\nMORE\n"));
 }
 
+// A line that did not compile is stored as typed; the file that holds it
+// loads again, lists it and reports its error when it runs.
+TEST(ProgramFiles, ALineThatDidNotCompileSavesAndLoads) {
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
+  session(dir, "10 PRINT \"A\"\n20 PRINT ((\n30 PRINT \"C\"\nSAVE \"E1\",500\n");
+  const std::string out = session(dir, "LOAD \"E1\"\nLIST\nRUN\n");
+  EXPECT_FALSE(contains(out, kErr19)) << out;
+  EXPECT_TRUE(contains(out, "00010 PRINT \"A\"\n*ERRV\n00020 PRINT ((\n00030 PRINT \"C\"\n")) << out;
+  EXPECT_TRUE(contains(out, "A\n\n!ERROR=20  (Statement Structure (Syntax))\n00020 PRINT ((\n")) << out;
+  EXPECT_TRUE(contains(session(dir, "CALL \"E1\"\n"), "!ERROR=20")) << dir;
+}
+
 TEST(ProgramFiles, CallAddrAndDrop) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   session(dir, "10 ENTER X,Y$\n20 X=X+1; Y$=\"Z\"\n30 EXIT\nSAVE \"P\",500\n");
   struct Case {
     const char* input;
@@ -101,8 +125,30 @@ TEST(ProgramFiles, CallAddrAndDrop) {
   EXPECT_TRUE(contains(session(dir, "CALL \"P\"\n"), kErr12));
 }
 
+// The I/O-trigger library is not there yet, but the option itself is
+// checked first: only "IOT", and a member key of at most 8 characters.
+TEST(ProgramFiles, TheTriggerLibraryOption) {
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"LOAD \"X\",OPT=\"IOT\"\n", "!ERROR=-1  (Directive or Function not available"},
+      {"LOAD \"X\",OPT=\"IO\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
+      {"LOAD \"ABCDEFGHI\",OPT=\"IOT\"\n", "!ERROR=46  (String Size)"},
+      {"DROP \"X\",OPT=\"IOT\"\n", "!ERROR=-1  (Directive or Function not available"},
+      {"DROP \"X\",OPT=\"IOTA\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = session(dir, c.input);
+    EXPECT_TRUE(contains(out, c.expected)) << c.input << out;
+  }
+}
+
 TEST(ProgramFiles, ProtectedSaveAndLoad) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   const std::string made = session(dir, long_program() + "PROGRAM \"T2\",900\nPSAVE \"T2\"\nPSAVE \"T2\",PWD=\"KEY1\"\n"
                                                           "SAVE \"T3\",900\nDELETE 100,200\nSAVE \"T1\",900\n");
   EXPECT_TRUE(contains(made, kErr18)) << made;  // PSAVE without PWD=
@@ -145,7 +191,8 @@ TEST(ProgramFiles, ProtectedSaveAndLoad) {
 }
 
 TEST(ProgramFiles, ListingErrorsAndDelete) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   session(dir, "10 PRINT 1\nSAVE \"T1\",500\n");
   struct Case {
     const char* input;
@@ -163,7 +210,8 @@ TEST(ProgramFiles, ListingErrorsAndDelete) {
 }
 
 TEST(ProgramFiles, ListToASerialFileAndMergeBack) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   const std::string x(150, 'X');
   const std::string program = "10 A$=\"" + x + "\"; PRINT LEN(A$)\n20 FOR I=1 TO 2; PRINT I; NEXT I\n";
   const std::string listed = session(dir, program + "LIST\n");
@@ -197,7 +245,8 @@ std::string case_table_line(int number, bool to_upper) {
 }
 
 TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   // The console's terminal has 80 columns: records of 79, 70 text bytes each.
   const std::string x(100, 'X');
   const std::string console = session(dir, "10 PRINT \"" + x + "\"\nLIST\n");
@@ -233,7 +282,8 @@ TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
 }
 
 TEST(ProgramFiles, MergeOfATextFile) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   put_file(dir + "/M1", {'1', '0', ' ', 'P', 'R', 'I', 'N', 'T', ' ', '1', '\n', '2', '0', ' ', 'P', 'R', 'I', 'N', 'T',
                          ' ', '2', '\n'});
   const std::string two = session(dir, "OPEN (1,OPT=\"TEXT\")\"M1\"\nMERGE (1)\nLIST\n");
@@ -248,10 +298,21 @@ TEST(ProgramFiles, MergeOfATextFile) {
   const std::string bad = "PRINT 1\n";
   put_file(dir + "/M3", std::vector<uint8_t>(bad.begin(), bad.end()));
   EXPECT_TRUE(contains(session(dir, "OPEN (1,OPT=\"TEXT\")\"M3\"\nMERGE (1)\n"), kErr45));
+  // A file an editor wrote opens without OPT="TEXT" as a file of no type of
+  // its own; MERGE still reads it line by line, CR LF and long lines too,
+  // and the channel reads blocks again afterwards.
+  const std::string edited = "10 PRINT \"" + std::string(900, 'W') + "\"\r\n20 PRINT 2\r\n";
+  put_file(dir + "/M5", std::vector<uint8_t>(edited.begin(), edited.end()));
+  const std::string plain =
+      session(dir, "OPEN (1)\"M5\"\nMERGE (1)\nREAD RECORD (1,IND=0)X$\nPRINT LEN(X$)\nRUN\n");
+  EXPECT_TRUE(contains(plain, "!ERROR=2  (End-of-File)")) << plain;
+  EXPECT_TRUE(contains(plain, std::string(900, 'W') + "\n 2\n")) << plain;
+  EXPECT_TRUE(contains(plain, " 512\n")) << plain;
 }
 
 TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   session(dir, "10 ENTER X\n20 X=X*2\n30 PRINT \"IN\",X\n40 EXIT\nSAVE \"P\",500\n");
   const std::vector<uint8_t> good = file_bytes(dir + "/P");
   ASSERT_GT(good.size(), 60u);
@@ -302,7 +363,8 @@ std::string session_with_file_limit(const std::string& dir, const std::string& i
 }
 
 TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   session(dir, "10 AAAA: PRINT 1\n20 BBBB: PRINT 2\n30 IF X=0 THEN X=1; GOTO BBBB\nSAVE \"FX\",900\n");
   const std::string fixed = session(dir, "FIXUP \"FX\"\nRUN \"FX\"\n");
   EXPECT_FALSE(contains(fixed, "!ERROR")) << fixed;
@@ -320,14 +382,16 @@ TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
 }
 
 TEST(ProgramFiles, EditfOnlyAtTheConsole) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   EXPECT_TRUE(contains(session(dir, "10 EDITF\nRUN\n"), kErr45));
   // The editor program is looked for like any CALLed program.
   EXPECT_TRUE(contains(session(dir, "EDITF\n"), kErr12));
 }
 
 TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
-  const std::string dir = make_temp_dir();
+  const TempDir tmp;
+  const std::string& dir = tmp.path;
   session(dir, "10 PRINT \"SMALL\"\nSAVE \"T1\",500\n");
   const std::vector<uint8_t> old = file_bytes(dir + "/T1");
   ASSERT_FALSE(old.empty());
