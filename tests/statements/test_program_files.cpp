@@ -23,15 +23,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A directory of the test's own, removed with everything in it at the end.
-struct TempDir {
-  std::string path = make_temp_dir();
-  TempDir() = default;
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 // One kbasic process in the directory; what it showed after its banner.
 std::string session(const std::string& dir, const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, dir, 60);
@@ -66,8 +57,7 @@ const char kErr36[] = "!ERROR=36  (CALL/ENTER Mismatch)";
 const char kErr45[] = "!ERROR=45  (Statement Usage)";
 
 TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   const std::string saved = session(dir, "10 A=1\n20 PRINT \"HELLO\",A\nSAVE \"T1\",2000\nSAVE \"NOFILE\"\n");
   EXPECT_TRUE(contains(saved, kErr12)) << saved;
   const std::string out = session(dir, "LOAD \"T1\"\nLIST\nRUN\n");
@@ -91,8 +81,7 @@ TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
 // A line that did not compile is stored as typed; the file that holds it
 // loads again, lists it and reports its error when it runs.
 TEST(ProgramFiles, ALineThatDidNotCompileSavesAndLoads) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   session(dir, "10 PRINT \"A\"\n20 PRINT ((\n30 PRINT \"C\"\nSAVE \"E1\",500\n");
   const std::string out = session(dir, "LOAD \"E1\"\nLIST\nRUN\n");
   EXPECT_FALSE(contains(out, kErr19)) << out;
@@ -102,8 +91,7 @@ TEST(ProgramFiles, ALineThatDidNotCompileSavesAndLoads) {
 }
 
 TEST(ProgramFiles, CallAddrAndDrop) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   session(dir, "10 ENTER X,Y$\n20 X=X+1; Y$=\"Z\"\n30 EXIT\nSAVE \"P\",500\n");
   struct Case {
     const char* input;
@@ -128,8 +116,7 @@ TEST(ProgramFiles, CallAddrAndDrop) {
 // The I/O-trigger library is not there yet, but the option itself is
 // checked first: only "IOT", and a member key of at most 8 characters.
 TEST(ProgramFiles, TheTriggerLibraryOption) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   struct Case {
     const char* input;
     const char* expected;
@@ -147,8 +134,7 @@ TEST(ProgramFiles, TheTriggerLibraryOption) {
 }
 
 TEST(ProgramFiles, ProtectedSaveAndLoad) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   const std::string made = session(dir, long_program() + "PROGRAM \"T2\",900\nPSAVE \"T2\"\nPSAVE \"T2\",PWD=\"KEY1\"\n"
                                                           "SAVE \"T3\",900\nDELETE 100,200\nSAVE \"T1\",900\n");
   EXPECT_TRUE(contains(made, kErr18)) << made;  // PSAVE without PWD=
@@ -191,8 +177,7 @@ TEST(ProgramFiles, ProtectedSaveAndLoad) {
 }
 
 TEST(ProgramFiles, ListingErrorsAndDelete) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   session(dir, "10 PRINT 1\nSAVE \"T1\",500\n");
   struct Case {
     const char* input;
@@ -210,8 +195,7 @@ TEST(ProgramFiles, ListingErrorsAndDelete) {
 }
 
 TEST(ProgramFiles, ListToASerialFileAndMergeBack) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   const std::string x(150, 'X');
   const std::string program = "10 A$=\"" + x + "\"; PRINT LEN(A$)\n20 FOR I=1 TO 2; PRINT I; NEXT I\n";
   const std::string listed = session(dir, program + "LIST\n");
@@ -245,8 +229,7 @@ std::string case_table_line(int number, bool to_upper) {
 }
 
 TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   // The console's terminal has 80 columns: records of 79, 70 text bytes each.
   const std::string x(100, 'X');
   const std::string console = session(dir, "10 PRINT \"" + x + "\"\nLIST\n");
@@ -282,8 +265,7 @@ TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
 }
 
 TEST(ProgramFiles, MergeOfATextFile) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   put_file(dir + "/M1", {'1', '0', ' ', 'P', 'R', 'I', 'N', 'T', ' ', '1', '\n', '2', '0', ' ', 'P', 'R', 'I', 'N', 'T',
                          ' ', '2', '\n'});
   const std::string two = session(dir, "OPEN (1,OPT=\"TEXT\")\"M1\"\nMERGE (1)\nLIST\n");
@@ -311,8 +293,7 @@ TEST(ProgramFiles, MergeOfATextFile) {
 }
 
 TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   session(dir, "10 ENTER X\n20 X=X*2\n30 PRINT \"IN\",X\n40 EXIT\nSAVE \"P\",500\n");
   const std::vector<uint8_t> good = file_bytes(dir + "/P");
   ASSERT_GT(good.size(), 60u);
@@ -363,8 +344,7 @@ std::string session_with_file_limit(const std::string& dir, const std::string& i
 }
 
 TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   session(dir, "10 AAAA: PRINT 1\n20 BBBB: PRINT 2\n30 IF X=0 THEN X=1; GOTO BBBB\nSAVE \"FX\",900\n");
   const std::string fixed = session(dir, "FIXUP \"FX\"\nRUN \"FX\"\n");
   EXPECT_FALSE(contains(fixed, "!ERROR")) << fixed;
@@ -382,16 +362,14 @@ TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
 }
 
 TEST(ProgramFiles, EditfOnlyAtTheConsole) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   EXPECT_TRUE(contains(session(dir, "10 EDITF\nRUN\n"), kErr45));
   // The editor program is looked for like any CALLed program.
   EXPECT_TRUE(contains(session(dir, "EDITF\n"), kErr12));
 }
 
 TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
-  const TempDir tmp;
-  const std::string& dir = tmp.path;
+  const std::string dir = make_temp_dir();
   session(dir, "10 PRINT \"SMALL\"\nSAVE \"T1\",500\n");
   const std::vector<uint8_t> old = file_bytes(dir + "/T1");
   ASSERT_FALSE(old.empty());
