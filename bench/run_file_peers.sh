@@ -30,6 +30,18 @@ native="$build/bench/bench_native_files"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# Each program's "<phase> <records> <seconds> <per second>" lines, read back
+# by the tables below.
+cat > "$work/rates.py" <<'PYEOF'
+import sys
+def rates(name):
+    out = {}
+    for line in open(f"{sys.argv[1]}/{name}.txt"):
+        p = line.split()
+        if len(p) == 4:
+            out[p[0]] = float(p[3])
+    return out
+PYEOF
 cc -O2 -I"$root/bench/peers" -o "$work/bdb_btree" "$root/bench/peers/bdb_btree.c" -ldb
 cc -O2 -I"$root/bench/peers" -o "$work/sqlite_peer" "$root/bench/peers/sqlite_peer.c" -lsqlite3
 
@@ -64,13 +76,8 @@ python3 - "$work" "$records" "$ops" "$native_calls" "$bdb_calls" "$sqlite_calls"
 import sys
 work, records, ops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 calls = [int(x) for x in sys.argv[4:8]]
-def rates(name):
-    out = {}
-    for line in open(f"{work}/{name}.txt"):
-        p = line.split()
-        if len(p) == 4:
-            out[p[0]] = float(p[3])
-    return out
+sys.path.insert(0, work)
+from rates import rates
 native, bdb, sqlite = rates("native"), rates("bdb"), rates("sqlite")
 print(f"{records} records, key 10 bytes, record 100 bytes (records per second)")
 print(f"{'phase':<16}{'native':>12}{'btree':>12}{'bdb':>12}{'sqlite':>12}{'bdb/native':>12}{'bdb/btree':>11}"
@@ -110,13 +117,8 @@ python3 - "$work" "$records" $kisam_calls $msort3_calls <<'PYEOF'
 import sys
 work, records = sys.argv[1], int(sys.argv[2])
 k_all, k_locks, m_all, m_locks = (int(x) for x in sys.argv[3:7])
-def rates(name):
-    out = {}
-    for line in open(f"{work}/{name}.txt"):
-        p = line.split()
-        if len(p) == 4:
-            out[p[0]] = float(p[3])
-    return out
+sys.path.insert(0, work)
+from rates import rates
 isam, bdb, sqlite = rates("isam"), rates("bdb"), rates("sqlite")
 ratio = lambda x, y: f"{x / y:.2f}" if y else "-"
 cell = lambda v: f"{v:>12.0f}" if v else f"{'-':>12}"
