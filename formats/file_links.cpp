@@ -11,6 +11,7 @@
 #include "formats/dictionary_file.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
+#include "formats/key_program.h"
 #include "formats/stmt_format.h"
 #include "functions/system_functions.h"
 #include "startup/task_id.h"
@@ -42,7 +43,13 @@ bool digits_of(const uint8_t* p, uint32_t n, uint32_t* v) {
 
 void load_file_link(FileLink& link, const uint8_t* name8) {
   std::vector<uint8_t> r;
-  const int32_t err = dictionary_lookup('B', name8, &r);
+  if (const int32_t err = open_dictionary_file()) throw_error(err);
+  DictionarySession session;
+  std::memset(g_dict_key, ' ', sizeof g_dict_key);
+  g_dict_key[0] = 'B';
+  std::memcpy(g_dict_key + 1, name8, 8);
+  g_dict_key_length = kDictMainKeyBytes;
+  const int32_t err = read_dictionary_record(&r);
   if (err == kDictMissingRecord) throw_error(kErrUndefinedLink);
   if (err != 0) throw_error(err);
   if (r.size() < kLinkRecordBytes || r[0] != 'B') throw_error(kErrLinkCorrupt);
@@ -61,6 +68,13 @@ void load_file_link(FileLink& link, const uint8_t* name8) {
   uint32_t limit = 0;
   if (!digits_of(r.data() + 126, 10, &limit) && !digits_of(r.data() + 126, 7, &limit)) limit = 0;
   link.record_limit = limit;
+  if (r[62] != ' ') {
+    // The key sub-record: the key description and the key-definition block.
+    std::vector<uint8_t> sub;
+    if (const int32_t e = read_dictionary_sub_record('B', name8, static_cast<char>(r[62]), kErrLinkCorrupt, &sub))
+      throw_error(e);
+    if (!load_link_key_definitions(sub, &link.key_definitions, &link.field_text)) throw_error(kErrLinkCorrupt);
+  }
   link.state = 2;
 }
 
@@ -127,6 +141,32 @@ std::string build_linked_file_name(const std::string& name) {
   return s;
 }
 
+// A DLINK channel's key program and sort file: the key definitions are
+// compiled once per link (the format's key fields make the primary key when
+// no definition does), and a kind "I" link with secondary keys keeps them in
+// the data file's name followed by "sk" unless a sort file is named.
+void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node) {
+  std::vector<std::pair<uint32_t, uint32_t>> key_fields;
+  for (uint32_t i = 1; i <= f->field_count; ++i) {
+    const uint8_t* d = format_field(f, i);
+    if (d != nullptr && field_is_key(d)) key_fields.emplace_back(field_offset(d), field_length(d));
+  }
+  if (link.key_definitions.empty() && !key_fields.empty()) link.key_definitions = {0, 0};
+  if (!link.key_definitions.empty()) {
+    if (const int32_t err = compile_format(&link.key_definitions, key_fields)) throw_error(err);
+  }
+  if (link.kind != 'I' || secondary_key_number(link.key_definitions, 1) < 0) return;
+  std::string sort = node->sort_file;
+  if (sort.empty()) {
+    sort = node->data_file;
+    const bool marker = !sort.empty() && sort.back() == '@';
+    if (marker) sort.pop_back();
+    sort += "sk";
+    if (marker) sort += '@';
+  }
+  node->sort_os_name = build_linked_file_name(sort);
+}
+
 }  // namespace
 
 FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
@@ -142,7 +182,8 @@ FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
   return nullptr;
 }
 
-void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name) {
+void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name,
+                        const LinkFileNames& names) {
   std::string text(reinterpret_cast<const char*>(name), length);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   if (text.size() < 3 || text.size() > 8) throw_error(kErrUndefinedLink);
@@ -169,6 +210,9 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
   node.sort_file = link->sort_file;
   node.text_file = link->text_file;
   node.text = link->text;
+  if (names.data != nullptr) node.data_file = *names.data;
+  if (names.sort != nullptr) node.sort_file = *names.sort;
+  if (names.text != nullptr) node.text_file = *names.text;
   node.view = dlink ? kViewLink : kViewLocal;
   link->nodes.push_back(node);
   try {
@@ -193,6 +237,7 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
     const std::string base = l.text_applies ? l.nodes.back().text : l.nodes.back().data_file;
     *os_name = build_linked_file_name(base);
     l.nodes.back().os_name = *os_name;
+    if (dlink) prepare_dlink(l, f, &l.nodes.back());
   } catch (...) {
     detach_linked_file(channel);
     throw;
