@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "channels/channel_open.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -12,11 +13,18 @@
 #include "formats/format_services.h"
 #include "formats/format_table.h"
 #include "formats/key_program.h"
+#include "formats/link_program.h"
 #include "formats/stmt_format.h"
 #include "functions/system_functions.h"
 #include "startup/task_id.h"
 
 std::vector<FileLink> g_link_table;
+
+namespace {
+// Every close of a linked channel, also by END, RUN and the closing of all
+// channels, releases its node on the link.
+[[maybe_unused]] const bool s_close_hook_installed = (g_linked_channel_closed = close_linked_channel, true);
+}  // namespace
 
 namespace {
 
@@ -167,6 +175,20 @@ void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node)
   node->sort_os_name = build_linked_file_name(sort);
 }
 
+// The node of a channel on the link numbered `number`.
+LinkChannelNode* node_of(uint16_t number, uint16_t channel) {
+  for (LinkChannelNode& n : g_link_table[number - 1u].nodes)
+    if (n.channel == channel) return &n;
+  throw_error(kErrUnexpectedOs);
+}
+
+// Whether a link names a program (its 8-character name is not blank).
+bool names_program(const uint8_t* program8) {
+  for (uint32_t i = 0; i < 8; ++i)
+    if (program8[i] != ' ' && program8[i] != 0) return true;
+  return false;
+}
+
 }  // namespace
 
 FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
@@ -230,14 +252,23 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
     } reset{saved_state};
     // An image the format has already keeps its values (another channel uses it).
     FormatRecord* f = include_format(link->format_name, true, kInitBlank);
-    FileLink& l = g_link_table[number - 1u];
-    l.nodes.back().format_number = f->number;
+    node_of(number, channel)->format_number = f->number;
     // The program's prefix is set afresh for each linked name.
     clear_global(kPrefixGlobal);
-    const std::string base = l.text_applies ? l.nodes.back().text : l.nodes.back().data_file;
+    const std::string base = g_link_table[number - 1u].text_applies ? node_of(number, channel)->text
+                                                                     : node_of(number, channel)->data_file;
+    FileLink& owner = g_link_table[number - 1u];
+    if (names_program(owner.program) && owner.program_state <= kLinkProgramResident) {
+      // The link's program may set the prefix or refuse the OPEN. It runs
+      // statements of its own, which may open links too: the link and the
+      // node are looked up again afterwards.
+      if (const int32_t err = run_link_program(owner, base)) throw_error(err);
+    }
+    FileLink& l = g_link_table[number - 1u];
+    LinkChannelNode* own = node_of(number, channel);
     *os_name = build_linked_file_name(base);
-    l.nodes.back().os_name = *os_name;
-    if (dlink) prepare_dlink(l, f, &l.nodes.back());
+    own->os_name = *os_name;
+    if (dlink) prepare_dlink(l, f, own);
   } catch (...) {
     detach_linked_file(channel);
     throw;

@@ -39,6 +39,7 @@ struct FileLink {
   uint8_t codes[2] = {' ', ' '};
   uint8_t format_name[8] = {};
   uint8_t program[8] = {};
+  uint8_t program_state = 0;  // of the resident link program (link_program.h)
   uint32_t record_limit = 0;
   std::string data_file, sort_file, text_file, text;
   // The key-definition block of the key sub-record, compiled in place into
