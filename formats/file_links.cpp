@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/channel_open.h"
+#include "channels/channel_table.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -273,6 +274,40 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
     detach_linked_file(channel);
     throw;
   }
+}
+
+std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink) {
+  const std::string text(reinterpret_cast<const char*>(name), length);
+  const uint16_t saved_channel = g_channel_number;
+  const ChannelBlock saved_block = g_cur_channel;
+  const ChannelBlock saved_ext = g_cur_channel_ext;
+  g_channel_number = kHighestFreeChannel;
+  while (g_channel_number > 1 && find_channel_entry() != nullptr) --g_channel_number;
+  if (const int32_t err = channel_table_op(3)) {
+    g_channel_number = saved_channel;
+    throw_error(err);
+  }
+  struct GiveBack {
+    uint16_t number;
+    uint16_t channel;
+    ChannelBlock block, ext;
+    ~GiveBack() {
+      detach_linked_file(channel);
+      channel_table_op(4);
+      g_channel_number = number;
+      g_cur_channel = block;
+      g_cur_channel_ext = ext;
+    }
+  } give_back{saved_channel, g_channel_number, saved_block, saved_ext};
+  std::string os_name;
+  attach_linked_file(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), dlink,
+                     &os_name);
+  std::vector<std::string> names{os_name};
+  LinkChannelNode* node = nullptr;
+  if (link_of_channel(give_back.channel, &node) != nullptr && !node->sort_os_name.empty() &&
+      node->sort_os_name != os_name)
+    names.push_back(node->sort_os_name);
+  return names;
 }
 
 void detach_linked_file(uint16_t channel) { close_linked_channel(channel); }

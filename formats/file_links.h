@@ -66,6 +66,11 @@ struct LinkFileNames {
 };
 void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name,
                         const LinkFileNames& names = LinkFileNames{});
+// The operating-system names of a link's files for ERASE, INITFILE and
+// RENAME: the link is attached on the highest free channel, its data file
+// name (and for DLINK its sort file name) built, and the channel given up
+// again. Raises the errors of attach_linked_file.
+std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink);
 // Undoes attach_linked_file for a channel whose OPEN failed afterwards.
 void detach_linked_file(uint16_t channel);
 // The CLOSE of a linked channel: its format view and node are released,
