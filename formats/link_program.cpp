@@ -38,10 +38,39 @@ struct CodeOffset {
   }
 };
 
-// Everything the statement that opens the link holds and a program's
-// statements change: positions, the statement and its options, the
-// current channel, the format state, and the value stack with its
-// strings.
+// The process-wide state a statement holds and a program's statements
+// change, kept byte for byte: positions within the line, the statement and
+// its options, the format state.
+struct SavedBytes {
+  void* at;
+  size_t size;
+};
+#define KB_SAVED(v) SavedBytes{&(v), sizeof(v)}
+const SavedBytes kStatementState[] = {
+    KB_SAVED(g_line_offset),      KB_SAVED(g_line_number),    KB_SAVED(g_stmt_offset),
+    KB_SAVED(g_stmt_code),        KB_SAVED(g_next_line),      KB_SAVED(g_next_offset),
+    KB_SAVED(g_branch_pending),   KB_SAVED(g_position_changed), KB_SAVED(g_stmt_reset_pending),
+    KB_SAVED(g_channel_number),   KB_SAVED(g_io_end_code),    KB_SAVED(g_error_number),
+    KB_SAVED(g_precision),        KB_SAVED(g_opt_err),        KB_SAVED(g_opt_fn_err),
+    KB_SAVED(g_opt_erc),          KB_SAVED(g_opt_fn_erc),     KB_SAVED(g_opt_end),
+    KB_SAVED(g_opt_dom),          KB_SAVED(g_opt_tbl),        KB_SAVED(g_opt_blk),
+    KB_SAVED(g_opt_siz),          KB_SAVED(g_opt_tim),        KB_SAVED(g_opt_len),
+    KB_SAVED(g_opt_tim_set),      KB_SAVED(g_opt_key),        KB_SAVED(g_opt_ind),
+    KB_SAVED(g_opt_atr),          KB_SAVED(g_opt_edt_set),    KB_SAVED(g_opt_pwd),
+    KB_SAVED(g_opt_pwd_set),      KB_SAVED(g_opt_srt),        KB_SAVED(g_opt_srt_set),
+    KB_SAVED(g_opt_opt),          KB_SAVED(g_opt_opt_set),    KB_SAVED(g_opt_opt_len),
+    KB_SAVED(g_opt_dev),          KB_SAVED(g_opt_dev_set),    KB_SAVED(g_opt_dev_len),
+    KB_SAVED(g_sep_char),         KB_SAVED(g_io_options_set), KB_SAVED(g_opt_lock),
+    KB_SAVED(g_key_length),       KB_SAVED(g_io_key_given),   KB_SAVED(g_io_status),
+    KB_SAVED(g_format_state),     KB_SAVED(g_view_percent),   KB_SAVED(g_view_ampersand),
+    KB_SAVED(g_cur_format),       KB_SAVED(g_cur_format_index), KB_SAVED(g_cur_field_index),
+    KB_SAVED(g_cur_channel),      KB_SAVED(g_cur_channel_ext),
+};
+#undef KB_SAVED
+
+// Everything the statement that opens the link holds: the state above, its
+// code position (as offsets, the image may move), and the value stack with
+// its strings.
 class StatementContext {
  public:
   StatementContext() {
@@ -49,42 +78,13 @@ class StatementContext {
     program_ = g_cur_program;
     code_.save(g_code_ptr, image);
     line_.save(g_cur_line, image);
-    line_offset_ = g_line_offset;
-    line_number_ = g_line_number;
-    stmt_offset_ = g_stmt_offset;
-    stmt_code_ = g_stmt_code;
-    next_line_ = g_next_line;
-    next_offset_ = g_next_offset;
-    branch_pending_ = g_branch_pending;
-    position_changed_ = g_position_changed;
-    reset_pending_ = g_stmt_reset_pending;
-    channel_number_ = g_channel_number;
-    io_end_code_ = g_io_end_code;
-    error_number_ = g_error_number;
-    precision_ = g_precision;
-    opt_ints_[0] = g_opt_err, opt_ints_[1] = g_opt_fn_err, opt_ints_[2] = g_opt_erc, opt_ints_[3] = g_opt_fn_erc;
-    opt_ints_[4] = g_opt_end, opt_ints_[5] = g_opt_dom, opt_ints_[6] = g_opt_tbl, opt_ints_[7] = g_opt_blk;
-    opt_u16_[0] = g_opt_siz, opt_u16_[1] = g_opt_tim, opt_u16_[2] = g_opt_len, opt_u16_[3] = g_opt_opt_len,
-    opt_u16_[4] = g_opt_dev_len, opt_u16_[5] = g_key_length;
-    flags_[0] = g_opt_tim_set, flags_[1] = g_opt_key, flags_[2] = g_opt_ind, flags_[3] = g_opt_atr;
-    flags_[4] = g_opt_edt_set, flags_[5] = g_opt_pwd_set, flags_[6] = g_opt_srt_set, flags_[7] = g_opt_opt_set;
-    flags_[8] = g_opt_dev_set, flags_[9] = g_io_options_set, flags_[10] = g_opt_lock, flags_[11] = g_sep_char;
-    flags_[12] = g_format_state, flags_[13] = g_view_percent, flags_[14] = g_view_ampersand;
-    std::memcpy(pwd_, g_opt_pwd, sizeof pwd_);
-    std::memcpy(srt_, g_opt_srt, sizeof srt_);
-    std::memcpy(opt_, g_opt_opt, sizeof opt_);
-    std::memcpy(dev_, g_opt_dev, sizeof dev_);
-    io_key_given_ = g_io_key_given;
-    io_status_ = g_io_status;
-    cur_format_ = g_cur_format;
-    cur_format_index_ = g_cur_format_index;
-    cur_field_index_ = g_cur_field_index;
-    channel_ = g_cur_channel;
-    channel_ext_ = g_cur_channel_ext;
+    for (const SavedBytes& v : kStatementState) {
+      const auto* p = static_cast<const uint8_t*>(v.at);
+      bytes_.insert(bytes_.end(), p, p + v.size);
+    }
     eval_top_ = g_eval_top;
     cells_.assign(g_eval_top, g_eval_base);
     string_floor_ = g_string_floor;
-    string_top_ = g_string_top;
     strings_.assign(g_string_floor, g_string_top);
     // The program starts with a clean statement, and with no channel.
     g_format_state = 0;
@@ -102,45 +102,19 @@ class StatementContext {
     const uint8_t* image = current_image();
     g_code_ptr = code_.load(image);
     g_cur_line = line_.load(image);
-    g_line_offset = line_offset_;
-    g_line_number = line_number_;
-    g_stmt_offset = stmt_offset_;
-    g_stmt_code = stmt_code_;
-    g_next_line = next_line_;
-    g_next_offset = next_offset_;
-    g_branch_pending = branch_pending_;
-    g_position_changed = position_changed_;
-    g_stmt_reset_pending = reset_pending_;
-    g_channel_number = channel_number_;
-    g_io_end_code = io_end_code_;
-    g_error_number = error_number_;
-    g_precision = precision_;
-    g_opt_err = opt_ints_[0], g_opt_fn_err = opt_ints_[1], g_opt_erc = opt_ints_[2], g_opt_fn_erc = opt_ints_[3];
-    g_opt_end = opt_ints_[4], g_opt_dom = opt_ints_[5], g_opt_tbl = opt_ints_[6], g_opt_blk = opt_ints_[7];
-    g_opt_siz = opt_u16_[0], g_opt_tim = opt_u16_[1], g_opt_len = opt_u16_[2], g_opt_opt_len = opt_u16_[3];
-    g_opt_dev_len = opt_u16_[4], g_key_length = opt_u16_[5];
-    g_opt_tim_set = flags_[0], g_opt_key = flags_[1], g_opt_ind = flags_[2], g_opt_atr = flags_[3];
-    g_opt_edt_set = flags_[4], g_opt_pwd_set = flags_[5], g_opt_srt_set = flags_[6], g_opt_opt_set = flags_[7];
-    g_opt_dev_set = flags_[8], g_io_options_set = flags_[9], g_opt_lock = flags_[10], g_sep_char = flags_[11];
-    g_format_state = flags_[12], g_view_percent = flags_[13], g_view_ampersand = flags_[14];
-    std::memcpy(g_opt_pwd, pwd_, sizeof pwd_);
-    std::memcpy(g_opt_srt, srt_, sizeof srt_);
-    std::memcpy(g_opt_opt, opt_, sizeof opt_);
-    std::memcpy(g_opt_dev, dev_, sizeof dev_);
-    g_io_key_given = io_key_given_;
-    g_io_status = io_status_;
-    g_cur_format = cur_format_;
-    g_cur_format_index = cur_format_index_;
-    g_cur_field_index = cur_field_index_;
-    g_cur_channel = channel_;
-    g_cur_channel_ext = channel_ext_;
+    size_t at = 0;
+    for (const SavedBytes& v : kStatementState) {
+      std::memcpy(v.at, bytes_.data() + at, v.size);
+      at += v.size;
+    }
     // The strings go back above the heap, which the program may have
     // grown: moved up, with the cells that name them (strings_fit says
     // whether there is room).
     uint8_t* floor = string_floor_above_heap();
     if (floor < string_floor_) floor = string_floor_;
     const uint32_t delta = static_cast<uint32_t>(floor - string_floor_);
-    const uint32_t from = partition_offset(string_floor_), to = partition_offset(string_top_);
+    const uint32_t from = partition_offset(string_floor_);
+    const uint32_t to = from + static_cast<uint32_t>(strings_.size());
     g_string_floor = floor;
     g_string_top = floor;
     if (strings_fit()) {
@@ -165,23 +139,10 @@ class StatementContext {
  private:
   uint32_t program_;
   CodeOffset code_, line_;
-  int32_t line_offset_, stmt_offset_, next_offset_;
-  uint16_t line_number_, next_line_, channel_number_, error_number_;
-  uint8_t stmt_code_, branch_pending_, position_changed_, reset_pending_, io_end_code_;
-  int8_t precision_;
-  int32_t opt_ints_[8];
-  uint16_t opt_u16_[6];
-  uint8_t flags_[15];
-  uint8_t pwd_[sizeof g_opt_pwd], srt_[sizeof g_opt_srt], opt_[sizeof g_opt_opt], dev_[sizeof g_opt_dev];
-  int32_t io_key_given_;
-  uint32_t io_status_;
-  FormatRecord* cur_format_;
-  int32_t cur_format_index_, cur_field_index_;
-  ChannelBlock channel_, channel_ext_;
+  std::vector<uint8_t> bytes_;
   ValueCell* eval_top_;
   std::vector<ValueCell> cells_;
   uint8_t* string_floor_;
-  uint8_t* string_top_;
   std::vector<uint8_t> strings_;
 };
 
