@@ -1,0 +1,228 @@
+// Format-driven I/O: the request entry of the I/O statements, format
+// items of I/O lists and the data names of a channel's link format.
+#include "formats/format_io.h"
+
+#include <cstring>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "engine/big_endian.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "formats/data_names.h"
+#include "formats/file_links.h"
+#include "formats/format_services.h"
+#include "formats/format_table.h"
+#include "functions/format_functions.h"
+#include "functions/string_functions.h"
+#include "startup/device_table.h"
+
+namespace {
+
+constexpr uint32_t kMaxSortNumber = 255;
+constexpr uint32_t kSortTextBytes = 20;
+
+// The view flags of a format reference, in effect while it is looked at.
+struct ViewFlags {
+  explicit ViewFlags(int view) {
+    g_view_percent = view == kViewGlobal ? 1 : 0;
+    g_view_ampersand = view == kViewLink ? 1 : 0;
+  }
+  ~ViewFlags() { g_view_percent = g_view_ampersand = 0; }
+  ViewFlags(const ViewFlags&) = delete;
+  ViewFlags& operator=(const ViewFlags&) = delete;
+};
+
+int view_of_flags(uint16_t flags) {
+  return (flags & kFmtRefLink) ? kViewLink : (flags & kFmtRefGlobal) ? kViewGlobal : kViewLocal;
+}
+
+bool channel_is_remote() { return g_cur_fdt != nullptr && g_cur_fdt->device_class == kClassRemoteServer; }
+
+// The position table of a format as a DTR(/RTD( layout over the record the
+// format's image gives (ATR('s layout); empty when the format has none or
+// the channel's server keeps records as they are.
+std::vector<uint8_t> record_layout(FormatRecord* f) {
+  if (f == nullptr || f->position_count == 0 || channel_is_remote()) return {};
+  const std::string layout = format_attribute(f, 0, 4, false);
+  return std::vector<uint8_t>(layout.begin(), layout.end());
+}
+
+// The layout conversion of the string at top: DTR( (to separated text) or
+// RTD( (back to fixed fields), with `separator` (0: the statement's own).
+// A record of fixed length comes back padded with NUL bytes behind its
+// last separator: the padding is no text of a field.
+ValueCell* convert_by_layout(ValueCell* top, const std::vector<uint8_t>& layout, bool to_text, uint8_t separator) {
+  if (layout.empty()) return top;
+  if (!to_text && top->is_string()) {
+    const uint8_t* text = cell_string(*top);
+    uint16_t n = top->str_length();
+    while (n > 0 && text[n - 1] == 0) --n;
+    top->set_str_length(n);
+  }
+  ValueCell* l = push_string(layout.data(), static_cast<uint32_t>(layout.size()));
+  if (separator != 0) g_sep_char = separator;
+  return to_text ? fn_dtr(l) : fn_rtd(l);
+}
+
+FormatRecord* format_of_reference(const ValueCell& ref) {
+  ViewFlags scope(view_of_flags(load_le16(ref.b + 4)));
+  return find_format(&ref);
+}
+
+// The link format: its record and view; raises 171 or 161.
+FormatRecord* link_format(int* view) {
+  const uint16_t number = g_cur_channel.link_number;
+  if (number == 0 || number > g_link_table.size()) throw_error(kErrUndefinedLink);
+  FileLink& link = g_link_table[number - 1u];
+  LinkChannelNode* node = nullptr;
+  if (link.state != 2) throw_error(kErrUndefinedLink);
+  for (LinkChannelNode& n : link.nodes)
+    if (n.channel == g_channel_number) node = &n;
+  if (node == nullptr) throw_error(kErrUndefinedLink);
+  FormatRecord* f = format_by_number(node->format_number);
+  if (f == nullptr || !view_present(f, node->view)) throw_error(kErrUndefinedFormat);
+  *view = node->view;
+  return f;
+}
+
+// The SRT= of a request: its decimal value, 41 when it is none or above 255.
+uint32_t requested_sort() {
+  uint32_t sort = 0;
+  uint32_t digits = 0;
+  for (uint32_t i = 0; i < kSortTextBytes && g_opt_srt[i] != 0; ++i, ++digits) {
+    const uint8_t c = g_opt_srt[i];
+    if (c < '0' || c > '9') throw_error(kErrRange);
+    sort = sort * 10 + (c - '0');
+    if (sort > kMaxSortNumber) throw_error(kErrRange);
+  }
+  if (digits == 0) throw_error(kErrRange);
+  return sort;
+}
+
+}  // namespace
+
+IoListFormatState::IoListFormatState() : saved(g_format_state) { g_format_state = kFormatStateIoList; }
+IoListFormatState::~IoListFormatState() { g_format_state = saved; }
+
+void fmt_io_dispatch() {
+  if (g_cur_channel.open_dlink && g_opt_srt_set) {
+    const uint32_t sort = requested_sort();
+    g_cur_channel.format_code_a = static_cast<uint8_t>(sort);
+  }
+  issue_channel_request();
+}
+
+FormatRecord* format_item_at(const uint8_t* code) {
+  if (code[0] != kCodeFormatRef && code[0] != (kCodeFormatRef | 1)) return nullptr;
+  const uint8_t* after = code + 4;
+  if (*after == kCodeExtendedStmt) ++after;
+  if (!ends_io_item(*after)) return nullptr;
+  std::string name;
+  if (!program_format_name(load_be16(code + 2), &name) || name.empty()) return nullptr;
+  const int view = name[0] == '%' ? kViewGlobal : name[0] == '&' ? kViewLink : kViewLocal;
+  ViewFlags scope(view);
+  FormatRecord* f = find_format_named(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+  if (f == nullptr) raise_format_error(kErrUndefinedFormat);
+  return f;
+}
+
+ValueCell* format_item_record(ValueCell* top, FormatRecord* f) {
+  if (top->kind() == kCellFormatRef) {
+    IoListFormatState state;
+    top = push_data_name_value(top);
+  }
+  if (!top->is_string()) return top;
+  return convert_by_layout(top, record_layout(f), true, g_cur_channel.separator);
+}
+
+void store_format_item(ValueCell* top, const uint8_t* bytes, uint32_t length) {
+  IoListFormatState state;
+  ValueCell* value = push_string(bytes, length);
+  if (top->kind() == kCellFormatRef) {
+    FormatRecord* f = format_of_reference(*top);
+    if (f == nullptr) raise_format_error(kErrUndefinedFormat);
+    value = convert_by_layout(value, record_layout(f), false, g_cur_channel.separator);
+  }
+  store_data_name_value(value);
+}
+
+bool io_channel_uses_link() { return g_cur_channel.linked != 0 && g_cur_channel.link_number != 0 && !channel_is_remote(); }
+
+FormatRecord* io_link_format(int* view) { return link_format(view); }
+
+uint32_t io_link_field_count() {
+  int view = 0;
+  return link_format(&view)->field_count;
+}
+
+void io_link_store_field(ValueCell* top, uint32_t field) {
+  int view = 0;
+  FormatRecord* f = link_format(&view);
+  if (field == 0 || field > f->field_count) {
+    g_eval_top = top + 1;
+    return;  // more items than the format has data names: nothing to fill
+  }
+  const ValueCell value = *top;
+  g_eval_top = top + 1;
+  IoListFormatState state;
+  {
+    ViewFlags scope(view);
+    push_format_reference(g_eval_top, f, field, 0);
+  }
+  store_data_name_value(push_cell(value));
+}
+
+ValueCell* io_link_record() {
+  int view = 0;
+  FormatRecord* f = link_format(&view);
+  ValueCell* top = nullptr;
+  {
+    ViewFlags scope(view);
+    top = push_format_reference(g_eval_top, f, 0, 0);
+  }
+  top = push_data_name_value(top);
+  return convert_by_layout(top, record_layout(f), true, 0);
+}
+
+void io_link_take_record(const uint8_t* bytes, uint32_t length) {
+  int view = 0;
+  FormatRecord* f = link_format(&view);
+  {
+    ViewFlags scope(view);
+    push_format_reference(g_eval_top, f, 0, 0);
+  }
+  ValueCell* value = push_string(bytes, length);
+  value = convert_by_layout(value, record_layout(f), false, 0);
+  store_data_name_value(value);
+}
+
+ValueCell* io_link_push_field(uint32_t field) {
+  int view = 0;
+  FormatRecord* f = link_format(&view);
+  if (field == 0 || field > f->field_count) return nullptr;
+  IoListFormatState state;
+  ValueCell* top = nullptr;
+  {
+    ViewFlags scope(view);
+    top = push_format_reference(g_eval_top, f, field, 0);
+  }
+  return push_data_name_value(top);
+}
+
+void io_link_store_format(ValueCell* top) {
+  int view = 0;
+  FormatRecord* f = link_format(&view);
+  ValueCell* image = nullptr;
+  {
+    ViewFlags scope(view);
+    image = push_format_reference(g_eval_top, f, 0, 0);
+  }
+  image = push_data_name_value(image);
+  (void)top;
+  store_data_name_value(image);
+}
