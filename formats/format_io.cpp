@@ -155,50 +155,47 @@ bool io_channel_uses_link() { return g_cur_channel.linked != 0 && g_cur_channel.
 
 FormatRecord* io_link_format(int* view) { return link_format(view); }
 
-uint32_t io_link_field_count() {
-  int view = 0;
-  return link_format(&view)->field_count;
+namespace {
+
+// Pushes the reference cells of field n (0: the whole record) of the link
+// format in the link's view.
+ValueCell* push_link_reference(FormatRecord* f, int view, uint32_t field) {
+  ViewFlags scope(view);
+  return push_format_reference(g_eval_top, f, field, 0);
 }
+
+// Pushes the link format's record image as it stands.
+ValueCell* push_link_image(FormatRecord** f) {
+  int view = 0;
+  *f = link_format(&view);
+  return push_data_name_value(push_link_reference(*f, view, 0));
+}
+
+}  // namespace
 
 void io_link_store_field(ValueCell* top, uint32_t field) {
   int view = 0;
   FormatRecord* f = link_format(&view);
-  if (field == 0 || field > f->field_count) {
-    g_eval_top = top + 1;
-    return;  // more items than the format has data names: nothing to fill
-  }
   const ValueCell value = *top;
   g_eval_top = top + 1;
+  if (field == 0 || field > f->field_count) return;  // more items than data names: nothing to fill
   IoListFormatState state;
-  {
-    ViewFlags scope(view);
-    push_format_reference(g_eval_top, f, field, 0);
-  }
+  push_link_reference(f, view, field);
   store_data_name_value(push_cell(value));
 }
 
 ValueCell* io_link_record() {
-  int view = 0;
-  FormatRecord* f = link_format(&view);
-  ValueCell* top = nullptr;
-  {
-    ViewFlags scope(view);
-    top = push_format_reference(g_eval_top, f, 0, 0);
-  }
-  top = push_data_name_value(top);
+  FormatRecord* f = nullptr;
+  ValueCell* top = push_link_image(&f);
   return convert_by_layout(top, record_layout(f), true, 0);
 }
 
 void io_link_take_record(const uint8_t* bytes, uint32_t length) {
   int view = 0;
   FormatRecord* f = link_format(&view);
-  {
-    ViewFlags scope(view);
-    push_format_reference(g_eval_top, f, 0, 0);
-  }
+  push_link_reference(f, view, 0);
   ValueCell* value = push_string(bytes, length);
-  value = convert_by_layout(value, record_layout(f), false, 0);
-  store_data_name_value(value);
+  store_data_name_value(convert_by_layout(value, record_layout(f), false, 0));
 }
 
 ValueCell* io_link_push_field(uint32_t field) {
@@ -206,23 +203,10 @@ ValueCell* io_link_push_field(uint32_t field) {
   FormatRecord* f = link_format(&view);
   if (field == 0 || field > f->field_count) return nullptr;
   IoListFormatState state;
-  ValueCell* top = nullptr;
-  {
-    ViewFlags scope(view);
-    top = push_format_reference(g_eval_top, f, field, 0);
-  }
-  return push_data_name_value(top);
+  return push_data_name_value(push_link_reference(f, view, field));
 }
 
-void io_link_store_format(ValueCell* top) {
-  int view = 0;
-  FormatRecord* f = link_format(&view);
-  ValueCell* image = nullptr;
-  {
-    ViewFlags scope(view);
-    image = push_format_reference(g_eval_top, f, 0, 0);
-  }
-  image = push_data_name_value(image);
-  (void)top;
-  store_data_name_value(image);
+void io_link_store_format() {
+  FormatRecord* f = nullptr;
+  store_data_name_value(push_link_image(&f));
 }

@@ -60,11 +60,9 @@ ValueCell* io_link_record();
 // The link read: the record at bytes becomes the link format's image
 // (through RTD( when the format has a position table).
 void io_link_take_record(const uint8_t* bytes, uint32_t length);
-// The link read into a whole format: the format reference at top takes
+// The link read into a whole format: the format reference on top takes
 // the link format's image (another view of it, or another format); pops it.
-void io_link_store_format(ValueCell* top);
+void io_link_store_format();
 // Pushes the value of data name number `field` of the link format; null
 // when the format has no such field.
 ValueCell* io_link_push_field(uint32_t field);
-// The number of fields of the link format (0 when it is gone).
-uint32_t io_link_field_count();

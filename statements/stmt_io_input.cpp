@@ -103,7 +103,7 @@ int32_t store_field(ValueCell* top, ValueCell* base, ValueCell* stored) {
 int32_t store_link_field(ValueCell* top, ValueCell* base, uint32_t* link_field, ValueCell* stored) {
   g_eval_top = top;
   if (top->kind() == kCellFormatRef) {
-    io_link_store_format(top);
+    io_link_store_format();
     g_eval_top = base;
     stored->b[0] = kCellMarker;
     return 0;

@@ -254,7 +254,7 @@ int32_t io_build_record() {
         continue;
       }
     ValueCell* top = nullptr;
-    if (*g_code_ptr >= kCodeDataNameRef && *g_code_ptr < kCodeFormatVarRef) {
+    if (mode != kIoModePrint && *g_code_ptr >= kCodeDataNameRef && *g_code_ptr < kCodeFormatVarRef) {
       IoListFormatState state;
       top = run_main_loop(kLoopValues);
     } else {

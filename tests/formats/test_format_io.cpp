@@ -54,7 +54,8 @@ TEST(FormatIo, AWholeFormatIsTheRecordAndDataNamesTakeFields) {
       {"PRINT DNE", kOk, {"#ORDERS.AMT                   "}},
       {"READ (1,IND=0)#NOPE", 161, {}},
       {"WRITE (1,IND=3)#NOPE", 161, {}},
-      // An occurring field without subscript moves all its occurrences.
+      // An occurring field without subscript moves all its occurrences
+      // (PRINT shows values: it wants one occurrence).
       {"FORMATINCLUDE #LINES", kOk, {}},
       {"LET #LINES.CODE(1)=\"X1\",#LINES.CODE(2)=\"Y2\",#LINES.CODE(3)=\"Z3\"", kOk, {}},
       {"WRITE (1,IND=4)#LINES.CODE", kOk, {}},
@@ -63,8 +64,7 @@ TEST(FormatIo, AWholeFormatIsTheRecordAndDataNamesTakeFields) {
       {"PRINT #LINES.CODE(2)", kOk, {"Y2"}},
       {"READ RECORD (1,IND=4)A$", kOk, {}},
       {"PRINT A$(1,6)", kOk, {"X1Y2Z3"}},
-      {"PRINT #LINES.CODE", kOk, {"X1Y2Z3"}},
-      {"X$=#LINES.CODE", 165, {}},
+      {"PRINT #LINES.CODE", 165, {}},
       // A whole format takes the rest of the record.
       {"READ (1,IND=0)A$,#CUSTP", kOk, {}},
       {"PRINT A$,\"|\",#CUSTP.NAME,\"|\"", kOk, {"Bob   |Rome  |"}},
