@@ -417,12 +417,7 @@ TEST(IsamCheckedModel, SortsAddedAndRemovedOnAFullPairStaySound) {
 // Writes, replacements and removes on a KISAM pair inside a transaction:
 // ROLLBACK leaves the records as they were before TRANSACTION BEGIN, COMMIT
 // as the model has them after the changes; the pair stays sound both ways.
-// Disabled: inside a transaction the capture of a KISAM write logs IN with
-// a one-byte key (the before-image read finds nothing: a replacement of K1
-// is logged as IN with key length 1 and image 16 "K1X1"), a REMOVE is made
-// at once and not logged, and ROLLBACK then removes the replaced record and
-// keeps the inserted one. The same steps on a DIRECT file roll back right.
-TEST(IsamCheckedModel, DISABLED_TransactionsOnAKisamPairRollBackAndCommitSoundly) {
+TEST(IsamCheckedModel, TransactionsOnAKisamPairRollBackAndCommitSoundly) {
   Config c = kKisamSmallNodes;
   c.label = "kisam_transactions";
   c.create = "KISAM \"X7.IDX\",[1:4],[5:3],1000,20,0,256";
