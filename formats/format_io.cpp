@@ -14,6 +14,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "formats/data_names.h"
+#include "formats/dlink_io.h"
 #include "formats/file_links.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
@@ -22,9 +23,6 @@
 #include "startup/device_table.h"
 
 namespace {
-
-constexpr uint32_t kMaxSortNumber = 255;
-constexpr uint32_t kSortTextBytes = 20;
 
 // The view flags of a format reference, in effect while it is looked at.
 struct ViewFlags {
@@ -90,31 +88,16 @@ FormatRecord* link_format(int* view) {
   return f;
 }
 
-// The SRT= of a request: its decimal value, 41 when it is none or above 255.
-uint32_t requested_sort() {
-  uint32_t sort = 0;
-  uint32_t digits = 0;
-  for (uint32_t i = 0; i < kSortTextBytes && g_opt_srt[i] != 0; ++i, ++digits) {
-    const uint8_t c = g_opt_srt[i];
-    if (c < '0' || c > '9') throw_error(kErrRange);
-    sort = sort * 10 + (c - '0');
-    if (sort > kMaxSortNumber) throw_error(kErrRange);
-  }
-  if (digits == 0) throw_error(kErrRange);
-  return sort;
-}
-
 }  // namespace
 
 IoListFormatState::IoListFormatState() : saved(g_format_state) { g_format_state = kFormatStateIoList; }
 IoListFormatState::~IoListFormatState() { g_format_state = saved; }
 
 void fmt_io_dispatch() {
-  if (g_cur_channel.open_dlink && g_opt_srt_set) {
-    const uint32_t sort = requested_sort();
-    g_cur_channel.format_code_a = static_cast<uint8_t>(sort);
-  }
-  issue_channel_request();
+  if (g_cur_channel.open_dlink)
+    dlink_request();
+  else
+    issue_channel_request();
 }
 
 FormatRecord* format_item_at(const uint8_t* code) {

@@ -15,8 +15,8 @@
 struct FormatRecord;
 
 // Performs the request prepared in g_io_op, the statement code and the
-// record buffer on the current channel; reports through the status word.
-// Raises 41 for an SRT= that is not a number 0..255 on a DLINK channel.
+// record buffer on the current channel (a DLINK channel through its data
+// and sort files); reports through the status word.
 void fmt_io_dispatch();
 
 // Occurring fields move whole (all their occurrences) while an I/O list
