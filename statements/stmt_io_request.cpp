@@ -13,8 +13,10 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "formats/dlink_io.h"
 #include "startup/device_table.h"
 #include "statements/finput.h"
+#include "statements/statement_table.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
 
@@ -83,11 +85,6 @@ const SlotMode* find_slot_mode(uint8_t slot) {
   for (const SlotMode& m : kSlotModes)
     if (m.slot == slot) return &m;
   return nullptr;
-}
-
-bool opt_text_is(const char* word) {
-  const size_t n = std::strlen(word);
-  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
 }
 
 bool is_write_statement() { return g_stmt_code == kStmtWrite || g_stmt_code == kStmtWriteRecord; }
@@ -287,6 +284,12 @@ int32_t start_field_edit(ValueCell* top) {
 
 }  // namespace
 
+// g_opt_opt_len counts the NUL behind the text.
+bool opt_text_is(const char* word) {
+  const size_t n = std::strlen(word);
+  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
+}
+
 uint32_t io_device_class() {
   if (g_cur_fdt != nullptr) return g_cur_fdt->device_class;
   if (g_cur_device == nullptr || g_channel_number == kConsoleChannel) return kClassTerminal;
@@ -301,7 +304,10 @@ uint16_t io_record_length() { return load_le16(g_io_buffer + g_cur_channel.key_l
 void io_issue_request() {
   g_io_status = 0;
   g_io_options_set = 1;
-  issue_channel_request();
+  if (g_cur_channel.open_dlink)
+    dlink_request();
+  else
+    issue_channel_request();
 }
 
 bool io_end_follows(const uint8_t* p) {
