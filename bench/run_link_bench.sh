@@ -2,7 +2,7 @@
 # Dictionary-linked files by hand: OPEN LINK and CLOSE of a link whose
 # dictionary holds 50 formats, and WRITE RECORD on a DLINK channel whose
 # link has 3 secondary keys (new records, then rewrites that change one
-# key), with the system calls per write (strace -c). The sort-file requests
+# key). The sort-file requests
 # a write makes follow from the steps: a new record costs one read of the
 # data file (not found), 3 sort-file writes and the data write; a rewrite
 # that changes one key one read, one sort-file remove, one sort-file write
@@ -67,10 +67,4 @@ echo "OPEN LINK + CLOSE, 50 formats in the dictionary: $opens in $t s ($(echo "s
 for name in write rewrite; do
   t=$(seconds sh -c "$kbasic < $name.in")
   echo "DLINK WRITE RECORD ($name), 3 secondary keys: $writes in $t s ($(echo "scale=0; $writes/$t" | bc) per second)"
-  if command -v strace >/dev/null; then
-    [ "$name" = write ] && rm -f CUST CUSTsk
-    strace -f -c -o "$name.strace" sh -c "$kbasic < $name.in" >/dev/null 2>&1 || true
-    calls=$(awk '/total/ {print $4}' "$name.strace")
-    echo "  system calls per write: $(echo "scale=1; $calls/$writes" | bc)"
-  fi
 done
