@@ -98,7 +98,7 @@ ValueCell* stmt_call(ValueCell* top) {
   if (!name_cell->is_string() || (bytes_cell != nullptr && !bytes_cell->is_string())) throw_error(kErrSyntax);
   if (load && g_opt_opt_set) {
     // The I/O-trigger library comes with the device programs.
-    if (g_opt_opt_len != 3 || std::memcmp(g_opt_opt, "IOT", 3) != 0) throw_error(kErrSyntax);
+    if (!opt_text_is("IOT")) throw_error(kErrSyntax);
     raise_not_available(top);
     return result;
   }

@@ -85,11 +85,6 @@ const SlotMode* find_slot_mode(uint8_t slot) {
   return nullptr;
 }
 
-bool opt_text_is(const char* word) {
-  const size_t n = std::strlen(word);
-  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
-}
-
 bool is_write_statement() { return g_stmt_code == kStmtWrite || g_stmt_code == kStmtWriteRecord; }
 
 // OPT= of a record transfer; 0 or the error number.
