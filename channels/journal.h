@@ -27,10 +27,12 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "engine/value_cell.h"
+#include "isam/isam_key_description.h"
 
 // g_journal_state bits.
 constexpr uint8_t kLogOpenBit = 1;
@@ -107,6 +109,10 @@ void journal_initfile();
 void journal_addsort();
 void journal_remsort();
 void journal_fixup();
+// Appends a sort's encoding (AS, CM, CT): its 20-character name, 'D' or
+// 'U', the segment count and 8 bytes per segment (position, length, type,
+// field); returns the length appended.
+uint32_t encode_sort_definition(std::vector<uint8_t>& out, const IsamKeyDescription& sort);
 // REMOVE of a held-back key at COMMIT: the key is in the I/O buffer.
 void remove_with_before_image();
 // OP records for every open channel into the current log.

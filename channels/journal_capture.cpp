@@ -20,6 +20,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
+#include "statements/stmt_file_create.h"
 
 namespace {
 
@@ -122,7 +123,9 @@ uint32_t read_before_image(uint8_t type, bool lock) {
   const bool isam = type == kTypeMsort || type == kTypeKisam;
   // ISAM files: the caller has set the key option (0: the key from the
   // record, kIsamKeyGiven: the key area's).
-  g_io_op = isam ? kOpIsamBeforeImage : kOpRead;
+  // TEXT: the bytes the write will cover (SIZ= is its length), not the
+  // line that starts there.
+  g_io_op = isam ? kOpIsamBeforeImage : type == kTypeText ? kOpReadRecord : kOpRead;
   if (lock) g_stmt_code = kStmtExtractRecord;
   plain_call();
   g_io_op = kOpWrite;
@@ -171,8 +174,10 @@ void capture_write(uint8_t type) {
     kind = (g_opt_ind || ch.extract_held) ? 'V' : 'U';
     address = kind == 'V' ? ch.position : ch.position + 1;
   } else {
+    // TEXT: the byte position the write starts at; PROGRAM: the position
+    // after the read, taken below.
     kind = g_opt_ind ? 'V' : 'U';
-    address = g_opt_ind ? ch.position : ch.position + 1;
+    address = ch.position;
   }
   const bool key_kind = kind == 'T' || kind == 'W';
   const bool isam = type == kTypeMsort || type == kTypeKisam;
@@ -207,6 +212,7 @@ void capture_write(uint8_t type) {
   if (type == kTypeText || type == kTypeProgram) g_opt_siz = static_cast<uint16_t>(n);
   const bool lock_read = tx || (type == kTypeSortDirect && ch.extract_held);
   const uint32_t read_status = read_before_image(type, lock_read);
+  if (type == kTypeProgram && kind == 'U') address = ch.position;
   if (isam) {
     key_bytes = stripped(g_io_buffer, K);
     std::memcpy(request.data(), g_io_buffer, K);
@@ -489,11 +495,29 @@ void journal_create() {
       at = 2;
       break;
     case kTypeProgram:
-      if (g_stmt_code != kStmtProgram) return;
+      // Only the PROGRAM statement's own file: SAVE and ENCRYPT borrow its
+      // executor to create theirs.
+      if (g_stmt_code != kStmtProgram || g_capture_error != 0) return;
       type = "CP";
       put_be32(body.data(), f.data_blocks * f.block_size);
       at = 6;
       break;
+    case kTypeMsort:
+    case kTypeKisam: {
+      type = f.file_type == kTypeMsort ? "CM" : "CT";
+      const IsamCreateBlock& c = g_isam_create_block;
+      put_be32(body.data(), c.record_count);
+      put_be32(body.data() + 4, c.node_size);
+      put_be16(body.data() + 8, c.record_length);
+      at = 10;
+      at += journal_file_name(body.data() + at);
+      body.resize(at);
+      body.push_back(0);
+      const int sorts = g_sort_count < kMaxSorts ? g_sort_count : kMaxSorts;
+      for (int s = 0; s < sorts; ++s) encode_sort_definition(body, g_sort_table[s]);
+      write_to(g_journal_context, type, body);
+      return;
+    }
     default:
       return;
   }
@@ -531,7 +555,7 @@ void journal_addsort() {
     std::vector<uint8_t> body(256);
     body.resize(journal_file_name(body.data()));
     body.push_back(0);
-    body.insert(body.end(), g_opt_srt, g_opt_srt + 20);
+    encode_sort_definition(body, g_sort_table[0]);
     write_to(g_journal_context, "AS", body);
   });
 }
@@ -543,6 +567,26 @@ void journal_remsort() {
     body.insert(body.end(), g_opt_srt, g_opt_srt + 20);
     write_to(g_journal_context, "RS", body);
   });
+}
+
+uint32_t encode_sort_definition(std::vector<uint8_t>& out, const IsamKeyDescription& sort) {
+  const size_t at = out.size();
+  const uint32_t segments = sort.part_count > 0 ? static_cast<uint32_t>(sort.part_count) : 0;
+  const uint32_t n = 22 + 8 * (segments < kIsamMaxParts ? segments : kIsamMaxParts);
+  out.resize(at + n, 0);
+  uint8_t* p = out.data() + at;
+  std::memcpy(p, sort.name, sizeof sort.name);
+  p[20] = (sort.flags & kIsamDuplicates) ? 'D' : 'U';
+  p[21] = static_cast<uint8_t>((n - 22) / 8);
+  p += 22;
+  for (uint32_t g = 0; g < (n - 22) / 8; ++g, p += 8) {
+    const IsamKeyPart& part = sort.parts[g];
+    put_be16(p, part.position);
+    put_be16(p + 2, part.length);
+    put_be16(p + 4, part.type);
+    put_be16(p + 6, part.field);
+  }
+  return n;
 }
 
 void journal_fixup() { write_name_record("FX", true); }

@@ -278,8 +278,15 @@ void journal_error(int32_t error, int32_t position) {
   const int32_t os_error = g_os_error;
   const std::string log = g_journal_path + ".errlog";
   // Appended, so that every lost record leaves an entry.
+  const std::string stop_spare = g_journal_path + ".stopx";
+  const std::string stop = g_journal_path + ".stop";
   const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // No entry can be written (a full disk cannot even create the file):
+    // the spare marker still stops journaling.
+    rename(stop_spare.c_str(), stop.c_str());
+    return;
+  }
   char type[2];
   uint16_t channel = 0;
   journal_record_identity(type, &channel);
@@ -318,7 +325,7 @@ void journal_error(int32_t error, int32_t position) {
     left -= static_cast<size_t>(w);
   }
   if (close(fd) != 0) ok = false;
-  if (!ok) rename((g_journal_path + ".stopx").c_str(), (g_journal_path + ".stop").c_str());
+  if (!ok) rename(stop_spare.c_str(), stop.c_str());
 }
 
 int32_t init_journaling(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "channels/byte_locks.h"
@@ -24,12 +25,59 @@ constexpr uint32_t kEntriesPerGrowth = 32;
 
 std::vector<std::unique_ptr<RecordLockEntry[]>> s_entry_chunks;
 
+// The lock lists by record: per descriptor, the linked entries of each
+// record in the order they were linked. The list itself keeps its order
+// for the walks that release or relock everything.
+using RecordBuckets = std::unordered_map<uint64_t, std::vector<RecordLockEntry*>>;
+std::unordered_map<const FileDescriptor*, RecordBuckets> s_lock_index;
+
+RecordBuckets& buckets_of(const FileDescriptor& fdt) {
+  RecordBuckets& b = s_lock_index[&fdt];
+  // A descriptor cleared and reused starts with an empty list: whatever the
+  // index still remembers of it belonged to the file it held before.
+  if (fdt.lock_list == nullptr && !b.empty()) b.clear();
+  return b;
+}
+
+void index_entry(RecordLockEntry* e) {
+  try {
+    buckets_of(*e->owner)[e->record].push_back(e);
+  } catch (const std::bad_alloc&) {
+    raise_error(kErrMemory);
+  }
+}
+
+void unindex_entry(RecordLockEntry* e) {
+  const auto fit = s_lock_index.find(e->owner);
+  if (fit == s_lock_index.end()) return;
+  const auto bit = fit->second.find(e->record);
+  if (bit == fit->second.end()) return;
+  std::vector<RecordLockEntry*>& v = bit->second;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != e) continue;
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  if (v.empty()) fit->second.erase(bit);
+}
+
+bool entry_listed(const FileDescriptor& fdt, RecordLockEntry* e) {
+  if (e->owner != &fdt || e->back == nullptr || fdt.lock_list == nullptr) return false;
+  RecordLockEntry* const* entries = nullptr;
+  const uint32_t n = record_lock_entries_of(e->record, &entries);
+  for (uint32_t i = 0; i < n; ++i)
+    if (entries[i] == e) return true;
+  return false;
+}
+
 const RecordLockPair& channel_lock_pair() {
   const auto* pair = static_cast<const RecordLockPair*>(g_cur_channel.lock_pair);
   return pair != nullptr ? *pair : g_native_lock_pair;
 }
 
 void unlink_entry(RecordLockEntry* e) {
+  if (e->back != nullptr && e->owner != nullptr) unindex_entry(e);
+  e->owner = nullptr;
   if (e->back != nullptr) *e->back = e->next;
   if (e->next != nullptr) e->next->back = e->back;
   e->next = nullptr;
@@ -143,11 +191,24 @@ int32_t unlock_record() {
   return 1;
 }
 
+uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out) {
+  *out = nullptr;
+  const FileDescriptor& fdt = *g_cur_fdt;
+  if (fdt.lock_list == nullptr) return 0;
+  const auto fit = s_lock_index.find(&fdt);
+  if (fit == s_lock_index.end()) return 0;
+  const auto bit = fit->second.find(record);
+  if (bit == fit->second.end()) return 0;
+  *out = bit->second.data();
+  return static_cast<uint32_t>(bit->second.size());
+}
+
 int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
-  FileDescriptor& fdt = *g_cur_fdt;
   RecordLockEntry* mine = nullptr;
-  for (RecordLockEntry* e = fdt.lock_list; e != nullptr; e = e->next) {
-    if (e->record != record) continue;
+  RecordLockEntry* const* entries = nullptr;
+  const uint32_t count = record_lock_entries_of(record, &entries);
+  for (uint32_t i = 0; i < count; ++i) {
+    RecordLockEntry* e = entries[i];
     if (e->channel != g_channel_number) {
       if (g_prm_readonly && (g_access_flags & kAccessLockBits) == 0) return 2;
       return 0;
@@ -184,13 +245,15 @@ void add_record_lock_entry() {
   RecordLockEntry* e = g_cur_channel.lock_entry;
   if (e == nullptr) return;
   if (e->channel == kFreeEntryChannel) {
-    // The prepared entry is the head of the free list.
-    if (e->next == nullptr && !alloc_record_lock_entries()) {
-      raise_error(kErrMemory);
-      return;
-    }
-    if (g_record_lock_free == e) g_record_lock_free = e->next;
+    // The prepared entry leaves the free list before it joins the lock
+    // list (it is normally the head); left on it, it would be handed out
+    // again while in use.
     FileDescriptor& fdt = *g_cur_fdt;
+    e->owner = &fdt;
+    index_entry(e);
+    RecordLockEntry** link = &g_record_lock_free;
+    while (*link != nullptr && *link != e) link = &(*link)->next;
+    if (*link == e) *link = e->next;
     e->channel = g_channel_number;
     e->next = fdt.lock_list;
     if (e->next != nullptr) e->next->back = &e->next;
@@ -212,9 +275,7 @@ void release_current_record_lock() {
   RecordLockEntry* e = g_cur_channel.lock_entry;
   if (e == nullptr) return;
   if (e->bits & kHeldByRead) {
-    bool listed = false;
-    for (RecordLockEntry* p = g_cur_fdt->lock_list; p != nullptr; p = p->next) listed |= p == e;
-    if (!listed) {
+    if (!entry_listed(*g_cur_fdt, e)) {
       raise_error(kErrUnexpectedOs);
       g_cur_channel.lock_entry = nullptr;
       return;

@@ -16,6 +16,7 @@ constexpr uint16_t kFreeEntryChannel = 65535;
 struct RecordLockEntry {
   RecordLockEntry* next;
   RecordLockEntry** back;  // the previous entry's next field, or the descriptor's lock_list
+  FileDescriptor* owner;   // the descriptor whose list holds it, while linked
   uint16_t channel;
   uint16_t bits;
   uint64_t record;
@@ -58,6 +59,9 @@ uint64_t record_region_start(const FileDescriptor& fdt, uint64_t record, uint64_
 // already ours, 2 free. Makes the entry of the record the channel's current
 // one (a new one is prepared but linked only by add_record_lock_entry).
 int32_t record_lock_conflict(uint64_t record, uint64_t region_start);
+// The entries of the current descriptor's list that hold the record, found
+// without walking the list (a transaction can hold thousands).
+uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out);
 void add_record_lock_entry();
 void release_record_lock_entry(uint16_t bits);
 void release_current_record_lock();

@@ -47,9 +47,7 @@ extern uint8_t g_opt_tim_set, g_opt_key, g_opt_ind, g_opt_atr, g_opt_edt_set;
 extern uint8_t g_opt_pwd[8], g_opt_pwd_set;
 extern uint8_t g_opt_srt[20], g_opt_srt_set;
 extern uint8_t g_opt_opt[513], g_opt_opt_set;
-extern uint16_t g_opt_opt_len;  // the text's length + 1 (its NUL)
-// True when the OPT= text is exactly `word`.
-bool opt_text_is(const char* word);
+extern uint16_t g_opt_opt_len;
 extern uint8_t g_opt_dev[167], g_opt_dev_set;
 extern uint16_t g_opt_dev_len;
 extern uint8_t g_sep_char;

@@ -25,11 +25,6 @@ uint8_t g_sep_char = 0x8A;  // the PRM default until configuration or SEP= sets 
 uint8_t g_io_options_set = 0;
 int32_t g_held_option_error = 0;
 
-bool opt_text_is(const char* word) {
-  const size_t n = std::strlen(word);
-  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
-}
-
 namespace {
 
 // Read for values, a target gives its value, except the image variable of

@@ -105,7 +105,8 @@ int32_t deliver(IsamOpenFile& f, uint32_t n, bool lock, const uint8_t* given_key
     return 0;
   }
   uint8_t* rec = g_io_buffer + K + 2;
-  if (isam_read_data(f, n, rec, raw) != 0) {
+  uint32_t length = 0;
+  if (isam_read_data(f, n, rec, raw, &length) != 0) {
     if (raw && g_isam_errno == kIsamEEndFile) {
       status(kStatusEndOfFile);
       return 0;
@@ -113,7 +114,7 @@ int32_t deliver(IsamOpenFile& f, uint32_t n, bool lock, const uint8_t* given_key
     isam_error_to_status(g_isam_errno == kIsamENoRec ? kIsamEDamaged : g_isam_errno);
     return 0;
   }
-  put_le16(g_io_buffer + K, f.record_length);
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(length));
   ch.position = n - 1;
   if (given_key != nullptr) {
     std::memcpy(ch.key_area1, given_key, kIsamMaxKeyLength);
@@ -191,14 +192,18 @@ void read_request() {
       status(kStatusEndOfFile);
       return;
     }
-    uint8_t mark = 0;
-    const uint64_t at = (n - 1) * (f.record_length + 1ULL) + f.record_length;
-    if (pread_retry(at, &mark, 1, 1) != 1) {
-      status(kStatusEndOfFile);
+    const int32_t u = isam_record_in_use(f, static_cast<uint32_t>(n));
+    if (u < 0) {
+      isam_error_to_status(g_isam_errno);
       return;
     }
-    if (mark != 0x0A) {
-      status(kStatusMissingKey);
+    if (u == 0) {
+      // Beyond the data file: end of file; a deleted record: missing.
+      uint8_t probe[1];
+      const bool beyond = f.kind == kIsamKindCompat
+                              ? n >= isam_header_u32(f, kHdr191DataEnd)
+                              : pread_retry((n - 1) * (f.record_length + 1ULL) + f.record_length, probe, 1, 1) != 1;
+      status(beyond ? kStatusEndOfFile : kStatusMissingKey);
       return;
     }
     if (!deliver(f, static_cast<uint32_t>(n), lock, nullptr, true)) return;
@@ -259,16 +264,22 @@ void read_request() {
   deliver(f, n, lock, nullptr, false);
 }
 
-// The record in the buffer after the key area, padded to the record length.
-bool take_record(IsamOpenFile& f, std::string* out) {
+// The record in the buffer after the key area, padded to the record length
+// with zeros; *length is its own length (kinds 6 and 7: L).
+bool take_record(IsamOpenFile& f, std::string* out, uint32_t* length) {
   const uint32_t K = key_area();
   const uint32_t n = load_le16(g_io_buffer + K);
   if (n > f.record_length || K + 2ULL + n > g_io_buffer_size) {
     status(kStatusRecordTooLarge);
     return false;
   }
+  if (f.kind == kIsamKindCompat && n < f.min_length) {
+    status(kStatusAccess);
+    return false;
+  }
   out->assign(f.record_length, '\0');
   std::memcpy(out->data(), g_io_buffer + K + 2, n);
+  *length = f.kind == kIsamKindCompat ? n : f.record_length;
   return true;
 }
 
@@ -291,12 +302,13 @@ void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock) {
 void write_request() {
   IsamOpenFile& f = *open_file();
   std::string rec;
-  if (!take_record(f, &rec)) return;
+  uint32_t length = 0;
+  if (!take_record(f, &rec, &length)) return;
   const uint8_t* r = reinterpret_cast<const uint8_t*>(rec.data());
   const bool lock = (g_journal_state & 2) != 0 || g_opt_lock;
   g_opt_lock = 0;
   if (lock) g_access_flags |= kHeldByTransaction;
-  if (isam_write_current(f, r) == 0) {
+  if (isam_write_current(f, r, length) == 0) {
     after_write(f, f.current_record, r, lock);
     return;
   }
@@ -333,12 +345,14 @@ void write_request() {
     }
   }
   f.current_record = n;
-  if (isam_rewrite(f, r) != 0) {
+  if (isam_rewrite(f, r, length) != 0) {
     isam_error_to_status(g_isam_errno);
     return;
   }
-  isam_position_on_record(f, n, r);
-  after_write(f, n, r, lock);
+  // A variable-length record may have moved to another slot.
+  const uint32_t moved_to = f.current_record;
+  isam_position_on_record(f, moved_to, r);
+  after_write(f, moved_to, r, lock);
 }
 
 void remove_request() {
@@ -457,7 +471,7 @@ void key_request(uint32_t op) {
 // The geometry and every sort of the open file, as a create block.
 void capture_create_block(IsamOpenFile& f, IsamKeyDescription* sorts, IsamCreateBlock* block) {
   for (int16_t i = 0; i < f.key_count; ++i) sorts[i] = f.keys[i];
-  *block = IsamCreateBlock{f.record_limit, f.record_length, 0, static_cast<uint16_t>(f.node_size & 0xFFFF),
+  *block = IsamCreateBlock{f.record_limit, f.record_length, f.min_length, static_cast<uint16_t>(f.node_size & 0xFFFF),
                            static_cast<uint8_t>(f.key_count), 2};
 }
 
@@ -465,7 +479,8 @@ void capture_create_block(IsamOpenFile& f, IsamKeyDescription* sorts, IsamCreate
 int32_t build_from_block(const IsamKeyDescription* sorts, const IsamCreateBlock& b, uint8_t kind) {
   const uint32_t node = b.node_size == 0 ? 65536u : b.node_size;
   const IsamKeyDescription empty{};
-  if (isam_build(b.record_length, b.sort_count > 0 ? sorts[0] : empty, b.record_count, node, 2, kind) != 0) {
+  if (isam_build(b.record_length, b.sort_count > 0 ? sorts[0] : empty, b.record_count, node, 2, kind,
+                 b.second_size) != 0) {
     isam_error_to_status(g_isam_errno);
     return 0;
   }
@@ -482,17 +497,17 @@ int32_t build_from_block(const IsamKeyDescription* sorts, const IsamCreateBlock&
 
 void create_request() {
   FileDescriptor& fdt = *g_cur_fdt;
-  const uint8_t kind = fdt.file_type == kTypeMsort ? kIsamKindMsort : kIsamKindKisam;
-  if (g_cur_channel.file_type != kTypeMsort && g_cur_channel.file_type != kTypeKisam) {
-    // The extended layout of compatible ISAM files is not served.
+  const uint8_t type = g_cur_channel.file_type;
+  if (type != kTypeMsort && type != kTypeKisam && type != kIsamKindCompat) {
     status(kStatusInvalidParameter);
     return;
   }
+  const uint8_t kind = type == kIsamKindCompat ? kIsamKindCompat : type == kTypeMsort ? kIsamKindMsort : kIsamKindKisam;
   if (!isam_open_files(fdt, 3)) return;
   char index[kOsPathBytes], data[kOsPathBytes];
   std::memcpy(index, fdt.full_path, sizeof fdt.full_path);
   index[sizeof fdt.full_path - 1] = 0;
-  isam_data_path(index, data, sizeof data, false);
+  isam_data_path(fdt, index, data, sizeof data, false);
   const int32_t ok = build_from_block(g_sort_table, g_isam_create_block, kind);
   isam_close_pair(fdt);
   if (!ok) {
@@ -601,13 +616,17 @@ void initfile_request() {
   IsamCreateBlock block{};
   capture_create_block(*g_cur_isam_file, sorts, &block);
   const uint8_t kind = g_cur_isam_file->kind;
+  // The new pair keeps kind 191's record mode.
+  const IsamOpenFile& old = *g_cur_isam_file;
+  const int32_t saved_mode = g_isam_record_mode;
+  g_isam_record_mode = old.record_mode == 0 ? 0 : old.min_length == old.record_length ? 2 : 3;
   isam_close();
   g_cur_isam_file = saved_file;
   // The new pair is built beside the old one and renamed over it, so a
   // failure leaves the file and its sorts as they were.
   char index[kOsPathBytes], data[kOsPathBytes];
   std::snprintf(index, sizeof index, "%s", fdt.full_path);
-  if (!isam_data_path(index, data, sizeof data, true)) {
+  if (!isam_data_path(fdt, index, data, sizeof data, true)) {
     status(kStatusKeyUsage);
     return;
   }
@@ -631,6 +650,7 @@ void initfile_request() {
     status(kStatusOsError);
     ok = 0;
   }
+  g_isam_record_mode = saved_mode;
   if (ifd >= 0) close(ifd);
   if (dfd >= 0) close(dfd);
   if (!ok) {
@@ -654,7 +674,8 @@ void before_image_request() {
     std::memcpy(key, g_io_buffer, static_cast<uint32_t>(primary.key_length));
   } else {
     std::string rec;
-    if (!take_record(f, &rec)) return;
+    uint32_t length = 0;
+    if (!take_record(f, &rec, &length)) return;
     isam_build_key(primary, reinterpret_cast<const uint8_t*>(rec.data()), f.record_length, key);
     std::memcpy(g_io_buffer, key, static_cast<uint32_t>(primary.key_length));
     if (g_opt_key == 1) return;
@@ -672,11 +693,12 @@ void before_image_request() {
     status(kStatusRecordTooLarge);
     return;
   }
-  if (isam_read_data(f, e.record, g_io_buffer + K + 2, false) != 0) {
+  uint32_t length = 0;
+  if (isam_read_data(f, e.record, g_io_buffer + K + 2, false, &length) != 0) {
     isam_error_to_status(g_isam_errno);
     return;
   }
-  put_le16(g_io_buffer + K, f.record_length);
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(length));
 }
 
 void close_engine_file() {

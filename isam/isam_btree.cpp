@@ -1,11 +1,11 @@
 // The B-trees of an ISAM index file: keys built from records and compared
 // part by part, and the search, step, insert and remove of entries, with
-// node splits, root growth and the freeing of emptied nodes. Entries are
-// stored whole (no compression), so every entry of an index has the same
-// size: key length, the duplicate serial when duplicates are allowed, and a
-// 4-byte record or child number. Nothing is cached between operations: a
-// search reads each node of its path, so another channel's or task's change
-// is seen at once.
+// node splits, root growth and the freeing of emptied nodes. An entry is
+// the key, the duplicate serial when duplicates are allowed, and a 4-byte
+// record or child number; an index may store its keys compressed (a
+// leading count of bytes shared with the previous key, a trailing count of
+// pad bytes dropped, a repeated key reduced to its serial and pointer with
+// bit 7 of the previous pointer set).
 #include <algorithm>
 #include <cstring>
 
@@ -92,47 +92,165 @@ int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t
   return (type & kIsamDescending) ? -r : r;
 }
 
-// One level of a search path: the node, its bytes and the entry chosen.
+// One level of a search path: the node, the entry chosen, the node's
+// index tag and level.
 struct Level {
   uint32_t node;
   int32_t pos;
   int32_t count;
   int32_t level;
+  uint8_t tag;
 };
 
-// The nodes of one search, root first; the buffers stay with the path.
+// The nodes of one search, root first. Each node is held expanded: every
+// entry whole (key, the serial when duplicates are allowed, the pointer),
+// whatever compression the index stores it with; load decodes a node and
+// write encodes it again.
 struct Path {
   IsamOpenFile& f;
   const IsamKeyDescription& d;
-  uint32_t E;
+  uint32_t E;  // an expanded entry
+  bool compressed;
   std::vector<Level> levels;
   std::vector<std::vector<uint8_t>> bufs;
+  std::vector<uint8_t> raw;  // one node as stored
 
-  Path(IsamOpenFile& file, const IsamKeyDescription& desc) : f(file), d(desc), E(isam_entry_size(file, desc)) {}
+  Path(IsamOpenFile& file, const IsamKeyDescription& desc)
+      : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
+        raw(file.node_size) {}
 
+  uint32_t kl() const { return static_cast<uint32_t>(d.key_length); }
+  uint32_t sw() const { return has_serial(d) ? f.serial_width : 0; }
   uint8_t* buf(size_t l) { return bufs[l].data(); }
   uint8_t* entry(size_t l, int32_t pos) { return buf(l) + 2 + static_cast<uint32_t>(pos) * E; }
   uint32_t pointer(size_t l, int32_t pos) { return load_be32(entry(l, pos) + E - 4) & 0x7FFFFFFF; }
+  // Room for n entries at level l.
+  void reserve(size_t l, int32_t n) {
+    const size_t need = 2 + static_cast<size_t>(n) * E;
+    if (bufs[l].size() < need) bufs[l].resize(need);
+  }
+  // The most bytes a node may use: 4 short of its end (kind 191: 5).
+  uint32_t room() const { return f.node_size - 4 - (f.kind == kIsamKindCompat ? 1 : 0); }
+
+  // Decodes a stored node into level depth's expanded buffer: its entry
+  // count, or -1 when the entries do not fill the used length exactly.
+  int32_t decode(size_t depth, const uint8_t* b, uint32_t used) {
+    if (!compressed) {
+      if ((used - 2) % E != 0) return -1;
+      const int32_t count = static_cast<int32_t>((used - 2) / E);
+      reserve(depth, count + 1);
+      std::memcpy(buf(depth) + 2, b + 2, used - 2);
+      return count;
+    }
+    const uint32_t k = kl(), w = sw();
+    const uint8_t pad = (d.flags & kIsamZeroPad) ? 0x00 : 0x20;
+    // Every stored entry takes at least its 4-byte pointer.
+    reserve(depth, static_cast<int32_t>((used - 2) / 4) + 2);
+    int32_t count = 0;
+    bool dup_follows = false;
+    const uint8_t* prev = nullptr;
+    for (uint32_t at = 2; at < used; ++count) {
+      uint8_t* e = entry(depth, count);
+      if (dup_follows) {
+        if (at + w + 4 > used) return -1;
+        std::memcpy(e, prev, k);
+      } else {
+        uint32_t lead = 0, trail = 0;
+        if (d.flags & kIsamLeadCompress) lead = b[at++];
+        if (d.flags & kIsamTrailCompress) {
+          if (at >= used) return -1;
+          trail = b[at++];
+        }
+        if (lead + trail > k || (lead > 0 && prev == nullptr)) return -1;
+        const uint32_t stored = k - lead - trail;
+        if (at + stored + w + 4 > used) return -1;
+        if (lead > 0) std::memcpy(e, prev, lead);
+        std::memcpy(e + lead, b + at, stored);
+        std::memset(e + lead + stored, pad, trail);
+        at += stored;
+      }
+      std::memcpy(e + k, b + at, w + 4);
+      at += w + 4;
+      uint8_t* p = e + k + w;
+      dup_follows = (d.flags & kIsamDupCompress) && (p[0] & 0x80);
+      p[0] &= 0x7F;
+      prev = e;
+      if (at > used) return -1;
+    }
+    if (dup_follows) return -1;
+    return count;
+  }
+
+  // Encodes count expanded entries into out (a node's bytes, trailer
+  // included): the used length, or 0 when they need more than room().
+  // ends, when given, takes where each entry's pointer ends.
+  uint32_t encode(const uint8_t* x, int32_t count, uint8_t tag, int32_t level, uint8_t* out,
+                  std::vector<uint32_t>* ends = nullptr) {
+    std::memset(out, 0, f.node_size);
+    const uint32_t k = kl(), w = sw();
+    uint32_t at = 2;
+    if (ends != nullptr) ends->clear();
+    if (!compressed) {
+      at += static_cast<uint32_t>(count) * E;
+      if (at > f.trailer) return 0;
+      std::memcpy(out + 2, x + 2, at - 2);
+      if (ends != nullptr)
+        for (int32_t i = 0; i < count; ++i) ends->push_back(2 + static_cast<uint32_t>(i + 1) * E);
+    } else {
+      const uint8_t pad = (d.flags & kIsamZeroPad) ? 0x00 : 0x20;
+      uint8_t* last_pointer = nullptr;
+      for (int32_t i = 0; i < count; ++i) {
+        const uint8_t* e = x + 2 + static_cast<uint32_t>(i) * E;
+        const uint8_t* prev = i > 0 ? e - E : nullptr;
+        const bool same = prev != nullptr && (d.flags & kIsamDupCompress) && std::memcmp(prev, e, k) == 0;
+        if (same) {
+          if (at + w + 4 > f.trailer) return 0;
+          last_pointer[0] |= 0x80;
+        } else {
+          uint32_t lead = 0, trail = 0;
+          if (prev != nullptr && (d.flags & kIsamLeadCompress))
+            while (lead < k && lead < 255 && prev[lead] == e[lead]) ++lead;
+          if (d.flags & kIsamTrailCompress)
+            while (trail < 255 && lead + trail < k && e[k - 1 - trail] == pad) ++trail;
+          const uint32_t stored = k - lead - trail;
+          const uint32_t counts = ((d.flags & kIsamLeadCompress) ? 1 : 0) + ((d.flags & kIsamTrailCompress) ? 1 : 0);
+          if (at + counts + stored + w + 4 > f.trailer) return 0;
+          if (d.flags & kIsamLeadCompress) out[at++] = static_cast<uint8_t>(lead);
+          if (d.flags & kIsamTrailCompress) out[at++] = static_cast<uint8_t>(trail);
+          std::memcpy(out + at, e + lead, stored);
+          at += stored;
+        }
+        std::memcpy(out + at, e + k, w + 4);
+        last_pointer = out + at + w;
+        at += w + 4;
+        if (ends != nullptr) ends->push_back(at);
+      }
+    }
+    put_be16(out, static_cast<uint16_t>(at));
+    out[f.trailer] = tag;
+    out[f.trailer + 1] = static_cast<uint8_t>(level);
+    return at;
+  }
 
   // Reads node n as level depth of the path (the levels below are dropped).
   int32_t load(size_t depth, uint32_t n) {
     levels.resize(depth + 1);
     if (bufs.size() < depth + 1) bufs.resize(depth + 1);
-    bufs[depth].resize(f.node_size);
-    if (isam_read_node(f, n, buf(depth)) != 0) return -1;
-    uint8_t* b = buf(depth);
+    if (isam_read_node(f, n, raw.data()) != 0) return -1;
+    const uint8_t* b = raw.data();
     const uint32_t used = load_be16(b);
-    const int32_t level = b[f.node_size - 2];
+    const int32_t level = b[f.trailer + 1];
     if (level > kMaxLevel) return fail(kIsamEDamaged);
     if (depth > 0) {
       const int32_t parent = levels[depth - 1].level;
       if (level >= parent) return fail(kIsamEDamaged);
       if (level < parent - 1) return fail(kIsamEStructure);
     }
-    if (used < 2 || used > f.node_size - 3 || (used - 2) % E != 0) return fail(kIsamEDamaged);
-    const int32_t count = static_cast<int32_t>((used - 2) / E);
+    if (used < 2 || used > f.trailer) return fail(kIsamEDamaged);
+    const int32_t count = decode(depth, b, used);
+    if (count < 0) return fail(kIsamEDamaged);
     if (count == 0 && (depth > 0 || level != 0)) return fail(kIsamEDamaged);
-    levels[depth] = Level{n, 0, count, level};
+    levels[depth] = Level{n, 0, count, level, b[f.trailer]};
     return 0;
   }
 
@@ -242,22 +360,66 @@ struct Path {
   void take(IsamEntry* out) {
     const size_t leaf = levels.size() - 1;
     const uint8_t* e = entry(leaf, levels[leaf].pos);
-    std::memcpy(out->key, e, static_cast<uint32_t>(d.key_length));
+    std::memcpy(out->key, e, kl());
     out->key[d.key_length] = 0;
     out->serial = !has_serial(d) ? 0 : f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
     out->record = load_be32(e + E - 4) & 0x7FFFFFFF;
   }
 
-  int32_t write(size_t l) { return isam_write_node(f, levels[l].node, buf(l)); }
-  void set_used(size_t l) { put_be16(buf(l), static_cast<uint16_t>(2 + static_cast<uint32_t>(levels[l].count) * E)); }
+  // Kind 191 counts a node's entries as if each held key length + 4 bytes.
+  int32_t parity_of(uint32_t used) const { return static_cast<int32_t>((used - 2u) / (kl() + 4)); }
+
+  // Whether level l's entries fit its node as stored.
+  bool fits(size_t l) {
+    if (!compressed) return 2 + static_cast<uint32_t>(levels[l].count) * E <= room();
+    const uint32_t used = encode(buf(l), levels[l].count, levels[l].tag, levels[l].level, raw.data());
+    return used != 0 && used <= room();
+  }
+
+  int32_t write_node(uint32_t node, const uint8_t* x, int32_t count, uint8_t tag, int32_t level) {
+    const uint32_t used = encode(x, count, tag, level, raw.data());
+    if (used == 0) return fail(kIsamEDamaged);
+    return isam_write_node(f, node, raw.data(), parity_of(used));
+  }
+  int32_t write(size_t l) { return write_node(levels[l].node, buf(l), levels[l].count, levels[l].tag, levels[l].level); }
+
+  void put_at(size_t l, int32_t pos, const uint8_t* e) {
+    Level& lv = levels[l];
+    reserve(l, lv.count + 1);
+    uint8_t* at = entry(l, pos);
+    std::memmove(at + E, at, static_cast<uint32_t>(lv.count - pos) * E);
+    std::memcpy(at, e, E);
+    ++lv.count;
+  }
+  void cut_at(size_t l, int32_t pos) {
+    Level& lv = levels[l];
+    uint8_t* at = entry(l, pos);
+    std::memmove(at, at + E, static_cast<uint32_t>(lv.count - pos - 1) * E);
+    --lv.count;
+  }
 
   // The parent's entry for level l takes the node's highest key, level by
-  // level while the changed entry is the last of its node.
+  // level while the changed entry is the last of its node. A parent that
+  // the new key no longer fits (compression) splits.
   int32_t propagate_high(size_t l) {
+    // On the rightmost path every entry is the last of its node, and a
+    // last branch entry covers every key above the others whatever key it
+    // carries: nothing there needs the new key.
+    bool rightmost = true;
+    for (size_t k = 0; k < l && rightmost; ++k) rightmost = levels[k].pos == levels[k].count - 1;
+    if (rightmost) return 0;
     while (l > 0) {
       Level& parent = levels[l - 1];
+      if (l == 1 && f.kind == kIsamKindCompat && parent.pos == parent.count - 1) return 0;
       uint8_t* pe = entry(l - 1, parent.pos);
       std::memcpy(pe, entry(l, levels[l].count - 1), E - 4);
+      if (!fits(l - 1)) {
+        std::vector<uint8_t> e(pe, pe + E);
+        const int32_t pos = parent.pos;
+        cut_at(l - 1, pos);
+        levels.resize(l);
+        return l - 1 == 0 ? grow_root(pos, e.data()) : split(l - 1, pos, e.data());
+      }
       if (write(l - 1) != 0) return -1;
       if (parent.pos != parent.count - 1) return 0;
       --l;
@@ -267,18 +429,13 @@ struct Path {
 
   // Inserts the E bytes of e at pos of level l, splitting when full.
   int32_t insert_at(size_t l, int32_t pos, const uint8_t* e) {
-    Level& lv = levels[l];
-    const uint32_t used = 2 + static_cast<uint32_t>(lv.count) * E;
-    if (used + E + 4 <= f.node_size) {
-      uint8_t* at = entry(l, pos);
-      std::memmove(at + E, at, static_cast<uint32_t>(lv.count - pos) * E);
-      std::memcpy(at, e, E);
-      ++lv.count;
-      set_used(l);
+    put_at(l, pos, e);
+    if (fits(l)) {
       if (write(l) != 0) return -1;
-      if (pos == lv.count - 1 && l > 0) return propagate_high(l);
+      if (pos == levels[l].count - 1 && l > 0) return propagate_high(l);
       return 0;
     }
+    cut_at(l, pos);
     if (l == 0) return grow_root(pos, e);
     return split(l, pos, e);
   }
@@ -288,35 +445,43 @@ struct Path {
   int32_t grow_root(int32_t pos, const uint8_t* e) {
     const uint32_t moved = isam_alloc_node(f);
     if (moved == 0) return -1;
-    levels.insert(levels.begin(), Level{d.root, 0, 1, levels[0].level + 1});
-    bufs.insert(bufs.begin(), std::vector<uint8_t>(f.node_size));
+    const uint8_t tag = levels[0].tag;
+    levels.insert(levels.begin(), Level{d.root, 0, 1, levels[0].level + 1, tag});
+    bufs.insert(bufs.begin(), std::vector<uint8_t>(2 + 2 * E));
+    levels.resize(2);
     levels[1].node = moved;
-    isam_init_node(f, buf(0), buf(1)[f.node_size - 3], levels[0].level);
+    std::memset(buf(0), 0, 2 + 2 * E);
     put_be32(entry(0, 0) + E - 4, moved);
-    set_used(0);
     if (split(1, pos, e) != 0) return -1;
-    // Both root entries carry the left half's highest key.
+    // Both root entries carry the left half's highest key; kind 191's last
+    // one holds FF bytes, above every key.
     std::memcpy(entry(0, 1), entry(0, 0), E - 4);
+    if (f.kind == kIsamKindCompat) std::memset(entry(0, 1), 0xFF, kl());
     return write(0);
   }
 
   int32_t split(size_t l, int32_t pos, const uint8_t* e) {
     const int32_t count = levels[l].count;
     const uint32_t middle = f.node_size / 2;
-    int32_t lower = static_cast<int32_t>((middle - 2) / E);
-    if (2 + static_cast<uint32_t>(pos) * E <= middle) ++lower;
-    lower = std::clamp(lower, 1, count - 1);
+    // Where the stored entries end decides the halves: the lower half is
+    // the entries ending at or before the middle, and one more when the
+    // new entry goes at or before it.
+    std::vector<uint32_t> ends;
+    std::vector<uint8_t> scratch(f.node_size);
+    encode(buf(l), count, levels[l].tag, levels[l].level, scratch.data(), &ends);
+    if (ends.size() != static_cast<size_t>(count)) return fail(kIsamEDamaged);
+    int32_t lower = 0;
+    while (lower < count && ends[static_cast<size_t>(lower)] <= middle) ++lower;
+    const uint32_t start = pos == 0 ? 2 : ends[static_cast<size_t>(pos - 1)];
+    if (start <= middle) ++lower;
+    lower = std::clamp(lower, 1, std::max(1, count - 1));
     const uint32_t fresh = isam_alloc_node(f);
     if (fresh == 0) return -1;
-    std::vector<uint8_t> low(f.node_size);
-    uint8_t* b = buf(l);
-    isam_init_node(f, low.data(), b[f.node_size - 3], levels[l].level);
-    std::memcpy(low.data() + 2, b + 2, static_cast<uint32_t>(lower) * E);
+    std::vector<uint8_t> low(2 + static_cast<size_t>(lower + 1) * E);
+    std::memcpy(low.data() + 2, buf(l) + 2, static_cast<uint32_t>(lower) * E);
     int32_t low_count = lower;
     // The upper half stays under the old number.
-    const uint32_t upper_bytes = static_cast<uint32_t>(count - lower) * E;
-    std::memmove(b + 2, b + 2 + static_cast<uint32_t>(lower) * E, upper_bytes);
-    std::memset(b + 2 + upper_bytes, 0, f.node_size - 3 - 2 - upper_bytes);
+    std::memmove(buf(l) + 2, buf(l) + 2 + static_cast<uint32_t>(lower) * E, static_cast<uint32_t>(count - lower) * E);
     levels[l].count = count - lower;
     bool upper_last = false;
     if (pos < lower) {
@@ -326,15 +491,10 @@ struct Path {
       ++low_count;
     } else {
       const int32_t p = pos - lower;
-      uint8_t* at = entry(l, p);
-      std::memmove(at + E, at, static_cast<uint32_t>(levels[l].count - p) * E);
-      std::memcpy(at, e, E);
-      ++levels[l].count;
+      put_at(l, p, e);
       upper_last = p == levels[l].count - 1;
     }
-    put_be16(low.data(), static_cast<uint16_t>(2 + static_cast<uint32_t>(low_count) * E));
-    set_used(l);
-    if (isam_write_node(f, fresh, low.data()) != 0) return -1;
+    if (write_node(fresh, low.data(), low_count, levels[l].tag, levels[l].level) != 0) return -1;
     if (write(l) != 0) return -1;
     if (upper_last && propagate_high(l) != 0) return -1;
     std::vector<uint8_t> up(E);
@@ -350,8 +510,8 @@ struct Path {
     Level& lv = levels[l];
     if (lv.count == 1) {
       if (l == 0) {
-        const uint8_t index = buf(0)[f.node_size - 3];
-        isam_init_node(f, buf(0), index, 0);
+        lv.count = 0;
+        lv.level = 0;
         return write(0);
       }
       const uint32_t gone = lv.node;
@@ -360,13 +520,9 @@ struct Path {
       return isam_free_node(f, gone);
     }
     const int32_t pos = lv.pos;
-    uint8_t* at = entry(l, pos);
-    std::memmove(at, at + E, static_cast<uint32_t>(lv.count - pos - 1) * E);
-    --lv.count;
-    std::memset(entry(l, lv.count), 0, E);
-    set_used(l);
+    cut_at(l, pos);
     if (write(l) != 0) return -1;
-    if (pos == lv.count && l > 0) return propagate_high(l);
+    if (pos == levels[l].count && l > 0) return propagate_high(l);
     return 0;
   }
 };
@@ -390,48 +546,81 @@ uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
   return static_cast<uint32_t>(d.key_length) + 4 + (has_serial(d) ? f.serial_width : 0);
 }
 
+uint64_t isam_node_offset(const IsamOpenFile& f, uint32_t node) {
+  if (f.kind == kIsamKindCompat) return node;
+  return static_cast<uint64_t>(node - 1) * f.node_size;
+}
+
+namespace {
+
+bool node_number_ok(const IsamOpenFile& f, uint32_t node) {
+  if (f.kind == kIsamKindCompat) return node % f.node_size == 0;
+  return node != 0 && node <= 0x7FFFFFFF;
+}
+
+// Kind 191's parity marks live in bit 7 of bytes 0 and N-3; a node size
+// above 32768 needs bit 7 of byte 0 for the used length.
+bool parity_marks(const IsamOpenFile& f) { return f.kind == kIsamKindCompat && f.node_size <= 32768; }
+
+void remember(IsamOpenFile& f, uint32_t node, const uint8_t* buffer) {
+  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
+  f.nodes[node].assign(buffer, buffer + f.node_size);
+}
+
+}  // namespace
+
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
-  if (node == 0 || node > 0x7FFFFFFF) return fail(kIsamEDamaged);
+  if (!node_number_ok(f, node)) return fail(kIsamEDamaged);
   const auto hit = f.nodes.find(node);
   if (hit != f.nodes.end()) {
     std::memcpy(buffer, hit->second.data(), f.node_size);
     return 0;
   }
-  const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
-  if (pread_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) return fail(kIsamEBadFile);
-  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
-  f.nodes[node].assign(buffer, buffer + f.node_size);
+  if (pread_retry(isam_node_offset(f, node), buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size))
+    return fail(kIsamEBadFile);
+  if (parity_marks(f) && node != f.header_node) {
+    buffer[0] &= 0x7F;
+    buffer[f.node_size - 3] &= 0x7F;
+  }
+  remember(f, node, buffer);
   return 0;
 }
 
 void isam_begin_operation(IsamOpenFile& f) {
   uint8_t b[4] = {};
-  const bool read = pread_retry(kHdrChangeCounter, b, 4, 0) == 4;
+  const bool read = pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
   const uint32_t counter = load_be32(b);
   if (!read || counter != f.cached_counter) f.nodes.clear();
   f.cached_counter = counter;
+  f.counter_raised = false;
   g_isam_errno = 0;
 }
 
-int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
-  if (node == 0) return fail(kIsamEDamaged);
-  buffer[f.node_size - 1] = 0;
-  const uint64_t at = static_cast<uint64_t>(node - 1) * f.node_size;
-  if (pwrite_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
+int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
+  if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) return fail(kIsamEDamaged);
+  buffer[f.trailer + 2] = 0;
+  const uint8_t* out = buffer;
+  std::vector<uint8_t> marked;
+  if (parity_marks(f) && parity_entries >= 0 && parity_entries % 2 == 0) {
+    marked.assign(buffer, buffer + f.node_size);
+    marked[0] |= 0x80;
+    marked[f.node_size - 3] |= 0x80;
+    out = marked.data();
+  }
+  if (pwrite_retry(isam_node_offset(f, node), out, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
     f.nodes.erase(node);
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
     return -1;
   }
-  if (f.nodes.size() >= kMaxCachedNodes) f.nodes.clear();
-  f.nodes[node].assign(buffer, buffer + f.node_size);
+  remember(f, node, buffer);
   return 0;
 }
 
 void isam_init_node(IsamOpenFile& f, uint8_t* buffer, int32_t index, int32_t level) {
   std::memset(buffer, 0, f.node_size);
   put_be16(buffer, 2);
-  buffer[f.node_size - 3] = static_cast<uint8_t>(index);
-  buffer[f.node_size - 2] = static_cast<uint8_t>(level);
+  buffer[f.trailer] = static_cast<uint8_t>(index);
+  buffer[f.trailer + 1] = static_cast<uint8_t>(level);
 }
 
 int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint32_t length, uint8_t* out) {

@@ -17,43 +17,23 @@
 #include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_files.h"
+#include "statements/stmt_file_create.h"
 
 int32_t g_isam_errno = 0;
 IsamOpenFile* g_cur_isam_file = nullptr;
 
 namespace {
 
-constexpr uint8_t kInUse = 0x0A;
-constexpr uint8_t kDeleted = 0x00;
-
 int32_t fail(int32_t error) {
   g_isam_errno = error;
   return -1;
-}
-
-uint64_t data_offset(const IsamOpenFile& f, uint32_t record) {
-  return static_cast<uint64_t>(record - 1) * (f.record_length + 1u);
 }
 
 IsamKeyDescription& current(IsamOpenFile& f) { return f.keys[f.current_index]; }
 
 bool record_order(IsamOpenFile& f) { return current(f).part_count == 0; }
 
-int32_t write_trailer(IsamOpenFile& f, uint32_t record, uint8_t mark) {
-  return pwrite_retry(data_offset(f, record) + f.record_length, &mark, 1, 1) == 1 ? 0 : fail(kIsamEBadFile);
-}
-
-// The trailer of record n: 1 in use, 0 deleted or beyond the file, -1.
-int32_t record_in_use(IsamOpenFile& f, uint32_t record) {
-  uint8_t mark = 0;
-  const int64_t n = pread_retry(data_offset(f, record) + f.record_length, &mark, 1, 1);
-  if (n < 0) return -1;
-  return n == 1 && mark == kInUse ? 1 : 0;
-}
-
-// The highest record number that can exist: the header's, but never past
-// the end of the data file (a damaged header must not send a scan through
-// numbers that have no bytes).
+// The highest record number of kinds 6 and 7, bounded by the data file.
 uint32_t highest_record(IsamOpenFile& f) {
   const uint32_t high = isam_header_u32(f, kHdrHighRecord);
   struct stat st{};
@@ -63,8 +43,18 @@ uint32_t highest_record(IsamOpenFile& f) {
 }
 
 int32_t bump_change_counter(IsamOpenFile& f) {
-  const uint32_t c = isam_header_u32(f, kHdrChangeCounter);
-  if (isam_put_header_u32(f, kHdrChangeCounter, c + 1) != 0) return -1;
+  if (f.counter_raised) {
+    f.counter_raised = false;
+    return 0;
+  }
+  if (f.kind == kIsamKindCompat) {
+    char text[14];
+    isam_time_text(text);
+    if (pwrite_retry(kHdr191ModifiedText, reinterpret_cast<const uint8_t*>(text), 14, 0) != 14) return -1;
+    f.nodes.erase(f.header_node);
+  }
+  const uint32_t c = isam_header_u32(f, f.hdr.change_counter);
+  if (isam_put_header_u32(f, f.hdr.change_counter, c + 1) != 0) return -1;
   f.cached_counter = c + 1;
   return 0;
 }
@@ -80,11 +70,24 @@ void set_cursor(IsamOpenFile& f, const IsamEntry& e) {
 }
 
 // Record-number order: the next record in use from r (inclusive) upward or
-// downward. 1 found, 0 none, -1 error.
+// downward. 1 found, 0 none, -1 error. Kind 191 walks its slots upward
+// only: a slot is found only through the ones before it.
 int32_t scan_records(IsamOpenFile& f, int64_t r, int direction, uint32_t* out) {
+  if (f.kind == kIsamKindCompat) {
+    if (direction < 0) return 0;
+    const uint32_t from = static_cast<uint32_t>(r);
+    if (from >= kIsamDataHeader) {
+      const int32_t u = isam_record_in_use(f, from);
+      if (u != 0) {
+        if (u == 1) *out = from;
+        return u;
+      }
+    }
+    return isam_next_record_after(f, from, out);
+  }
   const uint32_t high = highest_record(f);
   for (; r >= 1 && r <= static_cast<int64_t>(high); r += direction) {
-    const int32_t u = record_in_use(f, static_cast<uint32_t>(r));
+    const int32_t u = isam_record_in_use(f, static_cast<uint32_t>(r));
     if (u < 0) return -1;
     if (u == 1) {
       *out = static_cast<uint32_t>(r);
@@ -100,14 +103,17 @@ uint32_t step_record_order(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
   int32_t r = 0;
   switch (step) {
     case IsamStep::kFirst:
-      r = scan_records(f, 1, 1, &found);
+      r = scan_records(f, f.kind == kIsamKindCompat ? 0 : 1, 1, &found);
       break;
     case IsamStep::kLast:
-      r = scan_records(f, highest_record(f), -1, &found);
+      r = f.kind == kIsamKindCompat ? 0 : scan_records(f, highest_record(f), -1, &found);
       break;
     case IsamStep::kNext:
       if (c.at_end) return fail(kIsamEEndFile), 0;
-      r = scan_records(f, c.valid ? c.record + (c.next_inclusive ? 0 : 1) : 1, 1, &found);
+      if (f.kind == kIsamKindCompat && c.valid && !c.next_inclusive)
+        r = isam_next_record_after(f, c.record, &found);
+      else
+        r = scan_records(f, c.valid ? c.record + (c.next_inclusive ? 0 : 1) : 1, 1, &found);
       break;
     case IsamStep::kPrevious:
       if (c.at_start || !c.valid) return fail(kIsamEEndFile), 0;
@@ -116,7 +122,7 @@ uint32_t step_record_order(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
     default: {
       const uint32_t want = key != nullptr ? load_be32(key) : 0;
       if (want == 0) return fail(kIsamENoRec), 0;
-      r = record_in_use(f, want);
+      r = isam_record_in_use(f, want);
       if (r == 1) found = want;
       if (r == 0) return fail(kIsamENoRec), 0;
       break;
@@ -143,19 +149,6 @@ uint32_t step_record_order(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
 }
 
 }  // namespace
-
-int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw) {
-  if (record == 0) return fail(kIsamEDamaged);
-  std::vector<uint8_t> b(f.record_length + 1u);
-  const int64_t n = pread_retry(data_offset(f, record), b.data(), f.record_length + 1u, 1);
-  if (n < 0) return -1;
-  if (n == 0) return fail(kIsamEEndFile);
-  // Bytes the header says exist but the file lacks are damage.
-  if (n != f.record_length + 1) return fail(raw ? kIsamEEndFile : kIsamEBadFile);
-  if (!raw && b[f.record_length] != kInUse) return fail(kIsamENoRec);
-  std::memcpy(out, b.data(), f.record_length);
-  return 0;
-}
 
 uint32_t isam_step(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
   if (record_order(f)) return step_record_order(f, step, key);
@@ -279,35 +272,33 @@ int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* ind
   return holder;
 }
 
-int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record) {
+int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
   g_isam_errno = 0;
   int32_t index = -1;
   const int64_t holder = isam_find_duplicate(f, record, &index);
   if (holder < 0) return -1;
   if (holder > 0) return fail(kIsamEDupl);
-  std::vector<uint8_t> keys(static_cast<size_t>(f.key_count) * (kIsamMaxKeyLength + 1));
+  constexpr uint32_t K = kIsamMaxKeyLength + 1;
+  std::vector<uint8_t> keys(static_cast<size_t>(f.key_count) * K);
   for (int32_t i = 0; i < f.key_count; ++i)
-    if (isam_build_key(f.keys[i], record, f.record_length, keys.data() + i * (kIsamMaxKeyLength + 1)) != 0)
-      return -1;
-  const uint32_t n = isam_new_record_number(f);
+    if (isam_build_key(f.keys[i], record, f.record_length, keys.data() + i * K) != 0) return -1;
+  const uint32_t n = isam_new_record_number(f, length);
   if (n == 0) return -1;
   // The data first: a key never reaches bytes that are not there yet.
-  std::vector<uint8_t> b(f.record_length + 1u);
-  std::memcpy(b.data(), record, f.record_length);
-  b[f.record_length] = kInUse;
-  if (pwrite_retry(data_offset(f, n), b.data(), f.record_length + 1u, 1) != f.record_length + 1) {
-    const int32_t err = g_isam_errno == kIsamEEndFile ? kIsamEBadFile : g_isam_errno;
+  if (isam_write_data(f, n, record, length) != 0) {
+    const int32_t err = g_isam_errno;
+    isam_mark_deleted(f, n);
     isam_free_record_number(f, n);
     bump_change_counter(f);
     return fail(err);
   }
   for (int32_t i = 0; i < f.key_count; ++i) {
     uint32_t serial = 0;
-    if (isam_tree_insert(f, f.keys[i], keys.data() + i * (kIsamMaxKeyLength + 1), n, UINT32_MAX, &serial) != 0) {
+    if (isam_tree_insert(f, f.keys[i], keys.data() + i * K, n, UINT32_MAX, &serial) != 0) {
       const int32_t err = g_isam_errno;
       // Undo: the keys already in, the data, the number.
-      for (int32_t k = 0; k < i; ++k) isam_tree_remove(f, f.keys[k], keys.data() + k * (kIsamMaxKeyLength + 1), n);
-      write_trailer(f, n, kDeleted);
+      for (int32_t k = 0; k < i; ++k) isam_tree_remove(f, f.keys[k], keys.data() + k * K, n);
+      isam_mark_deleted(f, n);
       isam_free_record_number(f, n);
       bump_change_counter(f);
       return fail(err);
@@ -318,17 +309,22 @@ int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record) {
   return 0;
 }
 
-int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record) {
-  if (isam_write_record(f, record) != 0) return -1;
+int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
+  if (isam_write_record(f, record, length) != 0) return -1;
   return isam_position_on_record(f, f.current_record, record);
 }
 
-int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record) {
+int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
   g_isam_errno = 0;
   const uint32_t n = f.current_record;
   if (n == 0) return fail(kIsamENoCurr);
   std::vector<uint8_t> old(f.record_length);
-  if (isam_read_data(f, n, old.data(), false) != 0) return fail(g_isam_errno == kIsamENoRec ? kIsamENoCurr : g_isam_errno);
+  uint32_t old_length = 0;
+  if (isam_read_data(f, n, old.data(), false, &old_length) != 0)
+    return fail(g_isam_errno == kIsamENoRec ? kIsamENoCurr : g_isam_errno);
+  // A variable-length record whose slot size changes moves to a new slot
+  // at the data end; every index then files it under its new number.
+  const bool moves = f.kind == kIsamKindCompat && isam_slot_size(f, length) != isam_slot_size(f, old_length);
   constexpr uint32_t K = kIsamMaxKeyLength + 1;
   std::vector<uint8_t> okeys(static_cast<size_t>(f.key_count) * K), nkeys(static_cast<size_t>(f.key_count) * K);
   for (int32_t i = 0; i < f.key_count; ++i) {
@@ -342,25 +338,38 @@ int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record) {
     if (r == 1 && e.record != n && isam_compare_keys(d, e.key, nkeys.data() + i * K, d.key_length) == 0)
       return fail(kIsamEDupl);
   }
+  uint32_t to = n;
+  if (moves) {
+    to = isam_alloc_data_space(f, length);
+    if (to == 0) return -1;
+  }
+  if (isam_write_data(f, to, record, length) != 0) {
+    const int32_t err = g_isam_errno;
+    if (moves) {
+      isam_mark_deleted(f, to);
+      isam_free_record_number(f, to);
+    }
+    bump_change_counter(f);
+    return fail(err);
+  }
   int32_t first_error = 0;
   bool current_moved = false;
   for (int32_t i = 0; i < f.key_count; ++i) {
-    if (std::memcmp(okeys.data() + i * K, nkeys.data() + i * K, K) == 0) continue;
+    if (!moves && std::memcmp(okeys.data() + i * K, nkeys.data() + i * K, K) == 0) continue;
     if (isam_tree_remove(f, f.keys[i], okeys.data() + i * K, n) < 0) {
       if (first_error == 0) first_error = g_isam_errno;
       continue;
     }
-    if (isam_tree_insert(f, f.keys[i], nkeys.data() + i * K, n, UINT32_MAX, nullptr) != 0 && first_error == 0)
+    if (isam_tree_insert(f, f.keys[i], nkeys.data() + i * K, to, UINT32_MAX, nullptr) != 0 && first_error == 0)
       first_error = g_isam_errno;
     if (i == f.current_index) current_moved = true;
   }
-  std::vector<uint8_t> b(f.record_length + 1u);
-  std::memcpy(b.data(), record, f.record_length);
-  b[f.record_length] = kInUse;
-  if (pwrite_retry(data_offset(f, n), b.data(), f.record_length + 1u, 1) != f.record_length + 1 && first_error == 0)
-    first_error = kIsamEBadFile;
+  // The old slot joins its free chain once no key reaches it.
+  if (moves && first_error == 0 && (isam_mark_deleted(f, n) != 0 || isam_free_record_number(f, n) != 0))
+    first_error = g_isam_errno;
   bump_change_counter(f);
-  if (current_moved) isam_position_on_record(f, n, record);
+  f.current_record = to;
+  if (current_moved || moves) isam_position_on_record(f, to, record);
   return first_error != 0 ? fail(first_error) : 0;
 }
 
@@ -380,7 +389,7 @@ int32_t isam_delete_current(IsamOpenFile& f) {
   }
   // Data and number are given back only when no key can reach them.
   if (first_error == 0) {
-    if (write_trailer(f, n, kDeleted) != 0 || isam_free_record_number(f, n) != 0) first_error = g_isam_errno;
+    if (isam_mark_deleted(f, n) != 0 || isam_free_record_number(f, n) != 0) first_error = g_isam_errno;
   }
   bump_change_counter(f);
   // The cursor stays where the record was, so that stepping goes on.
@@ -407,17 +416,16 @@ int32_t isam_add_index(IsamOpenFile& f, const IsamKeyDescription& desc) {
   f.keys[f.key_count] = d;
   ++f.key_count;
   IsamKeyDescription& added = f.keys[f.key_count - 1];
-  const uint32_t high = highest_record(f);
   std::vector<uint8_t> rec(f.record_length);
   uint8_t key[kIsamMaxKeyLength + 1];
   int32_t error = 0;
-  for (uint32_t n = 1; n <= high && error == 0; ++n) {
-    const int32_t u = record_in_use(f, n);
+  for (uint32_t n = 0; error == 0;) {
+    const int32_t u = isam_next_record_after(f, n, &n);
     if (u < 0) {
       error = g_isam_errno;
       break;
     }
-    if (u == 0) continue;
+    if (u == 0) break;
     if (isam_read_data(f, n, rec.data(), false) != 0 || isam_build_key(added, rec.data(), f.record_length, key) != 0) {
       error = g_isam_errno;
       break;
@@ -475,6 +483,15 @@ int32_t isam_find_key_by_name(IsamOpenFile& f, IsamKeyDescription* out, const ch
 int64_t isam_record_count() {
   IsamOpenFile* f = g_cur_isam_file;
   if (f == nullptr) return -1;
+  if (f->kind == kIsamKindCompat) {
+    int64_t count = 0;
+    for (uint32_t n = 0;;) {
+      const int32_t u = isam_next_record_after(*f, n, &n);
+      if (u < 0) return -1;
+      if (u == 0) return count;
+      ++count;
+    }
+  }
   const uint32_t high = isam_header_u32(*f, kHdrHighRecord);
   const int64_t free_count = isam_count_free_records(*f);
   if (free_count < 0 || free_count > high) return -1;
@@ -488,20 +505,35 @@ int32_t isam_open() {
   uint8_t h[kIsamHeaderRead] = {};
   if (pread_retry(0, h, kIsamHeaderRead, 0) != kIsamHeaderRead) return fail(kIsamEBadFile);
   const int32_t kind = isam_kind_from_header(h);
-  if (kind != kIsamKindMsort && kind != kIsamKindKisam) return fail(kIsamEBadFile);
-  f->kind = static_cast<uint8_t>(kind);
-  f->node_size = load_be16(h + 6) + 1u;
-  f->record_length = load_be16(h + 13);
-  f->serial_width = h[11];
-  f->key_count = static_cast<int16_t>(load_be16(h + 8));
-  f->record_limit = kind == kIsamKindMsort ? load_be32(h + kHdrRecordLimit) : 0;
+  uint32_t first_description = 0;
+  if (kind == kIsamKindCompat) {
+    isam_set_geometry(*f, kIsamKindCompat, load_be16(h + 174) + 2u);
+    f->record_length = load_be16(h + 56);
+    f->min_length = load_be16(h + 60);
+    f->record_mode = h[48];
+    f->prefix_width = f->record_length <= 4095 ? 2 : 4;
+    f->serial_width = h[143];
+    f->key_count = static_cast<int16_t>(load_be16(h + 140));
+    first_description = load_be32(h + 148);
+    if (f->record_mode > 1 || f->min_length > f->record_length || first_description % f->node_size != 0)
+      return fail(kIsamEBadFile);
+  } else if (kind == kIsamKindMsort || kind == kIsamKindKisam) {
+    isam_set_geometry(*f, static_cast<uint8_t>(kind), load_be16(h + 6) + 1u);
+    f->record_length = load_be16(h + 13);
+    f->serial_width = h[11];
+    f->key_count = static_cast<int16_t>(load_be16(h + 8));
+    f->record_limit = kind == kIsamKindMsort ? load_be32(h + kHdrRecordLimit) : 0;
+    first_description = load_be32(h + 15);
+  } else {
+    return fail(kIsamEBadFile);
+  }
   if (f->node_size < 128 || (f->node_size & 1) || f->key_count > kIsamMaxKeys ||
       (f->serial_width != 2 && f->serial_width != 4))
     return fail(kIsamEBadFile);
   if (f->record_length > kIsamMaxRecord || f->record_length == 0) return fail(kIsamEBadKey);
   f->node.assign(std::max<uint32_t>(f->node_size, kIsamHeaderRead), 0);
   std::memcpy(f->node.data(), h, kIsamHeaderRead);
-  if (isam_read_key_descriptions(*f, load_be32(h + 15)) != 0) return -1;
+  if (isam_read_key_descriptions(*f, first_description) != 0) return -1;
   f->current_index = 0;
   g_cur_isam_file = f.release();
   return 0;
@@ -512,37 +544,104 @@ void isam_close() {
   g_cur_isam_file = nullptr;
 }
 
-int32_t isam_build(uint16_t record_length, const IsamKeyDescription& first, uint32_t record_limit, uint32_t node_size,
-                   uint8_t serial_width, uint8_t kind) {
-  g_isam_errno = 0;
-  if (serial_width != 2 && serial_width != 4) return fail(kIsamEBadArg);
-  if (record_length == 0 || record_length > kIsamMaxRecord) return fail(kIsamEBadKey);
-  IsamOpenFile f{};
-  f.kind = kind;
-  f.node_size = node_size;
-  f.record_length = record_length;
-  f.serial_width = serial_width;
-  if (first.part_count != 0 && isam_match_key_description(&f, first, 0, record_length) != 0) return -1;
-  std::vector<uint8_t> b(node_size, 0);
-  b[0] = kind == kIsamKindMsort ? 0xD4 : 0xFE;
-  b[1] = kind == kIsamKindMsort ? 0xC2 : 0x53;
+namespace {
+
+// Kind 191's headers: the data file's 128 bytes, then the index header
+// that repeats them. The free-space table of variable-length records is
+// the first slot.
+int32_t build_compat_headers(IsamOpenFile& f, uint8_t* b) {
+  char text[14];
+  isam_time_text(text);
+  b[0] = 0x30;
+  b[1] = 0x7E;
+  std::memcpy(b + 8, text, 14);
+  std::memcpy(b + 22, text, 14);
+  b[37] = 0x3E;
+  b[39] = 0x02;
+  b[48] = f.record_mode;
+  put_be16(b + 56, f.record_length);
+  put_be16(b + 60, f.min_length);
+  b[76] = 0x04;
+  put_be32(b + 108, 0x410001C7);
+  if (pwrite_retry(0, b, kIsamDataHeader, 1) != kIsamDataHeader) return fail(kIsamEBadFile);
+  b[0] = 0x31;
+  b[1] = 0xFE;
+  put_be32(b + 104, 1);
+  put_be32(b + 112, 0x410001C7);
+  put_be32(b + kHdr191IndexEnd, 3 * f.node_size);
+  uint32_t data_end = kIsamDataHeader;
+  if (f.record_mode == 1) {
+    // The free-space table: state 3, length L, every chain empty.
+    std::vector<uint8_t> table(isam_slot_size(f, f.record_length), 0);
+    const uint32_t v = (3u << (f.prefix_width == 2 ? 12 : 28)) | f.record_length;
+    if (f.prefix_width == 2)
+      put_be16(table.data(), static_cast<uint16_t>(v));
+    else
+      put_be32(table.data(), v);
+    if (pwrite_retry(kIsamDataHeader, table.data(), static_cast<uint32_t>(table.size()), 1) !=
+        static_cast<int64_t>(table.size()))
+      return fail(kIsamEBadFile);
+    put_be32(b + f.hdr.free_records, kIsamDataHeader);
+    data_end += static_cast<uint32_t>(table.size());
+  }
+  put_be32(b + kHdr191DataEnd, data_end);
+  put_be32(b + 136, 0x02020404);
+  b[143] = 2;
+  put_be32(b + f.hdr.first_description, f.node_size);
+  put_be16(b + 174, static_cast<uint16_t>(f.node_size - 2));
+  return 0;
+}
+
+void build_classic_header(IsamOpenFile& f, uint8_t* b, uint32_t record_limit) {
+  b[0] = f.kind == kIsamKindMsort ? 0xD4 : 0xFE;
+  b[1] = f.kind == kIsamKindMsort ? 0xC2 : 0x53;
   b[2] = b[3] = 0x02;
   b[4] = b[5] = 0x04;
-  put_be16(b.data() + 6, static_cast<uint16_t>(node_size - 1));
+  put_be16(b + 6, static_cast<uint16_t>(f.node_size - 1));
   b[10] = 0x07;
-  b[11] = serial_width;
-  put_be16(b.data() + 13, record_length);
-  put_be32(b.data() + 15, 2);
-  put_be32(b.data() + kHdrHighNode, 3);
-  put_be32(b.data() + kHdrChangeCounter, 1);
-  put_be32(b.data() + 45, 1);
-  if (kind == kIsamKindMsort) put_be32(b.data() + kHdrRecordLimit, record_limit);
-  if (isam_write_node(f, 1, b.data()) != 0) return -1;
+  b[11] = f.serial_width;
+  put_be16(b + 13, f.record_length);
+  put_be32(b + f.hdr.first_description, 2);
+  put_be32(b + kHdrHighNode, 3);
+  put_be32(b + f.hdr.change_counter, 1);
+  put_be32(b + 45, 1);
+  if (f.kind == kIsamKindMsort) put_be32(b + kHdrRecordLimit, record_limit);
+}
+
+}  // namespace
+
+int32_t isam_build(uint16_t record_length, const IsamKeyDescription& first, uint32_t record_limit, uint32_t node_size,
+                   uint8_t serial_width, uint8_t kind, uint16_t min_length) {
+  g_isam_errno = 0;
+  if (kind == kIsamKindCompat) serial_width = 2;
+  if (serial_width != 2 && serial_width != 4) return fail(kIsamEBadArg);
+  if (record_length == 0 || record_length > kIsamMaxRecord) return fail(kIsamEBadKey);
+  // Kind 191's header fields run to byte 176 of the first node.
+  if ((kind == kIsamKindCompat && node_size < kIsamHeaderRead) || node_size < 128 || (node_size & 1))
+    return fail(kIsamEBadArg);
+  IsamOpenFile f{};
+  isam_set_geometry(f, kind, node_size);
+  f.record_length = record_length;
+  f.serial_width = serial_width;
+  if (kind == kIsamKindCompat) {
+    f.record_mode = g_isam_record_mode >= 2 ? 1 : 0;
+    f.min_length = g_isam_record_mode >= 3 && min_length <= record_length ? min_length : record_length;
+    f.prefix_width = record_length <= 4095 ? 2 : 4;
+  }
+  if (first.part_count != 0 && isam_match_key_description(&f, first, 0, record_length) != 0) return -1;
+  std::vector<uint8_t> b(node_size, 0);
+  if (kind == kIsamKindCompat) {
+    if (build_compat_headers(f, b.data()) != 0) return -1;
+  } else {
+    build_classic_header(f, b.data(), record_limit);
+  }
+  if (isam_write_node(f, f.header_node, b.data()) != 0) return -1;
   std::memset(b.data(), 0, node_size);
   put_be16(b.data(), 6);
-  b[node_size - 3] = 0xFF;
-  b[node_size - 2] = 0x7E;
-  if (isam_write_node(f, 2, b.data()) != 0) return -1;
+  b[f.trailer] = 0xFF;
+  b[f.trailer + 1] = 0x7E;
+  const uint32_t desc_node = kind == kIsamKindCompat ? node_size : 2;
+  if (isam_write_node(f, desc_node, b.data()) != 0) return -1;
   IsamKeyDescription d = first;
   if (isam_write_key_description(f, d, false) != 0) return -1;
   return isam_open();

@@ -24,6 +24,19 @@
 //     trailer FE 7F (free nodes) or FF 7F (free records) at N-3.
 // Data file: record n at (n-1) x (L+1): L bytes and a trailer byte, 0A in
 // use, 00 deleted.
+//
+// Kind 191 (MSORT under PRM COBOL, magic 31 FE) names nodes by their byte
+// offset: the header at 0 (0 magic, 8 and 22 the creation and modification
+// time texts, 48 record mode, 56 L, 60 minimum length, 104 change counter,
+// 124 index end, 132 data end, 140 key count, 143 serial width 2, 148 first
+// key-description node, 156 free-record head or the free-space table, 164
+// free-node head, 174 N-2). Node trailers lie one byte lower (N-4); bit 7
+// of bytes 0 and N-3 marks a B-tree or list node holding an even number of
+// entries and is cleared on reading. The data file has a 128-byte header
+// (30 7E) and slots: a prefix of w bytes (2 when L <= 4095, else 4), state
+// in its top four bits (4 in use, 2 free, 3 the free-space table), the rest
+// a length; a record's number is its slot's offset. Variable-length files
+// keep free slots in per-size chains headed in the free-space table.
 #pragma once
 #include <cstdint>
 #include <unordered_map>
@@ -54,6 +67,14 @@ extern int32_t g_isam_errno;
 
 constexpr uint8_t kIsamKindMsort = 6;
 constexpr uint8_t kIsamKindKisam = 7;
+constexpr uint8_t kIsamKindCompat = 191;
+constexpr uint32_t kIsamDataHeader = 128;  // kind 191's data-file header
+constexpr int32_t kIsamESlotLength = 432;
+constexpr int32_t kIsamEDataEnd = 434;
+constexpr int32_t kIsamESlotFree = 456;
+constexpr int32_t kIsamEChainSlot = 549;
+constexpr int32_t kIsamELowWrite = 588;
+constexpr int32_t kIsamEShortSlot = 590;
 constexpr uint32_t kIsamHeaderRead = 184;
 constexpr uint32_t kIsamMaxRecord = 65000;
 
@@ -69,11 +90,22 @@ struct IsamCursor {
   uint32_t record;
 };
 
+// Where a kind keeps its header fields.
+struct IsamHeaderFields {
+  uint32_t key_count, first_description, free_records, free_nodes, change_counter;
+};
+
 struct IsamOpenFile {
   uint8_t kind;
   int16_t key_count;
   uint16_t record_length;
+  uint16_t min_length;    // kind 191
+  uint8_t record_mode;    // kind 191: 0 fixed-length, 1 variable-length records
+  uint8_t prefix_width;   // kind 191: 2 or 4
   uint32_t node_size;
+  uint32_t trailer;       // a node's index-number byte: N-3, kind 191 N-4
+  uint32_t header_node;   // 1, kind 191 0
+  IsamHeaderFields hdr;
   uint8_t serial_width;
   uint32_t record_limit;
   int16_t current_index;  // key_count: record-number order
@@ -87,6 +119,7 @@ struct IsamOpenFile {
   // when it moved under another writer.
   std::unordered_map<uint32_t, std::vector<uint8_t>> nodes;
   uint32_t cached_counter;
+  bool counter_raised;  // this operation raised the change counter already
 };
 
 // Before an operation (under the file lock): checks the cached nodes
@@ -100,12 +133,14 @@ extern uint8_t g_isam_field_separator;
 
 // ---- Engine operations (isam_engine.cpp) ----
 int32_t isam_open();
+// min_length: kind 191's minimum record length (record modes 3 and 4).
 int32_t isam_build(uint16_t record_length, const IsamKeyDescription& first, uint32_t record_limit, uint32_t node_size,
-                   uint8_t serial_width, uint8_t kind);
+                   uint8_t serial_width, uint8_t kind, uint16_t min_length = 0);
 void isam_close();
-int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record);
-int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record);
-int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record);
+// A record is L bytes, zero beyond its length (kinds 6 and 7: length L).
+int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record, uint32_t length);
+int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record, uint32_t length);
+int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record, uint32_t length);
 int32_t isam_delete_current(IsamOpenFile& f);
 int32_t isam_add_index(IsamOpenFile& f, const IsamKeyDescription& d);
 int32_t isam_delete_index(IsamOpenFile& f, const IsamKeyDescription& d);
@@ -126,14 +161,36 @@ uint32_t isam_peek(IsamOpenFile& f, IsamStep step, const uint8_t* key, IsamCurso
 int32_t isam_select_index(IsamOpenFile& f, int32_t n);
 // Puts the cursor of the current index on record (its key built from rec).
 int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t* rec);
-// Reads record n into out (L bytes); checks its trailer unless raw.
-int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw);
+// ---- Data records (isam_data.cpp) ----
+// Reads record n into out (up to L bytes, its length in *length when
+// given); checks that it is in use unless raw.
+int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw, uint32_t* length = nullptr);
+// Stores a record of length bytes (kinds 6 and 7: L) as record n, in use.
+int32_t isam_write_data(IsamOpenFile& f, uint32_t record, const uint8_t* rec, uint32_t length);
+// Marks record n deleted (kind 191: a free slot of its size).
+int32_t isam_mark_deleted(IsamOpenFile& f, uint32_t record);
+// 1 in use, 0 deleted or beyond the file, -1 error.
+int32_t isam_record_in_use(IsamOpenFile& f, uint32_t record);
+// The first record in use after record (kinds 6 and 7: a number, kind 191:
+// the offset of a slot; 0 starts at the first). 1 found, 0 none, -1.
+int32_t isam_next_record_after(IsamOpenFile& f, uint32_t record, uint32_t* out);
+// Kind 191: the slot a record of length bytes takes, prefix included.
+uint32_t isam_slot_size(const IsamOpenFile& f, uint32_t length);
+// Kind 191: the state and length of the slot at offset. 0 or -1.
+int32_t isam_read_slot_prefix(IsamOpenFile& f, uint32_t offset, uint32_t* state, uint32_t* length);
+int32_t isam_write_slot_prefix(IsamOpenFile& f, uint32_t offset, uint32_t state, uint32_t length);
+// Kind 191: the 14-character local time text (year, month from 00, day,
+// hour, minute, second, 00).
+void isam_time_text(char* out);
 
 // ---- Keys and B-trees (isam_btree.cpp) ----
 int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint32_t length, uint8_t* out);
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length);
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer);
-int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer);
+// parity_entries >= 0: a B-tree or list node holding that many entries
+// (kind 191 marks an even count in the written copy).
+int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries = -1);
+uint64_t isam_node_offset(const IsamOpenFile& f, uint32_t node);
 void isam_init_node(IsamOpenFile& f, uint8_t* buffer, int32_t index, int32_t level);
 uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d);
 
@@ -177,19 +234,24 @@ bool strip_file_extension(const char* path, char* out, uint32_t size);
 // ---- Space (isam_space.cpp) ----
 uint32_t isam_alloc_node(IsamOpenFile& f);
 int32_t isam_free_node(IsamOpenFile& f, uint32_t node);
-uint32_t isam_new_record_number(IsamOpenFile& f);
+// length: the record's, which kind 191's variable-length slots depend on.
+uint32_t isam_new_record_number(IsamOpenFile& f, uint32_t length);
 int32_t isam_free_record_number(IsamOpenFile& f, uint32_t record);
 bool isam_record_number_is_free(IsamOpenFile& f, uint32_t record);
 int64_t isam_count_free_records(IsamOpenFile& f);
+// Kind 191: a slot of length bytes' size appended at the data end.
+uint32_t isam_alloc_data_space(IsamOpenFile& f, uint32_t length);
 
 // ---- Header fields ----
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset);
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value);
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value);
-constexpr uint32_t kHdrKeyCount = 8;
-constexpr uint32_t kHdrFreeRecords = 25;
-constexpr uint32_t kHdrFreeNodes = 29;
+int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n);
+// Sets the kind and the fields that follow from it and the node size.
+void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size);
 constexpr uint32_t kHdrHighRecord = 33;
 constexpr uint32_t kHdrHighNode = 37;
-constexpr uint32_t kHdrChangeCounter = 41;
 constexpr uint32_t kHdrRecordLimit = 49;
+constexpr uint32_t kHdr191ModifiedText = 22;
+constexpr uint32_t kHdr191IndexEnd = 124;
+constexpr uint32_t kHdr191DataEnd = 132;

@@ -25,6 +25,7 @@ uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out) {
   out[3] = static_cast<uint8_t>(f->current_index < f->key_count ? f->current_index : 0);
   std::memcpy(out + 4, "NNY", 3);
   put_be16(out + 12, static_cast<uint16_t>(f->node_size & 0xFFFF));
+  put_be16(out + 14, f->min_length);
   out[16] = f->serial_width;
   uint32_t at = 44;
   for (int16_t k = 0; k < f->key_count; ++k) {

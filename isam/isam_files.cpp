@@ -27,6 +27,7 @@
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "isam/isam_engine.h"
+#include "startup/prm_options.h"
 
 namespace {
 
@@ -189,16 +190,25 @@ int32_t isam_header_kind(const uint8_t* bytes, uint32_t count) {
   return isam_kind_from_header(bytes);
 }
 
-bool isam_data_path(const char* index_path, char* out, uint32_t size, bool existing) {
-  std::string p(index_path, stem_length(index_path));
-  p += ".dat";
+bool isam_is_compat(const FileDescriptor& fdt) {
+  return fdt.access_kind == kAccessCompatIsam && fdt.file_type == kTypeMsort;
+}
+
+bool isam_data_path(const FileDescriptor& fdt, const char* index_path, char* out, uint32_t size, bool existing) {
+  const size_t stem = stem_length(index_path);
+  std::string p(index_path, stem);
+  // Kind 191 names its data file without the index's extension; so does
+  // every pair created under PRM COBOL.
+  const bool stripped = isam_is_compat(fdt) || (!existing && g_prm_cobol);
+  if (stripped && stem == std::strlen(index_path)) return false;
+  if (!stripped) p += ".dat";
   if (p.size() - name_start(p.c_str()) > kMaxFileNamePart || p.size() + 1 > size) return false;
   struct stat st{};
   std::string found;
   if (existing && stat(p.c_str(), &st) != 0 && find_case_insensitive(p, &found)) p = found;
   // A companion named without any extension is the other naming style.
-  if (existing && stat(p.c_str(), &st) != 0) {
-    const std::string bare(index_path, stem_length(index_path));
+  if (existing && !stripped && stat(p.c_str(), &st) != 0) {
+    const std::string bare(index_path, stem);
     if (bare != index_path && stat(bare.c_str(), &st) == 0) p = bare;
   }
   if (p.size() + 1 > size) return false;
@@ -237,6 +247,8 @@ int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
 }
 
 uint64_t isam_record_region(const FileDescriptor& fdt, uint32_t record) {
+  // Kind 191 names a record by its slot's offset.
+  if (isam_is_compat(fdt)) return kIsamRecordRegion + record;
   return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (fdt.record_length + 1);
 }
 
@@ -291,8 +303,24 @@ int32_t isam_open_files(FileDescriptor& fdt, int32_t mode) {
     g_io_status |= kStatusFailOs;
     return 0;
   }
+  // Under PRM COBOL an MSORT or KISAM index must end in ".IDX"; a kind-191
+  // name that does not gets ".idx" in place of its extension.
+  const size_t length = std::strlen(index);
+  const bool idx = length >= 4 && strcasecmp(index + length - 4, ".IDX") == 0;
+  if (g_prm_cobol && !idx && !isam_is_compat(fdt)) {
+    g_io_status |= kStatusFailed | kStatusKeyUsage;
+    return 0;
+  }
+  if (isam_is_compat(fdt) && !idx) {
+    const size_t stem = stem_length(index);
+    if (stem + 5 > sizeof index) {
+      g_io_status |= kStatusFailed | kStatusKeyUsage;
+      return 0;
+    }
+    std::memcpy(index + stem, ".idx", 5);
+  }
   char data[kOsPathBytes];
-  if (!isam_data_path(index, data, sizeof data, false)) {
+  if (!isam_data_path(fdt, index, data, sizeof data, false)) {
     g_io_status |= kStatusFailed | kStatusKeyUsage;
     return 0;
   }
@@ -337,13 +365,20 @@ int32_t isam_attach_files() {
     return 0;
   }
   const int32_t kind = isam_kind_from_header(header);
-  if (kind != kIsamKindMsort && kind != kIsamKindKisam) {
-    // The extended layout is not served here.
+  if (kind != kIsamKindMsort && kind != kIsamKindKisam && kind != kIsamKindCompat) {
     g_io_status |= kStatusFailed | kStatusNotValidFile;
     return 0;
   }
+  // Kind 191 is served as a compatible-ISAM MSORT file.
+  const uint8_t saved_access = fdt.access_kind, saved_type = fdt.file_type;
+  if (kind == kIsamKindCompat) {
+    fdt.access_kind = kAccessCompatIsam;
+    fdt.file_type = kTypeMsort;
+  }
   char data[kOsPathBytes];
-  if (!isam_data_path(fdt.full_path, data, sizeof data, true)) {
+  if (!isam_data_path(fdt, fdt.full_path, data, sizeof data, true)) {
+    fdt.access_kind = saved_access;
+    fdt.file_type = saved_type;
     g_io_status |= kStatusFailed | kStatusKeyUsage;
     return 0;
   }
@@ -366,6 +401,8 @@ int32_t isam_attach_files() {
   }
   if (dfd < 0) {
     set_errno_status(errno);
+    fdt.access_kind = saved_access;
+    fdt.file_type = saved_type;
     return 0;
   }
   const int32_t mode = fdt.os_file_open == kOsExclusive ? 1 : 2;
@@ -373,14 +410,16 @@ int32_t isam_attach_files() {
   lock_file_for_op(fdt, 0);
   release_file_locks(fdt);
   fdt.fd2 = dfd;
-  fdt.file_type = static_cast<uint8_t>(kind);
+  fdt.file_type = kind == kIsamKindCompat ? kTypeMsort : static_cast<uint8_t>(kind);
   if (isam_open_mode_lock(fdt, mode) != 0) {
     close(dfd);
     fdt.fd2 = -1;
+    fdt.access_kind = saved_access;
+    fdt.file_type = saved_type;
     g_io_status = kStatusFailBusy;
     return 0;
   }
-  fdt.record_length = load_be16(header + 13);
+  fdt.record_length = kind == kIsamKindCompat ? load_be16(header + 56) : load_be16(header + 13);
   fdt.record_capacity = kind == kIsamKindMsort ? load_be32(header + kHdrRecordLimit) : 0;
   fdt.key_length = 0;
   fdt.data_blocks = 0;
@@ -410,7 +449,7 @@ int32_t isam_erase() {
   char index[kOsPathBytes];
   std::snprintf(index, sizeof index, "%s", fdt.full_path);
   char data[kOsPathBytes];
-  if (!isam_data_path(index, data, sizeof data, true)) {
+  if (!isam_data_path(fdt, index, data, sizeof data, true)) {
     g_io_status |= kStatusFailed | kStatusKeyUsage;
     return 0;
   }
@@ -437,7 +476,7 @@ int32_t isam_rename() {
   }
   char from_index[kOsPathBytes], from_data[kOsPathBytes], to_index[kOsPathBytes], to_data[kOsPathBytes];
   std::snprintf(from_index, sizeof from_index, "%s", fdt.full_path);
-  if (!isam_data_path(from_index, from_data, sizeof from_data, true) || !path_of_name(fdt, true, to_index)) {
+  if (!isam_data_path(fdt, from_index, from_data, sizeof from_data, true) || !path_of_name(fdt, true, to_index)) {
     g_io_status |= kStatusFailed | kStatusKeyUsage;
     return 0;
   }
@@ -450,7 +489,7 @@ int32_t isam_rename() {
       return 0;
     }
     std::memcpy(to_data, t.c_str(), t.size() + 1);
-  } else if (!isam_data_path(to_index, to_data, sizeof to_data, false)) {
+  } else if (!isam_data_path(fdt, to_index, to_data, sizeof to_data, false)) {
     g_io_status |= kStatusFailed | kStatusKeyUsage;
     return 0;
   }

@@ -7,7 +7,8 @@
 //   index 0x40000000  the open mode: shared (read lock) while a task has the
 //                     pair open, exclusive (write lock) for ERASE, RENAME,
 //                     INITFILE, ADDSORT, REMSORT and LOCK
-//   data  0x40000000 + (n-1) x (L+1)   record n (EXTRACT)
+//   data  0x40000000 + (n-1) x (L+1)   record n (EXTRACT; kind 191
+//                                      0x40000000 + the slot's offset)
 //   data  0x40000000, to the end of the lock space: every record (LOCK)
 #pragma once
 #include <cstdint>
@@ -55,6 +56,9 @@ void isam_close_pair(FileDescriptor& fdt);
 
 // The FinRecord of the current channel into out; its length (0 failed).
 uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
-// The companion data file of an index path ("X.IDX" -> "X.dat"), found
-// case-insensitively when the exact name is missing. False: too long.
-bool isam_data_path(const char* index_path, char* out, uint32_t size, bool existing);
+// The companion data file of an index path ("X.IDX" -> "X.dat"; kind 191
+// and creations under PRM COBOL "X"), found case-insensitively when the
+// exact name is missing. False: too long, or no extension to strip.
+bool isam_data_path(const FileDescriptor& fdt, const char* index_path, char* out, uint32_t size, bool existing);
+// The descriptor serves a kind-191 pair (a compatible-ISAM MSORT file).
+bool isam_is_compat(const FileDescriptor& fdt);

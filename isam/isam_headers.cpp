@@ -23,9 +23,12 @@ uint32_t desc_part_size(const IsamOpenFile& f) { return f.kind == kIsamKindMsort
 void init_desc_node(IsamOpenFile& f, uint8_t* b) {
   std::memset(b, 0, f.node_size);
   put_be16(b, kDescNodeHeader);
-  b[f.node_size - 3] = 0xFF;
-  b[f.node_size - 2] = 0x7E;
+  b[f.trailer] = 0xFF;
+  b[f.trailer + 1] = 0x7E;
 }
+
+constexpr IsamHeaderFields kFields67{8, 15, 25, 29, 41};
+constexpr IsamHeaderFields kFields191{140, 148, 156, 164, 104};
 
 // Decodes one description; its length is checked by the caller.
 void decode_description(const IsamOpenFile& f, const uint8_t* at, uint32_t length, int32_t number,
@@ -81,23 +84,30 @@ uint32_t encode_description(const IsamOpenFile& f, const IsamKeyDescription& d, 
 
 }  // namespace
 
+void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size) {
+  f.kind = kind;
+  f.node_size = node_size;
+  const bool compat = kind == kIsamKindCompat;
+  f.trailer = node_size - (compat ? 4 : 3);
+  f.header_node = compat ? 0 : 1;
+  f.hdr = compat ? kFields191 : kFields67;
+}
+
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
-  // Through the node cache: the header is node 1.
-  const auto hit = f.nodes.find(1);
+  // Through the node cache: the header is a node.
+  const auto hit = f.nodes.find(f.header_node);
   if (hit != f.nodes.end()) return load_be32(hit->second.data() + offset);
   std::vector<uint8_t> h(f.node_size);
-  if (isam_read_node(f, 1, h.data()) != 0) {
+  if (isam_read_node(f, f.header_node, h.data()) != 0) {
     g_isam_errno = kIsamEBadFile;
     return 0;
   }
   return load_be32(h.data() + offset);
 }
 
-namespace {
-
 // Writes header bytes; the cached header follows (or is dropped).
-int32_t put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
-  const auto hit = f.nodes.find(1);
+int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
+  const auto hit = f.nodes.find(f.header_node);
   if (pwrite_retry(offset, b, n, 0) != n) {
     if (hit != f.nodes.end()) f.nodes.erase(hit);
     return fail(kIsamEBadFile);
@@ -106,18 +116,16 @@ int32_t put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uin
   return 0;
 }
 
-}  // namespace
-
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value) {
   uint8_t b[4];
   put_be32(b, value);
-  return put_header_bytes(f, offset, b, 4);
+  return isam_put_header_bytes(f, offset, b, 4);
 }
 
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value) {
   uint8_t b[2];
   put_be16(b, value);
-  return put_header_bytes(f, offset, b, 2);
+  return isam_put_header_bytes(f, offset, b, 2);
 }
 
 int32_t isam_kind_from_header(const uint8_t* b) {
@@ -170,7 +178,7 @@ int32_t isam_match_key_description(IsamOpenFile* f, const IsamKeyDescription& d,
     return fail(kIsamEBadKey);
   }
   if (mode == 1 && f != nullptr) record_length = f->record_length;
-  if (d.flags > 0x1F || (d.flags & kIsamCompression)) return fail(kIsamEBadKey);
+  if (d.flags > 0x1F) return fail(kIsamEBadKey);
   if (d.part_count < 1 || d.part_count > kIsamMaxParts) return fail(kIsamEBadKey);
   uint32_t key = 0;
   for (int16_t i = 0; i < d.part_count; ++i) {
@@ -181,6 +189,8 @@ int32_t isam_match_key_description(IsamOpenFile* f, const IsamKeyDescription& d,
     if (p.field == 0 && (static_cast<uint32_t>(p.position) + p.length > record_length || p.position > 65000))
       return fail(kIsamEBadKey);
     if (f != nullptr && f->kind == kIsamKindKisam && p.field != 0) return fail(kIsamEBadKey);
+    if (f != nullptr && f->kind == kIsamKindCompat && (p.field != 0 || (p.type & kIsamDescending)))
+      return fail(kIsamEBadKey);
     key += p.length;
   }
   if (key > kIsamMaxKeyLength) return fail(kIsamEBadKey);
@@ -189,7 +199,7 @@ int32_t isam_match_key_description(IsamOpenFile* f, const IsamKeyDescription& d,
 
 int32_t isam_read_key_descriptions(IsamOpenFile& f, uint32_t first_node) {
   std::vector<uint8_t> b(f.node_size);
-  const uint32_t stored = load_be16(f.node.data() + kHdrKeyCount);
+  const uint32_t stored = load_be16(f.node.data() + f.hdr.key_count);
   uint32_t node = first_node;
   uint32_t at = kDescNodeHeader, used = 0;
   uint32_t seen_nodes = 0;
@@ -201,7 +211,7 @@ int32_t isam_read_key_descriptions(IsamOpenFile& f, uint32_t first_node) {
       if (node == 0) break;
       if (++seen_nodes > 64 || isam_read_node(f, node, b.data()) != 0) return fail(kIsamEBadFile);
       used = load_be16(b.data());
-      if (used < kDescNodeHeader || used > f.node_size - 3) return fail(kIsamEBadFile);
+      if (used < kDescNodeHeader || used > f.trailer) return fail(kIsamEBadFile);
       at = kDescNodeHeader;
     }
     if (node == 0 || at + 2 > used) return fail(kIsamEBadFile);
@@ -232,12 +242,12 @@ int32_t isam_write_key_description(IsamOpenFile& f, IsamKeyDescription& d, bool 
     d.root = isam_alloc_node(f);
     if (d.root == 0) return -1;
   } else {
-    d.root = 3;
+    d.root = f.kind == kIsamKindCompat ? 2 * f.node_size : 3;
   }
   uint8_t enc[27 + 6 * kIsamMaxParts];
   const uint32_t length = encode_description(f, d, enc);
   std::vector<uint8_t> b(f.node_size);
-  uint32_t node = isam_header_u32(f, 15);
+  uint32_t node = isam_header_u32(f, f.hdr.first_description);
   for (uint32_t hops = 0;; ++hops) {
     if (node == 0 || hops > 64 || isam_read_node(f, node, b.data()) != 0) return fail(kIsamEBadFile);
     const uint32_t next = load_be32(b.data() + 2);
@@ -245,7 +255,8 @@ int32_t isam_write_key_description(IsamOpenFile& f, IsamKeyDescription& d, bool 
     node = next;
   }
   uint32_t used = load_be16(b.data());
-  if (used + length >= f.node_size - 2) {
+  // The descriptions end before the node's trailer.
+  if (used + length > f.trailer) {
     const uint32_t fresh = isam_alloc_node(f);
     if (fresh == 0) return -1;
     put_be32(b.data() + 2, fresh);
@@ -258,19 +269,20 @@ int32_t isam_write_key_description(IsamOpenFile& f, IsamKeyDescription& d, bool 
   put_be16(b.data(), static_cast<uint16_t>(used + length));
   if (isam_write_node(f, node, b.data()) != 0) return -1;
   uint8_t kc[2] = {};
-  if (pread_retry(kHdrKeyCount, kc, 2, 0) != 2) return fail(kIsamEBadFile);
-  if (isam_put_header_u16(f, kHdrKeyCount, static_cast<uint16_t>(load_be16(kc) + 1)) != 0) return -1;
+  if (pread_retry(f.hdr.key_count, kc, 2, 0) != 2) return fail(kIsamEBadFile);
+  if (isam_put_header_u16(f, f.hdr.key_count, static_cast<uint16_t>(load_be16(kc) + 1)) != 0) return -1;
   // The new root: an empty leaf tagged with the index's number.
   std::vector<uint8_t> root(f.node_size);
   const uint16_t stored = load_be16(kc);
   isam_init_node(f, root.data(), stored, 0);
-  return isam_write_node(f, d.root, root.data());
+  return isam_write_node(f, d.root, root.data(), 0);
 }
 
 int32_t isam_remove_key_description(IsamOpenFile& f, int32_t n) {
   // The stored chain may begin with a description without parts.
   std::vector<uint8_t> b(f.node_size);
-  uint32_t node = isam_header_u32(f, 15);
+  const uint32_t first_node = isam_header_u32(f, f.hdr.first_description);
+  uint32_t node = first_node;
   int32_t index = -1;
   for (uint32_t hops = 0; node != 0 && hops < 64; ++hops) {
     if (isam_read_node(f, node, b.data()) != 0) return -1;
@@ -279,15 +291,15 @@ int32_t isam_remove_key_description(IsamOpenFile& f, int32_t n) {
       const uint32_t length = load_be16(b.data() + at);
       if (length == 0 || at + length > used) return fail(kIsamEBadFile);
       const bool empty = length == desc_header_size(f);
-      if (!(empty && index == -1 && node == isam_header_u32(f, 15) && at == kDescNodeHeader)) ++index;
+      if (!(empty && index == -1 && node == first_node && at == kDescNodeHeader)) ++index;
       if (index == n) {
         std::memmove(b.data() + at, b.data() + at + length, used - at - length);
         std::memset(b.data() + used - length, 0, length);
         put_be16(b.data(), static_cast<uint16_t>(used - length));
         if (isam_write_node(f, node, b.data()) != 0) return -1;
         uint8_t kc[2] = {};
-        if (pread_retry(kHdrKeyCount, kc, 2, 0) != 2) return fail(kIsamEBadFile);
-        if (isam_put_header_u16(f, kHdrKeyCount, static_cast<uint16_t>(load_be16(kc) - 1)) != 0) return -1;
+        if (pread_retry(f.hdr.key_count, kc, 2, 0) != 2) return fail(kIsamEBadFile);
+        if (isam_put_header_u16(f, f.hdr.key_count, static_cast<uint16_t>(load_be16(kc) - 1)) != 0) return -1;
         for (int32_t k = n; k < f.key_count; ++k) f.keys[k] = f.keys[k + 1];
         --f.key_count;
         for (int32_t k = 0; f.kind != kIsamKindMsort && k < f.key_count; ++k) {

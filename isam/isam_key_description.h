@@ -15,6 +15,8 @@ constexpr uint16_t kIsamLeadCompress = 0x04;
 constexpr uint16_t kIsamTrailCompress = 0x08;
 constexpr uint16_t kIsamZeroPad = 0x10;
 constexpr uint16_t kIsamCompression = kIsamDupCompress | kIsamLeadCompress | kIsamTrailCompress;
+// What a file description's key flags byte may add to a sort.
+constexpr uint8_t kIsamKeyFlagsCompression = kIsamCompression | kIsamZeroPad;
 
 // Part types; bit 7 marks a descending part.
 constexpr uint16_t kIsamDescending = 0x80;

@@ -1,11 +1,13 @@
 // Space in an ISAM pair: index nodes and record numbers, with their free
-// lists of list nodes inside the index file (layout in isam_engine.h).
+// lists of list nodes inside the index file, and kind 191's data slots
+// (layouts in isam_engine.h).
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
+#include "isam/isam_files.h"
 
 namespace {
 
@@ -17,23 +19,102 @@ int32_t fail(int32_t error) {
   return 0;
 }
 
+// Trailer marks: kinds 6 and 7 FE 7F free nodes, FF 7F free records;
+// kind 191 FF 7F and FE FF.
 void init_list_node(IsamOpenFile& f, uint8_t* b, uint32_t next, bool records) {
   std::memset(b, 0, f.node_size);
   put_be16(b, kListHeader);
   put_be32(b + 2, next);
-  b[f.node_size - 3] = records ? 0xFF : 0xFE;
-  b[f.node_size - 2] = 0x7F;
+  const bool compat = f.kind == kIsamKindCompat;
+  b[f.trailer] = (records != compat) ? 0xFF : 0xFE;
+  b[f.trailer + 1] = compat && records ? 0xFF : 0x7F;
 }
 
 bool list_used_ok(const IsamOpenFile& f, uint32_t used) {
-  return used >= kListHeader && used <= f.node_size - 3 && (used - kListHeader) % 4 == 0;
+  return used >= kListHeader && used <= f.trailer && (used - kListHeader) % 4 == 0;
+}
+
+int32_t write_list_node(IsamOpenFile& f, uint32_t node, uint8_t* b) {
+  return isam_write_node(f, node, b, static_cast<int32_t>((load_be16(b) - kListHeader) / 4));
+}
+
+// The most nodes a list can hold before it must be looping.
+uint32_t node_bound(IsamOpenFile& f) {
+  if (f.kind == kIsamKindCompat) return std::min(isam_header_u32(f, kHdr191IndexEnd) / f.node_size, kMaxListNodes);
+  return std::min(isam_header_u32(f, kHdrHighNode), kMaxListNodes);
+}
+
+// Kind 191 variable-length slots: the chain of slot size s is headed at
+// data offset max(s - 8, 0) of the free-space table. A slot of 4 bytes has
+// no room for a link and joins no chain; nor does a size whose head would
+// lie past the table's L bytes.
+bool chain_head_at(IsamOpenFile& f, uint32_t size, uint64_t* at) {
+  if (size < 8) return false;
+  const uint32_t d = size - 8;
+  if (d + 4 > f.record_length) return false;
+  *at = static_cast<uint64_t>(isam_header_u32(f, f.hdr.free_records)) + f.prefix_width + d;
+  return true;
+}
+
+uint32_t take_chain_slot(IsamOpenFile& f, uint32_t length) {
+  const uint32_t size = isam_slot_size(f, length);
+  uint64_t at = 0;
+  uint8_t b[4] = {};
+  if (chain_head_at(f, size, &at)) {
+    if (pread_retry(at, b, 4, 1) != 4) return fail(kIsamEFreeList);
+    const uint32_t slot = load_be32(b);
+    uint32_t state = 0, stored = 0;
+    if (slot != 0) {
+      if (slot < kIsamDataHeader || isam_read_slot_prefix(f, slot, &state, &stored) != 0) return 0;
+      if (state != 2) return fail(kIsamEChainSlot);
+      // A slot of another size on the chain is left where it is.
+      if (stored + f.prefix_width == size) {
+        uint8_t link[4] = {};
+        if (pread_retry(slot + f.prefix_width, link, 4, 1) != 4) return fail(kIsamEFreeList);
+        if (pwrite_retry(at, link, 4, 1) != 4) return fail(kIsamEFreeList);
+        return slot;
+      }
+    }
+  }
+  return isam_alloc_data_space(f, length);
+}
+
+int32_t give_chain_slot(IsamOpenFile& f, uint32_t slot) {
+  uint32_t state = 0, stored = 0;
+  if (isam_read_slot_prefix(f, slot, &state, &stored) != 0) {
+    g_isam_errno = kIsamEFreeList;
+    return -1;
+  }
+  const uint32_t size = state == 2 ? stored + f.prefix_width : isam_slot_size(f, stored);
+  uint64_t at = 0;
+  uint8_t head[4] = {};
+  const bool chained = chain_head_at(f, size, &at);
+  if (chained && pread_retry(at, head, 4, 1) != 4) {
+    g_isam_errno = kIsamEFreeList;
+    return -1;
+  }
+  if (isam_write_slot_prefix(f, slot, 2, size - f.prefix_width) != 0) return -1;
+  if (!chained) return 0;
+  uint8_t link[4];
+  put_be32(link, slot);
+  if (pwrite_retry(slot + f.prefix_width, head, 4, 1) != 4 || pwrite_retry(at, link, 4, 1) != 4) {
+    g_isam_errno = kIsamEFreeList;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 uint32_t isam_alloc_node(IsamOpenFile& f) {
-  const uint32_t head = isam_header_u32(f, kHdrFreeNodes);
+  const uint32_t head = isam_header_u32(f, f.hdr.free_nodes);
   if (g_isam_errno == kIsamEBadFile) return 0;
+  if (head == 0 && f.kind == kIsamKindCompat) {
+    const uint32_t end = isam_header_u32(f, kHdr191IndexEnd);
+    if (end < 3 * f.node_size || end % f.node_size != 0 || end > 0xFFFFFFFFu - f.node_size) return fail(kIsamEBadFile);
+    if (isam_put_header_u32(f, kHdr191IndexEnd, end + f.node_size) != 0) return 0;
+    return end;
+  }
   if (head == 0) {
     const uint32_t n = isam_header_u32(f, kHdrHighNode) + 1;
     if (n <= 1 || isam_put_header_u32(f, kHdrHighNode, n) != 0) return fail(kIsamEBadFile);
@@ -47,20 +128,20 @@ uint32_t isam_alloc_node(IsamOpenFile& f) {
     const uint32_t n = load_be32(b.data() + used - 4);
     std::memset(b.data() + used - 4, 0, 4);
     put_be16(b.data(), static_cast<uint16_t>(used - 4));
-    if (isam_write_node(f, head, b.data()) != 0) return 0;
+    if (write_list_node(f, head, b.data()) != 0) return 0;
     if (n == 0) return fail(kIsamEStructure);
     return n;
   }
   // An empty list node is itself handed out.
-  if (isam_put_header_u32(f, kHdrFreeNodes, load_be32(b.data() + 2)) != 0) return 0;
+  if (isam_put_header_u32(f, f.hdr.free_nodes, load_be32(b.data() + 2)) != 0) return 0;
   return head;
 }
 
 int32_t isam_free_node(IsamOpenFile& f, uint32_t node) {
   std::vector<uint8_t> b(f.node_size, 0);
-  put_be16(b.data(), 2);
+  put_be16(b.data(), f.kind == kIsamKindCompat ? 10 : 2);
   if (isam_write_node(f, node, b.data()) != 0) return -1;
-  const uint32_t head = isam_header_u32(f, kHdrFreeNodes);
+  const uint32_t head = isam_header_u32(f, f.hdr.free_nodes);
   if (head != 0) {
     if (isam_read_node(f, head, b.data()) != 0) return -1;
     const uint32_t used = load_be16(b.data());
@@ -71,16 +152,27 @@ int32_t isam_free_node(IsamOpenFile& f, uint32_t node) {
     if (used < f.node_size - 6) {
       put_be32(b.data() + used, node);
       put_be16(b.data(), static_cast<uint16_t>(used + 4));
-      return isam_write_node(f, head, b.data());
+      return write_list_node(f, head, b.data());
     }
   }
   init_list_node(f, b.data(), head, false);
-  if (isam_write_node(f, node, b.data()) != 0) return -1;
-  return isam_put_header_u32(f, kHdrFreeNodes, node);
+  if (write_list_node(f, node, b.data()) != 0) return -1;
+  return isam_put_header_u32(f, f.hdr.free_nodes, node);
 }
 
-uint32_t isam_new_record_number(IsamOpenFile& f) {
-  const uint32_t head = isam_header_u32(f, kHdrFreeRecords);
+uint32_t isam_alloc_data_space(IsamOpenFile& f, uint32_t length) {
+  const uint32_t end = isam_header_u32(f, kHdr191DataEnd);
+  if (g_isam_errno == kIsamEBadFile) return 0;
+  if (end < kIsamDataHeader) return fail(kIsamEDataEnd);
+  const uint32_t size = isam_slot_size(f, length);
+  if (end > 0x7FFFFFFFu - size) return fail(kIsamELimit);
+  if (isam_put_header_u32(f, kHdr191DataEnd, end + size) != 0) return 0;
+  return end;
+}
+
+uint32_t isam_new_record_number(IsamOpenFile& f, uint32_t length) {
+  if (f.kind == kIsamKindCompat && f.record_mode == 1) return take_chain_slot(f, length);
+  const uint32_t head = isam_header_u32(f, f.hdr.free_records);
   if (g_isam_errno == kIsamEBadFile) return 0;
   if (head != 0) {
     std::vector<uint8_t> b(f.node_size);
@@ -92,23 +184,34 @@ uint32_t isam_new_record_number(IsamOpenFile& f) {
     if (used > kListHeader + 4) {
       std::memset(b.data() + used - 4, 0, 4);
       put_be16(b.data(), static_cast<uint16_t>(used - 4));
-      if (isam_write_node(f, head, b.data()) != 0) return fail(kIsamEFreeList);
+      if (write_list_node(f, head, b.data()) != 0) return fail(kIsamEFreeList);
     } else {
-      if (isam_put_header_u32(f, kHdrFreeRecords, load_be32(b.data() + 2)) != 0) return 0;
+      if (isam_put_header_u32(f, f.hdr.free_records, load_be32(b.data() + 2)) != 0) return 0;
       if (isam_free_node(f, head) != 0) return 0;
     }
     return n;
   }
+  if (f.kind == kIsamKindCompat) return isam_alloc_data_space(f, f.record_length);
   const uint32_t n = isam_header_u32(f, kHdrHighRecord) + 1;
   if (f.kind == kIsamKindMsort && f.record_limit != 0 && n > f.record_limit) return fail(kIsamELimit);
   if (n == 0 || n > 0x7FFFFFFF) return fail(kIsamELimit);
-  if (isam_put_header_u32(f, kHdrHighRecord, n) != 0) return 0;
+  // The new highest number and the raised change counter lie side by side
+  // (33, 37, 41): one write serves both.
+  uint8_t span[12];
+  put_be32(span, n);
+  put_be32(span + 4, isam_header_u32(f, kHdrHighNode));
+  const uint32_t counter = isam_header_u32(f, f.hdr.change_counter);
+  put_be32(span + 8, counter + 1);
+  if (isam_put_header_bytes(f, kHdrHighRecord, span, sizeof span) != 0) return 0;
+  f.cached_counter = counter + 1;
+  f.counter_raised = true;
   return n;
 }
 
 int32_t isam_free_record_number(IsamOpenFile& f, uint32_t record) {
+  if (f.kind == kIsamKindCompat && f.record_mode == 1) return give_chain_slot(f, record);
   std::vector<uint8_t> b(f.node_size);
-  const uint32_t head = isam_header_u32(f, kHdrFreeRecords);
+  const uint32_t head = isam_header_u32(f, f.hdr.free_records);
   if (head != 0) {
     if (isam_read_node(f, head, b.data()) != 0) return -1;
     const uint32_t used = load_be16(b.data());
@@ -119,7 +222,7 @@ int32_t isam_free_record_number(IsamOpenFile& f, uint32_t record) {
     if (used < f.node_size - 6) {
       put_be32(b.data() + used, record);
       put_be16(b.data(), static_cast<uint16_t>(used + 4));
-      return isam_write_node(f, head, b.data());
+      return write_list_node(f, head, b.data());
     }
   }
   const uint32_t node = isam_alloc_node(f);
@@ -127,16 +230,16 @@ int32_t isam_free_record_number(IsamOpenFile& f, uint32_t record) {
   init_list_node(f, b.data(), head, true);
   put_be32(b.data() + kListHeader, record);
   put_be16(b.data(), kListHeader + 4);
-  if (isam_write_node(f, node, b.data()) != 0) return -1;
-  return isam_put_header_u32(f, kHdrFreeRecords, node);
+  if (write_list_node(f, node, b.data()) != 0) return -1;
+  return isam_put_header_u32(f, f.hdr.free_records, node);
 }
 
 int64_t isam_count_free_records(IsamOpenFile& f) {
   std::vector<uint8_t> b(f.node_size);
   int64_t total = 0;
   // A list longer than the file has nodes loops.
-  const uint32_t nodes = std::min(isam_header_u32(f, kHdrHighNode), kMaxListNodes);
-  uint32_t node = isam_header_u32(f, kHdrFreeRecords);
+  const uint32_t nodes = node_bound(f);
+  uint32_t node = isam_header_u32(f, f.hdr.free_records);
   for (uint32_t hops = 0; node != 0; ++hops) {
     if (hops > nodes || isam_read_node(f, node, b.data()) != 0) return -1;
     const uint32_t used = load_be16(b.data());
@@ -149,8 +252,8 @@ int64_t isam_count_free_records(IsamOpenFile& f) {
 
 bool isam_record_number_is_free(IsamOpenFile& f, uint32_t record) {
   std::vector<uint8_t> b(f.node_size);
-  const uint32_t nodes = std::min(isam_header_u32(f, kHdrHighNode), kMaxListNodes);
-  uint32_t node = isam_header_u32(f, kHdrFreeRecords);
+  const uint32_t nodes = node_bound(f);
+  uint32_t node = isam_header_u32(f, f.hdr.free_records);
   for (uint32_t hops = 0; node != 0 && hops <= nodes; ++hops) {
     if (isam_read_node(f, node, b.data()) != 0) return false;
     const uint32_t used = load_be16(b.data());

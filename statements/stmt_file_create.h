@@ -39,6 +39,10 @@ struct IsamCreateBlock {
   uint8_t last;
 };
 extern IsamCreateBlock g_isam_create_block;
+// The record mode of the next kind-191 file created (its layout variant):
+// 0 and 1 fixed-length records, 2 variable-length with the record length as
+// minimum, 3 and 4 variable-length with the creation block's minimum.
+extern int32_t g_isam_record_mode;
 
 // A name that names a path of its own rather than a file on a disk: a
 // leading separator not doubled, a drive letter, or a drive behind three

@@ -85,6 +85,7 @@ int32_t create_isam_from_description(const Description& d) {
   g_isam_create_block = IsamCreateBlock{v.record_count, static_cast<uint16_t>(v.record_length), second_size,
                                         node_size, static_cast<uint8_t>(sorts), 2};
   v.layout = variant;
+  g_isam_record_mode = variant;
   v.isam_type = type;
   v.isam_access_kind = access;
   v.isam_description = 1;

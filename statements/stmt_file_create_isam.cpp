@@ -16,6 +16,7 @@
 IsamKeyDescription g_sort_table[kMaxSorts] = {};
 int g_sort_count = 0;
 IsamCreateBlock g_isam_create_block = {};
+int32_t g_isam_record_mode = 0;
 
 namespace {
 
@@ -121,6 +122,9 @@ int32_t parse_key_definitions(const uint8_t* records, uint32_t available, IsamKe
       sort.flags = kSortDuplicates;
     else if (r[24] != 'N')
       return kErrParameter;
+    // The key flags byte carries the key's compression (duplicate, leading,
+    // trailing, zero padding); duplicates follow the "Y" or "N".
+    sort.flags |= r[0] & kIsamKeyFlagsCompression;
     uint32_t key = 0;
     for (uint8_t g = 0; g < segments; ++g) {
       const uint8_t* e = r + 39 + 8u * g;
@@ -222,6 +226,7 @@ ValueCell* stmt_msort(ValueCell* top) {
   v.record_length = record_length;
   v.disk = disk;
   v.layout = variant;
+  g_isam_record_mode = variant;
   v.isam_type = kisam ? kTypeKisam : kTypeMsort;
   v.isam_access_kind = access;
   const int32_t error = create_on_disk(name, CreateKind::kIsam, v);

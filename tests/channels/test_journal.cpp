@@ -308,6 +308,40 @@ TEST(Journal, RecordsThatCannotBeWrittenGoToTheErrorLog) {
   EXPECT_GT(again.size(), log.size());
 }
 
+// When the error log cannot take an entry either (past the size limit
+// too, or not a file that can be opened), the spare marker becomes the
+// stop marker, so that a full disk still stops journaling.
+TEST(Journal, AnEntryTheErrorLogCannotTakeTurnsTheSpareMarkerIntoTheStopMarker) {
+  enum class Blocked { kPastTheLimit, kNotAFile };
+  for (const Blocked how : {Blocked::kPastTheLimit, Blocked::kNotAFile}) {
+    SCOPED_TRACE(how == Blocked::kPastTheLimit ? "error log past the limit" : "error log a directory");
+    const std::string dir = journal_dir();
+    std::vector<uint8_t> j = journal_header(0, 0);
+    j.resize(200000, 0);
+    write_bytes(dir + "/J/Journal", j);
+    if (how == Blocked::kPastTheLimit)
+      filetest::write_text(dir + "/J/Journal.errlog", std::string(150000, 'x'));
+    else
+      mkdir((dir + "/J/Journal.errlog").c_str(), 0755);
+    filetest::write_text(dir + "/J/Journal.stopx", "");
+    const std::string out = run_with_file_limit(dir, "PRINT \"ok\"\nRELEASE\n", 100000);
+    EXPECT_TRUE(has(out, "ok")) << out;
+    EXPECT_TRUE(filetest::exists(dir + "/J/Journal.stop"));
+    EXPECT_FALSE(filetest::exists(dir + "/J/Journal.stopx"));
+    if (how == Blocked::kPastTheLimit) {
+      EXPECT_EQ(filetest::read_bytes(dir + "/J/Journal.errlog").size(), 150000u);
+    }
+    // With the marker in place the next start journals nothing and says
+    // nothing.
+    const std::vector<uint8_t> before = filetest::read_bytes(dir + "/J/Journal");
+    const std::string next = run_with_file_limit(dir, "PRINT \"again\"\nRELEASE\n", 100000);
+    EXPECT_TRUE(has(next, "again")) << next;
+    EXPECT_EQ(next.find("ERROR"), std::string::npos) << next;
+    EXPECT_EQ(filetest::read_bytes(dir + "/J/Journal"), before);
+    rmdir((dir + "/J/Journal.errlog").c_str());
+  }
+}
+
 TEST(Journal, TwoTasksInterleaveWholeRecords) {
   const std::string dir = journal_dir();
   Task a(dir);

@@ -142,11 +142,7 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
 
 // The journal of a program's work on a KISAM pair: CT, IN, WR, RM with the
 // first sort's key and both images, AS with the sort definition, RS, RN, ER.
-// Disabled: the create writes no CT; the writes are journaled as IN with a
-// one-byte key (image 08 "K1X0", then 08 "K1X1" where WR with the second
-// image "K1X0" belongs); the RM carries no second image; the AS body ends
-// after the 20-character name, without 'D'/'U', segment count and segments.
-TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
+TEST(JournalLogs, KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
   const std::string dir = journal_dir();
   const KbasicRun run = run_kbasic(
       "10 KISAM \"X.IDX\",[1:2],100,10\n"
@@ -175,7 +171,9 @@ TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefiniti
   EXPECT_EQ(ct->numbers, (std::vector<uint64_t>{100, 1024, 10}));
   ASSERT_EQ(ct->sorts.size(), 1u);
   EXPECT_EQ(ct->sorts[0].uniqueness, 'U');
-  EXPECT_EQ(ct->sorts[0].segments.size(), 1u);
+  ASSERT_EQ(ct->sorts[0].segments.size(), 1u);
+  // Position from 0, length, type, field: [1:2].
+  EXPECT_EQ(ct->sorts[0].segments[0], std::string("\0\0\0\2\0\0\0\0", 8));
 
   const LogRecord* in = by_line(log, "IN", 30);
   ASSERT_NE(in, nullptr) << types_of(log);
@@ -194,12 +192,77 @@ TEST(JournalLogs, DISABLED_KisamFileWorkIsJournaledWithKeysImagesAndSortDefiniti
   ASSERT_NE(as, nullptr) << types_of(log);
   ASSERT_EQ(as->sorts.size(), 1u);
   EXPECT_EQ(as->sorts[0].uniqueness, 'D');
-  EXPECT_EQ(as->sorts[0].segments.size(), 1u);
+  ASSERT_EQ(as->sorts[0].segments.size(), 1u);
+  EXPECT_EQ(as->sorts[0].segments[0], std::string("\0\2\0\2\0\0\0\0", 8));
   const LogRecord* rs = by_line(log, "RS", 80);
   ASSERT_NE(rs, nullptr) << types_of(log);
   EXPECT_EQ(rs->sort_name[0], '1');
   EXPECT_NE(by_line(log, "RN", 90), nullptr) << types_of(log);
   EXPECT_NE(by_line(log, "ER", 100), nullptr) << types_of(log);
+}
+
+// TEXT and PROGRAM channels: a TEXT write is journaled at the byte
+// position it starts at, with the bytes it covered as the second image; a
+// PROGRAM file through a record size gets WR records too. Only the
+// PROGRAM statement's own file gets CP, not the one SAVE creates.
+TEST(JournalLogs, TextAndProgramFileWritesAreJournaledWhereTheyLand) {
+  const std::string dir = journal_dir();
+  const KbasicRun run = run_kbasic(
+      "10 TEXT \"T1\"\n"
+      "20 OPEN (1,OPT=\"TEXT\")\"T1\"\n"
+      "30 WRITE (1)\"LINE1\"\n"
+      "40 WRITE (1)\"LINE2\"\n"
+      "50 WRITE (1,IND=0)\"NEW1\"\n"
+      "60 WRITE (1)\"AB\"\n"
+      "70 CLOSE (1)\n"
+      "80 PROGRAM \"Q\",3000\n"
+      "90 OPEN (3,ISZ=10)\"Q\"\n"
+      "100 WRITE (3,IND=3)\"XYZ\"\n"
+      "110 CLOSE (3)\n"
+      "120 END\n"
+      "SAVE \"TPROG\",2000\n"
+      "RUN \"TPROG\"\n"
+      "PRINT \"ran\"\n",
+      {}, {}, dir, 60);
+  ASSERT_NE(run.out.find("ran"), std::string::npos) << run.out << run.err;
+  ASSERT_EQ(run.out.find("!ERROR"), std::string::npos) << run.out;
+  EXPECT_EQ(filetest::read_bytes(dir + "/T1"), (std::vector<uint8_t>{'N', 'E', 'W', '1', '\r', '\n', 'A', 'B', '\r', '\n', 'E', '2', '\r', '\n'}));
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+
+  struct Want {
+    int line;
+    char kind;
+    uint64_t at;
+    std::string first, second;
+  } wants[] = {{30, 'U', 0, "LINE1\r\n", ""},
+               {40, 'U', 7, "LINE2\r\n", ""},
+               {50, 'V', 0, "NEW1\r\n", "LINE1\r"},
+               {60, 'U', 6, "AB\r\n", "\nLIN"}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.line);
+    const LogRecord* r = by_line(log, "WR", w.line);
+    ASSERT_NE(r, nullptr) << types_of(log);
+    EXPECT_EQ(r->locator_kind, w.kind);
+    EXPECT_EQ(r->record_index, w.at);
+    EXPECT_EQ(r->first_image, w.first);
+    EXPECT_EQ(r->second_image, w.second);
+    EXPECT_EQ(r->file.mode, 'T');
+    EXPECT_TRUE(ends_with(r->file.file_name, "T1")) << r->file.file_name;
+  }
+  const LogRecord* program = by_line(log, "WR", 100);
+  ASSERT_NE(program, nullptr) << types_of(log);
+  EXPECT_EQ(program->locator_kind, 'V');
+  EXPECT_EQ(program->record_index, 3u);
+  EXPECT_EQ(program->first_image.substr(0, 3), "XYZ");
+  EXPECT_EQ(program->file.mode, 'I');
+  EXPECT_EQ(program->file.record_length, 10);
+
+  ASSERT_NE(by_line(log, "CX", 10), nullptr) << types_of(log);
+  ASSERT_NE(by_line(log, "CP", 80), nullptr) << types_of(log);
+  int cp = 0;
+  for (const LogRecord& r : log.records) cp += r.type == "CP";
+  EXPECT_EQ(cp, 1) << "SAVE's file got a CP record: " << types_of(log);
 }
 
 // Two tasks journaling at once into one journal: every record whole, each

@@ -258,6 +258,50 @@ TEST(TransactionTasks, AWriteInATransactionHoldsItsRecordUntilItEnds) {
   EXPECT_TRUE(has(out, "!ERROR=11")) << out;
 }
 
+// A transaction that holds many records (more than one batch of lock
+// entries) holds every one of them against another task until COMMIT, and
+// ROLLBACK of a second such transaction gives every record back as it was.
+TEST(TransactionTasks, ATransactionHoldsEveryOneOfManyRecords) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("DIRECT \"D\",6,1000,10"));
+  // The program holds its transaction open while it waits for its first
+  // INPUT, and the file (with whatever locks are left) for its second.
+  for (const char* line : {"10 TRANSACTION BEGIN", "20 OPEN (1)\"D\"", "30 FOR I=1 TO 300",
+                           "40 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "50 NEXT I", "60 PRINT \"HELD\"", "70 INPUT X",
+                           "80 IF X=1 THEN COMMIT", "90 IF X=2 THEN ROLLBACK", "100 PRINT \"OVER\"", "110 INPUT X",
+                           "120 END"})
+    ASSERT_TRUE(a.run(line));
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  // Its own channel: the end of the program closes it.
+  for (const char* line : {"10 N=0; OPEN (2)\"D\"", "20 FOR I=1 TO 300", "30 READ (2,KEY=STR(I),ERR=50)A$",
+                           "40 IF A$=\"A\"+STR(I) THEN N=N+1", "50 NEXT I", "60 PRINT \"SAME\"+STR(N)"})
+    ASSERT_TRUE(b.run(line));
+  a.type("RUN");
+  ASSERT_TRUE(a.wait_for("HELD", 60)) << a.output();
+  for (const int k : {1, 2, 31, 32, 33, 64, 65, 97, 150, 299, 300}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(b.run("READ (1,KEY=\"" + std::to_string(k) + "\")A$", &out));
+    EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  }
+  a.type("1");
+  ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
+  ASSERT_TRUE(b.run("RUN", &out));
+  EXPECT_TRUE(has(out, "SAME300")) << out;
+  ASSERT_TRUE(a.run("0"));
+
+  ASSERT_TRUE(a.run("40 WRITE (1,KEY=STR(I))\"B\"+STR(I)"));
+  a.type("RUN");
+  ASSERT_TRUE(a.wait_for("HELD", 60)) << a.output();
+  a.type("2");
+  ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
+  ASSERT_TRUE(b.run("RUN", &out));
+  EXPECT_TRUE(has(out, "SAME300")) << out;
+  ASSERT_TRUE(a.run("0"));
+}
+
 TEST(Transactions, ALogLeftInsideATransactionThatCannotBeUndoneIsKept) {
   // A log header, then the records a task would have left.
   auto log_with = [](char kind, const std::vector<std::string>& records) {

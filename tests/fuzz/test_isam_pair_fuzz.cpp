@@ -19,7 +19,8 @@ struct SoundPair {
   std::vector<uint8_t> index, data;
 };
 
-SoundPair sound_pair(const std::string& dir, const std::string& create) {
+// data: the data file's name (kind 191's is the index name without ".IDX").
+SoundPair sound_pair(const std::string& dir, const std::string& create, const std::string& data) {
   const std::vector<std::string> make = {
       create,
       "OPEN (1)\"BASE.IDX\"",
@@ -32,7 +33,7 @@ SoundPair sound_pair(const std::string& dir, const std::string& create) {
       "RUN",
   };
   EXPECT_EQ(filetest::last_error(dir, make), filetest::kOk);
-  return {filetest::read_bytes(dir + "/BASE.IDX"), filetest::read_bytes(dir + "/BASE.dat")};
+  return {filetest::read_bytes(dir + "/BASE.IDX"), filetest::read_bytes(dir + "/" + data)};
 }
 
 void mutate_bytes(std::vector<uint8_t>& f, size_t from, size_t to, std::mt19937& rng) {
@@ -42,13 +43,13 @@ void mutate_bytes(std::vector<uint8_t>& f, size_t from, size_t to, std::mt19937&
   f[at] = rng() % 2 ? specials[rng() % sizeof specials] : static_cast<uint8_t>(rng());
 }
 
-SoundPair mutate(const SoundPair& base, uint32_t node, std::mt19937& rng) {
+SoundPair mutate(const SoundPair& base, uint32_t node, uint32_t header, std::mt19937& rng) {
   SoundPair p = base;
   const int edits = 1 + static_cast<int>(rng() % 5);
   for (int i = 0; i < edits; ++i) {
     const uint32_t region = rng() % 10;
     if (region < 3)
-      mutate_bytes(p.index, 0, 54, rng);  // the header
+      mutate_bytes(p.index, 0, header, rng);  // the header
     else if (region < 4)
       mutate_bytes(p.index, node, 2 * node, rng);  // key descriptions
     else if (region < 8)
@@ -61,27 +62,26 @@ SoundPair mutate(const SoundPair& base, uint32_t node, std::mt19937& rng) {
   return p;
 }
 
-}  // namespace
+struct Base {
+  const char* create;
+  uint32_t node;
+  uint32_t header;  // bytes of the header worth mutating
+};
 
-TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
-  struct Base {
-    const char* create;
-    uint32_t node;
-  } bases[] = {
-      {"KISAM \"BASE.IDX\",[1:6],[7:4],0,20,0,256", 256},
-      {"MSORT \"BASE.IDX\",[1:6],\"BYGROUP\":[7:4],\"BACK\":[11:6:\"D\"],0,20", 1024},
-  };
-  const std::string dir = filetest::session_dir();
-  std::mt19937 rng(6101);
+// Mutated copies of each base pair, then one kbasic run that reads, writes
+// and maintains every copy.
+void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool cobol) {
+  std::mt19937 rng(cobol ? 6191 : 6101);
   int made = 0;
+  const char* data_suffix = cobol ? "" : ".dat";
   for (const Base& b : bases) {
-    const SoundPair base = sound_pair(dir, b.create);
+    const SoundPair base = sound_pair(dir, b.create, std::string("BASE") + data_suffix);
     ASSERT_GT(base.index.size(), 2u * b.node);
     for (int i = 0; i < kPairs / 2; ++i, ++made) {
-      const SoundPair p = mutate(base, b.node, rng);
+      const SoundPair p = mutate(base, b.node, b.header, rng);
       const std::string name = dir + "/F" + std::to_string(made);
       filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
-      filetest::write_text(name + ".dat", std::string(p.data.begin(), p.data.end()));
+      filetest::write_text(name + data_suffix, std::string(p.data.begin(), p.data.end()));
     }
     ASSERT_EQ(filetest::last_error(dir, {"ERASE \"BASE.IDX\""}), filetest::kOk);
   }
@@ -129,4 +129,26 @@ TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
   EXPECT_NE(run.out.find("ALL DONE"), std::string::npos) << run.out << run.err;
   EXPECT_EQ(run.err.find("ERROR: AddressSanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
+  fuzz_session(filetest::session_dir(),
+               {{"KISAM \"BASE.IDX\",[1:6],[7:4],0,20,0,256", 256, 54},
+                {"MSORT \"BASE.IDX\",[1:6],\"BYGROUP\":[7:4],\"BACK\":[11:6:\"D\"],0,20", 1024, 54}},
+               false);
+}
+
+TEST(IsamPairFuzz, MutatedExtendedPairsGiveRecordsOrErrors) {
+  // Kind 191: fixed-length records of 16 bytes, and variable-length ones.
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT",
+                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM COBOL\n"
+                       "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  fuzz_session(dir,
+               {{"MSORT \"BASE.IDX\",[1:6],[7:4],0,16", 512, 176},
+                {"MSORT \"BASE.IDX\",[1:6],[7:4],0,20,0,-3", 512, 176}},
+               true);
 }

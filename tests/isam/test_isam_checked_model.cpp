@@ -59,8 +59,37 @@ const Config kKisamLargeNodes{"kisam_large_nodes", "", "KISAM \"L7.IDX\",[1:4],[
                               "L7.dat", {kPrimary, {4, 3, false, false, "1"}}, 30};
 const Config kMsort{"msort", "", "MSORT \"R6.IDX\",[1:4],\"BYSEC\":[5:3],\"BYDESC\":[8:2:\"D\"],100000,20", "R6.IDX",
                     "R6.dat", {kPrimary, {4, 3, false, false, "BYSEC"}, {7, 2, false, true, "BYDESC"}}, 12};
-const Config kMsortCobol{"msort_cobol", "PRM COBOL\n", "MSORT \"R191.IDX\",[1:4],\"BYSEC\":[5:3],100000,20",
-                         "R191.IDX", "R191", {kPrimary, {4, 3, false, false, "BYSEC"}}, 12};
+// Compressed keys come through FILE: the description XFD( gives is made
+// again with key flags bytes (duplicate 02, leading 04, trailing 08, zero
+// padding 10) in front of each sort record.
+std::string recreate_compressed(const std::string& create, const std::string& name, const char* flags[3],
+                                const int sort_at[3]) {
+  std::string s = create + "\nOPEN (1)\"" + name + "\"\nX$=XFD(1,5)\nCLOSE (1)\nERASE \"" + name +
+                  "\"\nN=POS($00$=X$(21))+20\n";
+  for (int i = 0; i < 3; ++i) {
+    s += "X$=X$(1,N+" + std::to_string(sort_at[i] - 1) + ")+$" + flags[i] + "$+X$(N+" + std::to_string(sort_at[i] + 1) +
+         ")\n";
+  }
+  return s + "FILE X$";
+}
+const char* kCompressionFlags[3] = {"0E", "1E", "06"};
+const int kSortRecordsAt[3] = {45, 92, 139};  // after the NUL: byte 44, then 39 + 8 per one-part sort
+const Config kMsortCompressed{"msort_compressed", "",
+                              recreate_compressed("MSORT \"Z6.IDX\",[1:4],\"1\":[5:3],\"2\":[8:2],100000,20",
+                                                  "Z6.IDX", kCompressionFlags, kSortRecordsAt),
+                              "Z6.IDX", "Z6.dat", {kPrimary, {4, 3, false, false, "1"}, {7, 2, false, false, "2"}}, 12};
+const Config kKisamCompressed{"kisam_compressed", "",
+                              recreate_compressed("KISAM \"Z7.IDX\",[1:4],[5:3],[8:2],1000,20,0,256", "Z7.IDX",
+                                                  kCompressionFlags, kSortRecordsAt),
+                              "Z7.IDX", "Z7.dat", {kPrimary, {4, 3, false, false, "1"}, {7, 2, false, false, "2"}}, 12};
+
+// Kind 191 names its sorts by number; variant 3 keeps variable-length
+// records (all 20 bytes here) in per-size chains.
+const Config kMsortCobol{"msort_cobol", "PRM COBOL\n", "MSORT \"R191.IDX\",[1:4],[5:3],100000,20",
+                         "R191.IDX", "R191", {kPrimary, {4, 3, false, false, "1"}}, 12};
+const Config kMsortCobolVariable{"msort_cobol_variable", "PRM COBOL\n",
+                                 "MSORT \"V191.IDX\",[1:4],[5:3],[8:2],100000,20,0,-3", "V191.IDX", "V191",
+                                 {kPrimary, {4, 3, false, false, "1"}, {7, 2, false, false, "2"}}, 12};
 
 // The model: records by first key, and per sort the keys in reading order.
 class Model {
@@ -388,12 +417,7 @@ TEST(IsamCheckedModel, SortsAddedAndRemovedOnAFullPairStaySound) {
 // Writes, replacements and removes on a KISAM pair inside a transaction:
 // ROLLBACK leaves the records as they were before TRANSACTION BEGIN, COMMIT
 // as the model has them after the changes; the pair stays sound both ways.
-// Disabled: inside a transaction the capture of a KISAM write logs IN with
-// a one-byte key (the before-image read finds nothing: a replacement of K1
-// is logged as IN with key length 1 and image 16 "K1X1"), a REMOVE is made
-// at once and not logged, and ROLLBACK then removes the replaced record and
-// keeps the inserted one. The same steps on a DIRECT file roll back right.
-TEST(IsamCheckedModel, DISABLED_TransactionsOnAKisamPairRollBackAndCommitSoundly) {
+TEST(IsamCheckedModel, TransactionsOnAKisamPairRollBackAndCommitSoundly) {
   Config c = kKisamSmallNodes;
   c.label = "kisam_transactions";
   c.create = "KISAM \"X7.IDX\",[1:4],[5:3],1000,20,0,256";
@@ -454,8 +478,9 @@ TEST(IsamCheckedModel, MsortWithNamedAndDescendingSorts) { run_config(kMsort, 20
 // at open.
 TEST(IsamCheckedModel, KisamWith128ByteNodes) { run_config(kKisamTinyNodes, 2030); }
 
-// MSORT under PRM COBOL (kind 191) is refused with error 103 at creation
-// today: the compatible-ISAM route is not served yet.
-TEST(IsamCheckedModel, DISABLED_MsortUnderCobol) { run_config(kMsortCobol, 2031); }
+TEST(IsamCheckedModel, MsortUnderCobol) { run_config(kMsortCobol, 2031); }
+TEST(IsamCheckedModel, MsortWithCompressedKeysFromFile) { run_config(kMsortCompressed, 2033); }
+TEST(IsamCheckedModel, KisamWithCompressedKeysAndSmallNodes) { run_config(kKisamCompressed, 2034); }
+TEST(IsamCheckedModel, MsortUnderCobolWithVariableLengthRecords) { run_config(kMsortCobolVariable, 2032); }
 
 }  // namespace

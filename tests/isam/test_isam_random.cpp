@@ -1,5 +1,6 @@
-// Random writes, rewrites, removes and keyed reads on ISAM pairs of both
-// kinds, small and large nodes, unique, duplicate and descending typed
+// Random writes, rewrites, removes and keyed reads on ISAM pairs of all
+// three kinds (kind 191 with fixed and variable-length records, and with
+// compressed keys), small and large nodes, unique, duplicate and descending typed
 // sorts, checked against a model of one ordered map per sort: every sort
 // walks in the model's order, also after the pair is opened again. The
 // operation count is KB_ISAM_RANDOM_OPS (default 100000 over all runs).
@@ -21,6 +22,7 @@
 #include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
+#include "statements/stmt_file_create.h"
 #include "tests/support/run_kbasic.h"
 
 namespace {
@@ -64,7 +66,10 @@ IsamKeyDescription part_sort(uint16_t position, uint16_t length, uint16_t type, 
 struct Model {
   std::map<uint32_t, std::string> records;  // record number -> bytes
   std::multimap<std::string, uint32_t> by_town;               // [6:4] duplicates, in write order
-  std::multimap<int16_t, uint32_t, std::greater<>> by_level;  // [10:2] int16, descending, duplicates
+  // [10:2] int16, duplicates: descending, kind 191 (no descending parts) ascending.
+  std::multimap<int16_t, uint32_t, std::function<bool(int16_t, int16_t)>> by_level;
+  explicit Model(bool descending)
+      : by_level([descending](int16_t a, int16_t b) { return descending ? a > b : a < b; }) {}
   std::map<std::string, uint32_t> by_number;                  // [0:6] unique
 
   static std::string town(const std::string& r) { return r.substr(6, 4); }
@@ -139,26 +144,43 @@ uint32_t record_of(IsamOpenFile& f, const std::string& number) {
   return e.record;
 }
 
-void run_random(uint8_t kind, uint32_t node_size, uint64_t seed, long ops) {
+// record_mode: kind 191's layout variant (3: variable-length records of
+// 12 to 40 bytes, which move to a new slot when their size changes);
+// compression: the key compression flags every sort is given.
+void run_random(uint8_t kind, uint32_t node_size, int32_t record_mode, uint16_t compression, uint64_t seed,
+                long ops) {
   const std::string dir = make_temp_dir();
   Pair p(dir);
   p.open_files(true);
-  ASSERT_EQ(isam_build(kRecord, part_sort(0, 6, kIsamTypeChar, false, "BYNUMBER"), 0, node_size, 2, kind), 0)
+  g_isam_record_mode = record_mode;
+  const bool compat = kind == kIsamKindCompat;
+  const bool variable = compat && record_mode >= 2;
+  auto sort = [&](uint16_t position, uint16_t length, uint16_t type, bool duplicates, const char* name) {
+    IsamKeyDescription d = part_sort(position, length, type, duplicates, name);
+    d.flags |= compression;
+    return d;
+  };
+  ASSERT_EQ(isam_build(kRecord, sort(0, 6, kIsamTypeChar, false, "BYNUMBER"), 0, node_size, 2, kind, 12), 0)
       << g_isam_errno;
+  g_isam_record_mode = 0;
   IsamOpenFile* f = g_cur_isam_file;
-  ASSERT_EQ(isam_add_index(*f, part_sort(6, 4, kIsamTypeChar, true, "BYTOWN")), 0) << g_isam_errno;
-  ASSERT_EQ(isam_add_index(*f, part_sort(10, 2, kIsamTypeInt16 | kIsamDescending, true, "BYLEVEL")), 0)
-      << g_isam_errno;
+  ASSERT_EQ(isam_add_index(*f, sort(6, 4, kIsamTypeChar, true, "BYTOWN")), 0) << g_isam_errno;
+  const uint16_t level_type = compat ? kIsamTypeInt16 : kIsamTypeInt16 | kIsamDescending;
+  ASSERT_EQ(isam_add_index(*f, sort(10, 2, level_type, true, "BYLEVEL")), 0) << g_isam_errno;
 
   std::mt19937_64 rng(seed);
-  Model m;
+  Model m(!compat);
+  uint32_t length = kRecord;
   auto make = [&](const std::string& number) {
     std::string r(kRecord, ' ');
     std::memcpy(r.data(), number.data(), 6);
-    static const char* towns[] = {"ROME", "OSLO", "LIMA", "BERN", "KIEV", "BONN", "DOHA", "LODZ"};
-    std::memcpy(r.data() + 6, towns[rng() % 8], 4);
+    // Short names end in pad bytes, which trailing compression drops.
+    static const char* towns[] = {"ROME", "OSLO", "LIMA", "BERN", "KIEV", "BONN", "DOHA", "LODZ", "UR  ", "A   "};
+    std::memcpy(r.data() + 6, towns[rng() % 10], 4);
     put_be16(reinterpret_cast<uint8_t*>(r.data()) + 10, static_cast<uint16_t>(static_cast<int16_t>(rng() % 41) - 20));
     for (size_t i = 12; i < r.size(); ++i) r[i] = static_cast<char>('a' + rng() % 26);
+    length = variable ? 12 + static_cast<uint32_t>(rng() % (kRecord - 11)) : kRecord;
+    std::fill(r.begin() + length, r.end(), '\0');
     return r;
   };
   char number[8];
@@ -169,7 +191,7 @@ void run_random(uint8_t kind, uint32_t node_size, uint64_t seed, long ops) {
     const unsigned what = rng() % 10;
     if (what < 4) {
       const std::string r = make(key);
-      const int32_t rc = isam_write_record(*f, reinterpret_cast<const uint8_t*>(r.data()));
+      const int32_t rc = isam_write_record(*f, reinterpret_cast<const uint8_t*>(r.data()), length);
       if (held != m.by_number.end()) {
         ASSERT_EQ(rc, -1);
         ASSERT_EQ(g_isam_errno, kIsamEDupl);
@@ -181,8 +203,14 @@ void run_random(uint8_t kind, uint32_t node_size, uint64_t seed, long ops) {
       if (held == m.by_number.end()) continue;
       const std::string r = make(key);
       f->current_record = held->second;
-      ASSERT_EQ(isam_rewrite(*f, reinterpret_cast<const uint8_t*>(r.data())), 0) << g_isam_errno << " at " << i;
-      m.rewrite(held->second, r);
+      const uint32_t was = held->second;
+      ASSERT_EQ(isam_rewrite(*f, reinterpret_cast<const uint8_t*>(r.data()), length), 0) << g_isam_errno << " at " << i;
+      if (f->current_record != was) {
+        m.remove(was);
+        m.add(f->current_record, r);
+      } else {
+        m.rewrite(was, r);
+      }
     } else if (what < 8) {
       const uint32_t n = record_of(*f, key);
       ASSERT_EQ(n, held == m.by_number.end() ? 0u : held->second) << i;
@@ -220,12 +248,23 @@ TEST(IsamRandom, OperationsMatchAModelPerSort) {
   struct Run {
     uint8_t kind;
     uint32_t node_size;
-  } runs[] = {{kIsamKindKisam, 128}, {kIsamKindKisam, 1024}, {kIsamKindMsort, 256}, {kIsamKindMsort, 4096}};
+    int32_t record_mode;
+    uint16_t compression;
+  } runs[] = {{kIsamKindKisam, 128, 0, 0},
+              {kIsamKindKisam, 1024, 0, 0},
+              {kIsamKindMsort, 256, 0, 0},
+              {kIsamKindMsort, 4096, 0, 0},
+              {kIsamKindCompat, 512, 0, 0},
+              {kIsamKindCompat, 256, 3, 0},
+              {kIsamKindKisam, 256, 0, kIsamCompression},
+              {kIsamKindMsort, 1024, 0, kIsamLeadCompress | kIsamTrailCompress | kIsamZeroPad},
+              {kIsamKindCompat, 256, 3, kIsamDupCompress | kIsamTrailCompress}};
   const long each = total_ops() / static_cast<long>(std::size(runs));
   uint64_t seed = 17;
   for (const Run& r : runs) {
-    SCOPED_TRACE("kind " + std::to_string(r.kind) + " node " + std::to_string(r.node_size));
-    run_random(r.kind, r.node_size, seed++, each);
+    SCOPED_TRACE("kind " + std::to_string(r.kind) + " node " + std::to_string(r.node_size) + " mode " +
+                 std::to_string(r.record_mode) + " compression " + std::to_string(r.compression));
+    run_random(r.kind, r.node_size, r.record_mode, r.compression, seed++, each);
     if (HasFatalFailure()) return;
   }
 }

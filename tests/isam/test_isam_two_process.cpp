@@ -109,12 +109,18 @@ TEST(IsamTwoTasks, EraseOfAPairTheOtherTaskHasOpenFailsBusy) {
   ASSERT_TRUE(other.run("INITFILE \"HELD.IDX\"", &out));
   EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
   ASSERT_TRUE(other.run("LOCK (2)", &out));  // nothing open on 2: an error, not a hang
+  // The holder's last CLOSE releases the pair although its descriptor
+  // stays open for reuse; a second channel keeps it held until it closes.
+  ASSERT_TRUE(holder.run("OPEN (2)\"HELD.IDX\""));
   ASSERT_TRUE(holder.run("CLOSE (1)"));
-  holder.finish();
+  ASSERT_TRUE(other.run("ERASE \"HELD.IDX\"", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  ASSERT_TRUE(holder.run("CLOSE (2)"));
   ASSERT_TRUE(other.run("ERASE \"HELD.IDX\"", &out));
   EXPECT_FALSE(has(out, "!ERROR")) << out;
   EXPECT_FALSE(filetest::exists(dir + "/HELD.IDX"));
   EXPECT_FALSE(filetest::exists(dir + "/HELD.dat"));
+  holder.finish();
 }
 
 TEST(IsamTwoTasks, AWriterKilledAtRandomLeavesAPairThatReadsInEverySort) {

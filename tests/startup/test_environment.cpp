@@ -21,6 +21,7 @@ class Environment : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kbenv.XXXXXX";
     dir_ = std::string(mkdtemp(tmpl)) + "/";
+    made_.push_back(dir_);
     g_install_dir = dir_;
     std::memset(g_task_id, 0, sizeof g_task_id);
     g_task_id_arg = nullptr;
@@ -29,9 +30,13 @@ class Environment : public ::testing::Test {
     g_connector_read_hook = nullptr;
   }
   void TearDown() override {
+    // SetUp puts the globals back; every directory it made (a test may
+    // start over by calling it) goes.
     SetUp();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const std::string& d : made_) {
+      std::string cmd = "rm -rf '" + d + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
   }
   // Runs init_environment with these arguments (after the program path) and
   // environment entries.
@@ -42,6 +47,7 @@ class Environment : public ::testing::Test {
   }
   void write_map(const std::string& name, const std::string& text) { std::ofstream(dir_ + name) << text; }
   std::string dir_;
+  std::vector<std::string> made_;
 };
 
 TEST_F(Environment, ShortArgumentIsTheTaskIdLongOneTheIplFile) {

@@ -11,10 +11,33 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
+
+namespace {
+
+// Every directory handed out, removed when the test process ends. Only the
+// process that made them removes them: a forked child that exits must not
+// pull the directory from under its parent.
+struct TempDirs {
+  pid_t owner = getpid();
+  std::vector<std::string> paths;
+  ~TempDirs() {
+    if (getpid() != owner) return;
+    std::error_code ec;
+    for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+  }
+};
+
+TempDirs& temp_dirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+
+}  // namespace
 
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
@@ -22,6 +45,7 @@ std::string make_temp_dir() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  temp_dirs().paths.emplace_back(buf.data());
   return std::string(buf.data());
 }
 
@@ -115,6 +139,11 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (cwd.empty()) {
+    // Nobody else knows this directory: it goes with the run.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   return r;
 }
 
