@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Records per second of the native keyed files (the classic index and the
-# B-tree format of files without a capacity) against Berkeley DB (B-tree)
-# and SQLite doing the same work: N records of a 10-byte key and 100 bytes,
+# B-tree format of files without a capacity), and of KISAM and MSORT pairs,
+# against Berkeley DB (B-tree) and SQLite doing the same work: N records of a 10-byte key and 100 bytes,
 # written in key order, read by key in a shuffled order, read in key order,
 # removed. Prints a table of rates with the ratios to the native files, and
 # the system calls per record of each program (strace -c). Installs
@@ -30,6 +30,18 @@ native="$build/bench/bench_native_files"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# Each program's "<phase> <records> <seconds> <per second>" lines, read back
+# by the tables below.
+cat > "$work/rates.py" <<'PYEOF'
+import sys
+def rates(name):
+    out = {}
+    for line in open(f"{sys.argv[1]}/{name}.txt"):
+        p = line.split()
+        if len(p) == 4:
+            out[p[0]] = float(p[3])
+    return out
+PYEOF
 cc -O2 -I"$root/bench/peers" -o "$work/bdb_btree" "$root/bench/peers/bdb_btree.c" -ldb
 cc -O2 -I"$root/bench/peers" -o "$work/sqlite_peer" "$root/bench/peers/sqlite_peer.c" -lsqlite3
 
@@ -64,13 +76,8 @@ python3 - "$work" "$records" "$ops" "$native_calls" "$bdb_calls" "$sqlite_calls"
 import sys
 work, records, ops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 calls = [int(x) for x in sys.argv[4:8]]
-def rates(name):
-    out = {}
-    for line in open(f"{work}/{name}.txt"):
-        p = line.split()
-        if len(p) == 4:
-            out[p[0]] = float(p[3])
-    return out
+sys.path.insert(0, work)
+from rates import rates
 native, bdb, sqlite = rates("native"), rates("bdb"), rates("sqlite")
 print(f"{records} records, key 10 bytes, record 100 bytes (records per second)")
 print(f"{'phase':<16}{'native':>12}{'btree':>12}{'bdb':>12}{'sqlite':>12}{'bdb/native':>12}{'bdb/btree':>11}"
@@ -88,3 +95,44 @@ print("system calls per keyed record operation (whole run / 4 x records):")
 for name, c in zip(("native", "bdb", "sqlite", "btree"), calls):
     print(f"  {name:<8}{c / ops:8.2f}")
 EOF
+
+# --- ISAM pairs (KISAM with one sort, MSORT with three and eight) ---------
+# The same records through the ISAM access routine. Lock calls (fcntl: the
+# per-request file lock and the record regions) are counted apart from the
+# other system calls: the peers take no locks.
+"$native" --records="$records" --benchmark_filter='Kisam|Msort' --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+for b in json.load(sys.stdin)["benchmarks"]:
+    print(b["name"].split("/")[0], 0, 0, int(b.get("records_per_second", 0)))
+' > "$work/isam.txt"
+isam_calls() {  # benchmark filter -> "<all calls> <fcntl calls>"
+  strace -f -c -o "$work/strace_isam.txt" "$native" --records="$records" --benchmark_filter="$1" >/dev/null 2>&1 || true
+  awk '/^-+ / {n++; next} n == 1 && NF >= 4 {s += $4; if ($NF == "fcntl") l += $4} END {print s + 0, l + 0}' \
+    "$work/strace_isam.txt"
+}
+kisam_calls=$(isam_calls 'Kisam1')
+msort3_calls=$(isam_calls 'Msort3')
+# shellcheck disable=SC2086
+python3 - "$work" "$records" $kisam_calls $msort3_calls <<'PYEOF'
+import sys
+work, records = sys.argv[1], int(sys.argv[2])
+k_all, k_locks, m_all, m_locks = (int(x) for x in sys.argv[3:7])
+sys.path.insert(0, work)
+from rates import rates
+isam, bdb, sqlite = rates("isam"), rates("bdb"), rates("sqlite")
+ratio = lambda x, y: f"{x / y:.2f}" if y else "-"
+cell = lambda v: f"{v:>12.0f}" if v else f"{'-':>12}"
+print()
+print(f"ISAM pairs, {records} records, key 10 bytes, record 100 bytes (records per second)")
+print(f"{'phase':<16}{'kisam 1':>12}{'msort 3':>12}{'msort 8':>12}{'bdb':>12}{'sqlite':>12}{'bdb/kisam':>11}")
+for phase, k, m3, m8 in (("write", "BM_Kisam1Write", "BM_Msort3Write", "BM_Msort8Write"),
+                         ("random_read", "BM_Kisam1RandomRead", "BM_Msort3RandomRead", ""),
+                         ("sequential_read", "BM_Kisam1SequentialRead", "", ""),
+                         ("remove", "BM_Kisam1Remove", "BM_Msort3Remove", "")):
+    kv, m3v, m8v = isam.get(k, 0), isam.get(m3, 0), isam.get(m8, 0)
+    print(f"{phase:<16}{cell(kv)}{cell(m3v)}{cell(m8v)}{cell(bdb.get(phase, 0))}{cell(sqlite.get(phase, 0))}"
+          f"{ratio(bdb.get(phase, 0), kv):>11}")
+print("system calls per record operation (whole run over the operations), lock calls apart:")
+print(f"  kisam 1 {(k_all - k_locks) / (4 * records):8.2f} + {k_locks / (4 * records):.2f} lock (4 phases)")
+print(f"  msort 3 {(m_all - m_locks) / (3 * records):8.2f} + {m_locks / (3 * records):.2f} lock (3 phases)")
+PYEOF

@@ -91,8 +91,16 @@ int grow_program_area(uint32_t n, uint32_t handle) {
   uint64_t new_size = static_cast<uint64_t>(allocated) + growth;
   if (new_size > kProgramAreaLimit && allocated > kProgramAreaLimit) return 0;
   if (new_size > 0xFFFFFFFFu) return 0;
-  uint8_t* fresh = reallocate_area(image, static_cast<uint32_t>(new_size), allocated);
-  if (!fresh) return 0;
+  // The area's size grows in 256-byte steps, but its block is taken with
+  // room to spare, so that a program entered line by line is not copied
+  // once per step (which made entering lines quadratic).
+  uint8_t* fresh = image;
+  if (mem_block_size(image) < new_size) {
+    const uint64_t spare = new_size + new_size / 2;
+    fresh = spare <= 0xFFFFFFFFu ? reallocate_area(image, static_cast<uint32_t>(spare), allocated) : nullptr;
+    if (!fresh) fresh = reallocate_area(image, static_cast<uint32_t>(new_size), allocated);
+    if (!fresh) return 0;
+  }
   set_image_u32(fresh, kHdrAllocatedSize, static_cast<uint32_t>(new_size));
   set_image_u32(fresh, kHdrRecentCount, 0);
   record_area(handle, fresh, static_cast<uint32_t>(new_size));

@@ -813,8 +813,14 @@ int act_stl(CompilerContext* ctx) {
   list_end_check(ctx);
   return emit2(ctx, kCodeExtendedExpr, kXStl);
 }
+// The type of what was just compiled is known from its form: a user
+// function's name tells it, whatever its last argument was.
 int act_typed_number(CompilerContext* ctx) {
   ctx->last_was_string = false;
+  return 0;
+}
+int act_typed_string(CompilerContext* ctx) {
+  ctx->last_was_string = true;
   return 0;
 }
 

@@ -402,6 +402,12 @@ struct Path {
   // level while the changed entry is the last of its node. A parent that
   // the new key no longer fits (compression) splits.
   int32_t propagate_high(size_t l) {
+    // On the rightmost path every entry is the last of its node, and a
+    // last branch entry covers every key above the others whatever key it
+    // carries: nothing there needs the new key.
+    bool rightmost = true;
+    for (size_t k = 0; k < l && rightmost; ++k) rightmost = levels[k].pos == levels[k].count - 1;
+    if (rightmost) return 0;
     while (l > 0) {
       Level& parent = levels[l - 1];
       if (l == 1 && f.kind == kIsamKindCompat && parent.pos == parent.count - 1) return 0;
@@ -586,6 +592,7 @@ void isam_begin_operation(IsamOpenFile& f) {
   const uint32_t counter = load_be32(b);
   if (!read || counter != f.cached_counter) f.nodes.clear();
   f.cached_counter = counter;
+  f.counter_raised = false;
   g_isam_errno = 0;
 }
 

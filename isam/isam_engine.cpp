@@ -43,6 +43,10 @@ uint32_t highest_record(IsamOpenFile& f) {
 }
 
 int32_t bump_change_counter(IsamOpenFile& f) {
+  if (f.counter_raised) {
+    f.counter_raised = false;
+    return 0;
+  }
   if (f.kind == kIsamKindCompat) {
     char text[14];
     isam_time_text(text);

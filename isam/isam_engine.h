@@ -119,6 +119,7 @@ struct IsamOpenFile {
   // when it moved under another writer.
   std::unordered_map<uint32_t, std::vector<uint8_t>> nodes;
   uint32_t cached_counter;
+  bool counter_raised;  // this operation raised the change counter already
 };
 
 // Before an operation (under the file lock): checks the cached nodes
@@ -245,6 +246,7 @@ uint32_t isam_alloc_data_space(IsamOpenFile& f, uint32_t length);
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset);
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value);
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value);
+int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n);
 // Sets the kind and the fields that follow from it and the node size.
 void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size);
 constexpr uint32_t kHdrHighRecord = 33;

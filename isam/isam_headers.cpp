@@ -105,10 +105,8 @@ uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
   return load_be32(h.data() + offset);
 }
 
-namespace {
-
 // Writes header bytes; the cached header follows (or is dropped).
-int32_t put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
+int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
   const auto hit = f.nodes.find(f.header_node);
   if (pwrite_retry(offset, b, n, 0) != n) {
     if (hit != f.nodes.end()) f.nodes.erase(hit);
@@ -118,18 +116,16 @@ int32_t put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uin
   return 0;
 }
 
-}  // namespace
-
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value) {
   uint8_t b[4];
   put_be32(b, value);
-  return put_header_bytes(f, offset, b, 4);
+  return isam_put_header_bytes(f, offset, b, 4);
 }
 
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value) {
   uint8_t b[2];
   put_be16(b, value);
-  return put_header_bytes(f, offset, b, 2);
+  return isam_put_header_bytes(f, offset, b, 2);
 }
 
 int32_t isam_kind_from_header(const uint8_t* b) {

@@ -195,7 +195,16 @@ uint32_t isam_new_record_number(IsamOpenFile& f, uint32_t length) {
   const uint32_t n = isam_header_u32(f, kHdrHighRecord) + 1;
   if (f.kind == kIsamKindMsort && f.record_limit != 0 && n > f.record_limit) return fail(kIsamELimit);
   if (n == 0 || n > 0x7FFFFFFF) return fail(kIsamELimit);
-  if (isam_put_header_u32(f, kHdrHighRecord, n) != 0) return 0;
+  // The new highest number and the raised change counter lie side by side
+  // (33, 37, 41): one write serves both.
+  uint8_t span[12];
+  put_be32(span, n);
+  put_be32(span + 4, isam_header_u32(f, kHdrHighNode));
+  const uint32_t counter = isam_header_u32(f, f.hdr.change_counter);
+  put_be32(span + 8, counter + 1);
+  if (isam_put_header_bytes(f, kHdrHighRecord, span, sizeof span) != 0) return 0;
+  f.cached_counter = counter + 1;
+  f.counter_raised = true;
   return n;
 }
 

@@ -24,6 +24,9 @@ namespace {
 // checked bytes carry that much zero padding so that no look leaves them.
 constexpr uint32_t kLookAhead = 16;
 constexpr uint32_t kLabelReserve = 4;
+// Line number, 0xF3, error number, 16-bit position and at least one
+// character of text: what the lister needs to show an error line.
+constexpr uint32_t kErrorLineMinimum = 7;
 constexpr uint32_t kFunctionReserve = 2;
 constexpr char kDefaultProgramKey[] = "KMX87PGM";
 
@@ -38,6 +41,9 @@ uint32_t variable_number(const uint8_t* ref) { return (uint32_t{ref[1]} & 0x1Fu)
 // One line's code (number, code, 0xF2): every code, skip and constant stays
 // inside it and every name number lies within its table.
 bool check_line_code(const uint8_t* code, uint32_t length, const NameCounts& c) {
+  // A line that did not compile is kept as typed: behind 0xF3, its error
+  // number and position comes text, not code, and no 0xF2 ends it.
+  if (length >= kErrorLineMinimum && code[2] == kCodeErrorLine) return true;
   if (length < 3 || code[length - 1] != kCodeLineEnd) return false;
   uint32_t p = 2;
   bool at_start = true;

@@ -26,6 +26,9 @@ ValueCell* stmt_noop(ValueCell* top);
 // The label statement at the head of a labelled line.
 ValueCell* stmt_skip_to_next_line(ValueCell* top);
 
+// The statement's OPT= text is exactly `word`.
+bool opt_text_is(const char* word);
+
 ValueCell* stmt_let(ValueCell* top);
 ValueCell* stmt_dim(ValueCell* top);
 ValueCell* stmt_dim_bounds(ValueCell* top);

@@ -22,6 +22,9 @@ uint8_t g_fixup_load = 0;
 
 namespace {
 
+// Members of the I/O-trigger library are named by keys of this length.
+constexpr uint32_t kIotKeyLength = 8;
+
 bool is_separator(uint8_t b) { return b == kCodeItem || b == kCodeStmtSep || b == kCodeLineEnd; }
 
 // The program name as slots keep it: trailing blanks and zeros dropped, at
@@ -98,7 +101,8 @@ ValueCell* stmt_call(ValueCell* top) {
   if (!name_cell->is_string() || (bytes_cell != nullptr && !bytes_cell->is_string())) throw_error(kErrSyntax);
   if (load && g_opt_opt_set) {
     // The I/O-trigger library comes with the device programs.
-    if (g_opt_opt_len != 3 || std::memcmp(g_opt_opt, "IOT", 3) != 0) throw_error(kErrSyntax);
+    if (!opt_text_is("IOT")) throw_error(kErrSyntax);
+    if (name_cell->str_length() > kIotKeyLength) throw_error(kErrStringSize);
     raise_not_available(top);
     return result;
   }

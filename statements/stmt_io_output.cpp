@@ -29,6 +29,13 @@ struct OutputRecord {
   uint32_t length;
 };
 
+ValueCell string_cell_at(const uint8_t* bytes) {
+  ValueCell cell{};
+  cell.b[0] = kCellString;
+  cell.set_str_offset(partition_offset(bytes));
+  return cell;
+}
+
 int32_t append(OutputRecord& rec, const uint8_t* bytes, uint32_t n, bool blank_first = false) {
   const uint32_t total = n + (blank_first ? 1 : 0);
   if (static_cast<uint64_t>(rec.length) + total > kMaxStringLength) return kErrRecordTooLarge;
@@ -161,15 +168,22 @@ int32_t io_build_record() {
   const uint8_t mode = iol_build ? static_cast<uint8_t>(kIoModeWrite) : g_io_item_mode;
   const bool prompt = mode == kIoModeInput || mode == kIoModeFieldEdit;
   const bool plain_fields = io_device_class() != kClassRemoteServer && !g_opt_socket;
-  ValueCell* base = g_eval_top;
+  ValueCell* const outer = g_eval_top;
   OutputRecord rec{g_string_top, 0};
+  // The record stands on the value stack as a string cell while items are
+  // evaluated: a variable made meanwhile (the parameter of a DEF FN at its
+  // first call) moves the string area up, and the record with it.
+  ValueCell* const pin = push_cell(string_cell_at(rec.start));
+  ValueCell* const base = g_eval_top;
   g_io_last_item = 0;
   g_io_more_input = 1;
-  auto fail = [](int32_t err) {
+  auto fail = [outer](int32_t err) {
+    g_eval_top = outer;
     g_io_status |= kStatusFailed;
     g_io_more_input = 0;
     return err;
   };
+  if (pin == outer) return fail(kErrMemory);
   for (;;) {
     const uint8_t c = g_code_ptr[-1];
     if (c == kIoStatementEnd || c == kIoLineEnd) {
@@ -206,6 +220,7 @@ int32_t io_build_record() {
     }
     g_eval_top = base;
     ValueCell* top = run_main_loop(c == kIoIolItem ? kLoopOperands : kLoopValues);
+    rec.start = cell_string(*pin);
     if (c == kIoIolItem) {
       const ValueCell reference = top < base ? *top : make_integer_cell(0);
       g_eval_top = base;
@@ -221,7 +236,7 @@ int32_t io_build_record() {
     if (mode == kIoModeWrite && plain_fields)
       if (const int32_t err = append_separator(rec)) return fail(err);
   }
-  g_eval_top = base;
+  g_eval_top = outer;
   if (mode == kIoModePrint && !g_io_last_item)
     if (const int32_t err = append(rec, kLineEndMnemonic, 3)) return fail(err);
   if (mode == kIoModeWrite && rec.length == 0) {
@@ -232,10 +247,8 @@ int32_t io_build_record() {
   }
   g_io_more_input = 0;
   if (iol_build) {
-    ValueCell cell{};
-    cell.b[0] = kCellString;
+    ValueCell cell = string_cell_at(rec.start);
     cell.set_str_length(static_cast<uint16_t>(rec.length));
-    cell.set_str_offset(partition_offset(rec.start));
     push_cell(cell);
     return 0;
   }

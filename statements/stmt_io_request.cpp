@@ -15,6 +15,7 @@
 #include "engine/value_stack.h"
 #include "startup/device_table.h"
 #include "statements/finput.h"
+#include "statements/statement_table.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
 
@@ -83,11 +84,6 @@ const SlotMode* find_slot_mode(uint8_t slot) {
   for (const SlotMode& m : kSlotModes)
     if (m.slot == slot) return &m;
   return nullptr;
-}
-
-bool opt_text_is(const char* word) {
-  const size_t n = std::strlen(word);
-  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
 }
 
 bool is_write_statement() { return g_stmt_code == kStmtWrite || g_stmt_code == kStmtWriteRecord; }
@@ -286,6 +282,12 @@ int32_t start_field_edit(ValueCell* top) {
 }
 
 }  // namespace
+
+// g_opt_opt_len counts the NUL behind the text.
+bool opt_text_is(const char* word) {
+  const size_t n = std::strlen(word);
+  return g_opt_opt_len == n + 1 && std::memcmp(g_opt_opt, word, n) == 0;
+}
 
 uint32_t io_device_class() {
   if (g_cur_fdt != nullptr) return g_cur_fdt->device_class;

@@ -9,6 +9,7 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/io_status.h"
+#include "channels/text_access.h"
 #include "engine/enter_lines.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -157,6 +158,30 @@ int32_t merge_records(bool text_file) {
   }
 }
 
+// A file of no type of its own is the text an editor left: for as long as
+// the MERGE reads it, it is read line by line through the TEXT routine,
+// whole lines however long.
+class ReadAsText {
+ public:
+  explicit ReadAsText(bool on) : on_(on) {
+    if (!on_) return;
+    g_cur_access = text_access;
+    g_cur_channel.record_length = 0;
+  }
+  ~ReadAsText() {
+    if (!on_) return;
+    g_cur_access = access_;
+    g_cur_channel.record_length = record_length_;
+  }
+  ReadAsText(const ReadAsText&) = delete;
+  ReadAsText& operator=(const ReadAsText&) = delete;
+
+ private:
+  bool on_;
+  AccessRoutine access_ = g_cur_access;
+  uint32_t record_length_ = g_cur_channel.record_length;
+};
+
 }  // namespace
 
 ValueCell* stmt_merge(ValueCell* top) {
@@ -173,6 +198,7 @@ ValueCell* stmt_merge(ValueCell* top) {
   if (g_call_failed) throw_error(previous);
   FileDescriptor* f = g_cur_fdt;
   bool text_file = false;
+  bool other_file = false;
   int32_t error = 0;
   if (f != nullptr && g_cur_channel.device != nullptr && f->file_type != 0xFF) {
     const uint8_t type = f->file_type;
@@ -180,12 +206,14 @@ ValueCell* stmt_merge(ValueCell* top) {
       error = kErrParameter;
     } else if (type != kTypeIndexed && type != kTypeSerial) {
       text_file = true;
+      other_file = type == kTypeOther && g_cur_channel.file_type == kTypeOther;
       if (!g_opt_ind) g_cur_channel.position = 0;
       g_cur_channel.byte_position = 0;
     }
   }
   if (error == 0) {
     try {
+      const ReadAsText as_text(other_file);
       error = merge_records(text_file);
     } catch (...) {
       select_channel(static_cast<uint32_t>(previous));

@@ -232,7 +232,7 @@ ValueCell* stmt_drop(ValueCell* top) {
   if (!top->is_string()) throw_error(kErrSyntax);
   if (g_opt_opt_set) {
     // I/O-trigger library members come with the device programs.
-    if (g_opt_opt_len != 3 || std::memcmp(g_opt_opt, "IOT", 3) != 0) throw_error(kErrSyntax);
+    if (!opt_text_is("IOT")) throw_error(kErrSyntax);
     return raise_not_available(top);
   }
   PublicProgramSlot* slot = find_public_program(cell_string(*top), top->str_length());

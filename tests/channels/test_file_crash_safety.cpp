@@ -93,8 +93,11 @@ std::string writer(int from, int to) {
 // Reads keys 1..n back and checks each record; prints the count of keys
 // missing or wrong, and how many keys the file holds.
 std::string verifier(int n) {
+  // A FOR loop runs its body once even when the limit is below the start:
+  // with nothing written yet there is nothing to read back.
   return "10 OPEN (1)\"KEYS\"\n"
-         "20 LET B=0\n"
+         "20 LET B=0\n" +
+         std::string(n == 0 ? "25 GOTO 100\n" : "") +
          "30 FOR I=1 TO " + std::to_string(n) + "\n"
          "40 LET K$=STR(I+100000)\n"
          "50 READ (1,KEY=K$,ERR=90)A$,N\n"

@@ -151,6 +151,24 @@ TEST_F(FigStackTest, GrowingAnAreaWithoutFreeRoomAddsOneStep) {
   EXPECT_EQ(g_main_area_size, 16384u + 256 + 768);
 }
 
+// A program typed line by line grows its area a step at a time; the area
+// keeps its 256-byte steps but is moved (copied) only now and then.
+TEST_F(FigStackTest, GrowingStepByStepRarelyMovesTheArea) {
+  ASSERT_TRUE(init_main_program_area(4096));
+  static int moves = 0;
+  moves = 0;
+  g_program_area_moved = [](uint32_t, uint8_t*, uint8_t*) { ++moves; };
+  std::memcpy(g_main_program + 400, "KEEP", 4);
+  for (uint32_t step = 1; step <= 4000; ++step) {
+    set_image_u32(g_main_program, kHdrUsedSize, image_u32(g_main_program, kHdrAllocatedSize));
+    ASSERT_EQ(grow_program_area(10, kMainProgramHandle), 1);
+    ASSERT_EQ(g_main_area_size, 4096u + 256 * step);
+  }
+  g_program_area_moved = nullptr;
+  EXPECT_LT(moves, 30);
+  EXPECT_EQ(std::memcmp(g_main_program + 400, "KEEP", 4), 0);
+}
+
 TEST_F(FigStackTest, AreasAboveFiveMegabytesStopGrowing) {
   ASSERT_TRUE(init_main_program_area(kProgramAreaLimit));
   set_image_u32(g_main_program, kHdrUsedSize, kProgramAreaLimit);

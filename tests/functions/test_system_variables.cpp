@@ -143,6 +143,16 @@ TEST(UserFunctions, DefFnCalls) {
       // Parameters are variables: an array element or a substring is not one.
       {"10 DIM X[2]\n20 DEF FNA(X[1])=X[1]*2\n30 PRINT FNA(3)\nRUN\n", "!ERROR=20"},
       {"10 DEF FNB$(A$(2,1))=A$\n20 PRINT FNB$(\"Q\")\nRUN\n", "!ERROR=20"},
+      // The function's own type decides what "+" does with it, not its
+      // last argument's.
+      {"10 DEF FNL(Y$)=LEN(Y$)\n20 DEF FNS$(N)=STR(N)\n30 PRINT 1+FNL(\"ABC\"),\"X\"+FNS$(5)+FNS$(FNL(\"AB\"))\nRUN\n",
+       " 4X52\n"},
+      // The first call makes the parameter variable; what the PRINT list
+      // built before it stays as it was.
+      {"10 DEF FNA(X)=X+100\n20 PRINT \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\",\" PGN=\",FNA(1)\nRUN\n",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ PGN= 101\n"},
+      {"10 DEF FNA(X)=X+100\n20 INPUT \"ABCDEFGHIJKLMNOPQRSTUVWXYZ\",FNA(1),Q\n30 PRINT Q\nRUN\n5\n",
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZ101"},
   };
   check_cases(cases, std::size(cases));
 }

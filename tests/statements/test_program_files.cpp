@@ -78,6 +78,18 @@ TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
   EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "HELLO 1\nMORE\n"));
 }
 
+// A line that did not compile is stored as typed; the file that holds it
+// loads again, lists it and reports its error when it runs.
+TEST(ProgramFiles, ALineThatDidNotCompileSavesAndLoads) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"A\"\n20 PRINT ((\n30 PRINT \"C\"\nSAVE \"E1\",500\n");
+  const std::string out = session(dir, "LOAD \"E1\"\nLIST\nRUN\n");
+  EXPECT_FALSE(contains(out, kErr19)) << out;
+  EXPECT_TRUE(contains(out, "00010 PRINT \"A\"\n*ERRV\n00020 PRINT ((\n00030 PRINT \"C\"\n")) << out;
+  EXPECT_TRUE(contains(out, "A\n\n!ERROR=20  (Statement Structure (Syntax))\n00020 PRINT ((\n")) << out;
+  EXPECT_TRUE(contains(session(dir, "CALL \"E1\"\n"), "!ERROR=20")) << dir;
+}
+
 TEST(ProgramFiles, CallAddrAndDrop) {
   const std::string dir = make_temp_dir();
   session(dir, "10 ENTER X,Y$\n20 X=X+1; Y$=\"Z\"\n30 EXIT\nSAVE \"P\",500\n");
@@ -99,6 +111,26 @@ TEST(ProgramFiles, CallAddrAndDrop) {
   }
   // The ERASE case removed the file: CALL finds nothing any more.
   EXPECT_TRUE(contains(session(dir, "CALL \"P\"\n"), kErr12));
+}
+
+// The I/O-trigger library is not there yet, but the option itself is
+// checked first: only "IOT", and a member key of at most 8 characters.
+TEST(ProgramFiles, TheTriggerLibraryOption) {
+  const std::string dir = make_temp_dir();
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"LOAD \"X\",OPT=\"IOT\"\n", "!ERROR=-1  (Directive or Function not available"},
+      {"LOAD \"X\",OPT=\"IO\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
+      {"LOAD \"ABCDEFGHI\",OPT=\"IOT\"\n", "!ERROR=46  (String Size)"},
+      {"DROP \"X\",OPT=\"IOT\"\n", "!ERROR=-1  (Directive or Function not available"},
+      {"DROP \"X\",OPT=\"IOTA\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = session(dir, c.input);
+    EXPECT_TRUE(contains(out, c.expected)) << c.input << out;
+  }
 }
 
 TEST(ProgramFiles, ProtectedSaveAndLoad) {
@@ -248,6 +280,16 @@ TEST(ProgramFiles, MergeOfATextFile) {
   const std::string bad = "PRINT 1\n";
   put_file(dir + "/M3", std::vector<uint8_t>(bad.begin(), bad.end()));
   EXPECT_TRUE(contains(session(dir, "OPEN (1,OPT=\"TEXT\")\"M3\"\nMERGE (1)\n"), kErr45));
+  // A file an editor wrote opens without OPT="TEXT" as a file of no type of
+  // its own; MERGE still reads it line by line, CR LF and long lines too,
+  // and the channel reads blocks again afterwards.
+  const std::string edited = "10 PRINT \"" + std::string(900, 'W') + "\"\r\n20 PRINT 2\r\n";
+  put_file(dir + "/M5", std::vector<uint8_t>(edited.begin(), edited.end()));
+  const std::string plain =
+      session(dir, "OPEN (1)\"M5\"\nMERGE (1)\nREAD RECORD (1,IND=0)X$\nPRINT LEN(X$)\nRUN\n");
+  EXPECT_TRUE(contains(plain, "!ERROR=2  (End-of-File)")) << plain;
+  EXPECT_TRUE(contains(plain, std::string(900, 'W') + "\n 2\n")) << plain;
+  EXPECT_TRUE(contains(plain, " 512\n")) << plain;
 }
 
 TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
