@@ -100,6 +100,8 @@ constexpr uint32_t kOpDeviceOpen = 0;
 constexpr uint32_t kOpClose = 2;
 constexpr uint32_t kOpWrite = 3;
 constexpr uint32_t kOpRead = 4;
+constexpr uint32_t kOpReadRecord = 5;
+constexpr uint32_t kOpRemove = 6;
 constexpr uint32_t kOpReadKey = 24;
 constexpr uint32_t kOpWindowCommand = 25;
 

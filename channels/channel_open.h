@@ -60,6 +60,10 @@ void release_open_name();
 
 // Closes the current channel; failures only in the status word.
 void close_channel();
+// Called by close_channel for a dictionary-linked channel before its files
+// close (the format layer installs it): the channel's link node and format
+// view go.
+extern void (*g_linked_channel_closed)(uint16_t channel);
 // Closes every channel but the console, the log channels, the system
 // channel and channels marked to stay open.
 void close_all_channels();

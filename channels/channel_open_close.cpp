@@ -72,9 +72,12 @@ void close_descriptor(FileDescriptor* f) {
 
 }  // namespace
 
+void (*g_linked_channel_closed)(uint16_t channel) = nullptr;
+
 void close_channel() {
   s_close_failure = 0;
   ChannelBlock& c = g_cur_channel;
+  if (c.linked && g_linked_channel_closed != nullptr) g_linked_channel_closed(g_channel_number);
   FileDescriptor* f = c.fdt;
   if (f != nullptr && c.image_owner && f->image_entry != nullptr) {
     if (f->image_users > 0) --f->image_users;

@@ -40,8 +40,6 @@
 // Operation codes the file statements and functions send besides those of
 // channel_layer.h.
 constexpr uint32_t kOpOpen = 1;
-constexpr uint32_t kOpReadRecord = 5;
-constexpr uint32_t kOpRemove = 6;
 constexpr uint32_t kOpCreate = 7;
 constexpr uint32_t kOpErase = 8;
 constexpr uint32_t kOpKeyStep = 9;

@@ -19,6 +19,7 @@
 std::vector<CallFrame> g_call_frames;
 uint16_t g_call_depth = 0;
 uint8_t g_hotkey_call = 0;
+uint8_t g_nested_call = 0;
 
 namespace {
 
@@ -162,7 +163,9 @@ void move_call_frame_positions(uint32_t handle, uint32_t position, int32_t delta
 }
 
 int enter_called_program(PublicProgramSlot* slot) {
-  const bool hotkey = g_hotkey_call != 0;
+  const bool nested = g_nested_call != 0;
+  g_nested_call = 0;
+  const bool hotkey = g_hotkey_call != 0 || nested;
   g_hotkey_call = 0;
   // Without arguments the CALL ended at its end code, which then starts
   // the (empty) argument list.
@@ -186,7 +189,10 @@ int enter_called_program(PublicProgramSlot* slot) {
     // where the boundary would have gone on.
     const uint32_t line_end = frame.caller_line + stored_line_length(g_cur_line) - 1;
     frame.argument_position = line_end;
-    frame.hotkey_mark = g_io_hotkey_interrupted ? kHotkeyCallStatement : kHotkeyCallBoundary;
+    frame.hotkey_mark = nested                     ? kHotkeyCallNone
+                        : g_io_hotkey_interrupted ? kHotkeyCallStatement
+                                                  : kHotkeyCallBoundary;
+    frame.nested_run = nested ? 1 : 0;
     frame.resume_branch = g_branch_pending;
     if (g_code_ptr == nullptr || g_code_ptr[-1] == kCodeLineEnd) {
       frame.return_end_code = kCodeLineEnd;
@@ -375,6 +381,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
       g_branch_pending = frame.resume_branch;
     }
   }
+  if (frame.nested_run) throw NestedRunReturn{error};
   if (error != 0) {
     g_position_changed = 0;
     g_error_number = static_cast<uint16_t>(error);

@@ -40,6 +40,19 @@ struct CallFrame {
   uint8_t hotkey_mark;
   uint8_t resume_branch;  // hot key between statements: a branch was pending
   uint8_t trace_suspended;  // SKIPCALLS: the program runs untraced until its return
+  // CALLed by the interpreter itself inside a statement (a re-entrant run
+  // of the main loop): its return ends that run instead of going back into
+  // the caller's code.
+  uint8_t nested_run;
+};
+
+// Set before a CALL the interpreter makes inside a statement: the frame is
+// marked nested_run and ENTER finds no arguments.
+extern uint8_t g_nested_call;
+// Thrown by the return from a nested_run frame (EXIT, END, or an error the
+// program did not handle, in `error`) to the re-entrant run that made it.
+struct NestedRunReturn {
+  int32_t error;
 };
 
 constexpr uint8_t kHotkeyCallNone = 0;

@@ -88,3 +88,4 @@ constexpr int32_t kErrAliasOfAlias = 175;
 constexpr int32_t kErrAliasView = 176;
 constexpr int32_t kErrAliasExists = 177;
 constexpr int32_t kErrInvalidAlias = 178;
+constexpr int32_t kErrIllegalLinkReference = 179;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "channels/channel_open.h"
+#include "channels/channel_table.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -11,11 +13,19 @@
 #include "formats/dictionary_file.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
+#include "formats/key_program.h"
+#include "formats/link_program.h"
 #include "formats/stmt_format.h"
 #include "functions/system_functions.h"
 #include "startup/task_id.h"
 
 std::vector<FileLink> g_link_table;
+
+namespace {
+// Every close of a linked channel, also by END, RUN and the closing of all
+// channels, releases its node on the link.
+[[maybe_unused]] const bool s_close_hook_installed = (g_linked_channel_closed = close_linked_channel, true);
+}  // namespace
 
 namespace {
 
@@ -42,7 +52,13 @@ bool digits_of(const uint8_t* p, uint32_t n, uint32_t* v) {
 
 void load_file_link(FileLink& link, const uint8_t* name8) {
   std::vector<uint8_t> r;
-  const int32_t err = dictionary_lookup('B', name8, &r);
+  if (const int32_t err = open_dictionary_file()) throw_error(err);
+  DictionarySession session;
+  std::memset(g_dict_key, ' ', sizeof g_dict_key);
+  g_dict_key[0] = 'B';
+  std::memcpy(g_dict_key + 1, name8, 8);
+  g_dict_key_length = kDictMainKeyBytes;
+  const int32_t err = read_dictionary_record(&r);
   if (err == kDictMissingRecord) throw_error(kErrUndefinedLink);
   if (err != 0) throw_error(err);
   if (r.size() < kLinkRecordBytes || r[0] != 'B') throw_error(kErrLinkCorrupt);
@@ -61,6 +77,13 @@ void load_file_link(FileLink& link, const uint8_t* name8) {
   uint32_t limit = 0;
   if (!digits_of(r.data() + 126, 10, &limit) && !digits_of(r.data() + 126, 7, &limit)) limit = 0;
   link.record_limit = limit;
+  if (r[62] != ' ') {
+    // The key sub-record: the key description and the key-definition block.
+    std::vector<uint8_t> sub;
+    if (const int32_t e = read_dictionary_sub_record('B', name8, static_cast<char>(r[62]), kErrLinkCorrupt, &sub))
+      throw_error(e);
+    if (!load_link_key_definitions(sub, &link.key_definitions, &link.field_text)) throw_error(kErrLinkCorrupt);
+  }
   link.state = 2;
 }
 
@@ -127,6 +150,46 @@ std::string build_linked_file_name(const std::string& name) {
   return s;
 }
 
+// A DLINK channel's key program and sort file: the key definitions are
+// compiled once per link (the format's key fields make the primary key when
+// no definition does), and a kind "I" link with secondary keys keeps them in
+// the data file's name followed by "sk" unless a sort file is named.
+void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node) {
+  std::vector<std::pair<uint32_t, uint32_t>> key_fields;
+  for (uint32_t i = 1; i <= f->field_count; ++i) {
+    const uint8_t* d = format_field(f, i);
+    if (d != nullptr && field_is_key(d)) key_fields.emplace_back(field_offset(d), field_length(d));
+  }
+  if (link.key_definitions.empty() && !key_fields.empty()) link.key_definitions = {0, 0};
+  if (!link.key_definitions.empty()) {
+    if (const int32_t err = compile_format(&link.key_definitions, key_fields)) throw_error(err);
+  }
+  if (link.kind != 'I' || secondary_key_number(link.key_definitions, 1) < 0) return;
+  std::string sort = node->sort_file;
+  if (sort.empty()) {
+    sort = node->data_file;
+    const bool marker = !sort.empty() && sort.back() == '@';
+    if (marker) sort.pop_back();
+    sort += "sk";
+    if (marker) sort += '@';
+  }
+  node->sort_os_name = build_linked_file_name(sort);
+}
+
+// The node of a channel on the link numbered `number`.
+LinkChannelNode* node_of(uint16_t number, uint16_t channel) {
+  for (LinkChannelNode& n : g_link_table[number - 1u].nodes)
+    if (n.channel == channel) return &n;
+  throw_error(kErrUnexpectedOs);
+}
+
+// Whether a link names a program (its 8-character name is not blank).
+bool names_program(const uint8_t* program8) {
+  for (uint32_t i = 0; i < 8; ++i)
+    if (program8[i] != ' ' && program8[i] != 0) return true;
+  return false;
+}
+
 }  // namespace
 
 FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
@@ -142,7 +205,8 @@ FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
   return nullptr;
 }
 
-void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name) {
+void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name,
+                        const LinkFileNames& names) {
   std::string text(reinterpret_cast<const char*>(name), length);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   if (text.size() < 3 || text.size() > 8) throw_error(kErrUndefinedLink);
@@ -169,6 +233,9 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
   node.sort_file = link->sort_file;
   node.text_file = link->text_file;
   node.text = link->text;
+  if (names.data != nullptr) node.data_file = *names.data;
+  if (names.sort != nullptr) node.sort_file = *names.sort;
+  if (names.text != nullptr) node.text_file = *names.text;
   node.view = dlink ? kViewLink : kViewLocal;
   link->nodes.push_back(node);
   try {
@@ -186,17 +253,61 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
     } reset{saved_state};
     // An image the format has already keeps its values (another channel uses it).
     FormatRecord* f = include_format(link->format_name, true, kInitBlank);
-    FileLink& l = g_link_table[number - 1u];
-    l.nodes.back().format_number = f->number;
+    node_of(number, channel)->format_number = f->number;
     // The program's prefix is set afresh for each linked name.
     clear_global(kPrefixGlobal);
-    const std::string base = l.text_applies ? l.nodes.back().text : l.nodes.back().data_file;
+    const std::string base = g_link_table[number - 1u].text_applies ? node_of(number, channel)->text
+                                                                     : node_of(number, channel)->data_file;
+    FileLink& owner = g_link_table[number - 1u];
+    if (names_program(owner.program) && owner.program_state <= kLinkProgramResident) {
+      // The link's program may set the prefix or refuse the OPEN. It runs
+      // statements of its own, which may open links too: the link and the
+      // node are looked up again afterwards.
+      if (const int32_t err = run_link_program(owner, base)) throw_error(err);
+    }
+    FileLink& l = g_link_table[number - 1u];
+    LinkChannelNode* own = node_of(number, channel);
     *os_name = build_linked_file_name(base);
-    l.nodes.back().os_name = *os_name;
+    own->os_name = *os_name;
+    if (dlink) prepare_dlink(l, f, own);
   } catch (...) {
     detach_linked_file(channel);
     throw;
   }
+}
+
+std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink) {
+  const std::string text(reinterpret_cast<const char*>(name), length);
+  const uint16_t saved_channel = g_channel_number;
+  const ChannelBlock saved_block = g_cur_channel;
+  const ChannelBlock saved_ext = g_cur_channel_ext;
+  g_channel_number = kHighestFreeChannel;
+  while (g_channel_number > 1 && find_channel_entry() != nullptr) --g_channel_number;
+  if (const int32_t err = channel_table_op(3)) {
+    g_channel_number = saved_channel;
+    throw_error(err);
+  }
+  struct GiveBack {
+    uint16_t number;
+    uint16_t channel;
+    ChannelBlock block, ext;
+    ~GiveBack() {
+      detach_linked_file(channel);
+      channel_table_op(4);
+      g_channel_number = number;
+      g_cur_channel = block;
+      g_cur_channel_ext = ext;
+    }
+  } give_back{saved_channel, g_channel_number, saved_block, saved_ext};
+  std::string os_name;
+  attach_linked_file(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), dlink,
+                     &os_name);
+  std::vector<std::string> names{os_name};
+  LinkChannelNode* node = nullptr;
+  if (link_of_channel(give_back.channel, &node) != nullptr && !node->sort_os_name.empty() &&
+      node->sort_os_name != os_name)
+    names.push_back(node->sort_os_name);
+  return names;
 }
 
 void detach_linked_file(uint16_t channel) { close_linked_channel(channel); }

@@ -25,6 +25,7 @@ struct LinkChannelNode {
   uint8_t format_number = 0;  // the format record the channel uses
   int view = 0;
   std::string os_name;        // the name the channel's file was opened by
+  std::string sort_os_name;   // DLINK: the name of the sort file, "" when none
 };
 
 struct FileLink {
@@ -38,9 +39,14 @@ struct FileLink {
   uint8_t codes[2] = {' ', ' '};
   uint8_t format_name[8] = {};
   uint8_t program[8] = {};
+  uint8_t program_state = 0;  // of the resident link program (link_program.h)
   uint32_t record_limit = 0;
   std::string data_file, sort_file, text_file, text;
+  // The key-definition block of the key sub-record, compiled in place into
+  // the key program when a DLINK channel first opens the link.
   std::vector<uint8_t> key_definitions;
+  // The key description of the key sub-record (field names).
+  std::string field_text;
   std::vector<LinkChannelNode> nodes;
 };
 
@@ -51,7 +57,20 @@ extern std::vector<FileLink> g_link_table;
 // operating-system name of its file built into *os_name. dlink selects the
 // "&" view. Raises 168, 171, 173, 161 and the errors of the name building;
 // on an error the channel's node is gone again.
-void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name);
+// The file names OPEN gives in DATA-FILE=, SORT-FILE= and TEXT-FILE= (null:
+// the link's own).
+struct LinkFileNames {
+  const std::string* data = nullptr;
+  const std::string* sort = nullptr;
+  const std::string* text = nullptr;
+};
+void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name,
+                        const LinkFileNames& names = LinkFileNames{});
+// The operating-system names of a link's files for ERASE, INITFILE and
+// RENAME: the link is attached on the highest free channel, its data file
+// name (and for DLINK its sort file name) built, and the channel given up
+// again. Raises the errors of attach_linked_file.
+std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink);
 // Undoes attach_linked_file for a channel whose OPEN failed afterwards.
 void detach_linked_file(uint16_t channel);
 // The CLOSE of a linked channel: its format view and node are released,

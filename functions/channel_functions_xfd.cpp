@@ -119,6 +119,12 @@ XfdResult xfd_link_info(uint8_t* at) {
   // A linked channel: its link, format and the name its file was opened by.
   std::memset(at, ' ', kLinkRoom);
   at[0] = g_cur_channel.open_dlink ? 'D' : 'L';
+  if (g_cur_channel.open_text) at[1] = 'T';
+  if (g_cur_channel.open_create) at[2] = 'C';
+  if (g_cur_channel.open_alias) at[3] = 'A';
+  if (g_cur_channel.open_data_file) at[4] = 'D';
+  if (g_cur_channel.open_sort_file) at[5] = 'S';
+  if (g_cur_channel.open_text_file) at[6] = 'T';
   std::memcpy(at + 16, link->name, 8);
   std::memcpy(at + 25, node->format_name, 8);
   std::memcpy(at + 65, link->codes, 2);
@@ -128,8 +134,17 @@ XfdResult xfd_link_info(uint8_t* at) {
   at[79] = static_cast<uint8_t>(n);
   std::memcpy(at + 80, node->os_name.data(), n);
   uint32_t p = 80 + static_cast<uint32_t>(n);
-  at[p++] = 0;
-  at[p++] = 0;
+  if (g_cur_channel.open_dlink && g_cur_channel_ext.ext_active && !node->sort_os_name.empty()) {
+    // The channel's second file.
+    const size_t m = node->sort_os_name.size() < 255 ? node->sort_os_name.size() : 255;
+    at[p++] = static_cast<uint8_t>(m);
+    std::memcpy(at + p, node->sort_os_name.data(), m);
+    p += static_cast<uint32_t>(m);
+    at[p++] = 0;
+  } else {
+    at[p++] = 0;
+    at[p++] = 0;
+  }
   const size_t t = node->text.size() < 64 ? node->text.size() : 64;
   at[p++] = static_cast<uint8_t>(t);
   std::memcpy(at + p, node->text.data(), t);

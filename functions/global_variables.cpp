@@ -123,10 +123,7 @@ ValueCell* fn_cgv(ValueCell* top) {
   if (name.size() + second.str_length() + 3 > kMaxElementBytes) return fail(kErrRecordTooLarge);
   // The new value is complete before the old one goes, so a failure keeps
   // the global as it was.
-  Global g{name, cell_text(second)};
-  const int at = find_global(name);
-  if (at >= 0) g_globals.erase(g_globals.begin() + at);
-  g_globals.push_back(std::move(g));
+  set_global(name, cell_text(second));
   return leave_text(first, base, g_globals.back().value);
 }
 
@@ -135,6 +132,12 @@ bool global_value(const std::string& name, std::string* value) {
   if (at < 0) return false;
   *value = g_globals[static_cast<size_t>(at)].value;
   return true;
+}
+
+void set_global(const std::string& name, const std::string& value) {
+  Global g{name, value};
+  clear_global(name);
+  g_globals.push_back(std::move(g));
 }
 
 void clear_global(const std::string& name) {

@@ -64,6 +64,7 @@ ValueCell* fn_cgv(ValueCell* top);
 // is unknown), and the delete of one.
 bool global_value(const std::string& name, std::string* value);
 void clear_global(const std::string& name);
+void set_global(const std::string& name, const std::string& value);
 // Number of public-program slots not in use.
 uint32_t count_free_public_slots();
 

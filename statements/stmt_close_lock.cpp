@@ -7,7 +7,6 @@
 #include "channels/journal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
-#include "formats/file_links.h"
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_open.h"
@@ -98,7 +97,6 @@ ValueCell* stmt_close(ValueCell* top) {
     return top;
   }
   g_cur_channel.closing = 1;
-  if (g_cur_channel.linked) close_linked_channel(channel);
   close_channel();
   const uint32_t status = g_io_status;
   g_io_status = 0;

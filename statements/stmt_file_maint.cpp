@@ -116,6 +116,25 @@ void give_back_descriptor(FileDescriptor* fdt) {
   g_io_status = status;
 }
 
+namespace {
+
+// ERASE or INITFILE of one named file.
+int32_t change_one_file(const ValueCell& name, bool erase) {
+  SystemChannelScope scope;
+  int32_t error = resolve_unused_file(name, -1, kErrNotFound);
+  if (error == 0) {
+    FileDescriptor* fdt = g_cur_fdt;
+    const uint16_t saved_siz = g_opt_siz;
+    if (erase) g_opt_siz = 1;
+    error = search_and_apply(fdt, name, erase);
+    g_opt_siz = saved_siz;
+    give_back_descriptor(fdt);
+  }
+  return error;
+}
+
+}  // namespace
+
 ValueCell* stmt_erase(ValueCell* top) {
   const bool erase = g_stmt_code != kStmtInitfile;
   const ValueCell name = *top;
@@ -124,22 +143,29 @@ ValueCell* stmt_erase(ValueCell* top) {
     raise_error(kErrFileId);
     return result;
   }
-  int32_t error = erase_options(name, erase);
+  std::vector<std::string> linked;
+  int32_t error = erase_options(name, erase, &linked);
   if (error == kOptionsHandled) {
     g_opt_fn_err = 0;
     return result;
   }
-  if (error == 0) {
-    SystemChannelScope scope;
-    error = resolve_unused_file(name, -1, kErrNotFound);
-    if (error == 0) {
-      FileDescriptor* fdt = g_cur_fdt;
-      const uint16_t saved_siz = g_opt_siz;
-      if (erase) g_opt_siz = 1;
-      error = search_and_apply(fdt, name, erase);
-      g_opt_siz = saved_siz;
-      give_back_descriptor(fdt);
+  if (error == 0 && !linked.empty()) {
+    // A linked ERASE takes each of the link's files that exists, INITFILE
+    // the link's own file; 12 only when none was there.
+    if (!erase) linked.resize(1);
+    bool found = false;
+    for (const std::string& file : linked) {
+      const ValueCell cell = *push_string(reinterpret_cast<const uint8_t*>(file.data()),
+                                          static_cast<uint32_t>(file.size()));
+      g_eval_top = top;
+      error = change_one_file(cell, erase);
+      if (error == kErrNotFound) continue;
+      if (error != 0) break;
+      found = true;
     }
+    if (error == kErrNotFound && found) error = 0;
+  } else if (error == 0) {
+    error = change_one_file(name, erase);
   }
   if (name.is_string()) g_string_top = cell_string(name);
   if (error != 0) {

@@ -1,6 +1,8 @@
 // The file-maintenance statements ADDSORT, REMSORT, ERASE, INITFILE, REMOVE
 // and RENAME.
 #pragma once
+#include <string>
+#include <vector>
 #include <cstdint>
 
 #include "engine/value_cell.h"
@@ -17,8 +19,10 @@ ValueCell* stmt_rename(ValueCell* top);
 // kOptionsHandled when the options did the whole statement (ERASE of a
 // shared-memory area), else the error number.
 constexpr int32_t kOptionsHandled = -65536;
-int32_t erase_options(const ValueCell& name, bool erase);
-int32_t rename_options();
+// LINK or DLINK: *linked receives the names of the link's files (name:
+// the link's name).
+int32_t erase_options(const ValueCell& name, bool erase, std::vector<std::string>* linked);
+int32_t rename_options(const ValueCell& old_name, std::vector<std::string>* linked);
 
 // Resolves a name that ERASE, INITFILE or RENAME will change, on the
 // current (system) channel: 0 with a new descriptor current; a device gives

@@ -1,9 +1,12 @@
 // The OPT= list of ERASE, INITFILE and RENAME, read by OPEN's option
-// parser. Dictionary links and shared-memory areas come with the layers
-// that hold them; until then those options are refused as not provided.
+// parser: LINK and DLINK name a dictionary link whose files the statement
+// works on. Shared-memory areas come with the layer that holds them; until
+// then that option is refused as not provided.
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "engine/value_stack.h"
+#include "formats/file_links.h"
 #include "statements/stmt_file_maint.h"
 #include "statements/stmt_open.h"
 
@@ -20,20 +23,29 @@ int32_t parse_change_options(uint32_t* bits) {
   return 0;
 }
 
-}  // namespace
-
-int32_t erase_options(const ValueCell& name, bool erase) {
-  (void)name;
-  uint32_t bits = 0;
-  if (const int32_t error = parse_change_options(&bits)) return error;
-  if (bits & kOptShmem) return erase ? kErrNotProvided : kErrSyntax;
-  if (bits & (kOptLink | kOptDlink)) return kErrNotProvided;
+int32_t link_names(uint32_t bits, const ValueCell& name, std::vector<std::string>* linked) {
+  if (!name.is_string()) return kErrSyntax;
+  try {
+    *linked = linked_file_names(cell_string(name), name.str_length(), (bits & kOptDlink) != 0);
+  } catch (const BasicError& e) {
+    return e.number;
+  }
   return 0;
 }
 
-int32_t rename_options() {
+}  // namespace
+
+int32_t erase_options(const ValueCell& name, bool erase, std::vector<std::string>* linked) {
   uint32_t bits = 0;
   if (const int32_t error = parse_change_options(&bits)) return error;
-  if (bits & (kOptLink | kOptDlink)) return kErrNotProvided;
+  if (bits & kOptShmem) return erase ? kErrNotProvided : kErrSyntax;
+  if (bits & (kOptLink | kOptDlink)) return link_names(bits, name, linked);
+  return 0;
+}
+
+int32_t rename_options(const ValueCell& old_name, std::vector<std::string>* linked) {
+  uint32_t bits = 0;
+  if (const int32_t error = parse_change_options(&bits)) return error;
+  if (bits & (kOptLink | kOptDlink)) return link_names(bits, old_name, linked);
   return 0;
 }

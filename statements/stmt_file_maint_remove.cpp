@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "formats/dlink_io.h"
 #include "statements/stmt_file_maint.h"
 #include "engine/internal_code.h"
 #include "statements/stmt_io.h"
@@ -63,7 +64,10 @@ int32_t remove_record(ValueCell* top) {
   g_key_length = static_cast<uint16_t>(length);
   g_io_status = 0;
   g_io_op = kOpRemoveRecord;
-  issue_channel_request();
+  if (g_cur_channel.open_dlink)
+    dlink_request();
+  else
+    issue_channel_request();
   return 0;
 }
 

@@ -96,14 +96,22 @@ ValueCell* stmt_rename(ValueCell* top) {
   for (ValueCell* c = result - 1; c >= top; --c)
     if (c->is_string() && cell_string(*c) < strings) strings = cell_string(*c);
 
-  int32_t error = rename_options();
+  std::vector<std::string> linked;
+  int32_t error = rename_options(old_name, &linked);
+  ValueCell linked_name = old_name;
+  if (error == 0 && !linked.empty()) {
+    // The link's own file is renamed.
+    linked_name = *push_string(reinterpret_cast<const uint8_t*>(linked[0].data()),
+                               static_cast<uint32_t>(linked[0].size()));
+    g_eval_top = top;
+  }
   DeviceRecord* device = nullptr;
   int32_t disk = -1;
   if (error == 0 && with_disk) {
     error = rename_disk(top[2], &device);
     if (error == 0) disk = top[2].int_value();
   }
-  if (error == 0) error = rename_file_on_disk(old_name, new_name, disk, device);
+  if (error == 0) error = rename_file_on_disk(linked_name, new_name, disk, device);
   g_string_top = strings;
   if (error != 0) {
     raise_error(error);

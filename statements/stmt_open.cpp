@@ -150,6 +150,33 @@ int32_t complete_text_open() {
   return 0;
 }
 
+// The second half of a DLINK channel: its sort file, opened into the
+// extension block, which travels with the channel's own block.
+int32_t open_sort_file_half(const std::string& name) {
+  const ChannelBlock first = g_cur_channel;
+  g_cur_channel = ChannelBlock{};
+  const int32_t resolved =
+      resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
+  int32_t err = g_call_failed ? resolved : 0;
+  if (err == 0 && resolved == kResolvedDevice) err = kErrParameter;
+  if (err == 0) err = open_resolved_name(resolved == kResolvedKnownFile ? kOpenKnown : kOpenLink);
+  if (err == 0 && g_cur_channel.key_length == 0) err = kErrParameter;
+  if (err != 0) {
+    if (g_cur_fdt != nullptr) {
+      if (g_cur_fdt->users <= 1 && g_cur_fdt->os_file_open != 0) send(kOpClose);
+      claim_release_fdt(0, g_cur_fdt);
+    }
+    g_cur_channel = first;
+    return err;
+  }
+  g_cur_channel_ext = g_cur_channel;
+  g_cur_channel_ext.ext_active = 1;
+  g_cur_channel = first;
+  g_cur_channel.link_has_sorts = 1;
+  g_cur_channel.link_index_file = 1;
+  return 0;
+}
+
 }  // namespace
 
 int32_t parse_printer_open_params() {
@@ -248,18 +275,29 @@ ValueCell* stmt_open(ValueCell* top) {
     g_opt_siz = kTextRecordSize;
   } else if (bits & (kOptInittab | kOptTable)) {
     g_open_table_request = 1;
-  } else if (bits & kOptDlink) {
-    // Secondary keys of dictionary-linked channels are not kept here.
-    return fail_open(top, kErrNotFound, add);
-  } else if (bits & kOptLink) {
+  } else if (bits & (kOptLink | kOptDlink)) {
     if (!top->is_string()) return fail_open(top, kErrSyntax, add);
+    const bool dlink = (bits & kOptDlink) != 0;
+    std::string values[3];
+    LinkFileNames names;
+    const std::string** slots[3] = {&names.data, &names.sort, &names.text};
+    for (int k = 0; k < 3; ++k) {
+      if (g_open_file_value_offset[k] == 0) continue;
+      values[k].assign(reinterpret_cast<const char*>(g_opt_opt) + g_open_file_value_offset[k],
+                       g_open_file_value_length[k]);
+      *slots[k] = &values[k];
+    }
+    g_open_data_file = names.data != nullptr;
+    g_open_sort_file = names.sort != nullptr;
+    g_open_text_file = names.text != nullptr;
     std::string os_name;
     try {
-      attach_linked_file(cell_string(*top), top->str_length(), false, &os_name);
+      attach_linked_file(cell_string(*top), top->str_length(), dlink, &os_name, names);
     } catch (const BasicError& e) {
       return fail_open(top, e.number, add);
     }
     g_open_link = 1;
+    g_open_dlink = dlink ? 1 : 0;
     // The file is opened by the name built from the link.
     const ValueCell name = *push_string(reinterpret_cast<const uint8_t*>(os_name.data()),
                                         static_cast<uint32_t>(os_name.size()));
@@ -310,7 +348,18 @@ ValueCell* stmt_open(ValueCell* top) {
     const bool in_table = g_cur_channel.device == nullptr;
     if (in_table && channel_table_op(1) != 0) return fail_open(top, kErrUnexpectedOs, add);
     g_cur_channel.linked = 1;
-    if (const FileLink* l = link_of_channel(g_channel_number, nullptr)) g_cur_channel.link_number = l->number;
+    LinkChannelNode* node = nullptr;
+    if (const FileLink* l = link_of_channel(g_channel_number, &node)) g_cur_channel.link_number = l->number;
+    g_cur_channel.open_data_file = g_open_data_file;
+    g_cur_channel.open_sort_file = g_open_sort_file;
+    g_cur_channel.open_text_file = g_open_text_file;
+    if (g_open_dlink) {
+      g_cur_channel.open_dlink = 1;
+      g_cur_channel.view_ampersand = 1;
+      if (node != nullptr && !node->sort_os_name.empty()) {
+        if (const int32_t e = open_sort_file_half(node->sort_os_name)) return fail_open(top, e, add);
+      }
+    }
     if (in_table) channel_table_op(2);
   }
   if (add) {

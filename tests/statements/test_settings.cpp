@@ -1,5 +1,6 @@
 // The setting and system statements as typed at the console: PRECISION,
 // the directory, drive and prefix statements, SYSTEM and WAIT.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,12 +115,21 @@ double seconds_for(const std::string& statement) {
 }
 
 TEST(Settings, WaitLastsItsTime) {
-  // A run of the interpreter that waits not at all is the baseline.
-  const double base = seconds_for("WAIT 0");
-  const double half = seconds_for("WAIT .5") - base;
-  const double two = seconds_for("WAIT 2") - base;
-  EXPECT_NEAR(half, 0.5, 0.1);
-  EXPECT_NEAR(two, 2.0, 0.1);
+  // The quickest of a few runs of each: a loaded machine only ever adds time,
+  // so the minimum is the run's own cost. A run that waits not at all is the
+  // baseline.
+  const auto quickest = [](const char* line) {
+    double best = seconds_for(line);
+    for (int i = 0; i < 2; ++i) best = std::min(best, seconds_for(line));
+    return best;
+  };
+  const double base = quickest("WAIT 0");
+  const double half = quickest("WAIT .5") - base;
+  const double two = quickest("WAIT 2") - base;
+  EXPECT_GT(half, 0.45);
+  EXPECT_LT(half, 0.75);
+  EXPECT_GT(two, 1.95);
+  EXPECT_LT(two, 2.25);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// OPEN with OPT="DLINK": the channel keeps the secondary keys of its data
+// file in the sort file, through writes, rewrites and removes, and READ
+// with SRT= goes through a secondary key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "tests/formats/format_session.h"
+
+namespace {
+
+using filetest::kOk;
+
+// CNO is the key field; key 1 is the city and the first 4 characters of
+// the name, key 2 the name.
+const char* kDlinkText =
+    "FORMAT CUST\n"
+    "FIELD CNO LEN=4 KEY\n"
+    "FIELD NAME LEN=10\n"
+    "FIELD CITY LEN=8\n"
+    "LINK CUSTD KIND=I DATA=CUST FORMAT=CUST\n"
+    "KEYDEF 1 E1$(15,8)+E1$(5,4)\n"
+    "KEYDEF 2 E1$(5,10)\n"
+    "LINK BADKEY KIND=I DATA=CUST FORMAT=CUST\n"
+    "KEYDEF 1 E2$(15,8)\n";
+
+constexpr size_t kSortKeyLength = 17;  // key number, 12 bytes of key 1, the 4-byte identity
+
+std::string pad(const std::string& s, size_t n) {
+  std::string r = s.substr(0, n);
+  r.resize(n, ' ');
+  return r;
+}
+
+std::string record(const std::string& cno, const std::string& name, const std::string& city) {
+  return cno + pad(name, 10) + pad(city, 8);
+}
+
+std::string hex_upper(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : bytes) {
+    r += digits[c >> 4];
+    r += digits[c & 15];
+  }
+  return r;
+}
+
+// The sort file's entries for a set of records, worked out here from the
+// key definitions above: each key's bytes, then the record's key, zero
+// filled to the sort file's key length (KEY( drops the trailing zeros).
+std::vector<std::string> expected_entries(const std::map<std::string, std::string>& records) {
+  std::vector<std::string> keys;
+  for (const auto& [cno, r] : records) {
+    keys.push_back(std::string(1, '\x01') + r.substr(14, 8) + r.substr(4, 4) + cno);
+    keys.push_back(std::string(1, '\x02') + r.substr(4, 10) + cno);
+  }
+  for (std::string& k : keys) k.resize(kSortKeyLength, '\0');
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> out;
+  for (std::string k : keys) {
+    while (!k.empty() && k.back() == '\0') k.pop_back();
+    out.push_back(hex_upper(k));
+  }
+  return out;
+}
+
+std::string basic_string(const std::string& r) { return "\"" + r + "\""; }
+
+// The lines that list the sort file's keys in order, one PRINT each (KEY(
+// is the key of the entry the next READ takes).
+std::vector<std::string> list_sort_file() {
+  return {"5 OPEN (2)\"CUSTsk\"", "10 K$=KEY(2,ERR=20); READ RECORD (2)Y$", "15 PRINT HTA(K$); GOTO 10",
+          "20 CLOSE (2); END", "RUN"};
+}
+
+std::vector<std::string> printed_of(const std::vector<filetest::Typed>& typed, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < typed.size(); ++i) out.insert(out.end(), typed[i].printed.begin(), typed[i].printed.end());
+  return out;
+}
+
+TEST(Dlink, TheSortFileFollowsWritesRewritesAndRemoves) {
+  const std::string dir = fmttest::dictionary_dir(kDlinkText);
+  std::map<std::string, std::string> records = {
+      {"0001", record("0001", "Widget", "Paris")},
+      {"0002", record("0002", "Bolt", "Lyon")},
+      {"0003", record("0003", "Anvil", "Paris")},
+  };
+  std::vector<std::string> lines = {"DIRECT \"CUST\",4,50,22", "SORT \"CUSTsk\",17,200",
+                                    "OPEN (1,OPT=\"DLINK\")\"CUSTD\""};
+  for (const auto& [cno, r] : records) lines.push_back("WRITE RECORD (1)" + basic_string(r));
+  // A rewrite that changes key 1 only, one that changes nothing, a remove.
+  records["0002"] = record("0002", "Bolt", "Nice");
+  lines.push_back("WRITE RECORD (1)" + basic_string(records["0002"]));
+  lines.push_back("WRITE RECORD (1)" + basic_string(records["0001"]));
+  records.erase("0003");
+  lines.push_back("REMOVE (1,KEY=\"0003\")");
+  lines.push_back("CLOSE (1)");
+  const size_t listing = lines.size();
+  for (const std::string& l : list_sort_file()) lines.push_back(l);
+  std::string raw;
+  const auto got = filetest::type_lines(dir, lines, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  for (size_t i = 0; i < listing; ++i) EXPECT_EQ(got[i].error, kOk) << lines[i] << "\n" << raw;
+  EXPECT_EQ(printed_of(got, listing), expected_entries(records)) << raw;
+}
+
+TEST(Dlink, ReadBySortEndsWithTheSort) {
+  const std::string dir = fmttest::dictionary_dir(kDlinkText);
+  fmttest::Line lines[] = {
+      {"DIRECT \"CUST\",4,50,22", kOk, {}},
+      {"SORT \"CUSTsk\",17,200", kOk, {}},
+      {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", kOk, {}},
+      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
+      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", kOk, {}},
+      {"WRITE RECORD (1)\"0003Anvil     Paris   \"", kOk, {}},
+      {"WRITE RECORD (1)\"0004Short\"", 1, {}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0001"}},
+      // Sort 2's entries follow in the file: the sort ends here.
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", 2, {}},
+      {"READ RECORD (1,SRT=\"2\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+      {"READ RECORD (1,SRT=\"256\")X$", 41, {}},
+      {"READ RECORD (1,SRT=\"1X\")X$", 41, {}},
+      {"READ RECORD (1,SRT=\"7\")X$", 17, {}},
+      {"READ RECORD (1,KEY=\"0002\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
+      {"CLOSE (1)", kOk, {}},
+      {"OPEN (1,OPT=\"DLINK\")\"BADKEY\"", 173, {}},
+      {"OPEN (1)\"CUST\"", kOk, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
+TEST(Dlink, AMissingSortFileStopsTheOpen) {
+  const std::string dir = fmttest::dictionary_dir(kDlinkText);
+  EXPECT_EQ(filetest::typed_errors(dir, {"DIRECT \"CUST\",4,50,22", "OPEN (1,OPT=\"DLINK\")\"CUSTD\"",
+                                         "PRINT FID(1)", "SORT \"CUSTsk\",17,200",
+                                         "OPEN (1,OPT=\"DLINK\")\"CUSTD\""}),
+            (std::vector<int>{kOk, 12, 14, kOk, kOk}));
+}
+
+}  // namespace
