@@ -20,24 +20,6 @@ namespace {
 
 constexpr uint32_t kStartupBufferBytes = 40000;
 
-// Makes channel 0 current for the lifetime of the object and the previous
-// channel current again afterwards, also when an error leaves early.
-class ConsoleChannel {
- public:
-  ConsoleChannel() : previous_(select_channel(kConsoleChannel)), ok_(g_call_failed == 0) {}
-  ~ConsoleChannel() {
-    if (ok_) select_channel(static_cast<uint32_t>(previous_));
-  }
-  ConsoleChannel(const ConsoleChannel&) = delete;
-  ConsoleChannel& operator=(const ConsoleChannel&) = delete;
-  bool ok() const { return ok_; }
-  int32_t error() const { return previous_; }
-
- private:
-  int32_t previous_;
-  bool ok_;
-};
-
 class ConsoleOutputMark {
  public:
   ConsoleOutputMark() { g_console_output = 1; }

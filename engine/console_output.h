@@ -4,6 +4,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channels/channel_layer.h"
+#include "engine/errors.h"
+
+// Makes channel 0 current for the lifetime of the object and the previous
+// channel current again afterwards, also when an error leaves early. When
+// channel 0 cannot be made current (ok() false: error() is the number to
+// raise), the current channel stays as it was.
+class ConsoleChannel {
+ public:
+  ConsoleChannel() : previous_(select_channel(kConsoleChannel)), ok_(g_call_failed == 0) {}
+  ~ConsoleChannel() {
+    if (ok_) select_channel(static_cast<uint32_t>(previous_));
+  }
+  ConsoleChannel(const ConsoleChannel&) = delete;
+  ConsoleChannel& operator=(const ConsoleChannel&) = delete;
+  bool ok() const { return ok_; }
+  int32_t error() const { return previous_; }
+
+ private:
+  int32_t previous_;
+  bool ok_;
+};
+
 // Set while the interpreter writes its own prompt, console and error text.
 extern uint8_t g_console_output;
 

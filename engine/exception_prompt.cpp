@@ -27,20 +27,6 @@ constexpr uint8_t kPromptRow = 22;
 const char kErrorPrompt[] = "\033CLPROGRAM EXCEPTION ENCOUNTERED, RETURN TO CONTINUE. ";
 const char kEscapePrompt[] = "\033CLESCAPE REQUESTED, RETURN TO IGNORE ESCAPE. ";
 
-// Channel 0 for the prompt, the previous channel again on every way out.
-class PromptChannel {
- public:
-  PromptChannel() : previous_(select_channel(kConsoleChannel)) {
-    if (g_call_failed) throw_error(previous_);
-  }
-  ~PromptChannel() { select_channel(static_cast<uint32_t>(previous_)); }
-  PromptChannel(const PromptChannel&) = delete;
-  PromptChannel& operator=(const PromptChannel&) = delete;
-
- private:
-  int32_t previous_;
-};
-
 bool running_exception_program() {
   const char* name = g_exception_program[0] == '.' ? g_exception_program + 1 : g_exception_program;
   return std::strncmp(name, running_program_name(), 64) == 0;
@@ -122,7 +108,8 @@ const char* running_program_name() {
 }
 
 int escape_or_exception_prompt(int kind) {
-  PromptChannel channel;
+  ConsoleChannel channel;
+  if (!channel.ok()) throw_error(channel.error());
   if (g_exception_program[0] == '\0' || running_exception_program()) {
     g_console_pending = 1;
     return 0;

@@ -5,10 +5,31 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/big_endian.h"
+#include "engine/errors.h"
+#include "engine/program_image.h"
+
 // Offset from the image start of the first line whose number is not below
 // n. g_call_failed becomes 1 when that line's number is not n, else 0.
 // Reaching the end of the text raises 30; with deferral armed it returns 0.
 uint32_t find_line_in_program(uint16_t n, uint8_t* image);
+
+// The same, inline for the jump of a loop: its line is the front entry of
+// the cache, taken with the checks find_line_in_program makes of it;
+// anything else goes the whole way.
+inline uint32_t find_line_at_cache_front(uint16_t n, uint8_t* image) {
+  const uint8_t* front = image + kHdrRecentLines;
+  if (load_le16(front) == n && hdr_u32(image, kHdrRecentCount) - 1u < kRecentLineCapacity) {
+    const uint32_t text = hdr_u32(image, kHdrTextOffset);
+    const uint32_t at = text + load_le32(front + 2);
+    if (text >= kHeaderSize && at + 3 <= hdr_u32(image, kHdrUsedSize)) {
+      const uint8_t* line = image + at;
+      g_call_failed = load_be16(line + (line[0] != 0 ? 1 : 3)) != n ? 1 : 0;
+      return at;
+    }
+  }
+  return find_line_in_program(n, image);
+}
 
 // The same on the current program (g_cur_program). It does the work of the
 // lookup routine named find_program_line, a name the main loop's line

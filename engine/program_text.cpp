@@ -122,7 +122,7 @@ const uint8_t* set_immediate_line(const uint8_t* record, uint32_t length) {
 const uint8_t* find_program_line(uint16_t n) {
   uint8_t* image = current_image();
   if (image == nullptr) return kEndMarker;
-  const uint32_t at = find_line_in_program(n, image);
+  const uint32_t at = find_line_at_cache_front(n, image);
   return at == 0 ? kEndMarker : image + at;
 }
 

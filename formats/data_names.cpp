@@ -17,6 +17,12 @@
 #include "formats/format_services.h"
 #include "formats/format_table.h"
 
+uint8_t g_format_item_refs = 0;
+
+bool ends_io_item(uint8_t b) {
+  return b == 0xF0 || b == 0xF1 || b == 0xEF || b == 0xE7 || b == 0xF2 || b == 0xF8 || b == 0xED || b == 0xB6;
+}
+
 namespace {
 
 constexpr uint32_t kMaxSubscript = 32767;
@@ -186,7 +192,7 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
     put_le16(dn.b + 6, static_cast<uint16_t>(field_offset(d)));
     t = push_cell(dn);
   }
-  const bool target = (b & 1) != 0;
+  const bool target = (b & 1) != 0 || (g_format_item_refs && ends_io_item(*after));
   if (target || (!data && g_stmt_code == kStmtFormat)) return t;
   return push_data_name_value(t);
 }

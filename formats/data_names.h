@@ -16,6 +16,13 @@
 
 struct FormatRecord;
 
+// Set by the input statements while an item is evaluated: a format or data
+// name that is the whole item pushes its reference cells (to be stored
+// into) instead of its value.
+extern uint8_t g_format_item_refs;
+// Whether the code byte ends an item of an I/O list.
+bool ends_io_item(uint8_t b);
+
 // The main loop's entry for the codes 0xA8-0xAF at `code`: pushes the
 // reference cells (targets and FORMAT operands) or the value (every other
 // read). *next receives the position after the operand.

@@ -201,6 +201,11 @@ void termwin_draw_row(TermWindowDC& dc, TermWindow& tw, int row);
 void termwin_fill_client(TermWindow& tw, int from_row, int to_row);
 void termwin_scroll_client(TermWindow& tw, int top_row, int bottom_row, int by);
 void termwin_paint(TermWindow& tw, int top, int left, int bottom, int right);
+// A new number of rows for the screen (at least 2), as the window it is
+// shown in changed size: the cursor keeps its row on a smaller screen, the
+// rows above it giving way; a larger one gains blank rows at the bottom.
+// 0 when memory runs out (nothing changed).
+int termwin_set_rows(TermWindow& tw, uint16_t rows);
 void termwin_invalidate(TermWindow& tw);
 const TermWindowPixel& termwin_client_cell(const TermWindow& tw, int row, int column);
 

@@ -15,9 +15,14 @@ void post_all(const std::vector<HostMessage>& messages) {
 }
 
 void size_screen() {
+  TermWindowHost& h = g_termwin_host;
   int rows = 0, columns = 0;
-  if (host_tty_size(g_termwin_host.out_fd, &rows, &columns))
-    host_screen_resize(g_termwin_host.screen, rows, columns);
+  if (!host_tty_size(h.out_fd, &rows, &columns)) return;
+  host_screen_resize(h.screen, rows, columns);
+  TermWindow* tw = h.window != 0 ? termwin_from_hwnd(h.window) : nullptr;
+  if (tw == nullptr || h.max_rows == 0) return;
+  const uint16_t fitted = termwin_host_rows(rows, h.max_rows);
+  if (fitted != tw->rows && termwin_set_rows(*tw, fitted) == 1 && h.rows_changed != nullptr) h.rows_changed(fitted);
 }
 
 }  // namespace
@@ -51,6 +56,11 @@ bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t colu
   g_host_message_source = termwin_host_source;
   termwin_host_render();
   return true;
+}
+
+uint16_t termwin_host_rows(int host_rows, uint16_t max_rows) {
+  const int rows = host_rows < 1 ? 2 : host_rows + 1;
+  return rows > max_rows ? max_rows : static_cast<uint16_t>(rows);
 }
 
 void termwin_host_close() {

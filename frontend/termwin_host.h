@@ -19,6 +19,10 @@ struct TermWindowHost {
   bool open = false;
   bool ended = false;  // the host's input has ended
   uint64_t last_render_ms = 0;
+  // The window's rows follow the host's up to this many (0: they stay as
+  // created); rows_changed hears of every new count.
+  uint16_t max_rows = 0;
+  void (*rows_changed)(uint16_t rows) = nullptr;
 };
 extern TermWindowHost g_termwin_host;
 
@@ -28,6 +32,10 @@ extern TermWindowHost g_termwin_host;
 // False when the host is no terminal or the window cannot be made.
 bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t columns, uint16_t rows,
                        bool mouse);
+// The rows of a window shown on a host of host_rows: one more, the bottom
+// row below the scrolling region, so that all the terminal's rows are in
+// view; at least 2 and at most max_rows.
+uint16_t termwin_host_rows(int host_rows, uint16_t max_rows);
 // Puts the host terminal back and destroys the window.
 void termwin_host_close();
 // The message source: renders, then waits up to wait_ms (-1 without bound)

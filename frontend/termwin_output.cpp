@@ -85,12 +85,14 @@ void termwin_line_feed(TermWindowDC& dc) {
   termwin_set_cursor(tw, tw.cursor_row, tw.cursor_col);
   if (tw.flags & kTwDrawing) {
     termwin_scroll_client(tw, 0, last, -1);
+    // The uncovered row is painted before anything can draw the client
+    // area: the host would show it still holding the row above.
+    repaint_row(tw, last);
     if (g_termwin_links.pump_messages != nullptr) {
       TermWindow* saved = g_termwin_current;
       g_termwin_links.pump_messages();
       g_termwin_current = saved;
     }
-    repaint_row(tw, last);
   }
   (void)dc;
 }

@@ -1,6 +1,8 @@
 // The terminal window's record: attachment, creation, the write entry and
 // the national character sets.
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "frontend/termwin.h"
 
@@ -108,6 +110,40 @@ int termwin_create(const TermWindowCreate& creation) {
   delete g_termwin_registered;  // one terminal window per process
   if (g_termwin_current == g_termwin_registered) g_termwin_current = nullptr;
   g_termwin_registered = tw;
+  return 1;
+}
+
+int termwin_set_rows(TermWindow& tw, uint16_t rows) {
+  if (rows < 2) return 0;
+  if (rows == tw.rows) return 1;
+  const size_t stride = tw.columns;
+  const size_t width = tw.client_columns;
+  // The cursor keeps its row on the smaller screen: the rows above it go
+  // first. The bottom row lies outside the scrolling region.
+  const int last_region_row = rows - 2;
+  const int drop = tw.cursor_row > last_region_row ? tw.cursor_row - last_region_row : 0;
+  std::vector<TermWindowCell> cells;
+  try {
+    cells.resize(width * rows);
+    tw.client.resize(width * rows);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  termwin_blank(tw, cells.data(), cells.size());
+  const int kept = std::min<int>(tw.rows - drop, rows);
+  if (kept > 0)
+    std::copy_n(tw.cells.begin() + static_cast<std::ptrdiff_t>(drop * stride), static_cast<size_t>(kept) * stride,
+                cells.begin());
+  tw.cells.swap(cells);
+  tw.rows = rows;
+  tw.view_rows = rows;
+  tw.selection_count = 0;
+  termwin_set_cursor(tw, std::min<int>(tw.cursor_row - drop, rows - 1), tw.cursor_col);
+  termwin_fill_client(tw, 0, rows - 1);
+  termwin_paint(tw, 0, 0, rows - 1, static_cast<int>(width) - 1);
+  // The caret moved with its row.
+  if (tw.cursor_col >= tw.view_col && tw.cursor_row >= tw.view_row)
+    host_set_caret_pos((tw.cursor_col - tw.view_col) * g_cell_width, (tw.cursor_row - tw.view_row) * g_cell_height);
   return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "formats/format_io.h"
 #include "functions/channel_functions_internal.h"
 #include "functions/string_result.h"
 #include "startup/device_table.h"
@@ -267,7 +268,8 @@ ValueCell* key_function(ValueCell* top, bool last_first) {
   if (const int32_t err = grow_io_buffer(2 * k + 2)) return fail(err);
   g_io_status = 0;
   g_io_op = last_first ? (second ? kOpFirstKey : kOpLastKey) : (second ? kOpKeyBackward : kOpKeyForward);
-  issue_channel_request();
+  // A DLINK channel's keys may come from its sort file.
+  fmt_io_dispatch();
   const uint32_t status = g_io_status;
   if (status & kStatusFailed) {
     if (status & kStatusEndOfFile) {

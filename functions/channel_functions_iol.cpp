@@ -5,7 +5,10 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "formats/format_services.h"
+#include "formats/format_table.h"
 #include "functions/channel_functions.h"
+#include "functions/format_functions.h"
 #include "functions/string_result.h"
 #include "functions/string_functions.h"
 #include "statements/stmt_io.h"
@@ -33,6 +36,21 @@ struct IoStateSave {
     g_code_ptr = code;
   }
 };
+
+// LET of a whole format from IOL(: the record becomes the format's fields,
+// separated text turned into fixed fields under the format's layout. The
+// format's reference lies below the argument; null when it does not.
+FormatRecord* let_target_format(const ValueCell* top) {
+  if (g_stmt_code != kStmtLet || g_eval_base - top < 2) return nullptr;
+  const ValueCell& ref = top[1];
+  if (ref.kind() != kCellFormatRef || (load_le16(ref.b + 4) & kFmtRefDataName)) return nullptr;
+  const uint16_t flags = load_le16(ref.b + 4);
+  g_view_percent = (flags & kFmtRefGlobal) ? 1 : 0;
+  g_view_ampersand = (flags & kFmtRefLink) ? 1 : 0;
+  FormatRecord* f = find_format(&ref);
+  g_view_percent = g_view_ampersand = 0;
+  return f;
+}
 
 }  // namespace
 
@@ -66,5 +84,11 @@ ValueCell* fn_iol(ValueCell* top) {
   }
   g_opt_fn_err = 0;
   if (!record.is_string()) return leave_string(top, base, 0);
-  return leave_string(top, cell_string(record), record.str_length());
+  FormatRecord* target = let_target_format(top);
+  ValueCell* result = leave_string(top, cell_string(record), record.str_length());
+  if (target == nullptr) return result;
+  const std::string layout = format_attribute(target, 0, 4, false);
+  if (layout.empty()) return result;
+  ValueCell* l = push_string(reinterpret_cast<const uint8_t*>(layout.data()), static_cast<uint32_t>(layout.size()));
+  return fn_rtd(l);
 }

@@ -28,18 +28,6 @@ const char kQuitQuestion[] = "Return to WINDOWS (Y/N)?  ";
 constexpr uint8_t kAnswerColumn = 25;
 constexpr int kEmptyAnswersToQuit = 255;
 
-// Channel 0 for the question, the previous channel again on every way out.
-class QuestionChannel {
- public:
-  QuestionChannel() : previous_(select_channel(kConsoleChannel)) {}
-  ~QuestionChannel() { select_channel(static_cast<uint32_t>(previous_)); }
-  QuestionChannel(const QuestionChannel&) = delete;
-  QuestionChannel& operator=(const QuestionChannel&) = delete;
-
- private:
-  int32_t previous_;
-};
-
 uint8_t last_row() {
   if (g_task_terminal == nullptr) return 23;
   const uint16_t rows = terminal_state(g_task_terminal).rows;
@@ -91,7 +79,7 @@ int run_debug_program() {
 int confirm_quit() {
   if (g_prm_debug[0] != '\0' && !g_quit_dialog_forced) return run_debug_program();
   g_quit_dialog_forced = 0;
-  QuestionChannel channel;
+  ConsoleChannel channel;
   int empty_answers = 0;
   while (g_escape_count != 0 && !g_quit_confirmed) {
     const uint8_t row = last_row();

@@ -409,19 +409,6 @@ int read_key(int32_t* code) {
   return load_le16(record) == 0 ? kNoCharacter : record[2];
 }
 
-// Channel 0 for the edit, the previous channel again on every way out.
-class EditorChannel {
- public:
-  EditorChannel() : previous_(select_channel(kConsoleChannel)) {}
-  ~EditorChannel() { select_channel(static_cast<uint32_t>(previous_)); }
-  EditorChannel(const EditorChannel&) = delete;
-  EditorChannel& operator=(const EditorChannel&) = delete;
-  bool ok() const { return !g_call_failed; }
-
- private:
-  int32_t previous_;
-};
-
 // The end of every edit: the marker off, the cursor on the row below the
 // text, the input options gone.
 void finish_edit(LineEditor& e) {
@@ -437,7 +424,7 @@ void finish_edit(LineEditor& e) {
 }  // namespace
 
 bool edit_line(std::string& text) {
-  EditorChannel channel;
+  ConsoleChannel channel;
   if (!channel.ok()) return false;
   LineEditor e(text);
   DeviceRecord* terminal = editor_terminal();

@@ -81,8 +81,8 @@ int io_leave_iolist();
 // Pops the IOL= returns a failed statement left on the FIG stack.
 void io_drop_iolist_returns();
 // Advances the cursor to the next field: 0 found, 1 none, else the error of
-// a new device request.
-int32_t io_next_input_field();
+// a new device request. whole_rest (a whole format): the rest of the record.
+int32_t io_next_input_field(bool whole_rest = false);
 // The whole-array reference at the code pointer: its array block and the
 // index of its last element; 0 or 42.
 int32_t lookup_array_operand(uint8_t** array, uint32_t* last_index);

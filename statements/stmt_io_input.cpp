@@ -13,6 +13,8 @@
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variables.h"
+#include "formats/data_names.h"
+#include "formats/format_io.h"
 #include "functions/conversion_functions.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_io.h"
@@ -47,18 +49,26 @@ void step_to_list_end() {
   }
 }
 
-// Stores the field into the reference on top (with its subscript cells);
-// the stack is back at `base` afterwards. A numeric target is left with its
-// converted value in *stored for the verification.
-int32_t store_field(ValueCell* top, ValueCell* base, ValueCell* stored) {
-  if (top->kind() == kCellFormatRef || top->kind() == kCellDataNameRef) return kErrUndefinedFormat;
+bool is_format_target(const ValueCell* top) {
+  return top->kind() == kCellFormatRef || top->kind() == kCellDataNameRef;
+}
+
+// Stores the value pushed above the reference at top; the stack is back at
+// `base` afterwards. A numeric variable takes NUM( of a text (20 when it is
+// none), a string variable the text of a number. The value stored is left
+// in *stored for the verification.
+int32_t store_value(ValueCell* top, ValueCell* base, ValueCell* value, ValueCell* stored) {
+  if (top->kind() == kCellDataNameRef || top->kind() == kCellFormatRef) {
+    *stored = *value;
+    store_data_name_value(value);
+    g_eval_top = base;
+    return 0;
+  }
   if (top->kind() != kCellVarRef) return kErrSyntax;
   const bool is_string = (top->ref_flags() & kRefString) != 0;
-  g_eval_top = top;
-  ValueCell* value = push_field();
-  if (value == nullptr) return kErrMemory;
-  if (!is_string)
+  if (!is_string && value->is_string())
     if (const int32_t err = field_to_number(value)) return err;
+  if (is_string && !value->is_string()) value = fn_str(value);
   *stored = *value;
   {
     DeferredErrors deferred;
@@ -72,7 +82,41 @@ int32_t store_field(ValueCell* top, ValueCell* base, ValueCell* stored) {
   return 0;
 }
 
-int32_t read_array() {
+// Stores the field into the reference on top (with its subscript cells);
+// the stack is back at `base` afterwards.
+int32_t store_field(ValueCell* top, ValueCell* base, ValueCell* stored) {
+  if (is_format_target(top)) {
+    store_format_item(top, g_io_cursor.field_start, g_io_cursor.field_length);
+    g_eval_top = base;
+    stored->b[0] = kCellString;  // the verification takes the field again
+    return 0;
+  }
+  if (top->kind() != kCellVarRef) return kErrSyntax;
+  g_eval_top = top;
+  ValueCell* value = push_field();
+  if (value == nullptr) return kErrMemory;
+  return store_value(top, base, value, stored);
+}
+
+// A linked channel: the reference at top takes the next data name of the
+// link format, or, when it is a whole format, the link format's image.
+int32_t store_link_field(ValueCell* top, ValueCell* base, uint32_t* link_field, ValueCell* stored) {
+  g_eval_top = top;
+  if (top->kind() == kCellFormatRef) {
+    io_link_store_format();
+    g_eval_top = base;
+    stored->b[0] = kCellMarker;
+    return 0;
+  }
+  ValueCell* value = io_link_push_field((*link_field)++);
+  if (value == nullptr) {
+    g_eval_top = base;
+    return kErrEndOfRecord;
+  }
+  return store_value(top, base, value, stored);
+}
+
+int32_t read_array(uint32_t* link_field) {
   uint8_t* array = nullptr;
   uint32_t last = 0;
   if (const int32_t err = lookup_array_operand(&array, &last)) return err;
@@ -84,6 +128,24 @@ int32_t read_array() {
   if (dims < 1 || dims > 3) return kErrSubscript;
   ValueCell* base = g_eval_top;
   for (uint32_t i = 0; i <= last; ++i) {
+    if (link_field != nullptr) {
+      // Each element takes the next data name of the link format.
+      ValueCell* value = io_link_push_field((*link_field)++);
+      if (value == nullptr) return kErrEndOfRecord;
+      DeferredErrors deferred;
+      if (strings) {
+        if (!value->is_string()) value = fn_str(value);
+        assign_string_element(number, i, cell_string(*value), value->str_length());
+      } else {
+        const int32_t err = value->is_string() ? field_to_number(value) : 0;
+        if (err == 0) assign_numeric_element(number, i, *value);
+        g_eval_top = base;
+        if (err != 0) return err;
+      }
+      g_eval_top = base;
+      if (deferred.stored() != DeferredErrors::kNone) return deferred.stored();
+      continue;
+    }
     if (const int32_t err = io_next_input_field()) return err;
     DeferredErrors deferred;
     if (strings) {
@@ -181,6 +243,15 @@ int32_t io_read_items() {
   g_io_cursor.field_length = 0;
   g_io_more_input = 0;
   ValueCell* base = g_eval_top;
+  // A linked channel spreads the record over its link format; the items
+  // take that format's data names in order.
+  const bool link = g_io_item_mode != kIoModeRecord && io_channel_uses_link();
+  uint32_t link_field = 1;
+  if (link) {
+    io_link_take_record(g_io_cursor.position, static_cast<uint32_t>(g_io_cursor.remaining));
+    g_eval_top = base;
+    g_io_cursor.remaining = -1;
+  }
   for (;;) {
     const uint8_t c = g_code_ptr[-1];
     if (c == kIoItem || c == kIoIolItem) {
@@ -191,13 +262,20 @@ int32_t io_read_items() {
       const uint8_t* p = g_code_ptr;
       if (*p == kCodeIntVar || *p == kCodeIntArray) ++p;
       if (c == kIoItem && io_is_whole_array(p)) {
-        if (const int32_t err = read_array()) return err;
+        if (const int32_t err = read_array(link ? &link_field : nullptr)) return err;
         g_code_ptr = p + 3;
         while (*g_code_ptr == kIoFiller) ++g_code_ptr;
         ++g_code_ptr;
       } else {
         g_eval_top = base;
-        ValueCell* top = run_main_loop(kLoopOperands);
+        ValueCell* top = nullptr;
+        {
+          struct ItemRefs {
+            ItemRefs() { g_format_item_refs = 1; }
+            ~ItemRefs() { g_format_item_refs = 0; }
+          } refs;
+          top = run_main_loop(kLoopOperands);
+        }
         if (top >= base) {
           g_eval_top = base;
           return kErrSyntax;
@@ -211,14 +289,19 @@ int32_t io_read_items() {
           }
           continue;
         }
-        if (const int32_t err = io_next_input_field()) {
-          g_eval_top = base;
-          return err;
-        }
         ValueCell stored{};
-        if (const int32_t err = store_field(top, base, &stored)) return err;
-        if (g_code_ptr[-1] == kIoVerifyList) {
-          ValueCell* again = stored.is_string() ? push_field() : push_cell(stored);
+        if (link) {
+          if (const int32_t err = store_link_field(top, base, &link_field, &stored)) return err;
+        } else {
+          // A whole format takes the rest of the record.
+          if (const int32_t err = io_next_input_field(top->kind() == kCellFormatRef)) {
+            g_eval_top = base;
+            return err;
+          }
+          if (const int32_t err = store_field(top, base, &stored)) return err;
+        }
+        if (g_code_ptr[-1] == kIoVerifyList && stored.kind() != kCellMarker) {
+          ValueCell* again = stored.is_string() && !link ? push_field() : push_cell(stored);
           if (again == nullptr || again == base) return kErrMemory;
           if (const int32_t err = io_verify_input(again)) return err;
           if (g_code_ptr == nullptr) return 0;  // the answer chose a line
@@ -229,7 +312,7 @@ int32_t io_read_items() {
     }
     switch (c) {
       case kIoSkipItem: {
-        const int32_t err = io_next_input_field();
+        const int32_t err = link ? (++link_field, 0) : io_next_input_field();
         if (err > 1) return err;
         ++g_code_ptr;
         if (g_io_item_mode == kIoModeInput) return input_item_done();

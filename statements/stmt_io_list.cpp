@@ -80,9 +80,9 @@ void io_drop_iolist_returns() {
   s_iolist_returns.clear();
 }
 
-int32_t io_next_input_field() {
+int32_t io_next_input_field(bool whole_rest) {
   IoInputCursor& c = g_io_cursor;
-  if (g_io_item_mode == kIoModeRead) {
+  if (g_io_item_mode == kIoModeRead && !whole_rest) {
     if (c.remaining <= 0) return 1;
     const uint8_t sep = g_cur_channel.separator;
     const uint32_t n = static_cast<uint32_t>(c.remaining);

@@ -11,6 +11,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "formats/format_io.h"
 #include "functions/conversion_functions.h"
 #include "statements/stmt_io.h"
 
@@ -72,14 +73,35 @@ int32_t append_value(OutputRecord& rec, ValueCell* top, ValueCell* base, uint8_t
   return append(rec, cell_string(*value), value->str_length(), number && mode == kIoModePrint);
 }
 
-// A whole array: every element in storage order.
-int32_t write_array(OutputRecord& rec, uint8_t mode) {
+// A whole array: every element in storage order; on a linked channel each
+// element fills the next data name of the link format.
+int32_t write_array(OutputRecord& rec, uint8_t mode, uint32_t* link_field) {
   uint8_t* array = nullptr;
   uint32_t last = 0;
   if (const int32_t err = lookup_array_operand(&array, &last)) return err;
   const bool remote = io_device_class() == kClassRemoteServer;
   ValueCell* base = g_eval_top;
-  if (block_kind(array) == kBlockNumArray) {
+  const bool numbers = block_kind(array) == kBlockNumArray;
+  if (link_field != nullptr) {
+    for (uint32_t i = 0; i <= last; ++i) {
+      ValueCell* top = nullptr;
+      if (numbers) {
+        ValueCell cell;
+        std::memcpy(cell.b, array + kArrElements + 8 * i, 8);
+        top = push_cell(cell);
+      } else {
+        const uint8_t* element = string_element_block(array, i);
+        static const uint8_t kNoBytes[1] = {0};
+        top = element != nullptr ? push_string(element + kStrBytes, block_u32(element, kStrLength))
+                                 : push_string(kNoBytes, 0);
+      }
+      if (top == base) return kErrMemory;
+      io_link_store_field(top, (*link_field)++);
+      g_eval_top = base;
+    }
+    return 0;
+  }
+  if (numbers) {
     if (mode != kIoModePrint && (mode != kIoModeWrite || remote)) return 0;
     for (uint32_t i = 0; i <= last; ++i) {
       ValueCell cell;
@@ -165,7 +187,15 @@ int32_t io_write_items() {
 
 int32_t io_build_record() {
   const bool iol_build = g_io_item_mode == kIoModeIolBuild;
-  const uint8_t mode = iol_build ? static_cast<uint8_t>(kIoModeWrite) : g_io_item_mode;
+  uint8_t mode = iol_build ? static_cast<uint8_t>(kIoModeWrite) : g_io_item_mode;
+  // A linked channel's items fill the data names of its link format, and
+  // the record written is that format's image.
+  bool link = !iol_build && mode != kIoModeRecord && io_channel_uses_link();
+  uint32_t link_field = 1;
+  if (link) {
+    int view = 0;
+    io_link_format(&view);
+  }
   const bool prompt = mode == kIoModeInput || mode == kIoModeFieldEdit;
   const bool plain_fields = io_device_class() != kClassRemoteServer && !g_opt_socket;
   ValueCell* const outer = g_eval_top;
@@ -197,8 +227,11 @@ int32_t io_build_record() {
     }
     if (c == kIoSkipItem && !prompt) {
       ++g_code_ptr;
-      if (mode == kIoModeWrite)
+      if (link && mode == kIoModeWrite) {
+        ++link_field;
+      } else if (mode == kIoModeWrite) {
         if (const int32_t err = append_separator(rec)) return fail(err);
+      }
       continue;
     }
     if (prompt && (c == kIoItem || c == kIoIolItem || c == kIoSkipItem)) {
@@ -213,13 +246,35 @@ int32_t io_build_record() {
     if (c != kIoIolItem && io_is_whole_array(g_code_ptr)) {
       const uint8_t* after = g_code_ptr + 3;
       if (!allowed_after_array(*after)) return fail(kErrSyntax);
-      if (const int32_t err = write_array(rec, mode)) return fail(err);
+      if (const int32_t err = write_array(rec, mode, link ? &link_field : nullptr)) return fail(err);
       while (*after == kIoFiller) ++after;
       g_code_ptr = after + 1;
       continue;
     }
     g_eval_top = base;
-    ValueCell* top = run_main_loop(c == kIoIolItem ? kLoopOperands : kLoopValues);
+    if (c != kIoIolItem && mode != kIoModePrint)
+      if (FormatRecord* f = format_item_at(g_code_ptr)) {
+        // A whole format is the record from here on: no separators follow.
+        ValueCell* top = format_item_record(run_main_loop(kLoopValues), f);
+        rec.start = cell_string(*pin);
+        mode = kIoModeRecord;
+        g_io_item_mode = kIoModeRecord;
+        link = false;
+        if (top < base && top->is_string()) {
+          const int32_t err = append(rec, cell_string(*top), top->str_length());
+          g_eval_top = base;
+          if (err != 0) return fail(err);
+        }
+        g_eval_top = base;
+        continue;
+      }
+    ValueCell* top = nullptr;
+    if (mode != kIoModePrint && *g_code_ptr >= kCodeDataNameRef && *g_code_ptr < kCodeFormatVarRef) {
+      IoListFormatState state;
+      top = run_main_loop(kLoopValues);
+    } else {
+      top = run_main_loop(c == kIoIolItem ? kLoopOperands : kLoopValues);
+    }
     rec.start = cell_string(*pin);
     if (c == kIoIolItem) {
       const ValueCell reference = top < base ? *top : make_integer_cell(0);
@@ -232,13 +287,26 @@ int32_t io_build_record() {
       g_io_last_item = 1;  // the item pushed nothing, as after a trailing comma
       continue;
     }
+    if (link) {
+      if (top + 1 < base) top = fn_str(top);  // a value with its mask
+      io_link_store_field(top, link_field++);
+      g_eval_top = base;
+      g_string_top = rec.start + rec.length;
+      continue;
+    }
     if (const int32_t err = append_value(rec, top, base, mode)) return fail(err);
     if (mode == kIoModeWrite && plain_fields)
       if (const int32_t err = append_separator(rec)) return fail(err);
   }
   g_eval_top = outer;
-  if (mode == kIoModePrint && !g_io_last_item)
+  if (link) {
+    const ValueCell* image = io_link_record();
+    rec.start = cell_string(*image);
+    rec.length = image->str_length();
+    g_eval_top = outer;
+  } else if (mode == kIoModePrint && !g_io_last_item) {
     if (const int32_t err = append(rec, kLineEndMnemonic, 3)) return fail(err);
+  }
   if (mode == kIoModeWrite && rec.length == 0) {
     const bool key_only = io_device_class() == kClassDisk && g_cur_fdt != nullptr &&
                           io_file_type() == kTypeSortDirect && g_cur_fdt->record_length == 0;

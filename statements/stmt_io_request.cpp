@@ -13,7 +13,7 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
-#include "formats/dlink_io.h"
+#include "formats/format_io.h"
 #include "startup/device_table.h"
 #include "statements/finput.h"
 #include "statements/statement_table.h"
@@ -304,10 +304,7 @@ uint16_t io_record_length() { return load_le16(g_io_buffer + g_cur_channel.key_l
 void io_issue_request() {
   g_io_status = 0;
   g_io_options_set = 1;
-  if (g_cur_channel.open_dlink)
-    dlink_request();
-  else
-    issue_channel_request();
+  fmt_io_dispatch();
 }
 
 bool io_end_follows(const uint8_t* p) {

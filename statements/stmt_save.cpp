@@ -10,6 +10,7 @@
 #include "engine/program_image.h"
 #include "engine/step_markers.h"
 #include "engine/value_stack.h"
+#include "formats/format_services.h"
 #include "functions/program_cipher.h"
 #include "statements/program_channel.h"
 #include "statements/program_file.h"
@@ -95,6 +96,9 @@ ValueCell* stmt_save(ValueCell* top) {
     }
   }
   if (g_step_markers_set) remove_step_markers();
+  // The file carries the program's format bindings; invalid references
+  // do not stop the save, they are reported and raised once it is done.
+  const bool invalid_refs = image != nullptr && hdr_u32(image, kHdrFmtCount) != 0 && bind_data_name_refs() != 0;
   const int32_t error = with_program_file(reinterpret_cast<const uint8_t*>(name.data()),
                                           static_cast<uint32_t>(name.size()), save_current_program, &work);
   if (error != 0) {
@@ -105,5 +109,9 @@ ValueCell* stmt_save(ValueCell* top) {
   std::memset(g_program_name, 0, sizeof g_program_name);
   std::memcpy(g_program_name, name.data(), n);
   g_program_name_len = static_cast<uint8_t>(n);
+  if (invalid_refs) {
+    report_data_name_refs();
+    throw_error(kErrInvalidFormatRefs);
+  }
   return result;
 }

@@ -507,6 +507,35 @@ bool read_mouse_settings() {
   return exists && (g_mouse_click || g_mouse_rightclick || g_mouse_dblclick);
 }
 
+// The terminal's rows as its model gives them; the screen on the host may
+// show fewer.
+uint16_t s_model_rows = 24;
+// Cursor addressing reaches row 24 at most: the model's 24 rows and the
+// bottom row.
+constexpr uint16_t kMaxWindowRows = 25;
+
+// The terminal has the window's rows above its bottom row, up to its
+// model's.
+void fit_terminal_rows(uint16_t window_rows) {
+  TerminalState& s = terminal_state(console_terminal());
+  const uint16_t above_bottom = static_cast<uint16_t>(window_rows - 1);
+  const uint16_t rows = above_bottom < s_model_rows ? above_bottom : s_model_rows;
+  s.rows = rows;
+  s.cells = static_cast<uint32_t>(rows) * s.columns;
+  if (!s.screen_image.empty()) s.screen_image.assign(s.cells, '0');
+  if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window))
+    s.cursor = static_cast<uint32_t>(tw->cursor_row < rows ? tw->cursor_row : rows - 1) * s.columns +
+               (tw->cursor_col < s.columns ? tw->cursor_col : 0);
+  if (s.cursor >= s.cells) s.cursor = 0;
+}
+
+// The window opens at the host terminal's rows, within the model's.
+uint16_t window_rows_at_start(int fd) {
+  int rows = 0, columns = 0;
+  if (!host_tty_size(fd, &rows, &columns)) return kMaxWindowRows;
+  return termwin_host_rows(rows, kMaxWindowRows);
+}
+
 void choose_route() {
   DeviceRecord* d = console_terminal();
   if (g_task_terminal != nullptr && g_task_terminal->port_number > 0) {
@@ -514,9 +543,14 @@ void choose_route() {
     terminal_state(d).transport = kTransportCharacter;
     return;
   }
-  if (s_emulator_wanted && termwin_host_open(s_in, s_out, terminal_window_proc, 132, 25, read_mouse_settings())) {
+  if (s_emulator_wanted &&
+      termwin_host_open(s_in, s_out, terminal_window_proc, 132, window_rows_at_start(s_out), read_mouse_settings())) {
     g_terminal_window = g_termwin_host.window;
     link_terminal_window();
+    s_model_rows = terminal_state(d).rows;
+    g_termwin_host.max_rows = kMaxWindowRows;
+    g_termwin_host.rows_changed = fit_terminal_rows;
+    if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window)) fit_terminal_rows(tw->rows);
     terminal_state(d).transport = kTransportWindow;
     s_route = Route::Window;
     // The screen the user sees is the one dumped at the end.

@@ -19,7 +19,7 @@ TEST(FormatBinding, FixupReportsEveryReferenceItCannotBind) {
       "50 LET X=#LINES.CODE\nSAVE \"P\",2000\nFIXUP \"P\"\nPRINT HTA(ERRBUF)\n",
       {}, {}, dir);
   const std::vector<std::string> lines = printed_lines(run.out);
-  const std::vector<std::string> want = {
+  const std::vector<std::string> report = {
       "Invalid format/data name references:",
       "    Statement number 00020",
       "        Error condition 163 detected for ORDERS.NOPE",
@@ -27,8 +27,11 @@ TEST(FormatBinding, FixupReportsEveryReferenceItCannotBind) {
       "        Error condition 164 detected for ORDERS.QTY",
       "Total number of errors detected:   2",
       "!ERROR=160  (Program Contains Invalid Format/Data Name References)",
-      "001400A30B4F52444552532E4E4F5045002800A40A4F52444552532E5154590000",
   };
+  // SAVE reports them too, once the file is written; FIXUP finds them again.
+  std::vector<std::string> want = report;
+  want.insert(want.end(), report.begin(), report.end());
+  want.push_back("001400A30B4F52444552532E4E4F5045002800A40A4F52444552532E5154590000");
   EXPECT_EQ(lines, want) << run.out;
   // The report's own line feeds: one blank line before each group.
   EXPECT_NE(run.out.find("\n\nInvalid format/data name references:\n\n    Statement number 00020\n"), std::string::npos)
@@ -41,7 +44,8 @@ TEST(FormatBinding, FixupOfABoundProgramLeavesAnEmptyList) {
       {"10 FORMATINCLUDE #ORDERS", kOk, {}},
       {"20 LET X=#ORDERS.AMT", kOk, {}},
       {"30 FORMATINCLUDE #MISSING", kOk, {}},
-      {"SAVE \"P\",2000", kOk, {}},
+      {"SAVE \"P\",2000", 160, {"Invalid format/data name references:", "    Statement number 00030",
+                                "        Error condition 161 detected for MISSING", "Total number of errors detected:   1"}},
       {"FIXUP \"P\"", 160, {"Invalid format/data name references:", "    Statement number 00030",
                            "        Error condition 161 detected for MISSING", "Total number of errors detected:   1"}},
       {"DELETE 30", kOk, {}},

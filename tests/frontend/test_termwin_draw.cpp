@@ -95,3 +95,18 @@ TEST_F(TermwinTest, ClientAreaFollowsTheCellsAfterEveryCommand) {
             << "after " << s << " at " << r << "," << c;
   }
 }
+
+// The host is drawn from the client area whenever messages are pumped, which
+// scrolling does: by then the uncovered row must be blank, not a copy of the
+// row that moved up.
+std::string g_row_at_pump;
+TermWindow* g_pumped_window = nullptr;
+
+TEST_F(TermwinTest, ScrollLeavesNoStaleRowWhenMessagesArePumped) {
+  g_pumped_window = tw;
+  g_termwin_links.pump_messages = [] { g_row_at_pump = client_row(*g_pumped_window, 23, 6); };
+  for (int r = 0; r < 24; ++r) feed("\x1b" "1"s + static_cast<char>(r) + '\0' + "line" + std::to_string(r));
+  feed("\n");
+  EXPECT_EQ(g_row_at_pump, "      ");
+  EXPECT_EQ(client_row(*tw, 22, 6), "line23");
+}

@@ -17,7 +17,25 @@ TEST(Symtab, FillsTheElementsTheArrayHas) {
   EXPECT_EQ(got[4].printed, std::vector<std::string>{" 1"});
   EXPECT_EQ(got[7].printed, std::vector<std::string>{"000400 1"});
   EXPECT_EQ(got[10].printed, std::vector<std::string>{"000380"});
-  EXPECT_EQ(got[11].error, 17);
+  EXPECT_EQ(got[11].error, 12);
+}
+
+// A program file gives the areas as the file stores them (the variables
+// the lines use, the labels with their lines and offsets); a file of
+// another type and a protected program are refused.
+TEST(Symtab, ReadsTheAreasOfAProgramFile) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 X=1", "20 DEF FNA(Y)=Y+1", "30 TOP: Z$=\"A\"", "40 GOSUB TOP", "100 X=FNA(X)", "SAVE \"P\",2000",
+            "SYMTAB \"P\",T$[ALL]",
+            "PRINT HTA(T$[0]),\"|\",HTA(T$[1]),\"|\",HTA(T$[2]),\"|\",HTA(T$[3]),\"|\",HTA(T$[4])",
+            "INDEXED \"D\",1,10", "SYMTAB \"D\",T$[ALL]", "PSAVE \"P\",PWD=\"KEY1\"", "SYMTAB \"P\",T$[ALL]"});
+  ASSERT_EQ(got.size(), 12u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i].error, filetest::kOk) << i;
+  EXPECT_EQ(got[7].printed, std::vector<std::string>{"000380|01580159025A2400|FFFF000D03544F50001E001D00||00"});
+  EXPECT_EQ(got[9].error, 17);
+  EXPECT_EQ(got[10].error, filetest::kOk);
+  EXPECT_EQ(got[11].error, 18);
 }
 
 }  // namespace

@@ -73,10 +73,11 @@ TEST_F(ConsoleLineTmux, PromptAndKeysThatAreNoText) {
   ASSERT_TRUE(wait_for("00010 PRINT 1; PRINT 2")) << screen();
 }
 
-TEST_F(ConsoleLineTmux, SmallPaneKeepsTheTypedLineInViewAndResizeRedraws) {
+// The pane is the terminal: the screen takes its rows at start and again at
+// every resize, the typed line always in view.
+TEST_F(ConsoleLineTmux, ScreenTakesThePaneSizeAndFollowsResizes) {
   start(80, 20);
-  // Two rows of the screen a line: more than the pane shows, less than
-  // the screen holds.
+  // Two rows of the screen a line: more than the pane holds.
   for (int i = 1; i <= 10; ++i) type("'PRINT " + std::to_string(100 + i) + "' Enter");
   ASSERT_TRUE(wait_for(" 110")) << screen();
   EXPECT_FALSE(has_line(">PRINT 101")) << screen();
@@ -85,19 +86,34 @@ TEST_F(ConsoleLineTmux, SmallPaneKeepsTheTypedLineInViewAndResizeRedraws) {
   std::vector<std::string> l = lines();
   ASSERT_EQ(l.size(), 20u);
   EXPECT_EQ(l[19], ">PRINT 77") << screen();
-  // Larger: the whole screen again, with the lines the small pane had
-  // scrolled out of view.
+  // Larger: the screen gains rows below; what scrolled off stays gone and
+  // nothing moves until the new rows are used.
   tmux("resize-window -t t -x 100 -y 30");
-  ASSERT_TRUE(wait_for(">PRINT 101")) << screen();
-  EXPECT_TRUE(has_line(">PRINT 77")) << screen();
-  // Smaller again: the typed line stays in view.
+  pause(300);
+  type("Enter 'PRINT 78' Enter");
+  ASSERT_TRUE(wait_for(" 78")) << screen();
+  l = lines();
+  ASSERT_EQ(l.size(), 30u);
+  EXPECT_EQ(l[19], ">PRINT 77") << screen();
+  EXPECT_EQ(l[22], " 78") << screen();
+  EXPECT_EQ(l[23], ">") << screen();
+  EXPECT_FALSE(has_line(">PRINT 101")) << screen();
+  // Smaller than the terminal's 80 columns and with fewer rows: the rows
+  // above the cursor give way and the typed line stays in view.
   tmux("resize-window -t t -x 60 -y 10");
   pause(300);
-  type("'8'");
-  ASSERT_TRUE(wait_for(">PRINT 778")) << screen();
+  type("'PRINT 5'");
+  ASSERT_TRUE(wait_for(">PRINT 5")) << screen();
   l = lines();
   ASSERT_EQ(l.size(), 10u);
-  EXPECT_EQ(l[9], ">PRINT 778") << screen();
+  EXPECT_EQ(l[9], ">PRINT 5") << screen();
+  EXPECT_EQ(l[8], " 78") << screen();
+  // Output scrolls within the ten rows.
+  type("Enter");
+  ASSERT_TRUE(wait_for(" 5")) << screen();
+  l = lines();
+  EXPECT_EQ(l[8], " 5") << screen();
+  EXPECT_EQ(l[9], ">") << screen();
 }
 
 TEST_F(ConsoleLineTmux, CtrlCAgainAndAgainAsksWhetherToQuit) {
