@@ -45,7 +45,9 @@ bool read_console_line(std::string& line) {
     ConsoleLineScope reading;
     issue_channel_request();
   }
-  const bool ok = (g_io_status & kStatusFailed) == 0;
+  // A terminal whose reads give up at once while an escape is pending
+  // (a serial port) ends its line empty: that is the escape, not a line.
+  const bool ok = (g_io_status & kStatusFailed) == 0 && !g_escape_pending;
   if (ok) {
     const uint8_t* record = g_io_buffer + g_cur_channel.key_length;
     const uint16_t n = load_le16(record);

@@ -19,6 +19,7 @@
 #include "formats/field_display_width.h"
 #include "functions/record_fields.h"
 #include "startup/device_table.h"
+#include "statements/control_keys.h"
 #include "statements/finput.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_io.h"
@@ -82,6 +83,11 @@ void terminal_size(int* rows, int* columns) {
     if (s.rows > 0) *rows = s.rows;
     if (s.columns > 0) *columns = s.columns;
   }
+}
+
+uint8_t erase_character() {
+  DeviceRecord* d = field_terminal();
+  return d != nullptr ? device_model(terminal_state(d))[kModelEraseChar] : 0;
 }
 
 bool is_gui_model() {
@@ -171,8 +177,8 @@ int32_t read_field_key(int32_t* key_byte) {
 
 class FieldEditor {
  public:
-  FieldEditor(const FieldLayout& f, const std::vector<uint8_t>& value, const uint8_t edit[5])
-      : f_(f), step_(f.window / 2 > 0 ? f.window / 2 : 1) {
+  FieldEditor(const FieldLayout& f, const std::vector<uint8_t>& value, const uint8_t edit[5], uint8_t erase)
+      : f_(f), step_(f.window / 2 > 0 ? f.window / 2 : 1), erase_(erase) {
     std::memcpy(edit_, edit, 5);
     if (edit_[kEditAutoLeave] != 1) edit_[kEditAutoLeave] = 0;
     if (edit_[kEditClearFirst] != 1) edit_[kEditClearFirst] = 0;
@@ -205,7 +211,19 @@ class FieldEditor {
       if (got == 1) return 1;
       if (got != 0) return -1;
       if (g_hotkey_pending) return 2;
-      const int32_t ctl = g_ctl;
+      int32_t ctl = g_ctl;
+      if (ctl == 0 && key >= 0 && key != '\r' && key != '\n') {
+        // A control byte written into the field would act on the terminal.
+        const int32_t stands_for = control_byte_key(static_cast<uint8_t>(key), erase_);
+        if (stands_for == kNotTextKey) {
+          if (!send_bell()) return -1;
+          continue;
+        }
+        if (stands_for != 0) {
+          ctl = stands_for;
+          key = -1;
+        }
+      }
       if (first_key && edit_[kEditClearFirst] && !is_cursor_key(ctl) && key >= 0 && key != '\r' && key != '\n')
         clear_field();
       first_key = false;
@@ -393,6 +411,7 @@ class FieldEditor {
   FieldLayout f_;
   uint8_t edit_[5] = {};
   uint32_t step_;
+  uint8_t erase_;  // the terminal's erase character
   std::vector<uint8_t> text_, real_;
   std::vector<uint8_t> entry_text_, entry_real_;
   uint32_t first_ = 0;
@@ -510,7 +529,7 @@ int32_t finput_edit_field(ValueCell* top) {
   g_eval_top = reference;
   if (fetched != 0) return io_finish(fetched);
   const uint8_t none[5] = {};
-  FieldEditor editor(f, value, g_finput_edit_given ? g_finput_edit : none);
+  FieldEditor editor(f, value, g_finput_edit_given ? g_finput_edit : none, erase_character());
 
   int32_t ended;
   std::vector<uint8_t> text;

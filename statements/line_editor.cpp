@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
+#include "statements/control_keys.h"
 #include "terminals/term_driver.h"
 #include "terminals/terminal_links.h"
 #include "terminals/terminal_model.h"
@@ -376,15 +377,14 @@ EditorKeyHandler key_handler(int32_t code) {
   return key_finish;
 }
 
-// A character key: RETURN, line feed or none ends the edit; the terminal's
-// erase character (Backspace) moves left as -5 does and a tab character
-// tabs as -12 does; other control bytes are no text.
+// A character key: RETURN, line feed or none ends the edit; a control
+// byte is the key it stands for, or no text.
 void character_key(LineEditor& e, int c, uint8_t erase) {
   if (c == kNoCharacter || c == '\r' || c == '\n') return key_finish(e);
   const uint8_t b = static_cast<uint8_t>(c);
-  if (b == 0x08 || b == 0x7F || (erase != 0 && b == erase)) return key_left(e);
-  if (b == '\t') return key_tab(e);
-  if (b < 0x20) return ring_bell(e);
+  const int32_t key = control_byte_key(b, erase);
+  if (key == kNotTextKey) return ring_bell(e);
+  if (key != 0) return key_handler(key)(e);
   type_character(e, b);
 }
 

@@ -113,8 +113,14 @@ int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeou
   int got = 0;
   if (s.serial_fd >= 0) {
     got = serial_read_byte(device, true, timeout_seconds);
-    if (got == 1) buffer[0] = g_serial_byte;
-    return got == 1 ? 1 : 0;
+    if (got != 1) return 0;
+    // A serial terminal's interrupt key comes in with its data. (Its quit
+    // character, Ctrl-B, is the model's back key there.)
+    const uint8_t interrupt = device_model(s)[kModelInterruptChar];
+    if (interrupt != 0 && g_serial_byte == interrupt) signal_escape();
+    if (g_escape_pending) return 0;
+    buffer[0] = g_serial_byte;
+    return 1;
   }
   if (s.transport == kTransportConnector || g_remote_console) {
     got = connector_read(device, buffer, size, timeout_seconds);

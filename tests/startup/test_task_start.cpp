@@ -110,6 +110,25 @@ TEST(TaskStart, FailingLibrariesAndTriggersAreReportedAndEndTheStart) {
   }
 }
 
+TEST(TaskStart, TriggersAreLoadedLastFirstOnceTheTriggerProgramIsResident) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT", config("", ""));
+  const KbasicRun saved = run_kbasic("10 EXIT\nSAVE \"ZZIO\",2000\n", {}, {}, dir);
+  ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
+  // The OPT= text is taken as typed: "IOT" asks for the I/O-trigger
+  // library, which comes with the object libraries, anything else is a
+  // syntax error.
+  const KbasicRun typed = run_kbasic("LOAD \"B\",OPT=\"IOT\"\nLOAD \"B\",OPT=\"IOX\"\n", {}, {}, dir);
+  EXPECT_NE(typed.out.find("!ERROR=-1"), std::string::npos) << typed.out;
+  EXPECT_NE(typed.out.find("!ERROR=20"), std::string::npos) << typed.out;
+  write_file(dir + "/IPLINPUT.TXT", config("PRM LOADTRIGGER=A,B\n", ""));
+  const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "Cannot load Trigger \"B\" for PRM LOADTRIGGER\n");
+  EXPECT_NE(r.err.find("Error -1 occurred during startup"), std::string::npos) << r.err;
+}
+
 TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {
   struct Case {
     const char* prm;

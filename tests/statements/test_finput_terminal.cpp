@@ -190,6 +190,12 @@ TEST_F(FinputOnPort, EditingKeysAndTheirEnds) {
       {"a cursor key first keeps the value", "AB", kRight + "Z\r", "CHR(0)+CHR(0)+CHR(1)", "[AZ] 0"},
       {"the cursor starts where EDT= says", "ABCD", "Z\r", "CHR(3)", "[ABZD] 0"},
       {"typed letters become upper case", "", "ab\r", "CHR(0)+CHR(0)+CHR(0)+CHR(0)+CHR(1)", "[AB] 0"},
+      {"End ends the field with its code", "AB", "X\x82", "", "[XB] -15"},
+      {"the erase character steps back", "AB", "X\x08Y\r", "", "[YB] 0"},
+      {"a tab character steps half the window on", "AB", "\tX\r", "", "[AB   X] 0"},
+      {"other control bytes are no text", "AB", "\x01X\r", "", "[XB] 0"},
+      {"the interrupt key ends the field with the edit string's CTL", "AB", "X\x03", "CHR(0)+CHR(0)+CHR(0)+CHR(7)",
+       "[AB] 7"},
   };
   for (const Case& c : cases) {
     const std::string out = edit(c.value, c.keys, c.edt);
@@ -273,4 +279,18 @@ TEST_F(FinputOnPort, RandomKeyStreamsFindNoFault) {
     type("PRINT 6*7\r");
     EXPECT_TRUE(wait_for(" 42", from));
   }
+}
+
+TEST_F(FinputOnPort, TheInterruptKeyEndsAnInputAndAHalfTypedLine) {
+  start();
+  size_t from = seen_.size();
+  type("INPUT X$\r");
+  ASSERT_TRUE(wait_for("INPUT X$", from));
+  from = seen_.size();
+  type("AB\x03");
+  ASSERT_TRUE(wait_for("READY", from)) << seen_.substr(from);
+  from = seen_.size();
+  type("PRINT 1+\x03PRINT \"[\",X$,\"]\"\r");
+  ASSERT_TRUE(wait_for("[]", from)) << seen_.substr(from);
+  EXPECT_EQ(seen_.find("PRINT 1+PRINT", from), std::string::npos) << seen_.substr(from);
 }

@@ -85,3 +85,19 @@ TEST_F(FinputTmux, EscapeEndsTheFieldWithTheEditStringsCode) {
   type("C-c");
   ASSERT_TRUE(wait_for_row(15, 0, "[AB] 7")) << screen();
 }
+
+TEST_F(FinputTmux, BackspaceTabAndEndAreKeysNotText) {
+  tmux("send-keys -t t -l 'A$=\"AB\"; D$=CHR(5)+CHR(10)+CHR(12)+CHR(10)+CHR(10)'");
+  type("Enter");
+  tmux("send-keys -t t -l 'FINPUT (0,ATR=D$)A$; PRINT @(0,15),\"[\"+A$+\"]\",CTL,LEN(A$)'");
+  type("Enter");
+  ASSERT_TRUE(wait_for_row(12, 10, "AB________")) << screen();
+  // Backspace steps back over the X; Tab steps half the window on.
+  type("X BSpace Y");
+  ASSERT_TRUE(wait_for_row(12, 10, "YB________")) << screen();
+  type("Tab Z");
+  ASSERT_TRUE(wait_for_row(12, 10, "YB    Z___")) << screen();
+  // Another control key is no text; End ends the field with its own code.
+  type("C-a End");
+  ASSERT_TRUE(wait_for_row(15, 0, "[YB    Z] -15 7")) << screen();
+}

@@ -57,7 +57,7 @@ TEST_F(ConsoleLineTmux, PromptAndKeysThatAreNoText) {
   ASSERT_TRUE(wait_for(">")) << screen();
   EXPECT_TRUE(has_line(">")) << screen();  // the prompt after READY
   // Cursor and function keys put nothing into the line; Backspace erases.
-  type("'PRINT' Left Right F1 Home Up Insert Delete PageUp 'X' BSpace ' 5' Enter");
+  type("'PRINT' Left Right F1 Home End Up Insert Delete PageUp 'X' BSpace ' 5' Enter");
   ASSERT_TRUE(wait_for(" 5")) << screen();
   EXPECT_TRUE(has_line(">PRINT 5")) << screen();
   // At an INPUT a function key ends the input with CTL set (F2 is key 2).
@@ -65,6 +65,10 @@ TEST_F(ConsoleLineTmux, PromptAndKeysThatAreNoText) {
   pause(200);
   type("ab F2");
   ASSERT_TRUE(wait_for("ab 2")) << screen();
+  type("'INPUT A$; PRINT A$,CTL' Enter");
+  pause(200);
+  type("cd End");
+  ASSERT_TRUE(wait_for("cd -15")) << screen();
   // @P: the long prompt with the last error number.
   type("'PRINT 1/0' Enter '@P' Enter");
   ASSERT_TRUE(wait_for("40>")) << screen();

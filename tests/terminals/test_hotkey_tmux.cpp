@@ -105,9 +105,9 @@ TEST_F(HotkeyOnTerminal, InputRunsAgainAtTheFirstItemNotYetRead) {
 }
 
 TEST_F(HotkeyOnTerminal, KeyCodeAndRemovalByEmptyText) {
-  // F3 is key code 2 of the built-in terminal model; the text names the
+  // F3 is key code 3 of the built-in terminal model; the text names the
   // program up to its first blank.
-  type_line("SET HOTKEY 2,\"HK IGNORED\"");
+  type_line("SET HOTKEY 3,\"HK IGNORED\"");
   type_line("10 INPUT \"NAME?\",A$");
   type_line("20 PRINT \"GOT\"+\"=\"+A$+\".\"");
   const int asked = seen("NAME?");
@@ -121,7 +121,7 @@ TEST_F(HotkeyOnTerminal, KeyCodeAndRemovalByEmptyText) {
 
   // An empty text takes the hot key away: F3 is an ordinary function key
   // again and ends the INPUT with nothing typed.
-  type_line("SET HOTKEY 2,\"\"");
+  type_line("SET HOTKEY 3,\"\"");
   type_line("RUN");
   ASSERT_TRUE(wait_for("NAME?", asked + 3)) << screen();
   tmux("send-keys -t t F3");

@@ -197,7 +197,7 @@ TEST_F(TerminalTest, FieldLimitsAndFunctionKeys) {
   type("xy\x81" "C");
   read(got);
   EXPECT_EQ(got, "xy");  // a function key ends the field with its code
-  EXPECT_EQ(g_ctl, 2);
+  EXPECT_EQ(g_ctl, 3);
   type("z\x9b");
   read(got);
   EXPECT_EQ(got, "z");
@@ -221,7 +221,7 @@ TEST_F(TerminalTest, SingleKeysAndTimeOut) {
   std::string got;
   read(got, kOpReadKey);
   EXPECT_EQ(got, "");
-  EXPECT_EQ(g_ctl, 0);  // F1
+  EXPECT_EQ(g_ctl, 1);  // F1
   read(got, kOpReadKey);
   EXPECT_EQ(got, "q");
   // No key within TIM=2: time-out, CTL -99. The clock runs as the host waits.

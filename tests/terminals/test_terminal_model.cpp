@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,4 +195,28 @@ TEST(ModelText, BuiltinModelAndFaults) {
   std::string error;
   for (const char* bad : {"ROWS 300\n", "FLAGS xyz\n", "MNEMONIC ABC : 00\n", "KEY 1\n", "CURSOR 5 0 1B\n", "NONSENSE\n"})
     EXPECT_FALSE(assemble_model_text(bad, m, error)) << bad;
+}
+
+// Without a TCONFIG8 the task's terminal takes the built-in model: its keys
+// must be those of the shipped STANDARD model, or F1 and the editing keys
+// would change with the file's presence.
+TEST(ModelText, BuiltinModelIsTheShippedStandardModel) {
+  std::ifstream in(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt");
+  ASSERT_TRUE(in.good());
+  std::string text;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "MODEL STANDARD") {
+      inside = true;
+    } else if (inside && line == "END") {
+      break;
+    } else if (inside) {
+      text += line + "\n";
+    }
+  }
+  std::vector<uint8_t> shipped, builtin;
+  std::string error;
+  ASSERT_TRUE(assemble_model_text(text, shipped, error)) << error;
+  ASSERT_TRUE(assemble_model_text(kBuiltinModelText, builtin, error)) << error;
+  EXPECT_EQ(shipped, builtin);
 }
