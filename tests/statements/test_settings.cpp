@@ -115,21 +115,21 @@ double seconds_for(const std::string& statement) {
 }
 
 TEST(Settings, WaitLastsItsTime) {
-  // The quickest of a few runs of each: a loaded machine only ever adds time,
-  // so the minimum is the run's own cost. A run that waits not at all is the
-  // baseline.
+  // A whole run can never be shorter than its wait, so that bound needs no
+  // baseline. The upper bound takes the quickest of a few runs of each: a
+  // loaded machine only ever adds time, so the minimum is the run's own cost.
   const auto quickest = [](const char* line) {
     double best = seconds_for(line);
     for (int i = 0; i < 2; ++i) best = std::min(best, seconds_for(line));
     return best;
   };
   const double base = quickest("WAIT 0");
-  const double half = quickest("WAIT .5") - base;
-  const double two = quickest("WAIT 2") - base;
-  EXPECT_GT(half, 0.45);
-  EXPECT_LT(half, 0.75);
-  EXPECT_GT(two, 1.95);
-  EXPECT_LT(two, 2.25);
+  const double half = quickest("WAIT .5");
+  const double two = quickest("WAIT 2");
+  EXPECT_GE(half, 0.5);
+  EXPECT_LT(half - base, 0.75);
+  EXPECT_GE(two, 2.0);
+  EXPECT_LT(two - base, 2.25);
 }
 
 }  // namespace
