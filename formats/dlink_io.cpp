@@ -215,12 +215,49 @@ void dlink_write(const Context& c) {
   if (!failed() && !written) fail_with(kErrSortOutOfSync);
 }
 
-// REMOVE: the record's secondary keys go, then the record.
-void dlink_remove(const Context& c) {
-  if (c.identity_length == 0) {
+// REMOVE by IND= of a file without key: its records stay where they are,
+// so the record the statement brings is written over the old one at that
+// index, after the old one's secondary keys went.
+void dlink_remove_at_index(const Context& c) {
+  const uint64_t position = g_cur_channel.position;
+  if (position > kHighestPosition) return fail_with(kErrRange);
+  const std::string record = record_in_buffer();
+  std::string old;
+  {
+    SavedRequest saved;
+    g_opt_key = 0;
+    g_opt_ind = 1;
+    g_stmt_code = kStmtExtractRecord;
+    g_io_op = kOpRead;
+    g_io_status = 0;
     issue_channel_request();
+    if (failed()) return;
+    old = record_in_buffer();
+  }
+  g_cur_channel.position = position;
+  {
+    SavedRequest saved;
+    maintain_secondary_keys(c, &old, position_identity(position), nullptr);
+  }
+  SavedRequest saved;
+  if (grow_io_buffer(static_cast<uint32_t>(record.size()) + 2) != 0) {
+    g_io_status = kStatusFailed | kStatusRecordTooLarge;
     return;
   }
+  put_le16(g_io_buffer, static_cast<uint16_t>(record.size()));
+  if (!record.empty()) std::memcpy(g_io_buffer + 2, record.data(), record.size());
+  g_cur_channel.position = position;
+  g_opt_key = 0;
+  g_opt_ind = 1;
+  g_stmt_code = kStmtWriteRecord;
+  g_io_op = kOpWrite;
+  g_io_status = 0;
+  issue_channel_request();
+}
+
+// REMOVE: the record's secondary keys go, then the record.
+void dlink_remove(const Context& c) {
+  if (c.identity_length == 0) return dlink_remove_at_index(c);
   const std::string identity = key_in_buffer();
   std::string old;
   bool had_old = false;
