@@ -90,6 +90,18 @@ uint32_t send(uint32_t op, uint8_t stmt, const std::string* key, const std::stri
   return g_io_status;
 }
 
+// One request on the record at the channel's position (IND=), with the
+// record buffer as it stands.
+uint32_t send_at_index(uint32_t op, uint8_t stmt) {
+  g_opt_key = 0;
+  g_opt_ind = 1;
+  g_stmt_code = stmt;
+  g_io_op = op;
+  g_io_status = 0;
+  issue_channel_request();
+  return g_io_status;
+}
+
 std::string record_in_buffer() {
   const uint32_t K = g_cur_channel.key_length;
   const uint32_t n = load_le16(g_io_buffer + K);
@@ -225,13 +237,7 @@ void dlink_remove_at_index(const Context& c) {
   std::string old;
   {
     SavedRequest saved;
-    g_opt_key = 0;
-    g_opt_ind = 1;
-    g_stmt_code = kStmtExtractRecord;
-    g_io_op = kOpRead;
-    g_io_status = 0;
-    issue_channel_request();
-    if (failed()) return;
+    if (send_at_index(kOpRead, kStmtExtractRecord) & kStatusFailed) return;
     old = record_in_buffer();
   }
   g_cur_channel.position = position;
@@ -247,12 +253,7 @@ void dlink_remove_at_index(const Context& c) {
   put_le16(g_io_buffer, static_cast<uint16_t>(record.size()));
   if (!record.empty()) std::memcpy(g_io_buffer + 2, record.data(), record.size());
   g_cur_channel.position = position;
-  g_opt_key = 0;
-  g_opt_ind = 1;
-  g_stmt_code = kStmtWriteRecord;
-  g_io_op = kOpWrite;
-  g_io_status = 0;
-  issue_channel_request();
+  send_at_index(kOpWrite, kStmtWriteRecord);
 }
 
 // REMOVE: the record's secondary keys go, then the record.
@@ -354,11 +355,7 @@ void dlink_read(const Context& c, int32_t sort, bool given) {
     g_cur_channel.position = identity_position(entry.substr(at, kPositionDigits));
     g_opt_ind = 1;
     SavedRequest saved;
-    g_opt_ind = 1;
-    g_stmt_code = static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord);
-    g_io_op = kOpRead;
-    g_io_status = 0;
-    issue_channel_request();
+    send_at_index(kOpRead, static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
   }
 }
 

@@ -66,16 +66,21 @@ int32_t prepare_index_removal(const ValueCell& index) {
   return 0;
 }
 
+// Operation 6 on the prepared buffer; a DLINK channel's link takes it.
+int32_t issue_removal() {
+  g_io_status = 0;
+  g_io_op = kOpRemoveRecord;
+  if (g_cur_channel.open_dlink)
+    dlink_request();
+  else
+    issue_channel_request();
+  return 0;
+}
+
 int32_t remove_record(ValueCell* top) {
   if (g_opt_ind) {
     if (const int32_t err = prepare_index_removal(*top)) return err;
-    g_io_status = 0;
-    g_io_op = kOpRemoveRecord;
-    if (g_cur_channel.open_dlink)
-      dlink_request();
-    else
-      issue_channel_request();
-    return 0;
+    return issue_removal();
   }
   const uint8_t* key;
   uint32_t length;
@@ -98,13 +103,7 @@ int32_t remove_record(ValueCell* top) {
   std::memmove(g_io_buffer, key, length);
   std::memset(g_io_buffer + length, 0, limit - length);
   g_key_length = static_cast<uint16_t>(length);
-  g_io_status = 0;
-  g_io_op = kOpRemoveRecord;
-  if (g_cur_channel.open_dlink)
-    dlink_request();
-  else
-    issue_channel_request();
-  return 0;
+  return issue_removal();
 }
 
 }  // namespace

@@ -29,12 +29,6 @@ const char* kLinkText =
     "KEYDEF 1 E1$(11,8)\n"
     "LINK NOTES KIND=U DATA=NOTES FORMAT=ITEM\n";
 
-// The lines that print the keys of a keyed file in order.
-std::vector<std::string> list_keys(const std::string& file) {
-  return {"5 OPEN (2)\"" + file + "\"", "10 K$=KEY(2,ERR=20); READ RECORD (2)Y$", "15 PRINT HTA(K$); GOTO 10",
-          "20 CLOSE (2); END", "RUN"};
-}
-
 TEST(LinkOpenOptions, CreateMakesTheMissingFilesFromTheLink) {
   const std::string dir = fmttest::dictionary_dir(kLinkText);
   fmttest::Line lines[] = {
@@ -78,7 +72,7 @@ TEST(LinkOpenOptions, CreateLeavesAnExistingDataFileAndMakesTheMissingSortFile) 
   };
   fmttest::expect_lines(dir, lines);
   std::string raw;
-  std::vector<std::string> listing = list_keys("CUSTsk");
+  std::vector<std::string> listing = fmttest::keyed_file_listing("CUSTsk");
   const auto got = filetest::type_lines(dir, listing, &raw);
   ASSERT_FALSE(got.empty()) << raw;
   EXPECT_EQ(got.back().printed, (std::vector<std::string>{"014C796F6E20202020426F6C7430303032",
@@ -192,7 +186,7 @@ TEST(LinkOpenOptions, RemoveByIndexRewritesTheRecordAndDropsItsSecondaryKeys) {
   };
   fmttest::expect_lines(dir, lines);
   std::string raw;
-  const auto got = filetest::type_lines(dir, list_keys("ITEMSsk"), &raw);
+  const auto got = filetest::type_lines(dir, fmttest::keyed_file_listing("ITEMSsk"), &raw);
   ASSERT_FALSE(got.empty()) << raw;
   // Widget's entry is left; Bolt's went with it.
   EXPECT_EQ(got.back().printed, (std::vector<std::string>{"015061726973202020303030303030"})) << raw;
