@@ -68,6 +68,7 @@ extern int32_t g_isam_errno;
 constexpr uint8_t kIsamKindMsort = 6;
 constexpr uint8_t kIsamKindKisam = 7;
 constexpr uint8_t kIsamKindCompat = 191;
+constexpr uint8_t kIsamKindCompatData = 13;  // a kind-191 data file named directly
 constexpr uint32_t kIsamDataHeader = 128;  // kind 191's data-file header
 constexpr int32_t kIsamESlotLength = 432;
 constexpr int32_t kIsamEDataEnd = 434;

@@ -131,8 +131,8 @@ int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value) {
 int32_t isam_kind_from_header(const uint8_t* b) {
   if (b[0] == 0xFE && b[1] == 0x53) return kIsamKindKisam;
   if (b[0] == 0xD4 && b[1] == 0xC2) return kIsamKindMsort;
-  if (b[0] == 0x31 && b[1] == 0xFE) return 191;
-  if (b[0] == 0x30 && b[36] == 0x00 && b[37] == 0x3E) return 13;
+  if (b[0] == 0x31 && b[1] == 0xFE) return kIsamKindCompat;
+  if (b[0] == 0x30 && b[36] == 0x00 && b[37] == 0x3E) return kIsamKindCompatData;
   return -1;
 }
 
