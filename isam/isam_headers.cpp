@@ -94,6 +94,7 @@ void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size) {
 }
 
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
+  if (const uint8_t* mapped = isam_index_span(f, offset, 4, false)) return load_be32(mapped);
   // Through the node cache: the header is a node.
   const auto hit = f.nodes.find(f.header_node);
   if (hit != f.nodes.end()) return load_be32(hit->second.data() + offset);
@@ -108,6 +109,11 @@ uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
 // Writes header bytes; the cached header follows (or is dropped).
 int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
   const auto hit = f.nodes.find(f.header_node);
+  if (uint8_t* mapped = isam_index_span(f, offset, n, true)) {
+    std::memcpy(mapped, b, n);
+    if (hit != f.nodes.end()) std::memcpy(hit->second.data() + offset, b, n);
+    return 0;
+  }
   if (pwrite_retry(offset, b, n, 0) != n) {
     if (hit != f.nodes.end()) f.nodes.erase(hit);
     return fail(kIsamEBadFile);
