@@ -358,4 +358,52 @@ TEST(JournalLogs, TransactionLogHoldsBeforeImagesAndMasterLogItsName) {
   EXPECT_TRUE(journalread::read_master_log_file(dir + "/Master.Log").slots.empty());
 }
 
+// ENCRYPT is one change: one EN record naming source and copy, whether the
+// copy goes to a new file, onto its source or happens inside a transaction
+// (where it also enters the transaction log); its own creation of the
+// copy and the erase of a copy it could not finish leave no records.
+TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
+  const std::string dir = journal_dir();
+  kbtask::Task t(dir);
+  for (const char* line : {"10 PRINT 1", "100 PRINT 2", "SAVE \"P1\",2000", "DELETE 1,65534",
+                           "ENCRYPT \"P1\",\"P2\",PWD=\"KEY1\"", "ENCRYPT \"P2\",\"P2\",PWD=\"KEY1\"",
+                           "TRANSACTION BEGIN", "ENCRYPT \"P1\",\"P3\",PWD=\"KEY1\""}) {
+    std::string out;
+    ASSERT_TRUE(t.run(line, &out));
+    EXPECT_EQ(out.find("!ERROR"), std::string::npos) << line << "\n" << out;
+  }
+  const LogFile tlog = journalread::read_log_file(dir + "/TPLOG.T0");
+  EXPECT_TRUE(tlog.problems.empty()) << problems_of(tlog);
+  EXPECT_TRUE(ends_with(types_of(tlog), "TB EN ")) << types_of(tlog);
+  ASSERT_TRUE(t.run("COMMIT"));
+  // A copy that cannot be finished (its temporary file is in the way):
+  // the copy ENCRYPT created goes again.
+  filetest::write_text(dir + "/*ENT0", "in the way");
+  std::string out;
+  ASSERT_TRUE(t.run("ENCRYPT \"P1\",\"P9\",PWD=\"KEY1\"", &out));
+  EXPECT_NE(out.find("!ERROR"), std::string::npos) << out;
+  t.type("RELEASE");
+  EXPECT_EQ(t.finish(), 0);
+  EXPECT_TRUE(filetest::read_bytes(dir + "/P9").empty());
+  EXPECT_FALSE(filetest::read_bytes(dir + "/P3").empty());
+
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  std::vector<const LogRecord*> en;
+  for (const LogRecord& r : log.records) {
+    EXPECT_TRUE(r.type != "CP" && r.type != "ER" && r.type != "RN") << types_of(log);
+    if (r.type == "EN") en.push_back(&r);
+  }
+  const std::pair<const char*, const char*> names[] = {{"P1", "P2"}, {"P2", "P2"}, {"P1", "P3"}};
+  ASSERT_EQ(en.size(), 3u) << types_of(log);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(en[i]->names.size(), 2u);
+    EXPECT_EQ(en[i]->names[0], names[i].first);
+    EXPECT_EQ(en[i]->names[1], names[i].second);
+    EXPECT_EQ(en[i]->channel, 65534);
+  }
+  // The 8-byte id of the source, as its native header holds it.
+  EXPECT_EQ(en[0]->body.substr(en[0]->body.size() - 8), "P1      ");
+}
+
 }  // namespace
