@@ -21,10 +21,10 @@ using journalread::LogFile;
 using journalread::LogRecord;
 
 // A configuration whose disk is a PREFIX device, journaling into dir.
-std::string journal_dir(const std::string& extra_prm = "") {
+std::string journal_dir(const std::string& extra_prm = "", int compression = 0) {
   const std::string dir = make_temp_dir();
   filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" +
-                                                  extra_prm + "PRM JOURNALING,0," + dir +
+                                                  extra_prm + "PRM JOURNALING," + std::to_string(compression) + "," + dir +
                                                   ",0,0,0\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
   filetest::write_text(dir + "/TERMINAL", "");
   return dir;
@@ -52,8 +52,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
-  const std::string dir = journal_dir();
+void check_program_file_work(int compression) {
+  const std::string dir = journal_dir("", compression);
   const KbasicRun run = run_kbasic(
       "10 DIRECT \"D\",4,100,20\n"
       "20 OPEN (1)\"D\"\n"
@@ -87,6 +87,7 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
   EXPECT_FALSE(log.last_cut_short);
   EXPECT_EQ(log.header.kind, 'a');
   EXPECT_EQ(log.header.system, "MS-WINNT");
+  EXPECT_EQ(log.header.compression, compression);
   ASSERT_GE(log.records.size(), 2u) << types_of(log);
   EXPECT_EQ(log.records[0].type, "LO");
   EXPECT_EQ(log.records[0].inner_header.kind, 'a');
@@ -138,6 +139,14 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
   EXPECT_EQ(indexed->locator_kind, 'V');
   EXPECT_EQ(indexed->record_index, 3u);
   EXPECT_EQ(indexed->first_image, "Z3");
+}
+
+// Compressed or not, the journal reads back the same.
+TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
+  for (const int compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    check_program_file_work(compression);
+  }
 }
 
 // The journal of a program's work on a KISAM pair: CT, IN, WR, RM with the
