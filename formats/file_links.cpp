@@ -14,6 +14,7 @@
 #include "formats/format_services.h"
 #include "formats/format_table.h"
 #include "formats/key_program.h"
+#include "formats/link_keys.h"
 #include "formats/link_program.h"
 #include "formats/stmt_format.h"
 #include "functions/system_functions.h"
@@ -152,8 +153,8 @@ std::string build_linked_file_name(const std::string& name) {
 
 // A DLINK channel's key program and sort file: the key definitions are
 // compiled once per link (the format's key fields make the primary key when
-// no definition does), and a kind "I" link with secondary keys keeps them in
-// the data file's name followed by "sk" unless a sort file is named.
+// no definition does); a kind "I" link keeps its secondary keys in the
+// channel's sort file.
 void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node) {
   std::vector<std::pair<uint32_t, uint32_t>> key_fields;
   for (uint32_t i = 1; i <= f->field_count; ++i) {
@@ -164,16 +165,8 @@ void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node)
   if (!link.key_definitions.empty()) {
     if (const int32_t err = compile_format(&link.key_definitions, key_fields)) throw_error(err);
   }
-  if (link.kind != 'I' || secondary_key_number(link.key_definitions, 1) < 0) return;
-  std::string sort = node->sort_file;
-  if (sort.empty()) {
-    sort = node->data_file;
-    const bool marker = !sort.empty() && sort.back() == '@';
-    if (marker) sort.pop_back();
-    sort += "sk";
-    if (marker) sort += '@';
-  }
-  node->sort_os_name = build_linked_file_name(sort);
+  if (link.kind != 'I' || node->sort_file.empty()) return;
+  node->sort_os_name = build_linked_file_name(node->sort_file);
 }
 
 // The node of a channel on the link numbered `number`.
@@ -254,6 +247,7 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
     // An image the format has already keeps its values (another channel uses it).
     FormatRecord* f = include_format(link->format_name, true, kInitBlank);
     node_of(number, channel)->format_number = f->number;
+    prepare_link_layout(g_link_table[number - 1u], f, node_of(number, channel));
     // The program's prefix is set afresh for each linked name.
     clear_global(kPrefixGlobal);
     const std::string base = g_link_table[number - 1u].text_applies ? node_of(number, channel)->text
@@ -334,5 +328,8 @@ void close_linked_channel(uint16_t channel) {
       break;
     }
   }
-  if (link->nodes.empty()) clear_file_link(*link);
+  if (link->nodes.empty()) {
+    drop_program_guarded(*link);
+    clear_file_link(*link);
+  }
 }

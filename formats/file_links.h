@@ -45,8 +45,24 @@ struct FileLink {
   // The key-definition block of the key sub-record, compiled in place into
   // the key program when a DLINK channel first opens the link.
   std::vector<uint8_t> key_definitions;
-  // The key description of the key sub-record (field names).
+  // The key description of the key sub-record (field names), compiled
+  // into the key-part list when the link is first opened (link_keys.h).
   std::string field_text;
+  std::vector<uint8_t> key_parts;
+  uint8_t key_description_compiled = 0;
+  uint8_t layout_prepared = 0;
+  // Worked out from the key description and the format.
+  uint32_t primary_key_length = 0;
+  uint32_t sort_key_length = 0;  // 0: the file has no sort file
+  uint32_t longest_secondary_key = 0;
+  uint32_t key_count = 0;
+  uint32_t most_key_parts = 0;
+  uint32_t key_length = 0;  // of the linked file
+  uint32_t record_length = 0;
+  // Field numbers, one byte per field occurrence (links whose text names
+  // the file), and per field of a kind "M" link of a "Y" format its
+  // number, column and u16 position from 1.
+  std::vector<uint8_t> field_sizes, positions;
   std::vector<LinkChannelNode> nodes;
 };
 

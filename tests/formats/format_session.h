@@ -40,7 +40,7 @@ inline std::string dictionary_dir(const std::string& text) {
 }
 
 struct Line {
-  const char* typed;
+  std::string typed;
   int error;                  // filetest::kOk: none
   std::vector<std::string> printed;
 };
