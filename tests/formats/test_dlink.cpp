@@ -179,6 +179,37 @@ TEST(Dlink, KeyFunctionsFollowTheSort) {
   fmttest::expect_lines(dir, lines);
 }
 
+// Links of kind "M" and "T" name MSORT and KISAM files, which keep their
+// sorts themselves: SRT= names a sort by its number, REMOVE takes the
+// record out of every sort.
+TEST(Dlink, MsortAndKisamFilesKeepTheirOwnSorts) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT ITEM\nFIELD CODE LEN=4 KEY\nFIELD NAME LEN=10\n"
+      "LINK ITEMM KIND=M DATA=ITEMM.IDX FORMAT=ITEM\n"
+      "LINK ITEMT KIND=T DATA=ITEMT.IDX FORMAT=ITEM\n");
+  for (const char* kind : {"M", "T"}) {
+    const std::string file = std::string("ITEM") + kind + ".IDX";
+    const std::string make = std::string(*kind == 'M' ? "MSORT" : "KISAM") + " \"" + file + "\",[1:4],[5:10],100,14";
+    const std::string open = std::string("OPEN (1,OPT=\"DLINK\")\"ITEM") + kind + "\"";
+    fmttest::Line lines[] = {
+        {make, kOk, {}},
+        {open, kOk, {}},
+        {"WRITE RECORD (1)\"0001Widget    \"", kOk, {}},
+        {"WRITE RECORD (1)\"0002Bolt      \"", kOk, {}},
+        {"WRITE RECORD (1)\"0003Anvil     \"", kOk, {}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"READ RECORD (1,KEY=\"0001\",SRT=\"0\")X$; PRINT X$(5,6)", kOk, {"Widget"}},
+        {"REMOVE (1,KEY=\"0003\")", kOk, {}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"READ RECORD (1,SRT=\"1X\")X$", 41, {}},
+        {"X$=XFD(1,4); PRINT X$(68,1)", kOk, {kind}},
+        {"CLOSE (1)", kOk, {}},
+    };
+    fmttest::expect_lines(dir, lines);
+  }
+}
+
 TEST(Dlink, AMissingSortFileStopsTheOpen) {
   const std::string dir = fmttest::dictionary_dir(kDlinkText);
   EXPECT_EQ(filetest::typed_errors(dir, {"DIRECT \"CUST\",4,50,22", "OPEN (1,OPT=\"DLINK\")\"CUSTD\"",
