@@ -414,6 +414,23 @@ void answer_record_key(const Context& c, int32_t sort, const std::string& entry)
   put_key_answer(key + identity);
 }
 
+// The answer of a key request from a sort-file entry: end of file when the
+// entry belongs to another sort; with SRT= the key the record gives.
+void answer_entry(const Context& c, int32_t sort, const std::string& entry, bool given) {
+  if (entry.empty() || static_cast<uint8_t>(entry[0]) != sort) {
+    g_io_status = kStatusFailEndOfFile;
+    return;
+  }
+  if (given) return answer_record_key(c, sort, entry);
+  put_key_answer(entry);
+}
+
+// A key request of sort 0 goes to the data file, which must have a key.
+void data_file_key_request(const Context& c) {
+  if (c.identity_length == 0) return fail_with(kErrAccess);
+  issue_channel_request();
+}
+
 // KEY( and PKY(: the next or previous key of the channel's sort (from the
 // sort file for a secondary sort); with SRT= the key the selected sort
 // gives the record its next entry names.
@@ -424,11 +441,7 @@ void dlink_key(const Context& c, int32_t sort, bool given) {
     if (!switch_sort(c, sort)) return;
   }
   const int32_t current = g_cur_channel.format_code_a;
-  if (current == 0) {
-    if (c.identity_length == 0) return fail_with(kErrAccess);
-    issue_channel_request();
-    return;
-  }
+  if (current == 0) return data_file_key_request(c);
   if (!c.has_sort_file) return fail_with(kErrAccess);
   std::string entry;
   {
@@ -437,23 +450,14 @@ void dlink_key(const Context& c, int32_t sort, bool given) {
     entry = key_step(op);
     if (failed()) return;
   }
-  if (entry.empty() || static_cast<uint8_t>(entry[0]) != current) {
-    g_io_status = kStatusFailEndOfFile;
-    return;
-  }
-  if (given) return answer_record_key(c, current, entry);
-  put_key_answer(entry);
+  answer_entry(c, current, entry, given);
 }
 
 // FKY( and LKY(: the first or last key of the sort (the channel's, or the
 // one SRT= names); the channel's position stays.
 void dlink_bound_key(const Context& c, int32_t sort, bool given) {
   const int32_t s = given ? sort : g_cur_channel.format_code_a;
-  if (s == 0) {
-    if (c.identity_length == 0) return fail_with(kErrAccess);
-    issue_channel_request();
-    return;
-  }
+  if (s == 0) return data_file_key_request(c);
   if (sort_key_length(c, s) == 0) return fail_with(kErrAccess);
   const bool first = g_io_op == kOpFirstKey;
   std::string entry;
@@ -471,12 +475,7 @@ void dlink_bound_key(const Context& c, int32_t sort, bool given) {
     g_cur_channel = before;
     if (!ok) return;
   }
-  if (entry.empty() || static_cast<uint8_t>(entry[0]) != s) {
-    g_io_status = kStatusFailEndOfFile;
-    return;
-  }
-  if (given) return answer_record_key(c, s, entry);
-  put_key_answer(entry);
+  answer_entry(c, s, entry, given);
 }
 
 // READ with KEY= or IND=: through a secondary sort the KEY= value is a key

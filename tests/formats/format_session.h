@@ -46,8 +46,8 @@ struct Line {
 };
 
 // Types the lines in one session and checks each one's error and output.
-template <size_t N>
-void expect_lines(const std::string& dir, const Line (&lines)[N]) {
+inline void expect_lines(const std::string& dir, const std::vector<Line>& lines) {
+  const size_t N = lines.size();
   std::vector<std::string> typed;
   for (const Line& l : lines) typed.push_back(l.typed);
   std::string raw;
@@ -57,6 +57,11 @@ void expect_lines(const std::string& dir, const Line (&lines)[N]) {
     EXPECT_EQ(got[i].error, lines[i].error) << lines[i].typed << "\n" << raw;
     EXPECT_EQ(got[i].printed, lines[i].printed) << lines[i].typed;
   }
+}
+
+template <size_t N>
+void expect_lines(const std::string& dir, const Line (&lines)[N]) {
+  expect_lines(dir, std::vector<Line>(lines, lines + N));
 }
 
 }  // namespace fmttest

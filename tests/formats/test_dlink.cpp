@@ -82,6 +82,20 @@ std::vector<std::string> printed_of(const std::vector<filetest::Typed>& typed, s
   return out;
 }
 
+// A DLINK channel on CUSTD holding three customers, then the lines.
+std::vector<fmttest::Line> with_three_customers(std::initializer_list<fmttest::Line> then) {
+  std::vector<fmttest::Line> lines = {
+      {"DIRECT \"CUST\",4,50,22", kOk, {}},
+      {"SORT \"CUSTsk\",17,200", kOk, {}},
+      {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", kOk, {}},
+      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
+      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", kOk, {}},
+      {"WRITE RECORD (1)\"0003Anvil     Paris   \"", kOk, {}},
+  };
+  lines.insert(lines.end(), then.begin(), then.end());
+  return lines;
+}
+
 TEST(Dlink, TheSortFileFollowsWritesRewritesAndRemoves) {
   const std::string dir = fmttest::dictionary_dir(kDlinkText);
   std::map<std::string, std::string> records = {
@@ -110,13 +124,7 @@ TEST(Dlink, TheSortFileFollowsWritesRewritesAndRemoves) {
 
 TEST(Dlink, ReadBySortEndsWithTheSort) {
   const std::string dir = fmttest::dictionary_dir(kDlinkText);
-  fmttest::Line lines[] = {
-      {"DIRECT \"CUST\",4,50,22", kOk, {}},
-      {"SORT \"CUSTsk\",17,200", kOk, {}},
-      {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", kOk, {}},
-      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
-      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", kOk, {}},
-      {"WRITE RECORD (1)\"0003Anvil     Paris   \"", kOk, {}},
+  fmttest::expect_lines(dir, with_three_customers({
       {"WRITE RECORD (1)\"0004Short\"", 1, {}},
       {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
       {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
@@ -134,8 +142,7 @@ TEST(Dlink, ReadBySortEndsWithTheSort) {
       {"CLOSE (1)", kOk, {}},
       {"OPEN (1,OPT=\"DLINK\")\"BADKEY\"", 173, {}},
       {"OPEN (1)\"CUST\"", kOk, {}},
-  };
-  fmttest::expect_lines(dir, lines);
+  }));
 }
 
 // The key functions of a DLINK channel follow the channel's sort: KEY(
@@ -148,13 +155,7 @@ TEST(Dlink, KeyFunctionsFollowTheSort) {
   const std::string k1_0002 = "01" + hex_upper("Lyon    Bolt0002");
   const std::string k1_0003 = "01" + hex_upper("Paris   Anvi0003");
   const std::string k2_0003 = "02" + hex_upper("Anvil     0003");
-  fmttest::Line lines[] = {
-      {"DIRECT \"CUST\",4,50,22", kOk, {}},
-      {"SORT \"CUSTsk\",17,200", kOk, {}},
-      {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", kOk, {}},
-      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
-      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", kOk, {}},
-      {"WRITE RECORD (1)\"0003Anvil     Paris   \"", kOk, {}},
+  fmttest::expect_lines(dir, with_three_customers({
       // Sort 0 is the data file's.
       {"PRINT FKY(1),LKY(1)", kOk, {"00010003"}},
       {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
@@ -175,8 +176,7 @@ TEST(Dlink, KeyFunctionsFollowTheSort) {
       {"READ RECORD (1,KEY=\"0002\",SRT=\"0\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
       {"PRINT KEY(1)", kOk, {"0003"}},
       {"PRINT KEY(1,SRT=\"9\")", 17, {}},
-  };
-  fmttest::expect_lines(dir, lines);
+  }));
 }
 
 // Links of kind "M" and "T" name MSORT and KISAM files, which keep their
