@@ -351,21 +351,30 @@ void build_link_positions(FileLink& link, const FormatRecord* f) {
   }
 }
 
+constexpr uint32_t kPositionIdentityBytes = 6;
+constexpr uint32_t kYKeyExtra = 4;
+constexpr uint32_t kYRecordMinimum = 64;
+constexpr uint32_t kMinimumRecord = 6;
+constexpr uint32_t kDefaultRecordLimit = 300;
+
 void prepare_link_kind(FileLink& link, const FormatRecord* f) {
   link.key_length = link.primary_key_length;
   link.record_length = f->record_length;
   if (f->y_flag) {
-    link.key_length += 4;
-    if (link.record_length < 64) link.record_length = 64;
+    link.key_length += kYKeyExtra;
+    if (link.record_length < kYRecordMinimum) link.record_length = kYRecordMinimum;
   }
   if (link.kind == 'I' && link.primary_key_length == 0) {
     link.record_length = link.record_length > f->image_start ? link.record_length - f->image_start : 0;
-    if (link.record_limit == 0) link.record_limit = 300;
+    if (link.record_limit == 0) link.record_limit = kDefaultRecordLimit;
+    // Such a record is known by its position, 6 digits, which its
+    // sort-file entries end with.
     if (link.key_count == 0) link.sort_key_length = 0;
-    else if (link.sort_key_length == 0) link.sort_key_length = f->image_start + link.longest_secondary_key + 1;
+    else if (link.sort_key_length == 0) link.sort_key_length = kPositionIdentityBytes + link.longest_secondary_key + 1;
   } else if (link.kind == 'I') {
     if (link.record_length == link.key_length) link.record_length = 0;
-    else if (link.record_length != 0 && link.record_length < 6 && link.record_limit == 0) link.record_length = 6;
+    else if (link.record_length != 0 && link.record_length < kMinimumRecord && link.record_limit == 0)
+      link.record_length = kMinimumRecord;
     if (link.key_count < 2) link.sort_key_length = 0;
     else if (link.sort_key_length == 0)
       link.sort_key_length = link.longest_secondary_key + link.primary_key_length + 1;

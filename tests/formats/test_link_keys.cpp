@@ -43,9 +43,9 @@ const Case kCases[] = {
     {"CUST", "1 \"AB\"+$0a0B$+CITY(1,3); K2 AMT;", kOk, "04120D0303001A04"},
     // A key 0 of the text goes first; both option letters.
     {"CUST", "1 CITY; K0 NAME(C,D);", kOk, "0A13080201001A0A"},
-    // Without key 0 nor key fields: no primary key, the sort key is the
-    // secondary key and 1.
-    {"NOKEY", "1 CITY+NAME;", kOk, "0013120102001200"},
+    // Without key 0 nor key fields: no primary key; the sort key is the
+    // key number, the secondary key and the 6 digits of the position.
+    {"NOKEY", "1 CITY+NAME;", kOk, "0019120102001200"},
     // One key only: no sort file.
     {"CUST", "", kOk, "0400000101001A04"},
     // A "Y" format: 4 more key bytes, records of at least 64.
