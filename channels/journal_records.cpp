@@ -268,6 +268,11 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
         g_os_error = errno;
         g_io_status |= kStatusFailOs;
         position_code = 20;
+        // A journal record cut short (a full disk, a size limit) would send
+        // every reader past it astray, and the next record would follow it:
+        // under the journal lock nothing can lie behind it, so it goes.
+        if (journal && locked && ftruncate(ctx->fd, static_cast<off_t>(at)) != 0) {
+        }
       } else if (!journal) {
         ctx->end_mark += length;
       }

@@ -331,6 +331,23 @@ TEST(Journal, RecordsThatCannotBeWrittenGoToTheErrorLog) {
   EXPECT_GT(again.size(), log.size());
 }
 
+TEST(Journal, ARecordCutShortByTheSizeLimitIsNotLeftInTheJournal) {
+  const std::string dir = journal_dir();
+  const std::string program =
+      "DIRECT \"D\",4,1000,8\nOPEN (1)\"D\"\n10 FOR I=1 TO 1000\n20 WRITE (1,KEY=STR(I))\"V\"+STR(I)\n"
+      "30 NEXT I\nRUN\nRELEASE\n";
+  for (int run = 0; run < 2; ++run) {
+    run_with_file_limit(dir, run == 0 ? program : "PRINT 1\nRELEASE\n", 32768);
+    const std::vector<uint8_t> j = filetest::read_bytes(dir + "/J/Journal");
+    ASSERT_LE(j.size(), 32768u);
+    const std::vector<Record> rs = records_of(j);
+    ASSERT_FALSE(rs.empty());
+    // Whole records up to the file's end: a reader never loses its way.
+    const Record& last = rs.back();
+    EXPECT_EQ(last.at + load_be32(j.data() + last.at), j.size()) << "run " << run << ": " << types_of(rs);
+  }
+}
+
 // When the error log cannot take an entry either (past the size limit
 // too, or not a file that can be opened), the spare marker becomes the
 // stop marker, so that a full disk still stops journaling.
