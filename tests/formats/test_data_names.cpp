@@ -110,3 +110,38 @@ TEST(DataNames, InitialisationAndDefaults) {
 }
 
 }  // namespace
+
+// Zero is a value of every numeric storage type, whether the field scales
+// it or not; the binary forms once took a decimal zero for a fraction.
+TEST(DataNames, ZeroIsStoredInEveryNumericType) {
+  std::string text = "FORMAT ZEROS\n";
+  struct Type {
+    int type;
+    int length;
+  };
+  const Type types[] = {{1, 2}, {2, 2}, {3, 2}, {4, 2}, {4, 1}, {5, 2}, {6, 2}, {7, 4},
+                        {8, 4}, {9, 8}, {10, 2}, {11, 2}, {12, 2}, {13, 2}, {14, 2}, {15, 2}};
+  for (size_t i = 0; i < std::size(types); ++i)
+    text += "FIELD T" + std::to_string(i) + " LEN=" + std::to_string(types[i].length) +
+            " TYPE=" + std::to_string(types[i].type) + " PREC=1\n";
+  text += "FIELD SCALED LEN=2 TYPE=4 PREC=3\n";
+  const std::string dir = fmttest::dictionary_dir(text);
+  std::vector<std::string> typed = {"FORMATINCLUDE #ZEROS"};
+  for (size_t i = 0; i < std::size(types); ++i) {
+    const std::string name = "#ZEROS.T" + std::to_string(i);
+    typed.push_back("LET " + name + "=5-5");
+    typed.push_back("LET " + name + "=0");
+    typed.push_back("PRINT " + name);
+  }
+  typed.push_back("LET #ZEROS.SCALED=0");
+  typed.push_back("PRINT #ZEROS.SCALED");
+  std::string raw;
+  const auto got = filetest::type_lines(dir, typed, &raw);
+  ASSERT_EQ(got.size(), typed.size()) << raw;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].error, kOk) << typed[i] << "\n" << raw;
+    if (typed[i].rfind("PRINT", 0) == 0) {
+      EXPECT_EQ(got[i].printed, std::vector<std::string>{" 0"}) << typed[i];
+    }
+  }
+}
