@@ -18,6 +18,7 @@
 #include "formats/format_table.h"
 
 uint8_t g_format_item_refs = 0;
+DataNameText g_data_name_text;
 
 bool ends_io_item(uint8_t b) {
   return b == 0xF0 || b == 0xF1 || b == 0xEF || b == 0xE7 || b == 0xF2 || b == 0xF8 || b == 0xED || b == 0xB6;
@@ -212,6 +213,9 @@ ValueCell* push_data_name_value(ValueCell* top) {
     v = push_field_value(place.descriptor, bytes, place.length);
   }
   if (v == nullptr) v = push_string(bytes, place.length);
+  if (v->is_string() && place.descriptor != nullptr)
+    g_data_name_text = {cell_string(*v), v->str_length(), static_cast<uint8_t>(field_date_kind(place.descriptor)),
+                        static_cast<uint8_t>(field_class(place.descriptor))};
   *result = *v;
   g_eval_top = result;
   return result;
@@ -242,6 +246,13 @@ ValueCell* store_data_name_value(ValueCell* top) {
   release_value(value);
   g_eval_top = below;
   return below;
+}
+
+bool is_numeric_data_name_text(const ValueCell& value) {
+  const DataNameText& t = g_data_name_text;
+  if (!value.is_string() || t.bytes == nullptr || cell_string(value) != t.bytes || value.str_length() != t.length)
+    return false;
+  return !((t.date_kind == 0 || t.date_kind == 5) && t.presentation != 4 && t.presentation != 5);
 }
 
 bool field_is_empty(FormatRecord* f, int view, uint32_t n, uint32_t occ) {

@@ -143,4 +143,25 @@ TEST(FormatIo, AWholeFormatAndDataNamesShareOneList) {
   fmttest::expect_lines(dir, lines);
 }
 
+// Under a mask the text of a data name is formatted by its field: dates
+// and fields of numeric presentation give a number for the mask, plain
+// text stays text (20 under a numeric mask), as does text no number is.
+TEST(FormatIo, AMaskFormatsADataNamesTextByItsField) {
+  const std::string dir = fmttest::dictionary_dir(std::string(fmttest::kOrdersText) +
+                                                  "FORMAT TEXTS\nFIELD NUMT LEN=6 MASK=4\nFIELD NAME LEN=6\n");
+  const Line lines[] = {
+      {"FORMATINCLUDE #ORDERS", kOk, {}},
+      {"FORMATINCLUDE #TEXTS", kOk, {}},
+      {"LET #ORDERS.DUE=\"A51231\",#TEXTS.NUMT=\"12.5\",#TEXTS.NAME=\"12.5\"", kOk, {}},
+      {"PRINT #ORDERS.DUE:\"####-##-##\",\"|\",#ORDERS.DUE", kOk, {"2005-12-31|20051231"}},
+      {"PRINT #TEXTS.NUMT:\"###.00\"", kOk, {" 12.50"}},
+      {"PRINT #TEXTS.NAME:\"###.00\"", 20, {}},
+      {"LET #TEXTS.NUMT=\"abc\"", kOk, {}},
+      {"PRINT #TEXTS.NUMT:\"###.00\"", 20, {}},
+      {"A$=#ORDERS.DUE", kOk, {}},
+      {"PRINT A$:\"####-##-##\"", 20, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace
