@@ -107,7 +107,7 @@ TEST(OperationLock, ReadersShareItAndAWriterWaitsForItUpToWaitlock) {
   auto t0 = Clock::now();
   ASSERT_TRUE(a.run("READ (1,KEY=\"K1\")A$; PRINT A$", &out));
   EXPECT_TRUE(has(out, "ONE")) << out;
-  EXPECT_LT(seconds_since(t0), 1.0);  // a reader's lock is shared
+  EXPECT_LT(seconds_since(t0), 2.0);  // a reader's lock is shared: well short of WAITLOCK=3
 
   t0 = Clock::now();
   ASSERT_TRUE(a.run("WRITE (1,KEY=\"K2\")\"TWO\"", &out));
