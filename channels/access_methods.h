@@ -51,5 +51,8 @@ int32_t isam_unlock_current_record();
 int32_t isam_attach_files();
 uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
 // The ISAM kind of a file's first bytes: 7 KISAM, 6 MSORT (and the
-// extended layout), -1 none.
+// extended layout, also its data file named directly), -1 none. The data
+// file is told by bytes 36-37, so a caller hands kIsamProbeBytes when the
+// file has them.
+constexpr uint32_t kIsamProbeBytes = 38;
 int32_t isam_file_type_of_header(const uint8_t* bytes, uint32_t count);

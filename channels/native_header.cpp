@@ -181,8 +181,10 @@ int32_t open_native_header() {
     fdt.file_type = kTypeDirectory;
     raw = true;
   } else {
-    uint8_t bytes[kNativeHeaderBytes];
-    if (read_at_retry(0, bytes, kNativeHeaderBytes) == 0) return 0;
+    // Enough for the native header and for telling an ISAM file; a short
+    // file reads as zeros beyond its end.
+    uint8_t bytes[kIsamProbeBytes > kNativeHeaderBytes ? kIsamProbeBytes : kNativeHeaderBytes];
+    if (read_at_retry(0, bytes, sizeof bytes) == 0) return 0;
     const bool parsed = parse_native_header(fdt, bytes);
     // A header that names this file and a native kind was written here: one
     // that fails its checks is damage, and the file must not be taken for
@@ -198,7 +200,7 @@ int32_t open_native_header() {
     // The index of an ISAM pair: the ISAM layer opens its data file (also
     // for ERASE, which asks for plain bytes, so that both files go).
     if (!parsed && (g_opt_siz == 0 || g_stmt_code == kStmtErase) &&
-        isam_file_type_of_header(bytes, kNativeHeaderBytes) > 0) {
+        isam_file_type_of_header(bytes, sizeof bytes) > 0) {
       if (!isam_attach_files()) return 0;
       g_cur_channel.file_type = fdt.file_type;
       return 1;
@@ -234,15 +236,15 @@ int32_t file_type_of_path(const char* path) {
     g_io_status = saved_status;
     return -1;
   }
-  uint8_t bytes[kNativeHeaderBytes] = {};
+  uint8_t bytes[kIsamProbeBytes > kNativeHeaderBytes ? kIsamProbeBytes : kNativeHeaderBytes] = {};
   FileDescriptor* saved = g_cur_fdt;
   g_cur_fdt = &probe;
-  const int64_t n = read_at(0, bytes, kNativeHeaderBytes);
+  const int64_t n = read_at(0, bytes, sizeof bytes);
   g_cur_fdt = saved;
   close_file_path(probe);
   g_io_status = saved_status;
   if (n < static_cast<int64_t>(kNativeHeaderBytes)) return kTypeOther;
-  const int32_t isam = isam_file_type_of_header(bytes, kNativeHeaderBytes);
+  const int32_t isam = isam_file_type_of_header(bytes, static_cast<uint32_t>(n));
   if (isam > 0) return isam;
   const NativeFileHeader h = decode_native_header(bytes);
   return native_header_acceptable(h) ? h.file_type : kTypeOther;

@@ -90,6 +90,18 @@ uint32_t send(uint32_t op, uint8_t stmt, const std::string* key, const std::stri
   return g_io_status;
 }
 
+// One request on the record at the channel's position (IND=), with the
+// record buffer as it stands.
+uint32_t send_at_index(uint32_t op, uint8_t stmt) {
+  g_opt_key = 0;
+  g_opt_ind = 1;
+  g_stmt_code = stmt;
+  g_io_op = op;
+  g_io_status = 0;
+  issue_channel_request();
+  return g_io_status;
+}
+
 std::string record_in_buffer() {
   const uint32_t K = g_cur_channel.key_length;
   const uint32_t n = load_le16(g_io_buffer + K);
@@ -215,12 +227,38 @@ void dlink_write(const Context& c) {
   if (!failed() && !written) fail_with(kErrSortOutOfSync);
 }
 
-// REMOVE: the record's secondary keys go, then the record.
-void dlink_remove(const Context& c) {
-  if (c.identity_length == 0) {
-    issue_channel_request();
+// REMOVE by IND= of a file without key: its records stay where they are,
+// so the record the statement brings is written over the old one at that
+// index, after the old one's secondary keys went.
+void dlink_remove_at_index(const Context& c) {
+  const uint64_t position = g_cur_channel.position;
+  if (position > kHighestPosition) return fail_with(kErrRange);
+  const std::string record = record_in_buffer();
+  std::string old;
+  {
+    SavedRequest saved;
+    if (send_at_index(kOpRead, kStmtExtractRecord) & kStatusFailed) return;
+    old = record_in_buffer();
+  }
+  g_cur_channel.position = position;
+  {
+    SavedRequest saved;
+    maintain_secondary_keys(c, &old, position_identity(position), nullptr);
+  }
+  SavedRequest saved;
+  if (grow_io_buffer(static_cast<uint32_t>(record.size()) + 2) != 0) {
+    g_io_status = kStatusFailed | kStatusRecordTooLarge;
     return;
   }
+  put_le16(g_io_buffer, static_cast<uint16_t>(record.size()));
+  if (!record.empty()) std::memcpy(g_io_buffer + 2, record.data(), record.size());
+  g_cur_channel.position = position;
+  send_at_index(kOpWrite, kStmtWriteRecord);
+}
+
+// REMOVE: the record's secondary keys go, then the record.
+void dlink_remove(const Context& c) {
+  if (c.identity_length == 0) return dlink_remove_at_index(c);
   const std::string identity = key_in_buffer();
   std::string old;
   bool had_old = false;
@@ -317,11 +355,7 @@ void dlink_read(const Context& c, int32_t sort, bool given) {
     g_cur_channel.position = identity_position(entry.substr(at, kPositionDigits));
     g_opt_ind = 1;
     SavedRequest saved;
-    g_opt_ind = 1;
-    g_stmt_code = static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord);
-    g_io_op = kOpRead;
-    g_io_status = 0;
-    issue_channel_request();
+    send_at_index(kOpRead, static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
   }
 }
 

@@ -111,25 +111,13 @@ void clear_file_link(FileLink& link) {
 
 // "@": the FILE-SUFFIX field of the system format QDSV, blanks removed.
 std::string file_suffix() {
-  static const uint8_t kSystemFormat[8] = {'Q', 'D', 'S', 'V', ' ', ' ', ' ', ' '};
-  for (auto& r : g_format_table) {
-    FormatRecord* f = r.get();
-    if (!(f->include_flags & kIncludedLocal) || !view_present(f, kViewLocal) || std::memcmp(f->name, kSystemFormat, 8) != 0)
-      continue;
-    uint8_t key[kFieldNameBytes];
-    std::memset(key, ' ', sizeof key);
-    std::memcpy(key, "FILE-SUFFIX", 11);
-    const uint8_t* d = format_field(f, static_cast<uint32_t>(find_format_field(f, key, kFieldNameBytes)));
-    if (d == nullptr) return "";
-    const std::vector<uint8_t>& image = f->lists[kListImage + kViewLocal];
-    const uint32_t at = field_offset(d), n = field_length(d);
-    if (at + n > image.size()) return "";
-    std::string s;
-    for (uint32_t i = 0; i < n; ++i)
-      if (image[at + i] != ' ' && image[at + i] != 0) s += static_cast<char>(image[at + i]);
-    return s;
-  }
-  return "";
+  const uint8_t* d = nullptr;
+  std::string bytes;
+  if (!system_format_field("FILE-SUFFIX", &d, &bytes)) return "";
+  std::string s;
+  for (char c : bytes)
+    if (c != ' ' && c != 0) s += c;
+  return s;
 }
 
 std::string task_id_text() {
@@ -150,16 +138,86 @@ std::string build_linked_file_name(const std::string& name) {
   return s;
 }
 
-// A DLINK channel's key program and sort file: the key definitions are
-// compiled once per link (the format's key fields make the primary key when
-// no definition does), and a kind "I" link with secondary keys keeps them in
-// the data file's name followed by "sk" unless a sort file is named.
-void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node) {
+// The key lengths the link's key program gives: its primary key and its
+// longest secondary key (with the key number byte), and the key count. A
+// link not opened with DLINK has its program compiled here only to be
+// measured; one that does not compile leaves the format's key fields.
+struct KeyMeasures {
+  uint32_t primary = 0, longest_secondary = 0, count = 0;
+};
+KeyMeasures measure_keys(const FileLink& link, const std::vector<std::pair<uint32_t, uint32_t>>& key_fields) {
+  KeyMeasures m;
+  for (const auto& kf : key_fields) m.primary += kf.second;
+  std::vector<uint8_t> program = link.key_definitions;
+  if (program.empty() || compile_format(&program, key_fields) != 0) {
+    m.count = m.primary != 0 ? 1 : 0;
+    return m;
+  }
+  m.primary = key_block_length(program, 0);
+  m.count = m.primary != 0 ? 1 : 0;
+  for (int32_t k = 1;; ++k) {
+    const int32_t number = secondary_key_number(program, k);
+    if (number < 0) break;
+    const uint32_t n = key_block_length(program, static_cast<uint32_t>(number));
+    if (n > m.longest_secondary) m.longest_secondary = n;
+    ++m.count;
+  }
+  return m;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> format_key_fields(const FormatRecord* f) {
   std::vector<std::pair<uint32_t, uint32_t>> key_fields;
   for (uint32_t i = 1; i <= f->field_count; ++i) {
     const uint8_t* d = format_field(f, i);
     if (d != nullptr && field_is_key(d)) key_fields.emplace_back(field_offset(d), field_length(d));
   }
+  return key_fields;
+}
+
+constexpr uint32_t kPositionIdentityBytes = 6;
+constexpr uint32_t kYKeyExtra = 4;
+constexpr uint32_t kYRecordMinimum = 64;
+constexpr uint32_t kMinimumRecord = 6;
+constexpr uint32_t kDefaultRecordLimit = 300;
+
+// The file's key and record lengths and its sort file's key length, from
+// the link's format and keys, once per link.
+void prepare_link_kind(FileLink& link, const FormatRecord* f) {
+  if (link.layout_prepared) return;
+  const KeyMeasures m = measure_keys(link, format_key_fields(f));
+  uint32_t key = m.primary;
+  uint32_t record = f->record_length;
+  if (f->y_flag) {
+    key += kYKeyExtra;
+    if (record < kYRecordMinimum) record = kYRecordMinimum;
+  }
+  uint32_t sort = 0;
+  if (link.kind == 'I') {
+    if (m.primary == 0) {
+      record = record > f->image_start ? record - f->image_start : 0;
+      if (link.record_limit == 0) link.record_limit = kDefaultRecordLimit;
+      // A record without key is known by its position, 6 digits.
+      if (m.longest_secondary > 0) sort = kPositionIdentityBytes + m.longest_secondary;
+    } else {
+      if (record == key) record = 0;
+      if (record != 0 && record < kMinimumRecord && link.record_limit == 0) record = kMinimumRecord;
+      if (m.count >= 2) sort = m.longest_secondary + m.primary;
+    }
+  }
+  link.key_length = static_cast<uint16_t>(key);
+  link.primary_key_length = static_cast<uint16_t>(m.primary);
+  link.record_length = static_cast<uint16_t>(record);
+  link.sort_key_length = static_cast<uint16_t>(sort);
+  link.key_count = static_cast<uint8_t>(m.count > 255 ? 255 : m.count);
+  link.layout_prepared = 1;
+}
+
+// A DLINK channel's key program and sort file: the key definitions are
+// compiled once per link (the format's key fields make the primary key when
+// no definition does), and a kind "I" link with secondary keys keeps them in
+// the data file's name followed by "sk" unless a sort file is named.
+void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node) {
+  const std::vector<std::pair<uint32_t, uint32_t>> key_fields = format_key_fields(f);
   if (link.key_definitions.empty() && !key_fields.empty()) link.key_definitions = {0, 0};
   if (!link.key_definitions.empty()) {
     if (const int32_t err = compile_format(&link.key_definitions, key_fields)) throw_error(err);
@@ -191,6 +249,28 @@ bool names_program(const uint8_t* program8) {
 }
 
 }  // namespace
+
+bool system_format_field(const char* field, const uint8_t** descriptor, std::string* bytes) {
+  static const uint8_t kSystemFormat[8] = {'Q', 'D', 'S', 'V', ' ', ' ', ' ', ' '};
+  for (auto& r : g_format_table) {
+    FormatRecord* f = r.get();
+    if (!(f->include_flags & kIncludedLocal) || !view_present(f, kViewLocal) || std::memcmp(f->name, kSystemFormat, 8) != 0)
+      continue;
+    uint8_t key[kFieldNameBytes];
+    std::memset(key, ' ', sizeof key);
+    const size_t n = std::strlen(field);
+    std::memcpy(key, field, n < sizeof key ? n : sizeof key);
+    const uint8_t* d = format_field(f, static_cast<uint32_t>(find_format_field(f, key, kFieldNameBytes)));
+    if (d == nullptr) return false;
+    const std::vector<uint8_t>& image = f->lists[kListImage + kViewLocal];
+    const uint32_t at = field_offset(d), length = field_length(d);
+    if (at + length > image.size()) return false;
+    *descriptor = d;
+    bytes->assign(reinterpret_cast<const char*>(image.data()) + at, length);
+    return true;
+  }
+  return false;
+}
 
 FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node) {
   for (FileLink& l : g_link_table) {
@@ -233,17 +313,29 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
   node.sort_file = link->sort_file;
   node.text_file = link->text_file;
   node.text = link->text;
-  if (names.data != nullptr) node.data_file = *names.data;
-  if (names.sort != nullptr) node.sort_file = *names.sort;
-  if (names.text != nullptr) node.text_file = *names.text;
-  node.view = dlink ? kViewLink : kViewLocal;
+  if (names.data) node.data_file = *names.data;
+  if (names.sort) node.sort_file = *names.sort;
+  if (names.text) node.text_file = *names.text;
+  // ALIAS= gives the channel a format of its own under the alias name, in
+  // the global view for a "%" alias; a DLINK channel without one uses the
+  // link view.
+  const bool alias = names.alias.size() > 1;
+  uint8_t alias8[8];
+  std::memset(alias8, ' ', sizeof alias8);
+  if (alias) {
+    std::memcpy(alias8, names.alias.data() + 1, names.alias.size() - 1 < 8 ? names.alias.size() - 1 : 8);
+    std::memcpy(node.format_name, alias8, 8);
+    node.view = names.alias[0] == '%' ? kViewGlobal : kViewLocal;
+  } else {
+    node.view = dlink ? kViewLink : kViewLocal;
+  }
   link->nodes.push_back(node);
   try {
     // The link's format, in the view the channel uses.
     const uint8_t saved_state = g_format_state;
     g_format_state = kFormatStateOpenLink;
-    g_view_percent = 0;
-    g_view_ampersand = dlink ? 1 : 0;
+    g_view_percent = node.view == kViewGlobal ? 1 : 0;
+    g_view_ampersand = node.view == kViewLink ? 1 : 0;
     struct Reset {
       uint8_t state;
       ~Reset() {
@@ -252,8 +344,15 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
       }
     } reset{saved_state};
     // An image the format has already keeps its values (another channel uses it).
-    FormatRecord* f = include_format(link->format_name, true, kInitBlank);
+    FormatRecord* f = nullptr;
+    if (alias) {
+      f = include_format_alias(link->format_name, alias8);
+      g_link_table[number - 1u].alias = 1;
+    } else {
+      f = include_format(link->format_name, true, kInitBlank);
+    }
     node_of(number, channel)->format_number = f->number;
+    prepare_link_kind(g_link_table[number - 1u], f);
     // The program's prefix is set afresh for each linked name.
     clear_global(kPrefixGlobal);
     const std::string base = g_link_table[number - 1u].text_applies ? node_of(number, channel)->text
@@ -269,6 +368,7 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
     LinkChannelNode* own = node_of(number, channel);
     *os_name = build_linked_file_name(base);
     own->os_name = *os_name;
+    if (!own->text_file.empty()) own->text_os_name = build_linked_file_name(own->text_file);
     if (dlink) prepare_dlink(l, f, own);
   } catch (...) {
     detach_linked_file(channel);
@@ -276,7 +376,8 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
   }
 }
 
-std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink) {
+std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink,
+                                           const LinkFileNames& names) {
   const std::string text(reinterpret_cast<const char*>(name), length);
   const uint16_t saved_channel = g_channel_number;
   const ChannelBlock saved_block = g_cur_channel;
@@ -301,13 +402,14 @@ std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length,
   } give_back{saved_channel, g_channel_number, saved_block, saved_ext};
   std::string os_name;
   attach_linked_file(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), dlink,
-                     &os_name);
-  std::vector<std::string> names{os_name};
+                     &os_name, names);
+  std::vector<std::string> files{os_name};
   LinkChannelNode* node = nullptr;
-  if (link_of_channel(give_back.channel, &node) != nullptr && !node->sort_os_name.empty() &&
-      node->sort_os_name != os_name)
-    names.push_back(node->sort_os_name);
-  return names;
+  if (link_of_channel(give_back.channel, &node) != nullptr) {
+    for (const std::string* further : {&node->sort_os_name, &node->text_os_name})
+      if (!further->empty() && *further != os_name) files.push_back(*further);
+  }
+  return files;
 }
 
 void detach_linked_file(uint16_t channel) { close_linked_channel(channel); }
@@ -320,7 +422,7 @@ void close_linked_channel(uint16_t channel) {
   if (f != nullptr) {
     const uint8_t saved_state = g_format_state;
     g_format_state = kFormatStateCloseLink;
-    g_view_percent = 0;
+    g_view_percent = node->view == kViewGlobal ? 1 : 0;
     g_view_ampersand = node->view == kViewLink ? 1 : 0;
     g_cur_format = f;
     g_cur_format_index = f->number;

@@ -15,6 +15,7 @@
 // program name. A record shorter than 224 bytes is corrupt (173).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct LinkChannelNode {
   int view = 0;
   std::string os_name;        // the name the channel's file was opened by
   std::string sort_os_name;   // DLINK: the name of the sort file, "" when none
+  std::string text_os_name;   // the name of the text file, "" when none
 };
 
 struct FileLink {
@@ -41,6 +43,16 @@ struct FileLink {
   uint8_t program[8] = {};
   uint8_t program_state = 0;  // of the resident link program (link_program.h)
   uint32_t record_limit = 0;
+  uint8_t alias = 0;  // opened with ALIAS=
+  // The linked file's layout, worked out once per link: its key length (0
+  // for a file without key), record length and the key length of its sort
+  // file (0 when it has none).
+  uint8_t layout_prepared = 0;
+  uint16_t key_length = 0;
+  uint16_t primary_key_length = 0;
+  uint16_t record_length = 0;
+  uint16_t sort_key_length = 0;
+  uint8_t key_count = 0;  // the primary key, when there is one, and the secondary keys
   std::string data_file, sort_file, text_file, text;
   // The key-definition block of the key sub-record, compiled in place into
   // the key program when a DLINK channel first opens the link.
@@ -60,9 +72,10 @@ extern std::vector<FileLink> g_link_table;
 // The file names OPEN gives in DATA-FILE=, SORT-FILE= and TEXT-FILE= (null:
 // the link's own).
 struct LinkFileNames {
-  const std::string* data = nullptr;
-  const std::string* sort = nullptr;
-  const std::string* text = nullptr;
+  std::optional<std::string> data, sort, text;
+  // ALIAS=: the sigiled alias name the channel's format takes ("%" for the
+  // global view), empty for none.
+  std::string alias;
 };
 void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::string* os_name,
                         const LinkFileNames& names = LinkFileNames{});
@@ -70,11 +83,16 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
 // RENAME: the link is attached on the highest free channel, its data file
 // name (and for DLINK its sort file name) built, and the channel given up
 // again. Raises the errors of attach_linked_file.
-std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink);
+std::vector<std::string> linked_file_names(const uint8_t* name, uint32_t length, bool dlink,
+                                           const LinkFileNames& names = LinkFileNames{});
 // Undoes attach_linked_file for a channel whose OPEN failed afterwards.
 void detach_linked_file(uint16_t channel);
 // The CLOSE of a linked channel: its format view and node are released,
 // the link with its last node.
 void close_linked_channel(uint16_t channel);
+// A field of the system format "QDSV" as the program's local view holds
+// it: its descriptor and bytes; false when the format is not included
+// there or has no such field.
+bool system_format_field(const char* field, const uint8_t** descriptor, std::string* bytes);
 // The link and node of a channel, or null.
 FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node);

@@ -225,6 +225,43 @@ FormatRecord* include_format(const uint8_t* name8, bool none, int init_mode) {
   return f;
 }
 
+void check_alias_name(const uint8_t* alias8) {
+  for (auto& r : g_format_table) {
+    if (r->include_flags != 0 && std::memcmp(r->name, alias8, kFormatNameBytes) == 0)
+      throw_error(r->alias ? kErrAliasExists : kErrInvalidAlias);
+  }
+  std::vector<uint8_t> main;
+  const int32_t err = dictionary_lookup('F', alias8, &main);
+  if (err == 0) throw_error(kErrInvalidAlias);
+  if (err != kDictMissingRecord) throw_error(err);
+}
+
+FormatRecord* include_format_alias(const uint8_t* source8, const uint8_t* alias8) {
+  check_alias_name(alias8);
+  const int view = current_view();
+  FormatRecord* f = find_free_format_record();
+  try {
+    load_format_definition(source8, kLoadFull);
+  } catch (...) {
+    // A record left half loaded would answer to the source's name.
+    g_cur_format = f;
+    clear_format_record();
+    throw;
+  }
+  f = g_cur_format;
+  std::memcpy(f->name, alias8, kFormatNameBytes);
+  f->alias = 1;
+  if (g_format_state == kFormatStateOpenLink) {
+    f->include_flags |= kLinkedBits[view];
+    ++f->link_count[view];
+  } else {
+    f->include_flags |= kIncludedBits[view];
+  }
+  g_cur_format_index = f->number;
+  init_format_fields(kInitBlank);
+  return f;
+}
+
 void delete_format_view() {
   FormatRecord* f = g_cur_format;
   if (f == nullptr) return;
@@ -342,14 +379,7 @@ ValueCell* stmt_format(ValueCell* top) {
     if (alias[0] != want) throw_error(kErrAliasView);
     uint8_t alias8[kFormatNameBytes];
     name8_of(reinterpret_cast<const uint8_t*>(alias.data()) + 1, static_cast<uint32_t>(alias.size() - 1), alias8);
-    for (auto& r : g_format_table) {
-      if (r->include_flags != 0 && std::memcmp(r->name, alias8, kFormatNameBytes) == 0)
-        throw_error(r->alias ? kErrAliasExists : kErrInvalidAlias);
-    }
-    std::vector<uint8_t> main;
-    const int32_t err = dictionary_lookup('F', alias8, &main);
-    if (err == 0) throw_error(kErrInvalidAlias);
-    if (err != kDictMissingRecord) throw_error(err);
+    check_alias_name(alias8);
     const FormatRecord* source = f;
     FormatRecord* a = find_free_format_record();
     source = format_by_number(f->number);

@@ -126,6 +126,7 @@ XfdResult xfd_link_info(uint8_t* at) {
   if (g_cur_channel.open_sort_file) at[5] = 'S';
   if (g_cur_channel.open_text_file) at[6] = 'T';
   std::memcpy(at + 16, link->name, 8);
+  at[24] = g_cur_channel.view_percent ? '%' : g_cur_channel.view_ampersand ? '&' : '#';
   std::memcpy(at + 25, node->format_name, 8);
   std::memcpy(at + 65, link->codes, 2);
   at[67] = link->kind;

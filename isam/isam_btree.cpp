@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
@@ -569,26 +570,41 @@ void remember(IsamOpenFile& f, uint32_t node, const uint8_t* buffer) {
 
 }  // namespace
 
+uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool writing) {
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt == nullptr) return nullptr;
+  uint8_t* p = f.map.span(fdt->fd, offset, count, writing);
+  if (p != nullptr && writing) fdt->written_since_sync = 1;
+  return p;
+}
+
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
   if (!node_number_ok(f, node)) return fail(kIsamEDamaged);
-  const auto hit = f.nodes.find(node);
-  if (hit != f.nodes.end()) {
-    std::memcpy(buffer, hit->second.data(), f.node_size);
-    return 0;
+  const uint64_t at = isam_node_offset(f, node);
+  const uint8_t* mapped = isam_index_span(f, at, f.node_size, false);
+  if (mapped != nullptr) {
+    std::memcpy(buffer, mapped, f.node_size);
+  } else {
+    const auto hit = f.nodes.find(node);
+    if (hit != f.nodes.end()) {
+      std::memcpy(buffer, hit->second.data(), f.node_size);
+      return 0;
+    }
+    if (pread_retry(at, buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size)) return fail(kIsamEBadFile);
   }
-  if (pread_retry(isam_node_offset(f, node), buffer, f.node_size, 0) != static_cast<int64_t>(f.node_size))
-    return fail(kIsamEBadFile);
   if (parity_marks(f) && node != f.header_node) {
     buffer[0] &= 0x7F;
     buffer[f.node_size - 3] &= 0x7F;
   }
-  remember(f, node, buffer);
+  if (mapped == nullptr) remember(f, node, buffer);
   return 0;
 }
 
 void isam_begin_operation(IsamOpenFile& f) {
   uint8_t b[4] = {};
-  const bool read = pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
+  const uint8_t* mapped = isam_index_span(f, f.hdr.change_counter, 4, false);
+  if (mapped != nullptr) std::memcpy(b, mapped, 4);
+  const bool read = mapped != nullptr || pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
   const uint32_t counter = load_be32(b);
   if (!read || counter != f.cached_counter) f.nodes.clear();
   f.cached_counter = counter;
@@ -607,11 +623,18 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     marked[f.node_size - 3] |= 0x80;
     out = marked.data();
   }
-  if (pwrite_retry(isam_node_offset(f, node), out, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
+  const uint64_t at = isam_node_offset(f, node);
+  if (uint8_t* mapped = isam_index_span(f, at, f.node_size, true)) {
+    std::memcpy(mapped, out, f.node_size);
+    if (!f.nodes.empty()) f.nodes.erase(node);
+    return 0;
+  }
+  if (pwrite_retry(at, out, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
     f.nodes.erase(node);
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
     return -1;
   }
+  if (g_cur_fdt != nullptr) f.map.file_holds(g_cur_fdt->fd, at + f.node_size);
   remember(f, node, buffer);
   return 0;
 }

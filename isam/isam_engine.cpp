@@ -50,8 +50,7 @@ int32_t bump_change_counter(IsamOpenFile& f) {
   if (f.kind == kIsamKindCompat) {
     char text[14];
     isam_time_text(text);
-    if (pwrite_retry(kHdr191ModifiedText, reinterpret_cast<const uint8_t*>(text), 14, 0) != 14) return -1;
-    f.nodes.erase(f.header_node);
+    if (isam_put_header_bytes(f, kHdr191ModifiedText, reinterpret_cast<const uint8_t*>(text), 14) != 0) return -1;
   }
   const uint32_t c = isam_header_u32(f, f.hdr.change_counter);
   if (isam_put_header_u32(f, f.hdr.change_counter, c + 1) != 0) return -1;
@@ -535,6 +534,8 @@ int32_t isam_open() {
   std::memcpy(f->node.data(), h, kIsamHeaderRead);
   if (isam_read_key_descriptions(*f, first_description) != 0) return -1;
   f->current_index = 0;
+  // Without a mapping the engine reads and writes the index file itself.
+  if (g_cur_fdt != nullptr) f->map.map(g_cur_fdt->fd, g_cur_fdt->read_only == 0);
   g_cur_isam_file = f.release();
   return 0;
 }

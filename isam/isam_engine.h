@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "isam/isam_index_map.h"
 #include "isam/isam_key_description.h"
 
 // Engine error numbers (below 100: operating-system numbers passed through).
@@ -68,6 +69,7 @@ extern int32_t g_isam_errno;
 constexpr uint8_t kIsamKindMsort = 6;
 constexpr uint8_t kIsamKindKisam = 7;
 constexpr uint8_t kIsamKindCompat = 191;
+constexpr uint8_t kIsamKindCompatData = 13;  // a kind-191 data file named directly
 constexpr uint32_t kIsamDataHeader = 128;  // kind 191's data-file header
 constexpr int32_t kIsamESlotLength = 432;
 constexpr int32_t kIsamEDataEnd = 434;
@@ -120,7 +122,14 @@ struct IsamOpenFile {
   std::unordered_map<uint32_t, std::vector<uint8_t>> nodes;
   uint32_t cached_counter;
   bool counter_raised;  // this operation raised the change counter already
+  // The index file mapped: where it serves, the node cache is not used.
+  IsamIndexMap map;
 };
+
+// The mapped bytes [offset, offset + count) of the current descriptor's
+// index file, or nullptr (then pread_retry/pwrite_retry serve). writing:
+// the pair is marked written.
+uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool writing);
 
 // Before an operation (under the file lock): checks the cached nodes
 // against the change counter.

@@ -142,52 +142,64 @@ bool path_of_name(FileDescriptor& fdt, bool new_name, char* out) {
   return ok;
 }
 
+// Moves count bytes at position with transfer(fd, done, left, offset) (a
+// pread or a pwrite), trying an interrupted transfer again up to kAttempts
+// times. The count moved; short: g_isam_errno 110; failed: -1 with the
+// operating-system number in g_isam_errno.
+template <typename Transfer>
+int64_t transfer_retry(int fd, uint64_t position, uint32_t count, Transfer transfer) {
+  uint32_t done = 0;
+  for (int attempt = 0; done < count && attempt < kAttempts;) {
+    const ssize_t n = transfer(fd, done, count - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        ++attempt;
+        continue;
+      }
+      g_isam_errno = os_error_from_errno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (done < count) g_isam_errno = kIsamEEndFile;
+  return done;
+}
+
+// pread_retry on a handle.
+int64_t read_retry(int fd, uint64_t position, uint8_t* buffer, uint32_t count) {
+  return transfer_retry(fd, position, count, [buffer](int file, uint32_t done, uint32_t left, off_t at) {
+    return pread(file, buffer + done, left, at);
+  });
+}
+
+// The index of a kind-191 data file named directly: the name with its
+// extension replaced by ".idx" (added when it has none), found
+// case-insensitively when the exact name is missing. False when too long.
+bool isam_index_path(const char* data_path, char* out, uint32_t size) {
+  std::string p = std::string(data_path, stem_length(data_path)) + ".idx";
+  if (p.size() - name_start(p.c_str()) > kMaxFileNamePart) return false;
+  struct stat st{};
+  std::string found;
+  if (stat(p.c_str(), &st) != 0 && find_case_insensitive(p, &found)) p = found;
+  if (p.size() + 1 > size) return false;
+  std::memcpy(out, p.c_str(), p.size() + 1);
+  return true;
+}
+
 }  // namespace
 
 int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector) {
-  const int fd = fd_of(selector);
-  uint32_t done = 0;
-  for (int attempt = 0; done < count && attempt < kAttempts;) {
-    const ssize_t n = pread(fd, buffer + done, count - done, static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        ++attempt;
-        continue;
-      }
-      g_isam_errno = os_error_from_errno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  if (done < count) g_isam_errno = kIsamEEndFile;
-  return done;
+  return read_retry(fd_of(selector), position, buffer, count);
 }
 
 int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector) {
-  const int fd = fd_of(selector);
-  uint32_t done = 0;
-  for (int attempt = 0; done < count && attempt < kAttempts;) {
-    const ssize_t n = pwrite(fd, buffer + done, count - done, static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        ++attempt;
-        continue;
-      }
-      g_isam_errno = os_error_from_errno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  if (done < count) g_isam_errno = kIsamEEndFile;
+  const int64_t moved =
+      transfer_retry(fd_of(selector), position, count, [buffer](int file, uint32_t done, uint32_t left, off_t at) {
+        return pwrite(file, buffer + done, left, at);
+      });
   if (g_cur_fdt != nullptr) g_cur_fdt->written_since_sync = 1;
-  return done;
-}
-
-int32_t isam_header_kind(const uint8_t* bytes, uint32_t count) {
-  if (count < 2) return -1;
-  return isam_kind_from_header(bytes);
+  return moved;
 }
 
 bool isam_is_compat(const FileDescriptor& fdt) {
@@ -360,59 +372,79 @@ int32_t isam_attach_files() {
     return 0;
   }
   uint8_t header[kIsamHeaderRead] = {};
-  if (pread_retry(0, header, kIsamHeaderRead, 0) != kIsamHeaderRead) {
-    g_io_status |= kStatusFailed | kStatusNotValidFile;
-    return 0;
-  }
-  const int32_t kind = isam_kind_from_header(header);
-  if (kind != kIsamKindMsort && kind != kIsamKindKisam && kind != kIsamKindCompat) {
+  const int64_t got = read_retry(fdt.fd, 0, header, kIsamHeaderRead);
+  int32_t kind = got >= kIsamProbeBytes ? isam_kind_from_header(header) : -1;
+  // A kind-191 data file named directly holds only its own 128-byte header;
+  // its index, opened below, must hold the whole one.
+  const bool named_data = kind == kIsamKindCompatData;
+  if (!named_data && got != kIsamHeaderRead) kind = -1;
+  if (kind != kIsamKindMsort && kind != kIsamKindKisam && kind != kIsamKindCompat && !named_data) {
     g_io_status |= kStatusFailed | kStatusNotValidFile;
     return 0;
   }
   // Kind 191 is served as a compatible-ISAM MSORT file.
   const uint8_t saved_access = fdt.access_kind, saved_type = fdt.file_type;
-  if (kind == kIsamKindCompat) {
+  const auto refuse = [&](uint32_t bits) {
+    fdt.access_kind = saved_access;
+    fdt.file_type = saved_type;
+    g_io_status |= bits;
+    return 0;
+  };
+  if (kind == kIsamKindCompat || named_data) {
     fdt.access_kind = kAccessCompatIsam;
     fdt.file_type = kTypeMsort;
   }
-  char data[kOsPathBytes];
-  if (!isam_data_path(fdt, fdt.full_path, data, sizeof data, true)) {
-    fdt.access_kind = saved_access;
-    fdt.file_type = saved_type;
-    g_io_status |= kStatusFailed | kStatusKeyUsage;
-    return 0;
-  }
-  int dfd = open_rw(data, fdt.read_only ? O_RDONLY : O_RDWR);
-  if (dfd < 0 && !fdt.read_only && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    dfd = open_rw(data, O_RDONLY);
-    if (dfd >= 0) {
-      // Reading only, both files: the index is opened again the same way.
-      const int ifd = open_rw(fdt.full_path, O_RDONLY);
-      if (ifd < 0) {
-        close(dfd);
-        set_errno_status(errno);
-        return 0;
+  char other[kOsPathBytes];
+  const bool named = named_data ? isam_index_path(fdt.full_path, other, sizeof other)
+                                : isam_data_path(fdt, fdt.full_path, other, sizeof other, true);
+  if (!named) return refuse(kStatusFailed | kStatusKeyUsage);
+  int ofd = open_rw(other, fdt.read_only ? O_RDONLY : O_RDWR);
+  if (ofd < 0 && !fdt.read_only && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    ofd = open_rw(other, O_RDONLY);
+    if (ofd >= 0) {
+      // Reading only, both files: the first is opened again the same way.
+      const int first = open_rw(fdt.full_path, O_RDONLY);
+      if (first < 0) {
+        const int err = errno;
+        close(ofd);
+        set_errno_status(err);
+        return refuse(0);
       }
       release_file_locks(fdt);
       close(fdt.fd);
-      fdt.fd = ifd;
+      fdt.fd = first;
       fdt.read_only = 1;
     }
   }
-  if (dfd < 0) {
+  if (ofd < 0) {
     set_errno_status(errno);
-    fdt.access_kind = saved_access;
-    fdt.file_type = saved_type;
-    return 0;
+    return refuse(0);
+  }
+  if (named_data) {
+    // The index's own header decides; it must be a kind-191 one.
+    std::memset(header, 0, sizeof header);
+    const int64_t n = read_retry(ofd, 0, header, kIsamHeaderRead);
+    if (n != kIsamHeaderRead || isam_kind_from_header(header) != kIsamKindCompat) {
+      close(ofd);
+      return refuse(kStatusFailed | kStatusNotValidFile);
+    }
+    kind = kIsamKindCompat;
   }
   const int32_t mode = fdt.os_file_open == kOsExclusive ? 1 : 2;
   // The native open's locks lie where the ISAM regions are: dropped first.
   lock_file_for_op(fdt, 0);
   release_file_locks(fdt);
-  fdt.fd2 = dfd;
+  if (named_data) {
+    // The index is the first file of the pair, whichever name was given.
+    fdt.fd2 = fdt.fd;
+    fdt.fd = ofd;
+    set_fdt_full_path(fdt, other);
+  } else {
+    fdt.fd2 = ofd;
+  }
   fdt.file_type = kind == kIsamKindCompat ? kTypeMsort : static_cast<uint8_t>(kind);
   if (isam_open_mode_lock(fdt, mode) != 0) {
-    close(dfd);
+    close(fdt.fd2);
     fdt.fd2 = -1;
     fdt.access_kind = saved_access;
     fdt.file_type = saved_type;
@@ -508,8 +540,15 @@ int32_t isam_rename() {
 }
 
 int32_t isam_file_type_of_header(const uint8_t* bytes, uint32_t count) {
-  if (count < 2) return -1;
-  if (bytes[0] == 0xFE && bytes[1] == 0x53) return kIsamKindKisam;
-  if ((bytes[0] == 0xD4 && bytes[1] == 0xC2) || (bytes[0] == 0x31 && bytes[1] == 0xFE)) return kIsamKindMsort;
-  return -1;
+  if (count < 2 || (bytes[0] == 0x30 && count < kIsamProbeBytes)) return -1;
+  switch (isam_kind_from_header(bytes)) {
+    case kIsamKindKisam:
+      return kIsamKindKisam;
+    case kIsamKindMsort:
+    case kIsamKindCompat:
+    case kIsamKindCompatData:
+      return kIsamKindMsort;
+    default:
+      return -1;
+  }
 }

@@ -31,8 +31,6 @@ int32_t isam_open_files(FileDescriptor& fdt, int32_t mode);
 // Finishes an OPEN whose index the native open found: opens the data file
 // and takes the shared open mode. 1, or 0 with the status set.
 int32_t isam_attach_files();
-// Whether the first bytes of a file are an ISAM index header (its kind).
-int32_t isam_header_kind(const uint8_t* bytes, uint32_t count);
 
 // The open-mode region: 1 exclusive, 2 shared, 5 release. 0 or 1 (refused,
 // status busy).

@@ -94,6 +94,7 @@ void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size) {
 }
 
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
+  if (const uint8_t* mapped = isam_index_span(f, offset, 4, false)) return load_be32(mapped);
   // Through the node cache: the header is a node.
   const auto hit = f.nodes.find(f.header_node);
   if (hit != f.nodes.end()) return load_be32(hit->second.data() + offset);
@@ -108,6 +109,11 @@ uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
 // Writes header bytes; the cached header follows (or is dropped).
 int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
   const auto hit = f.nodes.find(f.header_node);
+  if (uint8_t* mapped = isam_index_span(f, offset, n, true)) {
+    std::memcpy(mapped, b, n);
+    if (hit != f.nodes.end()) std::memcpy(hit->second.data() + offset, b, n);
+    return 0;
+  }
   if (pwrite_retry(offset, b, n, 0) != n) {
     if (hit != f.nodes.end()) f.nodes.erase(hit);
     return fail(kIsamEBadFile);
@@ -131,8 +137,8 @@ int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value) {
 int32_t isam_kind_from_header(const uint8_t* b) {
   if (b[0] == 0xFE && b[1] == 0x53) return kIsamKindKisam;
   if (b[0] == 0xD4 && b[1] == 0xC2) return kIsamKindMsort;
-  if (b[0] == 0x31 && b[1] == 0xFE) return 191;
-  if (b[0] == 0x30 && b[36] == 0x00 && b[37] == 0x3E) return 13;
+  if (b[0] == 0x31 && b[1] == 0xFE) return kIsamKindCompat;
+  if (b[0] == 0x30 && b[36] == 0x00 && b[37] == 0x3E) return kIsamKindCompatData;
   return -1;
 }
 

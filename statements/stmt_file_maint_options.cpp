@@ -26,7 +26,8 @@ int32_t parse_change_options(uint32_t* bits) {
 int32_t link_names(uint32_t bits, const ValueCell& name, std::vector<std::string>* linked) {
   if (!name.is_string()) return kErrSyntax;
   try {
-    *linked = linked_file_names(cell_string(name), name.str_length(), (bits & kOptDlink) != 0);
+    *linked = linked_file_names(cell_string(name), name.str_length(), (bits & kOptDlink) != 0,
+                                parsed_link_file_names(bits));
   } catch (const BasicError& e) {
     return e.number;
   }

@@ -8,7 +8,11 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "engine/big_endian.h"
 #include "formats/dlink_io.h"
+#include "formats/file_links.h"
+#include "formats/format_services.h"
+#include "formats/format_table.h"
 #include "statements/stmt_file_maint.h"
 #include "engine/internal_code.h"
 #include "statements/stmt_io.h"
@@ -35,11 +39,48 @@ uint32_t key_limit(const uint8_t* key, uint32_t length) {
   return ch.key_length;
 }
 
+constexpr int64_t kHighestLinkedIndex = 999999;
+
+// REMOVE by IND= on a keyless dictionary-linked channel: the record the
+// program left in the channel's format stands in for the removed one at
+// that index; the link's own handling takes the record's secondary keys.
+int32_t prepare_index_removal(const ValueCell& index) {
+  if (!g_cur_channel.linked || g_cur_channel.key_length != 0) return kErrAccess;
+  int64_t position = 0;
+  if (const int32_t err = record_index_of(index, &position)) return err;
+  if (position < 0 || position > kHighestLinkedIndex) return kErrRange;
+  LinkChannelNode* node = nullptr;
+  if (link_of_channel(g_channel_number, &node) == nullptr) return kErrAccess;
+  const FormatRecord* f = format_by_number(node->format_number);
+  if (f == nullptr) return kErrAccess;
+  g_cur_field = nullptr;
+  g_cur_field_index = 0;
+  const std::vector<uint8_t>& image = f->lists[kListImage + node->view];
+  const uint32_t from = f->image_start < image.size() ? f->image_start : static_cast<uint32_t>(image.size());
+  const auto length = static_cast<uint32_t>(image.size() - from);
+  if (const int32_t err = grow_io_buffer(length + 2)) return err;
+  put_le16(g_io_buffer, static_cast<uint16_t>(length));
+  if (length != 0) std::memcpy(g_io_buffer + 2, image.data() + from, length);
+  g_cur_channel.position = static_cast<uint64_t>(position);
+  g_key_length = 0;
+  return 0;
+}
+
+// Operation 6 on the prepared buffer; a DLINK channel's link takes it.
+int32_t issue_removal() {
+  g_io_status = 0;
+  g_io_op = kOpRemoveRecord;
+  if (g_cur_channel.open_dlink)
+    dlink_request();
+  else
+    issue_channel_request();
+  return 0;
+}
+
 int32_t remove_record(ValueCell* top) {
   if (g_opt_ind) {
-    // A record index names a record only on a keyless dictionary-linked
-    // channel, and no such link exists without the data dictionary.
-    return g_cur_channel.linked && g_cur_channel.key_length == 0 ? kErrNotProvided : kErrAccess;
+    if (const int32_t err = prepare_index_removal(*top)) return err;
+    return issue_removal();
   }
   const uint8_t* key;
   uint32_t length;
@@ -62,13 +103,7 @@ int32_t remove_record(ValueCell* top) {
   std::memmove(g_io_buffer, key, length);
   std::memset(g_io_buffer + length, 0, limit - length);
   g_key_length = static_cast<uint16_t>(length);
-  g_io_status = 0;
-  g_io_op = kOpRemoveRecord;
-  if (g_cur_channel.open_dlink)
-    dlink_request();
-  else
-    issue_channel_request();
-  return 0;
+  return issue_removal();
 }
 
 }  // namespace

@@ -114,3 +114,7 @@ void io_issue_request();
 bool io_is_whole_array(const uint8_t* p);
 // True when p, after fillers, is a statement or line end.
 bool io_end_follows(const uint8_t* p);
+
+// The record index an IND= value names: 0, 41 for a number that is not
+// whole, or 20 for a string.
+int32_t record_index_of(const ValueCell& v, int64_t* index);

@@ -144,13 +144,9 @@ int32_t apply_key(ValueCell* key) {
   return 0;
 }
 
-// IND=: the record index in the channel's position.
-// A request by IND= that fails leaves the channel where it was, so that the
-// next sequential READ goes on after the last record read.
-uint64_t s_position_before_index = 0;
-bool s_index_given = false;
+}  // namespace
 
-int32_t apply_index(const ValueCell& v) {
+int32_t record_index_of(const ValueCell& v, int64_t* index) {
   int64_t position = 0;
   if (v.kind() == kCellInteger) {
     position = v.int_value();
@@ -172,6 +168,21 @@ int32_t apply_index(const ValueCell& v) {
   } else {
     return kErrSyntax;
   }
+  *index = position;
+  return 0;
+}
+
+namespace {
+
+// IND=: the record index in the channel's position.
+// A request by IND= that fails leaves the channel where it was, so that the
+// next sequential READ goes on after the last record read.
+uint64_t s_position_before_index = 0;
+bool s_index_given = false;
+
+int32_t apply_index(const ValueCell& v) {
+  int64_t position = 0;
+  if (const int32_t err = record_index_of(v, &position)) return err;
   s_position_before_index = g_cur_channel.position;
   s_index_given = true;
   g_cur_channel.position = static_cast<uint64_t>(position);

@@ -150,22 +150,36 @@ int32_t complete_text_open() {
   return 0;
 }
 
+// Gives back the descriptor of a file the working area holds, closing the
+// file when no other channel uses it.
+void release_open_file() {
+  if (g_cur_fdt == nullptr) return;
+  if (g_cur_fdt->users <= 1 && g_cur_fdt->os_file_open != 0) send(kOpClose);
+  claim_release_fdt(0, g_cur_fdt);
+  g_cur_fdt = nullptr;
+}
+
 // The second half of a DLINK channel: its sort file, opened into the
 // extension block, which travels with the channel's own block.
 int32_t open_sort_file_half(const std::string& name) {
   const ChannelBlock first = g_cur_channel;
-  g_cur_channel = ChannelBlock{};
-  const int32_t resolved =
-      resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
-  int32_t err = g_call_failed ? resolved : 0;
-  if (err == 0 && resolved == kResolvedDevice) err = kErrParameter;
-  if (err == 0) err = open_resolved_name(resolved == kResolvedKnownFile ? kOpenKnown : kOpenLink);
+  int32_t err = 0;
+  for (bool created = false;; created = true) {
+    g_cur_channel = ChannelBlock{};
+    const int32_t resolved =
+        resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
+    err = g_call_failed ? resolved : 0;
+    if (err == 0 && resolved == kResolvedDevice) err = kErrParameter;
+    if (err == 0) err = open_resolved_name(resolved == kResolvedKnownFile ? kOpenKnown : kOpenLink);
+    if (err != kErrNotFound || !g_open_create || created) break;
+    release_open_file();
+    g_cur_channel = first;
+    if ((err = create_linked_file()) != 0) break;
+  }
   if (err == 0 && g_cur_channel.key_length == 0) err = kErrParameter;
+  if (err == 0 && g_open_check && !check_file_matches_link(true)) err = kErrParameter;
   if (err != 0) {
-    if (g_cur_fdt != nullptr) {
-      if (g_cur_fdt->users <= 1 && g_cur_fdt->os_file_open != 0) send(kOpClose);
-      claim_release_fdt(0, g_cur_fdt);
-    }
+    release_open_file();
     g_cur_channel = first;
     return err;
   }
@@ -278,18 +292,14 @@ ValueCell* stmt_open(ValueCell* top) {
   } else if (bits & (kOptLink | kOptDlink)) {
     if (!top->is_string()) return fail_open(top, kErrSyntax, add);
     const bool dlink = (bits & kOptDlink) != 0;
-    std::string values[3];
-    LinkFileNames names;
-    const std::string** slots[3] = {&names.data, &names.sort, &names.text};
-    for (int k = 0; k < 3; ++k) {
-      if (g_open_file_value_offset[k] == 0) continue;
-      values[k].assign(reinterpret_cast<const char*>(g_opt_opt) + g_open_file_value_offset[k],
-                       g_open_file_value_length[k]);
-      *slots[k] = &values[k];
-    }
-    g_open_data_file = names.data != nullptr;
-    g_open_sort_file = names.sort != nullptr;
-    g_open_text_file = names.text != nullptr;
+    const LinkFileNames names = parsed_link_file_names(bits);
+    g_open_data_file = names.data.has_value();
+    g_open_sort_file = names.sort.has_value();
+    g_open_text_file = names.text.has_value();
+    g_open_alias = (bits & kOptAlias) ? 1 : 0;
+    g_open_dlink_plain = dlink && !g_open_alias ? 1 : 0;
+    g_open_create = (bits & kOptCreate) ? 1 : 0;
+    g_open_check = (bits & kOptCheck) ? 1 : 0;
     std::string os_name;
     try {
       attach_linked_file(cell_string(*top), top->str_length(), dlink, &os_name, names);
@@ -311,25 +321,35 @@ ValueCell* stmt_open(ValueCell* top) {
     return fail_open(top, kErrNotProvided, add);
   }
 
-  const int32_t resolved = resolve_open_name(top, -1);
-  if (g_call_failed) return fail_open(top, resolved, add);
-  FileDescriptor* f = g_cur_fdt;
-  if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);
-  if (text_open && resolved == kResolvedDevice) return fail_open(top, kErrParameter, add);
-  const bool printer = resolved == kResolvedDevice && g_cur_device != nullptr &&
-                       g_cur_device->device_class == kClassPrinter;
-  if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrParameter, add);
-
+  // A linked file missing on an OPEN with CREATE is made from its link,
+  // then opened again.
+  int32_t resolved = 0;
+  FileDescriptor* f = nullptr;
+  bool printer = false;
   int32_t err = 0;
-  if (resolved == kResolvedDevice) {
-    if (printer && g_opt_dev_set) err = parse_printer_open_params();
-    if (err == 0 && (!printer || f == nullptr || f->users == 1)) err = open_resolved_name(kOpenDevice);
-  } else if (resolved == kResolvedKnownFile) {
-    err = open_resolved_name(kOpenKnown);
-  } else if (f != nullptr && f->device_directory) {
-    err = open_resolved_name(kOpenDirectory);
-  } else {
-    err = open_resolved_name(text_open ? kOpenOnly : kOpenNormal);
+  for (bool created = false;; created = true) {
+    resolved = resolve_open_name(top, -1);
+    if (g_call_failed) return fail_open(top, resolved, add);
+    f = g_cur_fdt;
+    if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);
+    if (text_open && resolved == kResolvedDevice) return fail_open(top, kErrParameter, add);
+    printer = resolved == kResolvedDevice && g_cur_device != nullptr && g_cur_device->device_class == kClassPrinter;
+    if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrParameter, add);
+
+    if (resolved == kResolvedDevice) {
+      if (printer && g_opt_dev_set) err = parse_printer_open_params();
+      if (err == 0 && (!printer || f == nullptr || f->users == 1)) err = open_resolved_name(kOpenDevice);
+    } else if (resolved == kResolvedKnownFile) {
+      err = open_resolved_name(kOpenKnown);
+    } else if (f != nullptr && f->device_directory) {
+      err = open_resolved_name(kOpenDirectory);
+    } else {
+      err = open_resolved_name(text_open ? kOpenOnly : kOpenNormal);
+    }
+    if (err != kErrNotFound || !g_open_link || !g_open_create || created || resolved != kResolvedNewFile) break;
+    release_open_file();
+    g_cur_channel = ChannelBlock{};
+    if ((err = create_linked_file()) != 0) break;
   }
   if (err != 0) return fail_open(top, err, add);
 
@@ -350,12 +370,16 @@ ValueCell* stmt_open(ValueCell* top) {
     g_cur_channel.linked = 1;
     LinkChannelNode* node = nullptr;
     if (const FileLink* l = link_of_channel(g_channel_number, &node)) g_cur_channel.link_number = l->number;
+    if (g_open_check && !check_file_matches_link(false)) return fail_open(top, kErrParameter, add);
     g_cur_channel.open_data_file = g_open_data_file;
     g_cur_channel.open_sort_file = g_open_sort_file;
     g_cur_channel.open_text_file = g_open_text_file;
+    g_cur_channel.open_create = g_open_create;
+    g_cur_channel.open_alias = g_open_alias;
+    g_cur_channel.view_percent = g_open_alias_percent;
     if (g_open_dlink) {
       g_cur_channel.open_dlink = 1;
-      g_cur_channel.view_ampersand = 1;
+      g_cur_channel.view_ampersand = g_open_dlink_plain;
       if (node != nullptr && !node->sort_os_name.empty()) {
         if (const int32_t e = open_sort_file_half(node->sort_os_name)) return fail_open(top, e, add);
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/value_cell.h"
+#include "formats/file_links.h"
 
 // OpenOptionBits: option word i of the table sets bit 27 - i.
 constexpr uint32_t kOptDde = 0x8000000;
@@ -48,6 +49,19 @@ extern uint8_t g_open_table_request;
 // Parses the OPT= text (g_opt_opt, g_opt_opt_len); fills the ALIAS= area,
 // the *-FILE= positions and the disk restriction of the channel layer.
 uint32_t parse_open_options();
+// The *-FILE= names and the ALIAS= name of the last parse, for attaching
+// a link.
+LinkFileNames parsed_link_file_names(uint32_t bits);
+// Whether the file just opened on the current channel agrees with the
+// channel's link: its type, key length and record length (`second`: the
+// linked second file, in the working area).
+bool check_file_matches_link(bool second);
+// Creates the files of the current channel's link that are missing, under
+// the names the channel's node holds, on the disk for data files; 0 or the
+// error of a creation.
+int32_t create_linked_file();
+// The disk number for the data files of linked files.
+uint32_t read_datafile_disk_number();
 // Applies the DEV= text to the current printer device: 0, 17 or 33.
 int32_t parse_printer_open_params();
 

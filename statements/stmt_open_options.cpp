@@ -159,3 +159,18 @@ uint32_t parse_open_options() {
   }
   return bits;
 }
+
+LinkFileNames parsed_link_file_names(uint32_t bits) {
+  LinkFileNames names;
+  std::optional<std::string>* slots[3] = {&names.data, &names.sort, &names.text};
+  for (int k = 0; k < 3; ++k) {
+    if (g_open_file_value_offset[k] == 0) continue;
+    slots[k]->emplace(reinterpret_cast<const char*>(g_opt_opt) + g_open_file_value_offset[k],
+                      g_open_file_value_length[k]);
+  }
+  if (bits & kOptAlias) {
+    names.alias.assign(reinterpret_cast<const char*>(g_open_alias_name), sizeof g_open_alias_name);
+    while (!names.alias.empty() && names.alias.back() == ' ') names.alias.pop_back();
+  }
+  return names;
+}

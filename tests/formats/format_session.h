@@ -39,6 +39,13 @@ inline std::string dictionary_dir(const std::string& text) {
   return dir;
 }
 
+// The lines that print the keys of a keyed file in order, one PRINT each
+// (KEY( is the key of the record the next READ takes).
+inline std::vector<std::string> keyed_file_listing(const std::string& file) {
+  return {"5 OPEN (2)\"" + file + "\"", "10 K$=KEY(2,ERR=20); READ RECORD (2)Y$", "15 PRINT HTA(K$); GOTO 10",
+          "20 CLOSE (2); END", "RUN"};
+}
+
 struct Line {
   const char* typed;
   int error;                  // filetest::kOk: none

@@ -68,13 +68,6 @@ std::vector<std::string> expected_entries(const std::map<std::string, std::strin
 
 std::string basic_string(const std::string& r) { return "\"" + r + "\""; }
 
-// The lines that list the sort file's keys in order, one PRINT each (KEY(
-// is the key of the entry the next READ takes).
-std::vector<std::string> list_sort_file() {
-  return {"5 OPEN (2)\"CUSTsk\"", "10 K$=KEY(2,ERR=20); READ RECORD (2)Y$", "15 PRINT HTA(K$); GOTO 10",
-          "20 CLOSE (2); END", "RUN"};
-}
-
 std::vector<std::string> printed_of(const std::vector<filetest::Typed>& typed, size_t from) {
   std::vector<std::string> out;
   for (size_t i = from; i < typed.size(); ++i) out.insert(out.end(), typed[i].printed.begin(), typed[i].printed.end());
@@ -99,7 +92,7 @@ TEST(Dlink, TheSortFileFollowsWritesRewritesAndRemoves) {
   lines.push_back("REMOVE (1,KEY=\"0003\")");
   lines.push_back("CLOSE (1)");
   const size_t listing = lines.size();
-  for (const std::string& l : list_sort_file()) lines.push_back(l);
+  for (const std::string& l : fmttest::keyed_file_listing("CUSTsk")) lines.push_back(l);
   std::string raw;
   const auto got = filetest::type_lines(dir, lines, &raw);
   ASSERT_EQ(got.size(), lines.size()) << raw;

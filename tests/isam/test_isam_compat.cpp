@@ -5,6 +5,7 @@
 // naming (the data file is the index name without its extension).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -190,4 +191,35 @@ TEST(CompatIsamFiles, VariableLengthRecordsKeepTheirChains) {
   EXPECT_EQ(d.size(), 128u + 24 + 8 + 16 + 16);
   EXPECT_EQ(hex(d, 128, 2), "3014");
   expect_sound(dir, "V1.IDX", "V1");
+}
+
+TEST(CompatIsamFiles, TheDataFileOpenedByItsOwnNameServesThePair) {
+  // "C1" is the data file (header 30 7E); its index "C1.IDX" is found
+  // under the ".idx" replacement without regard to case.
+  const std::string dir = cobol_dir();
+  std::string raw;
+  const auto typed = filetest::type_lines(
+      dir,
+      {"MSORT \"C1.IDX\",[1:2],100,10,0,-1", "OPEN (1)\"C1.IDX\"", "WRITE RECORD (1)\"B1aaaaaaaa\"",
+       "WRITE RECORD (1)\"B3cccccccc\"", "CLOSE (1)", "OPEN (1)\"C1\"", "READ RECORD (1,KEY=\"B3\")R$", "PRINT R$",
+       "WRITE RECORD (1)\"B5eeeeeeee\"", "PRINT FKY(1),LKY(1)", "CLOSE (1)"},
+      &raw);
+  ASSERT_EQ(typed.size(), 11u) << raw;
+  for (const Typed& t : typed) EXPECT_EQ(t.error, kOk) << raw;
+  EXPECT_EQ(typed[7].printed.at(0), "B3cccccccc") << raw;
+  EXPECT_EQ(typed[9].printed.at(0), "B1B5") << raw;
+  EXPECT_EQ(read_bytes(dir + "/C1").size(), 128u + 3 * 12);
+  expect_sound(dir, "C1.IDX", "C1");
+
+  // ERASE by the data file's name takes both files; a data file whose index
+  // is gone is not found.
+  const auto erased = filetest::type_lines(dir, {"ERASE \"C1\""}, &raw);
+  ASSERT_EQ(erased.size(), 1u) << raw;
+  EXPECT_EQ(erased[0].error, kOk) << raw;
+  EXPECT_FALSE(filetest::exists(dir + "/C1"));
+  EXPECT_FALSE(filetest::exists(dir + "/C1.IDX"));
+  const std::string lone = cobol_dir();
+  filetest::type_lines(lone, {"MSORT \"C1.IDX\",[1:2],100,10,0,-1"});
+  ASSERT_EQ(std::remove((lone + "/C1.IDX").c_str()), 0);
+  EXPECT_EQ(filetest::last_error(lone, {"OPEN (1)\"C1\""}), 12);
 }
