@@ -60,8 +60,9 @@ int32_t index_step_forward();
 int32_t index_step_backward();
 // Adds key -> record (key_length bytes at most; shorter keys are padded
 // with zeros). Refuses a key that is too long (kStatusKeyUsage) or present
-// already (kStatusMissingKey).
-int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record);
+// already (kStatusMissingKey). counted: the header already counts the key
+// (it is written again only when the tree took or gave back a block).
+int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted = false);
 int32_t index_parent_slot(uint32_t block);
 int32_t index_balance_with_sibling(uint32_t block, uint32_t slot, bool with_new_key);
 uint32_t alloc_index_block();

@@ -328,7 +328,7 @@ int32_t index_balance_with_sibling(uint32_t block, uint32_t slot, bool with_new_
   return 1;
 }
 
-int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record) {
+int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted) {
   load_geometry();
   FileDescriptor& fdt = *g_cur_fdt;
   const IndexGeometry& g = g_index_geometry;
@@ -340,6 +340,8 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
   std::memcpy(e.key, key, key_length);
   e.record = g.w == 0 ? 0 : record;
   pending_entry = e;
+  const uint32_t blocks_before = fdt.next_index_block;
+  const uint64_t free_before = fdt.free_block_head;
   try {
     search(e.key);
     if (g_index_place.found) {
@@ -363,8 +365,12 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
         write_node(leaf);
       }
     }
-    fdt.records_in_use += 1;
-    store_header();
+    if (!counted) {
+      fdt.records_in_use += 1;
+      store_header();
+    } else if (fdt.next_index_block != blocks_before || fdt.free_block_head != free_before) {
+      store_header();
+    }
     search(e.key);
     g_cur_channel.index_node = g_index_place.block;
     g_cur_channel.index_slot = static_cast<uint8_t>(g_index_place.slot);

@@ -424,16 +424,21 @@ void native_keyed_io(int32_t write) {
           skip_transfer = true;
         } else {
           if (!mark_index_changing()) return;
+          // The slot and the key are counted by the one header write that
+          // gives the slot out, before the bytes land: a crash leaves an
+          // unused record and a count one too high behind (the check at the
+          // next OPEN recounts the keys and takes the slot back), never a
+          // record given out twice.
           if (fdt.record_length == 0) {
             record = 0;
           } else if (fdt.free_record_head != 0) {
             record = fdt.free_record_head - 1;
             g_access_flags |= kAccessReusedRecord;
+            fdt.records_in_use += 1;
           } else {
             record = fdt.records_allocated;
             fdt.records_allocated += 1;
-            // Counted before the bytes land: a crash leaves an unused
-            // record behind, never a record given out twice.
+            fdt.records_in_use += 1;
             if (!write_index_header()) return;
           }
           new_key = true;
@@ -501,15 +506,15 @@ void native_keyed_io(int32_t write) {
 
   // A new record that could not be written gives its slot back: the next
   // WRITE takes it again instead of leaking it.
-  if (new_key && !transferred && !g_record_busy && fdt.record_length != 0) {
+  if (new_key && !transferred && fdt.record_length != 0) {
     const uint32_t keep = g_io_status;
-    if (g_access_flags & kAccessReusedRecord) {
+    if (fdt.records_in_use > 0) fdt.records_in_use -= 1;
+    if (!g_record_busy && (g_access_flags & kAccessReusedRecord)) {
       fdt.free_record_head = record + 1;
-      write_index_header();
-    } else if (fdt.records_allocated == record + 1) {
+    } else if (!g_record_busy && fdt.records_allocated == record + 1) {
       fdt.records_allocated = record;
-      write_index_header();
     }
+    write_index_header();
     g_io_status = keep;
   }
 
@@ -543,7 +548,16 @@ void native_keyed_io(int32_t write) {
   }
   // 9. The new key goes into the index once the record is in place.
   if (new_key) {
-    if (!index_insert_key(key, K, static_cast<uint32_t>(record))) return;
+    const bool counted = fdt.record_length != 0;
+    if (!index_insert_key(key, K, static_cast<uint32_t>(record), counted)) {
+      if (counted) {
+        const uint32_t keep = g_io_status;
+        if (fdt.records_in_use > 0) fdt.records_in_use -= 1;
+        write_index_header();
+        g_io_status = keep;
+      }
+      return;
+    }
   }
   ch.extract_held = (g_access_flags & kHeldByRead) ? 1 : 0;
   ch.position_by_index = by_index ? 1 : 0;

@@ -187,6 +187,43 @@ TEST(FileCrashSafety, UnusedSlotOfASoundFileIsNoCorruption) {
   EXPECT_EQ(typed[6].error, 2);
 }
 
+// A WRITE killed after the header counted its key and gave out its slot,
+// before the key reached the index: the next OPEN finds the count one too
+// high and the slot used by no key, and the file goes on sound.
+TEST(FileCrashSafety, KeyCountedButNeverIndexedIsRepairedAtOpen) {
+  const std::string dir = session_dir();
+  ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"HALF\",8,10,30", "OPEN (1)\"HALF\"",
+                                      "WRITE (1,KEY=\"A\")\"x\"; WRITE (1,KEY=\"B\")\"y\"; CLOSE (1)"}),
+            filetest::kOk);
+  const std::string path = dir + "/HALF";
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // The header block is the second of 512 bytes: slots given out at 8, keys
+  // at 36, the clean mark at 40. The killed WRITE's record had landed.
+  const uint8_t counts[4] = {0, 0, 0, 3};
+  const uint8_t not_clean = 0;
+  const char record[30] = "lost";
+  EXPECT_EQ(pwrite(fd, counts, 4, 512 + 8), 4);
+  EXPECT_EQ(pwrite(fd, counts, 4, 512 + 36), 4);
+  EXPECT_EQ(pwrite(fd, &not_clean, 1, 512 + 40), 1);
+  struct stat st{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(pwrite(fd, record, sizeof record, st.st_size), static_cast<ssize_t>(sizeof record));
+  close(fd);
+  std::string raw;
+  const auto typed = filetest::type_lines(
+      dir, {"OPEN (1)\"HALF\"; READ (1,KEY=\"A\")A$; READ (1)B$; PRINT A$,B$", "READ (1)C$",
+            "WRITE (1,KEY=\"C\")\"z\"", "CLOSE (1); OPEN (1)\"HALF\"; READ (1,KEY=\"C\")C$; PRINT C$", "READ (1,IND=2)D$; PRINT D$"},
+      &raw);
+  ASSERT_EQ(typed.size(), 5u) << raw;
+  EXPECT_EQ(typed[0].printed, std::vector<std::string>{"xy"}) << raw;
+  EXPECT_EQ(typed[1].error, 2);
+  // The slot nobody used is the next one handed out.
+  EXPECT_EQ(typed[2].error, filetest::kOk) << raw;
+  EXPECT_EQ(typed[3].printed, std::vector<std::string>{"z"}) << raw;
+  EXPECT_EQ(typed[4].printed, std::vector<std::string>{"z"}) << raw;
+}
+
 // With a file-size limit the WRITE that passes it ends with error 15
 // through ERR=, the task lives on, and no part of that record reads back.
 TEST(FileCrashSafety, FileSizeLimitIsADiskFullError) {
