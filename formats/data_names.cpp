@@ -155,17 +155,17 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
   const uint8_t* after = code + length;
   if (*after == kCodeExtendedStmt) ++after;  // the "%" view mark
   *next = after;
-  std::string name;
-  if (!program_format_name(name_index, &name) || name.empty()) throw_error(kErrChecksum);
-  const uint32_t cache_index = program_cache_index(name_index);
+  uint32_t cache_index = 0;
+  const uint8_t* name = program_name_entry(name_index, &cache_index);
+  if (name == nullptr || name[0] == 0) throw_error(kErrChecksum);
   const uint8_t* cache = program_format_cache(cache_index);
   ValueCell ref{};
   ref.b[0] = kCellFormatRef;
   ref.b[1] = static_cast<uint8_t>(cache_index);
   ref.b[2] = cache != nullptr ? *cache : 0;
   uint16_t flags = 0;
-  if (name[0] == '%') flags |= kFmtRefGlobal;
-  if (name[0] == '&') flags |= kFmtRefLink;
+  if (name[1] == '%') flags |= kFmtRefGlobal;
+  if (name[1] == '&') flags |= kFmtRefLink;
   if (data) flags |= kFmtRefDataName | kFmtRefDescriptor;
   if ((b & 0xFE) == 0xAC) flags |= kFmtRefSubscript;
   put_le16(ref.b + 4, flags);
@@ -173,17 +173,24 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
   g_eval_top = top;
   ValueCell* t = push_cell(ref);
   if (data) {
-    std::string field;
-    if (!program_format_name(load_be16(code + 6), &field)) throw_error(kErrChecksum);
     FormatRecord* f = nullptr;
     {
       ViewScope scope(flags);
       f = find_format(t);
       if (f == nullptr) raise_format_error(kErrUndefinedFormat);
     }
-    const int n = find_format_field(f, reinterpret_cast<const uint8_t*>(field.data()), static_cast<uint32_t>(field.size()));
-    if (n == 0) raise_format_error(kErrUndefinedDataName);
-    const uint8_t* d = format_field(f, static_cast<uint32_t>(n));
+    // The field number is cached in the operand's field bytes (program
+    // code is writable, binding fills the same bytes) for as long as the
+    // format keeps its definition.
+    uint32_t n = cached_bound_field(code, f);
+    if (n == 0) {
+      const uint8_t* field = program_name_entry(load_be16(code + 6), nullptr);
+      if (field == nullptr) throw_error(kErrChecksum);
+      n = static_cast<uint32_t>(find_format_field(f, field + 1, field[0]));
+      if (n == 0) raise_format_error(kErrUndefinedDataName);
+      put_bound_field(const_cast<uint8_t*>(code), f, n, static_cast<uint8_t>(f->definition));
+    }
+    const uint8_t* d = format_field(f, n);
     ValueCell dn{};
     dn.b[0] = kCellDataNameRef;
     dn.b[1] = static_cast<uint8_t>(n);
