@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint8_t kStmtOpen = 32;
-constexpr uint8_t kStmtEncrypt = 80;
 constexpr uint32_t kOpFixup = 31;
 
 void plain_call() {
@@ -46,6 +45,8 @@ void release_kept_op_lock() {
 
 }  // namespace
 
+uint8_t g_encrypt_file_step = 0;
+
 void close_unless_transaction() {
   if (g_journal_state & kTransactionBit) {
     g_io_status |= kStatusFailed | kStatusTransaction;
@@ -72,7 +73,9 @@ void channel_gate() {
     raise_error(kErrMemory);
     return;
   }
-  const bool encrypt_steps = g_stmt_code == kStmtEncrypt;
+  // ENCRYPT's own creates, copies, erases and renames are one change,
+  // recorded once by its closing operation 19.
+  const bool encrypt_steps = g_encrypt_file_step != 0;
   switch (g_io_op) {
     case kOpClose:
       if (g_cur_fdt->file_type == kTypeText)

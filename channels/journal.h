@@ -97,6 +97,11 @@ extern uint16_t g_record_requesting_channel;
 // Operations 2 on TEXT files and 21: refused inside a transaction.
 void close_unless_transaction();
 
+// Set while ENCRYPT runs its own file steps (creating, copying into,
+// erasing and renaming files): the gate passes them on uncaptured, and
+// the operation 19 ENCRYPT sends after them writes its EN record.
+extern uint8_t g_encrypt_file_step;
+
 // Capture routines (one per file-changing operation).
 void journal_write();
 void journal_remove();

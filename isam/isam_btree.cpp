@@ -8,6 +8,8 @@
 // bit 7 of the previous pointer set).
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -36,7 +38,8 @@ int32_t sign_of(T a, T b) {
 
 // Compares n bytes of one part by its type.
 int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t n) {
-  if (std::memcmp(a, b, n) == 0) return 0;
+  const int bytes = std::memcmp(a, b, n);
+  if (bytes == 0) return 0;
   int32_t r = 0;
   const uint16_t base = type & 0x7F;
   const int32_t size = isam_key_type_size(base);
@@ -46,8 +49,7 @@ int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t
       if (a[i] == 0 && b[i] == 0) break;
     }
   } else if (size <= 0) {
-    const int c = std::memcmp(a, b, n);
-    r = c < 0 ? -1 : 1;
+    r = bytes < 0 ? -1 : 1;
   } else {
     uint32_t i = 0;
     for (; r == 0 && i + static_cast<uint32_t>(size) <= n; i += static_cast<uint32_t>(size)) {
@@ -103,6 +105,33 @@ struct Level {
   uint8_t tag;
 };
 
+// The buffers of one search. They outlive it in a pool, so that a search
+// allocates nothing once the pool holds enough (searches may nest).
+struct PathBuffers {
+  std::vector<Level> levels;
+  std::vector<std::vector<uint8_t>> bufs;  // spare ones beyond the depth keep their room
+  std::vector<uint8_t> raw;
+};
+
+std::vector<std::unique_ptr<PathBuffers>>& path_pool() {
+  static std::vector<std::unique_ptr<PathBuffers>> pool;
+  return pool;
+}
+
+std::unique_ptr<PathBuffers> take_path_buffers(uint32_t node_size) {
+  std::vector<std::unique_ptr<PathBuffers>>& pool = path_pool();
+  std::unique_ptr<PathBuffers> b;
+  if (pool.empty()) {
+    b = std::make_unique<PathBuffers>();
+  } else {
+    b = std::move(pool.back());
+    pool.pop_back();
+  }
+  b->levels.clear();
+  b->raw.resize(node_size);
+  return b;
+}
+
 // The nodes of one search, root first. Each node is held expanded: every
 // entry whole (key, the serial when duplicates are allowed, the pointer),
 // whatever compression the index stores it with; load decodes a node and
@@ -112,13 +141,17 @@ struct Path {
   const IsamKeyDescription& d;
   uint32_t E;  // an expanded entry
   bool compressed;
-  std::vector<Level> levels;
-  std::vector<std::vector<uint8_t>> bufs;
-  std::vector<uint8_t> raw;  // one node as stored
+  std::unique_ptr<PathBuffers> held;
+  std::vector<Level>& levels;
+  std::vector<std::vector<uint8_t>>& bufs;
+  std::vector<uint8_t>& raw;  // one node as stored
 
   Path(IsamOpenFile& file, const IsamKeyDescription& desc)
       : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
-        raw(file.node_size) {}
+        held(take_path_buffers(file.node_size)), levels(held->levels), bufs(held->bufs), raw(held->raw) {}
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+  ~Path() { path_pool().push_back(std::move(held)); }
 
   uint32_t kl() const { return static_cast<uint32_t>(d.key_length); }
   uint32_t sw() const { return has_serial(d) ? f.serial_width : 0; }
@@ -741,17 +774,17 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
   if (serial_used != nullptr) *serial_used = serial;
   Path p(f, d);
   if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
-  std::vector<uint8_t> e(p.E);
-  std::memcpy(e.data(), key, static_cast<uint32_t>(d.key_length));
+  uint8_t e[kIsamMaxKeyLength + 8] = {};
+  std::memcpy(e, key, static_cast<uint32_t>(d.key_length));
   if (has_serial(d)) {
     if (f.serial_width == 2)
-      put_be16(e.data() + d.key_length, static_cast<uint16_t>(serial));
+      put_be16(e + d.key_length, static_cast<uint16_t>(serial));
     else
-      put_be32(e.data() + d.key_length, serial);
+      put_be32(e + d.key_length, serial);
   }
-  put_be32(e.data() + p.E - 4, record);
+  put_be32(e + p.E - 4, record);
   const size_t leaf = p.levels.size() - 1;
-  return p.insert_at(leaf, p.levels[leaf].pos, e.data());
+  return p.insert_at(leaf, p.levels[leaf].pos, e);
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {

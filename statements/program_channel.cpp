@@ -72,6 +72,17 @@ int32_t open_program_file(const uint8_t* name, uint32_t length) {
 
 }  // namespace
 
+void send_encrypt_completion(const std::string& target) {
+  FileDescriptor& f = *g_cur_fdt;
+  const size_t n = target.size() < kFdtNameBytes - 1 ? target.size() : kFdtNameBytes - 1;
+  std::memset(f.new_name, 0, sizeof f.new_name);
+  std::memcpy(f.new_name, target.data(), n);
+  g_io_op = kOpEncrypt;
+  g_io_status = 0;
+  issue_channel_request();
+  g_io_status = 0;
+}
+
 bool record_name_matches(const uint8_t* record_name, const uint8_t* file_id) {
   for (uint32_t i = 0; i < 8; ++i) {
     uint8_t c = record_name[i];

@@ -2,6 +2,7 @@
 // the loader and writing a saved program through operation 15.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "statements/program_file.h"
@@ -19,6 +20,11 @@ int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(
 // Writes the saved program to the file now open (operation 15, or 19 for
 // ENCRYPT's copy). 0 or the mapped error.
 int32_t write_saved_program(const SavedProgram& saved, bool enciphered_copy = false);
+
+// ENCRYPT's closing operation 19 on the file now open (its source), which
+// carries the name the enciphered copy went to in the descriptor's
+// new_name; it goes through the gate, which records it.
+void send_encrypt_completion(const std::string& target);
 
 // The file id check of the loader: the record's name, with "#" shown as
 // "*" and letters upper-cased, against the file's stored id.

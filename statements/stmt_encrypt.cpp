@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/journal.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -21,8 +22,19 @@
 #include "statements/statement_table.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_maint.h"
+#include "startup/prm_options.h"
 
 namespace {
+
+// ENCRYPT's own file work (the target's creation, the copy, the erase of a
+// target it made): one change, which the journal records once, at the end.
+struct EncryptFileStep {
+  uint8_t saved = g_encrypt_file_step;
+  EncryptFileStep() { g_encrypt_file_step = 1; }
+  ~EncryptFileStep() { g_encrypt_file_step = saved; }
+  EncryptFileStep(const EncryptFileStep&) = delete;
+  EncryptFileStep& operator=(const EncryptFileStep&) = delete;
+};
 
 struct EncryptWork {
   SavedProgram saved;
@@ -74,6 +86,19 @@ void erase_file(const std::string& name) {
   g_eval_top = saved_top;
 }
 
+int32_t send_encrypt_record(const uint8_t*, void* context) {
+  send_encrypt_completion(*static_cast<const std::string*>(context));
+  return 0;
+}
+
+// With the journal running, the source is opened once more for the
+// closing operation 19 that names the file the copy went to.
+void record_encrypt(const std::string& source, std::string target) {
+  if (!g_journaling || !(g_journal_state & kJournalingBit)) return;
+  with_program_file(reinterpret_cast<const uint8_t*>(source.data()), static_cast<uint32_t>(source.size()),
+                    send_encrypt_record, &target);
+}
+
 std::string cell_text(const ValueCell& cell) {
   if (!cell.is_string()) throw_error(kErrSyntax);
   return std::string(reinterpret_cast<const char*>(cell_string(cell)), cell.str_length());
@@ -115,17 +140,20 @@ ValueCell* stmt_encrypt(ValueCell* top) {
   const uint8_t* name = reinterpret_cast<const uint8_t*>(target.data());
   const uint32_t length = static_cast<uint32_t>(target.size());
   bool created = false;
-  int32_t error = with_program_file(name, length, write_encrypted, &work);
-  if (error == kErrNotFound) {
-    error = create_target(target, size);
-    if (error == 0) {
-      created = true;
-      error = with_program_file(name, length, write_encrypted, &work);
+  int32_t error = 0;
+  {
+    EncryptFileStep step;
+    error = with_program_file(name, length, write_encrypted, &work);
+    if (error == kErrNotFound) {
+      error = create_target(target, size);
+      if (error == 0) {
+        created = true;
+        error = with_program_file(name, length, write_encrypted, &work);
+      }
     }
+    if (error != 0 && created) erase_file(target);
   }
-  if (error != 0) {
-    if (created) erase_file(target);
-    throw_error(error);
-  }
+  if (error != 0) throw_error(error);
+  record_encrypt(source, target);
   return top + 2;
 }

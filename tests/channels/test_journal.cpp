@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
+#include "support/journal_reader.h"
 #include "tests/statements/test_file_create_support.h"
 #include "tests/support/kbasic_task.h"
 #include "tests/support/kbasic_task_dir.h"
@@ -228,11 +229,22 @@ TEST(Journal, SwitchingAtTheSizeLimit) {
     uint32_t previous;
     const char* moved;
     const char* next;
-  } cases[] = {{41, "Journal.000042", "Journal.000043"}, {999999, "Journal.000001", "Journal.000002"}};
+    bool compressed;
+  } cases[] = {{41, "Journal.000042", "Journal.000043", false},
+               {999999, "Journal.000001", "Journal.000002", false},
+               {41, "Journal.000042", "Journal.000043", true}};
   for (const Case& c : cases) {
-    const std::string dir = journal_dir("0,J,1,0,0");
+    SCOPED_TRACE(c.moved + std::string(c.compressed ? " compressed" : ""));
+    const std::string dir = journal_dir(c.compressed ? "1,J,1,0,0" : "0,J,1,0,0");
     std::vector<uint8_t> j = journal_header(7, 1);
-    append_record(j, "CF", "J/Journal." + std::to_string(c.previous));
+    // The journal's own header holds the compression every task uses.
+    j[54] = c.compressed ? 1 : 0;
+    const std::string previous = "J/Journal." + std::to_string(c.previous);
+    // A compressed body: one literal item (bit 15 and its length).
+    std::string literal(2, '\0');
+    literal[0] = static_cast<char>(0x80 | (previous.size() >> 8));
+    literal[1] = static_cast<char>(previous.size() & 0xFF);
+    append_record(j, "CF", c.compressed ? literal + previous : previous);
     j.resize(1048576 + 100, 0);
     write_bytes(dir + "/J/Journal", j);
     {
@@ -244,14 +256,25 @@ TEST(Journal, SwitchingAtTheSizeLimit) {
     const std::vector<uint8_t> moved = filetest::read_bytes(dir + "/J/" + c.moved);
     ASSERT_GT(moved.size(), 1048576u);
     // The moved file ends with CA naming the file after it.
-    const std::string tail(moved.end() - 40, moved.end());
-    EXPECT_NE(tail.find(std::string("CA")), std::string::npos);
-    EXPECT_NE(tail.find(std::string("J/") + c.next), std::string::npos) << tail;
+    const std::string whole(moved.begin(), moved.end());
+    const size_t type_at = whole.rfind("CA");
+    ASSERT_GT(type_at, 80u + 6u);
+    const size_t start = type_at - 6;
+    ASSERT_EQ(start + load_be32(moved.data() + start), moved.size());
+    std::string ca = whole.substr(start + 18, moved.size() - 3 - moved.back() - (start + 18));
+    if (c.compressed) {
+      ASSERT_TRUE(journalread::expand_compressed(std::string(ca), &ca));
+    }
+    EXPECT_EQ(ca, std::string("J/") + c.next);
     const std::vector<uint8_t> now = filetest::read_bytes(dir + "/J/Journal");
     const std::vector<Record> rs = records_of(now);
     ASSERT_FALSE(rs.empty());
     EXPECT_EQ(rs[0].type, "CF");
-    EXPECT_EQ(std::string(rs[0].body.begin(), rs[0].body.end()), std::string("J/") + c.moved);
+    std::string cf(rs[0].body.begin(), rs[0].body.end());
+    if (c.compressed) {
+      ASSERT_TRUE(journalread::expand_compressed(std::string(cf), &cf));
+    }
+    EXPECT_EQ(cf, std::string("J/") + c.moved);
     EXPECT_EQ(load_be32(now.data()), 8u);  // the run number goes on
     EXPECT_EQ(now[9], 'a');
     EXPECT_FALSE(filetest::exists(dir + "/J/Journal.tmp"));

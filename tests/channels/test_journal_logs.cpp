@@ -21,10 +21,10 @@ using journalread::LogFile;
 using journalread::LogRecord;
 
 // A configuration whose disk is a PREFIX device, journaling into dir.
-std::string journal_dir(const std::string& extra_prm = "") {
+std::string journal_dir(const std::string& extra_prm = "", int compression = 0) {
   const std::string dir = make_temp_dir();
   filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" +
-                                                  extra_prm + "PRM JOURNALING,0," + dir +
+                                                  extra_prm + "PRM JOURNALING," + std::to_string(compression) + "," + dir +
                                                   ",0,0,0\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
   filetest::write_text(dir + "/TERMINAL", "");
   return dir;
@@ -52,8 +52,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
-  const std::string dir = journal_dir();
+void check_program_file_work(int compression) {
+  const std::string dir = journal_dir("", compression);
   const KbasicRun run = run_kbasic(
       "10 DIRECT \"D\",4,100,20\n"
       "20 OPEN (1)\"D\"\n"
@@ -87,6 +87,7 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
   EXPECT_FALSE(log.last_cut_short);
   EXPECT_EQ(log.header.kind, 'a');
   EXPECT_EQ(log.header.system, "MS-WINNT");
+  EXPECT_EQ(log.header.compression, compression);
   ASSERT_GE(log.records.size(), 2u) << types_of(log);
   EXPECT_EQ(log.records[0].type, "LO");
   EXPECT_EQ(log.records[0].inner_header.kind, 'a');
@@ -138,6 +139,14 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
   EXPECT_EQ(indexed->locator_kind, 'V');
   EXPECT_EQ(indexed->record_index, 3u);
   EXPECT_EQ(indexed->first_image, "Z3");
+}
+
+// Compressed or not, the journal reads back the same.
+TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
+  for (const int compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    check_program_file_work(compression);
+  }
 }
 
 // The journal of a program's work on a KISAM pair: CT, IN, WR, RM with the
@@ -356,6 +365,54 @@ TEST(JournalLogs, TransactionLogHoldsBeforeImagesAndMasterLogItsName) {
   ASSERT_TRUE(t.run("COMMIT"));
   ASSERT_TRUE(t.run("LOG CLOSE"));
   EXPECT_TRUE(journalread::read_master_log_file(dir + "/Master.Log").slots.empty());
+}
+
+// ENCRYPT is one change: one EN record naming source and copy, whether the
+// copy goes to a new file, onto its source or happens inside a transaction
+// (where it also enters the transaction log); its own creation of the
+// copy and the erase of a copy it could not finish leave no records.
+TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
+  const std::string dir = journal_dir();
+  kbtask::Task t(dir);
+  for (const char* line : {"10 PRINT 1", "100 PRINT 2", "SAVE \"P1\",2000", "DELETE 1,65534",
+                           "ENCRYPT \"P1\",\"P2\",PWD=\"KEY1\"", "ENCRYPT \"P2\",\"P2\",PWD=\"KEY1\"",
+                           "TRANSACTION BEGIN", "ENCRYPT \"P1\",\"P3\",PWD=\"KEY1\""}) {
+    std::string out;
+    ASSERT_TRUE(t.run(line, &out));
+    EXPECT_EQ(out.find("!ERROR"), std::string::npos) << line << "\n" << out;
+  }
+  const LogFile tlog = journalread::read_log_file(dir + "/TPLOG.T0");
+  EXPECT_TRUE(tlog.problems.empty()) << problems_of(tlog);
+  EXPECT_TRUE(ends_with(types_of(tlog), "TB EN ")) << types_of(tlog);
+  ASSERT_TRUE(t.run("COMMIT"));
+  // A copy that cannot be finished (its temporary file is in the way):
+  // the copy ENCRYPT created goes again.
+  filetest::write_text(dir + "/*ENT0", "in the way");
+  std::string out;
+  ASSERT_TRUE(t.run("ENCRYPT \"P1\",\"P9\",PWD=\"KEY1\"", &out));
+  EXPECT_NE(out.find("!ERROR"), std::string::npos) << out;
+  t.type("RELEASE");
+  EXPECT_EQ(t.finish(), 0);
+  EXPECT_TRUE(filetest::read_bytes(dir + "/P9").empty());
+  EXPECT_FALSE(filetest::read_bytes(dir + "/P3").empty());
+
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  std::vector<const LogRecord*> en;
+  for (const LogRecord& r : log.records) {
+    EXPECT_TRUE(r.type != "CP" && r.type != "ER" && r.type != "RN") << types_of(log);
+    if (r.type == "EN") en.push_back(&r);
+  }
+  const std::pair<const char*, const char*> names[] = {{"P1", "P2"}, {"P2", "P2"}, {"P1", "P3"}};
+  ASSERT_EQ(en.size(), 3u) << types_of(log);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(en[i]->names.size(), 2u);
+    EXPECT_EQ(en[i]->names[0], names[i].first);
+    EXPECT_EQ(en[i]->names[1], names[i].second);
+    EXPECT_EQ(en[i]->channel, 65534);
+  }
+  // The 8-byte id of the source, as its native header holds it.
+  EXPECT_EQ(en[0]->body.substr(en[0]->body.size() - 8), "P1      ");
 }
 
 }  // namespace

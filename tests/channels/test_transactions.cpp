@@ -125,6 +125,7 @@ TEST(Transactions, AnInsertRolledBackIsGoneAndRefusedOperationsLeaveTheFiles) {
                      {"READ (1,KEY=\"NEW\",DOM=9999)A$", "!ERROR=11", false},
                      {"TRANSACTION BEGIN", "", true},
                      {"WRITE (1,KEY=\"NEW\")\"N2\"", "", true},
+                     {"LOG CLOSE", "!ERROR=61  (Transaction in Progress)", false},
                      {"COMMIT", "", true},
                      {"LOG CLOSE", "", true},
                      {"READ (1,KEY=\"NEW\")A$", "", true},
@@ -156,6 +157,22 @@ TEST(Transactions, TheDefaultLogAndItsMasterLogSlot) {
   // Task T0 is task number 0: its slot is the first.
   const std::string slot(reinterpret_cast<const char*>(master.data() + 80));
   EXPECT_NE(slot.find("TPLOG.T0"), std::string::npos) << slot;
+  // A second task, T1, takes the slot 194 bytes further on.
+  {
+    Task second(dir);
+    ASSERT_TRUE(second.run("TRANSACTION BEGIN", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    master = filetest::read_bytes(dir + "/Master.Log");
+    ASSERT_GE(master.size(), 80u + 2 * 194u);
+    const std::string slot1(reinterpret_cast<const char*>(master.data() + 80 + 194));
+    EXPECT_NE(slot1.find("TPLOG.T1"), std::string::npos) << slot1;
+    EXPECT_TRUE(filetest::exists(dir + "/TPLOG.T1"));
+    ASSERT_TRUE(second.run("COMMIT", &out));
+    ASSERT_TRUE(second.run("LOG CLOSE", &out));
+    master = filetest::read_bytes(dir + "/Master.Log");
+    EXPECT_EQ(master[80 + 194], 0);
+    EXPECT_NE(master[80], 0);  // the first task's slot stays
+  }
   ASSERT_TRUE(t.run("COMMIT", &out));
   ASSERT_TRUE(t.run("LOG CLOSE", &out));
   EXPECT_FALSE(has(out, "!ERROR")) << out;
