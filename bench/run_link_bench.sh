@@ -44,6 +44,7 @@ with open("dict.txt", "w") as f:
     f.write("FORMAT CUST\nFIELD CNO LEN=6 KEY\nFIELD NAME LEN=10\nFIELD CITY LEN=8\nFIELD ZIP LEN=5\n")
     f.write("LINK CUSTL KIND=I DATA=CUSTL FORMAT=F49\n")
     f.write("LINK CUSTD KIND=I DATA=CUST FORMAT=CUST\n")
+    f.write("KEYS 1 CITY+NAME(1,4); K2 NAME; K3 ZIP;\n")
     f.write("KEYDEF 1 E1$(17,8)+E1$(7,4)\nKEYDEF 2 E1$(7,10)\nKEYDEF 3 E1$(25,5)\n")
 with open("open.in", "w") as f:
     f.write('INDEXED "CUSTL",10,48\n')

@@ -102,6 +102,12 @@ constexpr uint32_t kOpWrite = 3;
 constexpr uint32_t kOpRead = 4;
 constexpr uint32_t kOpReadRecord = 5;
 constexpr uint32_t kOpRemove = 6;
+// The key functions: KEY( and PKY( step forward and back, LKY( and FKY(
+// take the last and first key.
+constexpr uint32_t kOpKeyStep = 9;
+constexpr uint32_t kOpKeyStepBack = 16;
+constexpr uint32_t kOpLastKey = 20;
+constexpr uint32_t kOpFirstKey = 30;
 constexpr uint32_t kOpReadKey = 24;
 constexpr uint32_t kOpWindowCommand = 25;
 

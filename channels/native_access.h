@@ -42,23 +42,19 @@
 constexpr uint32_t kOpOpen = 1;
 constexpr uint32_t kOpCreate = 7;
 constexpr uint32_t kOpErase = 8;
-constexpr uint32_t kOpKeyStep = 9;
 constexpr uint32_t kOpTransferRead = 10;
 constexpr uint32_t kOpReopen = 11;
 constexpr uint32_t kOpRename = 12;
 constexpr uint32_t kOpLock = 13;
 constexpr uint32_t kOpUnlock = 14;
 constexpr uint32_t kOpSaveProgram = 15;
-constexpr uint32_t kOpKeyStepBack = 16;
 constexpr uint32_t kOpRecordIndex = 18;
 constexpr uint32_t kOpEncrypt = 19;
-constexpr uint32_t kOpLastKey = 20;
 constexpr uint32_t kOpCloseKeep = 21;
 constexpr uint32_t kOpInitfile = 23;
 constexpr uint32_t kOpAddsort = 26;
 constexpr uint32_t kOpRemsort = 27;
 constexpr uint32_t kOpRefreshCounters = 28;
-constexpr uint32_t kOpFirstKey = 30;
 constexpr uint32_t kOpReleaseLock = 32;
 
 // Statement codes the routine tells apart.

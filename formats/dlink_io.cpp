@@ -5,6 +5,7 @@
 // record written last), not by a transaction.
 #include "formats/dlink_io.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -93,6 +94,25 @@ std::string record_in_buffer() {
 
 std::string key_in_buffer() {
   return std::string(reinterpret_cast<const char*>(g_io_buffer), g_cur_channel.key_length);
+}
+
+// The key a key request answered on the block that is current.
+std::string key_answer() {
+  const uint32_t K = g_cur_channel.key_length;
+  const uint32_t n = load_le16(g_io_buffer + K);
+  return std::string(reinterpret_cast<const char*>(g_io_buffer + K + 2), n);
+}
+
+// A key as the key functions take it: behind the data file's key area.
+void put_key_answer(const std::string& key) {
+  const uint32_t K = g_cur_channel.key_length;
+  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(key.size())) != 0) {
+    g_io_status = kStatusFailed | kStatusRecordTooLarge;
+    return;
+  }
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(key.size()));
+  std::memcpy(g_io_buffer + K + 2, key.data(), key.size());
+  g_io_status = 0;
 }
 
 std::string position_identity(uint64_t position) {
@@ -261,10 +281,8 @@ void dlink_remove(const Context& c) {
   send(kOpRemove, kStmtRemove, &identity, nullptr);
 }
 
-// The SRT= number: 0..255, or -1 after error 41.
-int32_t selected_sort() {
-  if (!g_opt_srt_set) return 0;
-  g_opt_srt_set = 0;
+// The SRT= text as a sort number: 0..255, or -1 (error 41).
+int32_t valid_sort_number() {
   uint32_t v = 0;
   uint32_t n = 0;
   for (; n < sizeof g_opt_srt && g_opt_srt[n] != 0; ++n) {
@@ -275,6 +293,13 @@ int32_t selected_sort() {
   return n == 0 ? -1 : static_cast<int32_t>(v);
 }
 
+// The SRT= number of the request, taken out of the request; 0 without.
+int32_t selected_sort() {
+  if (!g_opt_srt_set) return 0;
+  g_opt_srt_set = 0;
+  return valid_sort_number();
+}
+
 bool is_extract(uint8_t stmt) {
   return stmt == kStmtExtract || stmt == kStmtExtractRecord || stmt == kStmtPextract || stmt == kStmtPextractRecord;
 }
@@ -282,34 +307,72 @@ bool is_backward(uint8_t stmt) {
   return stmt == kStmtPread || stmt == kStmtPreadRecord || stmt == kStmtPextract || stmt == kStmtPextractRecord;
 }
 
+// The key length of a sort: the identity's for sort 0, the key program
+// block's for a secondary sort of a channel with a sort file; 0 when the
+// sort has no key.
+uint32_t sort_key_length(const Context& c, int32_t sort) {
+  if (sort == 0) return c.identity_length;
+  if (sort == kOwnEntriesSort || !c.has_sort_file) return 0;
+  return key_block_length(*c.program, static_cast<uint32_t>(sort));
+}
+
+// SRT= selecting a sort other than the channel's: it becomes the channel's
+// sort, positioned at its start (a key of the sort number and zeros, 0xFF
+// after it on a reversed channel; the positioning read's own status does
+// not matter). False after an error.
+bool switch_sort(const Context& c, int32_t sort) {
+  ChannelBlock& ch = g_cur_channel;
+  if (sort == ch.format_code_a) return true;
+  const uint32_t length = sort_key_length(c, sort);
+  if (sort == kOwnEntriesSort || (sort != 0 && length == 0)) {
+    fail_with(kErrParameter);
+    return false;
+  }
+  const bool reversed = ch.reversed != 0;
+  ch.format_code_b = static_cast<uint8_t>(length);
+  ch.format_code_a = static_cast<uint8_t>(sort);
+  SavedRequest saved;
+  if (sort == 0) {
+    if (c.identity_length == 0) {
+      ch.position = UINT64_MAX;
+      return true;
+    }
+    std::string start(c.identity_length, reversed ? '\xFF' : '\0');
+    send(kOpRead, kStmtReadRecord, &start, nullptr);
+  } else {
+    SortFileHalf sort_half;
+    std::string start(g_cur_channel.key_length, reversed ? '\xFF' : '\0');
+    if (!start.empty()) start[0] = static_cast<char>(sort);
+    send(kOpRead, kStmtReadRecord, &start, nullptr);
+  }
+  g_io_status = 0;
+  return true;
+}
+
+// The identity a sort-file entry of a sort ends with.
+std::string identity_of_entry(const Context& c, int32_t sort, const std::string& entry) {
+  const uint32_t at = key_block_length(*c.program, static_cast<uint32_t>(sort));
+  const size_t from = at < entry.size() ? at : entry.size();
+  return entry.substr(from, c.identity_length != 0 ? c.identity_length : kPositionDigits);
+}
+
+// Reads the data record of an identity, by key or by its position.
+void read_identified_record(const Context& c, const std::string& identity, uint8_t stmt) {
+  if (c.identity_length != 0) {
+    SavedRequest saved;
+    send(kOpRead, stmt, &identity, nullptr);
+    return;
+  }
+  g_cur_channel.position = identity_position(identity);
+  SavedRequest saved;
+  send_at_index(kOpRead, stmt);
+}
+
 // READ through a secondary key: the next entry of the sort, then the data
 // record it names. An entry of another sort ends the sort (end of file)
 // and leaves the sort file where it was.
 void dlink_read(const Context& c, int32_t sort, bool given) {
-  ChannelBlock& ch = g_cur_channel;
-  const bool reversed = ch.reversed != 0;
-  if (given && sort != ch.format_code_a) {
-    if (sort != 0 && sort != kOwnEntriesSort) {
-      const uint32_t length = key_block_length(*c.program, static_cast<uint32_t>(sort));
-      if (!c.has_sort_file || length == 0) return fail_with(kErrParameter);
-      ch.format_code_b = static_cast<uint8_t>(length);
-      ch.format_code_a = static_cast<uint8_t>(sort);
-      SortFileHalf sort_half;
-      SavedRequest saved;
-      // To the start of the sort: the key of its number and zeros (0xFF
-      // after it on a reversed channel); the read's own status does not
-      // matter.
-      std::string start(g_cur_channel.key_length, reversed ? '\xFF' : '\0');
-      if (!start.empty()) start[0] = static_cast<char>(sort);
-      send(kOpRead, kStmtReadRecord, &start, nullptr);
-      g_io_status = 0;
-    } else if (sort == kOwnEntriesSort) {
-      return fail_with(kErrParameter);
-    } else {
-      ch.format_code_a = 0;
-      ch.format_code_b = static_cast<uint8_t>(c.identity_length);
-    }
-  }
+  if (given && !switch_sort(c, sort)) return;
   if (!given || sort == 0) {
     issue_channel_request();
     return;
@@ -329,28 +392,171 @@ void dlink_read(const Context& c, int32_t sort, bool given) {
       return;
     }
   }
-  const uint32_t at = key_block_length(*c.program, static_cast<uint32_t>(sort));
-  if (c.identity_length != 0) {
-    const std::string identity = entry.substr(at < entry.size() ? at : entry.size(), c.identity_length);
-    SavedRequest saved;
-    send(kOpRead, static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord), &identity, nullptr);
-  } else {
-    g_cur_channel.position = identity_position(entry.substr(at, kPositionDigits));
-    g_opt_ind = 1;
-    SavedRequest saved;
-    send_at_index(kOpRead, static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
+  read_identified_record(c, identity_of_entry(c, sort, entry),
+                         static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
+}
+
+// A key step (KEY( forward, PKY( backward) on the block that is current:
+// the key answered, "" after a failure.
+std::string key_step(uint32_t op) {
+  if (grow_io_buffer(2 * g_cur_channel.key_length + 2) != 0) {
+    g_io_status = kStatusFailed | kStatusRecordTooLarge;
+    return std::string();
   }
+  g_io_op = op;
+  g_io_status = 0;
+  issue_channel_request();
+  return failed() ? std::string() : key_answer();
+}
+
+// The key a secondary sort gives the data record a sort-file entry names,
+// followed by the record's identity; the data file's position stays.
+void answer_record_key(const Context& c, int32_t sort, const std::string& entry) {
+  const std::string identity = identity_of_entry(c, sort, entry);
+  std::string record;
+  {
+    const ChannelBlock data = g_cur_channel;
+    SavedRequest saved;
+    read_identified_record(c, identity, kStmtReadRecord);
+    const bool ok = !failed();
+    if (ok) record = record_in_buffer();
+    g_cur_channel = data;
+    if (!ok) return;
+  }
+  std::string key;
+  if (run_format(*c.program, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()),
+                 sort, &key) != 0)
+    return fail_with(kErrAccess);
+  put_key_answer(key + identity);
+}
+
+// The answer of a key request from a sort-file entry: end of file when the
+// entry belongs to another sort; with SRT= the key the record gives.
+void answer_entry(const Context& c, int32_t sort, const std::string& entry, bool given) {
+  if (entry.empty() || static_cast<uint8_t>(entry[0]) != sort) {
+    g_io_status = kStatusFailEndOfFile;
+    return;
+  }
+  if (given) return answer_record_key(c, sort, entry);
+  put_key_answer(entry);
+}
+
+// A key request of sort 0 goes to the data file, which must have a key.
+void data_file_key_request(const Context& c) {
+  if (c.identity_length == 0) return fail_with(kErrAccess);
+  issue_channel_request();
+}
+
+// KEY( and PKY(: the next or previous key of the channel's sort (from the
+// sort file for a secondary sort); with SRT= the key the selected sort
+// gives the record its next entry names.
+void dlink_key(const Context& c, int32_t sort, bool given) {
+  const uint32_t op = g_io_op;
+  if (given) {
+    if (sort_key_length(c, sort) == 0) return fail_with(kErrParameter);
+    if (!switch_sort(c, sort)) return;
+  }
+  const int32_t current = g_cur_channel.format_code_a;
+  if (current == 0) return data_file_key_request(c);
+  if (!c.has_sort_file) return fail_with(kErrAccess);
+  std::string entry;
+  {
+    SortFileHalf sort_half;
+    SavedRequest saved;
+    entry = key_step(op);
+    if (failed()) return;
+  }
+  answer_entry(c, current, entry, given);
+}
+
+// FKY( and LKY(: the first or last key of the sort (the channel's, or the
+// one SRT= names); the channel's position stays.
+void dlink_bound_key(const Context& c, int32_t sort, bool given) {
+  const int32_t s = given ? sort : g_cur_channel.format_code_a;
+  if (s == 0) return data_file_key_request(c);
+  if (sort_key_length(c, s) == 0) return fail_with(kErrAccess);
+  const bool first = g_io_op == kOpFirstKey;
+  std::string entry;
+  {
+    SortFileHalf sort_half;
+    const ChannelBlock before = g_cur_channel;
+    SavedRequest saved;
+    // Next to the bound of the sort: its number, then zeros for the first
+    // key or 0xFF for the last.
+    std::string bound(g_cur_channel.key_length, first ? '\0' : '\xFF');
+    if (!bound.empty()) bound[0] = static_cast<char>(s);
+    send(kOpRead, kStmtReadRecord, &bound, nullptr);
+    entry = key_step(first ? kOpKeyStep : kOpKeyStepBack);
+    const bool ok = !failed();
+    g_cur_channel = before;
+    if (!ok) return;
+  }
+  answer_entry(c, s, entry, given);
+}
+
+// READ with KEY= or IND=: through a secondary sort the KEY= value is a key
+// of the sort file (the sort number first), whose entry names the record
+// the statement's own request then reads.
+void dlink_keyed_read(const Context& c, int32_t sort, bool given) {
+  ChannelBlock& ch = g_cur_channel;
+  const int32_t s = given ? sort : ch.format_code_a;
+  const uint32_t length = sort_key_length(c, s);
+  if (given && s != 0 && (g_opt_ind || length == 0)) return fail_with(kErrParameter);
+  if (g_opt_key) {
+    const uint32_t limit = s == 0 ? ch.key_length : g_cur_channel_ext.key_length;
+    if (g_key_length > limit) return fail_with(kErrStringSize);
+  }
+  if (given) {
+    ch.format_code_a = static_cast<uint8_t>(s);
+    ch.format_code_b = static_cast<uint8_t>(length);
+  }
+  if (s == 0 || !g_opt_key) {
+    issue_channel_request();
+    return;
+  }
+  std::string key(reinterpret_cast<const char*>(g_io_buffer), g_key_length);
+  if (key.empty()) key.assign(1, static_cast<char>(s));
+  else if (static_cast<uint8_t>(key[0]) != s) return fail_with(kErrParameter);
+  std::string entry;
+  {
+    SortFileHalf sort_half;
+    SavedRequest saved;
+    send(kOpRead, kStmtReadRecord, &key, nullptr);
+    if (failed()) return;
+    entry.assign(reinterpret_cast<const char*>(g_cur_channel.key_area1), g_cur_channel.key_length);
+  }
+  const std::string identity = identity_of_entry(c, s, entry);
+  if (c.identity_length != 0) {
+    std::memset(g_io_buffer, 0, ch.key_length);
+    std::memcpy(g_io_buffer, identity.data(), identity.size() < ch.key_length ? identity.size() : ch.key_length);
+    g_key_length = static_cast<uint16_t>(identity.size());
+    g_opt_key = 1;
+  } else {
+    ch.position = identity_position(identity);
+    g_opt_key = 0;
+    g_opt_ind = 1;
+  }
+  g_io_status = 0;
+  issue_channel_request();
 }
 
 }  // namespace
 
 void dlink_request() {
+  const bool given = g_opt_srt_set != 0;
+  // MSORT and KISAM files keep their secondary sorts themselves: their
+  // requests pass through, SRT= naming the sort by its number.
+  const uint8_t type = g_cur_channel.file_type;
+  if (type == kTypeMsort || type == kTypeKisam) {
+    if (given && valid_sort_number() < 0) return fail_with(kErrRange);
+    issue_channel_request();
+    return;
+  }
   Context c;
   if (!make_context(&c) || c.program->empty() || (*c.program)[0] != kKeyProgramCompiled) {
     g_io_status = kStatusFailAccess;
     return;
   }
-  const bool given = g_opt_srt_set != 0;
   const int32_t sort = selected_sort();
   if (sort < 0) return fail_with(kErrRange);
   switch (g_io_op) {
@@ -358,13 +564,16 @@ void dlink_request() {
       return dlink_write(c);
     case kOpRead:
     case kOpReadRecord:
-      if (g_opt_key || g_opt_ind) {
-        issue_channel_request();
-        return;
-      }
+      if (g_opt_key || g_opt_ind) return dlink_keyed_read(c, sort, given);
       return dlink_read(c, sort, given);
     case kOpRemove:
       return dlink_remove(c);
+    case kOpKeyStep:
+    case kOpKeyStepBack:
+      return dlink_key(c, sort, given);
+    case kOpFirstKey:
+    case kOpLastKey:
+      return dlink_bound_key(c, sort, given);
     default:
       issue_channel_request();
   }

@@ -14,6 +14,7 @@
 #include "formats/format_services.h"
 #include "formats/format_table.h"
 #include "formats/key_program.h"
+#include "formats/link_keys.h"
 #include "formats/link_program.h"
 #include "formats/stmt_format.h"
 #include "functions/system_functions.h"
@@ -138,33 +139,6 @@ std::string build_linked_file_name(const std::string& name) {
   return s;
 }
 
-// The key lengths the link's key program gives: its primary key and its
-// longest secondary key (with the key number byte), and the key count. A
-// link not opened with DLINK has its program compiled here only to be
-// measured; one that does not compile leaves the format's key fields.
-struct KeyMeasures {
-  uint32_t primary = 0, longest_secondary = 0, count = 0;
-};
-KeyMeasures measure_keys(const FileLink& link, const std::vector<std::pair<uint32_t, uint32_t>>& key_fields) {
-  KeyMeasures m;
-  for (const auto& kf : key_fields) m.primary += kf.second;
-  std::vector<uint8_t> program = link.key_definitions;
-  if (program.empty() || compile_format(&program, key_fields) != 0) {
-    m.count = m.primary != 0 ? 1 : 0;
-    return m;
-  }
-  m.primary = key_block_length(program, 0);
-  m.count = m.primary != 0 ? 1 : 0;
-  for (int32_t k = 1;; ++k) {
-    const int32_t number = secondary_key_number(program, k);
-    if (number < 0) break;
-    const uint32_t n = key_block_length(program, static_cast<uint32_t>(number));
-    if (n > m.longest_secondary) m.longest_secondary = n;
-    ++m.count;
-  }
-  return m;
-}
-
 std::vector<std::pair<uint32_t, uint32_t>> format_key_fields(const FormatRecord* f) {
   std::vector<std::pair<uint32_t, uint32_t>> key_fields;
   for (uint32_t i = 1; i <= f->field_count; ++i) {
@@ -174,64 +148,18 @@ std::vector<std::pair<uint32_t, uint32_t>> format_key_fields(const FormatRecord*
   return key_fields;
 }
 
-constexpr uint32_t kPositionIdentityBytes = 6;
-constexpr uint32_t kYKeyExtra = 4;
-constexpr uint32_t kYRecordMinimum = 64;
-constexpr uint32_t kMinimumRecord = 6;
-constexpr uint32_t kDefaultRecordLimit = 300;
-
-// The file's key and record lengths and its sort file's key length, from
-// the link's format and keys, once per link.
-void prepare_link_kind(FileLink& link, const FormatRecord* f) {
-  if (link.layout_prepared) return;
-  const KeyMeasures m = measure_keys(link, format_key_fields(f));
-  uint32_t key = m.primary;
-  uint32_t record = f->record_length;
-  if (f->y_flag) {
-    key += kYKeyExtra;
-    if (record < kYRecordMinimum) record = kYRecordMinimum;
-  }
-  uint32_t sort = 0;
-  if (link.kind == 'I') {
-    if (m.primary == 0) {
-      record = record > f->image_start ? record - f->image_start : 0;
-      if (link.record_limit == 0) link.record_limit = kDefaultRecordLimit;
-      // A record without key is known by its position, 6 digits.
-      if (m.longest_secondary > 0) sort = kPositionIdentityBytes + m.longest_secondary;
-    } else {
-      if (record == key) record = 0;
-      if (record != 0 && record < kMinimumRecord && link.record_limit == 0) record = kMinimumRecord;
-      if (m.count >= 2) sort = m.longest_secondary + m.primary;
-    }
-  }
-  link.key_length = static_cast<uint16_t>(key);
-  link.primary_key_length = static_cast<uint16_t>(m.primary);
-  link.record_length = static_cast<uint16_t>(record);
-  link.sort_key_length = static_cast<uint16_t>(sort);
-  link.key_count = static_cast<uint8_t>(m.count > 255 ? 255 : m.count);
-  link.layout_prepared = 1;
-}
-
 // A DLINK channel's key program and sort file: the key definitions are
 // compiled once per link (the format's key fields make the primary key when
-// no definition does), and a kind "I" link with secondary keys keeps them in
-// the data file's name followed by "sk" unless a sort file is named.
+// no definition does); a kind "I" link keeps its secondary keys in the
+// channel's sort file.
 void prepare_dlink(FileLink& link, const FormatRecord* f, LinkChannelNode* node) {
   const std::vector<std::pair<uint32_t, uint32_t>> key_fields = format_key_fields(f);
   if (link.key_definitions.empty() && !key_fields.empty()) link.key_definitions = {0, 0};
   if (!link.key_definitions.empty()) {
     if (const int32_t err = compile_format(&link.key_definitions, key_fields)) throw_error(err);
   }
-  if (link.kind != 'I' || secondary_key_number(link.key_definitions, 1) < 0) return;
-  std::string sort = node->sort_file;
-  if (sort.empty()) {
-    sort = node->data_file;
-    const bool marker = !sort.empty() && sort.back() == '@';
-    if (marker) sort.pop_back();
-    sort += "sk";
-    if (marker) sort += '@';
-  }
-  node->sort_os_name = build_linked_file_name(sort);
+  if (link.kind != 'I' || node->sort_file.empty()) return;
+  node->sort_os_name = build_linked_file_name(node->sort_file);
 }
 
 // The node of a channel on the link numbered `number`.
@@ -352,7 +280,7 @@ void attach_linked_file(const uint8_t* name, uint32_t length, bool dlink, std::s
       f = include_format(link->format_name, true, kInitBlank);
     }
     node_of(number, channel)->format_number = f->number;
-    prepare_link_kind(g_link_table[number - 1u], f);
+    prepare_link_layout(g_link_table[number - 1u], f, node_of(number, channel));
     // The program's prefix is set afresh for each linked name.
     clear_global(kPrefixGlobal);
     const std::string base = g_link_table[number - 1u].text_applies ? node_of(number, channel)->text
@@ -436,5 +364,8 @@ void close_linked_channel(uint16_t channel) {
       break;
     }
   }
-  if (link->nodes.empty()) clear_file_link(*link);
+  if (link->nodes.empty()) {
+    drop_program_guarded(*link);
+    clear_file_link(*link);
+  }
 }

@@ -44,21 +44,31 @@ struct FileLink {
   uint8_t program_state = 0;  // of the resident link program (link_program.h)
   uint32_t record_limit = 0;
   uint8_t alias = 0;  // opened with ALIAS=
-  // The linked file's layout, worked out once per link: its key length (0
-  // for a file without key), record length and the key length of its sort
-  // file (0 when it has none).
-  uint8_t layout_prepared = 0;
-  uint16_t key_length = 0;
-  uint16_t primary_key_length = 0;
-  uint16_t record_length = 0;
-  uint16_t sort_key_length = 0;
-  uint8_t key_count = 0;  // the primary key, when there is one, and the secondary keys
   std::string data_file, sort_file, text_file, text;
   // The key-definition block of the key sub-record, compiled in place into
   // the key program when a DLINK channel first opens the link.
   std::vector<uint8_t> key_definitions;
-  // The key description of the key sub-record (field names).
+  // The key description of the key sub-record (field names), compiled
+  // into the key-part list when the link is first opened (link_keys.h).
   std::string field_text;
+  std::vector<uint8_t> key_parts;
+  uint8_t key_description_compiled = 0;
+  // The linked file's layout, worked out once per link from the key
+  // description and the format: its key length (0 for a file without
+  // key), record length and the key length of its sort file (0 when it
+  // has none).
+  uint8_t layout_prepared = 0;
+  uint32_t primary_key_length = 0;
+  uint32_t sort_key_length = 0;
+  uint32_t longest_secondary_key = 0;  // without the key number byte
+  uint32_t key_count = 0;  // the primary key, when there is one, and the secondary keys
+  uint32_t most_key_parts = 0;
+  uint32_t key_length = 0;
+  uint32_t record_length = 0;
+  // Field numbers, one byte per field occurrence (links whose text names
+  // the file), and per field of a kind "M" link of a "Y" format its
+  // number, column and u16 position from 1.
+  std::vector<uint8_t> field_sizes, positions;
   std::vector<LinkChannelNode> nodes;
 };
 

@@ -245,3 +245,27 @@ int32_t run_link_program(FileLink& link, const std::string& file_name) {
   }
   return result < 0 ? 0 : result;
 }
+
+void drop_program_guarded(FileLink& link) {
+  if (link.program_state != kLinkProgramResident) return;
+  const std::string name = plain_program_name(link.program);
+  const uint8_t stmt = g_stmt_code;
+  const int32_t err_target = g_opt_err;
+  ValueCell* const top = g_eval_top;
+  uint8_t* const strings = g_string_top;
+  const uint16_t channel = g_channel_number;
+  link.program_state = kLinkProgramUnseen;
+  try {
+    g_channel_number = kSystemChannel;
+    g_eval_top = push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+    g_stmt_code = kStmtDrop;
+    stmt_drop(g_eval_top);
+  } catch (const BasicError&) {
+    link.program_state = kLinkProgramMissing;
+  }
+  g_channel_number = channel;
+  g_eval_top = top;
+  g_string_top = strings;
+  g_stmt_code = stmt;
+  g_opt_err = err_target;
+}

@@ -25,3 +25,7 @@ constexpr uint8_t kLinkProgramRunning = 3;
 // could not be made resident: its name must be a plain program name of 1
 // to 8 letters and digits).
 int32_t run_link_program(FileLink& link, const std::string& file_name);
+// At the link's last close: the program the link made resident is dropped
+// again (the next OPEN of the link loads it afresh); failures are
+// swallowed.
+void drop_program_guarded(FileLink& link);

@@ -130,7 +130,17 @@ XfdResult xfd_link_info(uint8_t* at) {
   std::memcpy(at + 25, node->format_name, 8);
   std::memcpy(at + 65, link->codes, 2);
   at[67] = link->kind;
+  // The link's layout: key lengths, key counts and the record length.
   std::memset(at + 68, 0, 11);
+  auto byte_of = [](uint32_t v) { return static_cast<uint8_t>(v > 255 ? 255 : v); };
+  at[68] = byte_of(link->primary_key_length);
+  at[69] = byte_of(link->sort_key_length);
+  at[70] = byte_of(link->longest_secondary_key);
+  at[71] = byte_of(link->key_count);
+  at[72] = byte_of(link->most_key_parts);
+  put_be16(at + 73, static_cast<uint16_t>(link->record_length));
+  at[75] = byte_of(link->key_length);
+  std::memcpy(at + 76, link->options, 3);
   const size_t n = node->os_name.size() < 255 ? node->os_name.size() : 255;
   at[79] = static_cast<uint8_t>(n);
   std::memcpy(at + 80, node->os_name.data(), n);

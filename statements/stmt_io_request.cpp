@@ -129,7 +129,8 @@ ValueCell* drop_value(ValueCell* top) {
 // KEY=: the key at the front of the I/O buffer, zero-padded to the limit.
 int32_t apply_key(ValueCell* key) {
   if (!key->is_string()) return kErrSyntax;
-  const bool extension = g_cur_channel.ext_active != 0;
+  // A DLINK channel's sort file rides in the extension block.
+  const bool extension = g_cur_channel.ext_active != 0 || g_cur_channel_ext.ext_active != 0;
   if (g_cur_channel.key_length == 0 && !extension) return kErrParameter;
   uint32_t limit = g_cur_channel.key_length;
   if (extension && g_cur_channel_ext.key_length > limit) limit = g_cur_channel_ext.key_length;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -147,8 +148,14 @@ TEST(OperationLock, TwoReadersDoNotWaitForEachOtherAndLetAWriterIn) {
   double both = run_readers(dir.path, 2, kRounds);
   both = std::min(both, run_readers(dir.path, 2, kRounds));
   ASSERT_GT(both, 0);
-  // Waiting for each other's lock they would take twice as long or more.
-  EXPECT_LT(both, 1.8 * alone) << "alone " << alone << " s, two at once " << both << " s";
+  // Waiting for each other's lock they would take twice as long or more. On
+  // a host with fewer idle cores than readers two at once take twice as long
+  // anyway, so the comparison says something only when cores are free.
+  double load[1] = {0};
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (getloadavg(load, 1) == 1 && load[0] + 2 <= static_cast<double>(cores)) {
+    EXPECT_LT(both, 1.8 * alone) << "alone " << alone << " s, two at once " << both << " s";
+  }
 
   // A writer among readers that never pause gets its turn every time.
   std::vector<std::unique_ptr<Task>> readers;

@@ -47,14 +47,14 @@ inline std::vector<std::string> keyed_file_listing(const std::string& file) {
 }
 
 struct Line {
-  const char* typed;
+  std::string typed;
   int error;                  // filetest::kOk: none
   std::vector<std::string> printed;
 };
 
 // Types the lines in one session and checks each one's error and output.
-template <size_t N>
-void expect_lines(const std::string& dir, const Line (&lines)[N]) {
+inline void expect_lines(const std::string& dir, const std::vector<Line>& lines) {
+  const size_t N = lines.size();
   std::vector<std::string> typed;
   for (const Line& l : lines) typed.push_back(l.typed);
   std::string raw;
@@ -64,6 +64,11 @@ void expect_lines(const std::string& dir, const Line (&lines)[N]) {
     EXPECT_EQ(got[i].error, lines[i].error) << lines[i].typed << "\n" << raw;
     EXPECT_EQ(got[i].printed, lines[i].printed) << lines[i].typed;
   }
+}
+
+template <size_t N>
+void expect_lines(const std::string& dir, const Line (&lines)[N]) {
+  expect_lines(dir, std::vector<Line>(lines, lines + N));
 }
 
 }  // namespace fmttest

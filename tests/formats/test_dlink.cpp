@@ -20,6 +20,7 @@ const char* kDlinkText =
     "FIELD NAME LEN=10\n"
     "FIELD CITY LEN=8\n"
     "LINK CUSTD KIND=I DATA=CUST FORMAT=CUST\n"
+    "KEYS 1 CITY+NAME(1,4); K2 NAME;\n"
     "KEYDEF 1 E1$(15,8)+E1$(5,4)\n"
     "KEYDEF 2 E1$(5,10)\n"
     "LINK BADKEY KIND=I DATA=CUST FORMAT=CUST\n"
@@ -74,6 +75,20 @@ std::vector<std::string> printed_of(const std::vector<filetest::Typed>& typed, s
   return out;
 }
 
+// A DLINK channel on CUSTD holding three customers, then the lines.
+std::vector<fmttest::Line> with_three_customers(std::initializer_list<fmttest::Line> then) {
+  std::vector<fmttest::Line> lines = {
+      {"DIRECT \"CUST\",4,50,22", kOk, {}},
+      {"SORT \"CUSTsk\",17,200", kOk, {}},
+      {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", kOk, {}},
+      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
+      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", kOk, {}},
+      {"WRITE RECORD (1)\"0003Anvil     Paris   \"", kOk, {}},
+  };
+  lines.insert(lines.end(), then.begin(), then.end());
+  return lines;
+}
+
 TEST(Dlink, TheSortFileFollowsWritesRewritesAndRemoves) {
   const std::string dir = fmttest::dictionary_dir(kDlinkText);
   std::map<std::string, std::string> records = {
@@ -102,13 +117,7 @@ TEST(Dlink, TheSortFileFollowsWritesRewritesAndRemoves) {
 
 TEST(Dlink, ReadBySortEndsWithTheSort) {
   const std::string dir = fmttest::dictionary_dir(kDlinkText);
-  fmttest::Line lines[] = {
-      {"DIRECT \"CUST\",4,50,22", kOk, {}},
-      {"SORT \"CUSTsk\",17,200", kOk, {}},
-      {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", kOk, {}},
-      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
-      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", kOk, {}},
-      {"WRITE RECORD (1)\"0003Anvil     Paris   \"", kOk, {}},
+  fmttest::expect_lines(dir, with_three_customers({
       {"WRITE RECORD (1)\"0004Short\"", 1, {}},
       {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
       {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
@@ -119,12 +128,79 @@ TEST(Dlink, ReadBySortEndsWithTheSort) {
       {"READ RECORD (1,SRT=\"256\")X$", 41, {}},
       {"READ RECORD (1,SRT=\"1X\")X$", 41, {}},
       {"READ RECORD (1,SRT=\"7\")X$", 17, {}},
-      {"READ RECORD (1,KEY=\"0002\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
+      // KEY= without SRT= is a key of the channel's sort.
+      {"READ RECORD (1,KEY=\"0002\")X$", 17, {}},
+      {"READ RECORD (1,KEY=\"0002\",SRT=\"0\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
+      {"READ RECORD (1,KEY=\"0003\")X$; PRINT X$(5,4)", kOk, {"Anvi"}},
       {"CLOSE (1)", kOk, {}},
       {"OPEN (1,OPT=\"DLINK\")\"BADKEY\"", 173, {}},
       {"OPEN (1)\"CUST\"", kOk, {}},
-  };
-  fmttest::expect_lines(dir, lines);
+  }));
+}
+
+// The key functions of a DLINK channel follow the channel's sort: KEY(
+// and PKY( step through the sort file's entries of the sort, FKY( and
+// LKY( give its bounds, and with SRT= the key is the one the selected sort
+// gives the record. KEY= with SRT= is a key of the sort.
+TEST(Dlink, KeyFunctionsFollowTheSort) {
+  const std::string dir = fmttest::dictionary_dir(kDlinkText);
+  const std::string k1_0001 = "01" + hex_upper("Paris   Widg0001");
+  const std::string k1_0002 = "01" + hex_upper("Lyon    Bolt0002");
+  const std::string k1_0003 = "01" + hex_upper("Paris   Anvi0003");
+  const std::string k2_0003 = "02" + hex_upper("Anvil     0003");
+  fmttest::expect_lines(dir, with_three_customers({
+      // Sort 0 is the data file's.
+      {"PRINT FKY(1),LKY(1)", kOk, {"00010003"}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+      {"PRINT HTA(KEY(1))", kOk, {k1_0003}},
+      {"PRINT HTA(FKY(1)),HTA(LKY(1))", kOk, {k1_0002 + k1_0001}},
+      {"PRINT HTA(KEY(1,SRT=\"2\"))", kOk, {k2_0003}},
+      {"PRINT HTA(FKY(1,SRT=\"1\"))", kOk, {k1_0002}},
+      // KEY( with SRT= made sort 2 the channel's: sort 1 starts afresh.
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0001"}},
+      // The next entry belongs to sort 2: the end of sort 1.
+      {"PRINT HTA(KEY(1))", 2, {}},
+      {"READ RECORD (1,KEY=ATH(\"" + k1_0002 + "\"),SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+      {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+      {"READ RECORD (1,KEY=\"Bolt\",SRT=\"1\")X$", 17, {}},
+      {"READ RECORD (1,KEY=ATH(\"" + k1_0002 + "0000\"),SRT=\"1\")X$", 46, {}},
+      {"READ RECORD (1,KEY=\"0002\",SRT=\"0\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
+      {"PRINT KEY(1)", kOk, {"0003"}},
+      {"PRINT KEY(1,SRT=\"9\")", 17, {}},
+  }));
+}
+
+// Links of kind "M" and "T" name MSORT and KISAM files, which keep their
+// sorts themselves: SRT= names a sort by its number, REMOVE takes the
+// record out of every sort.
+TEST(Dlink, MsortAndKisamFilesKeepTheirOwnSorts) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT ITEM\nFIELD CODE LEN=4 KEY\nFIELD NAME LEN=10\n"
+      "LINK ITEMM KIND=M DATA=ITEMM.IDX FORMAT=ITEM\n"
+      "LINK ITEMT KIND=T DATA=ITEMT.IDX FORMAT=ITEM\n");
+  for (const char* kind : {"M", "T"}) {
+    const std::string file = std::string("ITEM") + kind + ".IDX";
+    const std::string make = std::string(*kind == 'M' ? "MSORT" : "KISAM") + " \"" + file + "\",[1:4],[5:10],100,14";
+    const std::string open = std::string("OPEN (1,OPT=\"DLINK\")\"ITEM") + kind + "\"";
+    fmttest::Line lines[] = {
+        {make, kOk, {}},
+        {open, kOk, {}},
+        {"WRITE RECORD (1)\"0001Widget    \"", kOk, {}},
+        {"WRITE RECORD (1)\"0002Bolt      \"", kOk, {}},
+        {"WRITE RECORD (1)\"0003Anvil     \"", kOk, {}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"READ RECORD (1,KEY=\"0001\",SRT=\"0\")X$; PRINT X$(5,6)", kOk, {"Widget"}},
+        {"REMOVE (1,KEY=\"0003\")", kOk, {}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"READ RECORD (1,SRT=\"1X\")X$", 41, {}},
+        {"X$=XFD(1,4); PRINT X$(68,1)", kOk, {kind}},
+        {"CLOSE (1)", kOk, {}},
+    };
+    fmttest::expect_lines(dir, lines);
+  }
 }
 
 TEST(Dlink, AMissingSortFileStopsTheOpen) {

@@ -13,6 +13,7 @@ const char* kLinks =
     "FIELD CNO LEN=4 KEY\n"
     "FIELD NAME LEN=10\n"
     "LINK CUSTD KIND=I DATA=CUST FORMAT=CUST\n"
+    "KEYS 1 NAME;\n"
     "KEYDEF 1 E1$(5,10)\n";
 
 TEST(LinkFileStatements, DataAndSortFileOptionsNameTheChannelsFiles) {

@@ -58,4 +58,24 @@ TEST(LinkProgram, TheAnswerDecidesTheOpen) {
   fmttest::expect_lines(dir, lines);
 }
 
+// The program a link made resident stays so while channels use the link
+// and is dropped with the link's last close: the next OPEN loads it again,
+// here from a file that is gone.
+TEST(LinkProgram, TheLastCloseDropsTheProgram) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT CUST\nFIELD NAME LEN=10\nLINK GOES KIND=I DATA=CUST FORMAT=CUST PROGRAM=LPV\n");
+  save_programs(dir, {{"LPV", {"10 PRINT \"run\"", "20 EXIT"}}});
+  fmttest::Line lines[] = {
+      {"INDEXED \"CUST\",10,10", kOk, {}},
+      {"OPEN (1,OPT=\"LINK\")\"GOES\"", kOk, {"run"}},
+      {"ERASE \"LPV\"", kOk, {}},
+      {"OPEN (2,OPT=\"LINK\")\"GOES\"", kOk, {"run"}},
+      {"CLOSE (1)", kOk, {}},
+      {"OPEN (1,OPT=\"LINK\")\"GOES\"", kOk, {"run"}},
+      {"CLOSE (1); CLOSE (2)", kOk, {}},
+      {"OPEN (1,OPT=\"LINK\")\"GOES\"", 12, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace

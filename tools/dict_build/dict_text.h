@@ -10,7 +10,9 @@
 //         [KEY] [OCCURS=n[Y]] [DEFAULT=text] [AT=offset] [GROUPEND]
 //   LINK name KIND=k DATA=file FORMAT=name [SORT=file] [TEXTFILE=file]
 //        [PROGRAM=name] [LIMIT=n] [Y]
-//   KEYS text          (the link's key description, e.g. 1 NAME+CITY;)
+//   KEYS text          (the link's key description: a key number, a blank,
+//                      field names joined by "+", ";"; a further key
+//                      starts with a letter: 1 NAME+CITY(1,3); K2 CITY;)
 //   KEYDEF n text      (a key program definition, e.g. 1 E1$(1,4)+E1$(10,2))
 // Fields follow each other from offset 0 unless AT= places them. PREC is
 // the stored precision code (decimals plus one).
