@@ -99,6 +99,14 @@ void add_small_pair(ValueCell* left, const ValueCell* right) {
 ValueCell* op_add(ValueCell* top) {
   ValueCell* right = top;
   ValueCell* left = top + 1;
+  // Two integers whose sum fits are the commonest case (a counter), and an
+  // integer needs no rounding.
+  int32_t small_sum;
+  if (left->kind() == kCellInteger && right->kind() == kCellInteger &&
+      !__builtin_add_overflow(left->int_value(), right->int_value(), &small_sum)) {
+    left->set_int_value(small_sum);
+    return left;
+  }
   if (left->is_string() || right->is_string()) {
     if (left->is_string() && right->is_string()) return join_strings(left, right);
     raise_error(kErrSyntax);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/binding_shape.h"
 #include "engine/fig_stack.h"
 #include "engine/heap_internal.h"
 #include "engine/variable_heap.h"
@@ -92,6 +93,7 @@ static void keep_var_table_first() {
   std::memmove(g_partition_base + vt_size, g_partition_base, vt_off);
   std::memcpy(g_partition_base, saved.data(), vt_size);
   g_var_table = g_partition_base;
+  binding_shape_changed();
   relink_range(g_partition_base + vt_size, g_partition_base + vt_size + vt_off);
 }
 
@@ -122,6 +124,7 @@ void compact_heap(int mode) {
     if (mode == kCompactCollect) collect_unused_variables();
     if (level_free_head(g_cur_call_level) != 0) trim_free_numbers();
   }
+  binding_shape_changed();
   slide_heap(mode != kCompactPlain);
   keep_var_table_first();
   g_heap_free = 0;

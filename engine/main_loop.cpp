@@ -1,6 +1,7 @@
 // The dispatch of code bytes and the statement boundary of the main loop.
 #include "engine/main_loop.h"
 
+#include <array>
 #include <chrono>
 
 #include "engine/console_output.h"
@@ -262,242 +263,274 @@ const uint8_t* next_statement_position(const uint8_t* from) {
   }
 }
 
+// The dispatch class of each code byte: the groups below 0xA0 and the
+// option and variable ranges take one class each, every other byte is its
+// own class. One table look-up and one jump per byte instead of a chain of
+// range tests.
+namespace {
+enum FetchClass : uint8_t {
+  kFetchStatement = 0,
+  kFetchOpcode = 1,
+  kFetchExtendedStmt = 2,
+  kFetchVariable = 3,
+  kFetchOption = 4,
+};
+constexpr std::array<uint8_t, 256> kFetchClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b <= kCodeLastStatement) t[b] = kFetchStatement;
+    else if (b == kCodeExtendedStmt) t[b] = kFetchExtendedStmt;
+    else if (b < 0xA0) t[b] = kFetchOpcode;
+    else if (b >= 0xB0 && b <= 0xBF) t[b] = kFetchOption;
+    else if (b >= 0xC0 && b <= 0xCF) t[b] = kFetchVariable;
+    else t[b] = static_cast<uint8_t>(b);
+  }
+  return t;
+}();
+}  // namespace
+
 // Walks code from g_code_ptr until a statement-end code; returns it (0
 // when an inline branch asked for a new position, 1 when a deferred error
 // was stored). The top lives in g_eval_top. The loop walks the code with a
 // local position and writes it to g_code_ptr after every code byte, so that
 // g_code_ptr is never read back (a store and load per byte made each byte
 // wait for the last) except after the calls that move it.
-static uint8_t fetch_statement(int mode) {
+[[gnu::always_inline]] static inline uint8_t fetch_statement(int mode) {
   ValueCell* top = g_eval_top;
   const uint8_t* pc = g_code_ptr;
+  // Only an armed deferral lets a raise return, and every arming restores
+  // the word on its way out: unarmed now, no raise inside can store one.
+  const bool deferring = g_deferred_error != 0;
   for (;;) {
     const uint8_t b = *pc++;
     g_code_ptr = pc;
-    if (b <= kCodeLastStatement) {
-      if (b == kStmtGoto || b == kStmtGosub) {
+    switch (kFetchClasses[b]) {
+      case kFetchStatement:
+        if (b == kStmtGoto || b == kStmtGosub) {
+          g_stmt_code = b;
+          g_eval_top = top;
+          inline_branch(b == kStmtGosub);
+          return 0;
+        }
         g_stmt_code = b;
-        g_eval_top = top;
-        inline_branch(b == kStmtGosub);
-        return 0;
-      }
-      g_stmt_code = b;
-      g_stmt_offset = static_cast<int32_t>(pc - 1 - g_cur_line);
-    } else if (b < 0xA0) {
-      int slot;
-      if (b == kCodeExtendedStmt) {
+        g_stmt_offset = static_cast<int32_t>(pc - 1 - g_cur_line);
+        break;
+      case kFetchExtendedStmt:
         g_stmt_code = *pc++;
         g_stmt_offset = static_cast<int32_t>(pc - 2 - g_cur_line);
         if (g_stmt_code == kStmtNoop && (*pc == kCodeString)) pc += 2 + pc[1];
         continue;
+      case kFetchOpcode: {
+        const int slot = b == kCodeExtendedExpr ? extended_opcode_slot(*pc++) : opcode_slot(b);
+        g_code_ptr = pc;
+        if (slot < 0 || slot >= kOpcodeSlots) throw_error(kErrSyntax);
+        if (mode == kLoopDryPass) {
+          top->b[0] = kCellInteger;
+        } else {
+          g_eval_top = top;
+          top = g_expr_opcode_table[slot](top);
+          if (*g_code_ptr <= kCodeLastStatement && is_condition_slot(slot)) {
+            top = take_conditional_jump(top, top->int_value() != 0 ? 1 : 0);
+          }
+          if (mode != kLoopCondition) g_opt_fn_err = g_opt_fn_erc = 0;
+        }
+        pc = g_code_ptr;
+        break;
       }
-      slot = b == kCodeExtendedExpr ? extended_opcode_slot(*pc++) : opcode_slot(b);
-      g_code_ptr = pc;
-      if (slot < 0 || slot >= kOpcodeSlots) throw_error(kErrSyntax);
-      if (mode == kLoopDryPass) {
-        top->b[0] = kCellInteger;
-      } else {
+      case kFetchVariable: {
+        ValueCell* pushed = push_plain_variable(top, pc - 1, false);
+        if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
+        top = pushed;
+        pc += 2;
+        break;
+      }
+      case kFetchOption: {
+        const bool extended = *pc == kCodeExtendedStmt;
+        if (extended) ++pc;
+        g_code_ptr = pc;
+        if (b == kOptIol && !extended) return b;
+        top = take_option(top, b, extended);
+        pc = g_code_ptr;
+        break;
+      }
+      case kCodeLabelRef:
+        top = push_onto(top, make_integer_cell(-static_cast<int32_t>(load_be16(pc))));
+        pc += 2;
+        break;
+      case kCodeRefOperand:
+        top = push_variable_reference(top, pc, false, true);
+        pc += 3;
+        break;
+      case kCodeIntVar:
+      case kCodeIntArray: {
+        ValueCell* pushed = push_plain_variable(top, pc, true);
+        if (pushed == nullptr) pushed = push_variable_reference(top, pc, true, false);
+        top = pushed;
+        pc += 3;
+        break;
+      }
+      case kCodeBoundColon:
+        g_stmt_code = kStmtDimBounds;
+        break;
+      case kCodeLineRef:
+        top = push_onto(top, make_integer_cell(load_be16(pc)));
+        pc += 2;
+        break;
+      case kCodeChannelEnd: {
+        if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 32767) {
+          raise_error(kErrRange);
+        } else {
+          g_channel_number = static_cast<uint16_t>(top->int_value());
+        }
+        ++top;
         g_eval_top = top;
-        top = g_expr_opcode_table[slot](top);
-        if (*g_code_ptr <= kCodeLastStatement && is_condition_slot(slot)) {
-          top = take_conditional_jump(top, top->int_value() != 0 ? 1 : 0);
-        }
-        if (mode != kLoopCondition) g_opt_fn_err = g_opt_fn_erc = 0;
+        break;
       }
-      pc = g_code_ptr;
-    } else if (b >= 0xC0 && b <= 0xCF) {
-      ValueCell* pushed = push_plain_variable(top, pc - 1, false);
-      if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
-      top = pushed;
-      pc += 2;
-    } else if (b >= 0xB0 && b <= 0xBF) {
-      const bool extended = *pc == kCodeExtendedStmt;
-      if (extended) ++pc;
-      g_code_ptr = pc;
-      if (b == kOptIol && !extended) return b;
-      top = take_option(top, b, extended);
-      pc = g_code_ptr;
-    } else {
-      switch (b) {
-        case kCodeLabelRef:
-          top = push_onto(top, make_integer_cell(-static_cast<int32_t>(load_be16(pc))));
+      case kCodeSkip: {
+        uint32_t n;
+        if (*pc == kCodeByte) {
+          n = pc[1];
           pc += 2;
-          break;
-        case kCodeRefOperand:
-          top = push_variable_reference(top, pc, false, true);
-          pc += 3;
-          break;
-        case kCodeIntVar:
-        case kCodeIntArray: {
-          ValueCell* pushed = push_plain_variable(top, pc, true);
-          if (pushed == nullptr) pushed = push_variable_reference(top, pc, true, false);
-          top = pushed;
-          pc += 3;
-          break;
+        } else {
+          n = load_be32(pc + 1) & 0xFFFF;
+          pc += 5;
         }
-        case kCodeBoundColon:
-          g_stmt_code = kStmtDimBounds;
-          break;
-        case kCodeLineRef:
-          top = push_onto(top, make_integer_cell(load_be16(pc)));
-          pc += 2;
-          break;
-        case kCodeChannelEnd: {
-          if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 32767) {
-            raise_error(kErrRange);
-          } else {
-            g_channel_number = static_cast<uint16_t>(top->int_value());
-          }
-          ++top;
-          g_eval_top = top;
-          break;
-        }
-        case kCodeSkip: {
-          uint32_t n;
-          if (*pc == kCodeByte) {
-            n = pc[1];
-            pc += 2;
-          } else {
-            n = load_be32(pc + 1) & 0xFFFF;
-            pc += 5;
-          }
-          if (n == 0) {
-            g_eval_top = top;
-            continue_with_next_line();
-            return 0;
-          }
-          pc = skip_fillers(pc + n);
-          if (*pc == kCodeLineEnd) {
-            g_eval_top = top;
-            continue_with_next_line();
-            return 0;
-          }
-          break;
-        }
-        case kCodeString:
-        case kCodeHexString:
-          top = push_string(pc + 1, pc[0]);
-          pc += 1 + pc[0];
-          break;
-        case kCodeLongString:
-        case kCodeLongHexString: {
-          const uint16_t n = load_be16(pc);
-          top = push_string(pc + 2, n);
-          pc += 2 + n;
-          break;
-        }
-        case kCodeInt32:
-          top = push_onto(top, make_integer_cell(static_cast<int32_t>(load_be32(pc))));
-          pc += 4;
-          break;
-        case kCodeHundredths:
-          top = push_onto(top, make_hundredths_cell(static_cast<int32_t>(load_be32(pc))));
-          pc += 4;
-          break;
-        case kCodeDecimal: {
-          ValueCell c{};
-          c.b[0] = kCellDecimal;
-          c.set_exponent(static_cast<int8_t>(pc[0]));
-          c.set_high_word(load_be16(pc + 1));
-          c.set_low_word(load_be32(pc + 3));
-          top = push_onto(top, c);
-          pc += 7;
-          break;
-        }
-        case kCodeByte:
-          top = push_onto(top, make_integer_cell(*pc++));
-          break;
-        case kCodeMnemonic: {
-          uint8_t text[34];
-          text[0] = 27;
-          uint32_t n;
-          if (pc[0] >= 0x20) {
-            text[1] = pc[0];
-            text[2] = pc[1];
-            n = 3;
-            pc += 2;
-          } else {
-            n = 1;
-            const uint32_t len = pc[0];
-            for (uint32_t i = 0; i <= len && n < sizeof text; ++i) text[n++] = pc[i];
-            pc += 1 + len;
-          }
-          top = push_string(text, n);
-          break;
-        }
-        case kCodeErrorLine: {
-          const int32_t e = static_cast<int8_t>(*pc);
-          raise_error(e == 0 ? kErrZero : e);
+        if (n == 0) {
           g_eval_top = top;
           continue_with_next_line();
           return 0;
         }
-        case kCodeNoExec:
+        pc = skip_fillers(pc + n);
+        if (*pc == kCodeLineEnd) {
           g_eval_top = top;
           continue_with_next_line();
           return 0;
-        case kCodeAt1:
-        case kCodeAt2:
-          top = cursor_mnemonic(top, b == kCodeAt2);
-          pc = g_code_ptr;
-          break;
-        case kCodeNtpSize:
-          // NUM( with NTP= takes the scale only when SIZ= was written.
-          if (mode != kLoopDryPass) g_ntp_scale_cell = top;
-          break;
-        case kCodeStructEnd:
-        case 0xA6:
-        case 0xF9:
-        case 0xFA:
-        case 0xFB:
-          break;
-        case kCodeLocal:
-        case kCodePhysical:
-        case kCodeMain: {
-          ValueCell c{};
-          c.b[0] = kCellMarker;
-          c.b[1] = b;
-          top = push_cell(c);
+        }
+        break;
+      }
+      case kCodeString:
+      case kCodeHexString:
+        top = push_string(pc + 1, pc[0]);
+        pc += 1 + pc[0];
+        break;
+      case kCodeLongString:
+      case kCodeLongHexString: {
+        const uint16_t n = load_be16(pc);
+        top = push_string(pc + 2, n);
+        pc += 2 + n;
+        break;
+      }
+      case kCodeInt32:
+        top = push_onto(top, make_integer_cell(static_cast<int32_t>(load_be32(pc))));
+        pc += 4;
+        break;
+      case kCodeHundredths:
+        top = push_onto(top, make_hundredths_cell(static_cast<int32_t>(load_be32(pc))));
+        pc += 4;
+        break;
+      case kCodeDecimal: {
+        ValueCell c{};
+        c.b[0] = kCellDecimal;
+        c.set_exponent(static_cast<int8_t>(pc[0]));
+        c.set_high_word(load_be16(pc + 1));
+        c.set_low_word(load_be32(pc + 3));
+        top = push_onto(top, c);
+        pc += 7;
+        break;
+      }
+      case kCodeByte:
+        top = push_onto(top, make_integer_cell(*pc++));
+        break;
+      case kCodeMnemonic: {
+        uint8_t text[34];
+        text[0] = 27;
+        uint32_t n;
+        if (pc[0] >= 0x20) {
+          text[1] = pc[0];
+          text[2] = pc[1];
+          n = 3;
+          pc += 2;
+        } else {
+          n = 1;
+          const uint32_t len = pc[0];
+          for (uint32_t i = 0; i <= len && n < sizeof text; ++i) text[n++] = pc[i];
+          pc += 1 + len;
+        }
+        top = push_string(text, n);
+        break;
+      }
+      case kCodeErrorLine: {
+        const int32_t e = static_cast<int8_t>(*pc);
+        raise_error(e == 0 ? kErrZero : e);
+        g_eval_top = top;
+        continue_with_next_line();
+        return 0;
+      }
+      case kCodeNoExec:
+        g_eval_top = top;
+        continue_with_next_line();
+        return 0;
+      case kCodeAt1:
+      case kCodeAt2:
+        top = cursor_mnemonic(top, b == kCodeAt2);
+        pc = g_code_ptr;
+        break;
+      case kCodeNtpSize:
+        // NUM( with NTP= takes the scale only when SIZ= was written.
+        if (mode != kLoopDryPass) g_ntp_scale_cell = top;
+        break;
+      case kCodeStructEnd:
+      case 0xA6:
+      case 0xF9:
+      case 0xFA:
+      case 0xFB:
+        break;
+      case kCodeLocal:
+      case kCodePhysical:
+      case kCodeMain: {
+        ValueCell c{};
+        c.b[0] = kCellMarker;
+        c.b[1] = b;
+        top = push_cell(c);
+        break;
+      }
+      case kCodeFastNext:
+        g_eval_top = top;
+        if (exec_next_fast(top) == 0) return 0;
+        top = g_eval_top;
+        pc = g_code_ptr;
+        break;
+      case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+        if (mode == kLoopDryPass) {
+          const uint32_t n = opcode_length(pc - 1, false);
+          pc += n > 0 ? n - 1 : 0;
+          if (*pc == kCodeExtendedStmt) ++pc;
+          top = push_onto(top, make_integer_cell(0));
           break;
         }
-        case kCodeFastNext:
-          g_eval_top = top;
-          if (exec_next_fast(top) == 0) return 0;
-          top = g_eval_top;
-          pc = g_code_ptr;
-          break;
-        case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
-          if (mode == kLoopDryPass) {
-            const uint32_t n = opcode_length(pc - 1, false);
-            pc += n > 0 ? n - 1 : 0;
-            if (*pc == kCodeExtendedStmt) ++pc;
-            top = push_onto(top, make_integer_cell(0));
-            break;
-          }
-          top = push_format_operand(top, pc - 1, &pc);
-          break;
-        case kCodeUnwind:
-          raise_error(kErrNotProvided);
-          break;
-        case kCodeStmtSep:
-        case kCodeHeadEnd:
-          g_stmt_reset_pending = 1;
-          g_eval_top = top;
-          return b;
-        case kCodeAssignSep:
-        case kCodeSkipItem:
-        case kCodeValidation:
-        case kCodeItem:
-        case kCodeOutputItem:
-        case kCodeLineEnd:
-          g_eval_top = top;
-          return b;
-        default:
-          break;  // older one-letter references and unused codes do nothing
-      }
+        top = push_format_operand(top, pc - 1, &pc);
+        break;
+      case kCodeUnwind:
+        raise_error(kErrNotProvided);
+        break;
+      case kCodeStmtSep:
+      case kCodeHeadEnd:
+        g_stmt_reset_pending = 1;
+        g_eval_top = top;
+        return b;
+      case kCodeAssignSep:
+      case kCodeSkipItem:
+      case kCodeValidation:
+      case kCodeItem:
+      case kCodeOutputItem:
+      case kCodeLineEnd:
+        g_eval_top = top;
+        return b;
+      default:
+        break;  // older one-letter references and unused codes do nothing
     }
     g_eval_top = top;
-    if (deferred_error_stored()) {
+    if (deferring && deferred_error_stored()) {
       g_code_ptr = pc;
       return 1;
     }

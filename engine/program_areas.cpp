@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/binding_shape.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
 
@@ -162,6 +163,7 @@ bool read_name_areas(const uint8_t* image, ProgramNameAreas* a) {
 uint32_t name_areas_size(const ProgramNameAreas& areas, uint32_t start) { return lay_out(areas, start).end - start; }
 
 void write_name_areas(uint8_t* image, const ProgramNameAreas& a, uint32_t start) {
+  binding_shape_changed();
   const AreaLayout l = lay_out(a, start);
   std::memset(image + start, 0, l.end - start);
   std::vector<uint16_t> name_offsets;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/binding_shape.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 
@@ -60,6 +61,7 @@ uint32_t text_end_marker(const uint8_t* image) {
 }
 
 void lay_out_stub_image(uint8_t* image, uint32_t allocated, const uint8_t* name, uint32_t name_len) {
+  binding_shape_changed();
   std::memset(image, 0, kStubTextOffset);
   set_hdr_u32(image, kHdrAllocatedSize, allocated);
   uint32_t at = kStubTextOffset;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/binding_shape.h"
 #include "engine/tracked_memory.h"
 
 PublicProgramSlot* g_public_programs = nullptr;
@@ -24,6 +25,7 @@ uint32_t slot_handle(const PublicProgramSlot* slot) {
 }
 
 bool init_main_program_area(uint32_t bytes) {
+  binding_shape_changed();
   if (g_main_program) mem_free(g_main_program);
   g_main_program = static_cast<uint8_t*>(mem_alloc(bytes));
   if (!g_main_program) return false;
@@ -33,6 +35,7 @@ bool init_main_program_area(uint32_t bytes) {
 }
 
 bool init_public_slots(uint32_t count) {
+  binding_shape_changed();
   if (g_public_programs) mem_free(g_public_programs);
   g_public_programs_used = nullptr;
   g_public_program_count = 0;
@@ -47,6 +50,7 @@ bool init_public_slots(uint32_t count) {
 }
 
 void free_program_areas() {
+  binding_shape_changed();
   for (uint32_t i = 0; i < g_public_program_count; ++i) {
     if (g_public_programs[i].buffer) mem_free(g_public_programs[i].buffer);
   }
@@ -70,6 +74,7 @@ static uint8_t* reallocate_area(uint8_t* old, uint32_t new_size, uint32_t keep) 
 }
 
 static void record_area(uint32_t handle, uint8_t* image, uint32_t size) {
+  binding_shape_changed();
   if (handle == kMainProgramHandle) {
     g_main_program = image;
     g_main_area_size = size;
@@ -141,6 +146,7 @@ int allocate_public_slot(uint32_t program_size, PublicProgramSlot** slot) {
   if (!buffer) return 33;
   std::memset(buffer, 0, kProgramHeaderClear);
   set_image_u32(buffer, kHdrAllocatedSize, static_cast<uint32_t>(size));
+  binding_shape_changed();
   found->kind = 1;
   found->active_calls = 0;
   found->buffer = buffer;
@@ -152,6 +158,7 @@ int allocate_public_slot(uint32_t program_size, PublicProgramSlot** slot) {
 }
 
 void release_public_slot(PublicProgramSlot* slot) {
+  binding_shape_changed();
   if (slot->buffer) mem_free(slot->buffer);
   slot->buffer = nullptr;
   slot->buffer_size = 0;

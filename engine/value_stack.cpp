@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/binding_shape.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 
@@ -29,6 +30,7 @@ std::unique_ptr<uint8_t, FreeBlock> g_partition_block;
 }  // namespace
 
 void init_value_regions(uint32_t partition_bytes) {
+  binding_shape_changed();
   // Zeroed: the sentinel reads as integer 0. Behind it lies a zeroed guard
   // as deep as a line can underflow the stack: code from a damaged program
   // file may pop operands it never pushed, and the statement boundary puts
@@ -55,6 +57,7 @@ void init_value_regions(uint32_t partition_bytes) {
 }
 
 void free_value_regions() {
+  binding_shape_changed();
   g_stack_block.reset();
   g_partition_block.reset();
   g_eval_limit = g_eval_base = g_eval_top = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/binding_shape.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
@@ -40,6 +41,7 @@ uint32_t var_slot(uint32_t number) {
 
 void set_var_slot(uint32_t number, uint32_t value) {
   if (!g_var_table || number > var_table_highest()) return;
+  binding_shape_changed();
   put_le32(g_var_table + kVarTableSlots + 4 * number, value);
 }
 
@@ -106,7 +108,10 @@ void refresh_name_table_addresses(uint8_t* table) {
 void relink_heap_block(uint8_t* block) {
   switch (block_kind(block)) {
     case kBlockFree: return;
-    case kBlockVarTable: g_var_table = block; return;
+    case kBlockVarTable:
+      g_var_table = block;
+      binding_shape_changed();
+      return;
     case kBlockNameTable: g_name_table = block; return;
     case kBlockElement: {
       uint8_t* array = variable_block(block_u32(block, kStrOwner));
@@ -539,6 +544,8 @@ static bool delete_elements() {
 }
 
 bool heap_request() {
+  // Every operation may move, free or retype blocks and grow the table.
+  binding_shape_changed();
   bool ok = false;
   switch (g_valloc_op) {
     case kHeapAllocate: ok = allocate_block(); break;
@@ -559,6 +566,7 @@ bool heap_request() {
 }
 
 void init_variable_heap() {
+  binding_shape_changed();
   g_heap_end = g_partition_base;
   g_string_floor = g_string_top = g_partition_base + kStringFloorGap;
   g_heap_free = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/binding_shape.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
@@ -42,22 +43,53 @@ inline ValueCell* push_numeric_value(ValueCell* top, uint16_t number) {
   return push_onto(top, value);
 }
 
+// A variable the operand fetch found by name: the program whose names it
+// was found through, the name, the variable bound to it and that variable's
+// block (null unless it is a numeric variable), under the binding shape of
+// the search. A small table indexed by the name keeps the last ones found.
+struct BoundName {
+  uint64_t shape;
+  uint64_t key;  // program handle << 16 | name number
+  uint8_t* block;
+  uint16_t number;
+};
+constexpr uint32_t kBoundNameEntries = 256;
+extern BoundName g_bound_names[kBoundNameEntries];
+
+// Searches the name in the program that binds it now and keeps what it
+// found in its entry; null when the name is not bound.
+const BoundName* find_bound_name(uint16_t name, uint64_t key);
+
+// The kept entry of the name in the program that binds it now, searched
+// again when the one kept is stale; null when the name is not bound.
+[[gnu::always_inline]] inline const BoundName* bound_name(uint16_t name) {
+  const uint32_t handle = g_binding_handle != 0 ? g_binding_handle : g_cur_program;
+  const uint64_t key = static_cast<uint64_t>(handle) << 16 | name;
+  const BoundName& e = g_bound_names[name % kBoundNameEntries];
+  if (e.shape == g_binding_shape && e.key == key) return &e;
+  return find_bound_name(name, key);
+}
+
 // The commonest operands, a bound numeric variable read for its value (the
 // reference code at `p`), pushed as its value cell, and a bound numeric
 // variable as the target of an assignment, pushed as its reference (`top`
 // is g_eval_top); null
 // when the reference is anything else, for push_variable_reference to take.
 // `integer`: the reference of a "%" name.
-inline ValueCell* push_plain_variable(ValueCell* top, const uint8_t* p, bool integer) {
+[[gnu::always_inline]] inline ValueCell* push_plain_variable(ValueCell* top, const uint8_t* p, bool integer) {
   const uint16_t flags = static_cast<uint16_t>(load_be16(p) & 0xFFE0);
   if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) != 0 || g_mode == kLoopDryPass) return nullptr;
   const uint16_t name = static_cast<uint16_t>(load_be16(p + 1) & kVarRefNumberMask);
-  const uint16_t bound = program_binding_inline(name);
-  if (bound == 0) return nullptr;
+  const BoundName* bound = bound_name(name);
+  if (bound == nullptr) return nullptr;
   if ((flags & kRefTarget) != 0 && g_mode != kLoopValues) {
-    ValueCell cell = make_var_ref_cell(flags, bound);
+    ValueCell cell = make_var_ref_cell(flags, bound->number);
     cell.b[1] = integer ? 1 : 0;
     return push_onto(top, cell);
   }
-  return push_numeric_value(top, bound);
+  const uint8_t* block = bound->block;
+  if (block == nullptr || block_kind(block) != kBlockNumeric) return nullptr;
+  ValueCell value;
+  std::memcpy(value.b, block + kNumValue, 8);
+  return push_onto(top, value);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/binding_shape.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
@@ -156,6 +157,7 @@ static const uint8_t* binding_at(const uint8_t* image, uint32_t index) {
 uint16_t binding_number(const uint8_t* image, uint32_t index) { return load_le16(binding_at(image, index)); }
 
 void set_binding_number(uint8_t* image, uint32_t index, uint16_t number) {
+  binding_shape_changed();
   put_le16(image + image_u32(image, kHdrVarTableOffset) + 4 * index, number);
 }
 

@@ -15,6 +15,21 @@
 #include "engine/variable_names.h"
 
 uint8_t g_prm_if47 = 0;
+// Starts above the zero of the unused entries, which then never match.
+uint64_t g_binding_shape = 1;
+BoundName g_bound_names[kBoundNameEntries];
+
+const BoundName* find_bound_name(uint16_t name, uint64_t key) {
+  const uint16_t number = program_binding_inline(name);
+  if (number == 0) return nullptr;
+  uint8_t* block = variable_block_inline(number);
+  BoundName& e = g_bound_names[name % kBoundNameEntries];
+  e.shape = g_binding_shape;
+  e.key = key;
+  e.block = block != nullptr && block_kind(block) == kBlockNumeric ? block : nullptr;
+  e.number = number;
+  return &e;
+}
 
 namespace {
 

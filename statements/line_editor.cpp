@@ -409,6 +409,36 @@ int read_key(int32_t* code) {
   return load_le16(record) == 0 ? kNoCharacter : record[2];
 }
 
+// The editor's size from the terminal's; false, and nothing changed, when
+// the terminal is too small to edit in.
+bool take_terminal_size(LineEditor& e, DeviceRecord* terminal) {
+  int width = e.width, rows = e.rows;
+  if (terminal != nullptr) {
+    const TerminalState& s = terminal_state(terminal);
+    width = std::min<int>(s.columns, 148);
+    rows = std::min<int>(s.rows, 254);
+  }
+  if (width < kMinWidth || rows < kMinRows) return false;
+  e.width = width;
+  e.rows = rows;
+  e.first_columns = width - kFirstRowTail;
+  e.row_columns = width - kLineNumberColumns;
+  return true;
+}
+
+// A resize of the terminal window since the last key: the text is laid out
+// for the new size and drawn again from the top of the screen, where
+// nothing the old layout left stands in its way. A terminal grown too small
+// to edit in keeps the old layout until it grows again.
+void follow_terminal_size(LineEditor& e, DeviceRecord* terminal) {
+  if (terminal == nullptr) return;
+  const TerminalState& s = terminal_state(terminal);
+  if (std::min<int>(s.columns, 148) == e.width && std::min<int>(s.rows, 254) == e.rows) return;
+  if (!take_terminal_size(e, terminal)) return;
+  e.at_row = e.at_column = -1;
+  key_reprint(e);
+}
+
 // The end of every edit: the marker off, the cursor on the row below the
 // text, the input options gone.
 void finish_edit(LineEditor& e) {
@@ -431,19 +461,15 @@ bool edit_line(std::string& text) {
   uint8_t erase = 0;
   if (terminal != nullptr) {
     TerminalState& s = terminal_state(terminal);
-    e.width = std::min<int>(s.columns, 148);
-    e.rows = std::min<int>(s.rows, 254);
     if (s.columns > 0) e.top_row = static_cast<int>(s.cursor / s.columns);
     erase = device_model(s)[kModelEraseChar];
   }
-  if (e.width < kMinWidth || e.rows < kMinRows) {
+  if (!take_terminal_size(e, terminal)) {
     send_mnemonic(e, 'R', 'B');
     flush(e);
     g_escape_pending = 1;
     return false;
   }
-  e.first_columns = e.width - kFirstRowTail;
-  e.row_columns = e.width - kLineNumberColumns;
   e.top_row = std::clamp(e.top_row, 0, e.rows - 1);
   // The text starts on the row the terminal is on; rows it needs below the
   // screen's end are made by scrolling.
@@ -465,6 +491,7 @@ bool edit_line(std::string& text) {
       e.abandoned = true;
       break;
     }
+    follow_terminal_size(e, terminal);
     if (e.help_shown) {
       e.help_shown = false;
       key_reprint(e);

@@ -89,6 +89,11 @@ int32_t lookup_array_operand(uint8_t** array, uint32_t* last_index);
 // Ends the statement: 0 when it ended normally or the error was deferred;
 // otherwise raises.
 int32_t io_finish(int32_t code);
+// An error of the item walk: 26 in READ, EXTRACT, FIND or one of their
+// RECORD forms drops the current channel block unsaved (the channel keeps
+// the position it had before the statement); after any other error the
+// block is saved as the statement ends.
+void io_error_drops_channel_block(int32_t error);
 
 // Output records.
 int32_t io_write_items();

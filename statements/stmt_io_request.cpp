@@ -367,6 +367,22 @@ int32_t io_finish(int32_t code) {
   throw_error(err == 0 ? kErrZero : err);
 }
 
+void io_error_drops_channel_block(int32_t error) {
+  if (error != kErrVariableUsage) return;
+  switch (g_stmt_code) {
+    case kStmtRead:
+    case kStmtExtract:
+    case kStmtFind:
+    case kStmtReadRecord:
+    case kStmtExtractRecord:
+    case kStmtFindRecord:
+      g_cur_channel = ChannelBlock{};
+      return;
+    default:
+      return;
+  }
+}
+
 int32_t io_device_request(bool read) {
   const bool terminal = io_device_class() == kClassTerminal;
   if (terminal && g_opt_siz > g_io_buffer_size) {
@@ -477,7 +493,13 @@ ValueCell* stmt_io(ValueCell* top) {
   } else {
     if (g_io_resume_count > 0) g_code_ptr = skip_completed_items(g_code_ptr, g_io_resume_count);
     ++g_code_ptr;
-    result = io_list_loop();
+    try {
+      result = io_list_loop();
+    } catch (const BasicError& e) {
+      // Dropped here, the block is not saved as the statement ends.
+      io_error_drops_channel_block(e.number);
+      throw;
+    }
   }
   hand_back_after_hotkey(result);
   if (result == kIoInterrupted && g_io_interrupted && statement_start != nullptr) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/statements/test_file_create_support.h"
+#include "tests/support/typed_cases.h"
 
 using filetest::hex;
 using filetest::read_bytes;
@@ -138,6 +138,30 @@ TEST(FileCreate, FileRecreatesWhatFidDescribes) {
   // A TEXT description makes an empty text file.
   EXPECT_TRUE(filetest::exists(dir + "/CUSTOMNOTE"));
   EXPECT_EQ(read_bytes(dir + "/CUSTOMNOTE").size(), 0u);
+}
+
+// An error 26 in a READ leaves the channel where it was before the READ:
+// the next READ takes the same record. Another error keeps the position
+// the READ moved to.
+TEST(FileCreate, UsageErrorInAReadLeavesTheChannelWhereItWas) {
+  using filetest::kOk;
+  const filetest::Case cases[] = {
+      {"INDEXED \"F\",10,20", kOk, nullptr},
+      {"OPEN (1)\"F\"", kOk, nullptr},
+      {"WRITE (1,IND=0)\"ABC\"", kOk, nullptr},
+      {"WRITE (1,IND=1)\"DEF\"", kOk, nullptr},
+      {"CLOSE (1)", kOk, nullptr},
+      {"OPEN (1)\"F\"", kOk, nullptr},
+      // The record is read, then storing into the item fails with 26.
+      {"READ (1)A$(1,\"A\"-\"B\")", 26, nullptr},
+      {"PRINT IND(1)", kOk, " 0"},
+      {"READ (1)B$", kOk, nullptr},
+      {"PRINT B$", kOk, "ABC"},
+      // "DEF" is no number: 20, and the READ's move stands.
+      {"READ (1)N", 20, nullptr},
+      {"PRINT IND(1)", kOk, " 2"},
+  };
+  filetest::expect_cases(filetest::session_dir(), cases);
 }
 
 TEST(FileCreate, RecordsWrittenReadBackInANewProcess) {

@@ -132,6 +132,25 @@ TEST_F(LineEditorTmux, LongLineTakesContinuationRows) {
   EXPECT_TRUE(has_line(changed.substr(0, 76))) << screen();
 }
 
+// The pane shrinks while a line is open low on the screen: the next key
+// finds the line drawn again from the top of the smaller screen, and the
+// edit goes on there.
+TEST_F(LineEditorTmux, AResizeDuringTheEditDrawsTheLineAtTheNewSize) {
+  for (int i = 1; i <= 8; ++i) type("'PRINT " + std::to_string(i) + "' Enter");
+  type("'100 PRINT A' Enter 'EDIT 100' Enter");
+  ASSERT_TRUE(has_line("00100 PRINT A")) << screen();
+  ASSERT_NE(row(0).substr(0, 13), "00100 PRINT A") << screen();
+  tmux("resize-window -t t -x 80 -y 10");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Twelve places right, to the A, the first of them after the resize.
+  type("Right Right Right Right Right Right Right Right Right Right Right Right");
+  EXPECT_EQ(row(0).substr(0, 13), "00100 PRINT A") << screen();
+  type("'B'");
+  EXPECT_EQ(row(0).substr(0, 13), "00100 PRINT B") << screen();
+  type("Enter");
+  list_program("00100 PRINT B");
+}
+
 TEST_F(LineEditorTmux, ApostropheOpensTheLastLineInTheEditor) {
   type("'10 PRINT X' Enter \"'\" Enter");
   // The recalled line behind the six columns of a line number.
