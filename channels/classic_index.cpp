@@ -164,8 +164,9 @@ int32_t write_index_header() {
 }
 
 void setup_index_cache(FileDescriptor& fdt, bool fresh) {
-  block_cache_setup(fdt, static_cast<uint64_t>(fdt.block_size) + kIndexChangeCounterAt,
-                    static_cast<uint64_t>(fdt.block_size) * (1ULL + fdt.index_blocks), fresh);
+  // The records are cached too (read in key order, a run at a time): a
+  // write of a record bumps the counter as an index change does.
+  block_cache_setup(fdt, static_cast<uint64_t>(fdt.block_size) + kIndexChangeCounterAt, UINT64_MAX, fresh);
 }
 
 int32_t init_empty_index() {

@@ -19,6 +19,9 @@ constexpr uint32_t kAccessFoundExactly = 0x800;
 constexpr uint32_t kAccessLastKeySearch = 0x1000;
 constexpr uint32_t kAccessFind = 0x2000;
 constexpr uint32_t kAccessHeldWrite = 0x4000;
+// A read that steps to the next or previous key: its record comes from the
+// block cache, read a run of records at a time.
+constexpr uint32_t kAccessReadAhead = 0x8000;
 
 constexpr uint32_t kMaxRecordLength = 65000;
 constexpr uint32_t kMaxKeyLength = 144;

@@ -6,9 +6,11 @@
 // an unreachable record, never a reachable one with wrong contents.
 #include "channels/record_transfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/classic_index.h"
 #include "channels/classic_index_blocks.h"
@@ -96,6 +98,33 @@ bool mark_index_changing() {
   if (fdt.closed_cleanly != kClosedCleanly) return true;
   fdt.closed_cleanly = 0;
   return write_index_header() == 1;
+}
+
+// A keyed file read in key order reaches its records in runs: the run of
+// kReadAheadBytes around the record is read once into the block cache, which
+// every write of a record keeps in step (and the change counter another
+// task's write bumps empties). The request's own record-lock check has been
+// made already.
+constexpr uint32_t kReadAheadBytes = 8192;
+
+bool read_record_ahead(uint64_t record, uint8_t* dest, bool counted) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  const uint32_t rl = fdt.record_length;
+  const uint64_t per_run = std::max<uint32_t>(1, kReadAheadBytes / rl);
+  const uint64_t first = record - record % per_run;
+  const uint64_t in_run = std::min<uint64_t>(per_run, fdt.record_capacity - first);
+  const uint64_t start = record_offset(first);
+  uint32_t landed = 0;
+  const uint8_t* run = cached_block(fdt, start, static_cast<uint32_t>(in_run * rl), &landed);
+  if (run == nullptr) return false;
+  const uint64_t at = (record - first) * rl;
+  // A record the counters reach lies wholly within the file.
+  if (counted && landed < at + rl) {
+    g_io_status |= kStatusFailCorrupt;
+    return false;
+  }
+  std::memcpy(dest, run + at, rl);
+  return true;
 }
 
 // The entry the index place stands on: its key and record.
@@ -274,7 +303,14 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
     // never handed out lies past the end without any damage.
     const bool counted = serial || (fdt.file_type == kTypeSortDirect && !ch.raw_records &&
                                     (fdt.record_length == 0 || record < fdt.records_allocated));
-    if (n != 0 && (counted ? read_whole_at(from, dest, n) : read_block_at(from, dest, n)) == 0) {
+    const bool ahead = (g_access_flags & kAccessReadAhead) && fdt.block_cache != nullptr && !serial &&
+                       !transfer_area && !g_transfer_unguarded && fdt.record_length != 0 && n == fdt.record_length;
+    if (n != 0 && ahead) {
+      if (!read_record_ahead(record, dest, counted)) {
+        drop_transfer_lock();
+        return -1;
+      }
+    } else if (n != 0 && (counted ? read_whole_at(from, dest, n) : read_block_at(from, dest, n)) == 0) {
       drop_transfer_lock();
       return -1;
     }
@@ -460,6 +496,7 @@ void native_keyed_io(int32_t write) {
       have_key = true;
       record = e.record;
       place.record = e.record;
+      g_access_flags |= kAccessReadAhead;
     }
     if (!skip_transfer && fdt.record_length != 0 && record >= fdt.record_capacity) {
       g_io_status |= kStatusFailCorrupt;

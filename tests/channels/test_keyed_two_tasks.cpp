@@ -83,6 +83,15 @@ TEST(KeyedTwoTasks, EachRequestSeesTheOtherTasksChanges) {
     EXPECT_TRUE(has(printed(b, "PRINT FKY(1)"), "00000001")) << b.output();
     EXPECT_TRUE(has(printed(b, "READ (1,KEY=\"00000105\")A$"), "!ERROR=11")) << b.output();
     EXPECT_TRUE(has(printed(b, "READ (1,KEY=\"00000100\")A$; PRINT KEY(1)"), "00000110")) << b.output();
+
+    // Records read in key order come in runs held between requests: B's
+    // rewrite of the next one, and its removal of the one after, reach A's
+    // next READs all the same.
+    ASSERT_TRUE(a.run("READ (1,KEY=\"00000300\")A$; READ (1)A$"));
+    ASSERT_TRUE(b.run("WRITE (1,KEY=\"00000310\")\"RUN\",77"));
+    EXPECT_TRUE(has(printed(a, "READ (1)A$,N; PRINT A$,N"), "RUN 77")) << a.output();
+    ASSERT_TRUE(b.run("REMOVE (1,KEY=\"00000315\")"));
+    EXPECT_TRUE(has(printed(a, "READ (1)A$,N; PRINT A$,N"), "OLD 32")) << a.output();
   }
 }
 
