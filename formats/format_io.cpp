@@ -134,7 +134,10 @@ void store_format_item(ValueCell* top, const uint8_t* bytes, uint32_t length) {
   store_data_name_value(value);
 }
 
-bool io_channel_uses_link() { return g_cur_channel.linked != 0 && g_cur_channel.link_number != 0 && !channel_is_remote(); }
+// A link's text file holds lines, not records of the link's format.
+bool io_channel_uses_link() {
+  return g_cur_channel.linked != 0 && g_cur_channel.link_number != 0 && !g_cur_channel.open_text && !channel_is_remote();
+}
 
 FormatRecord* io_link_format(int* view) { return link_format(view); }
 

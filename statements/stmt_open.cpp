@@ -283,6 +283,8 @@ ValueCell* stmt_open(ValueCell* top) {
   if (bits & kOptReversed) g_open_reversed = 1;
 
   const bool text_open = (bits & kOptOlib) || ((bits & kOptText) && !(bits & kOptLink));
+  // LINK with TEXT opens the link's text file as a text channel.
+  const bool linked_text = (bits & kOptText) && (bits & kOptLink);
   if (bits & kOptUnknown) return fail_open(top, kErrSyntax, add);
   if (text_open) {
     g_open_text = 1;
@@ -308,6 +310,14 @@ ValueCell* stmt_open(ValueCell* top) {
     }
     g_open_link = 1;
     g_open_dlink = dlink ? 1 : 0;
+    if (linked_text) {
+      LinkChannelNode* node = nullptr;
+      if (link_of_channel(g_channel_number, &node) == nullptr || node->text_os_name.empty())
+        return fail_open(top, kErrNotFound, add);
+      node->os_name = os_name = node->text_os_name;
+      g_open_text = 1;
+      g_opt_siz = kTextRecordSize;
+    }
     // The file is opened by the name built from the link.
     const ValueCell name = *push_string(reinterpret_cast<const uint8_t*>(os_name.data()),
                                         static_cast<uint32_t>(os_name.size()));
@@ -332,7 +342,7 @@ ValueCell* stmt_open(ValueCell* top) {
     if (g_call_failed) return fail_open(top, resolved, add);
     f = g_cur_fdt;
     if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);
-    if (text_open && resolved == kResolvedDevice) return fail_open(top, kErrParameter, add);
+    if ((text_open || linked_text) && resolved == kResolvedDevice) return fail_open(top, kErrParameter, add);
     printer = resolved == kResolvedDevice && g_cur_device != nullptr && g_cur_device->device_class == kClassPrinter;
     if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrParameter, add);
 
@@ -344,16 +354,18 @@ ValueCell* stmt_open(ValueCell* top) {
     } else if (f != nullptr && f->device_directory) {
       err = open_resolved_name(kOpenDirectory);
     } else {
-      err = open_resolved_name(text_open ? kOpenOnly : kOpenNormal);
+      err = open_resolved_name(text_open || linked_text ? kOpenOnly : kOpenNormal);
     }
-    if (err != kErrNotFound || !g_open_link || !g_open_create || created || resolved != kResolvedNewFile) break;
+    if (err != kErrNotFound || !g_open_link || !g_open_create || linked_text || created ||
+        resolved != kResolvedNewFile)
+      break;
     release_open_file();
     g_cur_channel = ChannelBlock{};
     if ((err = create_linked_file()) != 0) break;
   }
   if (err != 0) return fail_open(top, err, add);
 
-  if (text_open) {
+  if (text_open || linked_text) {
     if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrParameter, add);
     if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
     if (bits & kOptOlib) return fail_open(top, kErrNotProvided, add);

@@ -1,7 +1,7 @@
 // The OPEN options of linked channels: CREATE makes the missing files from
 // the link, CHECK measures the files against it, ALIAS= gives the channel
-// a format of its own, TEXT-FILE= names the link's text file, and REMOVE
-// with IND= on a link without key.
+// a format of its own, TEXT-FILE= names the link's text file (LINK with
+// TEXT opens it), and REMOVE with IND= on a link without key.
 #include <gtest/gtest.h>
 
 #include "tests/formats/format_session.h"
@@ -152,6 +152,12 @@ TEST(LinkOpenOptions, TextFileNamesTheLinksTextFile) {
       {"OPEN (1,OPT=\"DLINK|TEXT-FILE=MYTEXT\")\"CUSTD\"", kOk, {}},
       {"X$=XFD(1,4); PRINT X$(7,1)", kOk, {"T"}},
       {"CLOSE (1)", kOk, {}},
+      // LINK with TEXT reads the link's text file.
+      {"OPEN (1,OPT=\"LINK|TEXT\")\"CUSTD\"", kOk, {}},
+      {"X$=XFD(1,4); PRINT X$(2,1),X$(81,ASC(X$(80,1)))", kOk, {"TCUSTTX"}},
+      {"READ (1)A$; OPEN (2,OPT=\"TEXT\")\"CUSTTX\"; READ (2)B$; PRINT A$(1,1),A$=B$", kOk, {"x 1"}},
+      {"CLOSE (1); CLOSE (2)", kOk, {}},
+      {"OPEN (1,OPT=\"LINK|TEXT\")\"PLAIN\"", 12, {}},
       // ERASE takes the link's files: the text file named in place of the
       // link's own.
       {"ERASE \"CUSTD\",OPT=\"DLINK|TEXT-FILE=MYTEXT\"", kOk, {}},
