@@ -318,7 +318,7 @@ const uint8_t* opt_system(const uint8_t* p, int) { return copy_ipl_text(p, g_prm
 const uint8_t* opt_tplog(const uint8_t* p, int which) {
   std::string text(reinterpret_cast<const char*>(p), static_cast<size_t>(line_end() - p));
   if (which == 0) {
-    if (text.empty() || (text.back() != '\\' && text.back() != '/')) text += '\\';
+    if (text.empty() || (text.back() != '\\' && text.back() != '/')) text += '/';
     g_prm_tplog_path = text;
   } else {
     g_prm_tplog_name = text;

@@ -4,6 +4,7 @@
 // record locks a transaction holds against a second task.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,23 @@ TEST(Transactions, TheDefaultLogAndItsMasterLogSlot) {
   master = filetest::read_bytes(dir + "/Master.Log");
   ASSERT_GE(master.size(), 81u);
   EXPECT_EQ(master[80], 0);
+}
+
+TEST(Transactions, TheDefaultLogGoesIntoTplogpathWithOrWithoutItsSlash) {
+  for (const std::string path : {"tl", "tl/"}) {
+    const std::string dir = dir_with_prm(",TPLOGPATH=" + path);
+    std::filesystem::create_directory(dir + "/tl");
+    Task t(dir);
+    std::string out;
+    ASSERT_TRUE(t.run("TRANSACTION BEGIN", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    EXPECT_TRUE(filetest::exists(dir + "/tl/TPLOG.T0")) << path;
+    const std::vector<uint8_t> master = filetest::read_bytes(dir + "/Master.Log");
+    ASSERT_GE(master.size(), 80u + 194u);
+    const std::string slot(reinterpret_cast<const char*>(master.data() + 80));
+    EXPECT_NE(slot.find("tl/TPLOG.T0"), std::string::npos) << slot;
+    ASSERT_TRUE(t.run("COMMIT", &out));
+  }
 }
 
 TEST(Transactions, MasterLogWithAForeignHeaderRefusesTheLog) {

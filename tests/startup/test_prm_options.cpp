@@ -152,7 +152,7 @@ TEST_F(IplTest, ValuedOptionsAreStoredAsGiven) {
       {"PRM SOCKETPOLLRATE=50", [] { EXPECT_EQ(g_prm_socketpollrate, 50u); }},
       {"PRM STACK=3001", [] { EXPECT_EQ(g_prm_stack, 3004u); }},
       {"PRM SYSTEM=/bin/sh", [] { EXPECT_STREQ(g_prm_system_shell, "/bin/sh"); }},
-      {"PRM TPLOGPATH=C:\\LOG", [] { EXPECT_EQ(g_prm_tplog_path, "C:\\LOG\\"); }},
+      {"PRM TPLOGPATH=logs", [] { EXPECT_EQ(g_prm_tplog_path, "logs/"); }},
       {"PRM TPLOGPATH=/var/log/", [] { EXPECT_EQ(g_prm_tplog_path, "/var/log/"); }},
       {"PRM TPLOGNAME=TP,UPPER", [] {
          EXPECT_EQ(g_prm_tplog_name, "TP,UPPER");
