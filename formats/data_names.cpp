@@ -18,6 +18,7 @@
 #include "formats/format_table.h"
 
 uint8_t g_format_item_refs = 0;
+DataNameText g_data_name_text;
 
 bool ends_io_item(uint8_t b) {
   return b == 0xF0 || b == 0xF1 || b == 0xEF || b == 0xE7 || b == 0xF2 || b == 0xF8 || b == 0xED || b == 0xB6;
@@ -154,17 +155,17 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
   const uint8_t* after = code + length;
   if (*after == kCodeExtendedStmt) ++after;  // the "%" view mark
   *next = after;
-  std::string name;
-  if (!program_format_name(name_index, &name) || name.empty()) throw_error(kErrChecksum);
-  const uint32_t cache_index = program_cache_index(name_index);
+  uint32_t cache_index = 0;
+  const uint8_t* name = program_name_entry(name_index, &cache_index);
+  if (name == nullptr || name[0] == 0) throw_error(kErrChecksum);
   const uint8_t* cache = program_format_cache(cache_index);
   ValueCell ref{};
   ref.b[0] = kCellFormatRef;
   ref.b[1] = static_cast<uint8_t>(cache_index);
   ref.b[2] = cache != nullptr ? *cache : 0;
   uint16_t flags = 0;
-  if (name[0] == '%') flags |= kFmtRefGlobal;
-  if (name[0] == '&') flags |= kFmtRefLink;
+  if (name[1] == '%') flags |= kFmtRefGlobal;
+  if (name[1] == '&') flags |= kFmtRefLink;
   if (data) flags |= kFmtRefDataName | kFmtRefDescriptor;
   if ((b & 0xFE) == 0xAC) flags |= kFmtRefSubscript;
   put_le16(ref.b + 4, flags);
@@ -172,17 +173,24 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
   g_eval_top = top;
   ValueCell* t = push_cell(ref);
   if (data) {
-    std::string field;
-    if (!program_format_name(load_be16(code + 6), &field)) throw_error(kErrChecksum);
     FormatRecord* f = nullptr;
     {
       ViewScope scope(flags);
       f = find_format(t);
       if (f == nullptr) raise_format_error(kErrUndefinedFormat);
     }
-    const int n = find_format_field(f, reinterpret_cast<const uint8_t*>(field.data()), static_cast<uint32_t>(field.size()));
-    if (n == 0) raise_format_error(kErrUndefinedDataName);
-    const uint8_t* d = format_field(f, static_cast<uint32_t>(n));
+    // The field number is cached in the operand's field bytes (program
+    // code is writable, binding fills the same bytes) for as long as the
+    // format keeps its definition.
+    uint32_t n = cached_bound_field(code, f);
+    if (n == 0) {
+      const uint8_t* field = program_name_entry(load_be16(code + 6), nullptr);
+      if (field == nullptr) throw_error(kErrChecksum);
+      n = static_cast<uint32_t>(find_format_field(f, field + 1, field[0]));
+      if (n == 0) raise_format_error(kErrUndefinedDataName);
+      put_bound_field(const_cast<uint8_t*>(code), f, n, static_cast<uint8_t>(f->definition));
+    }
+    const uint8_t* d = format_field(f, n);
     ValueCell dn{};
     dn.b[0] = kCellDataNameRef;
     dn.b[1] = static_cast<uint8_t>(n);
@@ -212,6 +220,9 @@ ValueCell* push_data_name_value(ValueCell* top) {
     v = push_field_value(place.descriptor, bytes, place.length);
   }
   if (v == nullptr) v = push_string(bytes, place.length);
+  if (v->is_string() && place.descriptor != nullptr)
+    g_data_name_text = {cell_string(*v), v->str_length(), static_cast<uint8_t>(field_date_kind(place.descriptor)),
+                        static_cast<uint8_t>(field_class(place.descriptor))};
   *result = *v;
   g_eval_top = result;
   return result;
@@ -242,6 +253,13 @@ ValueCell* store_data_name_value(ValueCell* top) {
   release_value(value);
   g_eval_top = below;
   return below;
+}
+
+bool is_numeric_data_name_text(const ValueCell& value) {
+  const DataNameText& t = g_data_name_text;
+  if (!value.is_string() || t.bytes == nullptr || cell_string(value) != t.bytes || value.str_length() != t.length)
+    return false;
+  return !((t.date_kind == 0 || t.date_kind == 5) && t.presentation != 4 && t.presentation != 5);
 }
 
 bool field_is_empty(FormatRecord* f, int view, uint32_t n, uint32_t occ) {

@@ -31,6 +31,21 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
 // whole record), with a subscript cell below when occurrence is not 0.
 ValueCell* push_format_reference(ValueCell* top, const FormatRecord* f, uint32_t field, uint32_t occurrence);
 
+// The text the last data name read gave as its value, with its field's
+// date kind and presentation class: an output mask formats such text by
+// the field's type. Output items clear it before they are evaluated.
+struct DataNameText {
+  const uint8_t* bytes = nullptr;
+  uint16_t length = 0;
+  uint8_t date_kind = 0;
+  uint8_t presentation = 0;
+};
+extern DataNameText g_data_name_text;
+// Whether the string is the text the last data name gave and its field
+// holds numbers as text (a date kind other than 5, or presentation class
+// 4 or 5).
+bool is_numeric_data_name_text(const ValueCell& value);
+
 // Replaces the reference cells at top by the value; returns the new top.
 ValueCell* push_data_name_value(ValueCell* top);
 // Stores the value at top into the field the cells below it name, pops all.

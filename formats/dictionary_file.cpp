@@ -11,6 +11,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "formats/saved_request.h"
 #include "statements/stmt_io.h"
 
 uint8_t g_dictionary_open = 0;
@@ -33,36 +34,16 @@ void restore_previous_channel() {
   g_channel_number = s_saved_number;
 }
 
-// The request state a dictionary read changes, put back afterwards so that
-// the statement being executed keeps its own options.
-struct RequestState {
-  uint8_t stmt = g_stmt_code;
-  uint8_t key = g_opt_key;
-  uint8_t ind = g_opt_ind;
-  int32_t dom = g_opt_dom;
-  uint8_t lock = g_opt_lock;
-  uint16_t key_length = g_key_length;
-  RequestState() {
-    g_stmt_code = 0;
-    g_opt_ind = 0;
-    g_opt_dom = 0;
-    g_opt_lock = 0;
-  }
-  ~RequestState() {
-    g_stmt_code = stmt;
-    g_opt_key = key;
-    g_opt_ind = ind;
-    g_opt_dom = dom;
-    g_opt_lock = lock;
-    g_key_length = key_length;
-  }
-};
-
 // One keyed read of the current (dictionary) channel.
 int32_t read_by_key(const uint8_t* key, std::vector<uint8_t>* data) {
   const uint32_t kl = g_cur_channel.key_length;
   if (kl < kDictKeyBytes) return kErrFileCorrupt;
-  RequestState saved;
+  // The statement being executed keeps its own options.
+  SavedRequest saved;
+  g_stmt_code = 0;
+  g_opt_ind = 0;
+  g_opt_dom = 0;
+  g_opt_lock = 0;
   std::memset(g_io_buffer, 0, kl);
   std::memcpy(g_io_buffer, key, kDictKeyBytes);
   g_opt_key = 1;

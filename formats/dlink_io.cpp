@@ -20,6 +20,7 @@
 #include "engine/main_loop.h"
 #include "formats/file_links.h"
 #include "formats/key_program.h"
+#include "formats/saved_request.h"
 #include "statements/stmt_io.h"
 
 namespace {
@@ -45,24 +46,6 @@ class SortFileHalf {
   ~SortFileHalf() { std::swap(g_cur_channel, g_cur_channel_ext); }
   SortFileHalf(const SortFileHalf&) = delete;
   SortFileHalf& operator=(const SortFileHalf&) = delete;
-};
-
-// The request options the internal requests set, put back afterwards.
-struct SavedRequest {
-  uint32_t op = g_io_op;
-  uint8_t stmt = g_stmt_code;
-  uint8_t key = g_opt_key;
-  uint8_t ind = g_opt_ind;
-  uint8_t lock = g_opt_lock;
-  uint16_t key_length = g_key_length;
-  ~SavedRequest() {
-    g_io_op = op;
-    g_stmt_code = stmt;
-    g_opt_key = key;
-    g_opt_ind = ind;
-    g_opt_lock = lock;
-    g_key_length = key_length;
-  }
 };
 
 // One request on the file whose block is current: the key (zero-filled to

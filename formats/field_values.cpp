@@ -390,7 +390,9 @@ void value_to_field_bytes(const uint8_t* d, const ValueCell& value, uint8_t* des
                            S == 13 || S == 14 || S == 15;
   const int32_t room = field_display_width(length, S, 0, p) - places - (p > 1 ? 1 : 0) - (signed_type ? 1 : 0);
   if (static_cast<int32_t>(digits.size()) > room) refuse(kErrInvalidDataValue);
-  ValueCell stored = from_decimal(x);
+  // The binary codecs take whole numbers only as integers; a zero in
+  // decimal form would count as a fraction there.
+  ValueCell stored = x.m == 0 ? make_integer_cell(0) : from_decimal(x);
   if (scaled_type(S) && places > 0) {
     int64_t v = 0;
     if (!to_integer(x, places, &v)) refuse(kErrInvalidDataValue);

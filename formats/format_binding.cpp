@@ -155,11 +155,7 @@ void bind_data_name(Binding& b, uint16_t line, uint8_t* ref) {
     b.add(line, kErrInvalidOccurrence, full);
     return;
   }
-  ref[4] = static_cast<uint8_t>(n);
-  ref[5] = static_cast<uint8_t>(field_length(d));
-  ref[8] = static_cast<uint8_t>(field_precision(d) << 4);
-  ref[9] = static_cast<uint8_t>(field_type(d));
-  put_be16(ref + 10, static_cast<uint16_t>(field_offset(d)));
+  put_bound_field(ref, f, static_cast<uint32_t>(n), 0);
 }
 
 void store_error_list(const Binding& b) {

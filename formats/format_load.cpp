@@ -145,6 +145,7 @@ void load_format_definition(const uint8_t* name8, int mode) {
     if (nsize < kFieldNameBytes || kDictSubHeaderBytes + 1 + static_cast<uint64_t>(nsize) * count > sub.size()) corrupt();
     f->name_size = static_cast<uint8_t>(nsize);
     f->lists[kListNames].assign(sub.begin() + 16, sub.begin() + 16 + nsize * count);
+    renew_format_definition(f);
   }
 
   if (mode != kLoadTextsOnly) {

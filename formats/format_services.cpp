@@ -41,34 +41,36 @@ FormatRecord* make_current(FormatRecord* f) {
 
 }  // namespace
 
-bool program_format_name(uint32_t name_index, std::string* name) {
+const uint8_t* program_name_entry(uint32_t name_index, uint32_t* cache_index) {
   const uint8_t* p;
   const uint8_t* end;
-  if (name_index == 0 || !program_format_area(&p, &end)) return false;
+  if (cache_index != nullptr) *cache_index = 0;
+  if (name_index == 0 || !program_format_area(&p, &end)) return nullptr;
+  uint32_t formats = 0;
   for (uint32_t i = 1; p < end && *p != 0; ++i) {
-    if (p + 1 + *p > end) return false;
+    if (p + 1 + *p > end) return nullptr;
+    const bool data = p[1] == '.';
+    if (!data) ++formats;
     if (i == name_index) {
-      name->assign(reinterpret_cast<const char*>(p + 1), *p);
-      return true;
+      if (cache_index != nullptr && !data) *cache_index = formats;
+      return p;
     }
     p += 1 + *p;
   }
-  return false;
+  return nullptr;
+}
+
+bool program_format_name(uint32_t name_index, std::string* name) {
+  const uint8_t* entry = program_name_entry(name_index, nullptr);
+  if (entry == nullptr) return false;
+  name->assign(reinterpret_cast<const char*>(entry + 1), *entry);
+  return true;
 }
 
 uint32_t program_cache_index(uint32_t name_index) {
-  const uint8_t* p;
-  const uint8_t* end;
-  if (name_index == 0 || !program_format_area(&p, &end)) return 0;
-  uint32_t formats = 0;
-  for (uint32_t i = 1; p < end && *p != 0; ++i) {
-    if (p + 1 + *p > end) return 0;
-    const bool data = p[1] == '.';
-    if (!data) ++formats;
-    if (i == name_index) return data ? 0 : formats;
-    p += 1 + *p;
-  }
-  return 0;
+  uint32_t cache_index = 0;
+  program_name_entry(name_index, &cache_index);
+  return cache_index;
 }
 
 uint32_t program_find_format_name(const uint8_t* name, uint32_t length) {
@@ -177,4 +179,24 @@ const uint8_t* nth_list_item(const uint8_t* list, int n) {
     p += 1 + *p;
   }
   return nullptr;
+}
+
+void put_bound_field(uint8_t* ref, const FormatRecord* f, uint32_t n, uint8_t tag) {
+  const uint8_t* d = format_field(f, n);
+  if (d == nullptr) return;
+  ref[4] = static_cast<uint8_t>(n);
+  ref[5] = static_cast<uint8_t>(field_length(d));
+  ref[8] = static_cast<uint8_t>(field_precision(d) << 4 | (tag & 0x0F));
+  ref[9] = static_cast<uint8_t>(field_type(d) | (tag & 0xF0));
+  put_be16(ref + 10, static_cast<uint16_t>(field_offset(d)));
+}
+
+uint32_t cached_bound_field(const uint8_t* ref, const FormatRecord* f) {
+  const uint8_t tag = static_cast<uint8_t>((ref[8] & 0x0F) | (ref[9] & 0xF0));
+  if (tag == 0 || tag != (f->definition & 0xFF)) return 0;
+  const uint8_t* d = format_field(f, ref[4]);
+  if (d == nullptr || field_length(d) != ref[5] || field_precision(d) != static_cast<uint32_t>(ref[8] >> 4) ||
+      field_type(d) != static_cast<uint32_t>(ref[9] & 0x0F) || field_offset(d) != load_be16(ref + 10))
+    return 0;
+  return ref[4];
 }

@@ -64,6 +64,9 @@ const uint8_t* nth_list_item(const uint8_t* list, int n);
 // The program side. Name indexes are 1-based positions in the current
 // program's format-name table (format and data names mixed); cache indexes
 // 1-based positions among its format names.
+// The length-prefixed entry of a name index (null when there is none) and,
+// for a format name, its cache index (0 for a data name), in one pass.
+const uint8_t* program_name_entry(uint32_t name_index, uint32_t* cache_index);
 bool program_format_name(uint32_t name_index, std::string* name);
 uint32_t program_cache_index(uint32_t name_index);
 // The name index of a format name in the current program, 0 when absent.
@@ -72,6 +75,17 @@ uint32_t program_find_format_name(const uint8_t* name, uint32_t length);
 uint8_t* program_format_cache(uint32_t cache_index);
 // Clears every cache byte of the current program (FORMATDELETE of all).
 void clear_program_format_cache();
+
+// The field bytes of a data-name reference in program code (operand bytes
+// 4-5 and 8-11): field number, length, precision code in the high four
+// bits, storage type, big-endian offset, as binding fills them. A non-zero
+// tag (the low byte of the record's definition) goes into the spare low
+// and high four bits of the precision and type bytes: the run time caches
+// the field number that way.
+void put_bound_field(uint8_t* ref, const FormatRecord* f, uint32_t n, uint8_t tag);
+// The field number a reference cached for the record's present
+// definition, or 0 when it has none or the record changed since.
+uint32_t cached_bound_field(const uint8_t* ref, const FormatRecord* f);
 
 // Binds the format and data-name references of the program image
 // g_binding_image (null: the current program); 1 when invalid references

@@ -106,6 +106,12 @@ FormatRecord* find_free_format_record() {
   return append_format_record();
 }
 
+void renew_format_definition(FormatRecord* f) {
+  static uint32_t s_last_definition = 0;
+  if ((++s_last_definition & 0xFF) == 0) ++s_last_definition;
+  f->definition = s_last_definition;
+}
+
 void clear_format_record() {
   FormatRecord* f = g_cur_format;
   if (f == nullptr) return;
@@ -114,6 +120,7 @@ void clear_format_record() {
   f->number = number;
   f->last = last;
   f->kind[0] = f->kind[1] = f->kind[2] = kViewUnused;
+  renew_format_definition(f);
 }
 
 void clear_format_view() {

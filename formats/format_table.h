@@ -92,6 +92,10 @@ struct FormatRecord {
   uint16_t attr_offsets[8] = {};
   uint8_t name[kFormatNameBytes] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   std::vector<uint8_t> lists[kFormatLists];
+  // Which fields the record describes: a new value whenever they are
+  // loaded, copied or cleared (its low byte is never 0). Data-name
+  // references that cached a field number keep its low byte to see that.
+  uint32_t definition = 0;
 };
 
 // The table: records numbered 1..g_format_count, entry n - 1 holding
@@ -116,6 +120,8 @@ void set_format_view_kind(uint8_t kind);
 FormatRecord* append_format_record();
 FormatRecord* find_free_format_record();
 void clear_format_record();
+// Gives the record a new definition value (its fields changed).
+void renew_format_definition(FormatRecord* f);
 void clear_format_view();
 
 // Field descriptor access; d points at a descriptor of at least 13 bytes.

@@ -386,6 +386,7 @@ ValueCell* stmt_format(ValueCell* top) {
     for (int k = 0; k < kFormatLists; ++k)
       if (k < kListImage + 3 ? k == kListImage + t.view : k < kListTexts || k > kListTexts + 2 || k == kListTexts + t.view)
         a->lists[k] = source->lists[k];
+    renew_format_definition(a);
     a->alias = 1;
     a->field_count = source->field_count;
     a->descriptor_size = source->descriptor_size;

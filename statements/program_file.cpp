@@ -334,6 +334,43 @@ void install_program_file(uint8_t* image, uint32_t record_at, const std::vector<
   image[kHdrProtection] = protection;
 }
 
+namespace {
+
+// A section: its tag and size head, the entries, the closing zero byte.
+template <typename F>
+std::vector<uint8_t> name_section(uint8_t tag, const std::vector<std::string>& names, F value_bytes) {
+  std::vector<uint8_t> out = {0xFF, tag, 0, 0};
+  for (size_t i = 0; i < names.size(); ++i) {
+    out.push_back(static_cast<uint8_t>(names[i].size()));
+    out.insert(out.end(), names[i].begin(), names[i].end());
+    value_bytes(i, out);
+  }
+  out.push_back(0);
+  put_be16(out.data() + 2, static_cast<uint16_t>(out.size()));
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> label_section_bytes(const ProgramNameAreas& areas) {
+  return name_section(kLabelAreaTag, areas.labels, [&](size_t i, std::vector<uint8_t>& out) {
+    const uint32_t line = areas.label_lines[i] <= 0xFFFF ? areas.label_lines[i] : 0;
+    const uint32_t offset = areas.label_offsets[i] <= 0xFFFF ? areas.label_offsets[i] : 0;
+    uint8_t v[4];
+    put_be16(v, static_cast<uint16_t>(line));
+    put_be16(v + 2, static_cast<uint16_t>(offset));
+    out.insert(out.end(), v, v + 4);
+  });
+}
+
+std::vector<uint8_t> function_section_bytes(const ProgramNameAreas& areas) {
+  return name_section(kFunctionAreaTag, areas.functions, [&](size_t i, std::vector<uint8_t>& out) {
+    uint8_t v[2];
+    put_be16(v, areas.function_lines[i]);
+    out.insert(out.end(), v, v + 2);
+  });
+}
+
 SavedProgram build_program_file(const uint8_t* image, const uint8_t* file_id) {
   SavedProgram saved;
   ProgramNameAreas areas;
@@ -419,32 +456,13 @@ SavedProgram build_program_file(const uint8_t* image, const uint8_t* file_id) {
   uint16_t flags = 0;
   if (areas.has_labels) {
     flags |= 0x8000;
-    const size_t at = open_area(kLabelAreaTag, 4);
-    for (size_t i = 0; i < areas.labels.size(); ++i) {
-      const std::string& n = areas.labels[i];
-      body.push_back(static_cast<uint8_t>(n.size()));
-      body.insert(body.end(), n.begin(), n.end());
-      const uint32_t line = areas.label_lines[i] <= 0xFFFF ? areas.label_lines[i] : 0;
-      const uint32_t offset = areas.label_offsets[i] <= 0xFFFF ? areas.label_offsets[i] : 0;
-      uint8_t v[4];
-      put_be16(v, static_cast<uint16_t>(line));
-      put_be16(v + 2, static_cast<uint16_t>(offset));
-      body.insert(body.end(), v, v + 4);
-    }
-    close_area(at);
+    const std::vector<uint8_t> section = label_section_bytes(areas);
+    body.insert(body.end(), section.begin(), section.end());
   }
   if (areas.has_functions) {
     flags |= 0x4000;
-    const size_t at = open_area(kFunctionAreaTag, 4);
-    for (size_t i = 0; i < areas.functions.size(); ++i) {
-      const std::string& n = areas.functions[i];
-      body.push_back(static_cast<uint8_t>(n.size()));
-      body.insert(body.end(), n.begin(), n.end());
-      uint8_t v[2];
-      put_be16(v, areas.function_lines[i]);
-      body.insert(body.end(), v, v + 2);
-    }
-    close_area(at);
+    const std::vector<uint8_t> section = function_section_bytes(areas);
+    body.insert(body.end(), section.begin(), section.end());
   }
   if (areas.has_formats) {
     flags |= 0x2000;

@@ -97,6 +97,12 @@ struct SavedProgram {
 };
 SavedProgram build_program_file(const uint8_t* image, const uint8_t* file_id);
 
+// The label and function sections of the areas as a program file carries
+// them: each label with its line and the offset of that line from the
+// text, each function with the line of its DEF.
+std::vector<uint8_t> label_section_bytes(const ProgramNameAreas& areas);
+std::vector<uint8_t> function_section_bytes(const ProgramNameAreas& areas);
+
 // Enciphers the stretch from line 100 of the body under the working block
 // of the password and fills the (scrambled) protection block. 18 when there
 // is no line 100.

@@ -2,6 +2,7 @@
 // turn their items into one record, built in place at the top of the
 // string area, checked against the file and written in one request.
 #include <cstring>
+#include <string>
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -11,6 +12,8 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/decimal.h"
+#include "formats/data_names.h"
 #include "formats/format_io.h"
 #include "functions/conversion_functions.h"
 #include "statements/stmt_io.h"
@@ -64,7 +67,23 @@ int32_t append_value(OutputRecord& rec, ValueCell* top, ValueCell* base, uint8_t
   bool number = top->is_numeric();
   if (top + 1 < base) {
     number = top[1].is_numeric();
-    value = fn_str(top);
+    if (top->is_string() && is_numeric_data_name_text(top[1])) {
+      // Numbers a field keeps as text (dates, numeric presentation): the
+      // mask formats their value, its "-" standing for itself.
+      std::string text(reinterpret_cast<const char*>(cell_string(top[1])), top[1].str_length());
+      use_decimal_point(reinterpret_cast<uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+      ValueCell n;
+      if (parse_number_text(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()), &n) != 0)
+        return kErrSyntax;
+      top[1] = n;
+      struct MinusLiteral {
+        MinusLiteral() { g_mask_minus_literal = 1; }
+        ~MinusLiteral() { g_mask_minus_literal = 0; }
+      } literal;
+      value = fn_str(top);
+    } else {
+      value = fn_str(top);
+    }
   } else if (number) {
     value = fn_str(top);
   }
@@ -269,6 +288,7 @@ int32_t io_build_record() {
         continue;
       }
     ValueCell* top = nullptr;
+    g_data_name_text = {};
     if (mode != kIoModePrint && *g_code_ptr >= kCodeDataNameRef && *g_code_ptr < kCodeFormatVarRef) {
       IoListFormatState state;
       top = run_main_loop(kLoopValues);

@@ -8,6 +8,7 @@
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "engine/program_areas.h"
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
@@ -34,9 +35,16 @@ struct NameSections {
   std::string areas[4];
 };
 
+// A program in memory keeps the lines of its labels and functions in
+// tables of their own; the sections show them as a program file does.
 NameSections image_sections(const uint8_t* image) {
-  return {{area(image, kHdrVarNamesOffset, kHdrVarNamesSize), area(image, kHdrLabelNamesOffset, kHdrLabelNamesSize),
-           area(image, kHdrFnNamesOffset, kHdrFnNamesSize), area(image, kHdrFmtNamesOffset, kHdrFmtNamesSize)}};
+  ProgramNameAreas areas;
+  if (!read_name_areas(image, &areas)) throw_error(kErrChecksum);
+  auto text = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  return {{area(image, kHdrVarNamesOffset, kHdrVarNamesSize),
+           areas.has_labels ? text(label_section_bytes(areas)) : std::string(),
+           areas.has_functions ? text(function_section_bytes(areas)) : std::string(),
+           area(image, kHdrFmtNamesOffset, kHdrFmtNamesSize)}};
 }
 
 // The name areas of a program file as the file stores them: the variable

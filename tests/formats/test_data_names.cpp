@@ -110,3 +110,59 @@ TEST(DataNames, InitialisationAndDefaults) {
 }
 
 }  // namespace
+
+// Zero is a value of every numeric storage type, whether the field scales
+// it or not; the binary forms once took a decimal zero for a fraction.
+TEST(DataNames, ZeroIsStoredInEveryNumericType) {
+  std::string text = "FORMAT ZEROS\n";
+  struct Type {
+    int type;
+    int length;
+  };
+  const Type types[] = {{1, 2}, {2, 2}, {3, 2}, {4, 2}, {4, 1}, {5, 2}, {6, 2}, {7, 4},
+                        {8, 4}, {9, 8}, {10, 2}, {11, 2}, {12, 2}, {13, 2}, {14, 2}, {15, 2}};
+  for (size_t i = 0; i < std::size(types); ++i)
+    text += "FIELD T" + std::to_string(i) + " LEN=" + std::to_string(types[i].length) +
+            " TYPE=" + std::to_string(types[i].type) + " PREC=1\n";
+  text += "FIELD SCALED LEN=2 TYPE=4 PREC=3\n";
+  const std::string dir = fmttest::dictionary_dir(text);
+  std::vector<std::string> typed = {"FORMATINCLUDE #ZEROS"};
+  for (size_t i = 0; i < std::size(types); ++i) {
+    const std::string name = "#ZEROS.T" + std::to_string(i);
+    typed.push_back("LET " + name + "=5-5");
+    typed.push_back("LET " + name + "=0");
+    typed.push_back("PRINT " + name);
+  }
+  typed.push_back("LET #ZEROS.SCALED=0");
+  typed.push_back("PRINT #ZEROS.SCALED");
+  std::string raw;
+  const auto got = filetest::type_lines(dir, typed, &raw);
+  ASSERT_EQ(got.size(), typed.size()) << raw;
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].error, kOk) << typed[i] << "\n" << raw;
+    if (typed[i].rfind("PRINT", 0) == 0) {
+      EXPECT_EQ(got[i].printed, std::vector<std::string>{" 0"}) << typed[i];
+    }
+  }
+}
+
+// A format name in a program line has 3 to 8 characters after its sigil;
+// a shorter or longer one is a syntax error whether typed or stored, while
+// a name given as a string reaches any format of the dictionary.
+TEST(DataNames, FormatNamesInLinesHaveThreeToEightCharacters) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT AB\nFIELD X LEN=2\nFORMAT ABC\nFIELD X LEN=2\nFORMAT ABCDEFGH\nFIELD X LEN=2\n");
+  const Line lines[] = {
+      {"FORMATINCLUDE #AB", 20, {}},
+      {"PRINT #AB.X", 20, {}},
+      {"FORMATINCLUDE %A", 20, {}},
+      {"FORMATINCLUDE #ABCDEFGHI", 20, {}},
+      {"10 FORMATINCLUDE #ABC\n20 LET #ABC.X=\"ok\"\n30 PRINT #ABC.X\nRUN", kOk, {"ok"}},
+      {"10 FORMATINCLUDE #ABCDEFGH\n20 LET #ABCDEFGH.X=\"ok\"\n30 PRINT #ABCDEFGH.X\nRUN", kOk, {"ok"}},
+      {"10 FORMATINCLUDE #AB\n20 PRINT \"ran\"\nRUN", 20, {"00010 FORMATINCLUDE #AB"}},
+      {"A$=\"#AB\"", kOk, {}},
+      {"FORMATINCLUDE A$", kOk, {}},
+      {"PRINT FMD(\"#AB\",1)", 17, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}

@@ -65,25 +65,33 @@ TEST(FormatBinding, NoDictionaryStopsTheBindingWith168) {
   EXPECT_NE(run.out.find("Total number of errors detected:   1"), std::string::npos) << run.out;
 }
 
-// The definition of ORDERS changed a minute from now, with a field more in
-// front: a later FORMATINCLUDE reloads it and keeps AMT's value.
-TEST(FormatBinding, AChangedFormatIsRefreshedKeepingLikeNamedValues) {
-  const std::string dir = fmttest::dictionary_dir(fmttest::kOrdersText);
+// The typed lines that replace the dictionary by one whose ORDERS, with
+// the fields given, changed a minute from now.
+std::vector<std::string> changed_orders_lines(const std::string& fields) {
   const std::time_t soon = std::time(nullptr) + 60;
   std::tm tm{};
   localtime_r(&soon, &tm);
   char changed[32];
   std::strftime(changed, sizeof changed, "%m/%d/%y %H:%M:%S", &tm);
-  const std::string text = std::string("FORMAT ORDERS CHANGED=") + changed +
-                           "\nFIELD NEWF LEN=2\nFIELD AMT LEN=4 TYPE=3 PREC=3\nFIELD QTY LEN=2 TYPE=4 PREC=1\n";
-  std::vector<std::string> typed = {"FORMATINCLUDE #ORDERS", "LET #ORDERS.AMT=5.25", "LET #ORDERS.QTY=7",
-                                    "ERASE \"QDDBD\""};
-  const std::string script = dictbuild::basic_script(dictbuild::build_records(text));
+  std::vector<std::string> typed = {"ERASE \"QDDBD\""};
+  const std::string script =
+      dictbuild::basic_script(dictbuild::build_records(std::string("FORMAT ORDERS CHANGED=") + changed + "\n" + fields));
   for (size_t at = 0; at < script.size();) {
     const size_t end = script.find('\n', at);
     typed.push_back(script.substr(at, end - at));
     at = end + 1;
   }
+  return typed;
+}
+
+// The definition of ORDERS changed a minute from now, with a field more in
+// front: a later FORMATINCLUDE reloads it and keeps AMT's value.
+TEST(FormatBinding, AChangedFormatIsRefreshedKeepingLikeNamedValues) {
+  const std::string dir = fmttest::dictionary_dir(fmttest::kOrdersText);
+  std::vector<std::string> typed = {"FORMATINCLUDE #ORDERS", "LET #ORDERS.AMT=5.25", "LET #ORDERS.QTY=7"};
+  for (const std::string& l :
+       changed_orders_lines("FIELD NEWF LEN=2\nFIELD AMT LEN=4 TYPE=3 PREC=3\nFIELD QTY LEN=2 TYPE=4 PREC=1\n"))
+    typed.push_back(l);
   typed.push_back("FORMATINCLUDE #ORDERS,OPT=\"NONE\"");
   typed.push_back("PRINT #ORDERS.AMT,#ORDERS.QTY,ATR(\"#ORDERS\",0,0)");
   std::string raw;
@@ -91,6 +99,25 @@ TEST(FormatBinding, AChangedFormatIsRefreshedKeepingLikeNamedValues) {
   ASSERT_EQ(got.size(), typed.size()) << raw;
   for (const auto& t : got) EXPECT_EQ(t.error, kOk) << raw;
   EXPECT_EQ(got.back().printed, std::vector<std::string>{" 5.25 73"}) << raw;
+}
+
+// A program line that read AMT keeps finding it after the refresh, though
+// another field now stands where AMT stood, with AMT's length and type.
+TEST(FormatBinding, ALineFindsItsDataNameAgainInARefreshedFormat) {
+  const std::string dir = fmttest::dictionary_dir(fmttest::kOrdersText);
+  std::vector<std::string> typed = {"FORMATINCLUDE #ORDERS", "LET #ORDERS.AMT=5.25", "10 PRINT #ORDERS.AMT", "RUN"};
+  for (const std::string& l : changed_orders_lines("FIELD QTY LEN=1 TYPE=4 PREC=1\nFIELD OTHER LEN=4 TYPE=3 PREC=3\n"
+                                                   "FIELD AMT LEN=4 TYPE=3 PREC=3\n"))
+    typed.push_back(l);
+  typed.push_back("FORMATINCLUDE #ORDERS,OPT=\"NONE\"");
+  typed.push_back("LET #ORDERS.OTHER=1");
+  typed.push_back("RUN");
+  std::string raw;
+  const auto got = filetest::type_lines(dir, typed, &raw);
+  ASSERT_EQ(got.size(), typed.size()) << raw;
+  for (const auto& t : got) EXPECT_EQ(t.error, kOk) << raw;
+  EXPECT_EQ(got[3].printed, std::vector<std::string>{" 5.25"}) << raw;
+  EXPECT_EQ(got.back().printed, std::vector<std::string>{" 5.25"}) << raw;
 }
 
 }  // namespace

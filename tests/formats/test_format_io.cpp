@@ -115,4 +115,53 @@ TEST(FormatIo, LetOfAFormatFromIolTakesTheSeparatedFields) {
   fmttest::expect_lines(dir, lines);
 }
 
+// A whole format may stand anywhere in an I/O list. On a linked channel
+// the data names after it take the link format's fields in order; on any
+// other channel it takes the rest of the record, so an item after it finds
+// no field (1), and a written format is followed by the next item's text.
+TEST(FormatIo, AWholeFormatAndDataNamesShareOneList) {
+  const std::string dir = fmttest::dictionary_dir(dictionary_text());
+  const Line lines[] = {
+      {"INDEXED \"CUSTF\",10,22", kOk, {}},
+      {"OPEN (1,OPT=\"LINK\")\"CUSTL\"", kOk, {}},
+      {"WRITE (1,IND=0)\"Widget\",\"Paris\",42", kOk, {}},
+      {"FORMATINCLUDE #CUST", kOk, {}},
+      {"10 READ (1,IND=0)#CUST,#CUST.NAME", kOk, {}},
+      {"20 WRITE (2,IND=0)#CUST,\"tail\"", kOk, {}},
+      {"LIST", kOk, {"00010 READ (1,IND=0) #CUST,#CUST.NAME", "00020 WRITE (2,IND=0) #CUST,\"tail\""}},
+      {"LET #CUST.NAME=\"\",#CUST.CITY=\"\"", kOk, {}},
+      {"READ (1,IND=0)#CUST,#CUST.NAME", kOk, {}},
+      {"PRINT #CUST.NAME,\"|\",#CUST.CITY,\"|\",#CUST.CUST-NO", kOk, {"Widget    |Paris   | 42"}},
+      {"INDEXED \"F\",10,40", kOk, {}},
+      {"OPEN (2)\"F\"", kOk, {}},
+      {"WRITE (2,IND=0)#CUST,\"tail\"", kOk, {}},
+      {"READ RECORD (2,IND=0)A$", kOk, {}},
+      {"PRINT A$(1,18),HTA(A$(19,4)),A$(23,4)", kOk, {"Widget    Paris   0000002Atail"}},
+      {"READ (2,IND=0)#CUST,#CUST.NAME", 1, {}},
+      {"PRINT #CUST.CITY", kOk, {"Paris   "}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
+// Under a mask the text of a data name is formatted by its field: dates
+// and fields of numeric presentation give a number for the mask, plain
+// text stays text (20 under a numeric mask), as does text no number is.
+TEST(FormatIo, AMaskFormatsADataNamesTextByItsField) {
+  const std::string dir = fmttest::dictionary_dir(std::string(fmttest::kOrdersText) +
+                                                  "FORMAT TEXTS\nFIELD NUMT LEN=6 MASK=4\nFIELD NAME LEN=6\n");
+  const Line lines[] = {
+      {"FORMATINCLUDE #ORDERS", kOk, {}},
+      {"FORMATINCLUDE #TEXTS", kOk, {}},
+      {"LET #ORDERS.DUE=\"A51231\",#TEXTS.NUMT=\"12.5\",#TEXTS.NAME=\"12.5\"", kOk, {}},
+      {"PRINT #ORDERS.DUE:\"####-##-##\",\"|\",#ORDERS.DUE", kOk, {"2005-12-31|20051231"}},
+      {"PRINT #TEXTS.NUMT:\"###.00\"", kOk, {" 12.50"}},
+      {"PRINT #TEXTS.NAME:\"###.00\"", 20, {}},
+      {"LET #TEXTS.NUMT=\"abc\"", kOk, {}},
+      {"PRINT #TEXTS.NUMT:\"###.00\"", 20, {}},
+      {"A$=#ORDERS.DUE", kOk, {}},
+      {"PRINT A$:\"####-##-##\"", 20, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace

@@ -38,4 +38,19 @@ TEST(Symtab, ReadsTheAreasOfAProgramFile) {
   EXPECT_EQ(got[11].error, 18);
 }
 
+// A program in memory shows its labels with their lines and offsets and
+// its functions with their lines, as the same program saved does.
+TEST(Symtab, AProgramInMemoryFillsInLabelAndFunctionLines) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"20 DEF FNLONG(Y)=Y+2", "30 TOP: Z$=\"A\"", "40 GOSUB TOP", "50 NEXTONE: X=FNLONG(1)",
+            "SYMTAB 0,M$[ALL]", "PRINT HTA(M$[2]),\"|\",HTA(M$[3])", "SAVE \"P\",2000", "SYMTAB \"P\",F$[ALL]",
+            "PRINT M$[2]=F$[2],M$[3]=F$[3]"});
+  ASSERT_EQ(got.size(), 9u);
+  for (const auto& t : got) EXPECT_EQ(t.error, filetest::kOk);
+  EXPECT_EQ(got[5].printed,
+            std::vector<std::string>{"FFFF001903544F50001E0015074E4558544F4E450032002E00|FFFE000C044C4F4E47001400"});
+  EXPECT_EQ(got[8].printed, std::vector<std::string>{" 1 1"});
+}
+
 }  // namespace
