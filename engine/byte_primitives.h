@@ -33,6 +33,15 @@ const uint8_t* find_byte_not_below(uint8_t value, const uint8_t* start, uint32_t
 const uint8_t* skip_byte(uint8_t value, const uint8_t* start, uint32_t n);
 const uint8_t* skip_byte_backward(uint8_t value, const uint8_t* last, uint32_t n);
 
+// The value of a hexadecimal digit, -1 for any other byte; a-f count only
+// where lowercase digits are allowed.
+inline int hex_digit_value(uint8_t c, bool lowercase = true) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (lowercase && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 inline uint8_t* find_byte(uint8_t value, uint8_t* start, uint32_t n) {
   return const_cast<uint8_t*>(find_byte(value, static_cast<const uint8_t*>(start), n));
 }

@@ -5,6 +5,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/big_endian.h"
+#include "engine/byte_primitives.h"
 #include "engine/decimal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -96,12 +97,6 @@ class ExpressionCompiler {
     }
     return v;
   }
-  static int hex_digit(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  }
   // A literal in double quotes or hexadecimal digits between "$"s: op 3.
   bool literal() {
     if (p_ == end_ || (*p_ != '"' && *p_ != '$')) return false;
@@ -116,7 +111,7 @@ class ExpressionCompiler {
         bytes.push_back(c);
         continue;
       }
-      const int d = hex_digit(c);
+      const int d = hex_digit_value(c);
       if (d < 0) throw SyntaxError{};
       if (half < 0) {
         half = d;

@@ -5,6 +5,7 @@
 
 #include "engine/arithmetic.h"
 #include "engine/big_endian.h"
+#include "engine/byte_primitives.h"
 #include "engine/decimal.h"
 #include "engine/decimal_series.h"
 #include "engine/error_numbers.h"
@@ -17,12 +18,6 @@
 namespace {
 
 constexpr uint8_t kStmtDump = 120;
-
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void swap_groups(uint8_t* p, uint32_t n, uint32_t group) {
   uint32_t half = group / 2;
@@ -178,13 +173,13 @@ ValueCell* fn_ath(ValueCell* top) {
   bool bad = false;
   uint32_t k = 0;
   if (n % 2) {
-    int v = hex_value(p[0]);
+    int v = hex_digit_value(p[0], false);
     bad |= v < 0;
     p[out++] = static_cast<uint8_t>(v < 0 ? 0 : v);
     k = 1;
   }
   for (; k + 1 < n + 1 && k < n; k += 2) {
-    int hi = hex_value(p[k]), lo = hex_value(p[k + 1]);
+    int hi = hex_digit_value(p[k], false), lo = hex_digit_value(p[k + 1], false);
     bad |= hi < 0 || lo < 0;
     p[out++] = static_cast<uint8_t>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_primitives.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
@@ -46,20 +47,13 @@ ValueCell* leave_text(ValueCell* first, uint8_t* base, const std::string& text, 
   return first;
 }
 
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 int url_decode(const std::string& in, bool plus_blank, std::string* out) {
   out->clear();
   for (size_t i = 0; i < in.size(); ++i) {
     const uint8_t c = static_cast<uint8_t>(in[i]);
     if (c == '%') {
       if (i + 2 >= in.size()) return kErrStringSize;
-      const int hi = hex_value(static_cast<uint8_t>(in[i + 1])), lo = hex_value(static_cast<uint8_t>(in[i + 2]));
+      const int hi = hex_digit_value(static_cast<uint8_t>(in[i + 1])), lo = hex_digit_value(static_cast<uint8_t>(in[i + 2]));
       if (hi < 0 || lo < 0) return kErrVariableUsage;
       *out += static_cast<char>(hi * 16 + lo);
       i += 2;

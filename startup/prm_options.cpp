@@ -4,6 +4,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/os_file_host.h"
+#include "engine/byte_primitives.h"
 #include "engine/decimal.h"
 #include "engine/enter_lines.h"
 #include "engine/error_numbers.h"
@@ -288,15 +289,9 @@ const uint8_t* opt_number(const uint8_t* p, int which) {
   return p;
 }
 
-int hex_digit(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const uint8_t* opt_sep(const uint8_t* p, int) {
-  const int hi = hex_digit(p[0]);
-  const int lo = hi < 0 ? -1 : hex_digit(p[1]);
+  const int hi = hex_digit_value(p[0], false);
+  const int lo = hi < 0 ? -1 : hex_digit_value(p[1], false);
   if (lo < 0 || (p[2] != ',' && p[2] != 0))
     return fail(
         "Invalid SEP= parameter.\r\nThe value must be 2 characters long and a valid hexadecimal value\r\n( i.e. each "
