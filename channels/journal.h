@@ -23,7 +23,8 @@
 //
 // The transaction log: an 80-byte header (kind 'r') and records without
 // file parts; each record is followed by four 0xFF bytes that the next one
-// overwrites, so the valid records end at the first such marker.
+// overwrites, so the valid records end at the first such marker. Every
+// rewind cuts the file there, so the marker is also the file's last bytes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,6 +44,8 @@ constexpr uint32_t kRecordHeaderBytes = 18;
 constexpr uint32_t kLogHeaderBytes = 80;
 constexpr uint32_t kMasterSlotBytes = 194;
 constexpr uint32_t kLocatorBytes = 7;
+// The transaction log's end marker: four 0xFF bytes after the last record.
+constexpr uint32_t kEndMarkerBytes = 4;
 constexpr uint16_t kJournalStartChannel = 65533;
 constexpr uint16_t kLogOpenChannel = 65532;
 
@@ -146,6 +149,9 @@ int32_t hold_back_remove(const uint8_t* key, uint32_t length);
 void cancel_held_back_remove(const uint8_t* key, uint32_t length);
 // Adds a file the transaction wrote to those COMMIT syncs.
 void note_transaction_file(int fd);
+// Notes the OP record just written inside the transaction, to be written
+// again after the log is rewound.
+void note_transaction_open();
 
 // Undo of one WR or IN record body on the current channel; the status.
 uint32_t undo_write(const uint8_t* body, uint32_t n);

@@ -623,8 +623,14 @@ void journal_reopen() {
   const std::vector<uint8_t> body = open_body(open_letter_from_options(), g_opt_siz);
   const uint32_t keep = g_io_status;
   write_to(g_tlog_context, "OP", body);
-  // Opening records survive the rewinds of COMMIT and ROLLBACK.
-  g_tlog_context.start_mark = g_tlog_context.end_mark;
+  // Opening records survive the rewinds of COMMIT and ROLLBACK. One written
+  // inside a transaction goes back in after the rewind: kept before the
+  // start mark, it would hold the transaction's changes before it in the
+  // log as if they were never finished.
+  if (in_transaction())
+    note_transaction_open();
+  else
+    g_tlog_context.start_mark = g_tlog_context.end_mark;
   g_io_status = keep;
 }
 

@@ -36,7 +36,6 @@ uint16_t g_record_requesting_channel = 0;
 namespace {
 
 constexpr uint32_t kRecordSlack = 25;
-constexpr uint32_t kEndMarkerBytes = 4;
 constexpr uint32_t kTrailerMax = 2 + 64 + 1;
 constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2;
 
@@ -271,7 +270,9 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
         // A journal record cut short (a full disk, a size limit) would send
         // every reader past it astray, and the next record would follow it:
         // under the journal lock nothing can lie behind it, so it goes.
-        if (journal && locked && ftruncate(ctx->fd, static_cast<off_t>(at)) != 0) {
+        // The transaction log's reader takes anything malformed before the
+        // file's end for damage, so a cut record of it goes as well.
+        if ((!journal || locked) && ftruncate(ctx->fd, static_cast<off_t>(at)) != 0) {
         }
       } else if (!journal) {
         ctx->end_mark += length;

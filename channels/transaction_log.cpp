@@ -126,7 +126,8 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
   g_tlog_context.active = 0;
   uint8_t header[kLogHeaderBytes];
   build_master_log_header(header, 'r');
-  if (pwrite(fd, header, kLogHeaderBytes, 0) != static_cast<ssize_t>(kLogHeaderBytes)) {
+  // What an earlier use left goes, so that the log's records run to its end.
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, header, kLogHeaderBytes, 0) != static_cast<ssize_t>(kLogHeaderBytes)) {
     g_os_error = errno;
     close_transaction_log_file();
     close_master_log();

@@ -10,10 +10,14 @@
 //       counts as done);
 //   RM  an interrupted COMMIT may have removed it: a key that is gone gets
 //       back the record the RM carries.
-// Valid records end at the first end marker (four 0xFF bytes), at a record
-// that does not fit in the file or at one that is not whole: the record and
-// its marker go out in one write, so a last record cut short counts as
-// never written, and its change was never made.
+// Every rewind cuts the log after its last record, so the records run to
+// the file's end: the end marker is the file's last four bytes, or it is
+// missing (a crash right after a cut, or a last record cut short: the
+// record and its marker go out in one write, so such a record counts as
+// never written, and its change was never made). Anything else malformed
+// before the end - a marker with records behind it, a length that cannot
+// be, a type no log record has - is damage: the log is kept as it is, and
+// LOG OPEN fails with 65, rather than leave a change silently in place.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +50,14 @@ struct LogRecord {
 
 bool is_type(const LogRecord& r, const char* t) { return r.type[0] == t[0] && r.type[1] == t[1]; }
 
-// The whole records of the log; false when the log is not one.
+bool is_log_type(const uint8_t* t) {
+  static const char* const kTypes[] = {"WR", "IN", "RM", "OP", "LO", "TB", "TC", "TR", "LC", "FX", "EN"};
+  for (const char* k : kTypes)
+    if (t[0] == k[0] && t[1] == k[1]) return true;
+  return false;
+}
+
+// The whole records of the log; false when the log is not one or damaged.
 bool read_log(int fd, std::vector<LogRecord>* out, uint32_t* end) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return false;
@@ -56,14 +67,23 @@ bool read_log(int fd, std::vector<LogRecord>* out, uint32_t* end) {
   std::vector<uint8_t> f(size);
   if (pread(fd, f.data(), size, 0) != static_cast<ssize_t>(size)) return false;
   if (f[8] != 'M' || f[9] != 'r') return false;
+  const bool marked_end = size >= kLogHeaderBytes + kEndMarkerBytes && load_be32(f.data() + size - 4) == kNoMarker;
   uint64_t at = kLogHeaderBytes;
-  while (at + 4 <= size) {
+  while (at + kEndMarkerBytes <= size) {
     const uint32_t n = load_be32(f.data() + at);
-    if (n == kNoMarker || n < kMinRecord || at + n + 4 > size) break;
+    if (n == kNoMarker) {
+      if (at + kEndMarkerBytes != size) return false;
+      break;
+    }
+    if (n < kMinRecord) return false;
+    // Cut short by a crash, unless the file still ends in its marker.
+    if (at + n + kEndMarkerBytes > size) {
+      if (marked_end) return false;
+      break;
+    }
     const uint8_t* r = f.data() + at;
     const uint8_t k = r[n - 1];
-    const bool letters = r[6] >= 'A' && r[6] <= 'Z' && r[7] >= 'A' && r[7] <= 'Z';
-    if (!letters || k > 64 || kMinRecord + k > n) break;
+    if (!is_log_type(r + 6) || k > 64 || kMinRecord + k > n) return false;
     LogRecord rec;
     rec.at = static_cast<uint32_t>(at);
     rec.length = n;
@@ -302,8 +322,9 @@ int32_t recover_transaction_log(int fd) {
   put_be16(tr.data() + 4, kLogOpenChannel);
   tr[6] = 'T';
   tr[7] = 'R';
-  std::memset(tr.data() + kMinRecord, 0xFF, 4);
-  if (pwrite(fd, tr.data(), tr.size(), end) != static_cast<ssize_t>(tr.size())) return kErrTlogInProgress;
+  std::memset(tr.data() + kMinRecord, 0xFF, kEndMarkerBytes);
+  if (ftruncate(fd, end) != 0 || pwrite(fd, tr.data(), tr.size(), end) != static_cast<ssize_t>(tr.size()))
+    return kErrTlogInProgress;
   fdatasync(fd);
   return 0;
 }

@@ -46,6 +46,13 @@ std::vector<TransactionFileEntry> s_entries;
 std::vector<HeldBackRemove> s_removes;
 std::set<int> s_written_fds;
 
+struct OpenRecord {
+  uint32_t position;
+  uint32_t length;
+};
+// The OP records of OPENs inside the transaction.
+std::vector<OpenRecord> s_opens;
+
 bool notrans() { return g_prm_switches[kPrmNotrans] == 1; }
 bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && g_journal_context.fd >= 0; }
 
@@ -63,11 +70,33 @@ void write_tlog(const char* type) {
   g_log_context = saved;
 }
 
-// The rewind: the next record goes where the transaction's first went.
+// The rewind: the next record goes where the transaction's first went. The
+// file is cut there, so that what lies before its end is whole records and
+// anything else is damage; the OP records of the channels the transaction
+// opened go back in, for those channels stay open.
 void truncate_transaction_log() {
-  g_tlog_context.end_mark = g_tlog_context.start_mark;
-  g_tlog_context.last_record = g_tlog_context.start_mark;
-  if (g_tlog_context.fd >= 0) lseek(g_tlog_context.fd, g_tlog_context.start_mark, SEEK_SET);
+  LogContext& log = g_tlog_context;
+  std::vector<uint8_t> opens;
+  for (const OpenRecord& o : s_opens) {
+    const size_t at = opens.size();
+    opens.resize(at + o.length);
+    if (log.fd < 0 || pread(log.fd, opens.data() + at, o.length, o.position) != static_cast<ssize_t>(o.length))
+      opens.resize(at);
+  }
+  s_opens.clear();
+  log.end_mark = log.last_record = log.start_mark;
+  // With nothing to write back the cut alone ends the log: a marker written
+  // over the transaction's first record could reach the disk before the
+  // cut does.
+  if (log.fd < 0 || ftruncate(log.fd, log.start_mark) != 0 || opens.empty()) return;
+  const size_t records = opens.size();
+  opens.insert(opens.end(), kEndMarkerBytes, 0xFF);
+  if (pwrite(log.fd, opens.data(), opens.size(), log.start_mark) != static_cast<ssize_t>(opens.size())) {
+    if (ftruncate(log.fd, log.start_mark) != 0) {
+    }
+    return;
+  }
+  log.end_mark = log.start_mark = log.start_mark + static_cast<uint32_t>(records);
 }
 
 // The caller's channel is put back in the table and loaded again at the
@@ -351,6 +380,15 @@ void cancel_held_back_remove(const uint8_t* key, uint32_t length) {
 
 void note_transaction_file(int fd) { s_written_fds.insert(fd); }
 
+void note_transaction_open() {
+  try {
+    s_opens.push_back(OpenRecord{g_tlog_context.last_record, g_tlog_context.record_length});
+  } catch (const std::bad_alloc&) {
+    // Lost, a later recovery finds no file for the channel and keeps the
+    // log as damaged rather than guess.
+  }
+}
+
 void transaction_begin() {
   if (notrans()) return;
   if (!(g_journal_state & kLogOpenBit)) open_default_transaction_log();
@@ -365,6 +403,7 @@ void transaction_begin() {
   s_entries.clear();
   s_removes.clear();
   s_written_fds.clear();
+  s_opens.clear();
 }
 
 void transaction_commit() {

@@ -1,0 +1,154 @@
+// What the next task makes of the transaction log a task left: a log
+// damaged between the runs makes its TRANSACTION BEGIN fail with 65 and
+// keeps the log and the files as they are; an intact one, rewound and used
+// again, gives back exactly the last transaction's changes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/big_endian.h"
+#include "tests/statements/test_file_create_support.h"
+#include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
+
+namespace {
+
+using kbtask::has;
+using kbtask::Task;
+
+// The position of the n-th record of the type in a transaction log, or 0.
+size_t record_at(const std::vector<uint8_t>& log, const char* type, int n = 1) {
+  size_t at = 80;
+  while (at + 8 <= log.size()) {
+    const uint32_t len = load_be32(log.data() + at);
+    if (len == 0xFFFFFFFFu || len < 21) return 0;
+    if (log[at + 6] == type[0] && log[at + 7] == type[1] && --n == 0) return at;
+    at += len;
+  }
+  return 0;
+}
+
+// Types the lines in a task of dir; the task is then killed, its
+// transaction left unfinished.
+void run_and_kill(const std::string& dir, const std::vector<std::string>& lines) {
+  Task t(dir);
+  for (const std::string& line : lines) {
+    std::string out;
+    ASSERT_TRUE(t.run(line, &out)) << line;
+    EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+  }
+  t.kill_now();
+  EXPECT_NE(t.finish(), 0);
+}
+
+// What the lines print, one task of dir running them.
+std::vector<std::string> run_lines(const std::string& dir, const std::vector<std::string>& lines) {
+  Task t(dir);
+  std::vector<std::string> outs;
+  for (const std::string& line : lines) {
+    std::string out;
+    EXPECT_TRUE(t.run(line, &out)) << line;
+    outs.push_back(out);
+  }
+  t.type("RELEASE");
+  t.finish();
+  return outs;
+}
+
+const char* const kSetUp[] = {"DIRECT \"D\",4,100,10", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"X0\"", "CLOSE (1)"};
+
+}  // namespace
+
+TEST(TransactionLogDamage, ADamagedLogGives65AndLeavesLogAndFile) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  auto put32 = [](std::vector<uint8_t>& l, size_t at, uint32_t v) {
+    ASSERT_NE(at, 0u);
+    put_be32(l.data() + at, v);
+  };
+  const Case cases[] = {
+      {"the TB's length made an end marker", [&](auto& l) { put32(l, record_at(l, "TB"), 0xFFFFFFFFu); }},
+      {"the TB's type made ZZ",
+       [](auto& l) {
+         const size_t at = record_at(l, "TB");
+         ASSERT_NE(at, 0u);
+         l[at + 6] = l[at + 7] = 'Z';
+       }},
+      {"the WR's type made ZZ",
+       [](auto& l) {
+         const size_t at = record_at(l, "WR");
+         ASSERT_NE(at, 0u);
+         l[at + 6] = l[at + 7] = 'Z';
+       }},
+      {"the TB's length too short for a record", [&](auto& l) { put32(l, record_at(l, "TB"), 5); }},
+      {"the TB's length past the file's end", [&](auto& l) { put32(l, record_at(l, "TB"), 0x00FFFFFFu); }},
+      {"the WR's length one byte long",
+       [&](auto& l) {
+         const size_t at = record_at(l, "WR");
+         put32(l, at, load_be32(l.data() + at) + 1);
+       }},
+      {"the WR's program-name length past its record",
+       [](auto& l) {
+         const size_t at = record_at(l, "WR");
+         ASSERT_NE(at, 0u);
+         l[at + load_be32(l.data() + at) - 1] = 60;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = kbtask::task_dir(0);
+    std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
+    for (const char* l : {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"X1\""}) lines.push_back(l);
+    run_and_kill(dir, lines);
+    std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+    c.damage(log);
+    filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
+    const std::vector<std::string> outs =
+        run_lines(dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")X$", "PRINT \"[\"+X$+\"]\""});
+    EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
+    EXPECT_TRUE(has(outs[3], "[X1]")) << outs[3];
+    EXPECT_EQ(filetest::read_bytes(dir + "/TPLOG.T0"), log);
+  }
+}
+
+TEST(TransactionLogDamage, AnIntactLogRewoundAndUsedAgainUndoesOnlyItsLastTransaction) {
+  // A long transaction committed, then a short one killed: what the long
+  // one left behind the short one's records is gone from the log, and the
+  // short one's changes are undone. The OPEN inside the first transaction
+  // names "E" for the second: its OP record survives the rewind, and the
+  // committed write before it is not taken for an unfinished one.
+  const std::string dir = kbtask::task_dir(0);
+  std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
+  for (const char* l : {"DIRECT \"E\",4,100,10", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"C1\"",
+                        "OPEN (2)\"E\"", "WRITE (1,KEY=\"K2\")\"CTWOXX\"",
+                        "WRITE (1,KEY=\"K3\")\"CTHREE\"", "WRITE (2,KEY=\"K\")\"E1\"", "COMMIT",
+                        "TRANSACTION BEGIN", "WRITE (2,KEY=\"K\")\"E2\"", "WRITE (1,KEY=\"K\")\"U1\""})
+    lines.push_back(l);
+  run_and_kill(dir, lines);
+  const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
+  EXPECT_EQ(record_at(log, "TB", 2), 0u);  // one TB: the first transaction's went with its rewind
+  const std::vector<std::string> outs = run_lines(
+      dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"E\"", "READ (1,KEY=\"K\")A$", "READ (1,KEY=\"K3\")B$",
+            "READ (2,KEY=\"K\")C$", "PRINT \"[\"+A$+\"/\"+B$+\"/\"+C$+\"]\"", "ROLLBACK"});
+  EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
+  EXPECT_TRUE(has(outs[6], "[C1/CTHREE/E1]")) << outs[6];
+}
+
+TEST(TransactionLogDamage, ACommittedWriteBeforeAnOpenInItsTransactionStays) {
+  const std::string dir = kbtask::task_dir(0);
+  std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
+  for (const char* l : {"DIRECT \"E\",4,100,10", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"C1\"",
+                        "OPEN (2)\"E\"", "COMMIT"})
+    lines.push_back(l);
+  run_lines(dir, lines);
+  const std::vector<std::string> outs =
+      run_lines(dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "PRINT \"[\"+A$+\"]\""});
+  EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
+  EXPECT_TRUE(has(outs[3], "[C1]")) << outs[3];
+}
