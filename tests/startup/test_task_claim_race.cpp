@@ -1,0 +1,55 @@
+// Tasks started in the same instant in one directory each claim a task
+// number of their own, so no two share a task ID or a transaction log:
+// eight at once, ten rounds, with the installation's "TERMINAL" and with
+// the one the built-in configuration makes on first use.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/run_kbasic.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(TaskClaim, EightTasksStartedAtOnceGetEightIds) {
+  const std::string kb = KBASIC_PATH;
+  constexpr int kTasks = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string dir = make_temp_dir();
+    if (round % 2 == 0) std::ofstream(dir + "/TERMINAL").flush();
+    // Every task waits at the start line, so that all start together; each
+    // stays until the others have claimed.
+    std::string script = "cd '" + dir + "' || exit 1; ";
+    for (int i = 0; i < kTasks; ++i)
+      script += "( while [ ! -e go ]; do :; done; ( echo 'PRINT \"<\"+FID(0)+\">\"'; echo 'TRANSACTION BEGIN'; "
+                "sleep 1; echo 'ROLLBACK'; echo 'RELEASE' ) | '" +
+                kb + "' > out" + std::to_string(i) + " 2>&1 ) & ";
+    script += "sleep 0.3; : > go; wait";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    std::set<std::string> ids;
+    for (int i = 0; i < kTasks; ++i) {
+      const std::string out = read_file(dir + "/out" + std::to_string(i));
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("<([^>]*)>"))) << out;
+      EXPECT_EQ(out.find("!ERROR"), std::string::npos) << out;
+      ids.insert(m[1]);
+      EXPECT_TRUE(std::filesystem::exists(dir + "/TPLOG." + m[1].str())) << m[1];
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kTasks));
+  }
+}
