@@ -203,6 +203,50 @@ TEST(Dlink, MsortAndKisamFilesKeepTheirOwnSorts) {
   }
 }
 
+// A key beginning with 0xFF names one of a record's own entries of the
+// sort file: 0xFF, the record's key, then what the program adds. The
+// program writes and removes them itself, SRT="255" reads the records
+// through them, and they go with their record.
+TEST(Dlink, ARecordsOwnEntries) {
+  const std::string dir = fmttest::dictionary_dir(kDlinkText);
+  const std::string own_0002a = hex_upper("\xFF" "0002A");
+  std::vector<fmttest::Line> lines = with_three_customers({
+      {"WRITE (1,KEY=$FF$+\"0002B\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"0002A\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"0003X\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"0003\"+\"123456789ABCD\")", 46, {}},
+      {"EXTRACT (1,KEY=$FF$+\"0002A\")X$", 17, {}},
+      {"WRITE RECORD (1,KEY=$FF$+\"0002C\")\"body\"", 1, {}},
+      {"READ RECORD (1,KEY=$FF$+\"0002C\")X$", 11, {}},
+      {"READ RECORD (1,SRT=\"255\")X$; PRINT X$(1,4),HTA(KEY(1))", kOk, {"0002" + hex_upper("\xFF" "0002B")}},
+      {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0002"}},
+      {"READ RECORD (1)X$; PRINT X$(5,5)", kOk, {"Anvil"}},
+      {"READ RECORD (1)X$", 2, {}},
+      {"PRINT HTA(FKY(1)),HTA(FKY(1,SRT=\"1\"))", kOk, {own_0002a + "01" + hex_upper("Lyon    Bolt0002")}},
+      {"READ RECORD (1,KEY=$FF$+\"0002A\",SRT=\"255\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
+      {"READ RECORD (1,KEY=\"0002\",SRT=\"255\")X$", 17, {}},
+      // The record takes its own entries with it; one goes by itself.
+      {"REMOVE (1,KEY=\"0002\")", kOk, {}},
+      {"REMOVE (1,KEY=$FF$+\"0003X\")", kOk, {}},
+      {"READ RECORD (1,SRT=\"255\")X$", 2, {}},
+      {"CLOSE (1)", kOk, {}},
+  });
+  const size_t listing = lines.size();
+  for (const std::string& l : fmttest::keyed_file_listing("CUSTsk")) lines.push_back({l, kOk, {}});
+  std::vector<std::string> typed;
+  for (const fmttest::Line& l : lines) typed.push_back(l.typed);
+  std::string raw;
+  const auto got = filetest::type_lines(dir, typed, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  for (size_t i = 0; i < listing; ++i) {
+    EXPECT_EQ(got[i].error, lines[i].error) << lines[i].typed << "\n" << raw;
+    EXPECT_EQ(got[i].printed, lines[i].printed) << lines[i].typed;
+  }
+  EXPECT_EQ(printed_of(got, listing), expected_entries({{"0001", record("0001", "Widget", "Paris")},
+                                                        {"0003", record("0003", "Anvil", "Paris")}}))
+      << raw;
+}
+
 TEST(Dlink, AMissingSortFileStopsTheOpen) {
   const std::string dir = fmttest::dictionary_dir(kDlinkText);
   EXPECT_EQ(filetest::typed_errors(dir, {"DIRECT \"CUST\",4,50,22", "OPEN (1,OPT=\"DLINK\")\"CUSTD\"",
