@@ -569,7 +569,10 @@ bool is_read(uint32_t op) { return op == kOpRead || op == kOpReadRecord; }
 bool own_entry_request(int32_t sort) {
   const ChannelBlock& ch = g_cur_channel;
   if (!ch.link_has_sorts || g_cur_channel_ext.ext_active == 0 || !g_opt_key || g_key_length < 2) return false;
-  if (g_io_buffer[0] != kOwnEntriesSort || sort == kOwnEntriesSort) return false;
+  const bool whole = g_key_length > ch.key_length && g_long_request_key.size() == g_key_length;
+  const std::string key = whole ? g_long_request_key
+                                : std::string(reinterpret_cast<const char*>(g_io_buffer), g_key_length);
+  if (static_cast<uint8_t>(key[0]) != kOwnEntriesSort || sort == kOwnEntriesSort) return false;
   if (ch.format_code_a == kOwnEntriesSort && is_read(g_io_op)) return false;
   if (is_extract(g_stmt_code)) {
     fail_with(kErrParameter);
@@ -579,9 +582,6 @@ bool own_entry_request(int32_t sort) {
     fail_with(kErrStringSize);
     return true;
   }
-  const bool whole = g_key_length > ch.key_length && g_long_request_key.size() == g_key_length;
-  const std::string key = whole ? g_long_request_key
-                                : std::string(reinterpret_cast<const char*>(g_io_buffer), g_key_length);
   const uint32_t op = g_io_op;
   const uint8_t stmt = g_stmt_code;
   // Sort-file entries have no body: a record given whole would be lost.

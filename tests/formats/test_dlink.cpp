@@ -75,6 +75,24 @@ std::vector<std::string> printed_of(const std::vector<filetest::Typed>& typed, s
   return out;
 }
 
+// Types the lines (each with its error and output), then lists the keys of
+// the sort file, which must be `entries`.
+void expect_lines_then_sort_file(const std::string& dir, std::vector<fmttest::Line> lines, const std::string& file,
+                                 const std::vector<std::string>& entries) {
+  const size_t listing = lines.size();
+  for (const std::string& l : fmttest::keyed_file_listing(file)) lines.push_back({l, kOk, {}});
+  std::vector<std::string> typed;
+  for (const fmttest::Line& l : lines) typed.push_back(l.typed);
+  std::string raw;
+  const auto got = filetest::type_lines(dir, typed, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  for (size_t i = 0; i < listing; ++i) {
+    EXPECT_EQ(got[i].error, lines[i].error) << lines[i].typed << "\n" << raw;
+    EXPECT_EQ(got[i].printed, lines[i].printed) << lines[i].typed;
+  }
+  EXPECT_EQ(printed_of(got, listing), entries) << raw;
+}
+
 // A DLINK channel on CUSTD holding three customers, then the lines.
 std::vector<fmttest::Line> with_three_customers(std::initializer_list<fmttest::Line> then) {
   std::vector<fmttest::Line> lines = {
@@ -231,20 +249,33 @@ TEST(Dlink, ARecordsOwnEntries) {
       {"READ RECORD (1,SRT=\"255\")X$", 2, {}},
       {"CLOSE (1)", kOk, {}},
   });
-  const size_t listing = lines.size();
-  for (const std::string& l : fmttest::keyed_file_listing("CUSTsk")) lines.push_back({l, kOk, {}});
-  std::vector<std::string> typed;
-  for (const fmttest::Line& l : lines) typed.push_back(l.typed);
-  std::string raw;
-  const auto got = filetest::type_lines(dir, typed, &raw);
-  ASSERT_EQ(got.size(), lines.size()) << raw;
-  for (size_t i = 0; i < listing; ++i) {
-    EXPECT_EQ(got[i].error, lines[i].error) << lines[i].typed << "\n" << raw;
-    EXPECT_EQ(got[i].printed, lines[i].printed) << lines[i].typed;
-  }
-  EXPECT_EQ(printed_of(got, listing), expected_entries({{"0001", record("0001", "Widget", "Paris")},
-                                                        {"0003", record("0003", "Anvil", "Paris")}}))
-      << raw;
+  expect_lines_then_sort_file(dir, lines, "CUSTsk",
+                              expected_entries({{"0001", record("0001", "Widget", "Paris")},
+                                                {"0003", record("0003", "Anvil", "Paris")}}));
+}
+
+// A data file without key: a record's identity is its position, 6 digits.
+TEST(Dlink, OwnEntriesOfAFileWithoutKey) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT CUSTI\nFIELD NAME LEN=10\nFIELD CITY LEN=8\n"
+      "LINK CUSTN KIND=I DATA=CUSTI FORMAT=CUSTI\n"
+      "KEYS 1 CITY; K2 NAME;\nKEYDEF 1 E1$(11,8)\nKEYDEF 2 E1$(1,10)\n");
+  std::vector<fmttest::Line> lines = {
+      {"INDEXED \"CUSTI\",50,18", kOk, {}},
+      {"SORT \"CUSTIsk\",17,200", kOk, {}},
+      {"OPEN (1,OPT=\"DLINK\")\"CUSTN\"", kOk, {}},
+      {"WRITE RECORD (1)\"Widget    Paris   \"", kOk, {}},
+      {"WRITE RECORD (1)\"Bolt      Lyon    \"", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"000001\"+\"A\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"000000\"+\"A\")", kOk, {}},
+      {"READ RECORD (1,SRT=\"255\")X$; PRINT X$(1,6)", kOk, {"Widget"}},
+      {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"Bolt"}},
+      {"REMOVE (1,IND=1)", kOk, {}},
+      {"CLOSE (1)", kOk, {}},
+  };
+  expect_lines_then_sort_file(dir, lines, "CUSTIsk",
+                              {"01" + hex_upper("Paris   000000"), "02" + hex_upper("Widget    000000"),
+                               hex_upper("\xFF" "000000A")});
 }
 
 TEST(Dlink, AMissingSortFileStopsTheOpen) {
