@@ -244,6 +244,11 @@ TEST(TransactionTasks, AHeldBackRemoveKeepsTheRecordLockedUntilCommit) {
   ASSERT_TRUE(b.run("OPEN (1)\"D\""));
   ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
   EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  // The record is still in the file: the removing channel reads it.
+  ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(a.run("PRINT \"[\"+A$+\"]\"", &out));
+  EXPECT_TRUE(has(out, "[X0]")) << out;
   // A record the transaction did not touch reads.
   ASSERT_TRUE(b.run("READ (1,KEY=\"L\")A$", &out));
   EXPECT_FALSE(has(out, "!ERROR")) << out;
@@ -402,4 +407,32 @@ TEST(Transactions, KisamChangesRollBackAndCommit) {
                      {"READ RECORD (1,KEY=\"B1\")R$", "", true},
                      {"PRINT R$", "B1YYYYYYYY", true},
                  });
+}
+
+TEST(Transactions, RollbackLeavesAnEncryptAndLogNamesStayAsOpened) {
+  const std::string dir = dir_with_prm("");
+  const std::vector<std::string> outs =
+      run_lines(dir, {"10 PRINT 1", "100 PRINT 2", "SAVE \"P1\",2000", "DELETE 1,65534", "TRANSACTION BEGIN",
+                      "ENCRYPT \"P1\",\"P3\",PWD=\"KEY1\"", "ROLLBACK", "LOG CLOSE", "LOG OPEN \"L1\",\"REWIND\""});
+  for (size_t i = 5; i < 8; ++i) EXPECT_FALSE(has(outs[i], "!ERROR")) << i << outs[i];
+  // ENCRYPT is no record change: nothing puts the copy back.
+  const std::vector<uint8_t> p1 = filetest::read_bytes(dir + "/P1"), p3 = filetest::read_bytes(dir + "/P3");
+  EXPECT_FALSE(p3.empty());
+  EXPECT_NE(p1, p3);
+  // The default log's slot names it under the start directory; LOG OPEN's
+  // under the name it was given.
+  EXPECT_TRUE(has(outs[8], "!ERROR=12")) << outs[8];  // "L1" does not exist yet
+  filetest::write_text(dir + "/L1", "");
+  Task t(dir);
+  ASSERT_TRUE(t.run("TRANSACTION BEGIN"));
+  std::vector<uint8_t> master = filetest::read_bytes(dir + "/Master.Log");
+  ASSERT_GE(master.size(), 80u + 194u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(master.data() + 80)), dir + "/TPLOG.T0");
+  ASSERT_TRUE(t.run("ROLLBACK"));
+  ASSERT_TRUE(t.run("LOG CLOSE"));
+  std::string out;
+  ASSERT_TRUE(t.run("LOG OPEN \"L1\",\"REWIND\"", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  master = filetest::read_bytes(dir + "/Master.Log");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(master.data() + 80)), "L1");
 }
