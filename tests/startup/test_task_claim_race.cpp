@@ -9,21 +9,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/run_kbasic.h"
-
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-}  // namespace
+#include "tests/statements/test_file_create_support.h"
 
 TEST(TaskClaim, EightTasksStartedAtOnceGetEightIds) {
   const std::string kb = KBASIC_PATH;
@@ -43,7 +33,8 @@ TEST(TaskClaim, EightTasksStartedAtOnceGetEightIds) {
     ASSERT_EQ(std::system(script.c_str()), 0);
     std::set<std::string> ids;
     for (int i = 0; i < kTasks; ++i) {
-      const std::string out = read_file(dir + "/out" + std::to_string(i));
+      const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/out" + std::to_string(i));
+      const std::string out(bytes.begin(), bytes.end());
       std::smatch m;
       ASSERT_TRUE(std::regex_search(out, m, std::regex("<([^>]*)>"))) << out;
       EXPECT_EQ(out.find("!ERROR"), std::string::npos) << out;
