@@ -224,13 +224,17 @@ int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t*
   if (isam_build_key(d, rec, f.record_length, key) != 0) return -1;
   IsamEntry e{};
   int32_t r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
-  for (int guard = 0; r == 1; ++guard) {
+  while (r == 1) {
     if (isam_compare_keys(d, e.key, key, d.key_length) != 0) break;
     if (e.record == record) {
       set_cursor(f, e);
       return 0;
     }
-    r = isam_tree_seek_forward(f, d, e.key, e.serial, IsamSerialBound::kExact, true, &e);
+    const uint32_t serial = e.serial;
+    r = isam_tree_seek_forward(f, d, e.key, serial, IsamSerialBound::kExact, true, &e);
+    // Each step goes to a higher serial of the key; a tree out of order
+    // would send the walk round in a circle.
+    if (r == 1 && isam_compare_keys(d, e.key, key, d.key_length) == 0 && e.serial <= serial) return fail(kIsamEDamaged);
   }
   if (r < 0) return -1;
   return fail(kIsamENoCurr);
