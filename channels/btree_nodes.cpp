@@ -54,6 +54,10 @@ uint64_t claim_at_end(uint64_t n) {
 bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed) {
   // Nodes, blocks and the header area never lie in a record's lock region,
   // so they are read without asking who holds what.
+  if (block_cache_load(*g_cur_fdt, at, out, n)) {
+    if (landed) *landed = n;
+    return true;
+  }
   const int fd = g_cur_fdt->fd;
   uint32_t done = 0;
   while (done < n) {
