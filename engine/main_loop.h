@@ -141,6 +141,9 @@ extern uint8_t g_io_end_code;
 ValueCell* take_option(ValueCell* top, uint8_t code, bool extended);
 // An option value error held until the statement's end code (0 none).
 extern int32_t g_held_option_error;
+// Holds an error for the statement's end code (the first one held stays),
+// so that an ERR= written after the operand that failed still takes it.
+void hold_statement_error(int32_t error);
 // The value-stack cell of the SIZ= scale that NUM( with NTP= was given, set
 // just before its opcode runs; the handler takes and clears it.
 extern const ValueCell* g_ntp_scale_cell;

@@ -25,6 +25,10 @@ uint8_t g_sep_char = 0x8A;  // the PRM default until configuration or SEP= sets 
 uint8_t g_io_options_set = 0;
 int32_t g_held_option_error = 0;
 
+void hold_statement_error(int32_t error) {
+  if (g_held_option_error == 0) g_held_option_error = error;
+}
+
 namespace {
 
 // Read for values, a target gives its value, except the image variable of
@@ -41,9 +45,7 @@ bool integer_in(const ValueCell& c, int32_t low, int32_t high) {
 }
 
 // A rejected option value is held until the statement's end code.
-void hold(int32_t error) {
-  if (g_held_option_error == 0) g_held_option_error = error;
-}
+void hold(int32_t error) { hold_statement_error(error); }
 
 // Copies a string option text; false (and the error held) when too long.
 bool take_text(const ValueCell& c, uint32_t max, uint8_t* dest, uint16_t* length_plus_one) {

@@ -146,9 +146,62 @@ ValueCell* push_format_reference(ValueCell* top, const FormatRecord* f, uint32_t
   return t;
 }
 
+std::string format_variable_name(const uint8_t* code) {
+  ValueCell* saved = g_eval_top;
+  uint8_t* strings = g_string_top;
+  ValueCell* v = push_variable_reference(saved, code + 1, false, false);
+  std::string name;
+  if (v->is_string()) name.assign(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
+  g_eval_top = saved;
+  g_string_top = strings;
+  const char sigil = code[kFormatVarOperandBytes] == kCodeExtendedStmt ? '%' : '#';
+  if (name.size() < kFormatNameMin || name.size() > kFormatNameMax || name[0] != sigil) return std::string();
+  return name;
+}
+
+FormatRecord* format_of_variable(const std::string& name) {
+  ViewScope scope(name[0] == '%' ? kFmtRefGlobal : 0);
+  return find_format_named(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+}
+
+namespace {
+
+// A whole format named by a string variable (0xAE, 0xAF). The FORMAT
+// statements take the name itself; everywhere else the format must be
+// INCLUDEd. A bad name (161) or a format not included (162) is held to the
+// statement's end code, so that an ERR= written after the operand takes
+// it; the operand stands as an empty string meanwhile.
+ValueCell* push_format_by_variable(ValueCell* top, const uint8_t* code, const uint8_t** next) {
+  const uint8_t* after = code + kFormatVarOperandBytes;
+  if (*after == kCodeExtendedStmt) ++after;
+  *next = after;
+  g_eval_top = top;
+  const std::string name = format_variable_name(code);
+  if (name.empty()) {
+    hold_statement_error(kErrUndefinedFormat);
+    return push_string(nullptr, 0);
+  }
+  if (g_stmt_code == kStmtFormat)
+    return push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+  const FormatRecord* f = format_of_variable(name);
+  if (f == nullptr) {
+    hold_statement_error(kErrFormatNotIncluded);
+    return push_string(nullptr, 0);
+  }
+  ValueCell ref{};
+  ref.b[0] = kCellFormatRef;
+  ref.b[2] = f->number;
+  put_le16(ref.b + 4, static_cast<uint16_t>(kFmtRefRuntime | (name[0] == '%' ? kFmtRefGlobal : 0)));
+  ValueCell* t = push_cell(ref);
+  const bool target = (code[0] & 1) != 0 || (g_format_item_refs && ends_io_item(*after));
+  return target ? t : push_data_name_value(t);
+}
+
+}  // namespace
+
 ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_t** next) {
   const uint8_t b = code[0];
-  if (b >= kCodeFormatVarRef) throw_error(kErrNotProvided);  // a format named by a variable
+  if (b >= kCodeFormatVarRef) return push_format_by_variable(top, code, next);
   const bool data = b >= kCodeDataNameRef;
   const uint32_t length = data ? 12 : 4;
   const uint32_t name_index = load_be16(code + 2);

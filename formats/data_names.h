@@ -11,6 +11,7 @@
 // name has its subscript in the cell below the format reference.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/value_cell.h"
 
@@ -27,6 +28,17 @@ bool ends_io_item(uint8_t b);
 // reference cells (targets and FORMAT operands) or the value (every other
 // read). *next receives the position after the operand.
 ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_t** next);
+// A format named by a string variable (codes 0xAE, 0xAF: the code, the
+// variable's 3-byte reference, 0x8E when written with "%"): the name the
+// variable holds when it is the sigil the operand was written with and
+// the format name, 4 to 9 characters in all; else empty.
+constexpr uint32_t kFormatVarOperandBytes = 4;
+constexpr uint32_t kFormatNameMin = 4;
+constexpr uint32_t kFormatNameMax = 9;
+std::string format_variable_name(const uint8_t* code);
+// The INCLUDEd format such a name names in its view, made current; null
+// when there is none.
+FormatRecord* format_of_variable(const std::string& name);
 // Builds the reference cells for a format record and field number (0: the
 // whole record), with a subscript cell below when occurrence is not 0.
 ValueCell* push_format_reference(ValueCell* top, const FormatRecord* f, uint32_t field, uint32_t occurrence);

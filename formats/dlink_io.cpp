@@ -103,8 +103,22 @@ std::string key_answer() {
   return std::string(reinterpret_cast<const char*>(g_io_buffer + K + 2), n);
 }
 
-// A key as the key functions take it: behind the data file's key area.
-void put_key_answer(const std::string& key) {
+// A key step (KEY( forward, PKY( backward) on the block that is current:
+// the key answered, "" after a failure.
+std::string key_step(uint32_t op) {
+  if (grow_io_buffer(2 * g_cur_channel.key_length + 2) != 0) {
+    g_io_status = kStatusFailed | kStatusRecordTooLarge;
+    return std::string();
+  }
+  g_io_op = op;
+  g_io_status = 0;
+  issue_channel_request();
+  return failed() ? std::string() : key_answer();
+}
+
+// An answer (a key for the key functions, or a record) where the statement
+// takes it: behind the key area of the block that is current.
+void put_answer(const std::string& key) {
   const uint32_t K = g_cur_channel.key_length;
   if (grow_io_buffer(K + 2 + static_cast<uint32_t>(key.size())) != 0) {
     g_io_status = kStatusFailed | kStatusRecordTooLarge;
@@ -178,6 +192,25 @@ bool maintain_secondary_keys(const Context& c, const std::string* old_record, co
   return written;
 }
 
+// The record's own entries of the sort file (0xFF and its identity, then
+// whatever the program put behind) go with the record.
+void remove_own_entries(const Context& c, const std::string& identity) {
+  if (!c.has_sort_file) return;
+  SortFileHalf sort_half;
+  SavedRequest saved;
+  const std::string own = std::string(1, static_cast<char>(kOwnEntriesSort)) + identity;
+  // An entry of exactly the prefix is found by the positioning read itself.
+  send(kOpRead, kStmtReadRecord, &own, nullptr);
+  if (!failed()) send(kOpRemove, kStmtRemove, &own, nullptr);
+  for (;;) {
+    send(kOpRead, kStmtReadRecord, &own, nullptr);
+    const std::string entry = key_step(kOpKeyStep);
+    if (failed() || entry.compare(0, own.size(), own) != 0) break;
+    if (send(kOpRemove, kStmtRemove, &entry, nullptr) & kStatusFailed) break;
+  }
+  g_io_status = 0;
+}
+
 // WRITE: the old version of the record is read first, its secondary keys
 // are brought in step, then the new record is written.
 void dlink_write(const Context& c) {
@@ -246,6 +279,7 @@ void dlink_remove_at_index(const Context& c) {
   g_cur_channel.position = position;
   {
     SavedRequest saved;
+    remove_own_entries(c, position_identity(position));
     maintain_secondary_keys(c, &old, position_identity(position), nullptr);
   }
   SavedRequest saved;
@@ -273,9 +307,10 @@ void dlink_remove(const Context& c) {
       had_old = true;
     }
   }
-  if (had_old) {
+  {
     SavedRequest saved;
-    maintain_secondary_keys(c, &old, identity, nullptr);
+    remove_own_entries(c, identity);
+    if (had_old) maintain_secondary_keys(c, &old, identity, nullptr);
   }
   SavedRequest saved;
   send(kOpRemove, kStmtRemove, &identity, nullptr);
@@ -293,13 +328,6 @@ int32_t valid_sort_number() {
   return n == 0 ? -1 : static_cast<int32_t>(v);
 }
 
-// The SRT= number of the request, taken out of the request; 0 without.
-int32_t selected_sort() {
-  if (!g_opt_srt_set) return 0;
-  g_opt_srt_set = 0;
-  return valid_sort_number();
-}
-
 bool is_extract(uint8_t stmt) {
   return stmt == kStmtExtract || stmt == kStmtExtractRecord || stmt == kStmtPextract || stmt == kStmtPextractRecord;
 }
@@ -312,7 +340,8 @@ bool is_backward(uint8_t stmt) {
 // sort has no key.
 uint32_t sort_key_length(const Context& c, int32_t sort) {
   if (sort == 0) return c.identity_length;
-  if (sort == kOwnEntriesSort || !c.has_sort_file) return 0;
+  if (!c.has_sort_file) return 0;
+  if (sort == kOwnEntriesSort) return g_cur_channel_ext.key_length;
   return key_block_length(*c.program, static_cast<uint32_t>(sort));
 }
 
@@ -324,7 +353,7 @@ bool switch_sort(const Context& c, int32_t sort) {
   ChannelBlock& ch = g_cur_channel;
   if (sort == ch.format_code_a) return true;
   const uint32_t length = sort_key_length(c, sort);
-  if (sort == kOwnEntriesSort || (sort != 0 && length == 0)) {
+  if (sort != 0 && length == 0) {
     fail_with(kErrParameter);
     return false;
   }
@@ -349,9 +378,10 @@ bool switch_sort(const Context& c, int32_t sort) {
   return true;
 }
 
-// The identity a sort-file entry of a sort ends with.
+// The identity a sort-file entry of a sort ends with (a record's own entry
+// has it right behind its 0xFF).
 std::string identity_of_entry(const Context& c, int32_t sort, const std::string& entry) {
-  const uint32_t at = key_block_length(*c.program, static_cast<uint32_t>(sort));
+  const uint32_t at = sort == kOwnEntriesSort ? 1 : key_block_length(*c.program, static_cast<uint32_t>(sort));
   const size_t from = at < entry.size() ? at : entry.size();
   return entry.substr(from, c.identity_length != 0 ? c.identity_length : kPositionDigits);
 }
@@ -368,12 +398,14 @@ void read_identified_record(const Context& c, const std::string& identity, uint8
   send_at_index(kOpRead, stmt);
 }
 
-// READ through a secondary key: the next entry of the sort, then the data
-// record it names. An entry of another sort ends the sort (end of file)
+// READ through a secondary key or a record's own entries: the next entry
+// of the sort, then the data record it names. An entry of another sort ends the sort (end of file)
 // and leaves the sort file where it was.
-void dlink_read(const Context& c, int32_t sort, bool given) {
-  if (given && !switch_sort(c, sort)) return;
-  if (!given || sort == 0) {
+void dlink_read(const Context& c, int32_t selected, bool given) {
+  if (given && !switch_sort(c, selected)) return;
+  // Without SRT= the read goes on in the channel's sort.
+  const int32_t sort = g_cur_channel.format_code_a;
+  if (sort == 0) {
     issue_channel_request();
     return;
   }
@@ -396,19 +428,6 @@ void dlink_read(const Context& c, int32_t sort, bool given) {
                          static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
 }
 
-// A key step (KEY( forward, PKY( backward) on the block that is current:
-// the key answered, "" after a failure.
-std::string key_step(uint32_t op) {
-  if (grow_io_buffer(2 * g_cur_channel.key_length + 2) != 0) {
-    g_io_status = kStatusFailed | kStatusRecordTooLarge;
-    return std::string();
-  }
-  g_io_op = op;
-  g_io_status = 0;
-  issue_channel_request();
-  return failed() ? std::string() : key_answer();
-}
-
 // The key a secondary sort gives the data record a sort-file entry names,
 // followed by the record's identity; the data file's position stays.
 void answer_record_key(const Context& c, int32_t sort, const std::string& entry) {
@@ -427,7 +446,7 @@ void answer_record_key(const Context& c, int32_t sort, const std::string& entry)
   if (run_format(*c.program, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()),
                  sort, &key) != 0)
     return fail_with(kErrAccess);
-  put_key_answer(key + identity);
+  put_answer(key + identity);
 }
 
 // The answer of a key request from a sort-file entry: end of file when the
@@ -437,8 +456,9 @@ void answer_entry(const Context& c, int32_t sort, const std::string& entry, bool
     g_io_status = kStatusFailEndOfFile;
     return;
   }
-  if (given) return answer_record_key(c, sort, entry);
-  put_key_answer(entry);
+  // A record's own entry is the key its sort gives the record.
+  if (given && sort != kOwnEntriesSort) return answer_record_key(c, sort, entry);
+  put_answer(entry);
 }
 
 // A key request of sort 0 goes to the data file, which must have a key.
@@ -540,15 +560,61 @@ void dlink_keyed_read(const Context& c, int32_t sort, bool given) {
   issue_channel_request();
 }
 
+bool is_read(uint32_t op) { return op == kOpRead || op == kOpReadRecord; }
+
+// KEY= beginning with 0xFF names one of a record's own entries of the sort
+// file: the program writes, reads and removes them itself, as the request
+// stands, on the sort file. Reads through the record's own entries (sort
+// 255 selected) go the way of the other sorts instead.
+bool own_entry_request(int32_t sort) {
+  const ChannelBlock& ch = g_cur_channel;
+  if (!ch.link_has_sorts || g_cur_channel_ext.ext_active == 0 || !g_opt_key || g_key_length < 2) return false;
+  const bool whole = g_key_length > ch.key_length && g_long_request_key.size() == g_key_length;
+  const std::string key = whole ? g_long_request_key
+                                : std::string(reinterpret_cast<const char*>(g_io_buffer), g_key_length);
+  if (static_cast<uint8_t>(key[0]) != kOwnEntriesSort || sort == kOwnEntriesSort) return false;
+  if (ch.format_code_a == kOwnEntriesSort && is_read(g_io_op)) return false;
+  if (is_extract(g_stmt_code)) {
+    fail_with(kErrParameter);
+    return true;
+  }
+  if (g_key_length > g_cur_channel_ext.key_length) {
+    fail_with(kErrStringSize);
+    return true;
+  }
+  const uint32_t op = g_io_op;
+  const uint8_t stmt = g_stmt_code;
+  // Sort-file entries have no body: a record given whole would be lost.
+  if (stmt == kStmtWriteRecord && !record_in_buffer().empty()) {
+    fail_with(kErrEndOfRecord);
+    return true;
+  }
+  std::string answer;
+  {
+    // The link format's image a WRITE of items made is not theirs either.
+    SortFileHalf sort_half;
+    send(op, stmt, &key, nullptr);
+    answer = record_in_buffer();
+  }
+  // What a read found goes where the statement takes it, behind the data
+  // file's key area.
+  const uint32_t status = g_io_status;
+  if ((status & kStatusFailed) == 0 && is_read(op)) put_answer(answer);
+  g_io_status = status;
+  return true;
+}
+
 }  // namespace
 
 void dlink_request() {
   const bool given = g_opt_srt_set != 0;
+  const int32_t sort = given ? valid_sort_number() : 0;
+  if (sort < 0) return fail_with(kErrRange);
+  if (own_entry_request(sort)) return;
   // MSORT and KISAM files keep their secondary sorts themselves: their
   // requests pass through, SRT= naming the sort by its number.
   const uint8_t type = g_cur_channel.file_type;
   if (type == kTypeMsort || type == kTypeKisam) {
-    if (given && valid_sort_number() < 0) return fail_with(kErrRange);
     issue_channel_request();
     return;
   }
@@ -557,8 +623,7 @@ void dlink_request() {
     g_io_status = kStatusFailAccess;
     return;
   }
-  const int32_t sort = selected_sort();
-  if (sort < 0) return fail_with(kErrRange);
+  g_opt_srt_set = 0;
   switch (g_io_op) {
     case kOpWrite:
       return dlink_write(c);

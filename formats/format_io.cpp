@@ -101,6 +101,14 @@ void fmt_io_dispatch() {
 }
 
 FormatRecord* format_item_at(const uint8_t* code) {
+  if ((code[0] & 0xFE) == kCodeFormatVarRef) {
+    const uint8_t* after = code + kFormatVarOperandBytes;
+    if (*after == kCodeExtendedStmt) ++after;
+    if (!ends_io_item(*after)) return nullptr;
+    // A name that finds no format: the item's own evaluation holds the error.
+    const std::string name = format_variable_name(code);
+    return name.empty() ? nullptr : format_of_variable(name);
+  }
   if (code[0] != kCodeFormatRef && code[0] != (kCodeFormatRef | 1)) return nullptr;
   const uint8_t* after = code + 4;
   if (*after == kCodeExtendedStmt) ++after;

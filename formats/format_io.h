@@ -29,9 +29,11 @@ struct IoListFormatState {
   uint8_t saved;
 };
 
-// The format a whole-format operand (codes 0xA8, 0xA9) at `code` names,
-// or null when the code is no such operand or the item goes on past it
-// (an expression). Raises 161 when the format is not included.
+// The format a whole-format operand (codes 0xA8, 0xA9, or 0xAE, 0xAF
+// through a string variable) at `code` names, or null when the code is no
+// such operand or the item goes on past it (an expression). Raises 161
+// when a named format is not included; a variable's format that is not
+// found gives null (its evaluation holds the error).
 FormatRecord* format_item_at(const uint8_t* code);
 
 // The record of a format item: the image string at top becomes separated

@@ -29,13 +29,14 @@ int32_t target_line(int32_t target) {
   return line == nullptr ? 0 : stored_line_number(line);
 }
 
-// The key limit of the channel: its key length, or for an MSORT or KISAM
-// channel with a linked sort file and a key beginning with 0xFF the second
-// file's key length.
+// The key limit of the channel: its key length, or for a key beginning with
+// 0xFF (a record's own entry) on a channel with a linked sort file (MSORT
+// or KISAM, or DLINK) the second file's key length.
 uint32_t key_limit(const uint8_t* key, uint32_t length) {
   const ChannelBlock& ch = g_cur_channel;
   const bool isam = ch.file_type == kTypeMsort || ch.file_type == kTypeKisam;
-  if (isam && ch.ext_active && length > 0 && key[0] == 0xFF) return g_cur_channel_ext.key_length;
+  const bool sort_file = isam ? ch.ext_active != 0 : ch.open_dlink && g_cur_channel_ext.ext_active;
+  if (sort_file && length > 0 && key[0] == 0xFF) return g_cur_channel_ext.key_length;
   return ch.key_length;
 }
 
@@ -103,6 +104,7 @@ int32_t remove_record(ValueCell* top) {
   std::memmove(g_io_buffer, key, length);
   std::memset(g_io_buffer + length, 0, limit - length);
   g_key_length = static_cast<uint16_t>(length);
+  keep_request_key(g_io_buffer, length);
   return issue_removal();
 }
 

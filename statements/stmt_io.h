@@ -4,6 +4,7 @@
 // a record read is spread over the input items.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/value_cell.h"
 #include "startup/device_table.h"
@@ -49,6 +50,12 @@ extern uint8_t g_opt_socket;
 extern uint8_t g_opt_socket_close;
 extern uint8_t g_opt_signal;  // bit 1 SIGNAL=, bit 4 NOBLOCK
 extern uint16_t g_key_length;
+// KEY= longer than the channel's own key area (a DLINK channel's key of its
+// sort file): the record placed behind that area would cut it, so the
+// whole key is kept here too; empty otherwise. Every request key given
+// goes through keep_request_key.
+extern std::string g_long_request_key;
+void keep_request_key(const uint8_t* key, uint32_t length);
 // A statement interrupted by an escape runs again once it was handled.
 extern uint8_t g_io_interrupted;
 // An input statement ended on the hot key: the hot key's CALL returns to

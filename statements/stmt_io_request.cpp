@@ -32,6 +32,7 @@ uint8_t g_opt_socket = 0;
 uint8_t g_opt_socket_close = 0;
 uint8_t g_opt_signal = 0;
 uint16_t g_key_length = 0;
+std::string g_long_request_key;
 uint8_t g_io_interrupted = 0;
 uint8_t g_io_hotkey_interrupted = 0;
 IoInputCursor g_io_cursor{};
@@ -140,12 +141,18 @@ int32_t apply_key(ValueCell* key) {
   if (const int32_t err = grow_io_buffer(limit + 2)) return err;
   std::memcpy(g_io_buffer, cell_string(*key), n);
   std::memset(g_io_buffer + n, 0, limit - n);
+  keep_request_key(g_io_buffer, n);
   g_io_key_given = 1;
   g_key_length = static_cast<uint16_t>(n);
   return 0;
 }
 
 }  // namespace
+
+void keep_request_key(const uint8_t* key, uint32_t length) {
+  if (length > g_cur_channel.key_length) g_long_request_key.assign(reinterpret_cast<const char*>(key), length);
+  else g_long_request_key.clear();
+}
 
 int32_t record_index_of(const ValueCell& v, int64_t* index) {
   int64_t position = 0;

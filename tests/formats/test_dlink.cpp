@@ -75,6 +75,24 @@ std::vector<std::string> printed_of(const std::vector<filetest::Typed>& typed, s
   return out;
 }
 
+// Types the lines (each with its error and output), then lists the keys of
+// the sort file, which must be `entries`.
+void expect_lines_then_sort_file(const std::string& dir, std::vector<fmttest::Line> lines, const std::string& file,
+                                 const std::vector<std::string>& entries) {
+  const size_t listing = lines.size();
+  for (const std::string& l : fmttest::keyed_file_listing(file)) lines.push_back({l, kOk, {}});
+  std::vector<std::string> typed;
+  for (const fmttest::Line& l : lines) typed.push_back(l.typed);
+  std::string raw;
+  const auto got = filetest::type_lines(dir, typed, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  for (size_t i = 0; i < listing; ++i) {
+    EXPECT_EQ(got[i].error, lines[i].error) << lines[i].typed << "\n" << raw;
+    EXPECT_EQ(got[i].printed, lines[i].printed) << lines[i].typed;
+  }
+  EXPECT_EQ(printed_of(got, listing), entries) << raw;
+}
+
 // A DLINK channel on CUSTD holding three customers, then the lines.
 std::vector<fmttest::Line> with_three_customers(std::initializer_list<fmttest::Line> then) {
   std::vector<fmttest::Line> lines = {
@@ -201,6 +219,63 @@ TEST(Dlink, MsortAndKisamFilesKeepTheirOwnSorts) {
     };
     fmttest::expect_lines(dir, lines);
   }
+}
+
+// A key beginning with 0xFF names one of a record's own entries of the
+// sort file: 0xFF, the record's key, then what the program adds. The
+// program writes and removes them itself, SRT="255" reads the records
+// through them, and they go with their record.
+TEST(Dlink, ARecordsOwnEntries) {
+  const std::string dir = fmttest::dictionary_dir(kDlinkText);
+  const std::string own_0002a = hex_upper("\xFF" "0002A");
+  std::vector<fmttest::Line> lines = with_three_customers({
+      {"WRITE (1,KEY=$FF$+\"0002B\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"0002A\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"0003X\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"0003\"+\"123456789ABCD\")", 46, {}},
+      {"EXTRACT (1,KEY=$FF$+\"0002A\")X$", 17, {}},
+      {"WRITE RECORD (1,KEY=$FF$+\"0002C\")\"body\"", 1, {}},
+      {"READ RECORD (1,KEY=$FF$+\"0002C\")X$", 11, {}},
+      {"READ RECORD (1,SRT=\"255\")X$; PRINT X$(1,4),HTA(KEY(1))", kOk, {"0002" + hex_upper("\xFF" "0002B")}},
+      {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0002"}},
+      {"READ RECORD (1)X$; PRINT X$(5,5)", kOk, {"Anvil"}},
+      {"READ RECORD (1)X$", 2, {}},
+      {"PRINT HTA(FKY(1)),HTA(FKY(1,SRT=\"1\"))", kOk, {own_0002a + "01" + hex_upper("Lyon    Bolt0002")}},
+      {"READ RECORD (1,KEY=$FF$+\"0002A\",SRT=\"255\")X$; PRINT X$(5,4)", kOk, {"Bolt"}},
+      {"READ RECORD (1,KEY=\"0002\",SRT=\"255\")X$", 17, {}},
+      // The record takes its own entries with it; one goes by itself.
+      {"REMOVE (1,KEY=\"0002\")", kOk, {}},
+      {"REMOVE (1,KEY=$FF$+\"0003X\")", kOk, {}},
+      {"READ RECORD (1,SRT=\"255\")X$", 2, {}},
+      {"CLOSE (1)", kOk, {}},
+  });
+  expect_lines_then_sort_file(dir, lines, "CUSTsk",
+                              expected_entries({{"0001", record("0001", "Widget", "Paris")},
+                                                {"0003", record("0003", "Anvil", "Paris")}}));
+}
+
+// A data file without key: a record's identity is its position, 6 digits.
+TEST(Dlink, OwnEntriesOfAFileWithoutKey) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT CUSTI\nFIELD NAME LEN=10\nFIELD CITY LEN=8\n"
+      "LINK CUSTN KIND=I DATA=CUSTI FORMAT=CUSTI\n"
+      "KEYS 1 CITY; K2 NAME;\nKEYDEF 1 E1$(11,8)\nKEYDEF 2 E1$(1,10)\n");
+  std::vector<fmttest::Line> lines = {
+      {"INDEXED \"CUSTI\",50,18", kOk, {}},
+      {"SORT \"CUSTIsk\",17,200", kOk, {}},
+      {"OPEN (1,OPT=\"DLINK\")\"CUSTN\"", kOk, {}},
+      {"WRITE RECORD (1)\"Widget    Paris   \"", kOk, {}},
+      {"WRITE RECORD (1)\"Bolt      Lyon    \"", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"000001\"+\"A\")", kOk, {}},
+      {"WRITE (1,KEY=$FF$+\"000000\"+\"A\")", kOk, {}},
+      {"READ RECORD (1,SRT=\"255\")X$; PRINT X$(1,6)", kOk, {"Widget"}},
+      {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"Bolt"}},
+      {"REMOVE (1,IND=1)", kOk, {}},
+      {"CLOSE (1)", kOk, {}},
+  };
+  expect_lines_then_sort_file(dir, lines, "CUSTIsk",
+                              {"01" + hex_upper("Paris   000000"), "02" + hex_upper("Widget    000000"),
+                               hex_upper("\xFF" "000000A")});
 }
 
 TEST(Dlink, AMissingSortFileStopsTheOpen) {
