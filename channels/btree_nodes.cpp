@@ -176,7 +176,7 @@ void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, cons
   put_be48(&b[1], parent);
   put_be48(&b[7], child0);
   const uint32_t used = count * g.E;
-  std::memcpy(&b[kBtreeNodePrefix], entries, used);
+  if (used != 0) std::memcpy(&b[kBtreeNodePrefix], entries, used);
   std::memset(&b[kBtreeNodePrefix + used], 0, g.B - kBtreeNodePrefix - used);
   write_or_fault(offset, b.data(), g.B);
 }

@@ -7,6 +7,7 @@
 
 #include "channels/btree_nodes.h"
 #include "channels/channel_layer.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 
 namespace {
@@ -86,17 +87,6 @@ Neighbour neighbour_of(uint64_t offset, bool any) {
   return nb;
 }
 
-// Entries are moved in their file form: a node is never decoded to be
-// written back changed by one entry.
-struct EntryBuffers {
-  std::vector<uint8_t> all;
-  std::vector<uint8_t> parent;
-};
-EntryBuffers& entry_buffers() {
-  static EntryBuffers b;
-  return b;
-}
-
 // Evens out the pair, the parent's separator moving through it; a new
 // entry can take part at its slot in the node that receives it.
 void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_node, uint32_t added_slot) {
@@ -105,28 +95,15 @@ void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_n
   const BtreeView right = btree_view_node(nb.right);
   const BtreeView parent = btree_view_node(nb.parent);
   if (nb.left_slot >= parent.count) btree_corrupt();
-  EntryBuffers& buf = entry_buffers();
-  const uint32_t total = left.count + 1 + right.count + (added != nullptr ? 1 : 0);
-  buf.all.resize(static_cast<size_t>(total) * E);
+  EntryScratch& buf = entry_scratch();
+  uint8_t added_bytes[kMaxEntryBytes];
+  if (added != nullptr) btree_encode_entry(*added, added_bytes);
+  const uint32_t at = added_node == nb.left ? added_slot : left.count + 1 + added_slot;
+  const uint32_t sep_at = gather_pair(buf.all, E, left.entries, left.count, parent.entry(nb.left_slot),
+                                      right.entries, right.count, added != nullptr ? added_bytes : nullptr, at);
   uint8_t* p = buf.all.data();
-  const uint32_t at = added == nullptr ? total : added_node == nb.left ? added_slot : left.count + 1 + added_slot;
-  uint32_t placed = 0;
-  auto put = [&](const uint8_t* entries, uint32_t count) {
-    for (uint32_t s = 0; s < count; ++s, ++placed) {
-      if (placed == at) {
-        btree_encode_entry(*added, p + placed * E);
-        ++placed;
-      }
-      std::memcpy(p + placed * E, entries + s * E, E);
-    }
-  };
-  put(left.entries, left.count);
-  const uint32_t sep_at = placed == at ? placed + 1 : placed;
-  put(parent.entry(nb.left_slot), 1);
   btree_set_entry_child(p + sep_at * E, right.child0);
-  put(right.entries, right.count);
-  if (added != nullptr && placed == at) btree_encode_entry(*added, p + placed * E);
-  const uint32_t F = total - 1;
+  const uint32_t F = static_cast<uint32_t>(buf.all.size() / E) - 1;
   const uint32_t take = F / 2;
   const uint8_t* up = p + take * E;
   const uint64_t right_child0 = btree_entry_child(up);
@@ -146,24 +123,19 @@ void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_n
 
 // The plain insertion of e at slot of a node with room.
 void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
-  const uint32_t E = g_btree_geometry.E;
   if (slot > v.count) btree_corrupt();
-  std::vector<uint8_t>& all = entry_buffers().all;
-  all.resize(static_cast<size_t>(v.count + 1) * E);
-  std::memcpy(all.data(), v.entries, static_cast<size_t>(slot) * E);
-  btree_encode_entry(e, all.data() + slot * E);
-  std::memcpy(all.data() + (slot + 1) * E, v.entries + slot * E, static_cast<size_t>(v.count - slot) * E);
+  uint8_t bytes[kMaxEntryBytes];
+  btree_encode_entry(e, bytes);
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_with(all, g_btree_geometry.E, v.entries, v.count, slot, bytes);
   btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count + 1);
 }
 
 // The removal of the entry at slot.
 void erase_entry(const BtreeView& v, uint32_t slot) {
-  const uint32_t E = g_btree_geometry.E;
   if (slot >= v.count) btree_corrupt();
-  std::vector<uint8_t>& all = entry_buffers().all;
-  all.resize(static_cast<size_t>(v.count - 1) * E);
-  std::memcpy(all.data(), v.entries, static_cast<size_t>(slot) * E);
-  std::memcpy(all.data() + slot * E, v.entries + (slot + 1) * E, static_cast<size_t>(v.count - slot - 1) * E);
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_without(all, g_btree_geometry.E, v.entries, v.count, slot);
   btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count - 1);
 }
 

@@ -161,7 +161,7 @@ void write_block(uint32_t number, uint32_t parent, uint32_t child0, const uint8_
   put_width(&b[1 + g.i], g.i, child0);
   const uint32_t head = 1 + 2u * g.i;
   const uint32_t used = count * g.E;
-  std::memcpy(&b[head], entries, used);
+  if (used != 0) std::memcpy(&b[head], entries, used);
   std::memset(&b[head + used], 0, g.B - head - used);
   if (write_at(index_block_offset(number), b.data(), g.B) == 0) throw IndexFault{};
 }

@@ -5,6 +5,7 @@
 #include "channels/channel_layer.h"
 #include "channels/classic_index.h"
 #include "channels/classic_index_blocks.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 
@@ -146,17 +147,6 @@ Neighbour neighbour_of(uint32_t block, bool any) {
   return nb;
 }
 
-// Entries are moved in their file form: a block is never decoded to be
-// written back changed by one entry.
-struct EntryBuffers {
-  std::vector<uint8_t> all;
-  std::vector<uint8_t> parent;
-};
-EntryBuffers& entry_buffers() {
-  static EntryBuffers b;
-  return b;
-}
-
 // Evens out the pair, the parent's separating entry moving through it; a
 // new entry can take part at its slot in the block that receives it.
 void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_block, uint32_t added_slot) {
@@ -168,81 +158,60 @@ void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_b
   check_children(right);
   check_children(parent);
   if (nb.left_slot >= parent.count) index_corrupt();
-  EntryBuffers& buf = entry_buffers();
-  const uint32_t total = left.count + 1 + right.count + (added != nullptr ? 1 : 0);
-  buf.all.resize(static_cast<size_t>(total) * E);
+  EntryScratch& buf = entry_scratch();
+  uint8_t added_bytes[kMaxEntryBytes];
+  if (added != nullptr) encode_entry(*added, added_bytes);
+  const uint32_t at = added_block == nb.left ? added_slot : left.count + 1 + added_slot;
+  const uint32_t sep_at = gather_pair(buf.all, E, left.entries, left.count, parent.key(nb.left_slot), right.entries,
+                                      right.count, added != nullptr ? added_bytes : nullptr, at);
   uint8_t* p = buf.all.data();
-  const uint32_t at = added == nullptr ? total : added_block == nb.left ? added_slot : left.count + 1 + added_slot;
-  uint32_t placed = 0;
-  auto put = [&](const uint8_t* entries, uint32_t count) {
-    for (uint32_t s = 0; s < count; ++s, ++placed) {
-      if (placed == at) {
-        encode_entry(*added, p + placed * E);
-        ++placed;
-      }
-      std::memcpy(p + placed * E, entries + s * E, E);
-    }
-  };
-  put(left.entries, left.count);
-  const uint32_t sep_at = placed == at ? placed + 1 : placed;
-  put(parent.key(nb.left_slot), 1);
   set_entry_child(p + sep_at * E, right.child0);
-  put(right.entries, right.count);
-  if (added != nullptr && placed == at) encode_entry(*added, p + placed * E);
-  const uint32_t F = total - 1;
+  const uint32_t F = static_cast<uint32_t>(buf.all.size() / E) - 1;
   const uint32_t take = F / 2;
-  uint8_t* up = p + take * E;
+  const uint8_t* up = p + take * E;
   const uint32_t right_child0 = entry_child(up);
   buf.parent.assign(parent.entries, parent.entries + static_cast<size_t>(parent.count) * E);
   std::memcpy(buf.parent.data() + nb.left_slot * E, up, E);
   set_entry_child(buf.parent.data() + nb.left_slot * E, right.number);
   const uint8_t* right_entries = up + E;
   const uint32_t right_count = F - take;
-  const uint32_t left_number = left.number, left_parent = left.parent, left_child0 = left.child0;
-  const uint32_t right_number = right.number, right_parent = right.parent;
-  const uint32_t parent_number = parent.number, parent_parent = parent.parent, parent_child0 = parent.child0;
-  const uint32_t parent_count = parent.count;
+  // From here on only the views' fields are used: their bytes change.
   // Entries move one way: the block that gains them is written first, the
   // one that loses them last, so that a crash in between leaves every key
   // in some block.
-  auto write_left = [&] { write_block(left_number, left_parent, left_child0, p, take); };
-  auto write_right = [&] { write_block(right_number, right_parent, right_child0, right_entries, right_count); };
+  auto write_left = [&] { write_block(left.number, left.parent, left.child0, p, take); };
+  auto write_right = [&] { write_block(right.number, right.parent, right_child0, right_entries, right_count); };
   const bool left_gains = take > left.count;
   if (left_gains)
     write_left();
   else
     write_right();
-  write_block(parent_number, parent_parent, parent_child0, buf.parent.data(), parent_count);
+  write_block(parent.number, parent.parent, parent.child0, buf.parent.data(), parent.count);
   if (left_gains)
     write_right();
   else
     write_left();
-  fix_child_parents(left_number, left_child0, p, take);
-  fix_child_parents(right_number, right_child0, right_entries, right_count);
+  fix_child_parents(left.number, left.child0, p, take);
+  fix_child_parents(right.number, right_child0, right_entries, right_count);
 }
 
 // The plain insertion of e at slot of a block with room.
 void insert_entry(const BlockView& v, uint32_t slot, const IndexEntry& e) {
-  const uint32_t E = g_index_geometry.E;
   check_children(v);
   if (slot > v.count) index_corrupt();
-  std::vector<uint8_t>& all = entry_buffers().all;
-  all.resize(static_cast<size_t>(v.count + 1) * E);
-  std::memcpy(all.data(), v.entries, static_cast<size_t>(slot) * E);
-  encode_entry(e, all.data() + slot * E);
-  std::memcpy(all.data() + (slot + 1) * E, v.entries + slot * E, static_cast<size_t>(v.count - slot) * E);
+  uint8_t bytes[kMaxEntryBytes];
+  encode_entry(e, bytes);
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_with(all, g_index_geometry.E, v.entries, v.count, slot, bytes);
   write_block(v.number, v.parent, v.child0, all.data(), v.count + 1);
 }
 
 // The removal of the entry at slot.
 void erase_entry(const BlockView& v, uint32_t slot) {
-  const uint32_t E = g_index_geometry.E;
   check_children(v);
   if (slot >= v.count) index_corrupt();
-  std::vector<uint8_t>& all = entry_buffers().all;
-  all.resize(static_cast<size_t>(v.count - 1) * E);
-  std::memcpy(all.data(), v.entries, static_cast<size_t>(slot) * E);
-  std::memcpy(all.data() + slot * E, v.entries + (slot + 1) * E, static_cast<size_t>(v.count - slot - 1) * E);
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_without(all, g_index_geometry.E, v.entries, v.count, slot);
   write_block(v.number, v.parent, v.child0, all.data(), v.count - 1);
 }
 
