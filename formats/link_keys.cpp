@@ -3,6 +3,7 @@
 // map a linked file's records onto its format's fields.
 #include "formats/link_keys.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/error_numbers.h"
@@ -11,6 +12,7 @@
 #include "formats/file_links.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
+#include "isam/isam_key_description.h"
 
 namespace {
 
@@ -323,16 +325,6 @@ void build_link_key_parts(FormatRecord* f) {
   f->lists[kListGroups] = std::move(groups);
 }
 
-// The field-size table: one byte per field occurrence, its field number.
-void build_link_field_sizes(FileLink& link, const FormatRecord* f) {
-  link.field_sizes.clear();
-  for (uint32_t n = 1; n <= f->field_count; ++n) {
-    bool marked = false;
-    const uint32_t count = occurrences(f, n, &marked);
-    link.field_sizes.insert(link.field_sizes.end(), count, static_cast<uint8_t>(n));
-  }
-}
-
 // The position table of a kind "M" link of a "Y" format: per field its
 // number, its column and its position (from 1).
 void build_link_positions(FileLink& link, const FormatRecord* f) {
@@ -349,6 +341,32 @@ void build_link_positions(FileLink& link, const FormatRecord* f) {
     if (marked) column += count;
     else if (ends_group(d)) ++column;
   }
+}
+
+// Whether field n begins a group of the group table: it is the first of a
+// pair, or stands alone. An alone entry of an occurring field marked "Y"
+// carries its occurrence number after the pair.
+bool field_begins_group(const FormatRecord* f, uint32_t n) {
+  const std::vector<uint8_t>& g = f->lists[kListGroups];
+  for (size_t p = 0; p + 2 <= g.size();) {
+    const uint32_t first = g[p], last = g[p + 1];
+    if (first == n || (first == 0 && last == n)) return true;
+    bool marked = false;
+    p += 2;
+    if (first == 0 && occurrences(f, last, &marked) != 0 && marked) p += 2;
+  }
+  return false;
+}
+
+// The position-table entry of field n: its column and position (from 1).
+bool field_position(const FileLink& link, uint32_t n, uint32_t* column, uint32_t* position) {
+  for (size_t p = 0; p + 4 <= link.positions.size(); p += 4) {
+    if (link.positions[p] != n) continue;
+    *column = link.positions[p + 1];
+    *position = (static_cast<uint32_t>(link.positions[p + 2]) << 8) | link.positions[p + 3];
+    return true;
+  }
+  return false;
 }
 
 constexpr uint32_t kPositionIdentityBytes = 6;
@@ -479,7 +497,6 @@ std::vector<LinkKey> link_key_parts(const std::vector<uint8_t>& list) {
 }
 
 void prepare_link_layout(FileLink& link, FormatRecord* f, LinkChannelNode* node) {
-  if (link.text_applies && link.field_sizes.empty()) build_link_field_sizes(link, f);
   if (f->lists[kListGroups].empty()) build_link_key_parts(f);
   if (!link.key_description_compiled) {
     if (const int32_t err = compile_link_key_description(link, f)) throw_error(err);
@@ -492,4 +509,48 @@ void prepare_link_layout(FileLink& link, FormatRecord* f, LinkChannelNode* node)
     node->sort_file = derived_name(node->data_file, "sk");
   if ((link.kind == 'M' || link.kind == 'T') && f->y_flag && node->text_file.empty())
     node->text_file = derived_name(node->data_file, ".TXT");
+}
+
+int32_t link_sort_definitions(const FileLink& link, const FormatRecord* f, IsamKeyDescription* table, int* count) {
+  const bool kisam = link.kind == 'T';
+  const int most_parts = kisam ? kIsamKisamMaxParts : kIsamMaxParts;
+  // Records of an "M" link with its position table are separated items.
+  const bool items = !link.positions.empty();
+  const std::vector<LinkKey> keys = link_key_parts(link.key_parts);
+  if (keys.size() > static_cast<size_t>(kIsamMaxKeys)) return kisam ? kErrKisamSorts : kErrMsortSorts;
+  int sorts = 0;
+  for (const LinkKey& k : keys) {
+    IsamKeyDescription& s = table[sorts] = IsamKeyDescription{};
+    if (k.number != 0) s.flags = kIsamDuplicates;
+    if (!kisam) std::snprintf(s.name, sizeof s.name, "%u", static_cast<unsigned>(k.number));
+    uint32_t total = 0;
+    for (const LinkKeyPart& p : k.parts) {
+      if (p.literal) continue;
+      const uint8_t* d = format_field(f, p.field);
+      if (d == nullptr) return kErrSecondaryKeyDefinition;
+      if (s.part_count == most_parts) return kErrSegments;
+      IsamKeyPart& seg = s.parts[s.part_count++];
+      const uint32_t start = p.start != 0 ? p.start - 1u : 0u;
+      seg.length = static_cast<uint16_t>(p.length != 0 ? p.length : field_length(d));
+      seg.type = (p.options & kKeyOptionDescending) ? kIsamDescending : 0;
+      if (items) {
+        // An item is keyed from its first byte on.
+        uint32_t column = 0, position = 0;
+        if (start != 0 || !field_begins_group(f, p.field) || !field_position(link, p.field, &column, &position))
+          return kErrSecondaryKeyDefinition;
+        seg.field = static_cast<uint16_t>(column);
+        seg.position = static_cast<uint16_t>(position - 1);
+      } else {
+        if (field_offset(d) < f->image_start) return kErrSecondaryKeyDefinition;
+        seg.position = static_cast<uint16_t>(field_offset(d) - f->image_start + start);
+      }
+      total += seg.length;
+    }
+    if (s.part_count == 0) return kErrSecondaryKeyDefinition;
+    if (total > kIsamMaxKeyLength) return kErrRange;
+    s.key_length = static_cast<int16_t>(total);
+    ++sorts;
+  }
+  *count = sorts;
+  return 0;
 }

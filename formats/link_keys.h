@@ -26,6 +26,7 @@
 
 struct FileLink;
 struct FormatRecord;
+struct IsamKeyDescription;
 struct LinkChannelNode;
 
 constexpr uint8_t kKeyOptionDescending = 1;  // "D"
@@ -62,3 +63,16 @@ std::vector<LinkKey> link_key_parts(const std::vector<uint8_t>& list);
 // link, and the channel's node given the derived sort and text file names.
 // Raises 174, 169 or 33.
 void prepare_link_layout(FileLink& link, FormatRecord* f, LinkChannelNode* node);
+
+// The sorts of the MSORT ("M") or KISAM ("T") file of a prepared link, one
+// per key of its key-part list and in that order (key 0, unique, first;
+// the secondary keys allow duplicates), into table (room for 16); an MSORT
+// sort is named by its key number. A field part becomes a segment at the
+// field's place in the record (its start position and length taken when
+// the part gives them, "D" descending); literals order nothing and are
+// left out. An "M" link of a "Y" record keeps its fields as separated
+// items: a part there selects its field's item (the position table's
+// column) and must name the first field of its group. *count gets the
+// number of sorts. 0, or 174 for a key no segment can express, 51/52 for
+// more than 16 keys, 53 for too many parts, 41 for a key above 144 bytes.
+int32_t link_sort_definitions(const FileLink& link, const FormatRecord* f, IsamKeyDescription* table, int* count);

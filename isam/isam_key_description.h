@@ -6,6 +6,7 @@
 
 constexpr int kIsamMaxKeys = 16;
 constexpr int kIsamMaxParts = 16;
+constexpr int kIsamKisamMaxParts = 8;  // KISAM keeps the C-ISAM limit
 constexpr uint32_t kIsamMaxKeyLength = 144;
 
 // flags

@@ -44,6 +44,22 @@ extern IsamCreateBlock g_isam_create_block;
 // minimum, 3 and 4 variable-length with the creation block's minimum.
 extern int32_t g_isam_record_mode;
 
+// The access row, node size, second size (4 for compatible ISAM) and
+// layout variant of a new MSORT or KISAM file, chosen by the statement's
+// layout value and the PRM options. 0, or 41 for a layout value out of range.
+struct IsamLayoutChoice {
+  uint8_t access;
+  uint16_t node_size;
+  uint16_t second_size;
+  int32_t variant;
+};
+int32_t choose_isam_layout(bool kisam, int32_t layout, IsamLayoutChoice* out);
+// Creates the MSORT or KISAM file `name` with the first `sorts` sorts of
+// g_sort_table (unnamed MSORT sorts get the free numbers as names); 0 or
+// the error number.
+int32_t create_isam_file(const ValueCell& name, bool kisam, const IsamLayoutChoice& c, int sorts,
+                         uint32_t record_length, uint32_t record_count, uint32_t disk);
+
 // A name that names a path of its own rather than a file on a disk: a
 // leading separator not doubled, a drive letter, or a drive behind three
 // characters.

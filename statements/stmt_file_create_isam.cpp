@@ -108,7 +108,7 @@ int32_t parse_key_definitions(const uint8_t* records, uint32_t available, IsamKe
     if (at + 39 > available) return kErrParameter;
     const uint8_t* r = records + at;
     const uint8_t segments = r[1];
-    if (segments == 0 || segments > (kisam ? 8 : 16)) return kErrParameter;
+    if (segments == 0 || segments > (kisam ? kIsamKisamMaxParts : kIsamMaxParts)) return kErrParameter;
     if (at + 39 + 8u * segments > available) return kErrParameter;
     sort.key_flags = r[0];
     sort.part_count = segments;
@@ -144,6 +144,43 @@ int32_t parse_key_definitions(const uint8_t* records, uint32_t available, IsamKe
   return 0;
 }
 
+int32_t choose_isam_layout(bool kisam, int32_t layout, IsamLayoutChoice* out) {
+  *out = IsamLayoutChoice{kAccessNative, 1024, 0, 0};
+  if (layout < -3) return kErrRange;
+  if (kisam) {
+    if (layout != 0) {
+      if (layout < 128 || layout > 65536 || (layout & 1)) return kErrRange;
+      out->node_size = static_cast<uint16_t>(layout);  // 65536 travels as 0
+    }
+  } else if (g_prm_cobol) {
+    if (layout > 0) return kErrRange;
+    out->access = kAccessCompatIsam;
+    out->node_size = 512;
+    out->second_size = 4;
+    out->variant = layout == 0 ? -g_prm_cobol_sector : -layout;
+  } else if (g_prm_btrieve) {
+    out->access = kAccessBtrieve;
+  }
+  return 0;
+}
+
+int32_t create_isam_file(const ValueCell& name, bool kisam, const IsamLayoutChoice& c, int sorts,
+                         uint32_t record_length, uint32_t record_count, uint32_t disk) {
+  if (!kisam) assign_default_sort_names(sorts, g_sort_table);
+  g_sort_count = sorts;
+  g_isam_create_block = IsamCreateBlock{record_count, static_cast<uint16_t>(record_length), c.second_size,
+                                        c.node_size, static_cast<uint8_t>(sorts), 2};
+  CreateValues v{};
+  v.record_count = record_count;
+  v.record_length = record_length;
+  v.disk = disk;
+  v.layout = c.variant;
+  g_isam_record_mode = c.variant;
+  v.isam_type = kisam ? kTypeKisam : kTypeMsort;
+  v.isam_access_kind = c.access;
+  return create_on_disk(name, CreateKind::kIsam, v);
+}
+
 ValueCell* stmt_msort(ValueCell* top) {
   const bool kisam = g_stmt_code == kStmtKisam;
   ValueCell* p = top;
@@ -154,26 +191,9 @@ ValueCell* stmt_msort(ValueCell* top) {
   };
   if (p + 5 > g_eval_base) return fail(kErrRange);
   const ValueCell& layout = p[0];
-  if (layout.kind() != kCellInteger || layout.int_value() < -3) return fail(kErrRange);
-  uint8_t access = kAccessNative;
-  uint16_t node_size = 1024;
-  uint16_t second_size = 0;
-  int32_t variant = 0;
-  if (kisam) {
-    const int32_t v = layout.int_value();
-    if (v != 0) {
-      if (v < 128 || v > 65536 || (v & 1)) return fail(kErrRange);
-      node_size = static_cast<uint16_t>(v);  // 65536 travels as 0
-    }
-  } else if (g_prm_cobol) {
-    if (layout.int_value() > 0) return fail(kErrRange);
-    access = kAccessCompatIsam;
-    node_size = 512;
-    second_size = 4;
-    variant = layout.int_value() == 0 ? -g_prm_cobol_sector : -layout.int_value();
-  } else if (g_prm_btrieve) {
-    access = kAccessBtrieve;
-  }
+  if (layout.kind() != kCellInteger) return fail(kErrRange);
+  IsamLayoutChoice choice{};
+  if (const int32_t error = choose_isam_layout(kisam, layout.int_value(), &choice)) return fail(error);
   if (p[1].kind() != kCellInteger || (p[1].int_value() & 0xFF) > 61) return fail(kErrRange);
   const uint32_t disk = static_cast<uint32_t>(p[1].int_value()) & 0xFF;
   if (!integer_between(p[2], 0, 65000)) return fail(kErrRange);
@@ -190,7 +210,7 @@ ValueCell* stmt_msort(ValueCell* top) {
   for (int s = sorts - 1; s >= 0; --s) {
     IsamKeyDescription& sort = g_sort_table[s];
     if (p + 2 > g_eval_base) return fail(kErrRange);
-    if (!integer_between(p[0], 1, kisam ? 8 : 16)) return fail(kErrSegments);
+    if (!integer_between(p[0], 1, kisam ? kIsamKisamMaxParts : kIsamMaxParts)) return fail(kErrSegments);
     const int segments = p[0].int_value();
     if (!p[1].is_string()) return fail(kErrRange);
     sort.flags = parse_sort_mode(p[1], s == 0 ? 0 : kSortDuplicates);
@@ -216,20 +236,7 @@ ValueCell* stmt_msort(ValueCell* top) {
   if (p + 1 > g_eval_base) return fail(kErrRange);
   const ValueCell& name = p[0];
   ValueCell* result = p + 1;
-  if (!kisam) assign_default_sort_names(sorts, g_sort_table);
-  g_sort_count = sorts;
-  g_isam_create_block = IsamCreateBlock{record_count, static_cast<uint16_t>(record_length), second_size, node_size,
-                                        static_cast<uint8_t>(sorts), 2};
-
-  CreateValues v{};
-  v.record_count = record_count;
-  v.record_length = record_length;
-  v.disk = disk;
-  v.layout = variant;
-  g_isam_record_mode = variant;
-  v.isam_type = kisam ? kTypeKisam : kTypeMsort;
-  v.isam_access_kind = access;
-  const int32_t error = create_on_disk(name, CreateKind::kIsam, v);
+  const int32_t error = create_isam_file(name, kisam, choice, sorts, record_length, record_count, disk);
   if (name.is_string()) g_string_top = cell_string(name);
   return finish_create(result, error);
 }

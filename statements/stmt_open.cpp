@@ -183,6 +183,15 @@ int32_t open_sort_file_half(const std::string& name) {
     g_cur_channel = first;
     return err;
   }
+  // A sort file named by SORT-FILE= is another file than the link's own:
+  // its entries are the link's, so the key length is the one the link's
+  // format gives, and entries too long for the file are refused rather
+  // than cut.
+  if (g_open_sort_file) {
+    const FileLink* link = link_of_channel(g_channel_number, nullptr);
+    if (link != nullptr && link->sort_key_length != 0 && link->sort_key_length <= kKeyAreaBytes)
+      g_cur_channel.key_length = link->sort_key_length;
+  }
   g_cur_channel_ext = g_cur_channel;
   g_cur_channel_ext.ext_active = 1;
   g_cur_channel = first;

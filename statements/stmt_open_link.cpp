@@ -13,6 +13,9 @@
 #include "formats/dictionary_file.h"
 #include "formats/field_values.h"
 #include "formats/file_links.h"
+#include "formats/format_table.h"
+#include "formats/link_keys.h"
+#include "statements/stmt_file_create.h"
 #include "statements/stmt_file_create_internal.h"
 #include "statements/stmt_open.h"
 
@@ -57,13 +60,14 @@ struct LinkedCreate {
   const LinkChannelNode* node;
 };
 
+// A file that is there already is not missing.
+int32_t missing_is_made(int32_t err) { return err == kErrNotFound ? 0 : err; }
+
 int32_t create_named(const std::string& name, CreateKind kind, const CreateValues& v) {
   ScratchStrings scratch;
   const ValueCell cell =
       *push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
-  const int32_t err = create_on_disk(cell, kind, v);
-  // A file that is there already is not missing.
-  return err == kErrNotFound ? 0 : err;
+  return missing_is_made(create_on_disk(cell, kind, v));
 }
 
 int32_t create_files(const LinkedCreate& c, uint32_t disk) {
@@ -90,12 +94,34 @@ int32_t create_files(const LinkedCreate& c, uint32_t disk) {
       }
       break;
     }
+    case 'M':
+    case 'T': {
+      const FormatRecord* f = format_by_number(c.node->format_number);
+      if (f == nullptr) return kErrUndefinedFormat;
+      int sorts = 0;
+      for (IsamKeyDescription& s : g_sort_table) s = IsamKeyDescription{};
+      err = link_sort_definitions(l, f, g_sort_table, &sorts);
+      IsamLayoutChoice choice{};
+      if (err == 0) err = choose_isam_layout(l.kind == 'T', 0, &choice);
+      if (err == 0) {
+        ScratchStrings scratch;
+        const ValueCell name = *push_string(reinterpret_cast<const uint8_t*>(c.node->os_name.data()),
+                                            static_cast<uint32_t>(c.node->os_name.size()));
+        err = missing_is_made(create_isam_file(name, l.kind == 'T', choice, sorts, l.record_length,
+                                               l.record_limit, disk));
+      }
+      if (err == 0 && !c.node->text_os_name.empty()) {
+        CreateValues t = v;
+        if (t.record_count < kLeastSecondFileRecords) t.record_count = kLeastSecondFileRecords;
+        err = create_named(c.node->text_os_name, CreateKind::kDirect, t);
+      }
+      break;
+    }
     case 'U':
       err = create_named(c.node->os_name, CreateKind::kText, v);
       break;
     default:
-      // MSORT and KISAM links carry sort definitions this does not build;
-      // other kinds have no file of their own to make.
+      // Other kinds have no file of their own to make.
       break;
   }
   return err;

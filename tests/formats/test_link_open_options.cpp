@@ -200,4 +200,25 @@ TEST(LinkOpenOptions, RemoveByIndexRewritesTheRecordAndDropsItsSecondaryKeys) {
   EXPECT_EQ(got.back().printed, (std::vector<std::string>{"015061726973202020303030303030"})) << raw;
 }
 
+TEST(LinkOpenOptions, ASortFileNamedBySortFileTakesTheLinksKeyLength) {
+  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  fmttest::Line lines[] = {
+      {"DIRECT \"CUST\",4,50,22", kOk, {}},
+      {"SORT \"SORT20\",20,200", kOk, {}},
+      {"SORT \"SORT16\",16,200", kOk, {}},
+      // The link's sort key is 17 bytes: a longer key is refused though
+      // the file would take 20.
+      {"OPEN (1,OPT=\"DLINK|SORT-FILE=SORT20\")\"CUSTD\"", kOk, {}},
+      {"WRITE RECORD (1)\"0001Widget    Paris   \"", kOk, {}},
+      {"READ RECORD (1,SRT=\"1\",KEY=$01$+\"Paris   Widg0001\")X$; PRINT X$(1,4)", kOk, {"0001"}},
+      {"READ RECORD (1,SRT=\"1\",KEY=$01$+\"Paris   Widg0001X\")X$", 46, {}},
+      {"CLOSE (1)", kOk, {}},
+      // Entries too long for the file are refused, not cut short.
+      {"OPEN (1,OPT=\"DLINK|SORT-FILE=SORT16\")\"CUSTD\"", kOk, {}},
+      {"WRITE RECORD (1)\"0002Bolt      Lyon    \"", 107, {}},
+      {"CLOSE (1)", kOk, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace
