@@ -391,12 +391,17 @@ void remove_request() {
       return;
     }
   }
-  std::vector<uint8_t> rec(f.record_length);
+  static std::vector<uint8_t> rec;
+  rec.resize(f.record_length);
   if (isam_read_data(f, n, rec.data(), false) != 0) {
     isam_error_to_status(g_isam_errno);
     return;
   }
-  isam_position_on_record(f, n, rec.data());
+  // The entry found is the record's own in the first sort.
+  if (f.current_index == 0)
+    isam_set_cursor(f, e);
+  else
+    isam_position_on_record(f, n, rec.data());
   f.current_record = n;
   if (isam_delete_current(f) != 0) {
     isam_error_to_status(g_isam_errno);

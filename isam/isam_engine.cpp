@@ -47,15 +47,6 @@ int32_t bump_change_counter(IsamOpenFile& f) {
   return 0;
 }
 
-void set_cursor(IsamOpenFile& f, const IsamEntry& e) {
-  IsamCursor& c = f.cursor;
-  c.valid = true;
-  c.next_inclusive = c.prev_inclusive = c.at_end = c.at_start = false;
-  std::memcpy(c.key, e.key, sizeof c.key);
-  c.serial = e.serial;
-  c.record = e.record;
-  f.current_record = e.record;
-}
 
 // Record-number order: the next record in use from r (inclusive) upward or
 // downward. 1 found, 0 none, -1 error. Kind 191 walks its slots upward
@@ -186,7 +177,7 @@ uint32_t isam_step(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
     return fail(step == IsamStep::kFirst || step == IsamStep::kLast ? kIsamEEndFile : kIsamENoRec), 0;
   }
   if (e.record == 0) return fail(kIsamEDamaged), 0;
-  set_cursor(f, e);
+  isam_set_cursor(f, e);
   return e.record;
 }
 
@@ -198,6 +189,16 @@ uint32_t isam_peek(IsamOpenFile& f, IsamStep step, const uint8_t* key, IsamCurso
   f.cursor = saved;
   f.current_record = saved_record;
   return r;
+}
+
+void isam_set_cursor(IsamOpenFile& f, const IsamEntry& e) {
+  IsamCursor& c = f.cursor;
+  c.valid = true;
+  c.next_inclusive = c.prev_inclusive = c.at_end = c.at_start = false;
+  std::memcpy(c.key, e.key, sizeof c.key);
+  c.serial = e.serial;
+  c.record = e.record;
+  f.current_record = e.record;
 }
 
 int32_t isam_select_index(IsamOpenFile& f, int32_t n) {
@@ -227,7 +228,7 @@ int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t*
   while (r == 1) {
     if (isam_compare_keys(d, e.key, key, d.key_length) != 0) break;
     if (e.record == record) {
-      set_cursor(f, e);
+      isam_set_cursor(f, e);
       return 0;
     }
     const uint32_t serial = e.serial;
@@ -321,7 +322,7 @@ int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record, uint32_t leng
   IsamEntry entry{};
   if (write_new_record(f, record, length, &entry) != 0) return -1;
   if (record_order(f)) return isam_position_on_record(f, f.current_record, record);
-  set_cursor(f, entry);
+  isam_set_cursor(f, entry);
   return 0;
 }
 
@@ -388,7 +389,9 @@ int32_t isam_delete_current(IsamOpenFile& f) {
   g_isam_errno = 0;
   const uint32_t n = f.current_record;
   if (n == 0) return fail(kIsamENoCurr);
-  std::vector<uint8_t> old(f.record_length);
+  // Kept from call to call: its room is not asked for again.
+  static std::vector<uint8_t> old;
+  old.resize(f.record_length);
   if (isam_read_data(f, n, old.data(), false) != 0) return fail(g_isam_errno == kIsamENoRec ? kIsamENoCurr : g_isam_errno);
   int32_t first_error = 0;
   uint8_t key[kIsamMaxKeyLength + 1];

@@ -170,6 +170,9 @@ uint32_t isam_step(IsamOpenFile& f, IsamStep step, const uint8_t* key);
 // The same without moving the cursor: the entry is left in *out.
 uint32_t isam_peek(IsamOpenFile& f, IsamStep step, const uint8_t* key, IsamCursor* out);
 int32_t isam_select_index(IsamOpenFile& f, int32_t n);
+// Puts the cursor of the current index on the entry e of that index.
+struct IsamEntry;
+void isam_set_cursor(IsamOpenFile& f, const IsamEntry& e);
 // Puts the cursor of the current index on record (its key built from rec).
 int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t* rec);
 // ---- Data records (isam_data.cpp) ----
