@@ -145,7 +145,9 @@ struct IsamBench {
   int sorts;
   bool ready = false;
 
-  IsamBench(const char* name, uint8_t type, int sort_count) : ch(name), sorts(sort_count) {
+  // locked: the program holds LOCK on the pair, so no other task can reach
+  // it and the requests take no lock calls of their own.
+  IsamBench(const char* name, uint8_t type, int sort_count, bool locked = false) : ch(name), sorts(sort_count) {
     if (!work().ready) return;
     for (int s = 0; s < kMaxSorts; ++s) g_sort_table[s] = IsamKeyDescription{};
     for (int s = 0; s < sorts; ++s) {
@@ -177,7 +179,7 @@ struct IsamBench {
     if (ch.send(kOpOpen, 0) != 0) return;
     ch.block.access = isam_access;
     ch.block.lock_pair = const_cast<RecordLockPair*>(&g_isam_lock_pair);
-    ready = ch.send(kOpReopen, 0) == 0;
+    ready = ch.send(kOpReopen, 0) == 0 && (!locked || ch.send(kOpLock, 0) == 0);
   }
   ~IsamBench() { ch.send(kOpClose, 0); }
 
@@ -202,6 +204,10 @@ struct IsamBench {
 
 IsamBench& kisam1() {
   static IsamBench b("BENCHK1.IDX", kTypeKisam, 1);
+  return b;
+}
+IsamBench& kisam1_locked() {
+  static IsamBench b("BENCHK1L.IDX", kTypeKisam, 1, true);
   return b;
 }
 IsamBench& msort3() {
@@ -366,6 +372,10 @@ void BM_Kisam1Write(benchmark::State& state) { isam_write(state, kisam1()); }
 void BM_Kisam1RandomRead(benchmark::State& state) { isam_random_read(state, kisam1()); }
 void BM_Kisam1SequentialRead(benchmark::State& state) { isam_sequential_read(state, kisam1()); }
 void BM_Kisam1Remove(benchmark::State& state) { isam_remove(state, kisam1()); }
+void BM_Kisam1LockedWrite(benchmark::State& state) { isam_write(state, kisam1_locked()); }
+void BM_Kisam1LockedRandomRead(benchmark::State& state) { isam_random_read(state, kisam1_locked()); }
+void BM_Kisam1LockedSequentialRead(benchmark::State& state) { isam_sequential_read(state, kisam1_locked()); }
+void BM_Kisam1LockedRemove(benchmark::State& state) { isam_remove(state, kisam1_locked()); }
 void BM_Msort3Write(benchmark::State& state) { isam_write(state, msort3()); }
 void BM_Msort3RandomRead(benchmark::State& state) { isam_random_read(state, msort3()); }
 void BM_Msort3Remove(benchmark::State& state) { isam_remove(state, msort3()); }
@@ -385,6 +395,10 @@ BENCHMARK(BM_Kisam1Write)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kisam1RandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kisam1SequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kisam1Remove)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1LockedWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1LockedRandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1LockedSequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Kisam1LockedRemove)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Msort3Write)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Msort3RandomRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Msort3Remove)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -99,7 +99,9 @@ EOF
 # --- ISAM pairs (KISAM with one sort, MSORT with three and eight) ---------
 # The same records through the ISAM access routine. Lock calls (fcntl: the
 # per-request file lock and the record regions) are counted apart from the
-# other system calls: the peers take no locks.
+# other system calls: the peers take no locks. "kisam L" is the KISAM pair
+# while the program holds LOCK on it: no other task can reach the pair, so
+# its requests take no lock calls, as the peers take none.
 "$native" --records="$records" --benchmark_filter='Kisam|Msort' --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
@@ -110,13 +112,14 @@ isam_calls() {  # benchmark filter -> "<all calls> <fcntl calls>"
   awk '/^-+ / {n++; next} n == 1 && NF >= 4 {s += $4; if ($NF == "fcntl") l += $4} END {print s + 0, l + 0}' \
     "$work/strace_isam.txt"
 }
-kisam_calls=$(isam_calls 'Kisam1')
+kisam_calls=$(isam_calls 'Kisam1(Write|Random|Sequential|Remove)')
+locked_calls=$(isam_calls 'Kisam1Locked')
 msort3_calls=$(isam_calls 'Msort3')
 # shellcheck disable=SC2086
-python3 - "$work" "$records" $kisam_calls $msort3_calls <<'PYEOF'
+python3 - "$work" "$records" $kisam_calls $msort3_calls $locked_calls <<'PYEOF'
 import sys
 work, records = sys.argv[1], int(sys.argv[2])
-k_all, k_locks, m_all, m_locks = (int(x) for x in sys.argv[3:7])
+k_all, k_locks, m_all, m_locks, l_all, l_locks = (int(x) for x in sys.argv[3:9])
 sys.path.insert(0, work)
 from rates import rates
 isam, bdb, sqlite = rates("isam"), rates("bdb"), rates("sqlite")
@@ -124,15 +127,19 @@ ratio = lambda x, y: f"{x / y:.2f}" if y else "-"
 cell = lambda v: f"{v:>12.0f}" if v else f"{'-':>12}"
 print()
 print(f"ISAM pairs, {records} records, key 10 bytes, record 100 bytes (records per second)")
-print(f"{'phase':<16}{'kisam 1':>12}{'msort 3':>12}{'msort 8':>12}{'bdb':>12}{'sqlite':>12}{'bdb/kisam':>11}")
-for phase, k, m3, m8 in (("write", "BM_Kisam1Write", "BM_Msort3Write", "BM_Msort8Write"),
-                         ("random_read", "BM_Kisam1RandomRead", "BM_Msort3RandomRead", ""),
-                         ("sequential_read", "BM_Kisam1SequentialRead", "", ""),
-                         ("remove", "BM_Kisam1Remove", "BM_Msort3Remove", "")):
-    kv, m3v, m8v = isam.get(k, 0), isam.get(m3, 0), isam.get(m8, 0)
-    print(f"{phase:<16}{cell(kv)}{cell(m3v)}{cell(m8v)}{cell(bdb.get(phase, 0))}{cell(sqlite.get(phase, 0))}"
-          f"{ratio(bdb.get(phase, 0), kv):>11}")
+print(f"{'phase':<16}{'kisam 1':>12}{'kisam L':>12}{'msort 3':>12}{'msort 8':>12}{'bdb':>12}{'sqlite':>12}"
+      f"{'bdb/kisam':>11}{'bdb/kisam L':>13}")
+for phase, k, m3, m8 in (("write", "Write", "BM_Msort3Write", "BM_Msort8Write"),
+                         ("random_read", "RandomRead", "BM_Msort3RandomRead", ""),
+                         ("sequential_read", "SequentialRead", "", ""),
+                         ("remove", "Remove", "BM_Msort3Remove", "")):
+    kv, lv = isam.get("BM_Kisam1" + k, 0), isam.get("BM_Kisam1Locked" + k, 0)
+    m3v, m8v = isam.get(m3, 0), isam.get(m8, 0)
+    b = bdb.get(phase, 0)
+    print(f"{phase:<16}{cell(kv)}{cell(lv)}{cell(m3v)}{cell(m8v)}{cell(b)}{cell(sqlite.get(phase, 0))}"
+          f"{ratio(b, kv):>11}{ratio(b, lv):>13}")
 print("system calls per record operation (whole run over the operations), lock calls apart:")
 print(f"  kisam 1 {(k_all - k_locks) / (4 * records):8.2f} + {k_locks / (4 * records):.2f} lock (4 phases)")
 print(f"  msort 3 {(m_all - m_locks) / (3 * records):8.2f} + {m_locks / (3 * records):.2f} lock (3 phases)")
+print(f"  kisam L {(l_all - l_locks) / (4 * records):8.2f} + {l_locks / (4 * records):.2f} lock (4 phases)")
 PYEOF

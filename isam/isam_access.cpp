@@ -199,10 +199,8 @@ void read_request() {
     }
     if (u == 0) {
       // Beyond the data file: end of file; a deleted record: missing.
-      uint8_t probe[1];
-      const bool beyond = f.kind == kIsamKindCompat
-                              ? n >= isam_header_u32(f, kHdr191DataEnd)
-                              : pread_retry((n - 1) * (f.record_length + 1ULL) + f.record_length, probe, 1, 1) != 1;
+      const bool beyond =
+          f.kind == kIsamKindCompat ? n >= isam_header_u32(f, kHdr191DataEnd) : n > isam_highest_record(f);
       status(beyond ? kStatusEndOfFile : kStatusMissingKey);
       return;
     }
@@ -301,7 +299,8 @@ void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock) {
 
 void write_request() {
   IsamOpenFile& f = *open_file();
-  std::string rec;
+  // Kept from request to request: its room is not asked for again.
+  static std::string rec;
   uint32_t length = 0;
   if (!take_record(f, &rec, &length)) return;
   const uint8_t* r = reinterpret_cast<const uint8_t*>(rec.data());
@@ -704,6 +703,7 @@ void before_image_request() {
 void close_engine_file() {
   ChannelBlock& ch = g_cur_channel;
   g_cur_isam_file = open_file();
+  if (g_cur_fdt != nullptr) isam_trim_data_file(*g_cur_fdt, *g_cur_isam_file);
   isam_close();
   ch.isam_file = nullptr;
 }
@@ -724,7 +724,11 @@ void reopen_request() {
     return;
   }
   if (ch.isam_file != nullptr) close_engine_file();
-  if (isam_open() != 0) {
+  // Under the file lock: the files are mapped at sizes no cut changes.
+  if (isam_file_lock(fdt, 1) != 0) return;
+  const int32_t opened = isam_open();
+  isam_file_lock(fdt, 3);
+  if (opened != 0) {
     isam_error_to_status(g_isam_errno);
     return;
   }

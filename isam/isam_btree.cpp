@@ -270,8 +270,8 @@ struct Path {
   int32_t load(size_t depth, uint32_t n) {
     levels.resize(depth + 1);
     if (bufs.size() < depth + 1) bufs.resize(depth + 1);
-    if (isam_read_node(f, n, raw.data()) != 0) return -1;
-    const uint8_t* b = raw.data();
+    const uint8_t* b = isam_node_bytes(f, n, raw.data());
+    if (b == nullptr) return -1;
     const uint32_t used = load_be16(b);
     const int32_t level = b[f.trailer + 1];
     if (level > kMaxLevel) return fail(kIsamEDamaged);
@@ -633,6 +633,13 @@ int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
   return 0;
 }
 
+const uint8_t* isam_node_bytes(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
+  if (!parity_marks(f) && node_number_ok(f, node)) {
+    if (const uint8_t* mapped = isam_index_span(f, isam_node_offset(f, node), f.node_size, false)) return mapped;
+  }
+  return isam_read_node(f, node, buffer) == 0 ? buffer : nullptr;
+}
+
 void isam_begin_operation(IsamOpenFile& f) {
   uint8_t b[4] = {};
   const uint8_t* mapped = isam_index_span(f, f.hdr.change_counter, 4, false);
@@ -668,7 +675,8 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     return -1;
   }
   if (g_cur_fdt != nullptr) f.map.file_holds(g_cur_fdt->fd, at + f.node_size);
-  remember(f, node, buffer);
+  // A mapped index reads the node back from the mapping.
+  if (!f.map.mapped()) remember(f, node, buffer);
   return 0;
 }
 
@@ -761,8 +769,44 @@ int32_t isam_tree_last(IsamOpenFile& f, const IsamKeyDescription& d, IsamEntry* 
   return 1;
 }
 
+namespace {
+
+// The entry of key, serial and record at the path's leaf position.
+int32_t insert_entry(Path& p, const uint8_t* key, uint32_t serial, uint32_t record) {
+  const IsamKeyDescription& d = p.d;
+  uint8_t e[kIsamMaxKeyLength + 8] = {};
+  std::memcpy(e, key, static_cast<uint32_t>(d.key_length));
+  if (has_serial(d)) {
+    if (p.f.serial_width == 2)
+      put_be16(e + d.key_length, static_cast<uint16_t>(serial));
+    else
+      put_be32(e + d.key_length, serial);
+  }
+  put_be32(e + p.E - 4, record);
+  const size_t leaf = p.levels.size() - 1;
+  return p.insert_at(leaf, p.levels[leaf].pos, e);
+}
+
+}  // namespace
+
 int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record,
                          uint32_t serial, uint32_t* serial_used) {
+  if (has_serial(d) && serial == UINT32_MAX) {
+    // The new entry goes after every one of its key; the one before it in
+    // the same leaf, when there is one, tells the serial.
+    Path p(f, d);
+    if (p.descend(key, 0, IsamSerialBound::kHigh, false) != 0) return -1;
+    const size_t leaf = p.levels.size() - 1;
+    if (const int32_t pos = p.levels[leaf].pos; pos > 0) {
+      const uint8_t* before = p.entry(leaf, pos - 1);
+      serial = 0;
+      if (isam_compare_keys(d, before, key, d.key_length) == 0)
+        serial = (f.serial_width == 2 ? load_be16(before + d.key_length) : load_be32(before + d.key_length)) + 1;
+      if (f.serial_width == 2 && serial > 0xFFFF) return fail(kIsamEDupl);
+      if (serial_used != nullptr) *serial_used = serial;
+      return insert_entry(p, key, serial, record);
+    }
+  }
   if (has_serial(d) && serial == UINT32_MAX) {
     IsamEntry last{};
     const int32_t r = isam_tree_seek_backward(f, d, key, 0, IsamSerialBound::kHigh, false, &last);
@@ -774,17 +818,7 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
   if (serial_used != nullptr) *serial_used = serial;
   Path p(f, d);
   if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
-  uint8_t e[kIsamMaxKeyLength + 8] = {};
-  std::memcpy(e, key, static_cast<uint32_t>(d.key_length));
-  if (has_serial(d)) {
-    if (f.serial_width == 2)
-      put_be16(e + d.key_length, static_cast<uint16_t>(serial));
-    else
-      put_be32(e + d.key_length, serial);
-  }
-  put_be32(e + p.E - 4, record);
-  const size_t leaf = p.levels.size() - 1;
-  return p.insert_at(leaf, p.levels[leaf].pos, e);
+  return insert_entry(p, key, serial, record);
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {

@@ -11,6 +11,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
+#include "channels/os_error_map.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
@@ -34,19 +35,31 @@ uint64_t data_offset(const IsamOpenFile& f, uint32_t record) {
   return static_cast<uint64_t>(record - 1) * (f.record_length + 1u);
 }
 
+// The mapped bytes of record n's L+1 bytes, or nullptr (then pread and
+// pwrite serve). writing: a record past the file's end grows it first; a
+// failed growth (a full disk) sets g_isam_errno and *failed.
+uint8_t* record_span(IsamOpenFile& f, uint32_t record, bool writing, bool* failed = nullptr) {
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt == nullptr || !f.data_map.mapped()) return nullptr;
+  const uint64_t at = data_offset(f, record);
+  const uint32_t size = f.record_length + 1u;
+  uint8_t* p = f.data_map.span(fdt->fd2, at, size, writing);
+  if (p == nullptr && writing) {
+    if (const int err = f.data_map.extend(fdt->fd2, at + size)) {
+      g_isam_errno = os_error_from_errno(err);
+      if (failed != nullptr) *failed = true;
+      return nullptr;
+    }
+    p = f.data_map.span(fdt->fd2, at, size, writing);
+  }
+  if (p != nullptr && writing) fdt->written_since_sync = 1;
+  return p;
+}
+
 uint64_t data_file_size() {
   struct stat st{};
   if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd2, &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
-}
-
-// The highest record number that can exist: the header's, but never past
-// the end of the data file (a damaged header must not send a scan through
-// numbers that have no bytes).
-uint32_t highest_record(IsamOpenFile& f) {
-  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
-  const uint64_t present = data_file_size() / (f.record_length + 1u);
-  return present < high ? static_cast<uint32_t>(present) : high;
 }
 
 // The end of kind 191's slots: the header's data end, never past the file.
@@ -57,6 +70,12 @@ uint64_t data_end(IsamOpenFile& f) {
 }
 
 }  // namespace
+
+uint32_t isam_highest_record(IsamOpenFile& f) {
+  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
+  const uint64_t present = data_file_size() / (f.record_length + 1u);
+  return present < high ? static_cast<uint32_t>(present) : high;
+}
 
 uint32_t isam_slot_size(const IsamOpenFile& f, uint32_t length) {
   return ((length + f.prefix_width - 1) & ~3u) + 4;
@@ -101,6 +120,12 @@ int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw,
     if (length != nullptr) *length = stored;
     return 0;
   }
+  if (const uint8_t* m = record_span(f, record, false)) {
+    if (!raw && m[f.record_length] != kInUse) return fail(kIsamENoRec);
+    std::memcpy(out, m, f.record_length);
+    if (length != nullptr) *length = f.record_length;
+    return 0;
+  }
   std::vector<uint8_t> b(f.record_length + 1u);
   const int64_t n = pread_retry(data_offset(f, record), b.data(), f.record_length + 1u, 1);
   if (n < 0) return -1;
@@ -114,6 +139,16 @@ int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw,
 }
 
 int32_t isam_write_data(IsamOpenFile& f, uint32_t record, const uint8_t* rec, uint32_t length) {
+  if (!compat(f)) {
+    bool failed = false;
+    if (uint8_t* m = record_span(f, record, true, &failed)) {
+      // The trailer last: a record is in use only once its bytes are there.
+      std::memcpy(m, rec, f.record_length);
+      m[f.record_length] = kInUse;
+      return 0;
+    }
+    if (failed) return -1;
+  }
   std::vector<uint8_t> b;
   uint64_t at = 0;
   if (compat(f)) {
@@ -147,6 +182,10 @@ int32_t isam_mark_deleted(IsamOpenFile& f, uint32_t record) {
     const uint32_t size = state == kSlotFree ? stored + f.prefix_width : isam_slot_size(f, stored);
     return isam_write_slot_prefix(f, record, kSlotFree, size - f.prefix_width);
   }
+  if (uint8_t* m = record_span(f, record, true)) {
+    m[f.record_length] = kDeleted;
+    return 0;
+  }
   const uint8_t mark = kDeleted;
   return pwrite_retry(data_offset(f, record) + f.record_length, &mark, 1, 1) == 1 ? 0 : fail(kIsamEBadFile);
 }
@@ -159,6 +198,7 @@ int32_t isam_record_in_use(IsamOpenFile& f, uint32_t record) {
     if (isam_read_slot_prefix(f, record, &state, &stored) != 0) return g_isam_errno == kIsamEEndFile ? 0 : -1;
     return state == kSlotInUse ? 1 : 0;
   }
+  if (const uint8_t* m = record_span(f, record, false)) return m[f.record_length] == kInUse ? 1 : 0;
   uint8_t mark = 0;
   const int64_t n = pread_retry(data_offset(f, record) + f.record_length, &mark, 1, 1);
   if (n < 0) return -1;
@@ -187,7 +227,7 @@ uint32_t slot_extent(IsamOpenFile& f, uint32_t offset) {
 
 int32_t isam_next_record_after(IsamOpenFile& f, uint32_t record, uint32_t* out) {
   if (!compat(f)) {
-    const uint32_t high = highest_record(f);
+    const uint32_t high = isam_highest_record(f);
     for (uint64_t r = static_cast<uint64_t>(record) + 1; r <= high; ++r) {
       const int32_t u = isam_record_in_use(f, static_cast<uint32_t>(r));
       if (u < 0) return -1;

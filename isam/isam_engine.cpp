@@ -6,8 +6,6 @@
 // never a key that reaches stale bytes.
 #include "isam/isam_engine.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -32,15 +30,6 @@ int32_t fail(int32_t error) {
 IsamKeyDescription& current(IsamOpenFile& f) { return f.keys[f.current_index]; }
 
 bool record_order(IsamOpenFile& f) { return current(f).part_count == 0; }
-
-// The highest record number of kinds 6 and 7, bounded by the data file.
-uint32_t highest_record(IsamOpenFile& f) {
-  const uint32_t high = isam_header_u32(f, kHdrHighRecord);
-  struct stat st{};
-  if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd2, &st) != 0) return 0;
-  const uint64_t present = static_cast<uint64_t>(st.st_size) / (f.record_length + 1u);
-  return present < high ? static_cast<uint32_t>(present) : high;
-}
 
 int32_t bump_change_counter(IsamOpenFile& f) {
   if (f.counter_raised) {
@@ -84,7 +73,7 @@ int32_t scan_records(IsamOpenFile& f, int64_t r, int direction, uint32_t* out) {
     }
     return isam_next_record_after(f, from, out);
   }
-  const uint32_t high = highest_record(f);
+  const uint32_t high = isam_highest_record(f);
   for (; r >= 1 && r <= static_cast<int64_t>(high); r += direction) {
     const int32_t u = isam_record_in_use(f, static_cast<uint32_t>(r));
     if (u < 0) return -1;
@@ -105,7 +94,7 @@ uint32_t step_record_order(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
       r = scan_records(f, f.kind == kIsamKindCompat ? 0 : 1, 1, &found);
       break;
     case IsamStep::kLast:
-      r = f.kind == kIsamKindCompat ? 0 : scan_records(f, highest_record(f), -1, &found);
+      r = f.kind == kIsamKindCompat ? 0 : scan_records(f, isam_highest_record(f), -1, &found);
       break;
     case IsamStep::kNext:
       if (c.at_end) return fail(kIsamEEndFile), 0;
@@ -235,13 +224,17 @@ int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t*
   if (isam_build_key(d, rec, f.record_length, key) != 0) return -1;
   IsamEntry e{};
   int32_t r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
-  for (int guard = 0; r == 1; ++guard) {
+  while (r == 1) {
     if (isam_compare_keys(d, e.key, key, d.key_length) != 0) break;
     if (e.record == record) {
       set_cursor(f, e);
       return 0;
     }
-    r = isam_tree_seek_forward(f, d, e.key, e.serial, IsamSerialBound::kExact, true, &e);
+    const uint32_t serial = e.serial;
+    r = isam_tree_seek_forward(f, d, e.key, serial, IsamSerialBound::kExact, true, &e);
+    // Each step goes to a higher serial of the key; a tree out of order
+    // would send the walk round in a circle.
+    if (r == 1 && isam_compare_keys(d, e.key, key, d.key_length) == 0 && e.serial <= serial) return fail(kIsamEDamaged);
   }
   if (r < 0) return -1;
   return fail(kIsamENoCurr);
@@ -271,16 +264,21 @@ int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* ind
   return holder;
 }
 
-int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
+namespace {
+
+// A new record; *current takes its entry in the current index (when that
+// is a tree), so the cursor can stand on it without a search.
+int32_t write_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
   g_isam_errno = 0;
   int32_t index = -1;
   const int64_t holder = isam_find_duplicate(f, record, &index);
   if (holder < 0) return -1;
   if (holder > 0) return fail(kIsamEDupl);
   constexpr uint32_t K = kIsamMaxKeyLength + 1;
-  std::vector<uint8_t> keys(static_cast<size_t>(f.key_count) * K);
+  uint8_t keys[kIsamMaxKeys * K] = {};
+  if (f.key_count < 0 || f.key_count > kIsamMaxKeys) return fail(kIsamEBadFile);
   for (int32_t i = 0; i < f.key_count; ++i)
-    if (isam_build_key(f.keys[i], record, f.record_length, keys.data() + i * K) != 0) return -1;
+    if (isam_build_key(f.keys[i], record, f.record_length, keys + i * K) != 0) return -1;
   const uint32_t n = isam_new_record_number(f, length);
   if (n == 0) return -1;
   // The data first: a key never reaches bytes that are not there yet.
@@ -293,14 +291,19 @@ int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record, uint32_t lengt
   }
   for (int32_t i = 0; i < f.key_count; ++i) {
     uint32_t serial = 0;
-    if (isam_tree_insert(f, f.keys[i], keys.data() + i * K, n, UINT32_MAX, &serial) != 0) {
+    if (isam_tree_insert(f, f.keys[i], keys + i * K, n, UINT32_MAX, &serial) != 0) {
       const int32_t err = g_isam_errno;
       // Undo: the keys already in, the data, the number.
-      for (int32_t k = 0; k < i; ++k) isam_tree_remove(f, f.keys[k], keys.data() + k * K, n);
+      for (int32_t k = 0; k < i; ++k) isam_tree_remove(f, f.keys[k], keys + k * K, n);
       isam_mark_deleted(f, n);
       isam_free_record_number(f, n);
       bump_change_counter(f);
       return fail(err);
+    }
+    if (i == f.current_index && current != nullptr) {
+      std::memcpy(current->key, keys + i * K, K);
+      current->serial = serial;
+      current->record = n;
     }
   }
   f.current_record = n;
@@ -308,9 +311,18 @@ int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record, uint32_t lengt
   return 0;
 }
 
+}  // namespace
+
+int32_t isam_write_record(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
+  return write_new_record(f, record, length, nullptr);
+}
+
 int32_t isam_write_current(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
-  if (isam_write_record(f, record, length) != 0) return -1;
-  return isam_position_on_record(f, f.current_record, record);
+  IsamEntry entry{};
+  if (write_new_record(f, record, length, &entry) != 0) return -1;
+  if (record_order(f)) return isam_position_on_record(f, f.current_record, record);
+  set_cursor(f, entry);
+  return 0;
 }
 
 int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
@@ -535,7 +547,10 @@ int32_t isam_open() {
   if (isam_read_key_descriptions(*f, first_description) != 0) return -1;
   f->current_index = 0;
   // Without a mapping the engine reads and writes the index file itself.
-  if (g_cur_fdt != nullptr) f->map.map(g_cur_fdt->fd, g_cur_fdt->read_only == 0);
+  if (g_cur_fdt != nullptr) {
+    f->map.map(g_cur_fdt->fd, g_cur_fdt->read_only == 0);
+    if (kind != kIsamKindCompat) f->data_map.map(g_cur_fdt->fd2, g_cur_fdt->read_only == 0);
+  }
   g_cur_isam_file = f.release();
   return 0;
 }

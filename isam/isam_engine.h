@@ -42,7 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "isam/isam_index_map.h"
+#include "isam/isam_file_map.h"
 #include "isam/isam_key_description.h"
 
 // Engine error numbers (below 100: operating-system numbers passed through).
@@ -123,7 +123,9 @@ struct IsamOpenFile {
   uint32_t cached_counter;
   bool counter_raised;  // this operation raised the change counter already
   // The index file mapped: where it serves, the node cache is not used.
-  IsamIndexMap map;
+  IsamFileMap map;
+  // The data file mapped (kinds 6 and 7): record transfers are copies.
+  IsamFileMap data_map;
 };
 
 // The mapped bytes [offset, offset + count) of the current descriptor's
@@ -178,6 +180,11 @@ int32_t isam_read_data(IsamOpenFile& f, uint32_t record, uint8_t* out, bool raw,
 int32_t isam_write_data(IsamOpenFile& f, uint32_t record, const uint8_t* rec, uint32_t length);
 // Marks record n deleted (kind 191: a free slot of its size).
 int32_t isam_mark_deleted(IsamOpenFile& f, uint32_t record);
+// Kinds 6 and 7: the highest record number that can exist, the header's but
+// never past the end of the data file (a damaged header must not send a
+// scan through numbers that have no bytes; the file may run on beyond the
+// header's records, zero bytes grown ahead of them).
+uint32_t isam_highest_record(IsamOpenFile& f);
 // 1 in use, 0 deleted or beyond the file, -1 error.
 int32_t isam_record_in_use(IsamOpenFile& f, uint32_t record);
 // The first record in use after record (kinds 6 and 7: a number, kind 191:
@@ -196,6 +203,10 @@ void isam_time_text(char* out);
 int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint32_t length, uint8_t* out);
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length);
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer);
+// Node's bytes as read: the mapped ones themselves where nothing needs
+// clearing (valid until the next write), else a copy in buffer; nullptr
+// with g_isam_errno on failure.
+const uint8_t* isam_node_bytes(IsamOpenFile& f, uint32_t node, uint8_t* buffer);
 // parity_entries >= 0: a B-tree or list node holding that many entries
 // (kind 191 marks an even count in the written copy).
 int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries = -1);

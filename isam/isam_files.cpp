@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -456,6 +457,35 @@ int32_t isam_attach_files() {
   fdt.key_length = 0;
   fdt.data_blocks = 0;
   return 1;
+}
+
+void isam_trim_data_file(FileDescriptor& fdt, IsamOpenFile& f) {
+  if (f.kind == kIsamKindCompat || fdt.read_only || fdt.fd2 < 0 || fdt.users > 1 || !f.data_map.mapped()) return;
+  struct stat st{};
+  const uint64_t records = static_cast<uint64_t>(isam_header_u32(f, kHdrHighRecord)) * (f.record_length + 1u);
+  if (fstat(fdt.fd2, &st) != 0 || static_cast<uint64_t>(st.st_size) <= records) return;
+  // Under the file lock, so that a task opening the pair now maps it after
+  // the cut (it holds the open mode first, which keeps the bytes).
+  const uint32_t saved_status = g_io_status;
+  const int32_t saved_os = g_os_error;
+  if (isam_file_lock(fdt, 2) == 0) {
+    const uint64_t high = static_cast<uint64_t>(isam_header_u32(f, kHdrHighRecord)) * (f.record_length + 1u);
+    const bool alone = !held_elsewhere(fdt.fd, kIsamOpenModeRegion, 1);
+    if (alone && fstat(fdt.fd2, &st) == 0 && static_cast<uint64_t>(st.st_size) > high &&
+        static_cast<uint64_t>(st.st_size) - high <= UINT32_MAX) {
+      // Only zero bytes go: whatever else lies there is kept.
+      const uint32_t tail = static_cast<uint32_t>(st.st_size - high);
+      const uint8_t* m = f.data_map.span(fdt.fd2, high, tail, false);
+      if (m != nullptr && std::all_of(m, m + tail, [](uint8_t b) { return b == 0; })) {
+        // A failed cut only leaves the file longer: its records are whole.
+        const int cut = ftruncate(fdt.fd2, static_cast<off_t>(high));
+        static_cast<void>(cut);
+      }
+    }
+    isam_file_lock(fdt, 3);
+  }
+  g_io_status = saved_status;
+  g_os_error = saved_os;
 }
 
 void isam_close_pair(FileDescriptor& fdt) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct FileDescriptor;
+struct IsamOpenFile;
 
 constexpr uint64_t kIsamFileLockRegion = 0x7FFFFFFFULL;
 constexpr uint64_t kIsamOpenModeRegion = 0x40000000ULL;
@@ -49,6 +50,10 @@ bool isam_record_held_elsewhere(FileDescriptor& fdt, uint32_t record);
 // ERASE and RENAME of the current descriptor's pair (status set on failure).
 int32_t isam_erase();
 int32_t isam_rename();
+// Before the engine's open file closes: a data file grown ahead of its
+// records (zero bytes past the header's highest record) is cut back to
+// them when no other channel or task has the pair open.
+void isam_trim_data_file(FileDescriptor& fdt, IsamOpenFile& f);
 // Closes the engine's open file and both files of the pair.
 void isam_close_pair(FileDescriptor& fdt);
 

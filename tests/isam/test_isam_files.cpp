@@ -3,8 +3,10 @@
 // sequential reads, sorts (unique, descending, named), record limits, the
 // file statements on pairs, and damaged pairs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -313,4 +315,41 @@ TEST(IsamFiles, FileRecreatesThePairXfdDescribes) {
   EXPECT_EQ(typed[7].printed.at(0), " 1") << raw;
   EXPECT_EQ(typed[15].printed.at(0), " 1") << raw;
   EXPECT_EQ(read_bytes(dir + "/K1.IDX").size(), 4u * 512);  // the node size came along
+}
+
+// Past a file-size limit (a full disk as the task meets it) a WRITE gives
+// the system's error through ERR= and the task lives on; every record
+// written before reads back in order and the data file ends at the last.
+TEST(IsamFiles, AFileSizeLimitIsAnErrorOfTheWrite) {
+  const std::string dir = session_dir();
+  const std::string program =
+      "KISAM \"FULL.IDX\",[1:6],4000,2000\n"
+      "10 OPEN (1)\"FULL.IDX\"; LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$; LET F$=F$+F$+F$+F$\n"
+      "20 FOR I=1 TO 4000\n"
+      "30 WRITE RECORD (1,ERR=60)STR(I:\"000000\")+F$\n"
+      "40 NEXT I\n"
+      "50 STOP\n"
+      "60 PRINT \"ERR=\",STR(ERR),\" AT \",STR(I)\n"
+      "70 CLOSE (1); OPEN (1)\"FULL.IDX\"; LET N=0\n"
+      "80 READ RECORD (1,END=100)R$\n"
+      "90 IF R$(1,6)=STR(N+1:\"000000\") THEN LET N=N+1; GOTO 80\n"
+      "95 PRINT \"OUT OF ORDER \",R$(1,6)\n"
+      "100 PRINT \"READ \",STR(N); CLOSE (1)\n"
+      "RUN\n";
+  struct rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 300000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const KbasicRun run = run_kbasic(program, {}, {}, dir, 60);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(run.status, 0) << run.out;
+  // The engine passes the system error on (EFBIG): an operating-system error.
+  const size_t at = run.out.find("ERR=103 AT ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const int failed_at = std::atoi(run.out.c_str() + at + 10);
+  EXPECT_GT(failed_at, 100) << run.out;
+  EXPECT_NE(run.out.find("READ " + std::to_string(failed_at - 1)), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("OUT OF ORDER"), std::string::npos) << run.out;
+  EXPECT_EQ(read_bytes(dir + "/FULL.dat").size(), static_cast<size_t>(failed_at - 1) * 2001);
 }

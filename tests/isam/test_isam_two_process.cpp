@@ -171,3 +171,27 @@ TEST(IsamTwoTasks, AWriterKilledAtRandomLeavesAPairThatReadsInEverySort) {
     EXPECT_FALSE(has(reader.output(), "FAILED")) << reader.output();
   }
 }
+
+TEST(IsamTwoTasks, TheDataFileEndsAtItsRecordsOnceTheLastTaskCloses) {
+  const std::string dir = task_dir(1);
+  Task a(dir);
+  ASSERT_TRUE(a.run("KISAM \"GROWN.IDX\",[1:2],10,10"));
+  ASSERT_TRUE(a.run("OPEN (1)\"GROWN.IDX\""));
+  ASSERT_TRUE(a.run("WRITE RECORD (1)\"B1aaaaaaaa\""));
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"GROWN.IDX\""));
+  ASSERT_TRUE(b.run("WRITE RECORD (1)\"B2bbbbbbbb\""));
+  // The first task's CLOSE leaves the file as the second one holds it, so
+  // the second goes on writing and reading.
+  ASSERT_TRUE(a.run("CLOSE (1)"));
+  std::string out;
+  ASSERT_TRUE(b.run("WRITE RECORD (1)\"B3cccccccc\"", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  ASSERT_TRUE(b.run("READ RECORD (1,KEY=\"B1\")R$; READ RECORD (1)S$; READ RECORD (1)T$; PRINT R$+S$+T$", &out));
+  EXPECT_TRUE(has(out, "B1aaaaaaaaB2bbbbbbbbB3cccccccc")) << out;
+  ASSERT_TRUE(b.run("CLOSE (1)"));
+  const auto d = filetest::read_bytes(dir + "/GROWN.dat");
+  EXPECT_EQ(std::string(d.begin(), d.end()), "B1aaaaaaaa\nB2bbbbbbbb\nB3cccccccc\n");
+  a.finish();
+  b.finish();
+}
