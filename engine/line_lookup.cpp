@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/binding_shape.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/program_image.h"
@@ -16,7 +17,11 @@ uint8_t* recent_entry(uint8_t* image, uint32_t i) {
 
 }  // namespace
 
-void clear_recent_lines(uint8_t* image) { set_hdr_u32(image, kHdrRecentCount, 0); }
+void clear_recent_lines(uint8_t* image) {
+  set_hdr_u32(image, kHdrRecentCount, 0);
+  // The lines kept for jumps go with the cache.
+  binding_shape_changed();
+}
 
 void remember_line_position(uint8_t* image, uint16_t n, uint32_t offset) {
   put_le16(recent_entry(image, 0), n);

@@ -598,7 +598,7 @@ ValueCell* run_main_loop(int mode) {
         g_branch_pending = 0;
         // Offset -1 is the first line above g_next_line, which need not
         // exist itself any more.
-        const uint8_t* line = find_program_line(
+        const uint8_t* line = find_jump_line(
             g_next_offset != -1 ? g_next_line : static_cast<uint16_t>(g_next_line < 65535 ? g_next_line + 1 : 65535));
         if (is_program_end(line)) {
           end_program_run();

@@ -179,6 +179,9 @@ void clear_program_text();
 // The first line whose number is not below n, or the end marker.
 const uint8_t* find_program_line(uint16_t n);
 const uint8_t* program_line_after(const uint8_t* line);
+// find_program_line for the boundary after a jump: the lines it found are
+// kept, and trusted while no program's text or area has changed since.
+const uint8_t* find_jump_line(uint16_t n);
 inline bool is_program_end(const uint8_t* line) { return line[0] == 3 && line[1] == 0 && line[2] == 0; }
 // Places the compiled line as the immediate line (at the image's immediate
 // area); returns it.

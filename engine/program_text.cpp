@@ -126,6 +126,32 @@ const uint8_t* find_program_line(uint16_t n) {
   return at == 0 ? kEndMarker : image + at;
 }
 
+namespace {
+
+// The lines the boundary went to after a jump, by number, with the image
+// they were found in and the binding shape they were found under: every
+// change of a program's text or area changes the shape, so an entry of the
+// shape now names the line a search would find.
+struct JumpLine {
+  uint64_t shape;
+  const uint8_t* image;
+  const uint8_t* line;
+  uint16_t number;
+};
+constexpr uint32_t kJumpLines = 64;
+JumpLine jump_lines[kJumpLines];
+
+}  // namespace
+
+const uint8_t* find_jump_line(uint16_t n) {
+  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
+  JumpLine& e = jump_lines[n % kJumpLines];
+  if (e.shape == g_binding_shape && e.image == image && e.number == n && image != nullptr) return e.line;
+  const uint8_t* line = find_program_line(n);
+  e = JumpLine{g_binding_shape, image, line, n};
+  return line;
+}
+
 const uint8_t* program_line_after(const uint8_t* line) {
   if (is_program_end(line) || stored_line_number(line) == 0) return kEndMarker;
   const uint32_t length = line_length(line);

@@ -33,10 +33,12 @@ uint8_t finish_statement(uint8_t end) {
     end = g_io_end_code;
     g_io_end_code = 0;
   }
-  if (g_escape_hold == 2) {
-    g_escape_hold = 1;
-  } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
-    g_escape_hold = 0;
+  if (g_escape_hold != 0) {
+    if (g_escape_hold == 2) {
+      g_escape_hold = 1;
+    } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
+      g_escape_hold = 0;
+    }
   }
   assignment_list = end == kCodeAssignSep;
   if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;

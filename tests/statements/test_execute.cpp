@@ -48,6 +48,17 @@ TEST(Execute, LoopsAndSubroutinesSurviveLinesEnteredBeforeThem) {
   EXPECT_FALSE(contains(out, "!ERROR")) << out;
 }
 
+TEST(Execute, JumpsFindTheLinesAsTheyNowStand) {
+  // The same GOTOs run again after lines were entered in front of their
+  // targets (the text moves) and after a target was replaced.
+  const std::string out = console_session(
+      "10 FOR I=1 TO 3\n20 GOTO 100\n30 NEXT I\n40 END\n"
+      "100 PRINT \"L100 \"+STR(I)\n110 EXECUTE \"5 REM \"+STR(I*1000000)\n"
+      "120 IF I=2 THEN EXECUTE \"100 PRINT STR(I*7)\"\n130 GOTO 30\nRUN\n");
+  EXPECT_TRUE(contains(out, "L100 1\nL100 2\n21\n")) << out;
+  EXPECT_FALSE(contains(out, "!ERROR")) << out;
+}
+
 TEST(Execute, CalledProgramEditsTheConsoleProgramUnderItsCaller) {
   // The new lines go in front of the caller's CALL; its return position
   // moves with them, and the program goes on behind the CALL.
