@@ -12,6 +12,7 @@
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "platform/mapped_file.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ struct BlockCache {
   bool overfull = false;       // past the byte limit: emptied at the next request
   uint32_t largest = 0;        // the largest block cached, for overlap searches
   size_t bytes_held = 0;
-  std::map<uint64_t, CachedBlock> blocks;
+  std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
   std::vector<uint8_t> scratch;  // a patched write
+  MappedFile map;
 };
 
 namespace {
@@ -83,12 +85,24 @@ void forget_blocks(BlockCache& c) {
   c.largest = 0;
 }
 
-bool read_counter(const FileDescriptor& fdt, const BlockCache& c, uint32_t* out) {
+bool read_counter(const FileDescriptor& fdt, BlockCache& c, uint32_t* out) {
+  if (const uint8_t* m = c.map.span(c.counter_at, kChangeCounterBytes)) {
+    *out = load_be32(m);
+    return true;
+  }
   uint8_t b[kChangeCounterBytes];
   uint32_t landed = 0;
   if (!pread_raw(fdt.fd, c.counter_at, b, kChangeCounterBytes, &landed)) return false;
   *out = load_be32(b);
   return true;
+}
+
+// A file cut short under the map is read and written with pread and
+// pwrite from the next request on, which see where it ends.
+void drop_faulted_map(BlockCache& c) {
+  if (!c.map.faulted()) return;
+  c.map.unmap();
+  forget_blocks(c);
 }
 
 // The cache is only as good as the lock it was validated under.
@@ -99,6 +113,7 @@ bool under_lock(const FileDescriptor& fdt) { return fdt.op_lock_mode != 0 || fdt
 void block_cache_setup(FileDescriptor& fdt, uint64_t counter_at, uint64_t region_end, bool fresh) {
   drop_block_cache(fdt);
   auto* c = new BlockCache;
+  c->map.map(fdt.fd, !fdt.read_only);
   c->counter_at = counter_at;
   c->region_end = region_end;
   uint32_t v = 0;
@@ -114,6 +129,7 @@ void drop_block_cache(FileDescriptor& fdt) {
 
 void block_cache_trim(FileDescriptor& fdt) {
   BlockCache* c = fdt.block_cache;
+  if (c != nullptr) drop_faulted_map(*c);
   if (c == nullptr || !c->overfull) return;
   forget_blocks(*c);
   c->overfull = false;
@@ -122,6 +138,7 @@ void block_cache_trim(FileDescriptor& fdt) {
 bool block_cache_validate(FileDescriptor& fdt) {
   BlockCache* c = fdt.block_cache;
   if (c == nullptr) return true;
+  drop_faulted_map(*c);
   // Under LOCK no other task reads the file until UNLOCK: one bump covers
   // every change made meanwhile.
   if (c->overfull) {
@@ -146,6 +163,11 @@ bool block_cache_validate(FileDescriptor& fdt) {
 const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size, uint32_t* landed) {
   BlockCache* c = fdt.block_cache;
   uint32_t got = 0;
+  const uint8_t* mapped = c != nullptr ? c->map.span(offset, size) : nullptr;
+  if (mapped != nullptr && under_lock(fdt)) {
+    if (landed != nullptr) *landed = size;
+    return mapped;
+  }
   if (c == nullptr || !under_lock(fdt)) {
     // A walk may hold a few blocks at once: each read gets its own buffer
     // of a small ring.
@@ -153,7 +175,13 @@ const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size,
     static uint32_t next = 0;
     std::vector<uint8_t>& buffer = unlocked[next++ % kUnlockedBuffers];
     buffer.resize(size);
-    if (!pread_raw(fdt.fd, offset, buffer.data(), size, &got)) return nullptr;
+    if (mapped != nullptr) {
+      // Another task may change the block meanwhile: the walk gets a copy.
+      std::memcpy(buffer.data(), mapped, size);
+      got = size;
+    } else if (!pread_raw(fdt.fd, offset, buffer.data(), size, &got)) {
+      return nullptr;
+    }
     if (landed != nullptr) *landed = got;
     return buffer.data();
   }
@@ -189,7 +217,10 @@ const uint8_t* block_cache_before_write(FileDescriptor& fdt, uint64_t position, 
     if (!covers) {
       uint8_t b[kChangeCounterBytes];
       put_be32(b, c->stamp);
-      if (!pwrite_raw(fdt.fd, c->counter_at, b, kChangeCounterBytes)) return nullptr;
+      if (!block_cache_store(fdt, c->counter_at, b, kChangeCounterBytes)) {
+        if (!pwrite_raw(fdt.fd, c->counter_at, b, kChangeCounterBytes)) return nullptr;
+        block_cache_wrote(fdt, c->counter_at, kChangeCounterBytes);
+      }
       block_cache_after_write(fdt, c->counter_at, b, kChangeCounterBytes);
     }
   }
@@ -235,4 +266,37 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
 
 uint32_t block_cache_counter(const FileDescriptor& fdt) {
   return fdt.block_cache != nullptr ? fdt.block_cache->stamp : 0;
+}
+
+bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count) {
+  BlockCache* c = fdt.block_cache;
+  uint8_t* m = c != nullptr ? c->map.writable_span(position, count) : nullptr;
+  if (m == nullptr) return false;
+  std::memmove(m, bytes, count);
+  fdt.written_since_sync = 1;
+  return true;
+}
+
+void block_cache_wrote(FileDescriptor& fdt, uint64_t position, uint32_t count) {
+  if (fdt.block_cache != nullptr) fdt.block_cache->map.wrote(position, position + count);
+}
+
+bool block_cache_load(FileDescriptor& fdt, uint64_t position, uint8_t* out, uint32_t count) {
+  BlockCache* c = fdt.block_cache;
+  const uint8_t* m = c != nullptr ? c->map.span(position, count) : nullptr;
+  if (m == nullptr) return false;
+  std::memcpy(out, m, count);
+  // Bytes lost under the map are read again where the file now ends.
+  return !c->map.faulted();
+}
+
+bool block_cache_faulted(const FileDescriptor& fdt) {
+  return fdt.block_cache != nullptr && fdt.block_cache->map.faulted();
+}
+
+void block_cache_cut(FileDescriptor& fdt, uint64_t size) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr) return;
+  forget_blocks(*c);
+  c->map.cut(size);
 }

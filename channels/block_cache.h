@@ -16,6 +16,11 @@
 // Writes go to the file at once (the cache never holds a change the file
 // lacks), so a task killed at any point leaves the file as it was without
 // the cache; the cached copy of a block is updated by the same write.
+//
+// Where the file can be mapped shared, the bytes it holds are served from
+// the mapping, which is the page cache itself: always current, and written
+// by a store rather than a system call. The cached copies and the counter's
+// checks then cover only what lies beyond the file's end.
 #pragma once
 #include <cstdint>
 
@@ -53,6 +58,21 @@ const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size,
 // Null when that write failed (status set).
 const uint8_t* block_cache_before_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
 void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
+
+// The file is mapped shared (platform/mapped_file.h) when it can be:
+// transfers of bytes the file holds are then memory copies. A write
+// through the mapping; false when it cannot serve it and the caller writes
+// with pwrite, telling block_cache_wrote.
+bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
+void block_cache_wrote(FileDescriptor& fdt, uint64_t position, uint32_t count);
+// A read of bytes the file holds from the mapping; false when it cannot serve it.
+bool block_cache_load(FileDescriptor& fdt, uint64_t position, uint8_t* out, uint32_t count);
+// The mapping met bytes the file no longer holds (cut short by another
+// program): the request that met it ends with a damaged file, and writes
+// nothing more.
+bool block_cache_faulted(const FileDescriptor& fdt);
+// The file was cut back to size: what lay beyond is forgotten.
+void block_cache_cut(FileDescriptor& fdt, uint64_t size);
 
 // The counter the descriptor's next header write carries.
 uint32_t block_cache_counter(const FileDescriptor& fdt);

@@ -54,6 +54,10 @@ uint64_t claim_at_end(uint64_t n) {
 bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed) {
   // Nodes, blocks and the header area never lie in a record's lock region,
   // so they are read without asking who holds what.
+  if (block_cache_load(*g_cur_fdt, at, out, n)) {
+    if (landed) *landed = n;
+    return true;
+  }
   const int fd = g_cur_fdt->fd;
   uint32_t done = 0;
   while (done < n) {
@@ -94,7 +98,7 @@ bool btree_valid_slot(uint64_t offset) {
          offset + g_cur_fdt->record_length <= end_of_file();
 }
 
-void btree_read_node(uint64_t offset, BtreeNode& node) {
+BtreeView btree_view_node(uint64_t offset) {
   const BtreeGeometry& g = g_btree_geometry;
   if (!btree_valid_node(offset)) btree_corrupt();
   uint32_t landed = 0;
@@ -103,47 +107,91 @@ void btree_read_node(uint64_t offset, BtreeNode& node) {
     g_io_status |= kStatusFailed;
     throw BtreeFault{};
   }
-  const uint32_t count = b[0];
+  BtreeView v;
+  v.count = b[0];
   const bool root = offset == g_cur_fdt->root_offset;
   // The root is written when the file is made, never claimed later: a root
   // cut short by the file's end means a truncated file, not an empty tree.
   if (root && landed < g.B) btree_corrupt();
-  if (count > g.n || (count == 0 && !root && !g_btree_allow_empty)) btree_corrupt();
-  node.offset = offset;
-  node.parent = load_be48(&b[1]);
-  node.child0 = load_be48(&b[7]);
-  if (root != (node.parent == 0)) btree_corrupt();
-  if (node.parent != 0 && !btree_valid_node(node.parent)) btree_corrupt();
-  if (node.child0 != 0 && !btree_valid_node(node.child0)) btree_corrupt();
-  node.entries.resize(count);
-  const uint8_t* p = &b[kBtreeNodePrefix];
-  for (uint32_t s = 0; s < count; ++s, p += g.E) {
-    BtreeEntry& e = node.entries[s];
-    std::memcpy(e.key, p, g.K);
-    e.slot = g.records ? load_be48(p + g.K) : 0;
-    e.child = load_be48(p + g.E - kBtreeOffsetBytes);
-    if ((e.child == 0) != (node.child0 == 0)) btree_corrupt();
-    if (e.child != 0 && !btree_valid_node(e.child)) btree_corrupt();
-    if (g.records && !btree_valid_slot(e.slot)) btree_corrupt();
+  if (v.count > g.n || (v.count == 0 && !root && !g_btree_allow_empty)) btree_corrupt();
+  v.offset = offset;
+  v.parent = load_be48(&b[1]);
+  v.child0 = load_be48(&b[7]);
+  if (root != (v.parent == 0)) btree_corrupt();
+  if (v.parent != 0 && !btree_valid_node(v.parent)) btree_corrupt();
+  if (v.child0 != 0 && !btree_valid_node(v.child0)) btree_corrupt();
+  v.entries = &b[kBtreeNodePrefix];
+  for (uint32_t s = 0; s < v.count; ++s) {
+    const uint8_t* p = v.entry(s);
+    const uint64_t child = btree_entry_child(p);
+    if ((child == 0) != (v.child0 == 0)) btree_corrupt();
+    if (child != 0 && !btree_valid_node(child)) btree_corrupt();
+    if (g.records && !btree_valid_slot(load_be48(p + g.K))) btree_corrupt();
   }
+  return v;
+}
+
+const uint8_t* BtreeView::entry(uint32_t s) const { return entries + s * g_btree_geometry.E; }
+uint64_t BtreeView::slot(uint32_t s) const {
+  return g_btree_geometry.records ? load_be48(entry(s) + g_btree_geometry.K) : 0;
+}
+uint64_t BtreeView::child_at(uint32_t s) const { return s == 0 ? child0 : btree_entry_child(entry(s - 1)); }
+
+uint64_t btree_entry_child(const uint8_t* entry) {
+  return load_be48(entry + g_btree_geometry.E - kBtreeOffsetBytes);
+}
+
+void btree_set_entry_child(uint8_t* entry, uint64_t child) {
+  put_be48(entry + g_btree_geometry.E - kBtreeOffsetBytes, child);
+}
+
+void btree_encode_entry(const BtreeEntry& e, uint8_t* out) {
+  const BtreeGeometry& g = g_btree_geometry;
+  std::memcpy(out, e.key, g.K);
+  if (g.records) put_be48(out + g.K, e.slot);
+  btree_set_entry_child(out, e.child);
+}
+
+void btree_read_node(uint64_t offset, BtreeNode& node) {
+  const BtreeView v = btree_view_node(offset);
+  const BtreeGeometry& g = g_btree_geometry;
+  node.offset = offset;
+  node.parent = v.parent;
+  node.child0 = v.child0;
+  node.entries.resize(v.count);
+  for (uint32_t s = 0; s < v.count; ++s) {
+    BtreeEntry& e = node.entries[s];
+    std::memcpy(e.key, v.key(s), g.K);
+    e.slot = v.slot(s);
+    e.child = v.child_at(s + 1);
+  }
+}
+
+void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
+                         uint32_t count) {
+  const BtreeGeometry& g = g_btree_geometry;
+  if (!btree_valid_node(offset) || count > g.n) btree_corrupt();
+  std::vector<uint8_t>& b = node_buffer();
+  b[0] = static_cast<uint8_t>(count);
+  put_be48(&b[1], parent);
+  put_be48(&b[7], child0);
+  const uint32_t used = count * g.E;
+  if (used != 0) std::memcpy(&b[kBtreeNodePrefix], entries, used);
+  std::memset(&b[kBtreeNodePrefix + used], 0, g.B - kBtreeNodePrefix - used);
+  write_or_fault(offset, b.data(), g.B);
 }
 
 void btree_write_node(const BtreeNode& node) {
   const BtreeGeometry& g = g_btree_geometry;
-  if (!btree_valid_node(node.offset) || node.count() > g.n) btree_corrupt();
-  std::vector<uint8_t>& b = node_buffer();
-  std::memset(b.data(), 0, g.B);
-  b[0] = static_cast<uint8_t>(node.count());
-  put_be48(&b[1], node.parent);
-  put_be48(&b[7], node.child0);
-  uint8_t* p = &b[kBtreeNodePrefix];
+  if (node.count() > g.n) btree_corrupt();
+  static std::vector<uint8_t> entries;
+  entries.resize(static_cast<size_t>(node.count()) * g.E);
+  uint8_t* p = entries.data();
   for (const BtreeEntry& e : node.entries) {
-    std::memcpy(p, e.key, g.K);
-    if (g.records) put_be48(p + g.K, e.slot);
-    put_be48(p + g.E - kBtreeOffsetBytes, e.child);
+    btree_encode_entry(e, p);
     p += g.E;
   }
-  write_or_fault(node.offset, b.data(), g.B);
+  btree_write_entries(node.offset, node.parent, node.child0, entries.data(), node.count());
 }
 
 uint64_t btree_read_link(uint64_t at) {
@@ -204,17 +252,33 @@ uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child) {
   btree_corrupt();
 }
 
+uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child) {
+  for (uint32_t s = 0; s <= parent.count; ++s)
+    if (parent.child_at(s) == child) return s;
+  btree_corrupt();
+}
+
+namespace {
+
+// Only the parent field changes: six bytes per child.
+void set_parent_of(uint64_t child, uint64_t parent) {
+  if (!btree_valid_node(child)) btree_corrupt();
+  uint8_t b[kBtreeOffsetBytes];
+  read_or_fault(child + 1, b, kBtreeOffsetBytes);
+  if (load_be48(b) != parent) btree_write_link(child + 1, parent);
+}
+
+}  // namespace
+
 void btree_update_child_parents(const BtreeNode& node) {
   if (node.leaf()) return;
-  // Only the parent field changes: six bytes per child.
-  for (uint32_t s = 0; s <= node.count(); ++s) {
-    const uint64_t child = node.child_at(s);
-    if (!btree_valid_node(child)) btree_corrupt();
-    uint8_t b[kBtreeOffsetBytes];
-    read_or_fault(child + 1, b, kBtreeOffsetBytes);
-    if (load_be48(b) == node.offset) continue;
-    btree_write_link(child + 1, node.offset);
-  }
+  for (uint32_t s = 0; s <= node.count(); ++s) set_parent_of(node.child_at(s), node.offset);
+}
+
+void btree_update_child_parents(uint64_t offset, uint64_t child0, const uint8_t* entries, uint32_t count) {
+  if (child0 == 0) return;
+  set_parent_of(child0, offset);
+  for (uint32_t s = 0; s < count; ++s) set_parent_of(btree_entry_child(entries + s * g_btree_geometry.E), offset);
 }
 
 int btree_key_compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, g_btree_geometry.K); }

@@ -56,7 +56,32 @@ bool btree_valid_node(uint64_t offset);
 bool btree_valid_block(uint64_t offset);
 bool btree_valid_slot(uint64_t offset);
 
+// A node read in place, with every check btree_read_node makes; good until
+// the next transfer of the file.
+struct BtreeView {
+  uint64_t offset = 0;
+  uint64_t parent = 0;
+  uint64_t child0 = 0;
+  uint32_t count = 0;
+  const uint8_t* entries = nullptr;  // count entries in their file form
+  bool leaf() const { return child0 == 0; }
+  const uint8_t* entry(uint32_t s) const;
+  const uint8_t* key(uint32_t s) const { return entry(s); }
+  uint64_t slot(uint32_t s) const;
+  // The child in front of entry s (s == count: behind the last entry).
+  uint64_t child_at(uint32_t s) const;
+};
+BtreeView btree_view_node(uint64_t offset);
+// The fields of an entry in its file form (E bytes).
+uint64_t btree_entry_child(const uint8_t* entry);
+void btree_set_entry_child(uint8_t* entry, uint64_t child);
+void btree_encode_entry(const BtreeEntry& e, uint8_t* out);
+
 void btree_read_node(uint64_t offset, BtreeNode& node);
+// Writes a node from its fields and count entries in their file form; the
+// rest of the node is zero.
+void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
+                         uint32_t count);
 void btree_write_node(const BtreeNode& node);
 // A node from the free list, else from the end of the file; the header
 // area is written before the node is used.
@@ -65,7 +90,9 @@ void btree_free_node(uint64_t offset);
 // A zeroed directory block at the end of the file, claimed first.
 uint64_t btree_alloc_block();
 uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child);
+uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child);
 void btree_update_child_parents(const BtreeNode& node);
+void btree_update_child_parents(uint64_t offset, uint64_t child0, const uint8_t* entries, uint32_t count);
 int btree_key_compare(const uint8_t* a, const uint8_t* b);
 void btree_store_header_or_fault();
 // 6-byte links and 4-byte record numbers at an offset.

@@ -47,15 +47,15 @@ bool is_find(uint8_t code) { return code == kStmtFind || code == kStmtFindRecord
 bool remembered_place_holds(const uint8_t* key) {
   const uint64_t node_offset = g_cur_channel.index_node;
   if (node_offset == 0 || !btree_valid_node(node_offset)) return false;
-  BtreeNode node;
+  BtreeView node;
   try {
-    btree_read_node(node_offset, node);
+    node = btree_view_node(node_offset);
   } catch (const BtreeFault&) {
     g_io_status = 0;
     return false;
   }
   const uint32_t slot = g_cur_channel.index_slot;
-  if (slot >= node.count() || btree_key_compare(node.entries[slot].key, key) != 0) return false;
+  if (slot >= node.count || btree_key_compare(node.key(slot), key) != 0) return false;
   g_btree_place = BtreePlace{node_offset, slot, true};
   return true;
 }

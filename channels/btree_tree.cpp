@@ -3,9 +3,11 @@
 // file: a full root hands its entries to two new nodes, and a merge into
 // the root's last separator is written back at the root's offset.
 #include <cstring>
+#include <vector>
 
 #include "channels/btree_nodes.h"
 #include "channels/channel_layer.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 
 namespace {
@@ -24,24 +26,22 @@ void place_end() {
 
 // In a node, the first entry not below the key: eight entries at a time
 // while at least nine remain, then one by one.
-uint32_t search_node(const BtreeNode& node, const uint8_t* key) {
+uint32_t search_node(const BtreeView& node, const uint8_t* key) {
   uint32_t s = 0;
-  const uint32_t count = node.count();
-  while (s + 8 < count && btree_key_compare(node.entries[s + 8].key, key) < 0) s += 8;
-  while (s < count && btree_key_compare(node.entries[s].key, key) < 0) ++s;
+  const uint32_t count = node.count;
+  while (s + 8 < count && btree_key_compare(node.key(s + 8), key) < 0) s += 8;
+  while (s < count && btree_key_compare(node.key(s), key) < 0) ++s;
   return s;
 }
 
 // From position s of a node (s may be past its last entry): the entry at
 // or after it, climbing while a node is used up.
 void settle_forward(uint64_t offset, uint32_t s) {
-  BtreeNode node, parent;
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-    btree_read_node(offset, node);
-    if (s < node.count()) return place_at(offset, s);
+    const BtreeView node = btree_view_node(offset);
+    if (s < node.count) return place_at(offset, s);
     if (offset == root()) return place_end();
-    btree_read_node(node.parent, parent);
-    s = btree_find_child_slot(parent, offset);
+    s = btree_find_child_slot(btree_view_node(node.parent), offset);
     offset = node.parent;
   }
   btree_corrupt();
@@ -62,12 +62,11 @@ struct Neighbour {
 Neighbour neighbour_of(uint64_t offset, bool any) {
   Neighbour nb;
   if (offset == root()) return nb;
-  BtreeNode node, parent, other;
-  btree_read_node(offset, node);
-  btree_read_node(node.parent, parent);
+  const BtreeView node = btree_view_node(offset);
+  const BtreeView parent = btree_view_node(node.parent);
   const uint32_t j = btree_find_child_slot(parent, offset);
   uint64_t other_offset;
-  if (j < parent.count()) {
+  if (j < parent.count) {
     nb.answer = 2;
     other_offset = parent.child_at(j + 1);
     nb.left_slot = j;
@@ -82,41 +81,62 @@ Neighbour neighbour_of(uint64_t offset, bool any) {
     nb.right = offset;
   }
   nb.parent = parent.offset;
-  btree_read_node(other_offset, other);
+  const BtreeView other = btree_view_node(other_offset);
   if (other.parent != parent.offset) btree_corrupt();
-  if (!any && !(other.count() < node.count() || other.count() > node.count() + 2)) nb.answer = 0;
+  if (!any && !(other.count < node.count || other.count > node.count + 2)) nb.answer = 0;
   return nb;
 }
 
 // Evens out the pair, the parent's separator moving through it; a new
 // entry can take part at its slot in the node that receives it.
 void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_node, uint32_t added_slot) {
-  BtreeNode left, right, parent;
-  btree_read_node(nb.left, left);
-  btree_read_node(nb.right, right);
-  btree_read_node(nb.parent, parent);
-  std::vector<BtreeEntry> all = left.entries;
-  BtreeEntry sep = parent.entries[nb.left_slot];
-  sep.child = right.child0;
-  all.push_back(sep);
-  all.insert(all.end(), right.entries.begin(), right.entries.end());
-  if (added != nullptr) {
-    const uint32_t at = added_node == nb.left ? added_slot : left.count() + 1 + added_slot;
-    all.insert(all.begin() + at, *added);
-  }
-  const uint32_t F = static_cast<uint32_t>(all.size()) - 1;
+  const uint32_t E = g_btree_geometry.E;
+  const BtreeView left = btree_view_node(nb.left);
+  const BtreeView right = btree_view_node(nb.right);
+  const BtreeView parent = btree_view_node(nb.parent);
+  if (nb.left_slot >= parent.count) btree_corrupt();
+  EntryScratch& buf = entry_scratch();
+  uint8_t added_bytes[kMaxEntryBytes];
+  if (added != nullptr) btree_encode_entry(*added, added_bytes);
+  const uint32_t at = added_node == nb.left ? added_slot : left.count + 1 + added_slot;
+  const uint32_t sep_at = gather_pair(buf.all, E, left.entries, left.count, parent.entry(nb.left_slot),
+                                      right.entries, right.count, added != nullptr ? added_bytes : nullptr, at);
+  uint8_t* p = buf.all.data();
+  btree_set_entry_child(p + sep_at * E, right.child0);
+  const uint32_t F = static_cast<uint32_t>(buf.all.size() / E) - 1;
   const uint32_t take = F / 2;
-  left.entries.assign(all.begin(), all.begin() + take);
-  BtreeEntry up = all[take];
-  right.child0 = up.child;
-  right.entries.assign(all.begin() + take + 1, all.end());
-  up.child = right.offset;
-  parent.entries[nb.left_slot] = up;
-  btree_write_node(left);
-  btree_write_node(right);
-  btree_write_node(parent);
-  btree_update_child_parents(left);
-  btree_update_child_parents(right);
+  const uint8_t* up = p + take * E;
+  const uint64_t right_child0 = btree_entry_child(up);
+  buf.parent.assign(parent.entries, parent.entries + static_cast<size_t>(parent.count) * E);
+  uint8_t* separator = buf.parent.data() + nb.left_slot * E;
+  std::memcpy(separator, up, E);
+  btree_set_entry_child(separator, right.offset);
+  const uint8_t* right_entries = up + E;
+  const uint32_t right_count = F - take;
+  // From here on only the views' fields are used: their bytes change.
+  btree_write_entries(left.offset, left.parent, left.child0, p, take);
+  btree_write_entries(right.offset, right.parent, right_child0, right_entries, right_count);
+  btree_write_entries(parent.offset, parent.parent, parent.child0, buf.parent.data(), parent.count);
+  btree_update_child_parents(left.offset, left.child0, p, take);
+  btree_update_child_parents(right.offset, right_child0, right_entries, right_count);
+}
+
+// The plain insertion of e at slot of a node with room.
+void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
+  if (slot > v.count) btree_corrupt();
+  uint8_t bytes[kMaxEntryBytes];
+  btree_encode_entry(e, bytes);
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_with(all, g_btree_geometry.E, v.entries, v.count, slot, bytes);
+  btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count + 1);
+}
+
+// The removal of the entry at slot.
+void erase_entry(const BtreeView& v, uint32_t slot) {
+  if (slot >= v.count) btree_corrupt();
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_without(all, g_btree_geometry.E, v.entries, v.count, slot);
+  btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count - 1);
 }
 
 // The root split: its entries and the new one go to two new nodes, the
@@ -191,13 +211,12 @@ void insert_upward(BtreeNode& node, uint32_t slot, const BtreeEntry& e) {
 void btree_search(const uint8_t* key) {
   uint64_t offset = root();
   uint64_t parent = 0;
-  BtreeNode node;
   g_btree_place.found = false;
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-    btree_read_node(offset, node);
+    const BtreeView node = btree_view_node(offset);
     if (node.parent != parent) btree_corrupt();
     const uint32_t s = search_node(node, key);
-    if (s < node.count() && btree_key_compare(node.entries[s].key, key) == 0) {
+    if (s < node.count && btree_key_compare(node.key(s), key) == 0) {
       g_btree_place.found = true;
       return place_at(offset, s);
     }
@@ -211,16 +230,15 @@ void btree_search(const uint8_t* key) {
 
 void btree_step_forward() {
   if (g_btree_place.node == 0) return place_end();
-  BtreeNode node;
-  btree_read_node(g_btree_place.node, node);
+  BtreeView node = btree_view_node(g_btree_place.node);
   const uint32_t s = g_btree_place.slot;
-  if (s >= node.count()) return settle_forward(node.offset, s);
+  if (s >= node.count) return settle_forward(node.offset, s);
   uint64_t child = node.child_at(s + 1);
   if (child == 0) return settle_forward(node.offset, s + 1);
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-    btree_read_node(child, node);
+    node = btree_view_node(child);
     if (node.leaf()) {
-      if (node.count() == 0) btree_corrupt();
+      if (node.count == 0) btree_corrupt();
       return place_at(child, 0);
     }
     child = node.child0;
@@ -230,16 +248,15 @@ void btree_step_forward() {
 
 void btree_step_backward() {
   if (g_btree_place.node == 0) return place_end();
-  BtreeNode node;
-  btree_read_node(g_btree_place.node, node);
-  uint32_t s = std::min(g_btree_place.slot, node.count());
+  BtreeView node = btree_view_node(g_btree_place.node);
+  uint32_t s = std::min(g_btree_place.slot, node.count);
   uint64_t child = node.child_at(s);
   if (child != 0) {
     for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-      btree_read_node(child, node);
-      if (node.count() == 0) btree_corrupt();
-      if (node.leaf()) return place_at(child, node.count() - 1);
-      child = node.child_at(node.count());
+      node = btree_view_node(child);
+      if (node.count == 0) btree_corrupt();
+      if (node.leaf()) return place_at(child, node.count - 1);
+      child = node.child_at(node.count);
     }
     btree_corrupt();
   }
@@ -247,8 +264,7 @@ void btree_step_backward() {
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
     if (s > 0) return place_at(offset, s - 1);
     if (offset == root()) return place_end();
-    BtreeNode parent;
-    btree_read_node(node.parent, parent);
+    const BtreeView parent = btree_view_node(node.parent);
     s = btree_find_child_slot(parent, offset);
     offset = parent.offset;
     node = parent;
@@ -258,18 +274,18 @@ void btree_step_backward() {
 
 bool btree_entry_at_place(BtreeEntry& out) {
   if (g_btree_place.node == 0) return false;
-  BtreeNode node;
-  btree_read_node(g_btree_place.node, node);
-  if (g_btree_place.slot >= node.count()) return false;
-  out = node.entries[g_btree_place.slot];
+  const BtreeView node = btree_view_node(g_btree_place.node);
+  const uint32_t s = g_btree_place.slot;
+  if (s >= node.count) return false;
+  std::memcpy(out.key, node.key(s), g_btree_geometry.K);
+  out.slot = node.slot(s);
+  out.child = node.child_at(s + 1);
   return true;
 }
 
 bool btree_place_past_node_end() {
   if (g_btree_place.node == 0) return false;
-  BtreeNode node;
-  btree_read_node(g_btree_place.node, node);
-  return g_btree_place.slot >= node.count();
+  return g_btree_place.slot >= btree_view_node(g_btree_place.node).count;
 }
 
 void btree_insert(const uint8_t* key, uint64_t slot) {
@@ -282,22 +298,21 @@ void btree_insert(const uint8_t* key, uint64_t slot) {
     g_io_status |= kStatusFailMissingKey;
     throw BtreeFault{};
   }
-  BtreeNode leaf;
-  btree_read_node(g_btree_place.node, leaf);
+  const BtreeView view = btree_view_node(g_btree_place.node);
   const uint32_t at = g_btree_place.slot;
-  if (leaf.count() >= g.n) {
+  if (view.count >= g.n) {
+    BtreeNode leaf;
+    btree_read_node(view.offset, leaf);
     if (leaf.offset == root())
       node_insert_root(leaf, at, e);
     else
       split_node(leaf, at, e);
   } else {
-    const Neighbour nb = leaf.offset == root() ? Neighbour{} : neighbour_of(leaf.offset, false);
-    if (nb.answer != 0) {
-      balance_pair(nb, &e, leaf.offset, at);
-    } else {
-      leaf.entries.insert(leaf.entries.begin() + at, e);
-      btree_write_node(leaf);
-    }
+    const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, false);
+    if (nb.answer != 0)
+      balance_pair(nb, &e, view.offset, at);
+    else
+      insert_entry(view, at, e);
   }
   btree_search(e.key);
 }
@@ -305,12 +320,13 @@ void btree_insert(const uint8_t* key, uint64_t slot) {
 void btree_delete_entry(uint64_t offset, uint32_t slot) {
   const uint32_t n = g_btree_geometry.n;
   BtreeAllowEmpty rebuilding;
-  BtreeNode node;
-  btree_read_node(offset, node);
-  if (slot >= node.count()) btree_corrupt();
+  const BtreeView view = btree_view_node(offset);
+  if (slot >= view.count) btree_corrupt();
   uint64_t start = offset;
-  const uint64_t before = node.child_at(slot);
+  const uint64_t before = view.child_at(slot);
   if (before != 0) {
+    BtreeNode node;
+    btree_read_node(offset, node);
     // An inner entry gives way to the highest key below it.
     BtreeNode leaf;
     uint64_t c = before;
@@ -328,8 +344,7 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
     btree_write_node(leaf);
     start = leaf.offset;
   } else {
-    node.entries.erase(node.entries.begin() + slot);
-    btree_write_node(node);
+    erase_entry(view, slot);
   }
 
   bool first = true;
@@ -339,11 +354,8 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
   for (uint32_t depth = 0; cur != root(); ++depth) {
     if (depth >= kBtreeMaxDepth) btree_corrupt();
     const Neighbour nb = neighbour_of(cur, true);
-    BtreeNode left, right, parent;
-    btree_read_node(nb.left, left);
-    btree_read_node(nb.right, right);
-    if (left.count() + right.count() >= n) {
-      const uint32_t a = left.count(), b = right.count();
+    const uint32_t a = btree_view_node(nb.left).count, b = btree_view_node(nb.right).count;
+    if (a + b >= n) {
       const bool uneven = (a > b ? a - b : b - a) > 1;
       if (first && uneven) {
         balance_first = true;
@@ -354,6 +366,9 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
       }
       break;
     }
+    BtreeNode left, right, parent;
+    btree_read_node(nb.left, left);
+    btree_read_node(nb.right, right);
     btree_read_node(nb.parent, parent);
     BtreeNode merged;
     merged.child0 = left.child0;
@@ -396,9 +411,7 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
       const Neighbour nb = neighbour_of(up, false);
       if (nb.answer == 0) break;
       balance_pair(nb, nullptr, 0, 0);
-      BtreeNode p;
-      btree_read_node(up, p);
-      up = p.parent;
+      up = btree_view_node(up).parent;
     }
   }
 }

@@ -131,22 +131,52 @@ bool index_entry_at_place(IndexEntry& out) {
   return true;
 }
 
+void check_children(const BlockView& v) {
+  for (uint32_t s = 1; s <= v.count; ++s) v.child_at(s);
+}
+
+uint32_t entry_child(const uint8_t* entry) {
+  const IndexGeometry& g = g_index_geometry;
+  return load_width(entry + g.K + g.w, g.i);
+}
+
+void set_entry_child(uint8_t* entry, uint32_t child) {
+  const IndexGeometry& g = g_index_geometry;
+  put_width(entry + g.K + g.w, g.i, child);
+}
+
+void encode_entry(const IndexEntry& e, uint8_t* out) {
+  const IndexGeometry& g = g_index_geometry;
+  std::memcpy(out, e.key, g.K);
+  put_width(out + g.K, g.w, e.record);
+  put_width(out + g.K + g.w, g.i, e.child);
+}
+
+void write_block(uint32_t number, uint32_t parent, uint32_t child0, const uint8_t* entries, uint32_t count) {
+  const IndexGeometry& g = g_index_geometry;
+  if (!valid_block(number) || count > g.n) index_corrupt();
+  std::vector<uint8_t>& b = block_buffer();
+  b[0] = static_cast<uint8_t>(count);
+  put_width(&b[1], g.i, parent);
+  put_width(&b[1 + g.i], g.i, child0);
+  const uint32_t head = 1 + 2u * g.i;
+  const uint32_t used = count * g.E;
+  if (used != 0) std::memcpy(&b[head], entries, used);
+  std::memset(&b[head + used], 0, g.B - head - used);
+  if (write_at(index_block_offset(number), b.data(), g.B) == 0) throw IndexFault{};
+}
+
 void write_node(const IndexNode& node) {
   const IndexGeometry& g = g_index_geometry;
-  if (!valid_block(node.number) || node.count() > g.n) index_corrupt();
-  std::vector<uint8_t>& b = block_buffer();
-  std::memset(b.data(), 0, g.B);
-  b[0] = static_cast<uint8_t>(node.count());
-  put_width(&b[1], g.i, node.parent);
-  put_width(&b[1 + g.i], g.i, node.child0);
-  uint8_t* p = &b[1 + 2u * g.i];
+  if (node.count() > g.n) index_corrupt();
+  static std::vector<uint8_t> entries;
+  entries.resize(static_cast<size_t>(node.count()) * g.E);
+  uint8_t* p = entries.data();
   for (const IndexEntry& e : node.entries) {
-    std::memcpy(p, e.key, g.K);
-    put_width(p + g.K, g.w, e.record);
-    put_width(p + g.K + g.w, g.i, e.child);
+    encode_entry(e, p);
     p += g.E;
   }
-  if (write_at(index_block_offset(node.number), b.data(), g.B) == 0) throw IndexFault{};
+  write_block(node.number, node.parent, node.child0, entries.data(), node.count());
 }
 
 void free_index_block(uint32_t block) {
@@ -166,15 +196,23 @@ uint32_t find_child_slot(const IndexNode& parent, uint32_t child) {
   index_corrupt();
 }
 
+static void fix_parent_of(uint32_t child, uint32_t parent) {
+  if (view_block(child).parent == parent) return;
+  IndexNode node;
+  read_node(child, node);
+  node.parent = parent;
+  write_node(node);
+}
+
 void fix_child_parents(const IndexNode& node) {
   if (node.leaf()) return;
-  IndexNode child;
-  for (uint32_t s = 0; s <= node.count(); ++s) {
-    if (view_block(node.child_at(s)).parent == node.number) continue;
-    read_node(node.child_at(s), child);
-    child.parent = node.number;
-    write_node(child);
-  }
+  for (uint32_t s = 0; s <= node.count(); ++s) fix_parent_of(node.child_at(s), node.number);
+}
+
+void fix_child_parents(uint32_t number, uint32_t child0, const uint8_t* entries, uint32_t count) {
+  if (child0 == 0) return;
+  fix_parent_of(child0, number);
+  for (uint32_t s = 0; s < count; ++s) fix_parent_of(entry_child(entries + s * g_index_geometry.E), number);
 }
 
 int key_compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, g_index_geometry.K); }

@@ -71,9 +71,19 @@ BlockView view_block(uint32_t block);
 uint32_t find_child_slot(const BlockView& parent, uint32_t child);
 // The entry the index place stands on; false at the end of the keys.
 bool index_entry_at_place(IndexEntry& out);
+// read_node's checks of every child a viewed block names.
+void check_children(const BlockView& v);
+// The fields of an entry in its file form (E bytes).
+uint32_t entry_child(const uint8_t* entry);
+void set_entry_child(uint8_t* entry, uint32_t child);
+void encode_entry(const IndexEntry& e, uint8_t* out);
+// Writes a block from its fields and count entries in their file form;
+// the rest of the block is zero, as write_node leaves it.
+void write_block(uint32_t number, uint32_t parent, uint32_t child0, const uint8_t* entries, uint32_t count);
 void write_node(const IndexNode& node);
 void free_index_block(uint32_t block);
 uint32_t find_child_slot(const IndexNode& parent, uint32_t child);
 void fix_child_parents(const IndexNode& node);
+void fix_child_parents(uint32_t number, uint32_t child0, const uint8_t* entries, uint32_t count);
 int key_compare(const uint8_t* a, const uint8_t* b);
 void store_header();

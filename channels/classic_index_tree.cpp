@@ -1,9 +1,11 @@
 // Search, steps, insertion with splits and balancing, removal with merges.
 #include <cstring>
+#include <vector>
 
 #include "channels/channel_layer.h"
 #include "channels/classic_index.h"
 #include "channels/classic_index_blocks.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 
@@ -148,37 +150,69 @@ Neighbour neighbour_of(uint32_t block, bool any) {
 // Evens out the pair, the parent's separating entry moving through it; a
 // new entry can take part at its slot in the block that receives it.
 void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_block, uint32_t added_slot) {
-  IndexNode left, right, parent;
-  read_node(nb.left, left);
-  read_node(nb.right, right);
-  read_node(nb.parent, parent);
-  const uint32_t left_before = left.count();
-  std::vector<IndexEntry> all = left.entries;
-  IndexEntry sep = parent.entries[nb.left_slot];
-  sep.child = right.child0;
-  all.push_back(sep);
-  all.insert(all.end(), right.entries.begin(), right.entries.end());
-  if (added != nullptr) {
-    const uint32_t at = added_block == nb.left ? added_slot : left.count() + 1 + added_slot;
-    all.insert(all.begin() + at, *added);
-  }
-  const uint32_t F = static_cast<uint32_t>(all.size()) - 1;
+  const uint32_t E = g_index_geometry.E;
+  const BlockView left = view_block(nb.left);
+  const BlockView right = view_block(nb.right);
+  const BlockView parent = view_block(nb.parent);
+  check_children(left);
+  check_children(right);
+  check_children(parent);
+  if (nb.left_slot >= parent.count) index_corrupt();
+  EntryScratch& buf = entry_scratch();
+  uint8_t added_bytes[kMaxEntryBytes];
+  if (added != nullptr) encode_entry(*added, added_bytes);
+  const uint32_t at = added_block == nb.left ? added_slot : left.count + 1 + added_slot;
+  const uint32_t sep_at = gather_pair(buf.all, E, left.entries, left.count, parent.key(nb.left_slot), right.entries,
+                                      right.count, added != nullptr ? added_bytes : nullptr, at);
+  uint8_t* p = buf.all.data();
+  set_entry_child(p + sep_at * E, right.child0);
+  const uint32_t F = static_cast<uint32_t>(buf.all.size() / E) - 1;
   const uint32_t take = F / 2;
-  left.entries.assign(all.begin(), all.begin() + take);
-  IndexEntry up = all[take];
-  right.child0 = up.child;
-  right.entries.assign(all.begin() + take + 1, all.end());
-  up.child = right.number;
-  parent.entries[nb.left_slot] = up;
+  const uint8_t* up = p + take * E;
+  const uint32_t right_child0 = entry_child(up);
+  buf.parent.assign(parent.entries, parent.entries + static_cast<size_t>(parent.count) * E);
+  std::memcpy(buf.parent.data() + nb.left_slot * E, up, E);
+  set_entry_child(buf.parent.data() + nb.left_slot * E, right.number);
+  const uint8_t* right_entries = up + E;
+  const uint32_t right_count = F - take;
+  // From here on only the views' fields are used: their bytes change.
   // Entries move one way: the block that gains them is written first, the
   // one that loses them last, so that a crash in between leaves every key
   // in some block.
-  const bool left_gains = left.count() > left_before;
-  write_node(left_gains ? left : right);
-  write_node(parent);
-  write_node(left_gains ? right : left);
-  fix_child_parents(left);
-  fix_child_parents(right);
+  auto write_left = [&] { write_block(left.number, left.parent, left.child0, p, take); };
+  auto write_right = [&] { write_block(right.number, right.parent, right_child0, right_entries, right_count); };
+  const bool left_gains = take > left.count;
+  if (left_gains)
+    write_left();
+  else
+    write_right();
+  write_block(parent.number, parent.parent, parent.child0, buf.parent.data(), parent.count);
+  if (left_gains)
+    write_right();
+  else
+    write_left();
+  fix_child_parents(left.number, left.child0, p, take);
+  fix_child_parents(right.number, right_child0, right_entries, right_count);
+}
+
+// The plain insertion of e at slot of a block with room.
+void insert_entry(const BlockView& v, uint32_t slot, const IndexEntry& e) {
+  check_children(v);
+  if (slot > v.count) index_corrupt();
+  uint8_t bytes[kMaxEntryBytes];
+  encode_entry(e, bytes);
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_with(all, g_index_geometry.E, v.entries, v.count, slot, bytes);
+  write_block(v.number, v.parent, v.child0, all.data(), v.count + 1);
+}
+
+// The removal of the entry at slot.
+void erase_entry(const BlockView& v, uint32_t slot) {
+  check_children(v);
+  if (slot >= v.count) index_corrupt();
+  std::vector<uint8_t>& all = entry_scratch().all;
+  entries_without(all, g_index_geometry.E, v.entries, v.count, slot);
+  write_block(v.number, v.parent, v.child0, all.data(), v.count - 1);
 }
 
 uint32_t take_index_block() {
@@ -348,22 +382,21 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
       g_io_status |= kStatusFailMissingKey;
       return 0;
     }
-    IndexNode leaf;
-    read_node(g_index_place.block, leaf);
+    const BlockView view = view_block(g_index_place.block);
     const uint32_t slot = g_index_place.slot;
-    if (leaf.count() >= g.n) {
+    if (view.count >= g.n) {
+      IndexNode leaf;
+      read_node(view.number, leaf);
       if (leaf.number == 1)
         new_root(leaf, slot, e);
       else
         split_node(leaf, slot, e);
     } else {
-      const Neighbour nb = leaf.number == 1 ? Neighbour{} : neighbour_of(leaf.number, false);
-      if (nb.answer != 0) {
-        balance_pair(nb, &e, leaf.number, slot);
-      } else {
-        leaf.entries.insert(leaf.entries.begin() + slot, e);
-        write_node(leaf);
-      }
+      const Neighbour nb = view.number == 1 ? Neighbour{} : neighbour_of(view.number, false);
+      if (nb.answer != 0)
+        balance_pair(nb, &e, view.number, slot);
+      else
+        insert_entry(view, slot, e);
     }
     if (!counted) {
       fdt.records_in_use += 1;
@@ -387,12 +420,13 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
   const uint32_t n = g_index_geometry.n;
   try {
     AllowEmptyBlocks rebuilding;
-    IndexNode node;
-    read_node(block, node);
-    if (slot >= node.count()) index_corrupt();
+    const BlockView view = view_block(block);
+    if (slot >= view.count) index_corrupt();
     uint32_t start = block;
-    const uint32_t before = node.child_at(slot);
+    const uint32_t before = view.child_at(slot);
     if (before != 0) {
+      IndexNode node;
+      read_node(block, node);
       // An inner entry gives way to the highest key below it.
       IndexNode leaf;
       uint32_t c = before;
@@ -410,8 +444,7 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
       write_node(leaf);
       start = leaf.number;
     } else {
-      node.entries.erase(node.entries.begin() + slot);
-      write_node(node);
+      erase_entry(view, slot);
     }
 
     bool first = true;
@@ -421,11 +454,8 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
     for (uint32_t depth = 0; cur != 1; ++depth) {
       if (depth >= kMaxDepth) index_corrupt();
       const Neighbour nb = neighbour_of(cur, true);
-      IndexNode left, right, parent;
-      read_node(nb.left, left);
-      read_node(nb.right, right);
-      if (left.count() + right.count() >= n) {
-        const uint32_t a = left.count(), b = right.count();
+      const uint32_t a = view_block(nb.left).count, b = view_block(nb.right).count;
+      if (a + b >= n) {
         const bool uneven = (a > b ? a - b : b - a) > 1;
         if (first && uneven) {
           balance_first = true;
@@ -437,6 +467,9 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
         }
         break;
       }
+      IndexNode left, right, parent;
+      read_node(nb.left, left);
+      read_node(nb.right, right);
       read_node(nb.parent, parent);
       IndexNode merged;
       merged.child0 = left.child0;
@@ -478,9 +511,7 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
         const Neighbour nb = neighbour_of(up, false);
         if (nb.answer == 0) break;
         balance_pair(nb, nullptr, 0, 0);
-        IndexNode p;
-        read_node(up, p);
-        up = p.parent;
+        up = view_block(up).parent;
       }
     }
   } catch (const IndexFault&) {

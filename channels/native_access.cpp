@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "channels/block_cache.h"
 #include "channels/btree_file.h"
 #include "channels/byte_locks.h"
 #include "channels/classic_index.h"
@@ -501,6 +502,8 @@ void compat_msort_access() {
 void finish_access_request() {
   FileDescriptor& fdt = *g_cur_fdt;
   ChannelBlock& ch = g_cur_channel;
+  // What a request read from a file cut short under it means nothing.
+  if (block_cache_faulted(fdt)) g_io_status = kStatusFailCorrupt;
   const uint32_t keep = g_io_status;
   RecordLockEntry* e = ch.lock_entry;
   if (e != nullptr) {

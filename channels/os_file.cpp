@@ -373,7 +373,9 @@ int32_t truncate_to_header(FileDescriptor& fdt) {
 
 void cut_file_back(FileDescriptor& fdt, uint64_t size) {
   drop_file_cache(fdt);
-  drop_block_cache(fdt);
+  // The block cache stays: its change counter still has to tell other
+  // tasks about this task's next changes.
+  block_cache_cut(fdt, size);
   if (ftruncate(fdt.fd, static_cast<off_t>(size)) != 0) {
     // The failure that brought us here is the one reported.
   }

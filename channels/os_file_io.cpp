@@ -99,7 +99,8 @@ static int64_t read_retrying(uint64_t position, uint8_t* buffer, uint32_t count,
   const int32_t tries = position == 0 ? 3 : 30;
   for (int32_t t = 0; t < tries; ++t) {
     if (region_free_for_transfer(fdt, position, count)) {
-      const int64_t n = pread_all(fdt.fd, buffer, count, position);
+      const int64_t n =
+          block_cache_load(fdt, position, buffer, count) ? count : pread_all(fdt.fd, buffer, count, position);
       if (n >= 0) return finish(fdt, n);
       g_os_error = os_error_from_errno(errno);
     }
@@ -140,11 +141,16 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
     g_io_status |= kStatusFailAccess;
     return 0;
   }
+  if (block_cache_faulted(fdt)) {
+    g_io_status |= kStatusFailCorrupt;
+    return 0;
+  }
   bytes = block_cache_before_write(fdt, position, bytes, count);
   if (bytes == nullptr) return 0;
   for (int32_t t = 0; t < 3; ++t) {
     if (region_free_for_transfer(fdt, position, count)) {
-      uint32_t done = 0;
+      const bool stored = block_cache_store(fdt, position, bytes, count);
+      uint32_t done = stored ? count : 0;
       bool failed = false;
       while (done < count) {
         const ssize_t n = pwrite(fdt.fd, bytes + done, count - done, static_cast<off_t>(position + done));
@@ -157,6 +163,7 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
         done += static_cast<uint32_t>(n);
       }
       if (!failed) {
+        if (!stored) block_cache_wrote(fdt, position, count);
         if (fdt.file_type == kTypeSortDirect) write_to_cache(fdt, position, bytes, count);
         block_cache_after_write(fdt, position, bytes, count);
         fdt.written_since_sync = 1;

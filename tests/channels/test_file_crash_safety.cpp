@@ -171,6 +171,36 @@ TEST(FileCrashSafety, KeyedFileCutShortGivesCorruption) {
   EXPECT_EQ(cut[0].error, 7);
 }
 
+// Another program cuts a keyed file short while a task has it open (and
+// mapped): the task's requests on the lost bytes end with error 7 and the
+// task lives on; nothing it writes afterwards lands in the file.
+TEST(FileCrashSafety, FileCutShortUnderAnOpenChannelGivesCorruption) {
+  const std::string dir = session_dir();
+  std::vector<std::string> lines = {
+      "DIRECT \"CUT\",10,1000,20", "DIRECT \"BT\",10,0,20",
+      "10 OPEN (1)\"CUT\"; OPEN (2)\"BT\"; FOR I=1 TO 300; WRITE (1,KEY=STR(I:\"0000\"))STR(I); "
+      "WRITE (2,KEY=STR(I:\"0000\"))STR(I); NEXT I",
+      "RUN", "OPEN (1)\"CUT\"; OPEN (2)\"BT\"",
+      "READ (1,KEY=\"0200\")A$; READ (2,KEY=\"0200\")B$; PRINT A$+\"/\"+B$",
+      "SYSTEM \"truncate -s 1100 CUT; truncate -s 800 BT\""};
+  for (const char* request : {"READ (1,KEY=\"0250\")A$", "READ (2,KEY=\"0250\")A$", "WRITE (1,KEY=\"0999\")\"X\"",
+                              "WRITE (2,KEY=\"0999\")\"X\"", "READ (1,KEY=\"0001\")A$", "READ (2,KEY=\"0001\")A$"})
+    lines.push_back(request);
+  lines.push_back("PRINT \"ALIVE\"");
+  std::string raw;
+  const auto typed = filetest::type_lines(dir, lines, &raw);
+  ASSERT_EQ(typed.size(), lines.size()) << raw;
+  for (size_t i = 0; i < 7; ++i) ASSERT_EQ(typed[i].error, filetest::kOk) << lines[i] << "\n" << raw;
+  EXPECT_EQ(typed[5].printed, std::vector<std::string>{"200/200"});
+  for (size_t i = 7; i < 13; ++i) EXPECT_EQ(typed[i].error, 7) << lines[i] << "\n" << raw;
+  EXPECT_EQ(typed[13].printed, std::vector<std::string>{"ALIVE"});
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/CUT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1100);
+  ASSERT_EQ(stat((dir + "/BT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 800);
+}
+
 // A slot within the capacity that no WRITE was ever given lies past the end
 // of a sound file: reading it by index is no corruption.
 TEST(FileCrashSafety, UnusedSlotOfASoundFileIsNoCorruption) {

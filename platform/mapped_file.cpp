@@ -1,0 +1,175 @@
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+// The maps the SIGBUS handler knows. The interpreter's one thread maps and
+// unmaps; the handler runs on that thread, at a touch of a mapping, never
+// inside these routines.
+struct MappedFileFaults {
+  static constexpr size_t kMaps = 1024;
+  static std::array<MappedFile*, kMaps> maps;
+  static struct sigaction previous;
+
+  static void on_bus(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MappedFile* m : maps) {
+      if (m == nullptr || at < reinterpret_cast<uintptr_t>(m->base_) ||
+          at >= reinterpret_cast<uintptr_t>(m->base_) + m->reserved_)
+        continue;
+      // The lost page becomes zeros, so that the touch completes.
+      const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      void* p = reinterpret_cast<void*>(at & ~(page - 1));
+      if (mmap(p, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+      m->faulted_ = 1;
+      return;
+    }
+    // Not a map's fault: whoever handled SIGBUS before handles it.
+    if (previous.sa_flags & SA_SIGINFO) {
+      if (previous.sa_sigaction != nullptr) return previous.sa_sigaction(sig, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      return previous.sa_handler(sig);
+    }
+    signal(SIGBUS, SIG_DFL);
+  }
+
+  // A handler installed later (the console's) would hide ours: it is put
+  // back at every map, the other kept as the previous one.
+  static void install() {
+    struct sigaction now{};
+    if (sigaction(SIGBUS, nullptr, &now) != 0) return;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_bus) return;
+    struct sigaction sa{};
+    sa.sa_sigaction = on_bus;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGBUS, &sa, &previous);
+  }
+
+  static bool add(MappedFile* m) {
+    install();
+    for (MappedFile*& slot : maps) {
+      if (slot == nullptr) {
+        slot = m;
+        return true;
+      }
+    }
+    return false;
+  }
+  static void remove(MappedFile* m) {
+    for (MappedFile*& slot : maps)
+      if (slot == m) slot = nullptr;
+  }
+};
+
+std::array<MappedFile*, MappedFileFaults::kMaps> MappedFileFaults::maps{};
+struct sigaction MappedFileFaults::previous{};
+
+namespace {
+
+// Address space only: nothing is read or allocated until it is touched.
+constexpr uint64_t kMinimumReserve = 1ULL << 30;
+
+uint64_t size_of(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool MappedFile::map(int fd, bool writable) {
+  unmap();
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t reserve = std::max<uint64_t>(kMinimumReserve, size * 4);
+  void* p = mmap(nullptr, reserve, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED && writable) {
+    // A descriptor open for reading only still serves reads.
+    writable = false;
+    p = mmap(nullptr, reserve, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  if (p == MAP_FAILED) return false;
+  base_ = static_cast<uint8_t*>(p);
+  reserved_ = reserve;
+  held_ = size;
+  allocated_ = 0;
+  fd_ = fd;
+  writable_ = writable;
+  faulted_ = 0;
+  if (!MappedFileFaults::add(this)) {
+    // Unguarded, a map could kill the task: the caller does without it.
+    unmap();
+    return false;
+  }
+  return true;
+}
+
+void MappedFile::unmap() {
+  if (base_ != nullptr) {
+    MappedFileFaults::remove(this);
+    munmap(base_, reserved_);
+  }
+  base_ = nullptr;
+  reserved_ = held_ = allocated_ = 0;
+  fd_ = -1;
+  writable_ = false;
+}
+
+uint8_t* MappedFile::span(uint64_t offset, uint32_t count) {
+  if (base_ == nullptr || faulted_) return nullptr;
+  const uint64_t end = offset + count;
+  if (end > reserved_ || end < offset) return nullptr;
+  if (end > held_) {
+    // Another task may have grown the file.
+    held_ = std::max(held_, size_of(fd_));
+    if (end > held_) return nullptr;
+  }
+  return base_ + offset;
+}
+
+uint8_t* MappedFile::writable_span(uint64_t offset, uint32_t count) {
+  if (base_ == nullptr || !writable_ || faulted_) return nullptr;
+  const uint64_t end = offset + count;
+  if (end > reserved_ || end < offset) return nullptr;
+  // Past the bytes known to be there the write is a pwrite, whoever grew
+  // the file: asking for its size would cost as much.
+  if (end > held_) return nullptr;
+  if (end > allocated_) {
+    // The holes the file has (another task's included) get their blocks.
+    int rc;
+    do {
+      rc = fallocate(fd_, 0, static_cast<off_t>(allocated_), static_cast<off_t>(held_ - allocated_));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      // Without them the file is written with pwrite, which answers for
+      // the bytes it writes alone.
+      writable_ = false;
+      return nullptr;
+    }
+    allocated_ = held_;
+  }
+  return base_ + offset;
+}
+
+void MappedFile::wrote(uint64_t offset, uint64_t end) {
+  if (base_ == nullptr) return;
+  // The bytes a write put behind the allocated ones have their blocks; a
+  // gap it left in front of them is a hole.
+  if (offset <= allocated_ && end > allocated_) allocated_ = end;
+  held_ = std::max(held_, end);
+}
+
+void MappedFile::cut(uint64_t size) {
+  held_ = std::min(held_, size);
+  allocated_ = std::min(allocated_, size);
+}

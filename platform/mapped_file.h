@@ -1,0 +1,65 @@
+// A file mapped shared into memory, for files that many small requests
+// read and change in place. A store into a shared mapping lands in the page
+// cache at once, as a pwrite does: other tasks see it at once and it
+// outlives a killed process, so writing through the mapping changes neither
+// what other tasks see nor what a crash leaves.
+//
+// Only bytes the file is known to hold are touched (past its end a mapping
+// faults): a write that extends the file is the caller's pwrite, so that a
+// full disk or a file-size limit is that call's error. For the same reason
+// a store never lands in a hole of a sparse file: the holes get their disk
+// blocks (fallocate) before the first store that needs them.
+//
+// The mapping reaches far beyond the file's end and never moves, so a
+// pointer into it stays good until unmap; a span beyond the reservation is
+// refused and the caller transfers with pread/pwrite.
+//
+// A file cut short behind the map's back (by a program that ignores the
+// locks) would make a touch of the lost bytes fault with SIGBUS. The fault
+// is caught: the page reads as zeros from then on, nothing more is stored
+// through the map, and faulted() says so, so that the request that met it
+// can report a damaged file instead of the task being killed.
+#pragma once
+#include <cstdint>
+
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { unmap(); }
+
+  // Maps fd, writable when asked (and the file allows it). False leaves
+  // the map unused.
+  bool map(int fd, bool writable);
+  void unmap();
+  bool mapped() const { return base_ != nullptr; }
+
+  // The bytes [offset, offset + count), or nullptr when the file does not
+  // hold them (its size is asked once more) or they lie past the mapping.
+  uint8_t* span(uint64_t offset, uint32_t count);
+  // The bytes [offset, offset + count) for a write, or nullptr when the
+  // mapping cannot serve it and the caller writes with pwrite: a write
+  // that extends the file (a pwrite extends it and reserves its blocks at
+  // once, without the page faults a mapping's growth costs), a read-only
+  // map, a span past the mapping, a file whose holes could not be given
+  // blocks.
+  uint8_t* writable_span(uint64_t offset, uint32_t count);
+  // A pwrite put [offset, end) into the file.
+  void wrote(uint64_t offset, uint64_t end);
+  // The file was cut to size.
+  void cut(uint64_t size);
+  // A touch of the map met bytes the file no longer holds.
+  bool faulted() const { return faulted_ != 0; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t reserved_ = 0;   // the length of the mapping
+  uint64_t held_ = 0;       // bytes the file is known to hold
+  uint64_t allocated_ = 0;  // of those, the bytes known to have disk blocks
+  int fd_ = -1;
+  bool writable_ = false;
+  volatile int faulted_ = 0;  // set by the SIGBUS handler
+
+  friend struct MappedFileFaults;
+};
