@@ -65,10 +65,9 @@ struct FileLink {
   uint32_t most_key_parts = 0;
   uint32_t key_length = 0;
   uint32_t record_length = 0;
-  // Field numbers, one byte per field occurrence (links whose text names
-  // the file), and per field of a kind "M" link of a "Y" format its
-  // number, column and u16 position from 1.
-  std::vector<uint8_t> field_sizes, positions;
+  // Per field of a kind "M" link with the "Y" flag: its number, its
+  // column (the separated item it stands in) and its u16 position from 1.
+  std::vector<uint8_t> positions;
   std::vector<LinkChannelNode> nodes;
 };
 

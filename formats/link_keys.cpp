@@ -325,7 +325,7 @@ void build_link_key_parts(FormatRecord* f) {
   f->lists[kListGroups] = std::move(groups);
 }
 
-// The position table of a kind "M" link of a "Y" format: per field its
+// The position table of a kind "M" link with the "Y" flag: per field its
 // number, its column and its position (from 1).
 void build_link_positions(FileLink& link, const FormatRecord* f) {
   link.positions.clear();
