@@ -23,12 +23,16 @@ TEST(TaskClaim, EightTasksStartedAtOnceGetEightIds) {
     const std::string dir = make_temp_dir();
     if (round % 2 == 0) std::ofstream(dir + "/TERMINAL").flush();
     // Every task waits at the start line, so that all start together; each
-    // stays until the others have claimed.
+    // stays until every task has its log (or a minute has passed), because a
+    // task that has ended frees its number for the next one to take.
+    const std::string all_logs =
+        "n=0; while [ $(ls TPLOG.* 2>/dev/null | wc -l) -lt " + std::to_string(kTasks) +
+        " ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done; ";
     std::string script = "cd '" + dir + "' || exit 1; ";
     for (int i = 0; i < kTasks; ++i)
-      script += "( while [ ! -e go ]; do :; done; ( echo 'PRINT \"<\"+FID(0)+\">\"'; echo 'TRANSACTION BEGIN'; "
-                "sleep 1; echo 'ROLLBACK'; echo 'RELEASE' ) | '" +
-                kb + "' > out" + std::to_string(i) + " 2>&1 ) & ";
+      script += "( while [ ! -e go ]; do :; done; ( echo 'PRINT \"<\"+FID(0)+\">\"'; echo 'TRANSACTION BEGIN'; " +
+                all_logs + "echo 'ROLLBACK'; echo 'RELEASE' ) | '" + kb + "' > out" + std::to_string(i) +
+                " 2>&1 ) & ";
     script += "sleep 0.3; : > go; wait";
     ASSERT_EQ(std::system(script.c_str()), 0);
     std::set<std::string> ids;
