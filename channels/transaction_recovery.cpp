@@ -284,6 +284,10 @@ int32_t recover_transaction_log(int fd) {
     if (is_type(r, "WR") || is_type(r, "IN") || is_type(r, "RM")) {
       const auto it = files.find(r.channel);
       if (it == files.end() || it->second.empty()) return kErrTlogInProgress;
+      // A body that does not parse is damage too, found before any change
+      // is undone, so that a damaged log leaves the files as they are.
+      Image im{};
+      if (!parse(r.body, &im)) return kErrTlogInProgress;
       changes.push_back(Change{&r, it->second});
     }
   }

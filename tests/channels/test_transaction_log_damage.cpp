@@ -115,6 +115,29 @@ TEST(TransactionLogDamage, ADamagedLogGives65AndLeavesLogAndFile) {
   }
 }
 
+TEST(TransactionLogDamage, ADamagedOlderRecordLeavesTheNewerChangesInPlace) {
+  // The newest change is undone first: a damaged image in an older record
+  // must be found before that, or the files are left half undone.
+  const std::string dir = kbtask::task_dir(0);
+  std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
+  for (const char* l : {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"X1\"", "WRITE (1,KEY=\"J\")\"J1\""})
+    lines.push_back(l);
+  run_and_kill(dir, lines);
+  std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+  const size_t at = record_at(log, "WR");
+  ASSERT_NE(at, 0u);
+  ASSERT_NE(record_at(log, "IN"), 0u);
+  // The WR's image length, just behind its locator, made longer than its body.
+  put_be16(log.data() + at + 18 + 7, 0x4000);
+  filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
+  const std::vector<std::string> outs = run_lines(
+      dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "READ (1,KEY=\"J\")B$",
+            "PRINT \"[\"+A$+\"/\"+B$+\"]\""});
+  EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
+  EXPECT_TRUE(has(outs[4], "[X1/J1]")) << outs[4];
+  EXPECT_EQ(filetest::read_bytes(dir + "/TPLOG.T0"), log);
+}
+
 TEST(TransactionLogDamage, AnIntactLogRewoundAndUsedAgainUndoesOnlyItsLastTransaction) {
   // A long transaction committed, then a short one killed: what the long
   // one left behind the short one's records is gone from the log, and the
