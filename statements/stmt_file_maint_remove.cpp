@@ -118,7 +118,15 @@ ValueCell* stmt_remove(ValueCell* top) {
     return top;
   }
   ValueCell* result = (g_opt_key || g_opt_ind) ? top + 1 : top;
-  const int32_t error = remove_record(top);
+  int32_t error = 0;
+  try {
+    error = remove_record(top);
+  } catch (...) {
+    // A refusal raised on the way (a transaction's, say) must not leave the
+    // file current: the error line itself would be written to it.
+    channel_table_op(2);
+    throw;
+  }
   if (top->is_string() && result != top) g_string_top = cell_string(*top);
   if (error != 0) {
     // Nothing was asked of the file: the channel goes back as it came.

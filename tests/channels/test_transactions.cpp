@@ -72,6 +72,11 @@ TEST(Transactions, RollbackRestoresCommitKeepsAndTheErrorsOfTheStatements) {
                      // Opened before the log: not for transaction changes.
                      {"WRITE (1,KEY=\"K\")\"X1\"",
                       "!ERROR=64  (Channel Not Opened For Transaction Modifications)", false},
+                     // The refused REMOVE gives the channel back: the error
+                     // line is not written to the file, nor refused in turn.
+                     {"REMOVE (1,KEY=\"K\")",
+                      "!ERROR=64  (Channel Not Opened For Transaction Modifications)", false},
+                     {"PRINT \"ALIVE\"", "ALIVE", true},
                      {"TRANSACTION BEGIN", "!ERROR=61  (Transaction in Progress)", false},
                      {"ROLLBACK", "", true},
                      {"CLOSE (1)", "", true},
