@@ -758,6 +758,15 @@ void reopen_request() {
   go_to_first(f);
 }
 
+// A file cut short under its map (by a program that ignores the locks):
+// what the request read from it means nothing, and the pair, damaged,
+// serves no more requests until it is opened again.
+bool fail_if_cut_under_map(const IsamOpenFile& f) {
+  if (!f.map.faulted() && !f.data_map.faulted()) return false;
+  g_io_status = kStatusFailCorrupt;
+  return true;
+}
+
 // Runs one request under the file lock; a record another task holds is
 // waited for (PRM WAITLOCK) and the request tried again.
 void run_locked(void (*request)(), int32_t lock_mode) {
@@ -768,6 +777,7 @@ void run_locked(void (*request)(), int32_t lock_mode) {
     status(kStatusNotValidFile);
     return;
   }
+  if (fail_if_cut_under_map(*f)) return;
   const IsamCursor saved_cursor = f->cursor;
   const int16_t saved_index = f->current_index;
   const uint8_t saved_slot = ch.index_slot;
@@ -780,6 +790,7 @@ void run_locked(void (*request)(), int32_t lock_mode) {
     g_cur_isam_file = f;
     g_isam_field_separator = ch.separator != 0 ? ch.separator : kDefaultSeparator;
     request();
+    fail_if_cut_under_map(*f);
     isam_file_lock(fdt, 3);
     g_access_flags &= ~kAccessOpLockHeld;
     if (!(g_access_flags & kRetry) || g_prm_waitlock == 0 || attempt > 0) break;
@@ -957,12 +968,14 @@ void isam_access() {
         return;
       }
       g_cur_isam_file = open_file();
+      if (fail_if_cut_under_map(*g_cur_isam_file)) return;
       if (isam_file_lock(*fdt, 1) != 0) return;
       isam_begin_operation(*g_cur_isam_file);
       const int64_t n = isam_record_count();
       isam_file_lock(*fdt, 3);
       fdt->records_in_use = n < 0 ? 0 : static_cast<uint32_t>(n);
       if (n < 0) status(kStatusOsError);
+      fail_if_cut_under_map(*g_cur_isam_file);
       return;
     }
     case kOpBeforeImage:

@@ -674,7 +674,7 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
     return -1;
   }
-  if (g_cur_fdt != nullptr) f.map.file_holds(g_cur_fdt->fd, at + f.node_size);
+  if (g_cur_fdt != nullptr) f.map.file_holds(g_cur_fdt->fd, at, at + f.node_size);
   // A mapped index reads the node back from the mapping.
   if (!f.map.mapped()) remember(f, node, buffer);
   return 0;

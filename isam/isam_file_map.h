@@ -1,44 +1,48 @@
-// A file of an open ISAM pair mapped shared into memory, so that node and
-// record transfers and the change-counter check of every request are memory
-// copies instead of system calls. A shared mapping sees every other task's
-// writes at once and its own writes reach the file as a pwrite's would
-// (they outlive a killed process), so the locking between tasks is
-// unchanged. Only bytes the file is known to hold are touched: a span
-// beyond them is refused and the caller transfers with pread/pwrite, or
-// grows the file first (extend), so a full disk gives its error there and
-// never a fault in the middle of a copy.
+// A file of an open ISAM pair mapped shared into memory (MappedFile), so
+// that node and record transfers and the change-counter check of every
+// request are memory copies instead of system calls. The locking between
+// tasks is unchanged: a shared mapping sees every other task's writes at
+// once, and its own writes outlive a killed process as a pwrite's would.
+//
+// What ISAM adds to the mapped file: a data file grows a step ahead of its
+// records (extend), so appending records seldom calls the system and a full
+// disk is that call's error, never a fault in the middle of a copy; a file
+// grown past the mapping is mapped again; and a map met by a cut another
+// program made (faulted) refuses further writes to its file, so that the
+// request that met it fails instead of writing through half a file.
 #pragma once
 #include <cstdint>
 
+#include "platform/mapped_file.h"
+
 class IsamFileMap {
  public:
-  IsamFileMap() = default;
-  IsamFileMap(const IsamFileMap&) = delete;
-  IsamFileMap& operator=(const IsamFileMap&) = delete;
-  ~IsamFileMap() { unmap(); }
-
   // Maps fd (writable when the pair is open for writing). False leaves the
   // map unused.
-  bool map(int fd, bool writable);
-  void unmap();
-  bool mapped() const { return base_ != nullptr; }
+  bool map(int fd, bool writable) { return file_.map(fd, writable); }
+  void unmap() { file_.unmap(); }
+  bool mapped() const { return file_.mapped(); }
+  // A touch of the map met bytes its file no longer holds.
+  bool faulted() const { return file_.faulted(); }
+  // fd is the file of a faulted map: nothing more is written to it.
+  bool refuses(int fd) const { return file_.faulted() && fd == file_.fd(); }
   // The mapped bytes [offset, offset + count) of fd, or nullptr when the
-  // file does not hold them (checked once more against its size) or fd is
-  // not the mapped file. writing: nullptr when the map is read-only.
+  // file does not hold them, fd is not the mapped file, or (writing) the
+  // map cannot take the write: then pread/pwrite serve.
   uint8_t* span(int fd, uint64_t offset, uint32_t count, bool writing);
-  // A pwrite through fd ended the file at end or beyond.
-  void file_holds(int fd, uint64_t end);
+  // A pwrite through fd put [offset, end) into the file.
+  void file_holds(int fd, uint64_t offset, uint64_t end);
+  // fd was cut to size.
+  void cut(int fd, uint64_t size);
   // Makes the file hold at least end bytes, allocating a step ahead (zero
-  // bytes) so that appending records seldom calls the system. 0, or the
-  // error number of the allocation (ENOSPC on a full disk).
+  // bytes) so that appending records seldom calls the system. 0 (also when
+  // the map cannot serve the write, which then is a pwrite), or the error
+  // number of the allocation (ENOSPC on a full disk).
   int extend(int fd, uint64_t end);
 
  private:
-  bool cover(uint64_t end);
+  bool mine(int fd) const { return file_.mapped() && fd == file_.fd(); }
+  bool reach(uint64_t end);
 
-  uint8_t* base_ = nullptr;
-  uint64_t reserved_ = 0;  // the length of the mapping
-  uint64_t held_ = 0;      // bytes the file is known to hold
-  int fd_ = -1;
-  bool writable_ = false;
+  MappedFile file_;
 };

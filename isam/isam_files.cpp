@@ -195,6 +195,13 @@ int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t 
 }
 
 int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector) {
+  // A request that met a cut under the map writes no more: its file is
+  // damaged, and what it would add could reach stale bytes.
+  if (const IsamOpenFile* f = g_cur_isam_file;
+      f != nullptr && (f->map.refuses(fd_of(selector)) || f->data_map.refuses(fd_of(selector)))) {
+    g_isam_errno = kIsamEBadFile;
+    return -1;
+  }
   const int64_t moved =
       transfer_retry(fd_of(selector), position, count, [buffer](int file, uint32_t done, uint32_t left, off_t at) {
         return pwrite(file, buffer + done, left, at);
@@ -478,8 +485,7 @@ void isam_trim_data_file(FileDescriptor& fdt, IsamOpenFile& f) {
       const uint8_t* m = f.data_map.span(fdt.fd2, high, tail, false);
       if (m != nullptr && std::all_of(m, m + tail, [](uint8_t b) { return b == 0; })) {
         // A failed cut only leaves the file longer: its records are whole.
-        const int cut = ftruncate(fdt.fd2, static_cast<off_t>(high));
-        static_cast<void>(cut);
+        if (ftruncate(fdt.fd2, static_cast<off_t>(high)) == 0) f.data_map.cut(fdt.fd2, high);
       }
     }
     isam_file_lock(fdt, 3);

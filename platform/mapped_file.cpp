@@ -125,6 +125,11 @@ void MappedFile::unmap() {
   writable_ = false;
 }
 
+uint64_t MappedFile::held() {
+  if (base_ != nullptr) held_ = std::max(held_, size_of(fd_));
+  return held_;
+}
+
 uint8_t* MappedFile::span(uint64_t offset, uint32_t count) {
   if (base_ == nullptr || faulted_) return nullptr;
   const uint64_t end = offset + count;
@@ -146,9 +151,11 @@ uint8_t* MappedFile::writable_span(uint64_t offset, uint32_t count) {
   if (end > held_) return nullptr;
   if (end > allocated_) {
     // The holes the file has (another task's included) get their blocks.
+    // The size is kept: a file cut short behind the map stays short (the
+    // store then meets the cut), never grows back to the size we knew.
     int rc;
     do {
-      rc = fallocate(fd_, 0, static_cast<off_t>(allocated_), static_cast<off_t>(held_ - allocated_));
+      rc = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_), static_cast<off_t>(held_ - allocated_));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       // Without them the file is written with pwrite, which answers for

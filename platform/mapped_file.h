@@ -34,6 +34,13 @@ class MappedFile {
   bool map(int fd, bool writable);
   void unmap();
   bool mapped() const { return base_ != nullptr; }
+  int fd() const { return fd_; }
+  bool writable() const { return writable_; }
+  // The length of the mapping: no span reaches past it.
+  uint64_t reach() const { return reserved_; }
+  // The bytes the file holds, its size asked once more (a file grown by
+  // another task, or by a call of our own other than a pwrite).
+  uint64_t held();
 
   // The bytes [offset, offset + count), or nullptr when the file does not
   // hold them (its size is asked once more) or they lie past the mapping.

@@ -353,3 +353,41 @@ TEST(IsamFiles, AFileSizeLimitIsAnErrorOfTheWrite) {
   EXPECT_EQ(run.out.find("OUT OF ORDER"), std::string::npos) << run.out;
   EXPECT_EQ(read_bytes(dir + "/FULL.dat").size(), static_cast<size_t>(failed_at - 1) * 2001);
 }
+
+// Another program cuts the data file, then the index file, of a pair a task
+// has open (and mapped): the request that meets the lost bytes ends with
+// error 7 and the task lives on; the damaged pair serves no more requests
+// and nothing more is written to it until it is opened again.
+TEST(IsamFiles, AFileCutShortUnderAnOpenPairGivesCorruption) {
+  const std::string dir = session_dir();
+  const std::vector<std::string> lines = {
+      "KISAM \"CUT.IDX\",[1:4],1000,100",
+      "10 OPEN (1)\"CUT.IDX\"; FOR I=1 TO 300; WRITE RECORD (1)STR(I:\"0000\")+\"x\"; NEXT I",
+      "RUN",
+      "OPEN (1)\"CUT.IDX\"; OPEN (2)\"CUT.IDX\"",
+      "READ RECORD (1,KEY=\"0250\")A$; PRINT A$(1,5)",
+      "SYSTEM \"truncate -s 4096 CUT.dat\"",
+      "READ RECORD (1,KEY=\"0250\")A$",
+      "READ RECORD (1,KEY=\"0002\")A$",
+      "WRITE RECORD (1)\"0999y\"",
+      "REMOVE (2,KEY=\"0001\")",  // a channel whose map met no cut goes on
+      "CLOSE (1); CLOSE (2); OPEN (1)\"CUT.IDX\"; READ RECORD (1,KEY=\"0002\")A$; PRINT A$(1,5)",
+      "SYSTEM \"truncate -s 0 CUT.IDX\"",
+      "READ RECORD (1,KEY=\"0003\")A$",
+      "WRITE RECORD (1)\"0999y\"",
+      "PRINT \"ALIVE\""};
+  std::string raw;
+  const std::vector<Typed> typed = type_lines(dir, lines, &raw);
+  ASSERT_EQ(typed.size(), lines.size()) << raw;
+  for (size_t i = 0; i < 6; ++i) ASSERT_EQ(typed[i].error, kOk) << lines[i] << "\n" << raw;
+  EXPECT_EQ(typed[4].printed, std::vector<std::string>{"0250x"});
+  for (size_t i = 6; i < 9; ++i) EXPECT_EQ(typed[i].error, 7) << lines[i] << "\n" << raw;
+  EXPECT_EQ(typed[9].error, kOk) << raw;
+  // Opened again, the pair reads the records the cut left.
+  EXPECT_EQ(typed[10].printed, std::vector<std::string>{"0002x"}) << raw;
+  EXPECT_EQ(typed[12].error, 7) << raw;
+  EXPECT_EQ(typed[13].error, 7) << raw;
+  EXPECT_EQ(typed[14].printed, std::vector<std::string>{"ALIVE"}) << raw;
+  EXPECT_EQ(read_bytes(dir + "/CUT.dat").size(), 4096u);
+  EXPECT_EQ(read_bytes(dir + "/CUT.IDX").size(), 0u);
+}
