@@ -97,14 +97,14 @@ bool file_open_elsewhere(const FileDescriptor& fdt) {
   return region_locked_elsewhere(fdt.fd, file_lock_start(fdt), file_lock_cells(fdt)) != 0;
 }
 
-bool alone_on_file(FileDescriptor& fdt, bool held_since) {
+bool alone_on_file(FileDescriptor& fdt, bool held_since, bool (*open_elsewhere)(const FileDescriptor&)) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
   int64_t interval = kOthersCheckMicroseconds;
   if (fdt.op_lock_alone) interval = held_since ? kKeptCheckMicroseconds : 0;
   if (now - fdt.op_alone_checked_at < interval) return fdt.op_lock_alone != 0;
   fdt.op_alone_checked_at = now;
-  return !file_open_elsewhere(fdt);
+  return !open_elsewhere(fdt);
 }
 
 bool resume_kept_op_lock(FileDescriptor& fdt) {

@@ -25,8 +25,10 @@ bool file_open_elsewhere(const FileDescriptor& fdt);
 // kKeptCheckMicroseconds only decides how soon the newcomer gets its turn.
 // An answer of not alone is always safe to act on, and is asked again every
 // kOthersCheckMicroseconds. held_since: the lock has not been let go since
-// the last answer.
-bool alone_on_file(FileDescriptor& fdt, bool held_since);
+// the last answer. open_elsewhere: the question itself, for files whose
+// tasks show that they have it open by other locks.
+bool alone_on_file(FileDescriptor& fdt, bool held_since,
+                   bool (*open_elsewhere)(const FileDescriptor&) = file_open_elsewhere);
 constexpr int64_t kKeptCheckMicroseconds = 1000;
 constexpr int64_t kOthersCheckMicroseconds = 10000;
 

@@ -21,6 +21,7 @@
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
+#include "channels/kept_op_locks.h"
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
@@ -117,6 +118,13 @@ bool held_elsewhere(int fd, uint64_t start, uint64_t length) {
   fl.l_len = static_cast<off_t>(length);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+}
+
+// Every task (and every other descriptor of this one) that has the pair
+// open holds its open-mode byte; a task opening it takes that byte before
+// it waits for the file lock.
+bool pair_open_elsewhere(const FileDescriptor& fdt) {
+  return region_locked_elsewhere(fdt.fd, kIsamOpenModeRegion, 1) != 0;
 }
 
 void set_errno_status(int err) {
@@ -256,13 +264,33 @@ int32_t isam_open_mode_lock(FileDescriptor& fdt, int32_t mode) {
 
 int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
   if (fdt.file_locked || fdt.fd < 0) return 0;
-  short type = F_UNLCK;
-  if (mode == 1 || (mode == 2 && fdt.read_only)) type = F_RDLCK;
-  else if (mode == 2) type = F_WRLCK;
-  if (ofd_lock(fdt.fd, type, kIsamFileLockRegion, 1, type == F_UNLCK ? 0 : -1) != 0) {
+  if (mode == 3) {
+    // Alone on the pair, the exclusive lock stays for the next request.
+    if (fdt.op_lock_alone && !fdt.op_lock_shared) {
+      keep_op_lock(fdt, kIsamFileLockRegion);
+    } else if (fdt.op_lock_kept) {
+      release_kept_op_lock(fdt);
+    } else if (ofd_lock(fdt.fd, F_UNLCK, kIsamFileLockRegion, 1, 0) != 0) {
+      g_io_status |= kStatusFailOs;
+      return 1;
+    }
+    return 0;
+  }
+  if (fdt.op_lock_kept && resume_kept_op_lock(fdt)) {
+    // Held since the last request: nobody else reached the pair meanwhile.
+    fdt.op_lock_alone = alone_on_file(fdt, true, pair_open_elsewhere);
+    return 0;
+  }
+  // Alone last time: taken exclusive, so that it can stay after the request.
+  const bool exclusive = mode == 2 || fdt.op_lock_alone;
+  const short type = exclusive && !fdt.read_only ? F_WRLCK : F_RDLCK;
+  if (ofd_lock(fdt.fd, type, kIsamFileLockRegion, 1, -1) != 0) {
+    fdt.op_lock_alone = 0;
     g_io_status |= g_os_error == kCrtEAGAIN ? kStatusFailBusy : kStatusFailOs;
     return 1;
   }
+  fdt.op_lock_shared = type == F_RDLCK;
+  fdt.op_lock_alone = !fdt.read_only && alone_on_file(fdt, false, pair_open_elsewhere);
   return 0;
 }
 
@@ -273,7 +301,9 @@ uint64_t isam_record_region(const FileDescriptor& fdt, uint32_t record) {
 }
 
 bool isam_record_held_elsewhere(FileDescriptor& fdt, uint32_t record) {
-  if (fdt.file_locked || fdt.fd2 < 0) return false;
+  // Alone on the pair (asked under the file lock this request holds), no
+  // other task holds a record of it.
+  if (fdt.file_locked || fdt.fd2 < 0 || fdt.op_lock_alone) return false;
   return held_elsewhere(fdt.fd2, isam_record_region(fdt, record), 1);
 }
 
@@ -419,6 +449,7 @@ int32_t isam_attach_files() {
         return refuse(0);
       }
       release_file_locks(fdt);
+      release_kept_op_lock(fdt);
       close(fdt.fd);
       fdt.fd = first;
       fdt.read_only = 1;
@@ -495,6 +526,10 @@ void isam_trim_data_file(FileDescriptor& fdt, IsamOpenFile& f) {
 }
 
 void isam_close_pair(FileDescriptor& fdt) {
+  // Before the close: the helper lets a kept lock go by the descriptor's
+  // number, which the next open may reuse.
+  release_kept_op_lock(fdt);
+  fdt.op_lock_alone = 0;
   if (fdt.fd2 >= 0) close(fdt.fd2);
   fdt.fd2 = -1;
   if (fdt.fd >= 0) close(fdt.fd);

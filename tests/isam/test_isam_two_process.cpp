@@ -195,3 +195,43 @@ TEST(IsamTwoTasks, TheDataFileEndsAtItsRecordsOnceTheLastTaskCloses) {
   a.finish();
   b.finish();
 }
+
+// A task writing alone keeps the pair's file lock between its requests; a
+// task that opens the pair meanwhile still gets its turn at once, reads
+// whole records, and its WRITE reaches the writer, which stops at it.
+TEST(IsamTwoTasks, ATaskOpeningAPairWrittenWithoutPauseGetsItsTurn) {
+  const std::string dir = task_dir(2);
+  {
+    Task setup(dir);
+    ASSERT_TRUE(setup.run("KISAM \"FLOW.IDX\",[1:6],1000000,18"));
+  }
+  Task writer(dir);
+  for (const std::string& l : {
+           std::string("10 OPEN (1)\"FLOW.IDX\"; PRINT \"STARTED\""),
+           std::string("20 FOR I=1 TO 999999"),
+           std::string("30 LET K$=STR(I:\"000000\"); WRITE RECORD (1)K$+K$+K$"),
+           std::string("40 IF MOD(I,200)=0 THEN READ RECORD (1,KEY=\"STOP00\",DOM=50)R$; GOTO 60"),
+           std::string("50 NEXT I"),
+           std::string("60 PRINT \"DONE \",STR(I)"),
+           std::string("RUN"),
+       })
+    writer.type(l);
+  ASSERT_TRUE(writer.wait_for("STARTED", 30)) << writer.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Task reader(dir);
+  for (const std::string& l : {
+           std::string("10 OPEN (1)\"FLOW.IDX\"; LET T=0"),
+           std::string("20 FOR J=1 TO 300"),
+           std::string("30 READ RECORD (1,END=60)R$"),
+           std::string("40 IF R$(1,6)<>R$(7,6) OR R$(1,6)<>R$(13,6) THEN LET T=T+1"),
+           std::string("50 NEXT J"),
+           std::string("60 WRITE RECORD (1)\"STOP00xxxxxxxxxxxx\"; PRINT \"CHECKED \",STR(J),\" \",STR(T)"),
+           std::string("RUN"),
+       })
+    reader.type(l);
+  EXPECT_TRUE(reader.wait_for("CHECKED 301 0", 60)) << reader.output();
+  EXPECT_TRUE(writer.wait_for("DONE ", 60)) << writer.output();
+  EXPECT_FALSE(has(writer.output(), "DONE 1000000")) << writer.output();
+  EXPECT_FALSE(has(writer.output(), "!ERROR")) << writer.output();
+  EXPECT_FALSE(has(reader.output(), "!ERROR")) << reader.output();
+}
