@@ -72,15 +72,20 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
 
 // Sets the statement start inside the current line.
 void start_statement_at(const uint8_t* line, int32_t offset) {
+  // The header read before any store: each store may alias the line for the
+  // compiler.
+  const uint32_t header = stored_line_header(line);
+  const uint16_t number = load_be16(line + header);
   g_cur_line = line;
   const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
-  g_line_number = stored_line_number(line);
-  const int32_t first = static_cast<int32_t>(stored_line_header(line)) + 2;
-  g_stmt_offset = offset > 0 ? offset : first;
-  g_code_ptr = line + g_stmt_offset;
-  if (offset <= 0 && *g_code_ptr > 0xAF && *g_code_ptr != kCodeErrorLine) ++g_code_ptr;
-  if (g_line_number != 0) g_next_line = g_line_number;
+  g_line_number = number;
+  const int32_t stmt_offset = offset > 0 ? offset : static_cast<int32_t>(header) + 2;
+  g_stmt_offset = stmt_offset;
+  const uint8_t* code = line + stmt_offset;
+  if (offset <= 0 && *code > 0xAF && *code != kCodeErrorLine) ++code;
+  g_code_ptr = code;
+  if (number != 0) g_next_line = number;
 }
 
 // An escape between statements: the SETESC routine when one is set, else a
@@ -338,7 +343,7 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         break;
       }
       case kFetchVariable: {
-        ValueCell* pushed = push_plain_variable(top, pc - 1, false);
+        ValueCell* pushed = push_plain_variable(top, pc - 1, false, mode);
         if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
         top = pushed;
         pc += 2;
@@ -363,7 +368,7 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         break;
       case kCodeIntVar:
       case kCodeIntArray: {
-        ValueCell* pushed = push_plain_variable(top, pc, true);
+        ValueCell* pushed = push_plain_variable(top, pc, true, mode);
         if (pushed == nullptr) pushed = push_variable_reference(top, pc, true, false);
         top = pushed;
         pc += 3;
@@ -508,8 +513,13 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
           top = push_onto(top, make_integer_cell(0));
           break;
         }
-        top = push_format_operand(top, pc - 1, &pc);
+      {
+        // Through a copy: the loop's own position stays in a register.
+        const uint8_t* after = pc;
+        top = push_format_operand(top, pc - 1, &after);
+        pc = after;
         break;
+      }
       case kCodeUnwind:
         raise_error(kErrNotProvided);
         break;
