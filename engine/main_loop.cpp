@@ -88,6 +88,12 @@ void start_statement_at(const uint8_t* line, int32_t offset) {
   if (number != 0) g_next_line = number;
 }
 
+// program_line_after for a line known to be numbered or the end.
+inline const uint8_t* numbered_line_after(const uint8_t* line) {
+  const uint32_t length = stored_line_length(line);
+  return length >= 3 && !is_program_end(line) ? line + length : program_line_after(line);
+}
+
 // An escape between statements: the SETESC routine when one is set, else a
 // stop at the console (through the exception prompt when configured).
 void take_escape() {
@@ -622,7 +628,9 @@ ValueCell* run_main_loop(int mode) {
           g_step_list_stmt = 0;
         }
       } else {
-        const uint8_t* line = g_cur_line == nullptr ? find_program_line(1) : program_line_after(g_cur_line);
+        // The current line has a number here (or is the end): its length
+        // alone finds the next one.
+        const uint8_t* line = g_cur_line == nullptr ? find_program_line(1) : numbered_line_after(g_cur_line);
         if (is_program_end(line)) {
           end_program_run();
           continue;
