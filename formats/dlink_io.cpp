@@ -21,6 +21,7 @@
 #include "formats/file_links.h"
 #include "formats/key_program.h"
 #include "formats/saved_request.h"
+#include "isam/isam_engine.h"
 #include "statements/stmt_io.h"
 
 namespace {
@@ -562,6 +563,28 @@ void dlink_keyed_read(const Context& c, int32_t sort, bool given) {
 
 bool is_read(uint32_t op) { return op == kOpRead || op == kOpReadRecord; }
 
+// A record of an MSORT or KISAM file is known by its primary key.
+uint32_t isam_identity_length() {
+  const auto* f = static_cast<const IsamOpenFile*>(g_cur_channel.isam_file);
+  return f != nullptr && f->key_count > 0 ? static_cast<uint32_t>(f->keys[0].key_length) : g_cur_channel.key_length;
+}
+
+// An MSORT or KISAM data file: its requests pass through; a record that
+// goes takes its own entries of the text file with it.
+void isam_dlink_request() {
+  Context c;
+  if (g_io_op == kOpRemove && g_cur_channel.link_has_sorts && make_context(&c) && c.has_sort_file) {
+    const std::string key = key_in_buffer();
+    {
+      SavedRequest saved;
+      remove_own_entries(c, key.substr(0, isam_identity_length()));
+    }
+    // The requests on the text file went through the same buffer.
+    std::memcpy(g_io_buffer, key.data(), key.size());
+  }
+  issue_channel_request();
+}
+
 // KEY= beginning with 0xFF names one of a record's own entries of the sort
 // file: the program writes, reads and removes them itself, as the request
 // stands, on the sort file. Reads through the record's own entries (sort
@@ -584,16 +607,20 @@ bool own_entry_request(int32_t sort) {
   }
   const uint32_t op = g_io_op;
   const uint8_t stmt = g_stmt_code;
-  // Sort-file entries have no body: a record given whole would be lost.
-  if (stmt == kStmtWriteRecord && !record_in_buffer().empty()) {
+  // A sort file's entries have no body: a record given whole would be
+  // lost. A text file's entries are records of their own.
+  const bool bodies = g_cur_channel_ext.record_length != 0;
+  if (!bodies && stmt == kStmtWriteRecord && !record_in_buffer().empty()) {
     fail_with(kErrEndOfRecord);
     return true;
   }
+  const std::string record = bodies && op == kOpWrite ? record_in_buffer() : std::string();
   std::string answer;
   {
-    // The link format's image a WRITE of items made is not theirs either.
+    // The link format's image a WRITE of items made to a sort file is not
+    // theirs either.
     SortFileHalf sort_half;
-    send(op, stmt, &key, nullptr);
+    send(op, stmt, &key, bodies && op == kOpWrite ? &record : nullptr);
     answer = record_in_buffer();
   }
   // What a read found goes where the statement takes it, behind the data
@@ -614,10 +641,7 @@ void dlink_request() {
   // MSORT and KISAM files keep their secondary sorts themselves: their
   // requests pass through, SRT= naming the sort by its number.
   const uint8_t type = g_cur_channel.file_type;
-  if (type == kTypeMsort || type == kTypeKisam) {
-    issue_channel_request();
-    return;
-  }
+  if (type == kTypeMsort || type == kTypeKisam) return isam_dlink_request();
   Context c;
   if (!make_context(&c) || c.program->empty() || (*c.program)[0] != kKeyProgramCompiled) {
     g_io_status = kStatusFailAccess;
