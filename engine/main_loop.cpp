@@ -190,6 +190,34 @@ void step_after_inline_branch() {
     request_step_stop(g_next_line, g_next_offset);
 }
 
+// The GOSUB's return frame; g_code_ptr is past its operand. Out of line: a
+// GOTO then saves no registers for it.
+[[gnu::noinline]] void push_gosub_frame() {
+  if (g_console_mode) throw_error(kErrStatementUsage);
+  uint8_t* frame = push_fig_frame(kFigGosub);
+  if (frame == nullptr) throw_error(kErrStackOverflow);
+  // The return position is an image offset (the start of the next line
+  // when only fillers and the line end follow); the line number and the
+  // offset within the line find it again by number.
+  const uint8_t* ret = skip_fillers(g_code_ptr);
+  const bool line_ends = *ret == kCodeLineEnd;
+  const uint32_t in_line = static_cast<uint32_t>(ret - g_cur_line);
+  const uint32_t next_line = static_cast<uint32_t>(g_line_offset) + stored_line_length(g_cur_line);
+  set_fig_u32(frame, kGosubReturnPos, line_ends ? next_line : static_cast<uint32_t>(g_line_offset) + in_line);
+  set_fig_u32(frame, kGosubLineOffset, static_cast<uint32_t>(g_line_offset));
+  set_fig_u32(frame, kGosubLine, g_line_number);
+  set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : in_line);
+  set_fig_u16(frame, kGosubUnset, 0);
+  uint32_t skip_mark = 0;
+  if (g_trace_mode[kTraceSkipGosubs] != 0) {
+    // The subroutine runs untraced; RETURN puts the mode back, stepping
+    // included.
+    skip_mark = 1;
+    suspend_trace_mode();
+  }
+  set_fig_u32(frame, kGosubSkipMark, skip_mark);
+}
+
 // GOTO and GOSUB carried out inline; the operand follows the code.
 void inline_branch(bool gosub) {
   int32_t target;
@@ -201,31 +229,7 @@ void inline_branch(bool gosub) {
     throw_error(kErrSyntax);
   }
   g_code_ptr += 3;
-  if (gosub) {
-    if (g_console_mode) throw_error(kErrStatementUsage);
-    uint8_t* frame = push_fig_frame(kFigGosub);
-    if (frame == nullptr) throw_error(kErrStackOverflow);
-    // The return position is an image offset (the start of the next line
-    // when only fillers and the line end follow); the line number and the
-    // offset within the line find it again by number.
-    const uint8_t* ret = skip_fillers(g_code_ptr);
-    const bool line_ends = *ret == kCodeLineEnd;
-    const uint32_t in_line = static_cast<uint32_t>(ret - g_cur_line);
-    const uint32_t next_line = static_cast<uint32_t>(g_line_offset) + stored_line_length(g_cur_line);
-    set_fig_u32(frame, kGosubReturnPos, line_ends ? next_line : static_cast<uint32_t>(g_line_offset) + in_line);
-    set_fig_u32(frame, kGosubLineOffset, static_cast<uint32_t>(g_line_offset));
-    set_fig_u32(frame, kGosubLine, g_line_number);
-    set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : in_line);
-    set_fig_u16(frame, kGosubUnset, 0);
-    uint32_t skip_mark = 0;
-    if (g_trace_mode[kTraceSkipGosubs] != 0) {
-      // The subroutine runs untraced; RETURN puts the mode back, stepping
-      // included.
-      skip_mark = 1;
-      suspend_trace_mode();
-    }
-    set_fig_u32(frame, kGosubSkipMark, skip_mark);
-  }
+  if (gosub) push_gosub_frame();
   if (g_console_mode) {
     // A GOTO typed at the console runs the program from its target, with
     // the variables as they stand.
@@ -274,31 +278,9 @@ const uint8_t* next_statement_position(const uint8_t* from) {
   }
 }
 
-// The dispatch class of each code byte: the groups below 0xA0 and the
-// option and variable ranges take one class each, every other byte is its
-// own class. One table look-up and one jump per byte instead of a chain of
-// range tests.
-namespace {
-enum FetchClass : uint8_t {
-  kFetchStatement = 0,
-  kFetchOpcode = 1,
-  kFetchExtendedStmt = 2,
-  kFetchVariable = 3,
-  kFetchOption = 4,
-};
-constexpr std::array<uint8_t, 256> kFetchClasses = [] {
-  std::array<uint8_t, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    if (b <= kCodeLastStatement) t[b] = kFetchStatement;
-    else if (b == kCodeExtendedStmt) t[b] = kFetchExtendedStmt;
-    else if (b < 0xA0) t[b] = kFetchOpcode;
-    else if (b >= 0xB0 && b <= 0xBF) t[b] = kFetchOption;
-    else if (b >= 0xC0 && b <= 0xCF) t[b] = kFetchVariable;
-    else t[b] = static_cast<uint8_t>(b);
-  }
-  return t;
-}();
-}  // namespace
+// The fetch switches on the code byte itself: the groups below 0xA0 and the
+// option and variable ranges are case ranges, every other byte its own case.
+// One jump per byte, through one table, instead of a chain of range tests.
 
 // Walks code from g_code_ptr until a statement-end code; returns it (0
 // when an inline branch asked for a new position, 1 when a deferred error
@@ -315,8 +297,8 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
   for (;;) {
     const uint8_t b = *pc++;
     g_code_ptr = pc;
-    switch (kFetchClasses[b]) {
-      case kFetchStatement:
+    switch (b) {
+      case 0 ... kCodeLastStatement:
         if (b == kStmtGoto || b == kStmtGosub) {
           g_stmt_code = b;
           g_eval_top = top;
@@ -326,12 +308,13 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         g_stmt_code = b;
         g_stmt_offset = static_cast<int32_t>(pc - 1 - g_cur_line);
         break;
-      case kFetchExtendedStmt:
+      case kCodeExtendedStmt:
         g_stmt_code = *pc++;
         g_stmt_offset = static_cast<int32_t>(pc - 2 - g_cur_line);
         if (g_stmt_code == kStmtNoop && (*pc == kCodeString)) pc += 2 + pc[1];
         continue;
-      case kFetchOpcode: {
+      case kCodeLastStatement + 1 ... kCodeExtendedStmt - 1:
+      case kCodeExtendedStmt + 1 ... 0x9F: {
         const int slot = b == kCodeExtendedExpr ? extended_opcode_slot(*pc++) : opcode_slot(b);
         g_code_ptr = pc;
         if (slot < 0 || slot >= kOpcodeSlots) throw_error(kErrSyntax);
@@ -348,14 +331,14 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         pc = g_code_ptr;
         break;
       }
-      case kFetchVariable: {
+      case 0xC0 ... 0xCF: {
         ValueCell* pushed = push_plain_variable(top, pc - 1, false, mode);
         if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
         top = pushed;
         pc += 2;
         break;
       }
-      case kFetchOption: {
+      case 0xB0 ... 0xBF: {
         const bool extended = *pc == kCodeExtendedStmt;
         if (extended) ++pc;
         g_code_ptr = pc;
