@@ -20,6 +20,12 @@ const char* kLinkText =
     "LINK YCUSTM KIND=M DATA=YCUSTM FORMAT=YCUST\n"
     "KEYS 1 NAME;\n"
     "LINK YCUSTT KIND=T DATA=YCUSTT FORMAT=YCUST\n"
+    "KEYS 1 NAME;\n"
+    // Without the "Y" flag there is no text file.
+    "FORMAT PLAIN\n"
+    "FIELD CNO LEN=4 KEY\n"
+    "FIELD NAME LEN=10\n"
+    "LINK PLAINM KIND=M DATA=PLAINM FORMAT=PLAIN\n"
     "KEYS 1 NAME;\n";
 
 TEST(DlinkTextFile, OpensWithTheChannelAndKeepsTheRecordsOwnEntries) {
@@ -65,6 +71,45 @@ TEST(DlinkTextFile, OpensWithTheChannelAndKeepsTheRecordsOwnEntries) {
         {"OPEN (2)\"" + text + "\"; K$=KEY(2); READ RECORD (2)X$; PRINT HTA(K$),X$(1,10); CLOSE (2)", kOk,
          {hex("\xFF" "0001001") + "first line"}},
         {"ERASE \"" + text + "\"", kOk, {}},
+    };
+    fmttest::expect_lines(dir, lines);
+  }
+}
+
+// SRT="255" reads the records through their own entries, in the order of
+// the entries, and leaves the file's own sorts as they were.
+TEST(DlinkTextFile, Sort255ReadsTheRecordsThroughTheirOwnEntries) {
+  for (const char* kind : {"M", "T"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = fmttest::dictionary_dir(kLinkText);
+    const std::string link = std::string("YCUST") + kind;
+    fmttest::Line lines[] = {
+        {"OPEN (1,OPT=\"DLINK|CREATE\")\"" + link + "\"", kOk, {}},
+        {"WRITE RECORD (1)\"0001Widget    \"", kOk, {}},
+        {"WRITE RECORD (1)\"0002Bolt      \"", kOk, {}},
+        {"WRITE RECORD (1)\"0003Anvil     \"", kOk, {}},
+        {"WRITE RECORD (1,KEY=$FF$+\"0003\"+\"001\")\"anvil\"", kOk, {}},
+        {"WRITE RECORD (1,KEY=$FF$+\"0001\"+\"002\")\"second\"", kOk, {}},
+        {"WRITE RECORD (1,KEY=$FF$+\"0001\"+\"001\")\"first\"", kOk, {}},
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+        {"READ RECORD (1,SRT=\"255\")X$; PRINT X$(1,4)", kOk, {"0001"}},
+        {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0001"}},
+        {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0003"}},
+        {"READ RECORD (1)X$", 2, {}},
+        // Back in a sort of the file's, it starts afresh.
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0003"}},
+        {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"READ RECORD (1,KEY=$FF$+\"0003\"+\"001\",SRT=\"255\")X$; PRINT X$(5,5)", kOk, {"Anvil"}},
+        {"READ RECORD (1,KEY=$FF$+\"0002\"+\"001\",SRT=\"255\")X$", 11, {}},
+        {"READ RECORD (1,KEY=\"0003\",SRT=\"255\")X$", 17, {}},
+        {"READ RECORD (1,SRT=\"0\")X$; PRINT X$(1,4)", kOk, {"0001"}},
+        {"CLOSE (1)", kOk, {}},
+        // A link without a text file has no such sort.
+        {"OPEN (1,OPT=\"DLINK|CREATE\")\"PLAINM\"", kOk, {}},
+        {"X$=XFD(1,4); PRINT HTA(X$(80))", kOk, {hex(std::string("\x06PLAINM") + '\0' + '\0' + '\0')}},
+        {"READ RECORD (1,SRT=\"255\")X$", 17, {}},
+        {"READ RECORD (1,KEY=$FF$+\"0001\")X$", 46, {}},
+        {"CLOSE (1)", kOk, {}},
     };
     fmttest::expect_lines(dir, lines);
   }
