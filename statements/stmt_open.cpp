@@ -89,13 +89,7 @@ void restore_printer() {
 ValueCell* fail_open(ValueCell* top, int32_t err, bool add) {
   restore_printer();
   if (g_open_link) detach_linked_file(g_channel_number);
-  FileDescriptor* f = g_cur_fdt;
-  if (f != nullptr) {
-    if (f->users <= 1 && f->os_file_open != 0) send(kOpClose);
-    claim_release_fdt(0, f);
-  }
-  g_cur_channel = ChannelBlock{};
-  g_cur_channel_ext = ChannelBlock{};
+  give_back_failed_open();
   if (!add) channel_table_op(4);
   clear_open_state();
   g_io_status = 0;
