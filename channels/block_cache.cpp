@@ -1,5 +1,7 @@
 #include "channels/block_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
+#include "channels/kept_op_locks.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "platform/mapped_file.h"
@@ -21,6 +24,12 @@ namespace {
 // set needs come back at once, and memory stays bounded.
 constexpr size_t kCacheByteLimit = 16u << 20;
 constexpr uint32_t kUnlockedBuffers = 8;
+// A growing file takes an eighth of its size at a time, within these bounds,
+// once this many writes of the descriptor have extended it one by one: a
+// file that gets a few records keeps the size its writes give it.
+constexpr uint32_t kGrowAfterExtensions = 32;
+constexpr uint64_t kGrowStepMin = 1u << 20;
+constexpr uint64_t kGrowStepMax = 64u << 20;
 
 struct CachedBlock {
   uint32_t landed = 0;
@@ -41,6 +50,10 @@ struct BlockCache {
   std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
   std::vector<uint8_t> scratch;  // a patched write
   MappedFile map;
+  bool may_grow = true;      // false once a step could not be had
+  uint32_t extensions = 0;   // writes that extended the file by themselves
+  uint64_t grown_from = 0;   // the file's size before this descriptor first grew it
+  uint64_t grown_to = 0;     // the size its last step gave it (0: never grew it)
 };
 
 namespace {
@@ -268,9 +281,81 @@ uint32_t block_cache_counter(const FileDescriptor& fdt) {
   return fdt.block_cache != nullptr ? fdt.block_cache->stamp : 0;
 }
 
+namespace {
+
+uint64_t size_now(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+int fallocate_retry(int fd, uint64_t at, uint64_t n) {
+  int rc;
+  do {
+    rc = fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The file reaches end after this: grown by a step when it was shorter,
+// or found grown by another task. False leaves the write to pwrite.
+bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
+  if (!c.may_grow || fdt.read_only || !c.map.mapped()) return false;
+  if (c.extensions < kGrowAfterExtensions) {
+    ++c.extensions;
+    return false;
+  }
+  const uint64_t size = size_now(fdt.fd);
+  if (size >= end) {
+    c.map.wrote(size, size);
+    return true;
+  }
+  const uint64_t step = std::clamp<uint64_t>(size / 8, kGrowStepMin, kGrowStepMax);
+  const uint64_t target = (end + step + kGrowStepMin - 1) / kGrowStepMin * kGrowStepMin;
+  const int rc = fallocate_retry(fdt.fd, size, target - size);
+  const uint64_t after = rc == 0 ? target : size_now(fdt.fd);
+  if (after > size) {
+    if (c.grown_to == 0) c.grown_from = size;
+    c.grown_to = after;
+    c.map.wrote(size, after);
+  }
+  if (rc != 0) {
+    c.may_grow = false;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool block_cache_grew(const FileDescriptor& fdt) {
+  return fdt.block_cache != nullptr && fdt.block_cache->grown_to != 0;
+}
+
+void block_cache_give_back(FileDescriptor& fdt, uint64_t end) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || c->grown_to == 0 || file_open_elsewhere(fdt)) return;
+  // Only bytes this descriptor's steps added, while the file still ends
+  // where its last step left it.
+  const uint64_t keep = std::max(end, c->grown_from);
+  const uint64_t size = size_now(fdt.fd);
+  if (size != c->grown_to || keep >= size) return;
+  if (ftruncate(fdt.fd, static_cast<off_t>(keep)) != 0) return;
+  c->map.cut(keep);
+  c->grown_to = 0;
+  // A task that took its cell in the meantime may have mapped the file at
+  // its longer size: it gets it back (the bytes read as zeros again).
+  if (file_open_elsewhere(fdt)) {
+    if (ftruncate(fdt.fd, static_cast<off_t>(size)) != 0) return;
+    c->map.wrote(keep, keep);
+  }
+}
+
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count) {
   BlockCache* c = fdt.block_cache;
   uint8_t* m = c != nullptr ? c->map.writable_span(position, count) : nullptr;
+  if (m == nullptr && c != nullptr && grow_to_reach(fdt, *c, position + count))
+    m = c->map.writable_span(position, count);
   if (m == nullptr) return false;
   std::memmove(m, bytes, count);
   fdt.written_since_sync = 1;

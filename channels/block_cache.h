@@ -65,6 +65,19 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
 // with pwrite, telling block_cache_wrote.
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
 void block_cache_wrote(FileDescriptor& fdt, uint64_t position, uint32_t count);
+// A write past the file's end grows the file ahead of it by a step
+// (fallocate, which gives the bytes their disk blocks), so that the
+// records and nodes of the writes that follow are stores into the mapping
+// rather than an extending pwrite each. When the step cannot be had (a full
+// disk, a file-size limit) the write is the caller's pwrite, which answers
+// for its own bytes, and the file grows by its writes from then on.
+//
+// The bytes no write reached are given back when the file is closed
+// (block_cache_give_back, under the exclusive per-operation lock, end being
+// where the file's own counters say its contents end), unless another
+// descriptor has the file open: its map may count on them.
+bool block_cache_grew(const FileDescriptor& fdt);
+void block_cache_give_back(FileDescriptor& fdt, uint64_t end);
 // A read of bytes the file holds from the mapping; false when it cannot serve it.
 bool block_cache_load(FileDescriptor& fdt, uint64_t position, uint8_t* out, uint32_t count);
 // The mapping met bytes the file no longer holds (cut short by another
