@@ -1,6 +1,7 @@
 #include "channels/block_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ constexpr uint32_t kUnlockedBuffers = 8;
 // file that gets a few records keeps the size its writes give it.
 constexpr uint32_t kGrowAfterExtensions = 32;
 constexpr uint64_t kGrowStepMin = 1u << 20;
-constexpr uint64_t kGrowStepMax = 64u << 20;
+constexpr uint64_t kGrowStepMax = 16u << 20;
 
 struct CachedBlock {
   uint32_t landed = 0;
@@ -48,6 +49,8 @@ struct BlockCache {
   uint32_t largest = 0;        // the largest block cached, for overlap searches
   size_t bytes_held = 0;
   std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
+  std::map<uint64_t, uint32_t> checked;    // offset -> size of blocks checked
+  uint32_t largest_checked = 0;
   std::vector<uint8_t> scratch;  // a patched write
   MappedFile map;
   bool may_grow = true;      // false once a step could not be had
@@ -93,6 +96,8 @@ bool pwrite_raw(int fd, uint64_t at, const uint8_t* bytes, uint32_t n) {
 }
 
 void forget_blocks(BlockCache& c) {
+  c.checked.clear();
+  c.largest_checked = 0;
   c.blocks.clear();
   c.bytes_held = 0;
   c.largest = 0;
@@ -120,6 +125,19 @@ void drop_faulted_map(BlockCache& c) {
 
 // The cache is only as good as the lock it was validated under.
 bool under_lock(const FileDescriptor& fdt) { return fdt.op_lock_mode != 0 || fdt.file_locked; }
+
+// A write is about to change [position, end): blocks it reaches need their
+// checks again, even if the write fails part way.
+void uncheck(BlockCache& c, uint64_t position, uint64_t end) {
+  if (c.checked.empty()) return;
+  auto it = c.checked.lower_bound(position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
+  while (it != c.checked.end() && it->first < end) {
+    if (it->first + it->second > position)
+      it = c.checked.erase(it);
+    else
+      ++it;
+  }
+}
 
 }  // namespace
 
@@ -221,8 +239,10 @@ const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size,
 const uint8_t* block_cache_before_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes,
                                         uint32_t count) {
   BlockCache* c = fdt.block_cache;
-  if (c == nullptr || position >= c->region_end || count == 0) return bytes;
+  if (c == nullptr || count == 0) return bytes;
   const uint64_t end = position + count;
+  uncheck(*c, position, end);
+  if (position >= c->region_end) return bytes;
   const bool covers = position < c->counter_at + kChangeCounterBytes && end > c->counter_at;
   if (!c->bumped) {
     c->bumped = true;
@@ -277,6 +297,18 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
   }
 }
 
+bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
+  const BlockCache* c = fdt.block_cache;
+  return c != nullptr && under_lock(fdt) && !c->map.faulted() && c->checked.count(offset) != 0;
+}
+
+void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t size) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || !under_lock(fdt)) return;
+  c->checked[offset] = size;
+  c->largest_checked = std::max(c->largest_checked, size);
+}
+
 uint32_t block_cache_counter(const FileDescriptor& fdt) {
   return fdt.block_cache != nullptr ? fdt.block_cache->stamp : 0;
 }
@@ -295,6 +327,18 @@ int fallocate_retry(int fd, uint64_t at, uint64_t n) {
     rc = fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(n));
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+// The pages of a step are made present and writable at once: one call in
+// place of a page fault at the first store into each (a kernel without
+// the request just faults them in one by one).
+void prefault(BlockCache& c, uint64_t from, uint64_t to) {
+  uint8_t* p = c.map.writable_span(from, static_cast<uint32_t>(to - from));
+  if (p == nullptr) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t stop = reinterpret_cast<uintptr_t>(p) + (to - from);
+  madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
 }
 
 // The file reaches end after this: grown by a step when it was shorter,
@@ -323,6 +367,7 @@ bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
     c.may_grow = false;
     return false;
   }
+  prefault(c, size, after);
   return true;
 }
 

@@ -87,5 +87,13 @@ bool block_cache_faulted(const FileDescriptor& fdt);
 // The file was cut back to size: what lay beyond is forgotten.
 void block_cache_cut(FileDescriptor& fdt, uint64_t size);
 
+// Blocks whose checks a reader made (a B-tree node's entries and links)
+// and that have not changed since: neither by a write of this descriptor
+// nor, as far as the cache can tell, by another task. Only under the
+// per-operation lock or LOCK, which keep other tasks out, is the answer
+// ever yes.
+bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset);
+void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t size);
+
 // The counter the descriptor's next header write carries.
 uint32_t block_cache_counter(const FileDescriptor& fdt);
