@@ -122,6 +122,10 @@ extern uint8_t* g_io_buffer;
 extern uint32_t g_io_buffer_size;
 // Bits: 1 transaction log open, 2 transaction in progress, 8 journaling.
 extern uint8_t g_journal_state;
+// Set while LOG OPEN opens the transaction log and while the log is open:
+// a descriptor opened meanwhile is marked (log_file) as the log's or as
+// opened for transaction changes.
+extern uint8_t g_opening_log_file;
 
 // Saves the current channel (when one is current), makes channel n & 0xFFFF
 // current and returns the previous number (bit 16 set when none was

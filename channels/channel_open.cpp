@@ -370,6 +370,17 @@ void release_open_name() {
   claim_release_fdt(op == kOpCloseKeep ? 3 : 2, f);
 }
 
+void give_back_failed_open() {
+  FileDescriptor* f = g_cur_fdt;
+  if (f != nullptr) {
+    if (f->users <= 1 && f->os_file_open != 0) send(kOpClose);
+    claim_release_fdt(0, f);
+  }
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel_ext = ChannelBlock{};
+  g_io_status = 0;
+}
+
 void attach_task_terminal(DeviceRecord* stand_in, AccessRoutine fallback_access) {
   DeviceRecord* terminal = g_task_terminal;
   s_terminal_fallback = fallback_access;

@@ -57,6 +57,10 @@ int32_t open_resolved_name(int32_t mode);
 
 // Gives back what resolve_open_name found when no channel is opened on it.
 void release_open_name();
+// Gives back what an open that failed holds: the descriptor loses the
+// channel (its file closed when no other channel has it) and the working
+// area is cleared.
+void give_back_failed_open();
 
 // Closes the current channel; failures only in the status word.
 void close_channel();

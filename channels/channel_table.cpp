@@ -23,6 +23,7 @@ AccessRoutine& g_cur_access = g_cur_channel.access;
 uint32_t g_io_op = 0;
 uint32_t g_io_status = 0;
 uint8_t g_journal_state = 0;
+uint8_t g_opening_log_file = 0;
 
 ChannelTableEntry* g_channel_table = nullptr;
 ChannelTableEntry* g_channel_table_end = nullptr;

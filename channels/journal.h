@@ -175,8 +175,6 @@ void clear_fdt_transaction_marks();
 // Undoes an unfinished transaction left in a log (a task killed inside
 // one). 0 when the log holds none or it was undone, else 65.
 int32_t recover_transaction_log(int fd);
-// Closes the transaction log's file (LOG CLOSE's last step).
-void close_transaction_log_file();
 
 // Makes the end of the task roll back, close the log and stop journaling.
 void install_journal_stage_hook();

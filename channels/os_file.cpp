@@ -224,7 +224,7 @@ int32_t native_open(FileDescriptor& fdt, int32_t mode) {
   }
   struct stat st{};
   fdt.file_kind = fstat(fdt.fd, &st) == 0 ? file_kind_code(st.st_mode) : kKindOther;
-  fdt.log_file = 0;
+  fdt.log_file = g_opening_log_file;
   const DeviceFileRules rules = device_rules_of(fdt);
   fdt.lock_base = rules.lock_base;
   fdt.lock_option = rules.lock_option;

@@ -1,6 +1,7 @@
-// LOG OPEN and LOG CLOSE: the task's transaction log comes into use (its
-// header written, its opening records, the task's Master.Log slot) and goes
-// again. TRANSACTION BEGIN without an open log opens the default one,
+// LOG OPEN and LOG CLOSE: the task's transaction log comes into use on
+// channel 65532 (its name found as OPEN finds names, the file opened,
+// locked and read as text, its header written, its opening records, the
+// task's Master.Log slot) and goes again with the channel. TRANSACTION BEGIN without an open log opens the default one,
 // PRM TPLOGPATH= and TPLOGNAME= (the start directory and "TPLOG." with the
 // task ID when not given). Before a log is rewritten, an unfinished
 // transaction it still holds is undone.
@@ -11,9 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channels/access_methods.h"
+#include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/journal.h"
+#include "channels/native_access.h"
 #include "channels/os_file.h"
+#include "channels/text_access.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
@@ -43,26 +48,78 @@ void write_tlog(const char* type, const uint8_t* body, uint32_t n) {
   g_log_context = saved;
 }
 
-// Whether the file is one this task holds open already.
-bool already_open(const struct stat& st) {
+void send(uint32_t op) {
+  g_io_op = op;
+  g_io_status = 0;
+  issue_channel_request();
+}
+
+bool same_file(int fd, const struct stat& st) {
   struct stat other{};
-  if (g_journal_context.fd >= 0 && fstat(g_journal_context.fd, &other) == 0 && other.st_dev == st.st_dev &&
-      other.st_ino == st.st_ino)
-    return true;
+  return fd >= 0 && fstat(fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// Whether another descriptor of this task has the file open (under another
+// name than the log's, or as the journal). A descriptor only kept for reuse
+// has no channel: its file is closed, as the log's rewrite leaves nothing
+// of what it may hold.
+bool open_elsewhere(const FileDescriptor& log) {
+  struct stat st{};
+  if (fstat(log.fd, &st) != 0) return false;
+  if (same_file(g_journal_context.fd, st)) return true;
   for (uint32_t i = 0; g_fdt_table != nullptr && i < g_fdt_count; ++i) {
-    const FileDescriptor& f = g_fdt_table[i];
-    if (f.fd < 0 || f.os_file_open == 0 || fstat(f.fd, &other) != 0) continue;
-    if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+    FileDescriptor& f = g_fdt_table[i];
+    if (&f == &log || f.os_file_open == 0 || !(same_file(f.fd, st) || same_file(f.fd2, st))) continue;
+    if (f.in_use && f.users > 0) return true;
+    close_fdt_file(&f);
   }
   return false;
 }
 
-}  // namespace
-
-void close_transaction_log_file() {
-  if (g_tlog_context.fd >= 0) close(g_tlog_context.fd);
-  g_tlog_context.fd = -1;
+// Opens the named file on channel 65532, the current channel, as OPEN
+// resolves and opens names (the device search, PREFIX directories, shared
+// and kept descriptors), then makes it the channel's TEXT file and locks
+// it. 0, or the error number with what the open holds still held.
+int32_t open_log_channel(const uint8_t* name, uint32_t length) {
+  int32_t resolved = resolve_open_name_bytes(name, length, -1);
+  if (g_call_failed) return resolved;
+  // A descriptor kept from an earlier open is no file open now: opened
+  // afresh, it is what the file holds today that decides.
+  if (resolved == kResolvedKnownFile && g_cur_fdt->reclaimed && g_cur_fdt->users == 1) {
+    give_back_failed_open();
+    resolved = resolve_open_name_bytes(name, length, -1);
+    if (g_call_failed) return resolved;
+  }
+  if (resolved != kResolvedNewFile || g_cur_fdt == nullptr || g_cur_fdt->device_directory) return kErrAccess;
+  g_opening_log_file = 1;
+  const int32_t err = open_resolved_name(kOpenLink);
+  g_opening_log_file = 0;
+  if (err != 0) return err;
+  FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr || f->file_type != kTypeOther || f->file_kind != kKindRegular) return kErrParameter;
+  if (open_elsewhere(*f)) return kErrAccess;
+  f->file_type = kTypeText;
+  g_cur_channel.file_type = kTypeText;
+  g_cur_channel.raw_records = 1;
+  g_cur_channel.key_length = 0;
+  g_cur_access = text_access;
+  g_cur_channel.lock_pair = const_cast<RecordLockPair*>(lock_pair_for_type(kTypeText));
+  send(kOpReopen);
+  if (g_io_status & kStatusFailed) return status_to_error(g_io_status);
+  send(kOpLock);
+  if (g_io_status & kStatusFailed) return status_to_error(g_io_status);
+  return 0;
 }
+
+// A LOG OPEN that fails leaves no channel 65532 and Master.Log closed.
+void fail_log_open(int32_t err) {
+  give_back_failed_open();
+  channel_table_op(4);
+  close_master_log();
+  raise_error(err);
+}
+
+}  // namespace
 
 void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option, uint32_t option_length) {
   if (notrans()) return;
@@ -70,6 +127,7 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
     raise_error(kErrTlogOpen);
     return;
   }
+  select_channel(kTransactionLogChannel | kNoChannelFlag);
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
   if (!alloc_transaction_tables() || grow_journal_buffer() != 0) {
     raise_error(kErrMemory);
@@ -87,59 +145,44 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
     raise_error(g_deferred_error != 0 ? kErrTlogInProgress : status_to_error(status));
     return;
   }
-  if (length == 0 || length >= kMasterSlotBytes) {
+  if (const int32_t err = channel_table_op(3)) {
     close_master_log();
-    raise_error(kErrFileId);
+    raise_error(err);
     return;
   }
-  const std::string path(reinterpret_cast<const char*>(name), length);
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    close_master_log();
-    g_os_error = e;
-    raise_error(e == ENOENT ? kErrNotFound : status_to_error(kStatusFailOs));
+  if (const int32_t err = open_log_channel(name, length)) {
+    fail_log_open(err);
     return;
   }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    close_master_log();
-    raise_error(S_ISCHR(st.st_mode) ? kErrAccess : kErrParameter);
-    return;
-  }
-  if (already_open(st)) {
-    close(fd);
-    close_master_log();
-    raise_error(kErrAccess);
-    return;
-  }
+  FileDescriptor* f = g_cur_fdt;
   // A task killed inside a transaction left it in its log: undone first.
-  if (recover_transaction_log(fd) != 0) {
-    close(fd);
-    close_master_log();
-    raise_error(kErrTlogInProgress);
+  if (recover_transaction_log(f->fd) != 0) {
+    fail_log_open(kErrTlogInProgress);
     return;
   }
-  g_tlog_context.fd = fd;
-  g_tlog_context.path = path;
+  f->log_file = 1;
+  g_opening_log_file = 1;
+  g_tlog_context.fd = f->fd;
+  // Master.Log names the file by its path, which every task can open.
+  g_tlog_context.path = f->full_path[0] != 0 ? std::string(f->full_path) : std::string(f->name, f->name_length);
   g_tlog_context.active = 0;
   uint8_t header[kLogHeaderBytes];
   build_master_log_header(header, 'r');
   // What an earlier use left goes, so that the log's records run to its end.
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, header, kLogHeaderBytes, 0) != static_cast<ssize_t>(kLogHeaderBytes)) {
+  if (ftruncate(f->fd, 0) != 0 ||
+      pwrite(f->fd, header, kLogHeaderBytes, 0) != static_cast<ssize_t>(kLogHeaderBytes)) {
     g_os_error = errno;
-    close_transaction_log_file();
-    close_master_log();
-    raise_error(status_to_error(kStatusFailOs));
+    g_tlog_context.fd = -1;
+    g_opening_log_file = 0;
+    fail_log_open(status_to_error(kStatusFailOs));
     return;
   }
   g_tlog_context.start_mark = g_tlog_context.end_mark = g_tlog_context.last_record = kLogHeaderBytes;
-  // The opening records: LO (a fresh header and the log's name), then OP
-  // for every open channel; they survive every rewind.
-  std::vector<uint8_t> lo(kLogHeaderBytes + path.size());
+  // The opening records: LO (a fresh header and the log's name as given),
+  // then OP for every open channel; they survive every rewind.
+  std::vector<uint8_t> lo(kLogHeaderBytes + length);
   build_master_log_header(lo.data(), 'r');
-  std::memcpy(lo.data() + kLogHeaderBytes, path.data(), path.size());
+  std::memcpy(lo.data() + kLogHeaderBytes, name, length);
   write_tlog("LO", lo.data(), static_cast<uint32_t>(lo.size()));
   g_tlog_context.start_mark = g_tlog_context.end_mark;
   LogContext* saved = g_log_context;
@@ -147,6 +190,7 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
   journal_open_channels();
   g_log_context = saved;
   write_master_log_slot();
+  channel_table_op(2);
   g_io_status = 0;
   g_journal_state |= kLogOpenBit;
   install_journal_stage_hook();
@@ -198,8 +242,16 @@ void log_close() {
   }
   if (!(g_journal_state & kLogOpenBit)) return;
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kLogOpenBit);
+  g_opening_log_file = 0;
   write_tlog("LC", nullptr, 0);
-  close_transaction_log_file();
+  g_tlog_context.fd = -1;
+  // The log's channel closes as any channel does; its LOCK goes first, so
+  // that a descriptor kept for reuse holds no lock on the file.
+  select_channel(kTransactionLogChannel);
+  if (!g_call_failed) {
+    send(kOpUnlock);
+    close_channel();
+  }
   clear_master_log_slot();
   clear_fdt_transaction_marks();
   g_io_status = 0;

@@ -133,19 +133,8 @@ int32_t open_scratch(uint16_t n, const std::string& name) {
     if (err == 0 && known) err = channel_table_op(2);
   }
   if (err != 0) {
-    FileDescriptor* f = g_cur_fdt;
-    if (f != nullptr) {
-      if (f->users <= 1 && f->os_file_open != 0) {
-        g_io_op = kOpClose;
-        g_io_status = 0;
-        if (g_cur_access != nullptr) g_cur_access();
-      }
-      claim_release_fdt(0, f);
-    }
-    g_cur_channel = ChannelBlock{};
-    g_cur_channel_ext = ChannelBlock{};
+    give_back_failed_open();
     channel_table_op(4);
-    g_io_status = 0;
     return err;
   }
   // The open leaves the channel in the table; it is worked on current.

@@ -21,6 +21,7 @@
 #include "formats/file_links.h"
 #include "formats/key_program.h"
 #include "formats/saved_request.h"
+#include "isam/isam_engine.h"
 #include "statements/stmt_io.h"
 
 namespace {
@@ -398,6 +399,24 @@ void read_identified_record(const Context& c, const std::string& identity, uint8
   send_at_index(kOpRead, stmt);
 }
 
+// The next entry of a sort in the file whose block is current (or the one
+// a key names). An entry of another sort ends the sort (end of file) and
+// leaves the file where it was. False when no entry of the sort came.
+bool sort_entry(int32_t sort, uint8_t stmt, const std::string* key, std::string* entry) {
+  const ChannelBlock before = g_cur_channel;
+  SavedRequest saved;
+  const bool backward = key == nullptr && is_backward(stmt);
+  send(kOpRead, static_cast<uint8_t>(backward ? kStmtPreadRecord : kStmtReadRecord), key, nullptr);
+  if (failed()) return false;
+  entry->assign(reinterpret_cast<const char*>(g_cur_channel.key_area1), g_cur_channel.key_length);
+  if (entry->empty() || static_cast<uint8_t>((*entry)[0]) != sort) {
+    g_cur_channel = before;
+    g_io_status = kStatusFailEndOfFile;
+    return false;
+  }
+  return true;
+}
+
 // READ through a secondary key or a record's own entries: the next entry
 // of the sort, then the data record it names. An entry of another sort ends the sort (end of file)
 // and leaves the sort file where it was.
@@ -413,16 +432,7 @@ void dlink_read(const Context& c, int32_t selected, bool given) {
   std::string entry;
   {
     SortFileHalf sort_half;
-    const ChannelBlock before = g_cur_channel;
-    SavedRequest saved;
-    send(kOpRead, static_cast<uint8_t>(is_backward(stmt) ? kStmtPreadRecord : kStmtReadRecord), nullptr, nullptr);
-    if (failed()) return;
-    entry.assign(reinterpret_cast<const char*>(g_cur_channel.key_area1), g_cur_channel.key_length);
-    if (entry.empty() || static_cast<uint8_t>(entry[0]) != sort) {
-      g_cur_channel = before;
-      g_io_status = kStatusFailEndOfFile;
-      return;
-    }
+    if (!sort_entry(sort, stmt, nullptr, &entry)) return;
   }
   read_identified_record(c, identity_of_entry(c, sort, entry),
                          static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
@@ -562,6 +572,97 @@ void dlink_keyed_read(const Context& c, int32_t sort, bool given) {
 
 bool is_read(uint32_t op) { return op == kOpRead || op == kOpReadRecord; }
 
+// The statement's KEY= as it was given: a key longer than the data file's
+// key area is kept whole apart.
+std::string request_key() {
+  const bool whole = g_key_length > g_cur_channel.key_length && g_long_request_key.size() == g_key_length;
+  return whole ? g_long_request_key : std::string(reinterpret_cast<const char*>(g_io_buffer), g_key_length);
+}
+
+// A record of an MSORT or KISAM file is known by its primary key.
+uint32_t isam_identity_length() {
+  const auto* f = static_cast<const IsamOpenFile*>(g_cur_channel.isam_file);
+  return f != nullptr && f->key_count > 0 ? static_cast<uint32_t>(f->keys[0].key_length) : g_cur_channel.key_length;
+}
+
+// The record of an MSORT or KISAM file an identity names, read by the
+// primary key; the sort the file is in and its place there stay.
+void read_isam_record(const std::string& identity, uint8_t stmt) {
+  auto& f = *static_cast<IsamOpenFile*>(g_cur_channel.isam_file);
+  const int16_t sort = f.current_index;
+  const IsamCursor place = f.cursor;
+  isam_select_index(f, 0);
+  {
+    SavedRequest saved;
+    g_opt_srt_set = 0;
+    send(kOpRead, stmt, &identity, nullptr);
+  }
+  isam_select_index(f, sort);
+  f.cursor = place;
+}
+
+// READ through the records' own entries of the text file (sort 255): the
+// next entry (or the one KEY= names), then the record it belongs to. An
+// entry that is not an own entry ends the sort.
+void isam_own_entries_read(bool given) {
+  ChannelBlock& ch = g_cur_channel;
+  const uint8_t stmt = g_stmt_code;
+  if (g_opt_ind) return fail_with(kErrParameter);
+  const bool keyed = g_opt_key != 0;
+  std::string key;
+  if (keyed) {
+    key = request_key();
+    if (key.empty()) key.assign(1, static_cast<char>(kOwnEntriesSort));
+    if (static_cast<uint8_t>(key[0]) != kOwnEntriesSort) return fail_with(kErrParameter);
+    if (key.size() > g_cur_channel_ext.key_length) return fail_with(kErrStringSize);
+  }
+  const bool starting = given && ch.format_code_a != kOwnEntriesSort;
+  const bool reversed = ch.reversed != 0;
+  ch.format_code_a = kOwnEntriesSort;
+  ch.format_code_b = static_cast<uint8_t>(g_cur_channel_ext.key_length);
+  std::string entry;
+  {
+    SortFileHalf text_half;
+    if (!keyed && starting) {
+      // The sort starts at its first entry.
+      SavedRequest saved;
+      std::string start(g_cur_channel.key_length, reversed ? '\xFF' : '\0');
+      if (!start.empty()) start[0] = static_cast<char>(kOwnEntriesSort);
+      send(kOpRead, kStmtReadRecord, &start, nullptr);
+    }
+    if (!sort_entry(kOwnEntriesSort, stmt, keyed ? &key : nullptr, &entry)) return;
+  }
+  read_isam_record(entry.substr(1, isam_identity_length()),
+                   static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
+}
+
+// An MSORT or KISAM data file: its requests pass through, but for the
+// reads through the records' own entries of the text file; a record that
+// goes takes those entries with it.
+void isam_dlink_request(int32_t sort, bool given) {
+  ChannelBlock& ch = g_cur_channel;
+  Context c;
+  const bool text_file = ch.link_has_sorts && make_context(&c) && c.has_sort_file;
+  if (text_file && is_read(g_io_op) && (given ? sort == kOwnEntriesSort : ch.format_code_a == kOwnEntriesSort))
+    return isam_own_entries_read(given);
+  if (given && ch.format_code_a == kOwnEntriesSort) {
+    // Back from the own entries, the sort SRT= names starts afresh.
+    auto& f = *static_cast<IsamOpenFile*>(ch.isam_file);
+    isam_select_index(f, f.key_count);
+    ch.format_code_a = 0;
+  }
+  if (g_io_op == kOpRemove && text_file) {
+    const std::string key = key_in_buffer();
+    {
+      SavedRequest saved;
+      remove_own_entries(c, key.substr(0, isam_identity_length()));
+    }
+    // The requests on the text file went through the same buffer.
+    std::memcpy(g_io_buffer, key.data(), key.size());
+  }
+  issue_channel_request();
+}
+
 // KEY= beginning with 0xFF names one of a record's own entries of the sort
 // file: the program writes, reads and removes them itself, as the request
 // stands, on the sort file. Reads through the record's own entries (sort
@@ -569,9 +670,7 @@ bool is_read(uint32_t op) { return op == kOpRead || op == kOpReadRecord; }
 bool own_entry_request(int32_t sort) {
   const ChannelBlock& ch = g_cur_channel;
   if (!ch.link_has_sorts || g_cur_channel_ext.ext_active == 0 || !g_opt_key || g_key_length < 2) return false;
-  const bool whole = g_key_length > ch.key_length && g_long_request_key.size() == g_key_length;
-  const std::string key = whole ? g_long_request_key
-                                : std::string(reinterpret_cast<const char*>(g_io_buffer), g_key_length);
+  const std::string key = request_key();
   if (static_cast<uint8_t>(key[0]) != kOwnEntriesSort || sort == kOwnEntriesSort) return false;
   if (ch.format_code_a == kOwnEntriesSort && is_read(g_io_op)) return false;
   if (is_extract(g_stmt_code)) {
@@ -584,16 +683,20 @@ bool own_entry_request(int32_t sort) {
   }
   const uint32_t op = g_io_op;
   const uint8_t stmt = g_stmt_code;
-  // Sort-file entries have no body: a record given whole would be lost.
-  if (stmt == kStmtWriteRecord && !record_in_buffer().empty()) {
+  // A sort file's entries have no body: a record given whole would be
+  // lost. A text file's entries are records of their own.
+  const bool bodies = g_cur_channel_ext.record_length != 0;
+  if (!bodies && stmt == kStmtWriteRecord && !record_in_buffer().empty()) {
     fail_with(kErrEndOfRecord);
     return true;
   }
+  const std::string record = bodies && op == kOpWrite ? record_in_buffer() : std::string();
   std::string answer;
   {
-    // The link format's image a WRITE of items made is not theirs either.
+    // The link format's image a WRITE of items made to a sort file is not
+    // theirs either.
     SortFileHalf sort_half;
-    send(op, stmt, &key, nullptr);
+    send(op, stmt, &key, bodies && op == kOpWrite ? &record : nullptr);
     answer = record_in_buffer();
   }
   // What a read found goes where the statement takes it, behind the data
@@ -614,10 +717,7 @@ void dlink_request() {
   // MSORT and KISAM files keep their secondary sorts themselves: their
   // requests pass through, SRT= naming the sort by its number.
   const uint8_t type = g_cur_channel.file_type;
-  if (type == kTypeMsort || type == kTypeKisam) {
-    issue_channel_request();
-    return;
-  }
+  if (type == kTypeMsort || type == kTypeKisam) return isam_dlink_request(sort, given);
   Context c;
   if (!make_context(&c) || c.program->empty() || (*c.program)[0] != kKeyProgramCompiled) {
     g_io_status = kStatusFailAccess;

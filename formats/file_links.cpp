@@ -369,3 +369,11 @@ void close_linked_channel(uint16_t channel) {
     clear_file_link(*link);
   }
 }
+
+const std::string* second_file_name(const FileLink* link, const LinkChannelNode* node) {
+  if (link == nullptr || node == nullptr) return nullptr;
+  const std::string* name = link->kind == 'I'                      ? &node->sort_os_name
+                            : link->kind == 'M' || link->kind == 'T' ? &node->text_os_name
+                                                                     : nullptr;
+  return name != nullptr && !name->empty() ? name : nullptr;
+}

@@ -105,3 +105,6 @@ void close_linked_channel(uint16_t channel);
 bool system_format_field(const char* field, const uint8_t** descriptor, std::string* bytes);
 // The link and node of a channel, or null.
 FileLink* link_of_channel(uint16_t channel, LinkChannelNode** node);
+// The name of a DLINK channel's second file: the sort file of a kind "I"
+// link, the text file of a kind "M" or "T" link; null when it has none.
+const std::string* second_file_name(const FileLink* link, const LinkChannelNode* node);

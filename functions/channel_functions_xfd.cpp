@@ -145,13 +145,17 @@ XfdResult xfd_link_info(uint8_t* at) {
   at[79] = static_cast<uint8_t>(n);
   std::memcpy(at + 80, node->os_name.data(), n);
   uint32_t p = 80 + static_cast<uint32_t>(n);
-  if (g_cur_channel.open_dlink && g_cur_channel_ext.ext_active && !node->sort_os_name.empty()) {
-    // The channel's second file.
-    const size_t m = node->sort_os_name.size() < 255 ? node->sort_os_name.size() : 255;
+  const std::string* second = second_file_name(link, node);
+  if (g_cur_channel.open_dlink && g_cur_channel_ext.ext_active && second != nullptr) {
+    // The channel's second file: the sort file of a kind "I" link comes
+    // first, the text file of a kind "M" or "T" link second.
+    const bool text_file = link->kind != 'I';
+    const size_t m = second->size() < 255 ? second->size() : 255;
+    if (text_file) at[p++] = 0;
     at[p++] = static_cast<uint8_t>(m);
-    std::memcpy(at + p, node->sort_os_name.data(), m);
+    std::memcpy(at + p, second->data(), m);
     p += static_cast<uint32_t>(m);
-    at[p++] = 0;
+    if (!text_file) at[p++] = 0;
   } else {
     at[p++] = 0;
     at[p++] = 0;

@@ -30,13 +30,12 @@ int32_t target_line(int32_t target) {
 }
 
 // The key limit of the channel: its key length, or for a key beginning with
-// 0xFF (a record's own entry) on a channel with a linked sort file (MSORT
-// or KISAM, or DLINK) the second file's key length.
+// 0xFF (a record's own entry) on a DLINK channel with a linked second file
+// the second file's key length.
 uint32_t key_limit(const uint8_t* key, uint32_t length) {
   const ChannelBlock& ch = g_cur_channel;
-  const bool isam = ch.file_type == kTypeMsort || ch.file_type == kTypeKisam;
-  const bool sort_file = isam ? ch.ext_active != 0 : ch.open_dlink && g_cur_channel_ext.ext_active;
-  if (sort_file && length > 0 && key[0] == 0xFF) return g_cur_channel_ext.key_length;
+  const bool second_file = ch.open_dlink && ch.link_has_sorts && g_cur_channel_ext.ext_active;
+  if (second_file && length > 0 && key[0] == 0xFF) return g_cur_channel_ext.key_length;
   return ch.key_length;
 }
 

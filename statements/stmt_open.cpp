@@ -89,13 +89,7 @@ void restore_printer() {
 ValueCell* fail_open(ValueCell* top, int32_t err, bool add) {
   restore_printer();
   if (g_open_link) detach_linked_file(g_channel_number);
-  FileDescriptor* f = g_cur_fdt;
-  if (f != nullptr) {
-    if (f->users <= 1 && f->os_file_open != 0) send(kOpClose);
-    claim_release_fdt(0, f);
-  }
-  g_cur_channel = ChannelBlock{};
-  g_cur_channel_ext = ChannelBlock{};
+  give_back_failed_open();
   if (!add) channel_table_op(4);
   clear_open_state();
   g_io_status = 0;
@@ -159,9 +153,13 @@ void release_open_file() {
   g_cur_fdt = nullptr;
 }
 
-// The second half of a DLINK channel: its sort file, opened into the
-// extension block, which travels with the channel's own block.
-int32_t open_sort_file_half(const std::string& name) {
+// The second half of a DLINK channel, opened into the extension block,
+// which travels with the channel's own block: the sort file of a kind "I"
+// link, whose entries the link's key programs keep, or the text file of a
+// kind "M" or "T" link, which holds the records' own entries (keys
+// beginning with 0xFF) for an MSORT or KISAM file that keeps its sorts
+// itself.
+int32_t open_second_file_half(const std::string& name, bool sort_file) {
   const ChannelBlock first = g_cur_channel;
   int32_t err = 0;
   for (bool created = false;; created = true) {
@@ -187,7 +185,7 @@ int32_t open_sort_file_half(const std::string& name) {
   // its entries are the link's, so the key length is the one the link's
   // format gives, and entries too long for the file are refused rather
   // than cut.
-  if (g_open_sort_file) {
+  if (sort_file && g_open_sort_file) {
     const FileLink* link = link_of_channel(g_channel_number, nullptr);
     if (link != nullptr && link->sort_key_length != 0 && link->sort_key_length <= kKeyAreaBytes)
       g_cur_channel.key_length = link->sort_key_length;
@@ -196,7 +194,7 @@ int32_t open_sort_file_half(const std::string& name) {
   g_cur_channel_ext.ext_active = 1;
   g_cur_channel = first;
   g_cur_channel.link_has_sorts = 1;
-  g_cur_channel.link_index_file = 1;
+  g_cur_channel.link_index_file = sort_file ? 1 : 0;
   return 0;
 }
 
@@ -401,8 +399,10 @@ ValueCell* stmt_open(ValueCell* top) {
     if (g_open_dlink) {
       g_cur_channel.open_dlink = 1;
       g_cur_channel.view_ampersand = g_open_dlink_plain;
-      if (node != nullptr && !node->sort_os_name.empty()) {
-        if (const int32_t e = open_sort_file_half(node->sort_os_name)) return fail_open(top, e, add);
+      const std::string* second = second_file_name(link_of_channel(g_channel_number, nullptr), node);
+      if (second != nullptr) {
+        if (const int32_t e = open_second_file_half(*second, second == &node->sort_os_name))
+          return fail_open(top, e, add);
       }
     }
     if (in_table) channel_table_op(2);

@@ -414,7 +414,7 @@ TEST(Transactions, KisamChangesRollBackAndCommit) {
                  });
 }
 
-TEST(Transactions, RollbackLeavesAnEncryptAndLogNamesStayAsOpened) {
+TEST(Transactions, RollbackLeavesAnEncryptAndSlotsNameTheLogsPath) {
   const std::string dir = dir_with_prm("");
   const std::vector<std::string> outs =
       run_lines(dir, {"10 PRINT 1", "100 PRINT 2", "SAVE \"P1\",2000", "DELETE 1,65534", "TRANSACTION BEGIN",
@@ -425,7 +425,7 @@ TEST(Transactions, RollbackLeavesAnEncryptAndLogNamesStayAsOpened) {
   EXPECT_FALSE(p3.empty());
   EXPECT_NE(p1, p3);
   // The default log's slot names it under the start directory; LOG OPEN's
-  // under the name it was given.
+  // by the path of the file the name was found as.
   EXPECT_TRUE(has(outs[8], "!ERROR=12")) << outs[8];  // "L1" does not exist yet
   filetest::write_text(dir + "/L1", "");
   Task t(dir);
@@ -439,5 +439,5 @@ TEST(Transactions, RollbackLeavesAnEncryptAndLogNamesStayAsOpened) {
   ASSERT_TRUE(t.run("LOG OPEN \"L1\",\"REWIND\"", &out));
   EXPECT_FALSE(has(out, "!ERROR")) << out;
   master = filetest::read_bytes(dir + "/Master.Log");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(master.data() + 80)), "L1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(master.data() + 80)), dir + "/L1");
 }
