@@ -260,7 +260,8 @@ uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child) {
 }
 
 uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child) {
-  for (uint32_t s = 0; s <= parent.count; ++s)
+  // From the last child down: keys written in order land in the last one.
+  for (uint32_t s = parent.count + 1; s-- > 0;)
     if (parent.child_at(s) == child) return s;
   btree_corrupt();
 }
