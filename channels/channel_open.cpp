@@ -28,7 +28,7 @@ AccessRoutine s_terminal_fallback = nullptr;
 namespace {
 
 constexpr uint32_t kMaxOpenName = 128;
-constexpr uint32_t kMaxFileName = 64;
+constexpr uint32_t kMaxFileName = kMaxPlainOpenName;
 constexpr uint8_t kStatementAdd = 25;
 constexpr uint8_t kStatementOpen = 32;
 constexpr uint64_t kWalkLimit = 0x7FFFFFFFFFFFFFFFULL;

@@ -48,6 +48,8 @@ extern std::vector<std::string> g_set_prefixes;
 // access routine, lock pair and file type in the working area; on failure
 // an error number (10, 16, 20 ...) with g_call_failed set.
 int32_t resolve_open_name(const ValueCell* name, int32_t disk);
+// The longest name OPEN takes that no device or PREFIX directory matches.
+inline constexpr uint32_t kMaxPlainOpenName = 64;
 // The same for a name given as bytes.
 int32_t resolve_open_name_bytes(const uint8_t* name, uint32_t length, int32_t disk);
 

@@ -218,13 +218,25 @@ void open_default_transaction_log() {
   if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
   std::string name = g_prm_tplog_name;
   if (name.empty()) name = "TPLOG." + std::string(reinterpret_cast<const char*>(g_task_id), strnlen(reinterpret_cast<const char*>(g_task_id), 4));
-  const std::string path = dir + name;
+  std::string path = dir + name;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     raise_error(kErrTlogCreate);
     return;
   }
   close(fd);
+  // The log is opened as an OPEN name, and a plain name is at most 64
+  // characters: a log in or below the working directory (the installation
+  // directory unless TPLOGPATH= says otherwise) is named from there, so that
+  // a deep working directory still has its default log.
+  if (path.size() > kMaxPlainOpenName) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      std::string here(cwd);
+      if (here.empty() || here.back() != '/') here += '/';
+      if (path.compare(0, here.size(), here) == 0) path = "./" + path.substr(here.size());
+    }
+  }
   static const uint8_t kRewind[] = {'R', 'E', 'W', 'I', 'N', 'D'};
   log_open_bytes(reinterpret_cast<const uint8_t*>(path.data()), static_cast<uint32_t>(path.size()), kRewind,
                  sizeof kRewind);

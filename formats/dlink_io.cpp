@@ -588,6 +588,10 @@ uint32_t isam_identity_length() {
 // The record of an MSORT or KISAM file an identity names, read by the
 // primary key; the sort the file is in and its place there stay.
 void read_isam_record(const std::string& identity, uint8_t stmt) {
+  if (g_cur_channel.isam_file == nullptr) {
+    g_io_status = kStatusFailAccess;
+    return;
+  }
   auto& f = *static_cast<IsamOpenFile*>(g_cur_channel.isam_file);
   const int16_t sort = f.current_index;
   const IsamCursor place = f.cursor;
@@ -647,8 +651,7 @@ void isam_dlink_request(int32_t sort, bool given) {
     return isam_own_entries_read(given);
   if (given && ch.format_code_a == kOwnEntriesSort) {
     // Back from the own entries, the sort SRT= names starts afresh.
-    auto& f = *static_cast<IsamOpenFile*>(ch.isam_file);
-    isam_select_index(f, f.key_count);
+    if (auto* f = static_cast<IsamOpenFile*>(ch.isam_file)) isam_select_index(*f, f->key_count);
     ch.format_code_a = 0;
   }
   if (g_io_op == kOpRemove && text_file) {

@@ -204,6 +204,21 @@ TEST(Transactions, TheDefaultLogGoesIntoTplogpathWithOrWithoutItsSlash) {
   }
 }
 
+TEST(Transactions, TheDefaultLogOfADeepWorkingDirectoryIsNamedFromThere) {
+  // Its full path is longer than the 64 characters of a plain OPEN name.
+  const std::string top = dir_with_prm("");
+  const std::string dir = top + "/" + std::string(70, 'd');
+  std::filesystem::create_directory(dir);
+  for (const char* f : {"/IPLINPUT.TXT", "/TERMINAL"}) std::filesystem::copy_file(top + f, dir + f);
+  run_steps(dir, {{"DIRECT \"D\",4,100,10", "", true},
+                  {"TRANSACTION BEGIN", "", true},
+                  {"OPEN (1)\"D\"", "", true},
+                  {"WRITE (1,KEY=\"K\")\"X1\"", "", true},
+                  {"ROLLBACK", "", true},
+                  {"READ (1,KEY=\"K\")A$", "!ERROR=11", false}});
+  EXPECT_TRUE(filetest::exists(dir + "/TPLOG.T0"));
+}
+
 TEST(Transactions, MasterLogWithAForeignHeaderRefusesTheLog) {
   const std::string dir = dir_with_prm("");
   filetest::write_text(dir + "/L1", "");
