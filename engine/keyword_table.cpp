@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "engine/big_endian.h"
@@ -215,18 +216,24 @@ struct PackedTable {
 const PackedTable& packed() {
   static const PackedTable table = [] {
     PackedTable t;
-    std::vector<const KeywordSource*> order;
-    for (const auto& k : kKeywords) order.push_back(&k);
-    std::stable_sort(order.begin(), order.end(), [](const KeywordSource* a, const KeywordSource* b) {
-      size_t la = std::strlen(a->text), lb = std::strlen(b->text);
-      if (la != lb) return la < lb;
-      return std::memcmp(a->text, b->text, la) < 0;  // memcmp compares unsigned bytes
+    // Each text's length measured once: start-up builds this table.
+    struct Entry {
+      const KeywordSource* source;
+      size_t length;
+    };
+    std::vector<Entry> order;
+    order.reserve(std::size(kKeywords));
+    for (const auto& k : kKeywords) order.push_back(Entry{&k, std::strlen(k.text)});
+    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+      if (a.length != b.length) return a.length < b.length;
+      return std::memcmp(a.source->text, b.source->text, a.length) < 0;  // memcmp compares unsigned bytes
     });
+    size_t next = 0;
     for (int len = 0; len < kKeywordDirectoryEntries; ++len) {
       uint32_t start = static_cast<uint32_t>(t.bytes.size());
       uint8_t count = 0;
-      for (const KeywordSource* k : order) {
-        if (std::strlen(k->text) != static_cast<size_t>(len)) continue;
+      for (; next < order.size() && order[next].length == static_cast<size_t>(len); ++next) {
+        const KeywordSource* k = order[next].source;
         t.offsets.push_back(static_cast<uint32_t>(t.bytes.size()));
         for (size_t i = 0; i < static_cast<size_t>(len); ++i) t.bytes.push_back(static_cast<uint8_t>(k->text[i]));
         t.bytes.push_back(static_cast<uint8_t>(k->terminal >> 8));

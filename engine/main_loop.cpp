@@ -72,15 +72,26 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
 
 // Sets the statement start inside the current line.
 void start_statement_at(const uint8_t* line, int32_t offset) {
+  // The header read before any store: each store may alias the line for the
+  // compiler.
+  const uint32_t header = stored_line_header(line);
+  const uint16_t number = load_be16(line + header);
   g_cur_line = line;
   const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
-  g_line_number = stored_line_number(line);
-  const int32_t first = static_cast<int32_t>(stored_line_header(line)) + 2;
-  g_stmt_offset = offset > 0 ? offset : first;
-  g_code_ptr = line + g_stmt_offset;
-  if (offset <= 0 && *g_code_ptr > 0xAF && *g_code_ptr != kCodeErrorLine) ++g_code_ptr;
-  if (g_line_number != 0) g_next_line = g_line_number;
+  g_line_number = number;
+  const int32_t stmt_offset = offset > 0 ? offset : static_cast<int32_t>(header) + 2;
+  g_stmt_offset = stmt_offset;
+  const uint8_t* code = line + stmt_offset;
+  if (offset <= 0 && *code > 0xAF && *code != kCodeErrorLine) ++code;
+  g_code_ptr = code;
+  if (number != 0) g_next_line = number;
+}
+
+// program_line_after for a line known to be numbered or the end.
+inline const uint8_t* numbered_line_after(const uint8_t* line) {
+  const uint32_t length = stored_line_length(line);
+  return length >= 3 && !is_program_end(line) ? line + length : program_line_after(line);
 }
 
 // An escape between statements: the SETESC routine when one is set, else a
@@ -179,6 +190,34 @@ void step_after_inline_branch() {
     request_step_stop(g_next_line, g_next_offset);
 }
 
+// The GOSUB's return frame; g_code_ptr is past its operand. Out of line: a
+// GOTO then saves no registers for it.
+[[gnu::noinline]] void push_gosub_frame() {
+  if (g_console_mode) throw_error(kErrStatementUsage);
+  uint8_t* frame = push_fig_frame(kFigGosub);
+  if (frame == nullptr) throw_error(kErrStackOverflow);
+  // The return position is an image offset (the start of the next line
+  // when only fillers and the line end follow); the line number and the
+  // offset within the line find it again by number.
+  const uint8_t* ret = skip_fillers(g_code_ptr);
+  const bool line_ends = *ret == kCodeLineEnd;
+  const uint32_t in_line = static_cast<uint32_t>(ret - g_cur_line);
+  const uint32_t next_line = static_cast<uint32_t>(g_line_offset) + stored_line_length(g_cur_line);
+  set_fig_u32(frame, kGosubReturnPos, line_ends ? next_line : static_cast<uint32_t>(g_line_offset) + in_line);
+  set_fig_u32(frame, kGosubLineOffset, static_cast<uint32_t>(g_line_offset));
+  set_fig_u32(frame, kGosubLine, g_line_number);
+  set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : in_line);
+  set_fig_u16(frame, kGosubUnset, 0);
+  uint32_t skip_mark = 0;
+  if (g_trace_mode[kTraceSkipGosubs] != 0) {
+    // The subroutine runs untraced; RETURN puts the mode back, stepping
+    // included.
+    skip_mark = 1;
+    suspend_trace_mode();
+  }
+  set_fig_u32(frame, kGosubSkipMark, skip_mark);
+}
+
 // GOTO and GOSUB carried out inline; the operand follows the code.
 void inline_branch(bool gosub) {
   int32_t target;
@@ -190,31 +229,7 @@ void inline_branch(bool gosub) {
     throw_error(kErrSyntax);
   }
   g_code_ptr += 3;
-  if (gosub) {
-    if (g_console_mode) throw_error(kErrStatementUsage);
-    uint8_t* frame = push_fig_frame(kFigGosub);
-    if (frame == nullptr) throw_error(kErrStackOverflow);
-    // The return position is an image offset (the start of the next line
-    // when only fillers and the line end follow); the line number and the
-    // offset within the line find it again by number.
-    const uint8_t* ret = skip_fillers(g_code_ptr);
-    const bool line_ends = *ret == kCodeLineEnd;
-    const uint32_t in_line = static_cast<uint32_t>(ret - g_cur_line);
-    const uint32_t next_line = static_cast<uint32_t>(g_line_offset) + stored_line_length(g_cur_line);
-    set_fig_u32(frame, kGosubReturnPos, line_ends ? next_line : static_cast<uint32_t>(g_line_offset) + in_line);
-    set_fig_u32(frame, kGosubLineOffset, static_cast<uint32_t>(g_line_offset));
-    set_fig_u32(frame, kGosubLine, g_line_number);
-    set_fig_u32(frame, kGosubLineInOffset, line_ends ? 0xFFFFFFFFu : in_line);
-    set_fig_u16(frame, kGosubUnset, 0);
-    uint32_t skip_mark = 0;
-    if (g_trace_mode[kTraceSkipGosubs] != 0) {
-      // The subroutine runs untraced; RETURN puts the mode back, stepping
-      // included.
-      skip_mark = 1;
-      suspend_trace_mode();
-    }
-    set_fig_u32(frame, kGosubSkipMark, skip_mark);
-  }
+  if (gosub) push_gosub_frame();
   if (g_console_mode) {
     // A GOTO typed at the console runs the program from its target, with
     // the variables as they stand.
@@ -263,31 +278,9 @@ const uint8_t* next_statement_position(const uint8_t* from) {
   }
 }
 
-// The dispatch class of each code byte: the groups below 0xA0 and the
-// option and variable ranges take one class each, every other byte is its
-// own class. One table look-up and one jump per byte instead of a chain of
-// range tests.
-namespace {
-enum FetchClass : uint8_t {
-  kFetchStatement = 0,
-  kFetchOpcode = 1,
-  kFetchExtendedStmt = 2,
-  kFetchVariable = 3,
-  kFetchOption = 4,
-};
-constexpr std::array<uint8_t, 256> kFetchClasses = [] {
-  std::array<uint8_t, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    if (b <= kCodeLastStatement) t[b] = kFetchStatement;
-    else if (b == kCodeExtendedStmt) t[b] = kFetchExtendedStmt;
-    else if (b < 0xA0) t[b] = kFetchOpcode;
-    else if (b >= 0xB0 && b <= 0xBF) t[b] = kFetchOption;
-    else if (b >= 0xC0 && b <= 0xCF) t[b] = kFetchVariable;
-    else t[b] = static_cast<uint8_t>(b);
-  }
-  return t;
-}();
-}  // namespace
+// The fetch switches on the code byte itself: the groups below 0xA0 and the
+// option and variable ranges are case ranges, every other byte its own case.
+// One jump per byte, through one table, instead of a chain of range tests.
 
 // Walks code from g_code_ptr until a statement-end code; returns it (0
 // when an inline branch asked for a new position, 1 when a deferred error
@@ -304,8 +297,8 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
   for (;;) {
     const uint8_t b = *pc++;
     g_code_ptr = pc;
-    switch (kFetchClasses[b]) {
-      case kFetchStatement:
+    switch (b) {
+      case 0 ... kCodeLastStatement:
         if (b == kStmtGoto || b == kStmtGosub) {
           g_stmt_code = b;
           g_eval_top = top;
@@ -315,12 +308,13 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         g_stmt_code = b;
         g_stmt_offset = static_cast<int32_t>(pc - 1 - g_cur_line);
         break;
-      case kFetchExtendedStmt:
+      case kCodeExtendedStmt:
         g_stmt_code = *pc++;
         g_stmt_offset = static_cast<int32_t>(pc - 2 - g_cur_line);
         if (g_stmt_code == kStmtNoop && (*pc == kCodeString)) pc += 2 + pc[1];
         continue;
-      case kFetchOpcode: {
+      case kCodeLastStatement + 1 ... kCodeExtendedStmt - 1:
+      case kCodeExtendedStmt + 1 ... 0x9F: {
         const int slot = b == kCodeExtendedExpr ? extended_opcode_slot(*pc++) : opcode_slot(b);
         g_code_ptr = pc;
         if (slot < 0 || slot >= kOpcodeSlots) throw_error(kErrSyntax);
@@ -337,14 +331,14 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         pc = g_code_ptr;
         break;
       }
-      case kFetchVariable: {
-        ValueCell* pushed = push_plain_variable(top, pc - 1, false);
+      case 0xC0 ... 0xCF: {
+        ValueCell* pushed = push_plain_variable(top, pc - 1, false, mode);
         if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
         top = pushed;
         pc += 2;
         break;
       }
-      case kFetchOption: {
+      case 0xB0 ... 0xBF: {
         const bool extended = *pc == kCodeExtendedStmt;
         if (extended) ++pc;
         g_code_ptr = pc;
@@ -363,7 +357,7 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
         break;
       case kCodeIntVar:
       case kCodeIntArray: {
-        ValueCell* pushed = push_plain_variable(top, pc, true);
+        ValueCell* pushed = push_plain_variable(top, pc, true, mode);
         if (pushed == nullptr) pushed = push_variable_reference(top, pc, true, false);
         top = pushed;
         pc += 3;
@@ -508,8 +502,13 @@ constexpr std::array<uint8_t, 256> kFetchClasses = [] {
           top = push_onto(top, make_integer_cell(0));
           break;
         }
-        top = push_format_operand(top, pc - 1, &pc);
+      {
+        // Through a copy: the loop's own position stays in a register.
+        const uint8_t* after = pc;
+        top = push_format_operand(top, pc - 1, &after);
+        pc = after;
         break;
+      }
       case kCodeUnwind:
         raise_error(kErrNotProvided);
         break;
@@ -612,7 +611,9 @@ ValueCell* run_main_loop(int mode) {
           g_step_list_stmt = 0;
         }
       } else {
-        const uint8_t* line = g_cur_line == nullptr ? find_program_line(1) : program_line_after(g_cur_line);
+        // The current line has a number here (or is the end): its length
+        // alone finds the next one.
+        const uint8_t* line = g_cur_line == nullptr ? find_program_line(1) : numbered_line_after(g_cur_line);
         if (is_program_end(line)) {
           end_program_run();
           continue;

@@ -88,6 +88,7 @@ void follow_moved_program_area(uint32_t handle, uint8_t* old_image, uint8_t* new
 
 void ensure_interpreter_memory() {
   if (g_eval_base == nullptr) init_value_regions(kPartitionBytes);
+  if (g_eval_base == nullptr) throw_error(kErrMemory);
   if (g_fig_base == nullptr && !init_fig_stack(kFigBytes)) throw_error(kErrMemory);
   if (g_main_program == nullptr && !init_main_program_area(kMainAreaBytes)) throw_error(kErrMemory);
   if (hdr_u32(g_main_program, kHdrTextOffset) < kHeaderSize) make_stub_program();

@@ -21,11 +21,11 @@ uint8_t* g_string_end = nullptr;
 
 namespace {
 struct FreeBlock {
-  void operator()(uint8_t* p) const { std::free(p); }
+  void operator()(void* p) const { std::free(p); }
 };
-std::unique_ptr<ValueCell[]> g_stack_block;
-// calloc: a large partition comes zeroed from the system without the
-// interpreter touching every page at start-up.
+// calloc: the stack's deep guard and a large partition come zeroed from the
+// system without the interpreter touching every page at start-up.
+std::unique_ptr<ValueCell, FreeBlock> g_stack_block;
 std::unique_ptr<uint8_t, FreeBlock> g_partition_block;
 }  // namespace
 
@@ -35,7 +35,13 @@ void init_value_regions(uint32_t partition_bytes) {
   // as deep as a line can underflow the stack: code from a damaged program
   // file may pop operands it never pushed, and the statement boundary puts
   // the top back at the base.
-  g_stack_block = std::make_unique<ValueCell[]>(kValueStackCells + kValueStackGuardCells);
+  g_stack_block.reset();
+  g_stack_block.reset(static_cast<ValueCell*>(std::calloc(kValueStackCells + kValueStackGuardCells, sizeof(ValueCell))));
+  if (g_stack_block == nullptr) {
+    // As a partition that cannot be had: the caller reports it.
+    free_value_regions();
+    return;
+  }
   g_eval_limit = g_stack_block.get();
   g_eval_base = g_eval_limit + (kValueStackCells - 1);
   g_eval_top = g_eval_base;

@@ -75,14 +75,15 @@ const BoundName* find_bound_name(uint16_t name, uint64_t key);
 // variable as the target of an assignment, pushed as its reference (`top`
 // is g_eval_top); null
 // when the reference is anything else, for push_variable_reference to take.
-// `integer`: the reference of a "%" name.
-[[gnu::always_inline]] inline ValueCell* push_plain_variable(ValueCell* top, const uint8_t* p, bool integer) {
+// `integer`: the reference of a "%" name. `mode` is the loop's mode (g_mode),
+// passed in so that the loop's own copy folds the tests.
+[[gnu::always_inline]] inline ValueCell* push_plain_variable(ValueCell* top, const uint8_t* p, bool integer, int mode) {
   const uint16_t flags = static_cast<uint16_t>(load_be16(p) & 0xFFE0);
-  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) != 0 || g_mode == kLoopDryPass) return nullptr;
+  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) != 0 || mode == kLoopDryPass) return nullptr;
   const uint16_t name = static_cast<uint16_t>(load_be16(p + 1) & kVarRefNumberMask);
   const BoundName* bound = bound_name(name);
   if (bound == nullptr) return nullptr;
-  if ((flags & kRefTarget) != 0 && g_mode != kLoopValues) {
+  if ((flags & kRefTarget) != 0 && mode != kLoopValues) {
     ValueCell cell = make_var_ref_cell(flags, bound->number);
     cell.b[1] = integer ? 1 : 0;
     return push_onto(top, cell);

@@ -40,9 +40,9 @@ ValueCell* fetch_whole_string(ValueCell* ref, uint32_t subscripts, uint32_t posi
   return fetch_variable_value(cell);
 }
 
-}  // namespace
-
-ValueCell* stmt_let(ValueCell* top) {
+// Every assignment but the plain numeric one, out of line: the common one
+// then pays for none of its registers.
+[[gnu::noinline]] ValueCell* let_other(ValueCell* top) {
   ValueCell value = *top;
   ValueCell* ref = top + 1;
   if (ref->kind() == kCellDataNameRef || ref->kind() == kCellFormatRef) return store_data_name_value(top);
@@ -51,14 +51,6 @@ ValueCell* stmt_let(ValueCell* top) {
     return ref + 1;
   }
   const uint16_t flags = ref->ref_flags();
-  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == 0 && !value.is_string()) {
-    // A plain numeric variable, the commonest assignment.
-    g_eval_top = top;
-    round_deferred(&value);
-    assign_numeric(ref->var_number(), value);
-    g_eval_top = ref + 1;
-    return ref + 1;
-  }
   const uint16_t number = ref->var_number();
   const uint32_t subscripts = (flags & kRefSubscriptMask) >> 7;
   const uint32_t positions = (flags & kRefSubstringMask) >> 5;
@@ -141,4 +133,21 @@ ValueCell* stmt_let(ValueCell* top) {
   release_value_bytes(value);
   g_eval_top = result;
   return result;
+}
+
+}  // namespace
+
+ValueCell* stmt_let(ValueCell* top) {
+  ValueCell* ref = top + 1;
+  if (ref->kind() == kCellVarRef && (ref->ref_flags() & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == 0 &&
+      !top->is_string()) {
+    // A plain numeric variable, the commonest assignment.
+    ValueCell value = *top;
+    g_eval_top = top;
+    round_deferred(&value);
+    assign_numeric(ref->var_number(), value);
+    g_eval_top = ref + 1;
+    return ref + 1;
+  }
+  return let_other(top);
 }
