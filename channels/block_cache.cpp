@@ -1,5 +1,8 @@
 #include "channels/block_cache.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
+#include "channels/kept_op_locks.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "platform/mapped_file.h"
@@ -21,6 +25,12 @@ namespace {
 // set needs come back at once, and memory stays bounded.
 constexpr size_t kCacheByteLimit = 16u << 20;
 constexpr uint32_t kUnlockedBuffers = 8;
+// A growing file takes an eighth of its size at a time, within these bounds,
+// once this many writes of the descriptor have extended it one by one: a
+// file that gets a few records keeps the size its writes give it.
+constexpr uint32_t kGrowAfterExtensions = 32;
+constexpr uint64_t kGrowStepMin = 1u << 20;
+constexpr uint64_t kGrowStepMax = 16u << 20;
 
 struct CachedBlock {
   uint32_t landed = 0;
@@ -39,8 +49,14 @@ struct BlockCache {
   uint32_t largest = 0;        // the largest block cached, for overlap searches
   size_t bytes_held = 0;
   std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
+  std::map<uint64_t, uint32_t> checked;    // offset -> size of blocks checked
+  uint32_t largest_checked = 0;
   std::vector<uint8_t> scratch;  // a patched write
   MappedFile map;
+  bool may_grow = true;      // false once a step could not be had
+  uint32_t extensions = 0;   // writes that extended the file by themselves
+  uint64_t grown_from = 0;   // the file's size before this descriptor first grew it
+  uint64_t grown_to = 0;     // the size its last step gave it (0: never grew it)
 };
 
 namespace {
@@ -80,6 +96,8 @@ bool pwrite_raw(int fd, uint64_t at, const uint8_t* bytes, uint32_t n) {
 }
 
 void forget_blocks(BlockCache& c) {
+  c.checked.clear();
+  c.largest_checked = 0;
   c.blocks.clear();
   c.bytes_held = 0;
   c.largest = 0;
@@ -107,6 +125,19 @@ void drop_faulted_map(BlockCache& c) {
 
 // The cache is only as good as the lock it was validated under.
 bool under_lock(const FileDescriptor& fdt) { return fdt.op_lock_mode != 0 || fdt.file_locked; }
+
+// A write is about to change [position, end): blocks it reaches need their
+// checks again, even if the write fails part way.
+void uncheck(BlockCache& c, uint64_t position, uint64_t end) {
+  if (c.checked.empty()) return;
+  auto it = c.checked.lower_bound(position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
+  while (it != c.checked.end() && it->first < end) {
+    if (it->first + it->second > position)
+      it = c.checked.erase(it);
+    else
+      ++it;
+  }
+}
 
 }  // namespace
 
@@ -208,8 +239,10 @@ const uint8_t* cached_block(FileDescriptor& fdt, uint64_t offset, uint32_t size,
 const uint8_t* block_cache_before_write(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes,
                                         uint32_t count) {
   BlockCache* c = fdt.block_cache;
-  if (c == nullptr || position >= c->region_end || count == 0) return bytes;
+  if (c == nullptr || count == 0) return bytes;
   const uint64_t end = position + count;
+  uncheck(*c, position, end);
+  if (position >= c->region_end) return bytes;
   const bool covers = position < c->counter_at + kChangeCounterBytes && end > c->counter_at;
   if (!c->bumped) {
     c->bumped = true;
@@ -264,13 +297,110 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
   }
 }
 
+bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
+  const BlockCache* c = fdt.block_cache;
+  return c != nullptr && under_lock(fdt) && !c->map.faulted() && c->checked.count(offset) != 0;
+}
+
+void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t size) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || !under_lock(fdt)) return;
+  c->checked[offset] = size;
+  c->largest_checked = std::max(c->largest_checked, size);
+}
+
 uint32_t block_cache_counter(const FileDescriptor& fdt) {
   return fdt.block_cache != nullptr ? fdt.block_cache->stamp : 0;
+}
+
+namespace {
+
+uint64_t size_now(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+int fallocate_retry(int fd, uint64_t at, uint64_t n) {
+  int rc;
+  do {
+    rc = fallocate(fd, 0, static_cast<off_t>(at), static_cast<off_t>(n));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The pages of a step are made present and writable at once: one call in
+// place of a page fault at the first store into each (a kernel without
+// the request just faults them in one by one).
+void prefault(BlockCache& c, uint64_t from, uint64_t to) {
+  uint8_t* p = c.map.writable_span(from, static_cast<uint32_t>(to - from));
+  if (p == nullptr) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t stop = reinterpret_cast<uintptr_t>(p) + (to - from);
+  madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+}
+
+// The file reaches end after this: grown by a step when it was shorter,
+// or found grown by another task. False leaves the write to pwrite.
+bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
+  if (!c.may_grow || fdt.read_only || !c.map.mapped()) return false;
+  if (c.extensions < kGrowAfterExtensions) {
+    ++c.extensions;
+    return false;
+  }
+  const uint64_t size = size_now(fdt.fd);
+  if (size >= end) {
+    c.map.wrote(size, size);
+    return true;
+  }
+  const uint64_t step = std::clamp<uint64_t>(size / 8, kGrowStepMin, kGrowStepMax);
+  const uint64_t target = (end + step + kGrowStepMin - 1) / kGrowStepMin * kGrowStepMin;
+  const int rc = fallocate_retry(fdt.fd, size, target - size);
+  const uint64_t after = rc == 0 ? target : size_now(fdt.fd);
+  if (after > size) {
+    if (c.grown_to == 0) c.grown_from = size;
+    c.grown_to = after;
+    c.map.wrote(size, after);
+  }
+  if (rc != 0) {
+    c.may_grow = false;
+    return false;
+  }
+  prefault(c, size, after);
+  return true;
+}
+
+}  // namespace
+
+bool block_cache_grew(const FileDescriptor& fdt) {
+  return fdt.block_cache != nullptr && fdt.block_cache->grown_to != 0;
+}
+
+void block_cache_give_back(FileDescriptor& fdt, uint64_t end) {
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || c->grown_to == 0 || file_open_elsewhere(fdt)) return;
+  // Only bytes this descriptor's steps added, while the file still ends
+  // where its last step left it.
+  const uint64_t keep = std::max(end, c->grown_from);
+  const uint64_t size = size_now(fdt.fd);
+  if (size != c->grown_to || keep >= size) return;
+  if (ftruncate(fdt.fd, static_cast<off_t>(keep)) != 0) return;
+  c->map.cut(keep);
+  c->grown_to = 0;
+  // A task that took its cell in the meantime may have mapped the file at
+  // its longer size: it gets it back (the bytes read as zeros again).
+  if (file_open_elsewhere(fdt)) {
+    if (ftruncate(fdt.fd, static_cast<off_t>(size)) != 0) return;
+    c->map.wrote(keep, keep);
+  }
 }
 
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count) {
   BlockCache* c = fdt.block_cache;
   uint8_t* m = c != nullptr ? c->map.writable_span(position, count) : nullptr;
+  if (m == nullptr && c != nullptr && grow_to_reach(fdt, *c, position + count))
+    m = c->map.writable_span(position, count);
   if (m == nullptr) return false;
   std::memmove(m, bytes, count);
   fdt.written_since_sync = 1;

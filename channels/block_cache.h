@@ -65,6 +65,19 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
 // with pwrite, telling block_cache_wrote.
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
 void block_cache_wrote(FileDescriptor& fdt, uint64_t position, uint32_t count);
+// A write past the file's end grows the file ahead of it by a step
+// (fallocate, which gives the bytes their disk blocks), so that the
+// records and nodes of the writes that follow are stores into the mapping
+// rather than an extending pwrite each. When the step cannot be had (a full
+// disk, a file-size limit) the write is the caller's pwrite, which answers
+// for its own bytes, and the file grows by its writes from then on.
+//
+// The bytes no write reached are given back when the file is closed
+// (block_cache_give_back, under the exclusive per-operation lock, end being
+// where the file's own counters say its contents end), unless another
+// descriptor has the file open: its map may count on them.
+bool block_cache_grew(const FileDescriptor& fdt);
+void block_cache_give_back(FileDescriptor& fdt, uint64_t end);
 // A read of bytes the file holds from the mapping; false when it cannot serve it.
 bool block_cache_load(FileDescriptor& fdt, uint64_t position, uint8_t* out, uint32_t count);
 // The mapping met bytes the file no longer holds (cut short by another
@@ -73,6 +86,14 @@ bool block_cache_load(FileDescriptor& fdt, uint64_t position, uint8_t* out, uint
 bool block_cache_faulted(const FileDescriptor& fdt);
 // The file was cut back to size: what lay beyond is forgotten.
 void block_cache_cut(FileDescriptor& fdt, uint64_t size);
+
+// Blocks whose checks a reader made (a B-tree node's entries and links)
+// and that have not changed since: neither by a write of this descriptor
+// nor, as far as the cache can tell, by another task. Only under the
+// per-operation lock or LOCK, which keep other tasks out, is the answer
+// ever yes.
+bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset);
+void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t size);
 
 // The counter the descriptor's next header write carries.
 uint32_t block_cache_counter(const FileDescriptor& fdt);

@@ -121,6 +121,10 @@ BtreeView btree_view_node(uint64_t offset) {
   if (v.parent != 0 && !btree_valid_node(v.parent)) btree_corrupt();
   if (v.child0 != 0 && !btree_valid_node(v.child0)) btree_corrupt();
   v.entries = &b[kBtreeNodePrefix];
+  // The entries of a node checked under this lock (or an earlier one no
+  // other task's change has ended) and not written since are as they were.
+  FileDescriptor& fdt = *g_cur_fdt;
+  if (block_cache_checked(fdt, offset)) return v;
   for (uint32_t s = 0; s < v.count; ++s) {
     const uint8_t* p = v.entry(s);
     const uint64_t child = btree_entry_child(p);
@@ -128,6 +132,9 @@ BtreeView btree_view_node(uint64_t offset) {
     if (child != 0 && !btree_valid_node(child)) btree_corrupt();
     if (g.records && !btree_valid_slot(load_be48(p + g.K))) btree_corrupt();
   }
+  // An empty node other than the root passes only while a removal
+  // rebuilds nodes.
+  if (v.count != 0 || root) block_cache_mark_checked(fdt, offset, g.B);
   return v;
 }
 
@@ -253,7 +260,8 @@ uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child) {
 }
 
 uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child) {
-  for (uint32_t s = 0; s <= parent.count; ++s)
+  // From the last child down: keys written in order land in the last one.
+  for (uint32_t s = parent.count + 1; s-- > 0;)
     if (parent.child_at(s) == child) return s;
   btree_corrupt();
 }

@@ -280,6 +280,9 @@ bool btree_entry_at_place(BtreeEntry& out) {
   std::memcpy(out.key, node.key(s), g_btree_geometry.K);
   out.slot = node.slot(s);
   out.child = node.child_at(s + 1);
+  // The slot a request is about to follow is checked again, whether or not
+  // the node's checks were made afresh.
+  if (g_btree_geometry.records && !btree_valid_slot(out.slot)) btree_corrupt();
   return true;
 }
 

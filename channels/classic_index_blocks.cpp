@@ -115,7 +115,8 @@ uint32_t BlockView::lower_bound(const uint8_t* k) const {
 }
 
 uint32_t find_child_slot(const BlockView& parent, uint32_t child) {
-  for (uint32_t s = 0; s <= parent.count; ++s)
+  // From the last child down: keys written in order land in the last one.
+  for (uint32_t s = parent.count + 1; s-- > 0;)
     if (parent.child_at(s) == child) return s;
   index_corrupt();
 }
@@ -132,7 +133,12 @@ bool index_entry_at_place(IndexEntry& out) {
 }
 
 void check_children(const BlockView& v) {
+  // A block checked and not written since holds the children it held.
+  FileDescriptor& fdt = *g_cur_fdt;
+  const uint64_t at = index_block_offset(v.number);
+  if (block_cache_checked(fdt, at)) return;
   for (uint32_t s = 1; s <= v.count; ++s) v.child_at(s);
+  block_cache_mark_checked(fdt, at, g_index_geometry.B);
 }
 
 uint32_t entry_child(const uint8_t* entry) {

@@ -4,6 +4,7 @@
 #include "channels/native_access.h"
 #include "channels/access_methods.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -69,6 +70,31 @@ void mark_closed_cleanly(FileDescriptor& fdt) {
   if (locked && read_index_header()) {
     fdt.closed_cleanly = kClosedCleanly;
     if (!write_index_header()) fdt.closed_cleanly = 0;
+  }
+  if (locked && !held) lock_file_for_op(fdt, 0);
+  g_io_status = keep;
+}
+
+// A keyed file grown ahead of its writes gets back, at its last close on
+// this task, what no write reached: its contents end where its counters,
+// read afresh under the exclusive per-operation lock, say they do.
+void give_back_growth(FileDescriptor& fdt) {
+  if (!block_cache_grew(fdt) || fdt.users > 1 || fdt.read_only || fdt.op_lock_mode == 2) return;
+  const uint32_t keep = g_io_status;
+  const bool held = fdt.op_lock_mode != 0;
+  const bool locked = held || lock_file_for_op(fdt, 1);
+  if (locked) {
+    uint64_t end = 0;
+    bool known = false;
+    if (fdt.node_code == kClassicIndexFormat) {
+      known = read_index_header() != 0;
+      end = static_cast<uint64_t>(fdt.next_index_block + 1) * fdt.block_size;
+      if (fdt.record_length != 0) end = std::max(end, keyed_record_offset(fdt, fdt.records_allocated));
+    } else {
+      known = btree_read_header_area() != 0;
+      end = fdt.records_allocated;
+    }
+    if (known) block_cache_give_back(fdt, end);
   }
   if (locked && !held) lock_file_for_op(fdt, 0);
   g_io_status = keep;
@@ -152,6 +178,7 @@ void close_keeping_file(FileDescriptor& fdt) {
   release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldByMethod);
   g_cur_channel.lock_entry = nullptr;
   mark_closed_cleanly(fdt);
+  give_back_growth(fdt);
   if (fdt.reopen_marker == 36) {
     // A file only read needs no trip to the disk.
     if (fdt.written_since_sync) flush_file();
@@ -405,6 +432,7 @@ void native_access() {
       release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldByMethod);
       ch.lock_entry = nullptr;
       mark_closed_cleanly(fdt);
+      give_back_growth(fdt);
       file_lock_command(fdt, 5);
       close_os_file(fdt);
       return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/channels/btree_checker.h"
 #include "tests/statements/test_file_create_support.h"
 
 namespace {
@@ -316,6 +317,41 @@ TEST(FileCrashSafety, NewFilesTakeTheUsersMask) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(stat((dir + "/M3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
+}
+
+// A keyed file written in bulk grows ahead of its writes; at CLOSE it gives
+// back what no write reached, so that it ends where its counters say its
+// contents end, and grows by its writes again when opened anew.
+TEST(FileCrashSafety, BulkWrittenKeyedFilesEndAtTheirContents) {
+  const std::string dir = session_dir();
+  const std::string program =
+      "DIRECT \"GC\",10,4000,100\n"
+      "DIRECT \"GB\",10,0,100\n"
+      "10 OPEN (1)\"GC\"; OPEN (2)\"GB\"\n"
+      "20 FOR I=1 TO 3000\n"
+      "30 WRITE (1,KEY=STR(I+100000))STR(I); WRITE (2,KEY=STR(I+100000))STR(I)\n"
+      "40 NEXT I\n"
+      "50 CLOSE (1); CLOSE (2)\n"
+      "60 OPEN (1)\"GC\"; OPEN (2)\"GB\"; READ (1,KEY=\"102999\")A$; READ (2,KEY=\"103000\")B$\n"
+      "70 PRINT \"READ \",A$,\" \",B$\n"
+      "80 WRITE (1,KEY=\"Z\")\"LAST\"; WRITE (2,KEY=\"Z\")\"LAST\"; CLOSE (1); CLOSE (2)\n"
+      "RUN\n";
+  const KbasicRun run = run_kbasic(program, {}, {}, dir, 60);
+  EXPECT_NE(run.out.find("READ 2999 3000"), std::string::npos) << run.out;
+  // The classic file ends at its last record: index blocks behind the
+  // header block, then the records.
+  const std::vector<uint8_t> c = filetest::read_bytes(dir + "/GC");
+  ASSERT_GT(c.size(), 1024u);
+  EXPECT_EQ(btreecheck::be(c, 512 + 8, 4), 3001u);
+  EXPECT_EQ(c.size(), 512 + 512 * btreecheck::be(c, 512 + 32, 4) + 3001 * 100);
+  // The B-tree file ends at the end of file its header area records.
+  const std::vector<uint8_t> b = filetest::read_bytes(dir + "/GB");
+  const btreecheck::Header h = btreecheck::header_of(b);
+  EXPECT_EQ(h.in_use, 3001u);
+  EXPECT_EQ(b.size(), h.end);
+  const btreecheck::Result r = btreecheck::check(b);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.records.size(), 3001u);
 }
 
 }  // namespace

@@ -139,3 +139,28 @@ TEST(KeyedTwoTasks, ConcurrentKeyedIncrementsAndNewKeysLoseNothing) {
     EXPECT_TRUE(has(printed(check, "RUN"), "KEYS " + std::to_string(2 * kEach))) << check.output();
   }
 }
+
+// A task that writes many keys grows the file ahead of its writes; another
+// task with the file open meanwhile writes its own new keys into that
+// growth, and every key of both reads back in a third task.
+TEST(KeyedTwoTasks, AFileGrownAheadByOneTaskServesTheOther) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = task_dir(2);
+    Task b(dir);
+    ASSERT_TRUE(b.run(k.create));
+    ASSERT_TRUE(b.run("OPEN (1)\"KEYS\""));
+    run_program(dir, {"10 OPEN (1)\"KEYS\"", "20 FOR I=1 TO 600", "30 WRITE (1,KEY=STR(I*10:\"00000000\"))\"A\",I",
+                      "40 NEXT I", "50 CLOSE (1)"});
+    for (const char* l : {"10 FOR I=1 TO 300", "20 WRITE (1,KEY=STR(I*10+5:\"00000000\"))\"B\",I",
+                                 "30 NEXT I", "40 READ (1,KEY=\"00006000\")A$,N; PRINT A$,N"})
+      b.type(l);
+    EXPECT_TRUE(has(printed(b, "RUN"), "A 600")) << b.output();
+    Task check(dir);
+    ASSERT_TRUE(check.run("OPEN (1)\"KEYS\""));
+    for (const char* l : {"10 C=0; READ (1,KEY=\"\",ERR=20)X$", "20 READ (1,END=40)X$,N", "30 C=C+1; GOTO 20",
+                                 "40 PRINT \"KEYS\",C"})
+      check.type(l);
+    EXPECT_TRUE(has(printed(check, "RUN"), "KEYS 900")) << check.output();
+  }
+}
