@@ -761,7 +761,14 @@ void reopen_request() {
 // A file cut short under its map (by a program that ignores the locks):
 // what the request read from it means nothing, and the pair, damaged,
 // serves no more requests until it is opened again.
-bool fail_if_cut_under_map(const IsamOpenFile& f) {
+bool fail_if_cut_under_map(IsamOpenFile& f) {
+  // A cut inside a page reads as zeros instead of faulting, and the request
+  // fails on them as on a damaged pair: a failed request asks whether its
+  // files lost bytes, so that such a cut is reported as one too.
+  if ((g_io_status & kStatusFailed) != 0) {
+    f.map.check_cut();
+    f.data_map.check_cut();
+  }
   if (!f.map.faulted() && !f.data_map.faulted()) return false;
   g_io_status = kStatusFailCorrupt;
   return true;

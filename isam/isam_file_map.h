@@ -24,6 +24,8 @@ class IsamFileMap {
   bool mapped() const { return file_.mapped(); }
   // A touch of the map met bytes its file no longer holds.
   bool faulted() const { return file_.faulted(); }
+  // The file lost bytes behind the map (MappedFile::check_cut).
+  bool check_cut() { return file_.mapped() && file_.check_cut(); }
   // fd is the file of a faulted map: nothing more is written to it.
   bool refuses(int fd) const { return file_.faulted() && fd == file_.fd(); }
   // The mapped bytes [offset, offset + count) of fd, or nullptr when the

@@ -130,6 +130,11 @@ uint64_t MappedFile::held() {
   return held_;
 }
 
+bool MappedFile::check_cut() {
+  if (base_ != nullptr && faulted_ == 0 && size_of(fd_) < held_) faulted_ = 1;
+  return faulted_ != 0;
+}
+
 uint8_t* MappedFile::span(uint64_t offset, uint32_t count) {
   if (base_ == nullptr || faulted_) return nullptr;
   const uint64_t end = offset + count;

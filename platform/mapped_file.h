@@ -58,6 +58,11 @@ class MappedFile {
   void cut(uint64_t size);
   // A touch of the map met bytes the file no longer holds.
   bool faulted() const { return faulted_ != 0; }
+  // Asks the file's size: a file now shorter than the bytes known to be
+  // there was cut behind the map, and the map is faulted as after a touch
+  // of the lost bytes. A cut inside a page never faults: the rest of that
+  // page reads as zeros. True when the map is faulted.
+  bool check_cut();
 
  private:
   uint8_t* base_ = nullptr;

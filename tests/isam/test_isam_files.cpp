@@ -391,3 +391,36 @@ TEST(IsamFiles, AFileCutShortUnderAnOpenPairGivesCorruption) {
   EXPECT_EQ(read_bytes(dir + "/CUT.dat").size(), 4096u);
   EXPECT_EQ(read_bytes(dir + "/CUT.IDX").size(), 0u);
 }
+
+// A cut that ends inside a page does not fault: the rest of the page reads
+// as zeros. The request that meets them still gives error 7, and the pair
+// takes no more writes (the data file does not grow back over the hole).
+TEST(IsamFiles, AFileCutInsideAPageUnderAnOpenPairGivesCorruption) {
+  struct Cut {
+    const char* file;
+    int size;
+    const char* key;  // a record the cut leaves unreadable
+  };
+  // Records of 101 bytes: "0010" lies across byte 1000; the index loses
+  // most of its first node.
+  for (const Cut& cut : {Cut{"CUT.dat", 1000, "0010"}, Cut{"CUT.dat", 5000, "0060"}, Cut{"CUT.IDX", 1000, "0002"}}) {
+    const std::string dir = session_dir();
+    const std::vector<std::string> lines = {
+        "KISAM \"CUT.IDX\",[1:4],1000,100",
+        "10 OPEN (1)\"CUT.IDX\"; FOR I=1 TO 300; WRITE RECORD (1)STR(I:\"0000\")+\"x\"; NEXT I",
+        "RUN",
+        "OPEN (1)\"CUT.IDX\"; READ RECORD (1,KEY=\"0250\")A$",
+        std::string("SYSTEM \"truncate -s ") + std::to_string(cut.size) + " " + cut.file + "\"",
+        std::string("READ RECORD (1,KEY=\"") + cut.key + "\")A$",
+        "WRITE RECORD (1)\"0999y\"",
+        "PRINT \"ALIVE\""};
+    std::string raw;
+    const std::vector<Typed> typed = type_lines(dir, lines, &raw);
+    ASSERT_EQ(typed.size(), lines.size()) << raw;
+    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(typed[i].error, kOk) << lines[i] << "\n" << raw;
+    EXPECT_EQ(typed[5].error, 7) << cut.file << " " << cut.size << "\n" << raw;
+    EXPECT_EQ(typed[6].error, 7) << cut.file << " " << cut.size << "\n" << raw;
+    EXPECT_EQ(typed[7].printed, std::vector<std::string>{"ALIVE"}) << raw;
+    EXPECT_EQ(read_bytes(dir + "/" + cut.file).size(), static_cast<size_t>(cut.size));
+  }
+}
