@@ -366,7 +366,11 @@ TEST(FileCrashSafety, OnlyAWrittenFileIsSyncedAtClose) {
                   .size() == 4);
   const auto syncs = [&](const std::string& lines) {
     filetest::write_text(dir + "/typed.txt", lines);
-    const std::string cmd = "cd '" + dir + "' && strace -f -e trace=fdatasync,fsync -o calls.txt " KBASIC_PATH
+    // LeakSanitizer cannot run under a tracer: the sanitized build would
+    // fail at exit for that alone.
+    const std::string cmd = "cd '" + dir +
+                            "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                            "strace -f -e trace=fdatasync,fsync -o calls.txt " KBASIC_PATH
                             " < typed.txt > /dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return -1;
     const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/calls.txt");
