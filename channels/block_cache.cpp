@@ -355,6 +355,8 @@ bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
     return true;
   }
   const uint64_t step = std::clamp<uint64_t>(size / 8, kGrowStepMin, kGrowStepMax);
+  // A write far past the end stays a pwrite and its gap a hole.
+  if (end - size > step) return false;
   const uint64_t target = (end + step + kGrowStepMin - 1) / kGrowStepMin * kGrowStepMin;
   const int rc = fallocate_retry(fdt.fd, size, target - size);
   const uint64_t after = rc == 0 ? target : size_now(fdt.fd);

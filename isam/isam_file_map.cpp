@@ -10,6 +10,9 @@
 namespace {
 
 constexpr uint64_t kMinimumStep = 1ULL << 20;
+// A file that is mostly hole (see extend) must not have a quarter of its
+// size given blocks.
+constexpr uint64_t kMostStep = 64ULL << 20;
 // What one call touches ahead of the records: a span is 32 bits long.
 constexpr uint64_t kMostPopulated = 1ULL << 30;
 
@@ -41,9 +44,14 @@ int IsamFileMap::extend(int fd, uint64_t end) {
   if (!mine(fd) || !file_.writable() || file_.faulted()) return 0;
   const uint64_t held = file_.held();
   if (end <= held) return 0;
-  // A quarter of the file ahead (a megabyte at least); when the disk cannot
+  // A write far past the end (a damaged header's record number) is left to
+  // pwrite, which leaves the gap a hole: giving it disk blocks could take
+  // the whole disk.
+  const uint64_t step = std::clamp(held / 4, kMinimumStep, kMostStep);
+  if (end - held > step) return 0;
+  // A quarter of the file ahead (a megabyte at least, 64 at most); when the disk cannot
   // give that much, only what this transfer needs.
-  const uint64_t ahead = std::max(end, held + std::max(kMinimumStep, held / 4));
+  const uint64_t ahead = std::max(end, held + step);
   int err = posix_fallocate(fd, static_cast<off_t>(held), static_cast<off_t>(ahead - held));
   if (err != 0) err = posix_fallocate(fd, static_cast<off_t>(held), static_cast<off_t>(end - held));
   if (err != 0) return err;

@@ -76,11 +76,28 @@ namespace {
 
 // Address space only: nothing is read or allocated until it is touched.
 constexpr uint64_t kMinimumReserve = 1ULL << 30;
+// Holes wider than this are not given blocks for the mapping's stores.
+constexpr uint64_t kMostHoleBytes = 64ULL << 20;
 
 uint64_t size_of(int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
+}
+
+// The bytes of [from, to) the file has no blocks for, counted up to a
+// little past kMostHoleBytes.
+uint64_t holes_between(int fd, uint64_t from, uint64_t to) {
+  uint64_t holes = 0;
+  for (uint64_t at = from; at < to && holes <= kMostHoleBytes;) {
+    const off_t hole = lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) >= to) break;
+    const off_t data = lseek(fd, hole, SEEK_DATA);
+    const uint64_t next = data < 0 ? to : std::min<uint64_t>(static_cast<uint64_t>(data), to);
+    holes += next - static_cast<uint64_t>(hole);
+    at = next;
+  }
+  return holes;
 }
 
 }  // namespace
@@ -158,6 +175,12 @@ uint8_t* MappedFile::writable_span(uint64_t offset, uint32_t count) {
     // The holes the file has (another task's included) get their blocks.
     // The size is kept: a file cut short behind the map stays short (the
     // store then meets the cut), never grows back to the size we knew.
+    // A file with a wide hole (written far past its end) is written with
+    // pwrite instead: blocks for the whole hole could take the whole disk.
+    if (holes_between(fd_, allocated_, held_) > kMostHoleBytes) {
+      writable_ = false;
+      return nullptr;
+    }
     int rc;
     do {
       rc = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_), static_cast<off_t>(held_ - allocated_));

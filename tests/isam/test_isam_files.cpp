@@ -4,6 +4,7 @@
 // file statements on pairs, and damaged pairs.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -423,4 +424,27 @@ TEST(IsamFiles, AFileCutInsideAPageUnderAnOpenPairGivesCorruption) {
     EXPECT_EQ(typed[7].printed, std::vector<std::string>{"ALIVE"}) << raw;
     EXPECT_EQ(read_bytes(dir + "/" + cut.file).size(), static_cast<size_t>(cut.size));
   }
+}
+
+// A damaged header whose highest record number lies far past the data
+// file sends the next write gigabytes past the end: the gap stays a hole,
+// the disk is not filled with blocks for it.
+TEST(IsamFiles, AWriteFarPastTheEndLeavesAHole) {
+  const std::string dir = session_dir();
+  ASSERT_EQ(filetest::last_error(dir, {"KISAM \"FAR.IDX\",[1:4],0,100", "OPEN (1)\"FAR.IDX\"",
+                                       "WRITE RECORD (1)\"0001x\"", "CLOSE (1)"}),
+            kOk);
+  std::vector<uint8_t> index = read_bytes(dir + "/FAR.IDX");
+  ASSERT_GT(index.size(), 40u);
+  const uint8_t far[4] = {0x10, 0x00, 0x00, 0x00};  // 2^28 records of 101 bytes: 27 GB
+  std::copy(far, far + 4, index.begin() + 33);
+  filetest::write_text(dir + "/FAR.IDX", std::string(index.begin(), index.end()));
+  std::string raw;
+  const std::vector<Typed> typed = type_lines(
+      dir, {"OPEN (1)\"FAR.IDX\"", "WRITE RECORD (1)\"0002y\"", "WRITE RECORD (1)\"0003z\"", "PRINT \"ALIVE\""}, &raw);
+  ASSERT_EQ(typed.size(), 4u) << raw;
+  EXPECT_EQ(typed[3].printed, std::vector<std::string>{"ALIVE"}) << raw;
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/FAR.dat").c_str(), &st), 0);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 256ULL << 20) << st.st_size;
 }
