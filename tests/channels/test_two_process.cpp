@@ -130,12 +130,15 @@ TEST(TwoTasks, AWriterKilledMidRunLeavesReadableFiles) {
            std::string("30 FOR I=0 TO 1999"),
            std::string("40 WRITE (1,IND=I)\"RECORD\",I"),
            std::string("50 WRITE (2,KEY=STR(I:\"00000000\"))\"KEYED\",I"),
+           std::string("55 IF I=0 THEN PRINT \"WROTE\""),
            std::string("60 NEXT I"),
            std::string("70 GOTO 30"),
            std::string("RUN"),
        })
     writer.type(l);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Killed while it writes, however slowly the host starts it.
+  ASSERT_TRUE(writer.wait_for("WROTE", 60)) << writer.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   writer.kill_now();
   EXPECT_EQ(writer.finish(), 128 + SIGKILL);
 

@@ -25,9 +25,14 @@ TEST(TaskList, TwoTasksSeeEachOther) {
   const std::string dir = make_temp_dir();
   std::ofstream(dir + "/TERMINAL").put('\0');
   const std::string kb = KBASIC_PATH;
-  const std::string script = "cd '" + dir + "' || exit 1; "
-                             "( sleep 1; echo 'PRINT \"[\"+TSK(3)+\"]\"'; sleep 2 ) | '" + kb + "' T0 > a.out 2>&1 & "
-                             "( sleep 1; echo 'PRINT \"[\"+TSK(3)+\"]\"'; sleep 2 ) | '" + kb + "' T1 > b.out 2>&1 & "
+  // Each task looks until it sees both (a slow start must not decide the
+  // outcome), then stays long enough for the other to see it too.
+  const std::string program =
+      "10 N=N+1; X$=TSK(3); IF LEN(X$)<8 AND N<400 THEN WAIT .05; GOTO 10\n"
+      "20 PRINT \"[\"+X$+\"]\"; WAIT 3";
+  const std::string script = "cd '" + dir + "' || exit 1; P='" + program + "'; "
+                             "( echo \"$P\"; echo RUN ) | '" + kb + "' T0 > a.out 2>&1 & "
+                             "( echo \"$P\"; echo RUN ) | '" + kb + "' T1 > b.out 2>&1 & "
                              "wait";
   ASSERT_EQ(std::system(script.c_str()), 0);
   EXPECT_TRUE(contains(read_file(dir + "/a.out"), "[T0  T1  ]")) << read_file(dir + "/a.out");
