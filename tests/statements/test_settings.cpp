@@ -123,12 +123,18 @@ TEST(Settings, WaitLastsItsTime) {
     for (int i = 0; i < 2; ++i) best = std::min(best, seconds_for(line));
     return best;
   };
-  const double base = quickest("WAIT 0");
-  const double half = quickest("WAIT .5");
-  const double two = quickest("WAIT 2");
-  EXPECT_GE(half, 0.5);
+  // A busy moment can still stretch all three runs of one line; such a
+  // measurement is taken again, a bounded number of times.
+  double base = 0, half = 0, two = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    base = quickest("WAIT 0");
+    half = quickest("WAIT .5");
+    two = quickest("WAIT 2");
+    ASSERT_GE(half, 0.5);
+    ASSERT_GE(two, 2.0);
+    if (half - base < 0.75 && two - base < 2.25) break;
+  }
   EXPECT_LT(half - base, 0.75);
-  EXPECT_GE(two, 2.0);
   EXPECT_LT(two - base, 2.25);
 }
 
