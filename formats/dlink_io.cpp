@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "channels/channel_layer.h"
 #include "channels/channel_table.h"
@@ -200,15 +201,20 @@ void remove_own_entries(const Context& c, const std::string& identity) {
   SortFileHalf sort_half;
   SavedRequest saved;
   const std::string own = std::string(1, static_cast<char>(kOwnEntriesSort)) + identity;
+  // The entries are listed before any goes: inside a transaction a remove
+  // is held back until COMMIT, so a removed entry is still found.
+  std::vector<std::string> entries;
   // An entry of exactly the prefix is found by the positioning read itself.
   send(kOpRead, kStmtReadRecord, &own, nullptr);
-  if (!failed()) send(kOpRemove, kStmtRemove, &own, nullptr);
+  if (!failed()) entries.push_back(own);
   for (;;) {
-    send(kOpRead, kStmtReadRecord, &own, nullptr);
     const std::string entry = key_step(kOpKeyStep);
     if (failed() || entry.compare(0, own.size(), own) != 0) break;
-    if (send(kOpRemove, kStmtRemove, &entry, nullptr) & kStatusFailed) break;
+    entries.push_back(entry);
+    if (send(kOpRead, kStmtReadRecord, &entry, nullptr) & kStatusFailed) break;
   }
+  for (const std::string& entry : entries)
+    if (send(kOpRemove, kStmtRemove, &entry, nullptr) & kStatusFailed) break;
   g_io_status = 0;
 }
 
