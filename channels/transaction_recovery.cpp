@@ -202,6 +202,11 @@ int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
   g_opt_key = 0;
   g_opt_ind = 0;
   if (status & kStatusFailed) return (status & (kStatusMissingKey | kStatusEndOfFile)) ? 0 : -1;
+  // A sort file's entry is its key alone: what a read answers is no body.
+  if (g_cur_channel.record_length == 0 && g_cur_channel.file_type == kTypeSortDirect) {
+    out->clear();
+    return 1;
+  }
   uint32_t n = load_le16(g_io_buffer + K);
   const uint8_t* r = g_io_buffer + K + 2;
   while (n > 0 && r[n - 1] == 0) --n;
@@ -244,6 +249,31 @@ uint32_t undo_one(const LogRecord& r) {
   return status & kStatusFailed;
 }
 
+// Of the files of a DLINK open, the one a change was made on: a record
+// of the sort or text file has a key longer than the data file's (a sort
+// number or 0xFF in front of the record's key), so the change belongs to
+// the file of the shortest key that holds its key; a change by position
+// to a file without key. The number of files when none fits.
+size_t file_of_change(const LogRecord& r, const std::vector<std::string>& names, uint16_t scratch) {
+  Image im{};
+  if (!parse(r.body, &im)) return names.size();
+  size_t best = names.size();
+  uint32_t best_length = 0;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (open_scratch(scratch, names[k]) != 0) return names.size();
+    const uint32_t K = g_cur_channel.key_length;
+    g_cur_channel.closing = 1;
+    close_channel();
+    g_io_status = 0;
+    const bool fits = im.keyed ? K != 0 && im.key.size() <= K : K == 0;
+    if (fits && (best == names.size() || K < best_length)) {
+      best = k;
+      best_length = K;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int32_t recover_transaction_log(int fd) {
@@ -259,20 +289,28 @@ int32_t recover_transaction_log(int fd) {
     }
   }
   if (last_begin == records.size()) return 0;
-  // The file each change was made on: the OP of its channel before it.
+  // The files each change may have been made on: those the OP records of
+  // its channel's open named. A DLINK open names two in a row, the data
+  // file and its sort or text file, and its changes go to either.
   struct Change {
     const LogRecord* record;
-    std::string file;
+    std::vector<std::string> files;
   };
   std::vector<Change> changes;
-  std::map<uint16_t, std::string> files;
+  std::map<uint16_t, std::vector<std::string>> files;
   for (size_t i = 0; i < records.size(); ++i) {
     const LogRecord& r = records[i];
-    if (is_type(r, "OP")) files[r.channel] = op_file_name(r.body);
+    if (is_type(r, "OP")) {
+      const bool same_open = i > 0 && is_type(records[i - 1], "OP") && records[i - 1].channel == r.channel;
+      if (!same_open) files[r.channel].clear();
+      files[r.channel].push_back(op_file_name(r.body));
+    }
     if (i <= last_begin) continue;
     if (is_type(r, "WR") || is_type(r, "IN") || is_type(r, "RM")) {
       const auto it = files.find(r.channel);
       if (it == files.end() || it->second.empty()) return kErrTlogInProgress;
+      for (const std::string& name : it->second)
+        if (name.empty()) return kErrTlogInProgress;
       // A body that does not parse is damage too, found before any change
       // is undone, so that a damaged log leaves the files as they are.
       Image im{};
@@ -291,7 +329,8 @@ int32_t recover_transaction_log(int fd) {
   int32_t result = 0;
   const uint16_t scratch = free_scratch_channel();
   for (auto it = changes.rbegin(); it != changes.rend() && result == 0; ++it) {
-    if (open_scratch(scratch, it->file) != 0) {
+    const size_t k = it->files.size() == 1 ? 0 : file_of_change(*it->record, it->files, scratch);
+    if (k >= it->files.size() || open_scratch(scratch, it->files[k]) != 0) {
       result = kErrTlogInProgress;
       break;
     }

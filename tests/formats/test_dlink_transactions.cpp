@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tests/formats/format_session.h"
+#include "tests/support/kbasic_task.h"
 
 namespace {
 
@@ -147,6 +148,40 @@ TEST(DlinkTransactions, ARecordWithOwnEntriesIsRemovedInATransaction) {
   EXPECT_NE(run.out.find("done"), std::string::npos) << run.out;
   EXPECT_EQ(listing_after(dir, {"PRINT 1"}, "CUSTsk"),
             sort_entries({{"0002", {"Bolt", "Aachen"}}}, {"0002A"}));
+}
+
+// A task killed inside a transaction on a DLINK channel: the next LOG OPEN
+// (here the one TRANSACTION BEGIN makes) undoes its changes in the data
+// file and in the sort file, each on its own file (they were all tried on
+// the sort file, the last one the channel's open named, and the data file
+// kept them).
+TEST(DlinkTransactions, AKilledTasksChangesAreUndoneInBothFiles) {
+  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::vector<std::string> records = {"5 OPEN (2)\"CUST\"",
+                                            "10 READ RECORD (2,END=20)Y$; PRINT Y$(1,22); GOTO 10",
+                                            "20 CLOSE (2); END", "RUN"};
+  const std::vector<std::string> entries = sort_entries(
+      {{"0001", {"Widget", "Berlin"}}, {"0002", {"Bolt", "Aachen"}}, {"0003", {"Anvil", "Berlin"}}}, {"0001A"});
+  const std::vector<std::string> data = {"0001Widget    Berlin  ", "0002Bolt      Aachen  ",
+                                         "0003Anvil     Berlin  "};
+  ASSERT_EQ(listing_after(dir, joined(kThreeCustomers, {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"",
+                                                        "WRITE (1,KEY=$FF$+\"0001\"+\"A\")", "CLOSE (1)"}),
+                          "CUSTsk"),
+            entries);
+  {
+    kbtask::Task t(dir);
+    for (const std::string& line : joined(kChanges, {"WRITE (1,KEY=$FF$+\"0004\"+\"A\")"})) {
+      std::string out;
+      ASSERT_TRUE(t.run(line, &out)) << line;
+      EXPECT_EQ(out.find("!ERROR"), std::string::npos) << line << "\n" << out;
+    }
+    t.kill_now();
+    EXPECT_NE(t.finish(), 0);
+  }
+  EXPECT_EQ(listing_after(dir, {"TRANSACTION BEGIN", "ROLLBACK", "LOG CLOSE"}, "CUSTsk"), entries);
+  std::string raw;
+  const auto got = filetest::type_lines(dir, records, &raw);
+  EXPECT_EQ(printed_after(got, 0), data) << raw;
 }
 
 // The text file of an MSORT or KISAM link: its entries written in a
