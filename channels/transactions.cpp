@@ -110,6 +110,8 @@ struct ChannelSave {
   }
   void restore() const {
     g_channel_number = number;
+    // The extension block of the last channel worked on is not this one's.
+    g_cur_channel_ext = ChannelBlock{};
     if (had && find_channel_entry() != nullptr && channel_table_op(6) == 0) return;
     g_cur_channel = ChannelBlock{};
     g_cur_channel_ext = ChannelBlock{};
