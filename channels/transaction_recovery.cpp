@@ -178,6 +178,9 @@ bool parse(const std::vector<uint8_t>& b, Image* im) {
   return true;
 }
 
+// A sort file's entries are keys without a body.
+bool is_sort_file() { return g_cur_channel.record_length == 0 && g_cur_channel.file_type == kTypeSortDirect; }
+
 // Reads the record the image addresses on the current channel: 1 read
 // (its bytes, trailing zeros removed, in *out), 0 not there, -1 failed.
 int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
@@ -203,7 +206,7 @@ int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
   g_opt_ind = 0;
   if (status & kStatusFailed) return (status & (kStatusMissingKey | kStatusEndOfFile)) ? 0 : -1;
   // A sort file's entry is its key alone: what a read answers is no body.
-  if (g_cur_channel.record_length == 0 && g_cur_channel.file_type == kTypeSortDirect) {
+  if (is_sort_file()) {
     out->clear();
     return 1;
   }
@@ -212,6 +215,21 @@ int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
   while (n > 0 && r[n - 1] == 0) --n;
   out->assign(r, r + n);
   return 1;
+}
+
+// Writes a sort-file entry (a key without body) on the current channel.
+uint32_t write_key_back(const std::vector<uint8_t>& key) {
+  const uint32_t K = g_cur_channel.key_length;
+  if (K == 0 || key.size() > K || grow_io_buffer(K + 2) != 0) return kStatusFailCorrupt;
+  std::memset(g_io_buffer, 0, K);
+  if (!key.empty()) std::memcpy(g_io_buffer, key.data(), key.size());
+  put_le16(g_io_buffer + K, 0);
+  g_opt_key = 1;
+  g_opt_ind = 0;
+  g_io_status = 0;
+  g_io_op = kOpWrite;
+  if (g_cur_access != nullptr) g_cur_access();
+  return g_io_status;
 }
 
 // Undoes one change on the current channel: 0 done or left alone, else a
@@ -228,7 +246,10 @@ uint32_t undo_one(const LogRecord& r) {
   } else if (is_type(r, "IN")) {
     if (found == 1 && now == im.first) status = undo_insert(r.body.data(), static_cast<uint32_t>(r.body.size()));
   } else if (is_type(r, "RM")) {
-    if (found == 0 && im.has_second && im.keyed) {
+    if (found == 0 && im.keyed && is_sort_file()) {
+      // A sort file's entry is its key: the key goes back.
+      status = write_key_back(im.key);
+    } else if (found == 0 && im.has_second && im.keyed) {
       // The RM's own images as a WR that writes the record back.
       std::vector<uint8_t> wr(r.body.begin(), r.body.begin() + kLocatorBytes);
       wr[0] &= 0x7F;

@@ -184,6 +184,45 @@ TEST(DlinkTransactions, AKilledTasksChangesAreUndoneInBothFiles) {
   EXPECT_EQ(printed_after(got, 0), data) << raw;
 }
 
+// A COMMIT cut short by a kill has performed some of the removes it held
+// back: the recovery writes back the records and the sort-file entries
+// that are gone (the entries stayed lost). The removes are made here by
+// hand, on the files themselves, after the task was killed before COMMIT.
+TEST(DlinkTransactions, RemovesOfAnInterruptedCommitComeBackInBothFiles) {
+  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::vector<std::string> entries =
+      sort_entries({{"0001", {"Widget", "Berlin"}}, {"0002", {"Bolt", "Aachen"}}}, {});
+  ASSERT_EQ(listing_after(dir,
+                          {"OPEN (1,OPT=\"DLINK|CREATE\")\"CUSTD\"", "WRITE RECORD (1)\"0001Widget    Berlin  \"",
+                           "WRITE RECORD (1)\"0002Bolt      Aachen  \"", "CLOSE (1)"},
+                          "CUSTsk"),
+            entries);
+  {
+    kbtask::Task t(dir);
+    for (const std::string& line :
+         {std::string("TRANSACTION BEGIN"), std::string("OPEN (1,OPT=\"DLINK\")\"CUSTD\""),
+          std::string("REMOVE (1,KEY=\"0001\")")}) {
+      std::string out;
+      ASSERT_TRUE(t.run(line, &out)) << line;
+      EXPECT_EQ(out.find("!ERROR"), std::string::npos) << line << "\n" << out;
+    }
+    t.kill_now();
+    EXPECT_NE(t.finish(), 0);
+  }
+  // What the COMMIT would have removed, gone from both files.
+  ASSERT_EQ(listing_after(dir,
+                          {"OPEN (1)\"CUST\"", "REMOVE (1,KEY=\"0001\")", "OPEN (2)\"CUSTsk\"",
+                           "REMOVE (2,KEY=$01$+\"Widget    0001\")", "REMOVE (2,KEY=$02$+\"Berlin  0001\")",
+                           "CLOSE (1)", "CLOSE (2)"},
+                          "CUSTsk"),
+            sort_entries({{"0002", {"Bolt", "Aachen"}}}, {}));
+  EXPECT_EQ(listing_after(dir, {"TRANSACTION BEGIN", "ROLLBACK", "LOG CLOSE"}, "CUSTsk"), entries);
+  std::string raw;
+  const auto got = filetest::type_lines(
+      dir, {"OPEN (2)\"CUST\"", "READ RECORD (2,KEY=\"0001\")Y$", "PRINT Y$(1,22)"}, &raw);
+  EXPECT_EQ(printed_after(got, 0), std::vector<std::string>{"0001Widget    Berlin  "}) << raw;
+}
+
 // The text file of an MSORT or KISAM link: its entries written in a
 // transaction go with ROLLBACK, a record removed takes its entries with it
 // at COMMIT.
