@@ -135,7 +135,8 @@ struct OptionSave {
 // Makes channel n current without saving the working area first.
 bool load_channel(uint16_t n) {
   g_channel_number = n;
-  // A channel without a second file leaves the extension block alone.
+  // Loading a channel without a second file does not touch the extension
+  // block: what the last channel left there must not pass for its own.
   g_cur_channel_ext = ChannelBlock{};
   return channel_table_op(6) == 0 && g_cur_fdt != nullptr;
 }
