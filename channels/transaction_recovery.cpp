@@ -178,6 +178,9 @@ bool parse(const std::vector<uint8_t>& b, Image* im) {
   return true;
 }
 
+// A sort file's entries are keys without a body.
+bool is_sort_file() { return g_cur_channel.record_length == 0 && g_cur_channel.file_type == kTypeSortDirect; }
+
 // Reads the record the image addresses on the current channel: 1 read
 // (its bytes, trailing zeros removed, in *out), 0 not there, -1 failed.
 int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
@@ -202,11 +205,31 @@ int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
   g_opt_key = 0;
   g_opt_ind = 0;
   if (status & kStatusFailed) return (status & (kStatusMissingKey | kStatusEndOfFile)) ? 0 : -1;
+  // A sort file's entry is its key alone: what a read answers is no body.
+  if (is_sort_file()) {
+    out->clear();
+    return 1;
+  }
   uint32_t n = load_le16(g_io_buffer + K);
   const uint8_t* r = g_io_buffer + K + 2;
   while (n > 0 && r[n - 1] == 0) --n;
   out->assign(r, r + n);
   return 1;
+}
+
+// Writes a sort-file entry (a key without body) on the current channel.
+uint32_t write_key_back(const std::vector<uint8_t>& key) {
+  const uint32_t K = g_cur_channel.key_length;
+  if (K == 0 || key.size() > K || grow_io_buffer(K + 2) != 0) return kStatusFailCorrupt;
+  std::memset(g_io_buffer, 0, K);
+  if (!key.empty()) std::memcpy(g_io_buffer, key.data(), key.size());
+  put_le16(g_io_buffer + K, 0);
+  g_opt_key = 1;
+  g_opt_ind = 0;
+  g_io_status = 0;
+  g_io_op = kOpWrite;
+  if (g_cur_access != nullptr) g_cur_access();
+  return g_io_status;
 }
 
 // Undoes one change on the current channel: 0 done or left alone, else a
@@ -223,7 +246,10 @@ uint32_t undo_one(const LogRecord& r) {
   } else if (is_type(r, "IN")) {
     if (found == 1 && now == im.first) status = undo_insert(r.body.data(), static_cast<uint32_t>(r.body.size()));
   } else if (is_type(r, "RM")) {
-    if (found == 0 && im.has_second && im.keyed) {
+    if (found == 0 && im.keyed && is_sort_file()) {
+      // A sort file's entry is its key: the key goes back.
+      status = write_key_back(im.key);
+    } else if (found == 0 && im.has_second && im.keyed) {
       // The RM's own images as a WR that writes the record back.
       std::vector<uint8_t> wr(r.body.begin(), r.body.begin() + kLocatorBytes);
       wr[0] &= 0x7F;
@@ -244,6 +270,31 @@ uint32_t undo_one(const LogRecord& r) {
   return status & kStatusFailed;
 }
 
+// Of the files of a DLINK open, the one a change was made on: a record
+// of the sort or text file has a key longer than the data file's (a sort
+// number or 0xFF in front of the record's key), so the change belongs to
+// the file of the shortest key that holds its key; a change by position
+// to a file without key. The number of files when none fits.
+size_t file_of_change(const LogRecord& r, const std::vector<std::string>& names, uint16_t scratch) {
+  Image im{};
+  if (!parse(r.body, &im)) return names.size();
+  size_t best = names.size();
+  uint32_t best_length = 0;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (open_scratch(scratch, names[k]) != 0) return names.size();
+    const uint32_t K = g_cur_channel.key_length;
+    g_cur_channel.closing = 1;
+    close_channel();
+    g_io_status = 0;
+    const bool fits = im.keyed ? K != 0 && im.key.size() <= K : K == 0;
+    if (fits && (best == names.size() || K < best_length)) {
+      best = k;
+      best_length = K;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int32_t recover_transaction_log(int fd) {
@@ -259,20 +310,28 @@ int32_t recover_transaction_log(int fd) {
     }
   }
   if (last_begin == records.size()) return 0;
-  // The file each change was made on: the OP of its channel before it.
+  // The files each change may have been made on: those the OP records of
+  // its channel's open named. A DLINK open names two in a row, the data
+  // file and its sort or text file, and its changes go to either.
   struct Change {
     const LogRecord* record;
-    std::string file;
+    std::vector<std::string> files;
   };
   std::vector<Change> changes;
-  std::map<uint16_t, std::string> files;
+  std::map<uint16_t, std::vector<std::string>> files;
   for (size_t i = 0; i < records.size(); ++i) {
     const LogRecord& r = records[i];
-    if (is_type(r, "OP")) files[r.channel] = op_file_name(r.body);
+    if (is_type(r, "OP")) {
+      const bool same_open = i > 0 && is_type(records[i - 1], "OP") && records[i - 1].channel == r.channel;
+      if (!same_open) files[r.channel].clear();
+      files[r.channel].push_back(op_file_name(r.body));
+    }
     if (i <= last_begin) continue;
     if (is_type(r, "WR") || is_type(r, "IN") || is_type(r, "RM")) {
       const auto it = files.find(r.channel);
       if (it == files.end() || it->second.empty()) return kErrTlogInProgress;
+      for (const std::string& name : it->second)
+        if (name.empty()) return kErrTlogInProgress;
       // A body that does not parse is damage too, found before any change
       // is undone, so that a damaged log leaves the files as they are.
       Image im{};
@@ -291,7 +350,8 @@ int32_t recover_transaction_log(int fd) {
   int32_t result = 0;
   const uint16_t scratch = free_scratch_channel();
   for (auto it = changes.rbegin(); it != changes.rend() && result == 0; ++it) {
-    if (open_scratch(scratch, it->file) != 0) {
+    const size_t k = it->files.size() == 1 ? 0 : file_of_change(*it->record, it->files, scratch);
+    if (k >= it->files.size() || open_scratch(scratch, it->files[k]) != 0) {
       result = kErrTlogInProgress;
       break;
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "channels/byte_locks.h"
@@ -109,6 +110,8 @@ struct ChannelSave {
   }
   void restore() const {
     g_channel_number = number;
+    // The extension block of the last channel worked on is not this one's.
+    g_cur_channel_ext = ChannelBlock{};
     if (had && find_channel_entry() != nullptr && channel_table_op(6) == 0) return;
     g_cur_channel = ChannelBlock{};
     g_cur_channel_ext = ChannelBlock{};
@@ -132,7 +135,42 @@ struct OptionSave {
 // Makes channel n current without saving the working area first.
 bool load_channel(uint16_t n) {
   g_channel_number = n;
+  // Loading a channel without a second file does not touch the extension
+  // block: what the last channel left there must not pass for its own.
+  g_cur_channel_ext = ChannelBlock{};
   return channel_table_op(6) == 0 && g_cur_fdt != nullptr;
+}
+
+// A DLINK channel's second file (its sort or text file) rides in the
+// extension block: a change made there is undone, completed and unlocked
+// there, not on the data file. The data file's block goes back before the
+// channel is saved.
+class FileHalf {
+ public:
+  explicit FileHalf(const FileDescriptor* f)
+      : swapped_(f != nullptr && g_cur_fdt != f && g_cur_channel_ext.fdt == f) {
+    if (swapped_) std::swap(g_cur_channel, g_cur_channel_ext);
+  }
+  ~FileHalf() {
+    if (swapped_) std::swap(g_cur_channel, g_cur_channel_ext);
+  }
+  FileHalf(const FileHalf&) = delete;
+  FileHalf& operator=(const FileHalf&) = delete;
+
+ private:
+  bool swapped_;
+};
+
+void release_locks_of_current(uint16_t n) {
+  std::vector<RecordLockEntry*> held;
+  for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next)
+    if (e->channel == n && (e->bits & (kHeldByTransaction | kHeldForRemove))) held.push_back(e);
+  for (RecordLockEntry* e : held) {
+    g_cur_channel.lock_entry = e;
+    release_record_lock_entry(kHeldByTransaction | kHeldForRemove | kHeldByRead);
+  }
+  g_cur_channel.lock_entry = nullptr;
+  g_cur_channel.extract_held = 0;
 }
 
 void release_transaction_locks() {
@@ -143,15 +181,11 @@ void release_transaction_locks() {
   const ChannelSave saved;
   for (const uint16_t n : channels) {
     if (!load_channel(n)) continue;
-    std::vector<RecordLockEntry*> held;
-    for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next)
-      if (e->channel == n && (e->bits & (kHeldByTransaction | kHeldForRemove))) held.push_back(e);
-    for (RecordLockEntry* e : held) {
-      g_cur_channel.lock_entry = e;
-      release_record_lock_entry(kHeldByTransaction | kHeldForRemove | kHeldByRead);
+    release_locks_of_current(n);
+    if (g_cur_channel_ext.fdt != nullptr && g_cur_channel_ext.fdt != g_cur_fdt) {
+      const FileHalf second(g_cur_channel_ext.fdt);
+      release_locks_of_current(n);
     }
-    g_cur_channel.lock_entry = nullptr;
-    g_cur_channel.extract_held = 0;
     channel_table_op(7);
   }
   saved.restore();
@@ -424,20 +458,23 @@ void transaction_commit() {
     const ChannelSave saved;
     for (auto it = s_removes.rbegin(); it != s_removes.rend(); ++it) {
       if (!it->active || !load_channel(it->channel)) continue;
-      const uint32_t K = g_cur_channel.key_length;
-      if (K != 0 && grow_io_buffer(K + 2) == 0) {
-        put_key(it->key.data(), static_cast<uint32_t>(it->key.size()));
-        put_le16(g_io_buffer + K, 0);
-        g_opt_ind = 0;
-        g_io_status = 0;
-        g_io_op = kOpRemove;
-        // Locks of this record are the transaction's; the remove may go on.
-        if (journal_on())
-          remove_with_before_image();
-        else
-          plain_call();
-        if ((g_io_status & kStatusFailed) && !(g_io_status & kStatusMissingKey)) status |= g_io_status;
-        if (g_cur_fdt->fd >= 0) s_written_fds.insert(g_cur_fdt->fd);
+      {
+        const FileHalf half(it->fdt);
+        const uint32_t K = g_cur_channel.key_length;
+        if (K != 0 && grow_io_buffer(K + 2) == 0) {
+          put_key(it->key.data(), static_cast<uint32_t>(it->key.size()));
+          put_le16(g_io_buffer + K, 0);
+          g_opt_ind = 0;
+          g_io_status = 0;
+          g_io_op = kOpRemove;
+          // Locks of this record are the transaction's; the remove may go on.
+          if (journal_on())
+            remove_with_before_image();
+          else
+            plain_call();
+          if ((g_io_status & kStatusFailed) && !(g_io_status & kStatusMissingKey)) status |= g_io_status;
+          if (g_cur_fdt->fd >= 0) s_written_fds.insert(g_cur_fdt->fd);
+        }
       }
       it->active = false;
       channel_table_op(7);
@@ -516,7 +553,10 @@ void transaction_rollback(bool raise_at_end) {
       if (!load_channel(load_be16(record.data() + 4))) continue;
       g_opt_key = 0;
       g_opt_ind = 0;
-      status |= wr ? undo_write(body, body_length) : undo_insert(body, body_length);
+      {
+        const FileHalf half(it->fdt);
+        status |= wr ? undo_write(body, body_length) : undo_insert(body, body_length);
+      }
       channel_table_op(7);
     }
     saved.restore();

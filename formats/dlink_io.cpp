@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "channels/channel_layer.h"
 #include "channels/channel_table.h"
@@ -200,15 +201,20 @@ void remove_own_entries(const Context& c, const std::string& identity) {
   SortFileHalf sort_half;
   SavedRequest saved;
   const std::string own = std::string(1, static_cast<char>(kOwnEntriesSort)) + identity;
+  // The entries are listed before any goes: inside a transaction a remove
+  // is held back until COMMIT, so a removed entry is still found.
+  std::vector<std::string> entries;
   // An entry of exactly the prefix is found by the positioning read itself.
   send(kOpRead, kStmtReadRecord, &own, nullptr);
-  if (!failed()) send(kOpRemove, kStmtRemove, &own, nullptr);
+  if (!failed()) entries.push_back(own);
   for (;;) {
-    send(kOpRead, kStmtReadRecord, &own, nullptr);
     const std::string entry = key_step(kOpKeyStep);
     if (failed() || entry.compare(0, own.size(), own) != 0) break;
-    if (send(kOpRemove, kStmtRemove, &entry, nullptr) & kStatusFailed) break;
+    entries.push_back(entry);
+    if (send(kOpRead, kStmtReadRecord, &entry, nullptr) & kStatusFailed) break;
   }
+  for (const std::string& entry : entries)
+    if (send(kOpRemove, kStmtRemove, &entry, nullptr) & kStatusFailed) break;
   g_io_status = 0;
 }
 
@@ -640,6 +646,50 @@ void isam_own_entries_read(bool given) {
                    static_cast<uint8_t>(is_extract(stmt) ? kStmtExtractRecord : kStmtReadRecord));
 }
 
+bool is_key_request(uint32_t op) {
+  return op == kOpKeyStep || op == kOpKeyStepBack || op == kOpFirstKey || op == kOpLastKey;
+}
+
+// KEY(, PKY(, FKY( and LKY( in the records' own entries of the text file
+// (sort 255): the keys of the entries, as the reads through them take
+// them. KEY( with SRT="255" starts the sort at its first entry; FKY( and
+// LKY( leave the channel's place as it is.
+void isam_own_entries_key(bool given) {
+  ChannelBlock& ch = g_cur_channel;
+  const uint32_t op = g_io_op;
+  const bool bound = op == kOpFirstKey || op == kOpLastKey;
+  const bool starting = !bound && given && ch.format_code_a != kOwnEntriesSort;
+  if (!bound) {
+    ch.format_code_a = kOwnEntriesSort;
+    ch.format_code_b = static_cast<uint8_t>(g_cur_channel_ext.key_length);
+  }
+  std::string entry;
+  bool ok = false;
+  {
+    SortFileHalf text_half;
+    const ChannelBlock before = g_cur_channel;
+    SavedRequest saved;
+    if (bound || starting) {
+      // Next to the first entry, or behind the last.
+      const bool first = op != kOpLastKey && !(starting && ch.reversed);
+      std::string edge(g_cur_channel.key_length, first ? '\0' : '\xFF');
+      if (!edge.empty()) edge[0] = static_cast<char>(kOwnEntriesSort);
+      send(kOpRead, kStmtReadRecord, &edge, nullptr);
+      entry = key_step(bound ? (first ? kOpKeyStep : kOpKeyStepBack) : op);
+    } else {
+      entry = key_step(op);
+    }
+    ok = !failed();
+    if (bound) g_cur_channel = before;
+  }
+  if (!ok) return;
+  if (entry.empty() || static_cast<uint8_t>(entry[0]) != kOwnEntriesSort) {
+    g_io_status = kStatusFailEndOfFile;
+    return;
+  }
+  put_answer(entry);
+}
+
 // An MSORT or KISAM data file: its requests pass through, but for the
 // reads through the records' own entries of the text file; a record that
 // goes takes those entries with it.
@@ -647,8 +697,9 @@ void isam_dlink_request(int32_t sort, bool given) {
   ChannelBlock& ch = g_cur_channel;
   Context c;
   const bool text_file = ch.link_has_sorts && make_context(&c) && c.has_sort_file;
-  if (text_file && is_read(g_io_op) && (given ? sort == kOwnEntriesSort : ch.format_code_a == kOwnEntriesSort))
-    return isam_own_entries_read(given);
+  const bool own_sort = given ? sort == kOwnEntriesSort : ch.format_code_a == kOwnEntriesSort;
+  if (text_file && is_read(g_io_op) && own_sort) return isam_own_entries_read(given);
+  if (text_file && is_key_request(g_io_op) && own_sort) return isam_own_entries_key(given);
   if (given && ch.format_code_a == kOwnEntriesSort) {
     // Back from the own entries, the sort SRT= names starts afresh.
     if (auto* f = static_cast<IsamOpenFile*>(ch.isam_file)) isam_select_index(*f, f->key_count);

@@ -115,6 +115,35 @@ TEST(DlinkTextFile, Sort255ReadsTheRecordsThroughTheirOwnEntries) {
   }
 }
 
+// In the records' own entries the key functions give the entries' keys:
+// KEY( the one the next READ takes (it gave a key of another sort, or end
+// of file), FKY( and LKY( the first and last.
+TEST(DlinkTextFile, KeyFunctionsInSort255GiveTheEntriesKeys) {
+  for (const char* kind : {"M", "T"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = fmttest::dictionary_dir(kLinkText);
+    const std::string link = std::string("YCUST") + kind;
+    const std::string e1 = hex("\xFF" "0001001"), e2 = hex("\xFF" "0002001");
+    fmttest::Line lines[] = {
+        {"OPEN (1,OPT=\"DLINK|CREATE\")\"" + link + "\"", kOk, {}},
+        {"WRITE RECORD (1)\"0001Widget    \"", kOk, {}},
+        {"WRITE RECORD (1)\"0002Bolt      \"", kOk, {}},
+        {"WRITE RECORD (1,KEY=$FF$+\"0002\"+\"001\")\"bolt\"", kOk, {}},
+        {"WRITE RECORD (1,KEY=$FF$+\"0001\"+\"001\")\"widget\"", kOk, {}},
+        {"READ RECORD (1,SRT=\"255\")X$; PRINT X$(1,4),HTA(KEY(1))", kOk, {"0001" + e2}},
+        {"PRINT HTA(FKY(1)),HTA(LKY(1))", kOk, {e1 + e2}},
+        {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"PRINT HTA(KEY(1))", 2, {}},
+        // KEY( with SRT="255" starts the sort, as READ with it does.
+        {"READ RECORD (1,SRT=\"1\")X$; PRINT X$(1,4)", kOk, {"0002"}},
+        {"PRINT HTA(KEY(1,SRT=\"255\"))", kOk, {e1}},
+        {"READ RECORD (1)X$; PRINT X$(1,4)", kOk, {"0001"}},
+        {"CLOSE (1)", kOk, {}},
+    };
+    fmttest::expect_lines(dir, lines);
+  }
+}
+
 // A text file that is missing, is not a keyed file or (with CHECK) does
 // not agree with the link stops the OPEN: the channel stays closed and
 // the data file is not held.

@@ -49,6 +49,31 @@ TEST(FileLinks, MissingDictionaryAndLinkNames) {
             (std::vector<int>{171, 171, 171, 161, 12, kOk}));
 }
 
+// The dictionary text refuses, naming its line, a name that would be cut
+// short or that OPEN LINK could never take (a link "AB" was made, and
+// opening it gave 171 "Undefined Link Name").
+TEST(FileLinks, TheDictionaryTextRefusesNamesKbasicCannotReach) {
+  const char* bad[] = {
+      "FORMAT CUST\nFIELD NAME LEN=10\nLINK AB KIND=I DATA=CUST FORMAT=CUST\n",
+      "FORMAT CUST\nFIELD NAME LEN=10\nLINK TOOLONGNM KIND=I DATA=CUST FORMAT=CUST\n",
+      "FORMAT CUSTOMERS\nFIELD NAME LEN=10\n",
+      "FORMAT CUST\nFIELD NAMEISLONGERTHANTWENTY LEN=10\n",
+  };
+  for (const char* text : bad) {
+    try {
+      dictbuild::build_records(text);
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("line ", 0), 0u) << e.what();
+    }
+  }
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT ABC\nFIELD NAMEISTWENTYCHARSLON LEN=10\nLINK ABC KIND=I DATA=CUST FORMAT=ABC\n");
+  EXPECT_EQ(filetest::typed_errors(dir, {"INDEXED \"CUST\",10,10", "OPEN (1,OPT=\"LINK\")\"ABC\"",
+                                         "LET #ABC.NAMEISTWENTYCHARSLON=\"x\"", "PRINT #ABC.NAMEISTWENTYCHARSLON"}),
+            (std::vector<int>{kOk, kOk, kOk, kOk}));
+}
+
 TEST(FileLinks, TheFileNameIsBuiltForSuffixAndTask) {
   const std::string dir = fmttest::dictionary_dir(kLinkText);
   std::string raw;

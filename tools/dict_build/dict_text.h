@@ -260,6 +260,13 @@ inline std::vector<Record> build_records(const std::string& text) {
     std::string name;
     words >> name;
     if (name.empty()) fail("a name is missing");
+    // Names kbasic could not reach are refused here rather than stored
+    // cut short: a format has up to 8 characters, a link 3 to 8 (OPEN
+    // LINK takes no other), a field up to 20.
+    if (head == "FORMAT" && name.size() > 8) fail("FORMAT name " + name + " is longer than 8 characters");
+    if (head == "LINK" && (name.size() < 3 || name.size() > 8))
+      fail("LINK name " + name + " is not 3 to 8 characters");
+    if (head == "FIELD" && name.size() > kNameEntrySize) fail("FIELD name " + name + " is longer than 20 characters");
     std::vector<std::string> opts;
     for (std::string w; words >> w;) opts.push_back(w);
     // DEFAULT= and CHANGED= may hold blanks: the rest of the line.
