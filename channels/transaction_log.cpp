@@ -219,12 +219,27 @@ void open_default_transaction_log() {
   std::string name = g_prm_tplog_name;
   if (name.empty()) name = "TPLOG." + std::string(reinterpret_cast<const char*>(g_task_id), strnlen(reinterpret_cast<const char*>(g_task_id), 4));
   std::string path = dir + name;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string made_at = path;
+  bool made = true;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) {
     raise_error(kErrTlogCreate);
     return;
   }
   close(fd);
+  // A log made here that OPEN then refuses (a name too long, no disk on
+  // its directory) is not left behind as an empty file.
+  struct Unmade {
+    const std::string& path;
+    bool armed;
+    ~Unmade() {
+      if (armed && !(g_journal_state & kLogOpenBit)) unlink(path.c_str());
+    }
+  } unmade{made_at, made};
   // The log is opened as an OPEN name, and a plain name is at most 64
   // characters: a log in or below the working directory (the installation
   // directory unless TPLOGPATH= says otherwise) is named from there, so that

@@ -219,6 +219,20 @@ TEST(Transactions, TheDefaultLogOfADeepWorkingDirectoryIsNamedFromThere) {
   EXPECT_TRUE(filetest::exists(dir + "/TPLOG.T0"));
 }
 
+// A TPLOGPATH= outside the working directory whose log name is too long
+// to open: the error, and no empty log made for nothing.
+TEST(Transactions, ADefaultLogThatCannotBeOpenedIsNotLeftBehind) {
+  const std::string deep = make_temp_dir() + "/" + std::string(70, 'p');
+  std::filesystem::create_directory(deep);
+  const std::string dir = dir_with_prm(",TPLOGPATH=" + deep);
+  run_steps(dir, {{"TRANSACTION BEGIN", "!ERROR=10", false}, {"COMMIT", "!ERROR=60", false}});
+  EXPECT_FALSE(filetest::exists(deep + "/TPLOG.T0"));
+  // One that was there already stays.
+  filetest::write_text(deep + "/TPLOG.T0", "");
+  run_steps(dir, {{"TRANSACTION BEGIN", "!ERROR=10", false}});
+  EXPECT_TRUE(filetest::exists(deep + "/TPLOG.T0"));
+}
+
 TEST(Transactions, MasterLogWithAForeignHeaderRefusesTheLog) {
   const std::string dir = dir_with_prm("");
   filetest::write_text(dir + "/L1", "");
