@@ -1,7 +1,6 @@
 #include "channels/block_cache.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,14 +331,7 @@ int fallocate_retry(int fd, uint64_t at, uint64_t n) {
 // The pages of a step are made present and writable at once: one call in
 // place of a page fault at the first store into each (a kernel without
 // the request just faults them in one by one).
-void prefault(BlockCache& c, uint64_t from, uint64_t to) {
-  uint8_t* p = c.map.writable_span(from, static_cast<uint32_t>(to - from));
-  if (p == nullptr) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-  const uintptr_t stop = reinterpret_cast<uintptr_t>(p) + (to - from);
-  madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
-}
+void prefault(BlockCache& c, uint64_t from, uint64_t to) { c.map.make_present(from, to); }
 
 // The file reaches end after this: grown by a step when it was shorter,
 // or found grown by another task. False leaves the write to pwrite.
