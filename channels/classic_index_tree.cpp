@@ -362,7 +362,8 @@ int32_t index_balance_with_sibling(uint32_t block, uint32_t slot, bool with_new_
   return 1;
 }
 
-int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted) {
+int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted,
+                         const IndexPlace* place) {
   load_geometry();
   FileDescriptor& fdt = *g_cur_fdt;
   const IndexGeometry& g = g_index_geometry;
@@ -377,13 +378,19 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
   const uint32_t blocks_before = fdt.next_index_block;
   const uint64_t free_before = fdt.free_block_head;
   try {
-    search(e.key);
+    if (place != nullptr && !place->found && place->block != 0)
+      g_index_place = *place;
+    else
+      search(e.key);
     if (g_index_place.found) {
       g_io_status |= kStatusFailMissingKey;
       return 0;
     }
     const BlockView view = view_block(g_index_place.block);
     const uint32_t slot = g_index_place.slot;
+    // Where the key stands afterwards: found again unless it went in
+    // where the search left it.
+    bool in_place = false;
     if (view.count >= g.n) {
       IndexNode leaf;
       read_node(view.number, leaf);
@@ -395,8 +402,10 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
       const Neighbour nb = view.number == 1 ? Neighbour{} : neighbour_of(view.number, false);
       if (nb.answer != 0)
         balance_pair(nb, &e, view.number, slot);
-      else
+      else {
         insert_entry(view, slot, e);
+        in_place = true;
+      }
     }
     if (!counted) {
       fdt.records_in_use += 1;
@@ -404,7 +413,13 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
     } else if (fdt.next_index_block != blocks_before || fdt.free_block_head != free_before) {
       store_header();
     }
-    search(e.key);
+    if (in_place) {
+      g_index_place.found = true;
+      g_index_place.parent = view.parent;
+      g_index_place.record = e.record;
+    } else {
+      search(e.key);
+    }
     g_cur_channel.index_node = g_index_place.block;
     g_cur_channel.index_slot = static_cast<uint8_t>(g_index_place.slot);
   } catch (const IndexFault&) {
