@@ -291,12 +291,29 @@ bool btree_place_past_node_end() {
   return g_btree_place.slot >= btree_view_node(g_btree_place.node).count;
 }
 
-void btree_insert(const uint8_t* key, uint64_t slot) {
+namespace {
+
+// A search's place still fits the key: a leaf whose neighbours of the
+// slot lie below and above it.
+bool place_fits(const BtreePlace& place, const uint8_t* key) {
+  if (place.found || place.node == 0) return false;
+  const BtreeView v = btree_view_node(place.node);
+  const uint32_t s = place.slot;
+  return v.leaf() && s <= v.count && (s == 0 || btree_key_compare(v.key(s - 1), key) < 0) &&
+         (s == v.count || btree_key_compare(v.key(s), key) > 0);
+}
+
+}  // namespace
+
+void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
   const BtreeGeometry& g = g_btree_geometry;
   BtreeEntry e{};
   std::memcpy(e.key, key, g.K);
   e.slot = g.records ? slot : 0;
-  btree_search(e.key);
+  if (place != nullptr && place_fits(*place, e.key))
+    g_btree_place = *place;
+  else
+    btree_search(e.key);
   if (g_btree_place.found) {
     g_io_status |= kStatusFailMissingKey;
     throw BtreeFault{};
@@ -312,10 +329,14 @@ void btree_insert(const uint8_t* key, uint64_t slot) {
       split_node(leaf, at, e);
   } else {
     const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, false);
-    if (nb.answer != 0)
+    if (nb.answer != 0) {
       balance_pair(nb, &e, view.offset, at);
-    else
+    } else {
       insert_entry(view, at, e);
+      // The key stands where it went in.
+      g_btree_place.found = true;
+      return;
+    }
   }
   btree_search(e.key);
 }
