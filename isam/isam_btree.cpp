@@ -42,6 +42,8 @@ int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t
   if (bytes == 0) return 0;
   int32_t r = 0;
   const uint16_t base = type & 0x7F;
+  // Character parts, the common kind, order as their bytes.
+  if (base == kIsamTypeChar) return ((bytes < 0) != ((type & kIsamDescending) != 0)) ? -1 : 1;
   const int32_t size = isam_key_type_size(base);
   if (base == kIsamTypeText) {
     for (uint32_t i = 0; i < n && r == 0; ++i) {
@@ -719,6 +721,17 @@ int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint3
 }
 
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
+  if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && length > 0) {
+    // One character part, the common sort: its bytes in order.
+    const uint32_t n = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length));
+    int bytes;
+    if (n >= 8 && load_be64(a) != load_be64(b))
+      bytes = load_be64(a) < load_be64(b) ? -1 : 1;
+    else
+      bytes = std::memcmp(a, b, n);
+    if (bytes == 0) return 0;
+    return ((bytes < 0) != ((d.parts[0].type & kIsamDescending) != 0)) ? -1 : 1;
+  }
   int32_t left = length;
   uint32_t at = 0;
   for (int16_t i = 0; i < d.part_count && left > 0; ++i) {
