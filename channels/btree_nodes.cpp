@@ -132,12 +132,16 @@ BtreeView btree_view_node(uint64_t offset) {
   const uint64_t slot_from = first + g.B + kBtreeRecordNumberBytes;
   const uint64_t rl = fdt.record_length;
   const bool leaf = v.child0 == 0;
+  // A 6-byte field is the low bytes of the 8 that end with it, all inside
+  // the entry (a slot follows a key of two bytes or more).
+  constexpr uint64_t kLow48 = (1ULL << 48) - 1;
+  const bool wide_key = g.K >= 2;
   const uint8_t* p = v.entries;
   for (uint32_t s = 0; s < v.count; ++s, p += g.E) {
-    const uint64_t child = load_be48(p + g.E - kBtreeOffsetBytes);
+    const uint64_t child = load_be64(p + g.E - 8) & kLow48;
     if (leaf ? child != 0 : child < first || child + g.B > end) btree_corrupt();
     if (g.records) {
-      const uint64_t slot = load_be48(p + g.K);
+      const uint64_t slot = wide_key ? load_be64(p + g.K - 2) & kLow48 : load_be48(p + g.K);
       if (slot < slot_from || slot + rl > end) btree_corrupt();
     }
   }
