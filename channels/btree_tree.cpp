@@ -89,7 +89,9 @@ Neighbour neighbour_of(uint64_t offset, bool any) {
 
 // Evens out the pair, the parent's separator moving through it; a new
 // entry can take part at its slot in the node that receives it.
-void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_node, uint32_t added_slot) {
+// landed, when given with added, gets where the added entry ends.
+void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_node, uint32_t added_slot,
+                  BtreePlace* landed = nullptr) {
   const uint32_t E = g_btree_geometry.E;
   const BtreeView left = btree_view_node(nb.left);
   const BtreeView right = btree_view_node(nb.right);
@@ -119,6 +121,15 @@ void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_n
   btree_write_entries(parent.offset, parent.parent, parent.child0, buf.parent.data(), parent.count);
   btree_update_child_parents(left.offset, left.child0, p, take);
   btree_update_child_parents(right.offset, right_child0, right_entries, right_count);
+  if (added != nullptr && landed != nullptr) {
+    // The entries keep their order: the added one is entry at of the pair.
+    if (at < take)
+      *landed = BtreePlace{left.offset, at, true};
+    else if (at == take)
+      *landed = BtreePlace{parent.offset, nb.left_slot, true};
+    else
+      *landed = BtreePlace{right.offset, at - take - 1, true};
+  }
 }
 
 // The plain insertion of e at slot of a node with room.
@@ -330,7 +341,12 @@ void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
   } else {
     const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, false);
     if (nb.answer != 0) {
-      balance_pair(nb, &e, view.offset, at);
+      BtreePlace landed{};
+      balance_pair(nb, &e, view.offset, at, &landed);
+      if (landed.node != 0) {
+        g_btree_place = landed;
+        return;
+      }
     } else {
       insert_entry(view, at, e);
       // The key stands where it went in.
