@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/btree_nodes.h"
 #include "channels/channel_layer.h"
 #include "channels/entry_runs.h"
@@ -13,6 +14,18 @@
 namespace {
 
 uint64_t root() { return g_cur_fdt->root_offset; }
+
+// A new entry passes the checks btree_view_node makes of the entries of a
+// node whose children are (or, leaf, are not) nodes.
+bool entry_passes(const BtreeEntry& e, bool leaf) {
+  if (leaf ? e.child != 0 : !btree_valid_node(e.child)) return false;
+  return !g_btree_geometry.records || btree_valid_slot(e.slot);
+}
+
+// Nodes written from the entries of nodes just viewed (which passed their
+// checks) and a new entry that passes them hold nothing the checks would
+// refuse: they are not checked again before the next change.
+void mark_written_checked(uint64_t offset) { block_cache_mark_checked(*g_cur_fdt, offset, g_btree_geometry.B); }
 
 void place_at(uint64_t node, uint32_t slot) {
   g_btree_place.node = node;
@@ -121,6 +134,11 @@ void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_n
   btree_write_entries(parent.offset, parent.parent, parent.child0, buf.parent.data(), parent.count);
   btree_update_child_parents(left.offset, left.child0, p, take);
   btree_update_child_parents(right.offset, right_child0, right_entries, right_count);
+  if ((added == nullptr || entry_passes(*added, left.leaf())) && take != 0 && right_count != 0) {
+    mark_written_checked(left.offset);
+    mark_written_checked(right.offset);
+    mark_written_checked(parent.offset);
+  }
   if (added != nullptr && landed != nullptr) {
     // The entries keep their order: the added one is entry at of the pair.
     if (at < take)
@@ -140,6 +158,7 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
   std::vector<uint8_t>& all = entry_scratch().all;
   entries_with(all, g_btree_geometry.E, v.entries, v.count, slot, bytes);
   btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count + 1);
+  if (entry_passes(e, v.leaf())) mark_written_checked(v.offset);
 }
 
 // The removal of the entry at slot.
