@@ -1,7 +1,6 @@
 #include "channels/block_cache.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +50,10 @@ struct BlockCache {
   std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
   std::map<uint64_t, uint32_t> checked;    // offset -> size of blocks checked
   uint32_t largest_checked = 0;
+  // A few offsets of checked, asked for by every step of every walk: a
+  // subset of checked, each entry kept or cleared with it.
+  static constexpr uint32_t kRecentChecked = 64;
+  uint64_t recent_checked[kRecentChecked] = {};  // offset + 1, 0 when empty
   std::vector<uint8_t> scratch;  // a patched write
   MappedFile map;
   bool may_grow = true;      // false once a step could not be had
@@ -95,7 +98,12 @@ bool pwrite_raw(int fd, uint64_t at, const uint8_t* bytes, uint32_t n) {
   return true;
 }
 
+uint64_t& recent_checked(BlockCache& c, uint64_t offset) {
+  return c.recent_checked[(offset ^ (offset >> 9) ^ (offset >> 15)) % BlockCache::kRecentChecked];
+}
+
 void forget_blocks(BlockCache& c) {
+  std::fill(std::begin(c.recent_checked), std::end(c.recent_checked), 0);
   c.checked.clear();
   c.largest_checked = 0;
   c.blocks.clear();
@@ -132,9 +140,11 @@ void uncheck(BlockCache& c, uint64_t position, uint64_t end) {
   if (c.checked.empty()) return;
   auto it = c.checked.lower_bound(position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
   while (it != c.checked.end() && it->first < end) {
-    if (it->first + it->second > position)
+    if (it->first + it->second > position) {
+      uint64_t& recent = recent_checked(c, it->first);
+      if (recent == it->first + 1) recent = 0;
       it = c.checked.erase(it);
-    else
+    } else
       ++it;
   }
 }
@@ -298,8 +308,13 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
 }
 
 bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
-  const BlockCache* c = fdt.block_cache;
-  return c != nullptr && under_lock(fdt) && !c->map.faulted() && c->checked.count(offset) != 0;
+  BlockCache* c = fdt.block_cache;
+  if (c == nullptr || !under_lock(fdt) || c->map.faulted()) return false;
+  uint64_t& recent = recent_checked(*c, offset);
+  if (recent == offset + 1) return true;
+  if (c->checked.count(offset) == 0) return false;
+  recent = offset + 1;
+  return true;
 }
 
 void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t size) {
@@ -307,6 +322,7 @@ void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t siz
   if (c == nullptr || !under_lock(fdt)) return;
   c->checked[offset] = size;
   c->largest_checked = std::max(c->largest_checked, size);
+  recent_checked(*c, offset) = offset + 1;
 }
 
 uint32_t block_cache_counter(const FileDescriptor& fdt) {
@@ -332,14 +348,7 @@ int fallocate_retry(int fd, uint64_t at, uint64_t n) {
 // The pages of a step are made present and writable at once: one call in
 // place of a page fault at the first store into each (a kernel without
 // the request just faults them in one by one).
-void prefault(BlockCache& c, uint64_t from, uint64_t to) {
-  uint8_t* p = c.map.writable_span(from, static_cast<uint32_t>(to - from));
-  if (p == nullptr) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-  const uintptr_t stop = reinterpret_cast<uintptr_t>(p) + (to - from);
-  madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
-}
+void prefault(BlockCache& c, uint64_t from, uint64_t to) { c.map.make_present(from, to); }
 
 // The file reaches end after this: grown by a step when it was shorter,
 // or found grown by another task. False leaves the write to pwrite.

@@ -125,12 +125,25 @@ BtreeView btree_view_node(uint64_t offset) {
   // other task's change has ended) and not written since are as they were.
   FileDescriptor& fdt = *g_cur_fdt;
   if (block_cache_checked(fdt, offset)) return v;
-  for (uint32_t s = 0; s < v.count; ++s) {
-    const uint8_t* p = v.entry(s);
-    const uint64_t child = btree_entry_child(p);
-    if ((child == 0) != (v.child0 == 0)) btree_corrupt();
-    if (child != 0 && !btree_valid_node(child)) btree_corrupt();
-    if (g.records && !btree_valid_slot(load_be48(p + g.K))) btree_corrupt();
+  // btree_valid_node and btree_valid_slot for every entry, their bounds
+  // taken once.
+  const uint64_t first = first_node();
+  const uint64_t end = end_of_file();
+  const uint64_t slot_from = first + g.B + kBtreeRecordNumberBytes;
+  const uint64_t rl = fdt.record_length;
+  const bool leaf = v.child0 == 0;
+  // A 6-byte field is the low bytes of the 8 that end with it, all inside
+  // the entry (a slot follows a key of two bytes or more).
+  constexpr uint64_t kLow48 = (1ULL << 48) - 1;
+  const bool wide_key = g.K >= 2;
+  const uint8_t* p = v.entries;
+  for (uint32_t s = 0; s < v.count; ++s, p += g.E) {
+    const uint64_t child = load_be64(p + g.E - 8) & kLow48;
+    if (leaf ? child != 0 : child < first || child + g.B > end) btree_corrupt();
+    if (g.records) {
+      const uint64_t slot = wide_key ? load_be64(p + g.K - 2) & kLow48 : load_be48(p + g.K);
+      if (slot < slot_from || slot + rl > end) btree_corrupt();
+    }
   }
   // An empty node other than the root passes only while a removal
   // rebuilds nodes.
@@ -138,15 +151,6 @@ BtreeView btree_view_node(uint64_t offset) {
   return v;
 }
 
-const uint8_t* BtreeView::entry(uint32_t s) const { return entries + s * g_btree_geometry.E; }
-uint64_t BtreeView::slot(uint32_t s) const {
-  return g_btree_geometry.records ? load_be48(entry(s) + g_btree_geometry.K) : 0;
-}
-uint64_t BtreeView::child_at(uint32_t s) const { return s == 0 ? child0 : btree_entry_child(entry(s - 1)); }
-
-uint64_t btree_entry_child(const uint8_t* entry) {
-  return load_be48(entry + g_btree_geometry.E - kBtreeOffsetBytes);
-}
 
 void btree_set_entry_child(uint8_t* entry, uint64_t child) {
   put_be48(entry + g_btree_geometry.E - kBtreeOffsetBytes, child);
@@ -289,7 +293,6 @@ void btree_update_child_parents(uint64_t offset, uint64_t child0, const uint8_t*
   for (uint32_t s = 0; s < count; ++s) set_parent_of(btree_entry_child(entries + s * g_btree_geometry.E), offset);
 }
 
-int btree_key_compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, g_btree_geometry.K); }
 
 void btree_store_header_or_fault() {
   if (!btree_store_header()) throw BtreeFault{};

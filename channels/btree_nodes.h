@@ -3,9 +3,11 @@
 // offset read from the file must pass. Internal to the B-tree files.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "channels/btree_file.h"
+#include "engine/big_endian.h"
 
 struct BtreeEntry {
   uint8_t key[144];
@@ -46,6 +48,11 @@ struct BtreeAllowEmpty {
   ~BtreeAllowEmpty() { g_btree_allow_empty = false; }
 };
 
+// The child an entry in its file form (E bytes) names.
+inline uint64_t btree_entry_child(const uint8_t* entry) {
+  return load_be48(entry + g_btree_geometry.E - kBtreeOffsetBytes);
+}
+
 // Reads n bytes at an offset; bytes past the end of the file read as zero
 // (landed, when given, gets the count that lay within the file).
 bool btree_read_bytes(uint64_t at, uint8_t* out, uint32_t n, uint32_t* landed = nullptr);
@@ -65,15 +72,15 @@ struct BtreeView {
   uint32_t count = 0;
   const uint8_t* entries = nullptr;  // count entries in their file form
   bool leaf() const { return child0 == 0; }
-  const uint8_t* entry(uint32_t s) const;
+  const uint8_t* entry(uint32_t s) const { return entries + s * g_btree_geometry.E; }
   const uint8_t* key(uint32_t s) const { return entry(s); }
-  uint64_t slot(uint32_t s) const;
+  uint64_t slot(uint32_t s) const {
+    return g_btree_geometry.records ? load_be48(entry(s) + g_btree_geometry.K) : 0;
+  }
   // The child in front of entry s (s == count: behind the last entry).
-  uint64_t child_at(uint32_t s) const;
+  uint64_t child_at(uint32_t s) const { return s == 0 ? child0 : btree_entry_child(entry(s - 1)); }
 };
 BtreeView btree_view_node(uint64_t offset);
-// The fields of an entry in its file form (E bytes).
-uint64_t btree_entry_child(const uint8_t* entry);
 void btree_set_entry_child(uint8_t* entry, uint64_t child);
 void btree_encode_entry(const BtreeEntry& e, uint8_t* out);
 
@@ -93,7 +100,17 @@ uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child);
 uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child);
 void btree_update_child_parents(const BtreeNode& node);
 void btree_update_child_parents(uint64_t offset, uint64_t child0, const uint8_t* entries, uint32_t count);
-int btree_key_compare(const uint8_t* a, const uint8_t* b);
+// Keys compare as unsigned bytes over the key length; the walks compare
+// many, so the first eight bytes are taken in one load.
+inline int btree_key_compare(const uint8_t* a, const uint8_t* b) {
+  const uint32_t K = g_btree_geometry.K;
+  if (K >= 8) {
+    const uint64_t x = load_be64(a), y = load_be64(b);
+    if (x != y) return x < y ? -1 : 1;
+    return K == 8 ? 0 : std::memcmp(a + 8, b + 8, K - 8);
+  }
+  return std::memcmp(a, b, K);
+}
 void btree_store_header_or_fault();
 // 6-byte links and 4-byte record numbers at an offset.
 uint64_t btree_read_link(uint64_t at);
@@ -125,5 +142,7 @@ bool btree_entry_at_place(BtreeEntry& out);
 bool btree_place_past_node_end();
 // Inserts key -> slot (refuses a present key with kStatusMissingKey);
 // the place ends on the new key.
-void btree_insert(const uint8_t* key, uint64_t slot);
+// place, when given, is where a search for the key in this request ended;
+// it is used when it still fits the key.
+void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place = nullptr);
 void btree_delete_entry(uint64_t node, uint32_t slot);

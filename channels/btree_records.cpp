@@ -357,7 +357,7 @@ void btree_keyed_io(int32_t write) {
   if (new_key) {
     try {
       if (g.records) btree_store_record(record, slot);
-      btree_insert(key, slot);
+      btree_insert(key, slot, &place);
     } catch (const BtreeFault&) {
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/btree_nodes.h"
 #include "channels/channel_layer.h"
 #include "channels/entry_runs.h"
@@ -13,6 +14,18 @@
 namespace {
 
 uint64_t root() { return g_cur_fdt->root_offset; }
+
+// A new entry passes the checks btree_view_node makes of the entries of a
+// node whose children are (or, leaf, are not) nodes.
+bool entry_passes(const BtreeEntry& e, bool leaf) {
+  if (leaf ? e.child != 0 : !btree_valid_node(e.child)) return false;
+  return !g_btree_geometry.records || btree_valid_slot(e.slot);
+}
+
+// Nodes written from the entries of nodes just viewed (which passed their
+// checks) and a new entry that passes them hold nothing the checks would
+// refuse: they are not checked again before the next change.
+void mark_written_checked(uint64_t offset) { block_cache_mark_checked(*g_cur_fdt, offset, g_btree_geometry.B); }
 
 void place_at(uint64_t node, uint32_t slot) {
   g_btree_place.node = node;
@@ -89,7 +102,9 @@ Neighbour neighbour_of(uint64_t offset, bool any) {
 
 // Evens out the pair, the parent's separator moving through it; a new
 // entry can take part at its slot in the node that receives it.
-void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_node, uint32_t added_slot) {
+// landed, when given with added, gets where the added entry ends.
+void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_node, uint32_t added_slot,
+                  BtreePlace* landed = nullptr) {
   const uint32_t E = g_btree_geometry.E;
   const BtreeView left = btree_view_node(nb.left);
   const BtreeView right = btree_view_node(nb.right);
@@ -119,6 +134,20 @@ void balance_pair(const Neighbour& nb, const BtreeEntry* added, uint64_t added_n
   btree_write_entries(parent.offset, parent.parent, parent.child0, buf.parent.data(), parent.count);
   btree_update_child_parents(left.offset, left.child0, p, take);
   btree_update_child_parents(right.offset, right_child0, right_entries, right_count);
+  if ((added == nullptr || entry_passes(*added, left.leaf())) && take != 0 && right_count != 0) {
+    mark_written_checked(left.offset);
+    mark_written_checked(right.offset);
+    mark_written_checked(parent.offset);
+  }
+  if (added != nullptr && landed != nullptr) {
+    // The entries keep their order: the added one is entry at of the pair.
+    if (at < take)
+      *landed = BtreePlace{left.offset, at, true};
+    else if (at == take)
+      *landed = BtreePlace{parent.offset, nb.left_slot, true};
+    else
+      *landed = BtreePlace{right.offset, at - take - 1, true};
+  }
 }
 
 // The plain insertion of e at slot of a node with room.
@@ -129,6 +158,7 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
   std::vector<uint8_t>& all = entry_scratch().all;
   entries_with(all, g_btree_geometry.E, v.entries, v.count, slot, bytes);
   btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count + 1);
+  if (entry_passes(e, v.leaf())) mark_written_checked(v.offset);
 }
 
 // The removal of the entry at slot.
@@ -291,12 +321,29 @@ bool btree_place_past_node_end() {
   return g_btree_place.slot >= btree_view_node(g_btree_place.node).count;
 }
 
-void btree_insert(const uint8_t* key, uint64_t slot) {
+namespace {
+
+// A search's place still fits the key: a leaf whose neighbours of the
+// slot lie below and above it.
+bool place_fits(const BtreePlace& place, const uint8_t* key) {
+  if (place.found || place.node == 0) return false;
+  const BtreeView v = btree_view_node(place.node);
+  const uint32_t s = place.slot;
+  return v.leaf() && s <= v.count && (s == 0 || btree_key_compare(v.key(s - 1), key) < 0) &&
+         (s == v.count || btree_key_compare(v.key(s), key) > 0);
+}
+
+}  // namespace
+
+void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
   const BtreeGeometry& g = g_btree_geometry;
   BtreeEntry e{};
   std::memcpy(e.key, key, g.K);
   e.slot = g.records ? slot : 0;
-  btree_search(e.key);
+  if (place != nullptr && place_fits(*place, e.key))
+    g_btree_place = *place;
+  else
+    btree_search(e.key);
   if (g_btree_place.found) {
     g_io_status |= kStatusFailMissingKey;
     throw BtreeFault{};
@@ -312,10 +359,19 @@ void btree_insert(const uint8_t* key, uint64_t slot) {
       split_node(leaf, at, e);
   } else {
     const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, false);
-    if (nb.answer != 0)
-      balance_pair(nb, &e, view.offset, at);
-    else
+    if (nb.answer != 0) {
+      BtreePlace landed{};
+      balance_pair(nb, &e, view.offset, at, &landed);
+      if (landed.node != 0) {
+        g_btree_place = landed;
+        return;
+      }
+    } else {
       insert_entry(view, at, e);
+      // The key stands where it went in.
+      g_btree_place.found = true;
+      return;
+    }
   }
   btree_search(e.key);
 }

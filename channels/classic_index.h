@@ -62,7 +62,10 @@ int32_t index_step_backward();
 // with zeros). Refuses a key that is too long (kStatusKeyUsage) or present
 // already (kStatusMissingKey). counted: the header already counts the key
 // (it is written again only when the tree took or gave back a block).
-int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted = false);
+// place, when given, is where a search for the key in this request ended
+// (not found), no index block having been written since.
+int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted = false,
+                         const IndexPlace* place = nullptr);
 int32_t index_parent_slot(uint32_t block);
 int32_t index_balance_with_sibling(uint32_t block, uint32_t slot, bool with_new_key);
 uint32_t alloc_index_block();

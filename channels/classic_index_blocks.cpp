@@ -13,11 +13,7 @@ bool g_index_allow_empty = false;
 
 namespace {
 
-uint32_t load_width(const uint8_t* p, uint32_t width) {
-  if (width == 2) return load_be16(p);
-  if (width == 3) return load_be24(p);
-  return 0;
-}
+uint32_t load_width(const uint8_t* p, uint32_t width) { return index_load_width(p, width); }
 
 void put_width(uint8_t* p, uint32_t width, uint32_t v) {
   if (width == 2) put_be16(p, static_cast<uint16_t>(v));
@@ -89,31 +85,6 @@ BlockView view_block(uint32_t block) {
   return v;
 }
 
-uint32_t BlockView::record(uint32_t s) const {
-  const IndexGeometry& g = g_index_geometry;
-  return load_width(key(s) + g.K, g.w);
-}
-
-uint32_t BlockView::child_at(uint32_t s) const {
-  if (s == 0) return child0;
-  const IndexGeometry& g = g_index_geometry;
-  const uint32_t c = load_width(key(s - 1) + g.K + g.w, g.i);
-  if (c >= g.d || (c == 0) != (child0 == 0)) index_corrupt();
-  return c;
-}
-
-uint32_t BlockView::lower_bound(const uint8_t* k) const {
-  uint32_t lo = 0, hi = count;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    if (key_compare(key(mid), k) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 uint32_t find_child_slot(const BlockView& parent, uint32_t child) {
   // From the last child down: keys written in order land in the last one.
   for (uint32_t s = parent.count + 1; s-- > 0;)
@@ -137,7 +108,19 @@ void check_children(const BlockView& v) {
   FileDescriptor& fdt = *g_cur_fdt;
   const uint64_t at = index_block_offset(v.number);
   if (block_cache_checked(fdt, at)) return;
-  for (uint32_t s = 1; s <= v.count; ++s) v.child_at(s);
+  const IndexGeometry& g = g_index_geometry;
+  const uint8_t* p = v.entries + g.K + g.w;
+  if (v.leaf()) {
+    // Every child of a leaf is 0.
+    uint32_t any = 0;
+    for (uint32_t s = 0; s < v.count; ++s, p += g.E) any |= p[0] | p[1] | (g.i == 3 ? p[2] : 0);
+    if (any != 0) index_corrupt();
+  } else {
+    for (uint32_t s = 0; s < v.count; ++s, p += g.E) {
+      const uint32_t c = load_width(p, g.i);
+      if (c == 0 || c >= g.d) index_corrupt();
+    }
+  }
   block_cache_mark_checked(fdt, at, g_index_geometry.B);
 }
 
@@ -220,8 +203,6 @@ void fix_child_parents(uint32_t number, uint32_t child0, const uint8_t* entries,
   fix_parent_of(child0, number);
   for (uint32_t s = 0; s < count; ++s) fix_parent_of(entry_child(entries + s * g_index_geometry.E), number);
 }
-
-int key_compare(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, g_index_geometry.K); }
 
 void store_header() {
   if (!write_index_header()) throw IndexFault{};

@@ -3,9 +3,11 @@
 // index.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "channels/classic_index.h"
+#include "engine/big_endian.h"
 
 struct IndexEntry {
   uint8_t key[144];
@@ -35,6 +37,7 @@ struct IndexNode {
 struct IndexFault {};
 
 extern IndexGeometry g_index_geometry;
+[[noreturn]] void index_corrupt();
 // A block in the tree holds at least one entry (the root excepted); only
 // while a removal rebuilds blocks may one be met empty.
 extern bool g_index_allow_empty;
@@ -44,11 +47,29 @@ struct AllowEmptyBlocks {
 };
 
 void load_geometry();
-[[noreturn]] void index_corrupt();
 uint64_t index_block_offset(uint32_t block);
 // The bytes of an index block (through the block cache).
 const uint8_t* index_block_bytes(uint32_t block);
 void read_node(uint32_t block, IndexNode& node);
+
+// A block pointer or record pointer of width 2 or 3 (0 for width 0).
+inline uint32_t index_load_width(const uint8_t* p, uint32_t width) {
+  if (width == 2) return load_be16(p);
+  if (width == 3) return load_be24(p);
+  return 0;
+}
+
+// Keys compare as unsigned bytes over the key length; the walks compare
+// many, so the first eight bytes are taken in one load.
+inline int key_compare(const uint8_t* a, const uint8_t* b) {
+  const uint32_t K = g_index_geometry.K;
+  if (K >= 8) {
+    const uint64_t x = load_be64(a), y = load_be64(b);
+    if (x != y) return x < y ? -1 : 1;
+    return K == 8 ? 0 : std::memcmp(a + 8, b + 8, K - 8);
+  }
+  return std::memcmp(a, b, K);
+}
 
 // An index block read in place, for the walks that only look: the block's
 // own fields are checked as read_node checks them, an entry's child when it
@@ -61,11 +82,30 @@ struct BlockView {
   const uint8_t* entries = nullptr;
   bool leaf() const { return child0 == 0; }
   const uint8_t* key(uint32_t s) const { return entries + s * g_index_geometry.E; }
-  uint32_t record(uint32_t s) const;
+  uint32_t record(uint32_t s) const {
+    const IndexGeometry& g = g_index_geometry;
+    return index_load_width(key(s) + g.K, g.w);
+  }
   // The child in front of entry s (s == count: behind the last entry).
-  uint32_t child_at(uint32_t s) const;
+  uint32_t child_at(uint32_t s) const {
+    if (s == 0) return child0;
+    const IndexGeometry& g = g_index_geometry;
+    const uint32_t c = index_load_width(key(s - 1) + g.K + g.w, g.i);
+    if (c >= g.d || (c == 0) != (child0 == 0)) index_corrupt();
+    return c;
+  }
   // The first slot whose key is not below key (count when none is).
-  uint32_t lower_bound(const uint8_t* key) const;
+  uint32_t lower_bound(const uint8_t* k) const {
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (key_compare(key(mid), k) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
 };
 BlockView view_block(uint32_t block);
 uint32_t find_child_slot(const BlockView& parent, uint32_t child);
@@ -85,5 +125,4 @@ void free_index_block(uint32_t block);
 uint32_t find_child_slot(const IndexNode& parent, uint32_t child);
 void fix_child_parents(const IndexNode& node);
 void fix_child_parents(uint32_t number, uint32_t child0, const uint8_t* entries, uint32_t count);
-int key_compare(const uint8_t* a, const uint8_t* b);
 void store_header();

@@ -149,7 +149,9 @@ Neighbour neighbour_of(uint32_t block, bool any) {
 
 // Evens out the pair, the parent's separating entry moving through it; a
 // new entry can take part at its slot in the block that receives it.
-void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_block, uint32_t added_slot) {
+// landed, when given with added, gets where the added entry ends.
+void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_block, uint32_t added_slot,
+                  IndexPlace* landed = nullptr) {
   const uint32_t E = g_index_geometry.E;
   const BlockView left = view_block(nb.left);
   const BlockView right = view_block(nb.right);
@@ -193,6 +195,16 @@ void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_b
     write_left();
   fix_child_parents(left.number, left.child0, p, take);
   fix_child_parents(right.number, right_child0, right_entries, right_count);
+  if (added != nullptr && landed != nullptr) {
+    // The entries keep their order: the added one is entry at of the pair.
+    const int64_t record = added->record;
+    if (at < take)
+      *landed = IndexPlace{left.number, at, left.parent, true, record};
+    else if (at == take)
+      *landed = IndexPlace{parent.number, nb.left_slot, parent.parent, true, record};
+    else
+      *landed = IndexPlace{right.number, at - take - 1, right.parent, true, record};
+  }
 }
 
 // The plain insertion of e at slot of a block with room.
@@ -362,7 +374,8 @@ int32_t index_balance_with_sibling(uint32_t block, uint32_t slot, bool with_new_
   return 1;
 }
 
-int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted) {
+int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t record, bool counted,
+                         const IndexPlace* place) {
   load_geometry();
   FileDescriptor& fdt = *g_cur_fdt;
   const IndexGeometry& g = g_index_geometry;
@@ -377,13 +390,19 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
   const uint32_t blocks_before = fdt.next_index_block;
   const uint64_t free_before = fdt.free_block_head;
   try {
-    search(e.key);
+    if (place != nullptr && !place->found && place->block != 0)
+      g_index_place = *place;
+    else
+      search(e.key);
     if (g_index_place.found) {
       g_io_status |= kStatusFailMissingKey;
       return 0;
     }
     const BlockView view = view_block(g_index_place.block);
     const uint32_t slot = g_index_place.slot;
+    // Where the key stands afterwards: found again unless it went in
+    // where the search left it.
+    bool in_place = false;
     if (view.count >= g.n) {
       IndexNode leaf;
       read_node(view.number, leaf);
@@ -393,10 +412,17 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
         split_node(leaf, slot, e);
     } else {
       const Neighbour nb = view.number == 1 ? Neighbour{} : neighbour_of(view.number, false);
-      if (nb.answer != 0)
-        balance_pair(nb, &e, view.number, slot);
-      else
+      IndexPlace landed{};
+      if (nb.answer != 0) {
+        balance_pair(nb, &e, view.number, slot, &landed);
+        if (landed.block != 0) {
+          g_index_place = landed;
+          in_place = true;
+        }
+      } else {
         insert_entry(view, slot, e);
+        in_place = true;
+      }
     }
     if (!counted) {
       fdt.records_in_use += 1;
@@ -404,7 +430,13 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
     } else if (fdt.next_index_block != blocks_before || fdt.free_block_head != free_before) {
       store_header();
     }
-    search(e.key);
+    if (in_place && g_index_place.block == view.number && g_index_place.slot == slot) {
+      g_index_place.found = true;
+      g_index_place.parent = view.parent;
+      g_index_place.record = e.record;
+    } else if (!in_place) {
+      search(e.key);
+    }
     g_cur_channel.index_node = g_index_place.block;
     g_cur_channel.index_slot = static_cast<uint8_t>(g_index_place.slot);
   } catch (const IndexFault&) {

@@ -586,7 +586,7 @@ void native_keyed_io(int32_t write) {
   // 9. The new key goes into the index once the record is in place.
   if (new_key) {
     const bool counted = fdt.record_length != 0;
-    if (!index_insert_key(key, K, static_cast<uint32_t>(record), counted)) {
+    if (!index_insert_key(key, K, static_cast<uint32_t>(record), counted, &place)) {
       if (counted) {
         const uint32_t keep = g_io_status;
         if (fdt.records_in_use > 0) fdt.records_in_use -= 1;

@@ -42,6 +42,8 @@ int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t
   if (bytes == 0) return 0;
   int32_t r = 0;
   const uint16_t base = type & 0x7F;
+  // Character parts, the common kind, order as their bytes.
+  if (base == kIsamTypeChar) return ((bytes < 0) != ((type & kIsamDescending) != 0)) ? -1 : 1;
   const int32_t size = isam_key_type_size(base);
   if (base == kIsamTypeText) {
     for (uint32_t i = 0; i < n && r == 0; ++i) {
@@ -647,6 +649,7 @@ void isam_begin_operation(IsamOpenFile& f) {
   const bool read = mapped != nullptr || pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
   const uint32_t counter = load_be32(b);
   if (!read || counter != f.cached_counter) f.nodes.clear();
+  if (!read) f.leaf_hint.node = 0;
   f.cached_counter = counter;
   f.counter_raised = false;
   g_isam_errno = 0;
@@ -654,6 +657,7 @@ void isam_begin_operation(IsamOpenFile& f) {
 
 int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
   if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) return fail(kIsamEDamaged);
+  ++f.node_writes;
   buffer[f.trailer + 2] = 0;
   const uint8_t* out = buffer;
   std::vector<uint8_t> marked;
@@ -719,6 +723,17 @@ int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint3
 }
 
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
+  if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && length > 0) {
+    // One character part, the common sort: its bytes in order.
+    const uint32_t n = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length));
+    int bytes;
+    if (n >= 8 && load_be64(a) != load_be64(b))
+      bytes = load_be64(a) < load_be64(b) ? -1 : 1;
+    else
+      bytes = std::memcmp(a, b, n);
+    if (bytes == 0) return 0;
+    return ((bytes < 0) != ((d.parts[0].type & kIsamDescending) != 0)) ? -1 : 1;
+  }
   int32_t left = length;
   uint32_t at = 0;
   for (int16_t i = 0; i < d.part_count && left > 0; ++i) {
@@ -735,9 +750,28 @@ int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const u
 int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                IsamSerialBound bound, bool strict, IsamEntry* out) {
   Path p(f, d);
+  IsamOpenFile::LeafHint& hint = f.leaf_hint;
+  if (hint.sort == &d && hint.node != 0 && hint.counter == f.cached_counter && hint.writes == f.node_writes) {
+    // The tree is as the last seek found it: when the target lies strictly
+    // inside that leaf (an entry below it there, and one not below it), the
+    // first entry not below it is there too.
+    const int32_t errno_before = g_isam_errno;
+    if (p.load(0, hint.node) == 0 && p.levels[0].level == 0) {
+      const int32_t pos = p.bound_in(0, p.levels[0].count, key, serial, bound, strict);
+      if (pos > 0 && pos < p.levels[0].count) {
+        p.levels[0].pos = pos;
+        p.take(out);
+        return 1;
+      }
+    }
+    g_isam_errno = errno_before;
+  }
   if (p.descend(key, serial, bound, strict) != 0) return -1;
   const int32_t r = p.settle_forward();
-  if (r == 1) p.take(out);
+  if (r == 1) {
+    p.take(out);
+    hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
+  }
   return r;
 }
 

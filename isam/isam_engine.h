@@ -122,6 +122,17 @@ struct IsamOpenFile {
   std::unordered_map<uint32_t, std::vector<uint8_t>> nodes;
   uint32_t cached_counter;
   bool counter_raised;  // this operation raised the change counter already
+  // Index nodes this process wrote to the file, counted.
+  uint64_t node_writes = 0;
+  // The leaf the last forward seek ended in, for the next one (a read in
+  // key order): good while neither the change counter nor node_writes moved
+  // since, so that the tree is the one it was found in.
+  struct LeafHint {
+    const IsamKeyDescription* sort = nullptr;
+    uint32_t node = 0;
+    uint32_t counter = 0;
+    uint64_t writes = 0;
+  } leaf_hint;
   // The index file mapped: where it serves, the node cache is not used.
   IsamFileMap map;
   // The data file mapped (kinds 6 and 7): record transfers are copies.

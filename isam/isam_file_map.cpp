@@ -2,7 +2,6 @@
 #include "isam/isam_file_map.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +62,6 @@ int IsamFileMap::extend(int fd, uint64_t end) {
   const uint64_t from = held & ~4095ULL;
   if (!reach(now)) return 0;
   const uint64_t length = std::min(now - from, kMostPopulated);
-  if (uint8_t* p = file_.writable_span(from, static_cast<uint32_t>(length))) madvise(p, length, MADV_POPULATE_WRITE);
+  file_.make_present(from, from + length);
   return 0;
 }

@@ -76,6 +76,7 @@ namespace {
 
 // Address space only: nothing is read or allocated until it is touched.
 constexpr uint64_t kMinimumReserve = 1ULL << 30;
+constexpr uint64_t kLargePage = 2ULL << 20;
 // Holes wider than this are not given blocks for the mapping's stores.
 constexpr uint64_t kMostHoleBytes = 64ULL << 20;
 
@@ -116,6 +117,15 @@ bool MappedFile::map(int fd, bool writable) {
     p = mmap(nullptr, reserve, PROT_READ, MAP_SHARED, fd, 0);
   }
   if (p == MAP_FAILED) return false;
+  // Every page touched through the map for the first time costs a fault
+  // (and, under some hypervisors, a fill of the host's page tables at the
+  // first store as well): for the steps a file grows by, more than the
+  // stores into them. Large pages make that one per 2 MiB. Only the bytes
+  // past the present end get them, which are new when they are first
+  // touched: a large page of data already in the file would be read from
+  // disk whole for one record.
+  const uint64_t large_from = (size + kLargePage - 1) & ~(kLargePage - 1);
+  if (reserve > large_from) madvise(static_cast<uint8_t*>(p) + large_from, reserve - large_from, MADV_HUGEPAGE);
   base_ = static_cast<uint8_t*>(p);
   reserved_ = reserve;
   held_ = size;
@@ -202,6 +212,15 @@ void MappedFile::wrote(uint64_t offset, uint64_t end) {
   // gap it left in front of them is a hole.
   if (offset <= allocated_ && end > allocated_) allocated_ = end;
   held_ = std::max(held_, end);
+}
+
+void MappedFile::make_present(uint64_t offset, uint64_t end) {
+  if (end <= offset || end - offset > UINT32_MAX) return;
+  uint8_t* p = writable_span(offset, static_cast<uint32_t>(end - offset));
+  if (p == nullptr) return;
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset & ~(page - 1);
+  madvise(base_ + start, end - start, MADV_POPULATE_WRITE);
 }
 
 void MappedFile::cut(uint64_t size) {

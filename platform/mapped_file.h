@@ -54,6 +54,10 @@ class MappedFile {
   uint8_t* writable_span(uint64_t offset, uint32_t count);
   // A pwrite put [offset, end) into the file.
   void wrote(uint64_t offset, uint64_t end);
+  // Makes the bytes [offset, end) of a step the file just grew by present
+  // and writable in one call, in place of a fault at the first store into
+  // each page. Nothing when the map cannot take writes there.
+  void make_present(uint64_t offset, uint64_t end);
   // The file was cut to size.
   void cut(uint64_t size);
   // A touch of the map met bytes the file no longer holds.
