@@ -435,6 +435,16 @@ bool block_cache_faulted(const FileDescriptor& fdt) {
   return fdt.block_cache != nullptr && fdt.block_cache->map.faulted();
 }
 
+bool block_cache_check_cut(FileDescriptor& fdt) {
+  BlockCache* c = fdt.block_cache;
+  return c != nullptr && c->map.mapped() && c->map.check_cut();
+}
+
+bool block_cache_zeros_were_cut(FileDescriptor& fdt, const uint8_t* bytes, uint32_t count) {
+  if (count == 0 || !std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0; })) return false;
+  return block_cache_check_cut(fdt);
+}
+
 void block_cache_cut(FileDescriptor& fdt, uint64_t size) {
   BlockCache* c = fdt.block_cache;
   if (c == nullptr) return;

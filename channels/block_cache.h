@@ -84,6 +84,13 @@ bool block_cache_load(FileDescriptor& fdt, uint64_t position, uint8_t* out, uint
 // program): the request that met it ends with a damaged file, and writes
 // nothing more.
 bool block_cache_faulted(const FileDescriptor& fdt);
+// A cut inside a page does not fault: the rest of that page reads as zeros.
+// Asks the file's size, and faults the mapping when the file lost bytes it
+// was known to hold; true when the mapping is faulted.
+bool block_cache_check_cut(FileDescriptor& fdt);
+// A record read as zeros only (rare in a sound file) may be what such a cut
+// left of a written one: true when it is, the mapping then faulted.
+bool block_cache_zeros_were_cut(FileDescriptor& fdt, const uint8_t* bytes, uint32_t count);
 // The file was cut back to size: what lay beyond is forgotten.
 void block_cache_cut(FileDescriptor& fdt, uint64_t size);
 

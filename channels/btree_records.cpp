@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/btree_file.h"
 #include "channels/btree_nodes.h"
 #include "channels/btree_records.h"
@@ -133,6 +134,11 @@ int64_t record_transfer(uint64_t record, uint64_t slot, int32_t write, bool reus
       uint8_t* dest = g_io_buffer + ch.key_length + 2;
       if (guard != TransferGuard::kNone ? !btree_read_bytes(slot, dest, L) : read_at_retry(slot, dest, L) == 0)
         throw BtreeFault{};
+      // Zeros only may be what a cut inside a page left of the record.
+      if (block_cache_zeros_were_cut(fdt, dest, L)) {
+        g_io_status |= kStatusFailCorrupt;
+        throw BtreeFault{};
+      }
       put_le16(g_io_buffer + ch.key_length, static_cast<uint16_t>(L));
       moved = L;
     }

@@ -30,7 +30,6 @@ constexpr int32_t kPollHundredths = 20;
 // A per-operation lock is held for one request at a time: even without
 // WAITLOCK its holder is waited for this long, as the ten short retries of
 // a busy lock always lasted, before the request fails busy.
-constexpr int32_t kOpLockLeastWaitSeconds = 2;
 constexpr int32_t kDefaultPolls = 1501;
 constexpr int32_t kWaitSliceMs = 100;
 constexpr int kLockWaitSignalOffset = 3;

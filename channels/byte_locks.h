@@ -20,6 +20,11 @@ constexpr int16_t kLockShared = 4;
 constexpr int16_t kLockDowngrade = 127;
 constexpr int16_t kLockFoundLocked = -1;
 
+// A per-operation lock (the ISAM file lock too) is waited for at least this
+// long, whatever PRM WAITLOCK says: it is held only for a request or a
+// short pause after one, so a longer wait means its holder is stuck.
+constexpr int32_t kOpLockLeastWaitSeconds = 2;
+
 // Commands.
 constexpr int32_t kLockCmdTest = 5;
 constexpr int32_t kLockCmdSet = 6;

@@ -530,7 +530,11 @@ void compat_msort_access() {
 void finish_access_request() {
   FileDescriptor& fdt = *g_cur_fdt;
   ChannelBlock& ch = g_cur_channel;
-  // What a request read from a file cut short under it means nothing.
+  // What a request read from a file cut short under it means nothing. A
+  // cut inside a page reads as zeros there instead of faulting, and a
+  // request that fails (a key or record not found in zeroed blocks) asks
+  // whether its file lost bytes, so that such a cut is reported too.
+  if ((g_io_status & kStatusFailed) != 0) block_cache_check_cut(fdt);
   if (block_cache_faulted(fdt)) g_io_status = kStatusFailCorrupt;
   const uint32_t keep = g_io_status;
   RecordLockEntry* e = ch.lock_entry;

@@ -314,6 +314,13 @@ int64_t native_record_transfer(uint32_t count, uint64_t record, int32_t write) {
       drop_transfer_lock();
       return -1;
     }
+    // A record of zeros only may be what a cut inside a page left of a
+    // written one, which the request then reports.
+    if (block_cache_zeros_were_cut(fdt, dest, n)) {
+      g_io_status |= kStatusFailCorrupt;
+      drop_transfer_lock();
+      return -1;
+    }
     if (!transfer_area) put_le16(g_io_buffer + ch.key_length, static_cast<uint16_t>(n));
     moved = n;
   }

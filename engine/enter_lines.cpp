@@ -764,6 +764,10 @@ uint32_t delete_program_line_offset(uint16_t n) {
   if (handle == g_cur_program && g_escape_when_line == n) g_escape_when_line = 0;
   adjust_fig_frames(handle, n, d, 0);
   remove_record_entry(handle, n);
+  // A program stopped inside the line goes on at its start (or, the line
+  // gone, at the line after it): the position it kept inside the old text
+  // means nothing in the new one.
+  if (g_continue_pending && handle == g_cur_program && g_next_line == n && g_next_offset > 0) g_next_offset = 0;
   return at;
 }
 

@@ -283,13 +283,25 @@ int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
   }
   // Alone last time: taken exclusive, so that it can stay after the request.
   const bool exclusive = mode == 2 || fdt.op_lock_alone;
-  const short type = exclusive && !fdt.read_only ? F_WRLCK : F_RDLCK;
-  if (ofd_lock(fdt.fd, type, kIsamFileLockRegion, 1, -1) != 0) {
+  const bool shared = !exclusive || fdt.read_only;
+  // The wait is bounded: a holder that never lets go (a task stopped while
+  // it keeps the lock) makes the request busy, never hangs the others.
+  int32_t failed = ofd_lock(fdt.fd, shared ? F_RDLCK : F_WRLCK, kIsamFileLockRegion, 1, 0);
+  if (failed != 0 && g_os_error == kCrtEAGAIN) {
+    LockRequest r{};
+    r.type = shared ? kLockShared : kLockWrite;
+    r.start = kIsamFileLockRegion;
+    r.length = 1;
+    g_lock_wait_limit = std::max<int32_t>(g_prm_waitlock, kOpLockLeastWaitSeconds);
+    failed = lock_region_wait(fdt.fd, kLockCmdWait, r);
+    g_lock_wait_limit = -1;
+  }
+  if (failed != 0) {
     fdt.op_lock_alone = 0;
-    g_io_status |= g_os_error == kCrtEAGAIN ? kStatusFailBusy : kStatusFailOs;
+    g_io_status |= (g_os_error == kCrtEAGAIN || g_os_error == kCrtEINTR) ? kStatusFailBusy : kStatusFailOs;
     return 1;
   }
-  fdt.op_lock_shared = type == F_RDLCK;
+  fdt.op_lock_shared = shared;
   fdt.op_lock_alone = !fdt.read_only && alone_on_file(fdt, false, pair_open_elsewhere);
   return 0;
 }

@@ -214,9 +214,6 @@ ValueCell* stmt_edit(ValueCell* top) {
   const uint32_t stored = edited_line_number(line);
   if (stored == 0 || stored > kHighestLine) throw_error(kErrLineNumber);
   enter_console_line(line);
-  // A program stopped inside the line goes on at its start: the position it
-  // kept inside the old text means nothing in the new one.
-  if (g_continue_pending && stored == number && g_next_line == number && g_next_offset > 0) g_next_offset = 0;
   list_program_lines(static_cast<uint16_t>(stored), static_cast<uint16_t>(stored));
   return top;
 }

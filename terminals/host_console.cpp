@@ -577,7 +577,7 @@ void drive_terminal() {
     term_driver();
   }
   g_cur_channel.device = saved;
-  if ((g_io_op == kOpRead || g_io_op == 5 || g_io_op == kOpReadKey) && g_escape_pending &&
+  if ((g_io_op == kOpRead || g_io_op == kOpReadRecord || g_io_op == kOpReadKey) && g_escape_pending &&
       !(g_io_status & kStatusFailed) && g_io_buffer != nullptr &&
       load_le16(g_io_buffer + g_cur_channel.key_length) == 0)
     g_io_status |= kStatusFailed | kStatusHeld;
@@ -707,6 +707,7 @@ void host_console_access() {
       write_record();
       break;
     case kOpRead:
+    case kOpReadRecord:  // INPUT RECORD and READ RECORD: the line as it came
       if (s_interactive)
         read_typed_line();
       else

@@ -413,3 +413,32 @@ TEST(FileCrashSafety, PermissionFailuresAreAccessErrors) {
   EXPECT_EQ(out.find("!ERROR=0 "), std::string::npos) << out;
   std::filesystem::remove_all(dir);
 }
+
+// A cut inside a page does not fault: the rest of that page reads as zeros.
+// A record read from there is no record (it was written, and is lost): the
+// read gives error 7, never an empty record, on classic and B-tree files.
+TEST(FileCrashSafety, FileCutInsideAPageUnderAnOpenChannelGivesCorruption) {
+  for (const char* size : {"100000", "150000", "200001"}) {
+    const std::string dir = session_dir();
+    const std::vector<std::string> lines = {
+        "DIRECT \"CUT\",10,3000,50",
+        "DIRECT \"BT\",10,0,50",
+        "10 OPEN (1)\"CUT\"; OPEN (2)\"BT\"; FOR I=1 TO 3000; K$=STR(I:\"0000000000\"); "
+        "WRITE (1,KEY=K$)\"REC\"+K$; WRITE (2,KEY=K$)\"REC\"+K$; NEXT I",
+        "RUN",
+        "OPEN (1)\"CUT\"; OPEN (2)\"BT\"; READ (1,KEY=\"0000000001\")A$; READ (2,KEY=\"0000000001\")A$",
+        std::string("SYSTEM \"truncate -s ") + size + " CUT; truncate -s " + size + " BT\"",
+        "20 C=1",
+        "30 READ (C,END=60,ERR=70)A$; B$=A$+\"   \"; IF B$(1,3)=\"REC\" THEN GOTO 30",
+        "40 PRINT \"EMPTY\",C; GOTO 80",
+        "60 PRINT \"END\",C; GOTO 80",
+        "70 PRINT \"ERR\",C,ERR",
+        "80 C=C+1; IF C<3 THEN GOTO 30",
+        "GOTO 20"};
+    std::string raw;
+    const auto typed = filetest::type_lines(dir, lines, &raw);
+    ASSERT_EQ(typed.size(), lines.size()) << raw;
+    for (size_t i = 0; i < 6; ++i) ASSERT_EQ(typed[i].error, filetest::kOk) << lines[i] << "\n" << raw;
+    EXPECT_EQ(typed.back().printed, (std::vector<std::string>{"ERR 1 7", "ERR 2 7"})) << size << "\n" << raw;
+  }
+}

@@ -100,3 +100,27 @@ TEST(TypedAndStoredLines, WhileConditionFailingUnderErcEndsTheLoop) {
        {"IN", "OUT"}},
   });
 }
+
+// A program stopped inside a line by ESCAPE goes on with RUN. When that line
+// is typed anew, appended to or deleted meanwhile, the place kept inside
+// its old text means nothing: it goes on at the new line's start, or at
+// the line after the one deleted.
+TEST(TypedAndStoredLines, LineRetypedWhileStoppedInsideItRunsFromItsStart) {
+  const std::vector<std::string> program = {"10 I=0", "20 I=I+1",
+                                            "30 PRINT \"A\",I; IF I=2 THEN ESCAPE; PRINT \"NOT\",I",
+                                            "40 PRINT \"AFTER\",I; IF I<3 THEN GOTO 20", "RUN"};
+  const std::string stop = "00030 PRINT \"A\",I; IF I=2 THEN ESCAPE ; PRINT \"NOT\",I";
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> typed = program;
+    typed.insert(typed.end(), more.begin(), more.end());
+    return typed;
+  };
+  expect_sessions({
+      {"retyped, longer",
+       with({"30 PRINT \"NEW LONGER LINE THAN BEFORE\",I; PRINT \"MORE\"", "RUN"}),
+       {"A 1", "AFTER 1", "A 2", stop, "NEW LONGER LINE THAN BEFORE 2", "MORE", "AFTER 2",
+        "NEW LONGER LINE THAN BEFORE 3", "MORE", "AFTER 3"}},
+      {"retyped, shorter", with({"30 PRINT \"B\",I", "RUN"}), {"A 1", "AFTER 1", "A 2", stop, "B 2", "AFTER 2", "B 3", "AFTER 3"}},
+      {"deleted", with({"30", "RUN"}), {"A 1", "AFTER 1", "A 2", stop, "AFTER 2", "AFTER 3"}},
+  });
+}

@@ -235,3 +235,39 @@ TEST(IsamTwoTasks, ATaskOpeningAPairWrittenWithoutPauseGetsItsTurn) {
   EXPECT_FALSE(has(writer.output(), "!ERROR")) << writer.output();
   EXPECT_FALSE(has(reader.output(), "!ERROR")) << reader.output();
 }
+
+// A task stopped while it keeps the pair's file lock (stopped by a signal in
+// the middle of its writes) never lets it go; another task's OPEN then
+// fails busy after the lock wait instead of waiting for ever, and gets in
+// once the stopped task goes on.
+TEST(IsamTwoTasks, ATaskStoppedWhileItKeepsTheFileLockMakesTheOtherBusyNotHung) {
+  const std::string dir = task_dir(2);
+  {
+    Task setup(dir);
+    ASSERT_TRUE(setup.run("KISAM \"HALT.IDX\",[1:6],1000000,18"));
+  }
+  Task writer(dir);
+  for (const std::string& l : {
+           std::string("10 OPEN (1)\"HALT.IDX\"; PRINT \"STARTED\""),
+           std::string("20 FOR I=1 TO 999999"),
+           std::string("30 LET K$=STR(I:\"000000\"); WRITE RECORD (1)K$+K$+K$"),
+           std::string("40 NEXT I"),
+           std::string("RUN"),
+       })
+    writer.type(l);
+  ASSERT_TRUE(writer.wait_for("STARTED", 30)) << writer.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  writer.signal_task(SIGSTOP);
+  Task reader(dir);
+  std::string out;
+  const auto start = Clock::now();
+  const bool answered = reader.run("OPEN (1)\"HALT.IDX\"; READ RECORD (1,KEY=\"000001\")A$", &out, 40);
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.signal_task(SIGCONT);
+  ASSERT_TRUE(answered) << reader.output();
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  EXPECT_LT(waited, 15.0);
+  ASSERT_TRUE(reader.run("OPEN (1)\"HALT.IDX\"; READ RECORD (1,KEY=\"000001\")A$; PRINT A$", &out, 40));
+  EXPECT_TRUE(has(out, "000001000001000001")) << out;
+  writer.kill_now();
+}

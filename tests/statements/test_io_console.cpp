@@ -56,4 +56,17 @@ TEST(IoConsole, FailedInputLeavesACleanStatementBehind) {
   EXPECT_NE(out.find("TRAPPED 0\n"), std::string::npos) << out;
 }
 
+// INPUT RECORD and READ RECORD take a piped line whole, commas and all, as
+// they take a typed one at a terminal; the end of the input is END= or 2.
+TEST(IoConsole, RecordFormsReadAWholeLine) {
+  const std::string out = console_after_banner(
+      "INPUT RECORD A$\nann,bob\nPRINT A$,\"|\",LEN(A$)\n"
+      "READ RECORD B$\nx y,z\nPRINT B$,\"|\"\n"
+      "10 INPUT RECORD (0,END=100)C$; PRINT \"GOT \",C$; GOTO 10\n100 PRINT \"AT END\"\nRUN\none\ntwo\n");
+  EXPECT_NE(out.find("ann,bob| 7\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x y,z|\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("GOT one\nGOT two\nAT END\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("!ERROR"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -111,6 +111,10 @@ class Task {
   void kill_now() {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
+  // Sends a signal (SIGSTOP, SIGCONT ...) to the task.
+  void signal_task(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   const std::string& output() const { return seen_; }
 
  private:
