@@ -164,7 +164,14 @@ void take_console_stop() {
 void trace_new_line(uint16_t previous_line) {
   if (g_trace_mode[kTraceActive] == 0 || g_console_mode || g_line_number == previous_line) return;
   if (g_trace_mode[kTraceStepMode] == 1 || g_line_number == 0) return;
+  g_stmt_state_clean = 0;
   trace_current_line(g_trace_channel);
+}
+
+// Stepping shows the statement about to run (after the statement reset).
+void show_step(uint8_t end) {
+  g_stmt_state_clean = 0;
+  show_step_statement(g_code_ptr, end, g_line_number);
 }
 
 // Tight GOTO loops must not pay for a look at the console on every jump:
@@ -294,6 +301,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
   // Only an armed deferral lets a raise return, and every arming restores
   // the word on its way out: unarmed now, no raise inside can store one.
   const bool deferring = g_deferred_error != 0;
+  const uint8_t* const start = pc;
   for (;;) {
     const uint8_t b = *pc++;
     g_code_ptr = pc;
@@ -302,7 +310,11 @@ const uint8_t* next_statement_position(const uint8_t* from) {
         if (b == kStmtGoto || b == kStmtGosub) {
           g_stmt_code = b;
           g_eval_top = top;
+          // A jump that is the first code since the statement reset leaves
+          // the next boundary's reset nothing but the statement code.
+          const uint8_t clean = mode == kLoopRun && pc - 1 == start ? g_stmt_state_clean : 0;
           inline_branch(b == kStmtGosub);
+          g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
           return 0;
         }
         g_stmt_code = b;
@@ -562,6 +574,7 @@ ValueCell* run_main_loop(int mode) {
         continue;
       }
       if (g_escape_pending && !g_escape_hold && !g_console_mode) {
+        g_stmt_state_clean = 0;
         if (g_escape_count != 0) {
           // The interrupt key: the operator is asked first; on N the
           // program goes on where it was.
@@ -572,7 +585,11 @@ ValueCell* run_main_loop(int mode) {
         }
         take_escape();
       }
-      reset_statement_state();
+      if (g_stmt_state_clean == kStateCleanBranch) {
+        reset_after_clean_branch();
+      } else {
+        reset_statement_state();
+      }
       if (g_run_immediate) {
         // EXECUTE placed a line without a number: it runs now, and the
         // program resumes at g_next_line and g_next_offset afterwards.
@@ -584,6 +601,8 @@ ValueCell* run_main_loop(int mode) {
       }
       take_console_stop();
       if (g_console_mode) {
+        // The typed line was compiled since the reset.
+        g_stmt_state_clean = 0;
         const uint8_t* line = process_console_line();
         if (line == nullptr) continue;
         // A typed line runs all its statements: nothing typed before it
@@ -622,7 +641,7 @@ ValueCell* run_main_loop(int mode) {
       }
       at_boundary = false;
       trace_new_line(previous_line);
-      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step_statement(g_code_ptr, 0, g_line_number);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(0);
     }
     g_io_end_code = 0;
     uint8_t end = fetch_statement(kLoopRun);
@@ -636,7 +655,7 @@ ValueCell* run_main_loop(int mode) {
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
       // The next statement of the line starts here.
       g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
-      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step_statement(g_code_ptr, end, g_line_number);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(end);
     }
   }
 }

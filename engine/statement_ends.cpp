@@ -29,6 +29,8 @@ uint8_t finish_statement(uint8_t end) {
   }
   StatementExecutor executor = g_statement_table[g_stmt_code < kStatementSlots ? g_stmt_code : 0];
   g_eval_top = executor(g_eval_top);
+  // After the executor: a program it ran may have reset the state since.
+  g_stmt_state_clean = 0;
   if (g_io_end_code != 0) {
     end = g_io_end_code;
     g_io_end_code = 0;
@@ -83,6 +85,13 @@ void resume_assignment_list(uint8_t stmt_code) {
   g_stmt_code = stmt_code;
 }
 
+uint8_t g_stmt_state_clean = 0;
+
+void reset_after_clean_branch() {
+  g_stmt_state_clean = kStateClean;
+  if (!assignment_list) g_stmt_code = 0;
+}
+
 void reset_statement_state() {
   g_stmt_reset_pending = 0;
   reset_value_regions();
@@ -104,6 +113,7 @@ void reset_statement_state() {
     g_opt_len = g_opt_tim = g_opt_siz = 0;
     g_opt_tbl = g_opt_dom = g_opt_end = 0;
   }
+  g_stmt_state_clean = kStateClean;
 }
 
 uint16_t g_escape_when_line = 0;
