@@ -73,17 +73,30 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
 // Sets the statement start inside the current line.
 void start_statement_at(const uint8_t* line, int32_t offset) {
   // The header read before any store: each store may alias the line for the
-  // compiler.
-  const uint32_t header = stored_line_header(line);
-  const uint16_t number = load_be16(line + header);
+  // compiler. A short header (one length byte) is the usual one; the
+  // branch is cheaper than selecting three offsets from the first byte.
+  uint16_t number;
+  int32_t first;
+  if (line[0] != 0) {
+    number = load_be16(line + 1);
+    first = 3;
+  } else {
+    number = load_be16(line + 3);
+    first = 5;
+  }
   g_cur_line = line;
   const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
   g_line_number = number;
-  const int32_t stmt_offset = offset > 0 ? offset : static_cast<int32_t>(header) + 2;
-  g_stmt_offset = stmt_offset;
-  const uint8_t* code = line + stmt_offset;
-  if (offset <= 0 && *code > 0xAF && *code != kCodeErrorLine) ++code;
+  const uint8_t* code;
+  if (offset > 0) {
+    g_stmt_offset = offset;
+    code = line + offset;
+  } else {
+    g_stmt_offset = first;
+    code = line + first;
+    if (*code > 0xAF && *code != kCodeErrorLine) ++code;
+  }
   g_code_ptr = code;
   if (number != 0) g_next_line = number;
 }
