@@ -10,6 +10,7 @@
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/opcode_table.h"
+#include "engine/statement_end.h"
 #include "engine/step_markers.h"
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
@@ -662,7 +663,7 @@ ValueCell* run_main_loop(int mode) {
       at_boundary = true;
       continue;
     }
-    end = finish_statement(end);
+    end = finish_statement_in_line(end);
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
