@@ -602,7 +602,7 @@ ValueCell* run_main_loop(int mode) {
       if (g_stmt_state_clean == kStateCleanBranch) {
         reset_after_clean_branch();
       } else {
-        reset_statement_state();
+        reset_statement_state_in_line();
       }
       if (g_run_immediate) {
         // EXECUTE placed a line without a number: it runs now, and the

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/decimal.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -13,6 +14,25 @@
 
 // A LET or DIM list is between its items.
 extern uint8_t g_assignment_list;
+
+// The statement reset (reset_statement_state), for the loop to run in line;
+// the option state of I/O statements is cleared out of line.
+void clear_io_options();
+[[gnu::always_inline]] inline void reset_statement_state_in_line() {
+  g_stmt_reset_pending = 0;
+  reset_value_regions();
+  g_rounding_deferred = 0;
+  g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
+  g_held_option_error = 0;
+  if (g_retry_pending) {
+    g_retry_pending = 0;
+  } else if (!g_assignment_list) {
+    g_stmt_code = 0;
+  }
+  g_channel_number = 0;
+  if (g_io_options_set) clear_io_options();
+  g_stmt_state_clean = kStateClean;
+}
 
 [[gnu::always_inline]] inline uint8_t finish_statement_in_line(uint8_t end) {
   if (g_held_option_error != 0) {
@@ -50,6 +70,6 @@ extern uint8_t g_assignment_list;
   if (g_branch_pending || g_console_pending) return 0;
   if (g_escape_pending && !g_assignment_list && !g_escape_hold) return 0;
   if (g_hotkey_pending) return 0;
-  if (g_stmt_reset_pending) reset_statement_state();
+  if (g_stmt_reset_pending) reset_statement_state_in_line();
   return end;
 }

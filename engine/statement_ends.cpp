@@ -51,29 +51,17 @@ void reset_after_clean_branch() {
   if (!g_assignment_list) g_stmt_code = 0;
 }
 
-void reset_statement_state() {
-  g_stmt_reset_pending = 0;
-  reset_value_regions();
-  g_rounding_deferred = 0;
-  g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
-  g_held_option_error = 0;
-  if (g_retry_pending) {
-    g_retry_pending = 0;
-  } else if (!g_assignment_list) {
-    g_stmt_code = 0;
-  }
-  g_channel_number = 0;
-  if (g_io_options_set) {
-    g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;
-    // A password outlives its statement nowhere.
-    std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
-    g_opt_key = g_opt_ind = 0;
-    g_io_options_set = 0;
-    g_opt_len = g_opt_tim = g_opt_siz = 0;
-    g_opt_tbl = g_opt_dom = g_opt_end = 0;
-  }
-  g_stmt_state_clean = kStateClean;
+void clear_io_options() {
+  g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;
+  // A password outlives its statement nowhere.
+  std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
+  g_opt_key = g_opt_ind = 0;
+  g_io_options_set = 0;
+  g_opt_len = g_opt_tim = g_opt_siz = 0;
+  g_opt_tbl = g_opt_dom = g_opt_end = 0;
 }
+
+void reset_statement_state() { reset_statement_state_in_line(); }
 
 uint16_t g_escape_when_line = 0;
 int32_t g_escape_when_offset = 0;
