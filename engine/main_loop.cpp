@@ -72,7 +72,7 @@ struct DepthGuard {
 bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error != kDeferArmed; }
 
 // Sets the statement start inside the current line.
-void start_statement_at(const uint8_t* line, int32_t offset) {
+[[gnu::always_inline]] inline void start_statement_at(const uint8_t* line, int32_t offset) {
   // The header read before any store: each store may alias the line for the
   // compiler. A short header (one length byte) is the usual one; the
   // branch is cheaper than selecting three offsets from the first byte.
