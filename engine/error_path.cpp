@@ -82,6 +82,12 @@ bool end_failed_loop() {
 }  // namespace
 
 void run_error_path() {
+  // Whatever the path runs (a WHILE ended, an exception program), the
+  // boundary after it resets in full.
+  struct LeaveStateDirty {
+    ~LeaveStateDirty() { g_stmt_state_clean = 0; }
+  } leave_dirty;
+  g_stmt_state_clean = 0;
   pump_messages();
   // Completed I/O requests count only for a statement the hot key's CALL
   // is about to run again.

@@ -161,6 +161,7 @@ void run_exception_program(int kind) {
   // The console drop stays pending while the program is loaded: a program
   // that cannot be found stops the task at the console.
   g_console_pending = 1;
+  g_stmt_state_clean = 0;
   try {
     g_eval_top = g_statement_table[g_stmt_code](top);
   } catch (const BasicError& e) {

@@ -10,6 +10,7 @@
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/opcode_table.h"
+#include "engine/statement_end.h"
 #include "engine/step_markers.h"
 #include "engine/program_image.h"
 #include "engine/public_slots.h"
@@ -71,19 +72,32 @@ struct DepthGuard {
 bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error != kDeferArmed; }
 
 // Sets the statement start inside the current line.
-void start_statement_at(const uint8_t* line, int32_t offset) {
+[[gnu::always_inline]] inline void start_statement_at(const uint8_t* line, int32_t offset) {
   // The header read before any store: each store may alias the line for the
-  // compiler.
-  const uint32_t header = stored_line_header(line);
-  const uint16_t number = load_be16(line + header);
+  // compiler. A short header (one length byte) is the usual one; the
+  // branch is cheaper than selecting three offsets from the first byte.
+  uint16_t number;
+  int32_t first;
+  if (line[0] != 0) {
+    number = load_be16(line + 1);
+    first = 3;
+  } else {
+    number = load_be16(line + 3);
+    first = 5;
+  }
   g_cur_line = line;
   const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
   g_line_number = number;
-  const int32_t stmt_offset = offset > 0 ? offset : static_cast<int32_t>(header) + 2;
-  g_stmt_offset = stmt_offset;
-  const uint8_t* code = line + stmt_offset;
-  if (offset <= 0 && *code > 0xAF && *code != kCodeErrorLine) ++code;
+  const uint8_t* code;
+  if (offset > 0) {
+    g_stmt_offset = offset;
+    code = line + offset;
+  } else {
+    g_stmt_offset = first;
+    code = line + first;
+    if (*code > 0xAF && *code != kCodeErrorLine) ++code;
+  }
   g_code_ptr = code;
   if (number != 0) g_next_line = number;
 }
@@ -164,7 +178,14 @@ void take_console_stop() {
 void trace_new_line(uint16_t previous_line) {
   if (g_trace_mode[kTraceActive] == 0 || g_console_mode || g_line_number == previous_line) return;
   if (g_trace_mode[kTraceStepMode] == 1 || g_line_number == 0) return;
+  g_stmt_state_clean = 0;
   trace_current_line(g_trace_channel);
+}
+
+// Stepping shows the statement about to run (after the statement reset).
+void show_step(uint8_t end) {
+  g_stmt_state_clean = 0;
+  show_step_statement(g_code_ptr, end, g_line_number);
 }
 
 // Tight GOTO loops must not pay for a look at the console on every jump:
@@ -294,6 +315,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
   // Only an armed deferral lets a raise return, and every arming restores
   // the word on its way out: unarmed now, no raise inside can store one.
   const bool deferring = g_deferred_error != 0;
+  const uint8_t* const start = pc;
   for (;;) {
     const uint8_t b = *pc++;
     g_code_ptr = pc;
@@ -302,7 +324,11 @@ const uint8_t* next_statement_position(const uint8_t* from) {
         if (b == kStmtGoto || b == kStmtGosub) {
           g_stmt_code = b;
           g_eval_top = top;
+          // A jump that is the first code since the statement reset leaves
+          // the next boundary's reset nothing but the statement code.
+          const uint8_t clean = mode == kLoopRun && pc - 1 == start ? g_stmt_state_clean : 0;
           inline_branch(b == kStmtGosub);
+          g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
           return 0;
         }
         g_stmt_code = b;
@@ -562,6 +588,7 @@ ValueCell* run_main_loop(int mode) {
         continue;
       }
       if (g_escape_pending && !g_escape_hold && !g_console_mode) {
+        g_stmt_state_clean = 0;
         if (g_escape_count != 0) {
           // The interrupt key: the operator is asked first; on N the
           // program goes on where it was.
@@ -572,7 +599,11 @@ ValueCell* run_main_loop(int mode) {
         }
         take_escape();
       }
-      reset_statement_state();
+      if (g_stmt_state_clean == kStateCleanBranch) {
+        reset_after_clean_branch();
+      } else {
+        reset_statement_state_in_line();
+      }
       if (g_run_immediate) {
         // EXECUTE placed a line without a number: it runs now, and the
         // program resumes at g_next_line and g_next_offset afterwards.
@@ -584,6 +615,8 @@ ValueCell* run_main_loop(int mode) {
       }
       take_console_stop();
       if (g_console_mode) {
+        // The typed line was compiled since the reset.
+        g_stmt_state_clean = 0;
         const uint8_t* line = process_console_line();
         if (line == nullptr) continue;
         // A typed line runs all its statements: nothing typed before it
@@ -622,7 +655,7 @@ ValueCell* run_main_loop(int mode) {
       }
       at_boundary = false;
       trace_new_line(previous_line);
-      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step_statement(g_code_ptr, 0, g_line_number);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(0);
     }
     g_io_end_code = 0;
     uint8_t end = fetch_statement(kLoopRun);
@@ -630,13 +663,13 @@ ValueCell* run_main_loop(int mode) {
       at_boundary = true;
       continue;
     }
-    end = finish_statement(end);
+    end = finish_statement_in_line(end);
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
       // The next statement of the line starts here.
       g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
-      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step_statement(g_code_ptr, end, g_line_number);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(end);
     }
   }
 }

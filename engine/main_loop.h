@@ -118,6 +118,15 @@ ValueCell* run_main_loop(int mode);
 
 // The statement reset run at statement boundaries and after errors.
 void reset_statement_state();
+// Whether the reset's work is already done: kStateClean from the reset
+// until an executor, the error path or anything else that may leave values,
+// options or a statement code behind runs; kStateCleanBranch when the only
+// code since was a GOTO or GOSUB, whose boundary then has just the
+// statement code to clear (reset_after_clean_branch).
+constexpr uint8_t kStateClean = 1;
+constexpr uint8_t kStateCleanBranch = 2;
+extern uint8_t g_stmt_state_clean;
+void reset_after_clean_branch();
 
 
 // Pushes the cell for the variable reference at p (3 bytes; integer: the

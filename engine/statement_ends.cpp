@@ -10,54 +10,15 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
+#include "engine/statement_end.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_links.h"
 
-namespace {
+uint8_t g_assignment_list = 0;
 
-bool assignment_list = false;  // a LET or DIM list is between its items
-
-}  // namespace
-
-uint8_t finish_statement(uint8_t end) {
-  if (g_held_option_error != 0) {
-    const int32_t e = g_held_option_error;
-    g_held_option_error = 0;
-    raise_error(e);
-  }
-  StatementExecutor executor = g_statement_table[g_stmt_code < kStatementSlots ? g_stmt_code : 0];
-  g_eval_top = executor(g_eval_top);
-  if (g_io_end_code != 0) {
-    end = g_io_end_code;
-    g_io_end_code = 0;
-  }
-  if (g_escape_hold != 0) {
-    if (g_escape_hold == 2) {
-      g_escape_hold = 1;
-    } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
-      g_escape_hold = 0;
-    }
-  }
-  assignment_list = end == kCodeAssignSep;
-  if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
-  if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);
-  if (g_code_ptr == nullptr) {
-    g_position_changed = 0;
-    return 0;
-  }
-  if (g_position_changed) {
-    g_position_changed = 0;
-    end = g_code_ptr[-1];
-  }
-  if (end == kCodeLineEnd) return end;
-  if (g_branch_pending || g_console_pending) return 0;
-  if (g_escape_pending && !assignment_list && !g_escape_hold) return 0;
-  if (g_hotkey_pending) return 0;
-  if (g_stmt_reset_pending) reset_statement_state();
-  return end;
-}
+uint8_t finish_statement(uint8_t end) { return finish_statement_in_line(end); }
 
 void run_hotkey_call() {
   // Taken once, even when its program cannot be CALLed, so that a missing
@@ -79,32 +40,28 @@ void run_hotkey_call() {
 }
 
 void resume_assignment_list(uint8_t stmt_code) {
-  assignment_list = true;
+  g_assignment_list = 1;
   g_stmt_code = stmt_code;
 }
 
-void reset_statement_state() {
-  g_stmt_reset_pending = 0;
-  reset_value_regions();
-  g_rounding_deferred = 0;
-  g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
-  g_held_option_error = 0;
-  if (g_retry_pending) {
-    g_retry_pending = 0;
-  } else if (!assignment_list) {
-    g_stmt_code = 0;
-  }
-  g_channel_number = 0;
-  if (g_io_options_set) {
-    g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;
-    // A password outlives its statement nowhere.
-    std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
-    g_opt_key = g_opt_ind = 0;
-    g_io_options_set = 0;
-    g_opt_len = g_opt_tim = g_opt_siz = 0;
-    g_opt_tbl = g_opt_dom = g_opt_end = 0;
-  }
+uint8_t g_stmt_state_clean = 0;
+
+void reset_after_clean_branch() {
+  g_stmt_state_clean = kStateClean;
+  if (!g_assignment_list) g_stmt_code = 0;
 }
+
+void clear_io_options() {
+  g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;
+  // A password outlives its statement nowhere.
+  std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
+  g_opt_key = g_opt_ind = 0;
+  g_io_options_set = 0;
+  g_opt_len = g_opt_tim = g_opt_siz = 0;
+  g_opt_tbl = g_opt_dom = g_opt_end = 0;
+}
+
+void reset_statement_state() { reset_statement_state_in_line(); }
 
 uint16_t g_escape_when_line = 0;
 int32_t g_escape_when_offset = 0;

@@ -9,6 +9,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_lookup.h"
 #include "engine/variables.h"
 #include "formats/data_names.h"
 #include "statements/statement_table.h"
@@ -141,11 +142,19 @@ ValueCell* stmt_let(ValueCell* top) {
   ValueCell* ref = top + 1;
   if (ref->kind() == kCellVarRef && (ref->ref_flags() & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == 0 &&
       !top->is_string()) {
-    // A plain numeric variable, the commonest assignment.
+    // A plain numeric variable, the commonest assignment: stored here when
+    // the variable is numeric and the value fits it, else assign_numeric
+    // stores it or raises.
     ValueCell value = *top;
     g_eval_top = top;
     round_deferred(&value);
-    assign_numeric(ref->var_number(), value);
+    uint8_t* block = variable_block_inline(ref->var_number());
+    if (block != nullptr && block_kind(block) == kBlockNumeric &&
+        (block_u32(block, kNumInteger) == 0 || value.kind() == kCellInteger)) {
+      std::memcpy(block + kNumValue, value.b, 8);
+    } else {
+      assign_numeric(ref->var_number(), value);
+    }
     g_eval_top = ref + 1;
     return ref + 1;
   }

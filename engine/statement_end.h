@@ -1,0 +1,75 @@
+// The work after a statement's end code, for the main loop to run in line
+// (finish_statement is the same for the other callers).
+#pragma once
+#include <cstdint>
+
+#include "engine/decimal.h"
+#include "engine/errors.h"
+#include "engine/internal_code.h"
+#include "engine/main_loop.h"
+#include "engine/top_level.h"
+#include "engine/value_stack.h"
+#include "statements/statement_table.h"
+#include "terminals/terminal_links.h"
+
+// A LET or DIM list is between its items.
+extern uint8_t g_assignment_list;
+
+// The statement reset (reset_statement_state), for the loop to run in line;
+// the option state of I/O statements is cleared out of line.
+void clear_io_options();
+[[gnu::always_inline]] inline void reset_statement_state_in_line() {
+  g_stmt_reset_pending = 0;
+  reset_value_regions();
+  g_rounding_deferred = 0;
+  g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
+  g_held_option_error = 0;
+  if (g_retry_pending) {
+    g_retry_pending = 0;
+  } else if (!g_assignment_list) {
+    g_stmt_code = 0;
+  }
+  g_channel_number = 0;
+  if (g_io_options_set) clear_io_options();
+  g_stmt_state_clean = kStateClean;
+}
+
+[[gnu::always_inline]] inline uint8_t finish_statement_in_line(uint8_t end) {
+  if (g_held_option_error != 0) {
+    const int32_t e = g_held_option_error;
+    g_held_option_error = 0;
+    raise_error(e);
+  }
+  StatementExecutor executor = g_statement_table[g_stmt_code < kStatementSlots ? g_stmt_code : 0];
+  g_eval_top = executor(g_eval_top);
+  // After the executor: a program it ran may have reset the state since.
+  g_stmt_state_clean = 0;
+  if (g_io_end_code != 0) {
+    end = g_io_end_code;
+    g_io_end_code = 0;
+  }
+  if (g_escape_hold != 0) {
+    if (g_escape_hold == 2) {
+      g_escape_hold = 1;
+    } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
+      g_escape_hold = 0;
+    }
+  }
+  g_assignment_list = end == kCodeAssignSep;
+  if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
+  if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);
+  if (g_code_ptr == nullptr) {
+    g_position_changed = 0;
+    return 0;
+  }
+  if (g_position_changed) {
+    g_position_changed = 0;
+    end = g_code_ptr[-1];
+  }
+  if (end == kCodeLineEnd) return end;
+  if (g_branch_pending || g_console_pending) return 0;
+  if (g_escape_pending && !g_assignment_list && !g_escape_hold) return 0;
+  if (g_hotkey_pending) return 0;
+  if (g_stmt_reset_pending) reset_statement_state_in_line();
+  return end;
+}
