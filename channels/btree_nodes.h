@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channels/btree_file.h"
+#include "channels/entry_runs.h"
 #include "engine/big_endian.h"
 
 struct BtreeEntry {
@@ -100,17 +101,7 @@ uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child);
 uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child);
 void btree_update_child_parents(const BtreeNode& node);
 void btree_update_child_parents(uint64_t offset, uint64_t child0, const uint8_t* entries, uint32_t count);
-// Keys compare as unsigned bytes over the key length; the walks compare
-// many, so the first eight bytes are taken in one load.
-inline int btree_key_compare(const uint8_t* a, const uint8_t* b) {
-  const uint32_t K = g_btree_geometry.K;
-  if (K >= 8) {
-    const uint64_t x = load_be64(a), y = load_be64(b);
-    if (x != y) return x < y ? -1 : 1;
-    return K == 8 ? 0 : std::memcmp(a + 8, b + 8, K - 8);
-  }
-  return std::memcmp(a, b, K);
-}
+inline int btree_key_compare(const uint8_t* a, const uint8_t* b) { return compare_key_bytes(a, b, g_btree_geometry.K); }
 void btree_store_header_or_fault();
 // 6-byte links and 4-byte record numbers at an offset.
 uint64_t btree_read_link(uint64_t at);

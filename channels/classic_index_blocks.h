@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channels/classic_index.h"
+#include "channels/entry_runs.h"
 #include "engine/big_endian.h"
 
 struct IndexEntry {
@@ -59,17 +60,7 @@ inline uint32_t index_load_width(const uint8_t* p, uint32_t width) {
   return 0;
 }
 
-// Keys compare as unsigned bytes over the key length; the walks compare
-// many, so the first eight bytes are taken in one load.
-inline int key_compare(const uint8_t* a, const uint8_t* b) {
-  const uint32_t K = g_index_geometry.K;
-  if (K >= 8) {
-    const uint64_t x = load_be64(a), y = load_be64(b);
-    if (x != y) return x < y ? -1 : 1;
-    return K == 8 ? 0 : std::memcmp(a + 8, b + 8, K - 8);
-  }
-  return std::memcmp(a, b, K);
-}
+inline int key_compare(const uint8_t* a, const uint8_t* b) { return compare_key_bytes(a, b, g_index_geometry.K); }
 
 // An index block read in place, for the walks that only look: the block's
 // own fields are checked as read_node checks them, an entry's child when it
