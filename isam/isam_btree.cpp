@@ -148,12 +148,16 @@ struct Path {
   std::vector<std::vector<uint8_t>>& bufs;
   std::vector<uint8_t>& raw;  // one node as stored
 
-  Path(IsamOpenFile& file, const IsamKeyDescription& desc)
+  Path(IsamOpenFile& file, const IsamKeyDescription& desc) : Path(file, desc, take_path_buffers(file.node_size)) {}
+  // A path that goes on from the nodes and positions a kept one holds.
+  Path(IsamOpenFile& file, const IsamKeyDescription& desc, std::unique_ptr<PathBuffers> from)
       : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
-        held(take_path_buffers(file.node_size)), levels(held->levels), bufs(held->bufs), raw(held->raw) {}
+        held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw) {}
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
-  ~Path() { path_pool().push_back(std::move(held)); }
+  ~Path() {
+    if (held) path_pool().push_back(std::move(held));
+  }
 
   uint32_t kl() const { return static_cast<uint32_t>(d.key_length); }
   uint32_t sw() const { return has_serial(d) ? f.serial_width : 0; }
@@ -576,6 +580,22 @@ int32_t free_subtree(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t n, i
   return isam_free_node(f, n);
 }
 
+// The descent of a search that found a new key absent from a sort without
+// duplicates, kept for that key's insert: the same descent, while no index
+// node was written since.
+struct KeptDescent {
+  const IsamOpenFile* f = nullptr;
+  const IsamKeyDescription* d = nullptr;
+  uint64_t writes = 0;
+  uint8_t key[kIsamMaxKeyLength + 1] = {};
+  std::unique_ptr<PathBuffers> buffers;
+};
+
+KeptDescent& kept_descent() {
+  static KeptDescent k;
+  return k;
+}
+
 }  // namespace
 
 uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
@@ -643,6 +663,7 @@ const uint8_t* isam_node_bytes(IsamOpenFile& f, uint32_t node, uint8_t* buffer) 
 }
 
 void isam_begin_operation(IsamOpenFile& f) {
+  isam_tree_forget_descent();
   uint8_t b[4] = {};
   const uint8_t* mapped = isam_index_span(f, f.hdr.change_counter, 4, false);
   if (mapped != nullptr) std::memcpy(b, mapped, 4);
@@ -775,6 +796,48 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
   return r;
 }
 
+int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out) {
+  if (has_serial(d)) return isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, out);
+  isam_tree_forget_descent();
+  Path p(f, d);
+  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  // An insert descends to the first entry above the key, this search to the
+  // first not below it: the same way down where no entry on it equals the
+  // key (a branch entry carries its child's highest key, or one since
+  // removed from it).
+  bool keep = true;
+  for (size_t l = 0; l < p.levels.size() && keep; ++l) {
+    const Level& lv = p.levels[l];
+    const int32_t n = lv.level == 0 ? lv.count : lv.count - 1;
+    if (lv.pos < n) keep = p.compare_entry(l, lv.pos, key, 0, IsamSerialBound::kLow) != 0;
+  }
+  // Past a leaf's last entry this search goes on to the next leaf, where
+  // the insert does not: kept only at the end of the tree.
+  const size_t leaf = p.levels.size() - 1;
+  if (p.levels[leaf].pos == p.levels[leaf].count)
+    for (size_t l = 0; l < leaf && keep; ++l) keep = p.levels[l].pos + 1 == p.levels[l].count;
+  const int32_t r = p.settle_forward();
+  if (r == 1) {
+    p.take(out);
+    f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
+  }
+  if (keep && r >= 0) {
+    KeptDescent& k = kept_descent();
+    k.f = &f;
+    k.d = &d;
+    k.writes = f.node_writes;
+    std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
+    k.buffers = std::move(p.held);
+  }
+  return r;
+}
+
+void isam_tree_forget_descent() {
+  KeptDescent& k = kept_descent();
+  k.f = nullptr;
+  if (k.buffers) path_pool().push_back(std::move(k.buffers));
+}
+
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                 IsamSerialBound bound, bool strict, IsamEntry* out) {
   // The last entry at or below the target is the one before the first above it.
@@ -850,6 +913,13 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
   }
   if (!has_serial(d)) serial = 0;
   if (serial_used != nullptr) *serial_used = serial;
+  KeptDescent& k = kept_descent();
+  if (!has_serial(d) && k.f == &f && k.d == &d && k.writes == f.node_writes && k.buffers &&
+      std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
+    k.f = nullptr;
+    Path p(f, d, std::move(k.buffers));
+    return insert_entry(p, key, serial, record);
+  }
   Path p(f, d);
   if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
   return insert_entry(p, key, serial, record);
