@@ -36,6 +36,23 @@ int32_t sign_of(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The order of n bytes as unsigned characters (-1, 0, 1). From 8 to 16
+// bytes two 8-byte loads decide: the second, ending at byte n, overlaps
+// bytes the first found equal.
+inline int32_t compare_char_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 8) {
+    uint64_t x = load_be64(a), y = load_be64(b);
+    if (x == y && n <= 16) {
+      x = load_be64(a + n - 8);
+      y = load_be64(b + n - 8);
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (n <= 16) return 0;
+  }
+  const int bytes = std::memcmp(a, b, n);
+  return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+}
+
 // Compares n bytes of one part by its type.
 int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t n) {
   const int bytes = std::memcmp(a, b, n);
@@ -147,12 +164,20 @@ struct Path {
   std::vector<Level>& levels;
   std::vector<std::vector<uint8_t>>& bufs;
   std::vector<uint8_t>& raw;  // one node as stored
+  uint32_t char_bytes = 0;  // a sort of one character part: its bytes compared
+  bool descending = false;
 
   Path(IsamOpenFile& file, const IsamKeyDescription& desc) : Path(file, desc, take_path_buffers(file.node_size)) {}
   // A path that goes on from the nodes and positions a kept one holds.
   Path(IsamOpenFile& file, const IsamKeyDescription& desc, std::unique_ptr<PathBuffers> from)
       : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
-        held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw) {}
+        held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw) {
+    // One character part: entries compare as bytes without a call.
+    if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && d.key_length > 0) {
+      char_bytes = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(d.key_length));
+      descending = (d.parts[0].type & kIsamDescending) != 0;
+    }
+  }
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
   ~Path() {
@@ -297,7 +322,13 @@ struct Path {
   // Whether entry pos of level l lies below (key, serial, bound).
   int32_t compare_entry(size_t l, int32_t pos, const uint8_t* key, uint32_t serial, IsamSerialBound bound) {
     const uint8_t* e = entry(l, pos);
-    const int32_t c = isam_compare_keys(d, e, key, d.key_length);
+    int32_t c;
+    if (char_bytes != 0) {
+      c = compare_char_bytes(e, key, char_bytes);
+      if (descending) c = -c;
+    } else {
+      c = isam_compare_keys(d, e, key, d.key_length);
+    }
     if (c != 0 || !has_serial(d)) return c;
     if (bound == IsamSerialBound::kLow) return 1;
     if (bound == IsamSerialBound::kHigh) return -1;
@@ -746,14 +777,8 @@ int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint3
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
   if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && length > 0) {
     // One character part, the common sort: its bytes in order.
-    const uint32_t n = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length));
-    int bytes;
-    if (n >= 8 && load_be64(a) != load_be64(b))
-      bytes = load_be64(a) < load_be64(b) ? -1 : 1;
-    else
-      bytes = std::memcmp(a, b, n);
-    if (bytes == 0) return 0;
-    return ((bytes < 0) != ((d.parts[0].type & kIsamDescending) != 0)) ? -1 : 1;
+    const int32_t r = compare_char_bytes(a, b, std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length)));
+    return (d.parts[0].type & kIsamDescending) ? -r : r;
   }
   int32_t left = length;
   uint32_t at = 0;

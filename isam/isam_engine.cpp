@@ -278,8 +278,9 @@ int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, 
   if (holder < 0) return -1;
   if (holder > 0) return fail(kIsamEDupl);
   constexpr uint32_t K = kIsamMaxKeyLength + 1;
-  uint8_t keys[kIsamMaxKeys * K] = {};
+  uint8_t keys[kIsamMaxKeys * K];
   if (f.key_count < 0 || f.key_count > kIsamMaxKeys) return fail(kIsamEBadFile);
+  std::memset(keys, 0, static_cast<size_t>(f.key_count) * K);
   for (int32_t i = 0; i < f.key_count; ++i)
     if (isam_build_key(f.keys[i], record, f.record_length, keys + i * K) != 0) return -1;
   const uint32_t n = isam_new_record_number(f, length);
