@@ -251,7 +251,6 @@ struct Path {
   // ends, when given, takes where each entry's pointer ends.
   uint32_t encode(const uint8_t* x, int32_t count, uint8_t tag, int32_t level, uint8_t* out,
                   std::vector<uint32_t>* ends = nullptr) {
-    std::memset(out, 0, f.node_size);
     const uint32_t k = kl(), w = sw();
     uint32_t at = 2;
     if (ends != nullptr) ends->clear();
@@ -291,6 +290,8 @@ struct Path {
         if (ends != nullptr) ends->push_back(at);
       }
     }
+    // The entries filled [2, at); the rest is zero but for the trailer.
+    std::memset(out + at, 0, f.node_size - at);
     put_be16(out, static_cast<uint16_t>(at));
     out[f.trailer] = tag;
     out[f.trailer + 1] = static_cast<uint8_t>(level);
