@@ -36,6 +36,23 @@ int32_t sign_of(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The order of n bytes as unsigned characters (-1, 0, 1). From 8 to 16
+// bytes two 8-byte loads decide: the second, ending at byte n, overlaps
+// bytes the first found equal.
+inline int32_t compare_char_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (n >= 8) {
+    uint64_t x = load_be64(a), y = load_be64(b);
+    if (x == y && n <= 16) {
+      x = load_be64(a + n - 8);
+      y = load_be64(b + n - 8);
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (n <= 16) return 0;
+  }
+  const int bytes = std::memcmp(a, b, n);
+  return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+}
+
 // Compares n bytes of one part by its type.
 int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t n) {
   const int bytes = std::memcmp(a, b, n);
@@ -147,13 +164,25 @@ struct Path {
   std::vector<Level>& levels;
   std::vector<std::vector<uint8_t>>& bufs;
   std::vector<uint8_t>& raw;  // one node as stored
+  uint32_t char_bytes = 0;  // a sort of one character part: its bytes compared
+  bool descending = false;
 
-  Path(IsamOpenFile& file, const IsamKeyDescription& desc)
+  Path(IsamOpenFile& file, const IsamKeyDescription& desc) : Path(file, desc, take_path_buffers(file.node_size)) {}
+  // A path that goes on from the nodes and positions a kept one holds.
+  Path(IsamOpenFile& file, const IsamKeyDescription& desc, std::unique_ptr<PathBuffers> from)
       : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
-        held(take_path_buffers(file.node_size)), levels(held->levels), bufs(held->bufs), raw(held->raw) {}
+        held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw) {
+    // One character part: entries compare as bytes without a call.
+    if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && d.key_length > 0) {
+      char_bytes = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(d.key_length));
+      descending = (d.parts[0].type & kIsamDescending) != 0;
+    }
+  }
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
-  ~Path() { path_pool().push_back(std::move(held)); }
+  ~Path() {
+    if (held) path_pool().push_back(std::move(held));
+  }
 
   uint32_t kl() const { return static_cast<uint32_t>(d.key_length); }
   uint32_t sw() const { return has_serial(d) ? f.serial_width : 0; }
@@ -222,7 +251,6 @@ struct Path {
   // ends, when given, takes where each entry's pointer ends.
   uint32_t encode(const uint8_t* x, int32_t count, uint8_t tag, int32_t level, uint8_t* out,
                   std::vector<uint32_t>* ends = nullptr) {
-    std::memset(out, 0, f.node_size);
     const uint32_t k = kl(), w = sw();
     uint32_t at = 2;
     if (ends != nullptr) ends->clear();
@@ -262,6 +290,8 @@ struct Path {
         if (ends != nullptr) ends->push_back(at);
       }
     }
+    // The entries filled [2, at); the rest is zero but for the trailer.
+    std::memset(out + at, 0, f.node_size - at);
     put_be16(out, static_cast<uint16_t>(at));
     out[f.trailer] = tag;
     out[f.trailer + 1] = static_cast<uint8_t>(level);
@@ -293,7 +323,13 @@ struct Path {
   // Whether entry pos of level l lies below (key, serial, bound).
   int32_t compare_entry(size_t l, int32_t pos, const uint8_t* key, uint32_t serial, IsamSerialBound bound) {
     const uint8_t* e = entry(l, pos);
-    const int32_t c = isam_compare_keys(d, e, key, d.key_length);
+    int32_t c;
+    if (char_bytes != 0) {
+      c = compare_char_bytes(e, key, char_bytes);
+      if (descending) c = -c;
+    } else {
+      c = isam_compare_keys(d, e, key, d.key_length);
+    }
     if (c != 0 || !has_serial(d)) return c;
     if (bound == IsamSerialBound::kLow) return 1;
     if (bound == IsamSerialBound::kHigh) return -1;
@@ -576,6 +612,22 @@ int32_t free_subtree(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t n, i
   return isam_free_node(f, n);
 }
 
+// The descent of a search that found a new key absent from a sort without
+// duplicates, kept for that key's insert: the same descent, while no index
+// node was written since.
+struct KeptDescent {
+  const IsamOpenFile* f = nullptr;
+  const IsamKeyDescription* d = nullptr;
+  uint64_t writes = 0;
+  uint8_t key[kIsamMaxKeyLength + 1] = {};
+  std::unique_ptr<PathBuffers> buffers;
+};
+
+KeptDescent& kept_descent() {
+  static KeptDescent k;
+  return k;
+}
+
 }  // namespace
 
 uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
@@ -643,6 +695,7 @@ const uint8_t* isam_node_bytes(IsamOpenFile& f, uint32_t node, uint8_t* buffer) 
 }
 
 void isam_begin_operation(IsamOpenFile& f) {
+  isam_tree_forget_descent();
   uint8_t b[4] = {};
   const uint8_t* mapped = isam_index_span(f, f.hdr.change_counter, 4, false);
   if (mapped != nullptr) std::memcpy(b, mapped, 4);
@@ -725,14 +778,8 @@ int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint3
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
   if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && length > 0) {
     // One character part, the common sort: its bytes in order.
-    const uint32_t n = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length));
-    int bytes;
-    if (n >= 8 && load_be64(a) != load_be64(b))
-      bytes = load_be64(a) < load_be64(b) ? -1 : 1;
-    else
-      bytes = std::memcmp(a, b, n);
-    if (bytes == 0) return 0;
-    return ((bytes < 0) != ((d.parts[0].type & kIsamDescending) != 0)) ? -1 : 1;
+    const int32_t r = compare_char_bytes(a, b, std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length)));
+    return (d.parts[0].type & kIsamDescending) ? -r : r;
   }
   int32_t left = length;
   uint32_t at = 0;
@@ -773,6 +820,48 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
     hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
   }
   return r;
+}
+
+int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out) {
+  if (has_serial(d)) return isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, out);
+  isam_tree_forget_descent();
+  Path p(f, d);
+  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  // An insert descends to the first entry above the key, this search to the
+  // first not below it: the same way down where no entry on it equals the
+  // key (a branch entry carries its child's highest key, or one since
+  // removed from it).
+  bool keep = true;
+  for (size_t l = 0; l < p.levels.size() && keep; ++l) {
+    const Level& lv = p.levels[l];
+    const int32_t n = lv.level == 0 ? lv.count : lv.count - 1;
+    if (lv.pos < n) keep = p.compare_entry(l, lv.pos, key, 0, IsamSerialBound::kLow) != 0;
+  }
+  // Past a leaf's last entry this search goes on to the next leaf, where
+  // the insert does not: kept only at the end of the tree.
+  const size_t leaf = p.levels.size() - 1;
+  if (p.levels[leaf].pos == p.levels[leaf].count)
+    for (size_t l = 0; l < leaf && keep; ++l) keep = p.levels[l].pos + 1 == p.levels[l].count;
+  const int32_t r = p.settle_forward();
+  if (r == 1) {
+    p.take(out);
+    f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
+  }
+  if (keep && r >= 0) {
+    KeptDescent& k = kept_descent();
+    k.f = &f;
+    k.d = &d;
+    k.writes = f.node_writes;
+    std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
+    k.buffers = std::move(p.held);
+  }
+  return r;
+}
+
+void isam_tree_forget_descent() {
+  KeptDescent& k = kept_descent();
+  k.f = nullptr;
+  if (k.buffers) path_pool().push_back(std::move(k.buffers));
 }
 
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
@@ -850,6 +939,13 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
   }
   if (!has_serial(d)) serial = 0;
   if (serial_used != nullptr) *serial_used = serial;
+  KeptDescent& k = kept_descent();
+  if (!has_serial(d) && k.f == &f && k.d == &d && k.writes == f.node_writes && k.buffers &&
+      std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
+    k.f = nullptr;
+    Path p(f, d, std::move(k.buffers));
+    return insert_entry(p, key, serial, record);
+  }
   Path p(f, d);
   if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
   return insert_entry(p, key, serial, record);

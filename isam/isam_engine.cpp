@@ -241,7 +241,7 @@ int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t*
   return fail(kIsamENoCurr);
 }
 
-int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index) {
+int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index, bool keep_descent) {
   int64_t holder = 0;
   *index = -1;
   uint8_t key[kIsamMaxKeyLength + 1];
@@ -250,7 +250,8 @@ int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* ind
     if (d.flags & kIsamDuplicates) continue;
     if (isam_build_key(d, record, f.record_length, key) != 0) return -1;
     IsamEntry e{};
-    const int32_t r = isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
+    const int32_t r = keep_descent ? isam_tree_seek_new_key(f, d, key, &e)
+                                   : isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, &e);
     if (r < 0) return -1;
     if (r == 1 && isam_compare_keys(d, e.key, key, d.key_length) == 0) {
       if (holder != 0 && holder != e.record) {
@@ -269,15 +270,17 @@ namespace {
 
 // A new record; *current takes its entry in the current index (when that
 // is a tree), so the cursor can stand on it without a search.
-int32_t write_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
+int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
   g_isam_errno = 0;
   int32_t index = -1;
-  const int64_t holder = isam_find_duplicate(f, record, &index);
+  // The search for a duplicate leaves its descent for the first key's insert.
+  const int64_t holder = isam_find_duplicate(f, record, &index, true);
   if (holder < 0) return -1;
   if (holder > 0) return fail(kIsamEDupl);
   constexpr uint32_t K = kIsamMaxKeyLength + 1;
-  uint8_t keys[kIsamMaxKeys * K] = {};
+  uint8_t keys[kIsamMaxKeys * K];
   if (f.key_count < 0 || f.key_count > kIsamMaxKeys) return fail(kIsamEBadFile);
+  std::memset(keys, 0, static_cast<size_t>(f.key_count) * K);
   for (int32_t i = 0; i < f.key_count; ++i)
     if (isam_build_key(f.keys[i], record, f.record_length, keys + i * K) != 0) return -1;
   const uint32_t n = isam_new_record_number(f, length);
@@ -310,6 +313,13 @@ int32_t write_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length
   f.current_record = n;
   if (bump_change_counter(f) != 0) return -1;
   return 0;
+}
+
+// A kept descent lasts no longer than the write it was kept for.
+int32_t write_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
+  const int32_t r = add_new_record(f, record, length, current);
+  isam_tree_forget_descent();
+  return r;
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ int32_t isam_key_info(IsamOpenFile& f, IsamKeyDescription* out, int32_t n);
 int32_t isam_find_key_by_name(IsamOpenFile& f, IsamKeyDescription* out, const char* name);
 int64_t isam_record_count();
 // The record that holds key on a unique index, 0 when none (-1 on error).
-int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index);
+// keep_descent: the search of a key found absent is kept for its insert
+// (isam_tree_seek_new_key).
+int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index, bool keep_descent = false);
 
 // Cursor operations of the current index.
 enum class IsamStep { kFirst, kLast, kNext, kPrevious, kEqual, kGreaterEqual, kGreater };
@@ -241,6 +243,13 @@ enum class IsamSerialBound { kExact, kLow, kHigh };
 // below (strict: below) it. 1 found, 0 none, -1 error.
 int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                IsamSerialBound bound, bool strict, IsamEntry* out);
+// As isam_tree_seek_forward to the first entry at or above key (kLow). On a
+// sort without duplicates that does not hold key, the descent is kept for
+// the next isam_tree_insert of key there, which then goes in without a
+// search of its own when no index node was written between. Kept until the
+// next such search, isam_tree_forget_descent or isam_begin_operation.
+int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out);
+void isam_tree_forget_descent();
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                 IsamSerialBound bound, bool strict, IsamEntry* out);
 int32_t isam_tree_first(IsamOpenFile& f, const IsamKeyDescription& d, IsamEntry* out);
