@@ -22,6 +22,7 @@
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
 #include "channels/record_locks.h"
+#include "engine/error_numbers.h"
 #include "engine/big_endian.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -221,7 +222,7 @@ void read_request() {
   uint32_t n = 0;
   if (g_opt_key) {
     if (static_cast<uint32_t>(g_key_length) > static_cast<uint32_t>(d.key_length)) {
-      g_error_number = 46;
+      g_error_number = kErrStringSize;
       status(kStatusErrorNumber);
       return;
     }
