@@ -668,8 +668,21 @@ ValueCell* run_main_loop(int mode) {
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
       // The next statement of the line starts here.
-      g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
-      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(end);
+      const uint8_t* next = g_code_ptr;
+      g_stmt_offset = static_cast<int32_t>(next - g_cur_line);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) {
+        show_step(end);
+      } else if (*next == kStmtGoto) {
+        // A GOTO after the separator ("IF ... THEN GOTO"): the fetch would
+        // take it as its first code and do just this.
+        g_io_end_code = 0;
+        g_code_ptr = next + 1;
+        g_stmt_code = kStmtGoto;
+        const uint8_t clean = g_stmt_state_clean;
+        inline_branch(false);
+        g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
+        at_boundary = true;
+      }
     }
   }
 }
