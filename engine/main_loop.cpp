@@ -695,10 +695,21 @@ ValueCell* run_main_loop(int mode) {
         // A GOTO after the separator ("IF ... THEN GOTO"): the fetch would
         // take it as its first code and do just this.
         g_io_end_code = 0;
-        g_code_ptr = next + 1;
         g_stmt_code = kStmtGoto;
         const uint8_t clean = g_stmt_state_clean;
-        inline_branch(false);
+        const uint16_t target = load_be16(next + 2);
+        if (next[1] == kCodeLineRef && target != 0 && !g_console_mode) {
+          // inline_branch for a line number, at a running program.
+          g_next_line = target;
+          g_next_offset = 0;
+          g_code_ptr = nullptr;
+          g_branch_pending = 1;
+          if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
+          pump_messages_now_and_then();
+        } else {
+          g_code_ptr = next + 1;
+          inline_branch(false);
+        }
         g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
         at_boundary = true;
       }
