@@ -102,6 +102,21 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
   if (number != 0) g_next_line = number;
 }
 
+// start_statement_at for a line's first statement, from the jump cache's
+// decoded header.
+[[gnu::always_inline]] inline void start_jump_line(const JumpLine* jump) {
+  const uint8_t* line = jump->line;
+  const uint16_t number = jump->line_number;
+  const uint8_t* code = line + jump->first;
+  g_cur_line = line;
+  g_line_offset = jump->line_offset;
+  g_line_number = number;
+  g_stmt_offset = jump->first;
+  if (*code > 0xAF && *code != kCodeErrorLine) ++code;
+  g_code_ptr = code;
+  if (number != 0) g_next_line = number;
+}
+
 // program_line_after for a line known to be numbered or the end.
 inline const uint8_t* numbered_line_after(const uint8_t* line) {
   const uint32_t length = stored_line_length(line);
@@ -630,13 +645,17 @@ ValueCell* run_main_loop(int mode) {
         g_branch_pending = 0;
         // Offset -1 is the first line above g_next_line, which need not
         // exist itself any more.
-        const uint8_t* line = find_jump_line(
+        const JumpLine* jump = find_jump_entry(
             g_next_offset != -1 ? g_next_line : static_cast<uint16_t>(g_next_line < 65535 ? g_next_line + 1 : 65535));
-        if (is_program_end(line)) {
+        if (is_program_end(jump->line)) {
           end_program_run();
           continue;
         }
-        start_statement_at(line, g_next_offset > 0 ? g_next_offset : 0);
+        if (g_next_offset > 0) {
+          start_statement_at(jump->line, g_next_offset);
+        } else {
+          start_jump_line(jump);
+        }
         g_next_offset = 0;
         if (g_step_list_stmt != 0) {
           // A step stopped between the items of a LET or DIM list.
@@ -668,8 +687,32 @@ ValueCell* run_main_loop(int mode) {
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
       // The next statement of the line starts here.
-      g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
-      if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(end);
+      const uint8_t* next = g_code_ptr;
+      g_stmt_offset = static_cast<int32_t>(next - g_cur_line);
+      if (g_trace_mode[kTraceStepMode] & kStepShowEach) {
+        show_step(end);
+      } else if (*next == kStmtGoto) {
+        // A GOTO after the separator ("IF ... THEN GOTO"): the fetch would
+        // take it as its first code and do just this.
+        g_io_end_code = 0;
+        g_stmt_code = kStmtGoto;
+        const uint8_t clean = g_stmt_state_clean;
+        const uint16_t target = load_be16(next + 2);
+        if (next[1] == kCodeLineRef && target != 0 && !g_console_mode) {
+          // inline_branch for a line number, at a running program.
+          g_next_line = target;
+          g_next_offset = 0;
+          g_code_ptr = nullptr;
+          g_branch_pending = 1;
+          if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
+          pump_messages_now_and_then();
+        } else {
+          g_code_ptr = next + 1;
+          inline_branch(false);
+        }
+        g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
+        at_boundary = true;
+      }
     }
   }
 }

@@ -191,6 +191,21 @@ const uint8_t* program_line_after(const uint8_t* line);
 // find_program_line for the boundary after a jump: the lines it found are
 // kept, and trusted while no program's text or area has changed since.
 const uint8_t* find_jump_line(uint16_t n);
+// The lines the boundary went to after a jump, by number, with the image
+// they were found in and the binding shape they were found under: every
+// change of a program's text or area changes the shape, so an entry of the
+// shape now names the line a search would find. The line's header is kept
+// decoded with it (number, offset in the image, first code).
+struct JumpLine {
+  uint64_t shape;
+  const uint8_t* image;
+  const uint8_t* line;
+  int32_t line_offset;
+  uint16_t number;
+  uint16_t line_number;
+  uint8_t first;
+};
+const JumpLine* find_jump_entry(uint16_t n);
 inline bool is_program_end(const uint8_t* line) { return line[0] == 3 && line[1] == 0 && line[2] == 0; }
 // Places the compiled line as the immediate line (at the image's immediate
 // area); returns it.

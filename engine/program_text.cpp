@@ -129,29 +129,28 @@ const uint8_t* find_program_line(uint16_t n) {
 
 namespace {
 
-// The lines the boundary went to after a jump, by number, with the image
-// they were found in and the binding shape they were found under: every
-// change of a program's text or area changes the shape, so an entry of the
-// shape now names the line a search would find.
-struct JumpLine {
-  uint64_t shape;
-  const uint8_t* image;
-  const uint8_t* line;
-  uint16_t number;
-};
 constexpr uint32_t kJumpLines = 64;
 JumpLine jump_lines[kJumpLines];
 
 }  // namespace
 
-const uint8_t* find_jump_line(uint16_t n) {
+const JumpLine* find_jump_entry(uint16_t n) {
   const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
   JumpLine& e = jump_lines[n % kJumpLines];
-  if (e.shape == g_binding_shape && e.image == image && e.number == n && image != nullptr) return e.line;
+  if (e.shape == g_binding_shape && e.image == image && e.number == n && image != nullptr) return &e;
   const uint8_t* line = find_program_line(n);
-  e = JumpLine{g_binding_shape, image, line, n};
-  return line;
+  e = JumpLine{g_binding_shape, image, line, 0, n, 0, 0};
+  if (!is_program_end(line)) {
+    // The header as the statement start decodes it (a short header has one
+    // length byte).
+    e.first = line[0] != 0 ? 3 : 5;
+    e.line_number = load_be16(line + e.first - 2);
+    e.line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
+  }
+  return &e;
 }
+
+const uint8_t* find_jump_line(uint16_t n) { return find_jump_entry(n)->line; }
 
 const uint8_t* program_line_after(const uint8_t* line) {
   if (is_program_end(line) || stored_line_number(line) == 0) return kEndMarker;
