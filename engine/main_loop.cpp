@@ -71,23 +71,12 @@ struct DepthGuard {
 
 bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error != kDeferArmed; }
 
-// Sets the statement start inside the current line.
-[[gnu::always_inline]] inline void start_statement_at(const uint8_t* line, int32_t offset) {
-  // The header read before any store: each store may alias the line for the
-  // compiler. A short header (one length byte) is the usual one; the
-  // branch is cheaper than selecting three offsets from the first byte.
-  uint16_t number;
-  int32_t first;
-  if (line[0] != 0) {
-    number = load_be16(line + 1);
-    first = 3;
-  } else {
-    number = load_be16(line + 3);
-    first = 5;
-  }
+// Enters the line at its statement offset (0 or below: its first code,
+// first bytes in, past a leading structure code).
+[[gnu::always_inline]] inline void enter_line(const uint8_t* line, int32_t line_offset, uint16_t number, int32_t first,
+                                              int32_t offset) {
   g_cur_line = line;
-  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
-  g_line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
+  g_line_offset = line_offset;
   g_line_number = number;
   const uint8_t* code;
   if (offset > 0) {
@@ -102,19 +91,28 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
   if (number != 0) g_next_line = number;
 }
 
+// Sets the statement start inside the current line.
+[[gnu::always_inline]] inline void start_statement_at(const uint8_t* line, int32_t offset) {
+  // The header read before any store: each store may alias the line for the
+  // compiler. A short header (one length byte) is the usual one; the
+  // branch is cheaper than selecting three offsets from the first byte.
+  uint16_t number;
+  int32_t first;
+  if (line[0] != 0) {
+    number = load_be16(line + 1);
+    first = 3;
+  } else {
+    number = load_be16(line + 3);
+    first = 5;
+  }
+  const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
+  enter_line(line, image != nullptr ? static_cast<int32_t>(line - image) : 0, number, first, offset);
+}
+
 // start_statement_at for a line's first statement, from the jump cache's
 // decoded header.
 [[gnu::always_inline]] inline void start_jump_line(const JumpLine* jump) {
-  const uint8_t* line = jump->line;
-  const uint16_t number = jump->line_number;
-  const uint8_t* code = line + jump->first;
-  g_cur_line = line;
-  g_line_offset = jump->line_offset;
-  g_line_number = number;
-  g_stmt_offset = jump->first;
-  if (*code > 0xAF && *code != kCodeErrorLine) ++code;
-  g_code_ptr = code;
-  if (number != 0) g_next_line = number;
+  enter_line(jump->line, jump->line_offset, jump->line_number, jump->first, 0);
 }
 
 // program_line_after for a line known to be numbered or the end.
@@ -254,6 +252,20 @@ void step_after_inline_branch() {
   set_fig_u32(frame, kGosubSkipMark, skip_mark);
 }
 
+// The jump to a line by number, taken at the next boundary.
+[[gnu::always_inline]] inline void set_branch_target(uint16_t line) {
+  g_next_line = line;
+  g_next_offset = 0;
+  g_code_ptr = nullptr;
+  g_branch_pending = 1;
+}
+
+// What follows a GOTO or GOSUB carried out inline.
+[[gnu::always_inline]] inline void after_inline_branch() {
+  if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
+  pump_messages_now_and_then();
+}
+
 // GOTO and GOSUB carried out inline; the operand follows the code.
 void inline_branch(bool gosub) {
   int32_t target;
@@ -274,8 +286,7 @@ void inline_branch(bool gosub) {
     g_continue_pending = 0;
   }
   request_branch(target);
-  if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
-  pump_messages_now_and_then();
+  after_inline_branch();
 }
 
 }  // namespace
@@ -298,10 +309,7 @@ void request_branch(int32_t target) {
     if (line == nullptr) throw_error(kErrLineNumber);
     target = stored_line_number(line);
   }
-  g_next_line = static_cast<uint16_t>(target);
-  g_next_offset = 0;
-  g_code_ptr = nullptr;
-  g_branch_pending = 1;
+  set_branch_target(static_cast<uint16_t>(target));
 }
 
 const uint8_t* next_statement_position(const uint8_t* from) {
@@ -700,12 +708,8 @@ ValueCell* run_main_loop(int mode) {
         const uint16_t target = load_be16(next + 2);
         if (next[1] == kCodeLineRef && target != 0 && !g_console_mode) {
           // inline_branch for a line number, at a running program.
-          g_next_line = target;
-          g_next_offset = 0;
-          g_code_ptr = nullptr;
-          g_branch_pending = 1;
-          if ((g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) != 0) step_after_inline_branch();
-          pump_messages_now_and_then();
+          set_branch_target(target);
+          after_inline_branch();
         } else {
           g_code_ptr = next + 1;
           inline_branch(false);

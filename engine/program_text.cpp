@@ -141,10 +141,8 @@ const JumpLine* find_jump_entry(uint16_t n) {
   const uint8_t* line = find_program_line(n);
   e = JumpLine{g_binding_shape, image, line, 0, n, 0, 0};
   if (!is_program_end(line)) {
-    // The header as the statement start decodes it (a short header has one
-    // length byte).
-    e.first = line[0] != 0 ? 3 : 5;
-    e.line_number = load_be16(line + e.first - 2);
+    e.first = static_cast<uint8_t>(stored_line_header(line) + 2);
+    e.line_number = stored_line_number(line);
     e.line_offset = image != nullptr ? static_cast<int32_t>(line - image) : 0;
   }
   return &e;

@@ -43,6 +43,17 @@ inline ValueCell* push_numeric_value(ValueCell* top, uint16_t number) {
   return push_onto(top, value);
 }
 
+// Stores value into numeric variable number when it holds a numeric
+// variable the value fits (an integer variable takes integers only); false
+// stores nothing, for assign_numeric to raise.
+inline bool store_numeric_inline(uint16_t number, const ValueCell& value) {
+  uint8_t* block = variable_block_inline(number);
+  if (block == nullptr || block_kind(block) != kBlockNumeric) return false;
+  if (block_u32(block, kNumInteger) != 0 && value.kind() != kCellInteger) return false;
+  std::memcpy(block + kNumValue, value.b, 8);
+  return true;
+}
+
 // A variable the operand fetch found by name: the program whose names it
 // was found through, the name, the variable bound to it and that variable's
 // block (null unless it is a numeric variable), under the binding shape of

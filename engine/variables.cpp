@@ -393,17 +393,10 @@ bool dimension_array(uint16_t number, bool is_string, uint32_t dims, const int32
 static bool inside_partition(const uint8_t* p) { return p >= g_partition_base && p < g_string_end; }
 
 bool assign_numeric(uint16_t number, const ValueCell& value) {
-  uint8_t* b = variable_block_inline(number);
-  if (!b || block_kind(b) != kBlockNumeric) {
-    raise_error(kErrVariableUsage);
-    return false;
-  }
-  if (block_u32(b, kNumInteger) && !is_integer_cell(value)) {
-    raise_error(kErrRange);
-    return false;
-  }
-  std::memcpy(b + kNumValue, value.b, 8);
-  return true;
+  if (store_numeric_inline(number, value)) return true;
+  const uint8_t* b = variable_block_inline(number);
+  raise_error(!b || block_kind(b) != kBlockNumeric ? kErrVariableUsage : kErrRange);
+  return false;
 }
 
 bool assign_numeric_element(uint16_t number, uint32_t index, const ValueCell& value) {

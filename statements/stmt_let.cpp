@@ -148,13 +148,7 @@ ValueCell* stmt_let(ValueCell* top) {
     ValueCell value = *top;
     g_eval_top = top;
     round_deferred(&value);
-    uint8_t* block = variable_block_inline(ref->var_number());
-    if (block != nullptr && block_kind(block) == kBlockNumeric &&
-        (block_u32(block, kNumInteger) == 0 || value.kind() == kCellInteger)) {
-      std::memcpy(block + kNumValue, value.b, 8);
-    } else {
-      assign_numeric(ref->var_number(), value);
-    }
+    if (!store_numeric_inline(ref->var_number(), value)) assign_numeric(ref->var_number(), value);
     g_eval_top = ref + 1;
     return ref + 1;
   }
