@@ -345,11 +345,6 @@ int fallocate_retry(int fd, uint64_t at, uint64_t n) {
   return rc;
 }
 
-// The pages of a step are made present and writable at once: one call in
-// place of a page fault at the first store into each (a kernel without
-// the request just faults them in one by one).
-void prefault(BlockCache& c, uint64_t from, uint64_t to) { c.map.make_present(from, to); }
-
 // The file reaches end after this: grown by a step when it was shorter,
 // or found grown by another task. False leaves the write to pwrite.
 bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
@@ -378,7 +373,7 @@ bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
     c.may_grow = false;
     return false;
   }
-  prefault(c, size, after);
+  c.map.make_present(size, after);
   return true;
 }
 

@@ -84,19 +84,30 @@ void btree_corrupt() {
   throw BtreeFault{};
 }
 
-bool btree_valid_node(uint64_t offset) {
-  return offset >= first_node() && offset + g_btree_geometry.B <= end_of_file();
-}
+namespace {
+
+// The bounds a node or record offset read from the file must lie within,
+// taken once for a walk over many.
+struct OffsetBounds {
+  uint64_t first = first_node();
+  uint64_t end = end_of_file();
+  bool node(uint64_t offset) const { return offset >= first && offset + g_btree_geometry.B <= end; }
+  bool slot(uint64_t offset) const {
+    return offset >= first + g_btree_geometry.B + kBtreeRecordNumberBytes &&
+           offset + g_cur_fdt->record_length <= end;
+  }
+};
+
+}  // namespace
+
+bool btree_valid_node(uint64_t offset) { return OffsetBounds{}.node(offset); }
 
 bool btree_valid_block(uint64_t offset) {
   if (offset == kBtreeSecondLevel) return true;
   return offset >= first_node() + g_btree_geometry.B && offset + kBtreeDirectoryBlockBytes <= end_of_file();
 }
 
-bool btree_valid_slot(uint64_t offset) {
-  return offset >= first_node() + g_btree_geometry.B + kBtreeRecordNumberBytes &&
-         offset + g_cur_fdt->record_length <= end_of_file();
-}
+bool btree_valid_slot(uint64_t offset) { return OffsetBounds{}.slot(offset); }
 
 BtreeView btree_view_node(uint64_t offset) {
   const BtreeGeometry& g = g_btree_geometry;
@@ -127,10 +138,7 @@ BtreeView btree_view_node(uint64_t offset) {
   if (block_cache_checked(fdt, offset)) return v;
   // btree_valid_node and btree_valid_slot for every entry, their bounds
   // taken once.
-  const uint64_t first = first_node();
-  const uint64_t end = end_of_file();
-  const uint64_t slot_from = first + g.B + kBtreeRecordNumberBytes;
-  const uint64_t rl = fdt.record_length;
+  const OffsetBounds bounds;
   const bool leaf = v.child0 == 0;
   // A 6-byte field is the low bytes of the 8 that end with it, all inside
   // the entry (a slot follows a key of two bytes or more).
@@ -139,10 +147,10 @@ BtreeView btree_view_node(uint64_t offset) {
   const uint8_t* p = v.entries;
   for (uint32_t s = 0; s < v.count; ++s, p += g.E) {
     const uint64_t child = load_be64(p + g.E - 8) & kLow48;
-    if (leaf ? child != 0 : child < first || child + g.B > end) btree_corrupt();
+    if (leaf ? child != 0 : !bounds.node(child)) btree_corrupt();
     if (g.records) {
       const uint64_t slot = wide_key ? load_be64(p + g.K - 2) & kLow48 : load_be48(p + g.K);
-      if (slot < slot_from || slot + rl > end) btree_corrupt();
+      if (!bounds.slot(slot)) btree_corrupt();
     }
   }
   // An empty node other than the root passes only while a removal

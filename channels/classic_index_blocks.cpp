@@ -13,7 +13,6 @@ bool g_index_allow_empty = false;
 
 namespace {
 
-uint32_t load_width(const uint8_t* p, uint32_t width) { return index_load_width(p, width); }
 
 void put_width(uint8_t* p, uint32_t width, uint32_t v) {
   if (width == 2) put_be16(p, static_cast<uint16_t>(v));
@@ -46,16 +45,16 @@ void read_node(uint32_t block, IndexNode& node) {
   const uint32_t count = b[0];
   if (count > g.n || (count == 0 && block != 1 && !g_index_allow_empty)) index_corrupt();
   node.number = block;
-  node.parent = load_width(&b[1], g.i);
-  node.child0 = load_width(&b[1 + g.i], g.i);
+  node.parent = index_load_width(&b[1], g.i);
+  node.child0 = index_load_width(&b[1 + g.i], g.i);
   if (node.parent >= g.d || node.child0 >= g.d || (block == 1) != (node.parent == 0)) index_corrupt();
   node.entries.resize(count);
   const uint8_t* p = &b[1 + 2u * g.i];
   for (uint32_t s = 0; s < count; ++s, p += g.E) {
     IndexEntry& e = node.entries[s];
     std::memcpy(e.key, p, g.K);
-    e.record = load_width(p + g.K, g.w);
-    e.child = load_width(p + g.K + g.w, g.i);
+    e.record = index_load_width(p + g.K, g.w);
+    e.child = index_load_width(p + g.K + g.w, g.i);
     if (e.child >= g.d || (e.child == 0) != (node.child0 == 0)) index_corrupt();
   }
 }
@@ -78,8 +77,8 @@ BlockView view_block(uint32_t block) {
   v.number = block;
   v.count = b[0];
   if (v.count > g.n || (v.count == 0 && block != 1 && !g_index_allow_empty)) index_corrupt();
-  v.parent = load_width(&b[1], g.i);
-  v.child0 = load_width(&b[1 + g.i], g.i);
+  v.parent = index_load_width(&b[1], g.i);
+  v.child0 = index_load_width(&b[1 + g.i], g.i);
   if (v.parent >= g.d || v.child0 >= g.d || (block == 1) != (v.parent == 0)) index_corrupt();
   v.entries = &b[1 + 2u * g.i];
   return v;
@@ -117,7 +116,7 @@ void check_children(const BlockView& v) {
     if (any != 0) index_corrupt();
   } else {
     for (uint32_t s = 0; s < v.count; ++s, p += g.E) {
-      const uint32_t c = load_width(p, g.i);
+      const uint32_t c = index_load_width(p, g.i);
       if (c == 0 || c >= g.d) index_corrupt();
     }
   }
@@ -126,7 +125,7 @@ void check_children(const BlockView& v) {
 
 uint32_t entry_child(const uint8_t* entry) {
   const IndexGeometry& g = g_index_geometry;
-  return load_width(entry + g.K + g.w, g.i);
+  return index_load_width(entry + g.K + g.w, g.i);
 }
 
 void set_entry_child(uint8_t* entry, uint32_t child) {

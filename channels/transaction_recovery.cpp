@@ -275,17 +275,28 @@ uint32_t undo_one(const LogRecord& r) {
 // number or 0xFF in front of the record's key), so the change belongs to
 // the file of the shortest key that holds its key; a change by position
 // to a file without key. The number of files when none fits.
-size_t file_of_change(const LogRecord& r, const std::vector<std::string>& names, uint16_t scratch) {
+// key_lengths keeps each file's key length (-1: it would not open), so
+// that a file is opened once to learn it.
+size_t file_of_change(const LogRecord& r, const std::vector<std::string>& names, uint16_t scratch,
+                      std::map<std::string, int64_t>& key_lengths) {
   Image im{};
   if (!parse(r.body, &im)) return names.size();
   size_t best = names.size();
   uint32_t best_length = 0;
   for (size_t k = 0; k < names.size(); ++k) {
-    if (open_scratch(scratch, names[k]) != 0) return names.size();
-    const uint32_t K = g_cur_channel.key_length;
-    g_cur_channel.closing = 1;
-    close_channel();
-    g_io_status = 0;
+    auto known = key_lengths.find(names[k]);
+    if (known == key_lengths.end()) {
+      int64_t length = -1;
+      if (open_scratch(scratch, names[k]) == 0) {
+        length = g_cur_channel.key_length;
+        g_cur_channel.closing = 1;
+        close_channel();
+      }
+      g_io_status = 0;
+      known = key_lengths.emplace(names[k], length).first;
+    }
+    if (known->second < 0) return names.size();
+    const uint32_t K = static_cast<uint32_t>(known->second);
     const bool fits = im.keyed ? K != 0 && im.key.size() <= K : K == 0;
     if (fits && (best == names.size() || K < best_length)) {
       best = k;
@@ -349,8 +360,9 @@ int32_t recover_transaction_log(int fd) {
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~(kTransactionBit | kLogOpenBit));
   int32_t result = 0;
   const uint16_t scratch = free_scratch_channel();
+  std::map<std::string, int64_t> key_lengths;
   for (auto it = changes.rbegin(); it != changes.rend() && result == 0; ++it) {
-    const size_t k = it->files.size() == 1 ? 0 : file_of_change(*it->record, it->files, scratch);
+    const size_t k = it->files.size() == 1 ? 0 : file_of_change(*it->record, it->files, scratch, key_lengths);
     if (k >= it->files.size() || open_scratch(scratch, it->files[k]) != 0) {
       result = kErrTlogInProgress;
       break;
