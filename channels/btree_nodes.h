@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "channels/btree_file.h"
-#include "channels/entry_runs.h"
 #include "engine/big_endian.h"
+#include "engine/byte_primitives.h"
 
 struct BtreeEntry {
   uint8_t key[144];
@@ -101,7 +101,7 @@ uint32_t btree_find_child_slot(const BtreeNode& parent, uint64_t child);
 uint32_t btree_find_child_slot(const BtreeView& parent, uint64_t child);
 void btree_update_child_parents(const BtreeNode& node);
 void btree_update_child_parents(uint64_t offset, uint64_t child0, const uint8_t* entries, uint32_t count);
-inline int btree_key_compare(const uint8_t* a, const uint8_t* b) { return compare_key_bytes(a, b, g_btree_geometry.K); }
+inline int btree_key_compare(const uint8_t* a, const uint8_t* b) { return compare_bytes(a, b, g_btree_geometry.K); }
 void btree_store_header_or_fault();
 // 6-byte links and 4-byte record numbers at an offset.
 uint64_t btree_read_link(uint64_t at);

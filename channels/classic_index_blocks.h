@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "channels/classic_index.h"
-#include "channels/entry_runs.h"
 #include "engine/big_endian.h"
+#include "engine/byte_primitives.h"
 
 struct IndexEntry {
   uint8_t key[144];
@@ -60,7 +60,7 @@ inline uint32_t index_load_width(const uint8_t* p, uint32_t width) {
   return 0;
 }
 
-inline int key_compare(const uint8_t* a, const uint8_t* b) { return compare_key_bytes(a, b, g_index_geometry.K); }
+inline int key_compare(const uint8_t* a, const uint8_t* b) { return compare_bytes(a, b, g_index_geometry.K); }
 
 // An index block read in place, for the walks that only look: the block's
 // own fields are checked as read_node checks them, an entry's child when it

@@ -3,24 +3,10 @@
 // be written back changed by one entry.
 #pragma once
 #include <cstdint>
-#include <cstring>
 #include <vector>
-
-#include "engine/big_endian.h"
 
 // Larger than an entry of either layout.
 constexpr uint32_t kMaxEntryBytes = 512;
-
-// Keys of K bytes compare as unsigned bytes; the walks compare many, so
-// the first eight bytes are taken in one load.
-inline int compare_key_bytes(const uint8_t* a, const uint8_t* b, uint32_t K) {
-  if (K >= 8) {
-    const uint64_t x = load_be64(a), y = load_be64(b);
-    if (x != y) return x < y ? -1 : 1;
-    return K == 8 ? 0 : std::memcmp(a + 8, b + 8, K - 8);
-  }
-  return std::memcmp(a, b, K);
-}
 
 // Buffers the tree routines build blocks in, reused from request to request.
 struct EntryScratch {

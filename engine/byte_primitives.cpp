@@ -52,12 +52,6 @@ uint8_t* store_be32(uint8_t* destination, uint32_t value) {
   return destination + 4;
 }
 
-int compare_bytes(const uint8_t* first, const uint8_t* second, uint32_t n) {
-  if (n == 0) return 0;
-  int r = std::memcmp(first, second, n);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-
 int32_t find_first_difference(const uint8_t* first, const uint8_t* second, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i)
     if (first[i] != second[i]) return static_cast<int32_t>(i);

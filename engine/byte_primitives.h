@@ -7,6 +7,9 @@
 // no byte stopped them.
 #pragma once
 #include <cstdint>
+#include <cstring>
+
+#include "engine/big_endian.h"
 
 void copy_bytes(const uint8_t* source, uint8_t* destination, uint32_t n);
 // Copies n bytes ending at the given last bytes, from the top down, so a run
@@ -18,8 +21,23 @@ void clear_dwords(uint8_t* destination, uint32_t n);
 void fill_bytes(uint8_t value, uint8_t* destination, uint32_t n);
 uint8_t* store_be32(uint8_t* destination, uint32_t value);
 
-// 0 when equal, -1 / 1 by the first differing byte (unsigned).
-int compare_bytes(const uint8_t* first, const uint8_t* second, uint32_t n);
+// 0 when equal, -1 / 1 by the first differing byte (unsigned). Keys are
+// compared by the million: from 8 to 16 bytes two 8-byte loads decide (the
+// second, ending at byte n, overlaps bytes the first found equal).
+inline int compare_bytes(const uint8_t* first, const uint8_t* second, uint32_t n) {
+  if (n >= 8) {
+    uint64_t x = load_be64(first), y = load_be64(second);
+    if (x == y && n <= 16) {
+      x = load_be64(first + n - 8);
+      y = load_be64(second + n - 8);
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (n <= 16) return 0;
+  }
+  if (n == 0) return 0;
+  const int r = std::memcmp(first, second, n);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
 // Index of the first difference, -1 when the runs agree.
 int32_t find_first_difference(const uint8_t* first, const uint8_t* second, uint32_t n);
 // Distance below the given last bytes of the last difference, -1 when equal.

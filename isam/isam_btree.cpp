@@ -14,6 +14,7 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
+#include "engine/byte_primitives.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
 
@@ -36,21 +37,11 @@ int32_t sign_of(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// The order of n bytes as unsigned characters (-1, 0, 1). From 8 to 16
-// bytes two 8-byte loads decide: the second, ending at byte n, overlaps
-// bytes the first found equal.
-inline int32_t compare_char_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-  if (n >= 8) {
-    uint64_t x = load_be64(a), y = load_be64(b);
-    if (x == y && n <= 16) {
-      x = load_be64(a + n - 8);
-      y = load_be64(b + n - 8);
-    }
-    if (x != y) return x < y ? -1 : 1;
-    if (n <= 16) return 0;
-  }
-  const int bytes = std::memcmp(a, b, n);
-  return bytes < 0 ? -1 : (bytes > 0 ? 1 : 0);
+// A sort of one character part orders its keys as their bytes: how many
+// of length key bytes it compares, 0 for any other sort.
+uint32_t single_char_part_bytes(const IsamKeyDescription& d, int32_t length) {
+  if (d.part_count != 1 || (d.parts[0].type & 0x7F) != kIsamTypeChar || length <= 0) return 0;
+  return std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length));
 }
 
 // Compares n bytes of one part by its type.
@@ -173,10 +164,8 @@ struct Path {
       : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
         held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw) {
     // One character part: entries compare as bytes without a call.
-    if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && d.key_length > 0) {
-      char_bytes = std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(d.key_length));
-      descending = (d.parts[0].type & kIsamDescending) != 0;
-    }
+    char_bytes = single_char_part_bytes(d, d.key_length);
+    descending = char_bytes != 0 && (d.parts[0].type & kIsamDescending) != 0;
   }
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
@@ -325,7 +314,7 @@ struct Path {
     const uint8_t* e = entry(l, pos);
     int32_t c;
     if (char_bytes != 0) {
-      c = compare_char_bytes(e, key, char_bytes);
+      c = compare_bytes(e, key, char_bytes);
       if (descending) c = -c;
     } else {
       c = isam_compare_keys(d, e, key, d.key_length);
@@ -776,9 +765,9 @@ int32_t isam_build_key(const IsamKeyDescription& d, const uint8_t* record, uint3
 }
 
 int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
-  if (d.part_count == 1 && (d.parts[0].type & 0x7F) == kIsamTypeChar && length > 0) {
+  if (const uint32_t n = single_char_part_bytes(d, length)) {
     // One character part, the common sort: its bytes in order.
-    const int32_t r = compare_char_bytes(a, b, std::min<uint32_t>(d.parts[0].length, static_cast<uint32_t>(length)));
+    const int32_t r = compare_bytes(a, b, n);
     return (d.parts[0].type & kIsamDescending) ? -r : r;
   }
   int32_t left = length;
