@@ -188,9 +188,6 @@ void clear_program_text();
 // The first line whose number is not below n, or the end marker.
 const uint8_t* find_program_line(uint16_t n);
 const uint8_t* program_line_after(const uint8_t* line);
-// find_program_line for the boundary after a jump: the lines it found are
-// kept, and trusted while no program's text or area has changed since.
-const uint8_t* find_jump_line(uint16_t n);
 // The lines the boundary went to after a jump, by number, with the image
 // they were found in and the binding shape they were found under: every
 // change of a program's text or area changes the shape, so an entry of the
@@ -205,6 +202,8 @@ struct JumpLine {
   uint16_t line_number;
   uint8_t first;
 };
+// find_program_line for the boundary after a jump, as its kept entry (the
+// line is the entry's line).
 const JumpLine* find_jump_entry(uint16_t n);
 inline bool is_program_end(const uint8_t* line) { return line[0] == 3 && line[1] == 0 && line[2] == 0; }
 // Places the compiled line as the immediate line (at the image's immediate

@@ -148,7 +148,6 @@ const JumpLine* find_jump_entry(uint16_t n) {
   return &e;
 }
 
-const uint8_t* find_jump_line(uint16_t n) { return find_jump_entry(n)->line; }
 
 const uint8_t* program_line_after(const uint8_t* line) {
   if (is_program_end(line) || stored_line_number(line) == 0) return kEndMarker;
