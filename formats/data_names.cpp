@@ -12,6 +12,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "formats/dictionary_file.h"
+#include "formats/field_date_text.h"
 #include "formats/field_values.h"
 #include "formats/format_load.h"
 #include "formats/format_services.h"
@@ -270,7 +271,17 @@ ValueCell* push_data_name_value(ValueCell* top) {
   const bool raw = place.descriptor == nullptr || place.whole_run || g_format_state == kFormatStateRaw;
   if (!raw) {
     g_field_direction = 0;
+    uint8_t* strings = g_string_top;
     v = push_field_value(place.descriptor, bytes, place.length);
+    if (v != nullptr && g_format_state == kFormatStateRecord && field_date_kind(place.descriptor) != 0) {
+      std::string text;
+      ValueCell number{};
+      const bool is_text = convert_date_text(place.descriptor, *v, &text, &number);
+      g_eval_top = top;
+      g_string_top = strings;
+      v = is_text ? push_string(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()))
+                  : push_cell(number);
+    }
   }
   if (v == nullptr) v = push_string(bytes, place.length);
   if (v->is_string() && place.descriptor != nullptr)
@@ -300,7 +311,19 @@ ValueCell* store_data_name_value(ValueCell* top) {
       Direction() { g_field_direction = 1; }
       ~Direction() { g_field_direction = 0; }
     } direction;
-    value_to_field_bytes(place.descriptor, value, bytes, place.length);
+    if (g_format_state == kFormatStateRecord && field_date_kind(place.descriptor) != 0) {
+      // The date as shown in the installation's order, back to its value form.
+      ScratchStrings scratch;
+      std::string text;
+      ValueCell number{};
+      const ValueCell* stored = convert_date_text(place.descriptor, value, &text, &number)
+                                    ? push_string(reinterpret_cast<const uint8_t*>(text.data()),
+                                                  static_cast<uint32_t>(text.size()))
+                                    : push_cell(number);
+      value_to_field_bytes(place.descriptor, *stored, bytes, place.length);
+    } else {
+      value_to_field_bytes(place.descriptor, value, bytes, place.length);
+    }
   }
   mark_view_holds_data(place.format);
   release_value(value);

@@ -202,11 +202,10 @@ void store_date_text(uint32_t k, const std::string& t, uint8_t* dest, uint32_t l
 
 std::string number_text_of(const ValueCell& number) {
   ValueCell c = number;
-  const bool negative = value_sign(&c) < 0;
   uint8_t buffer[32];
+  // The text carries its own minus sign.
   uint8_t* last = format_number_text(&c, buffer);
-  std::string t(reinterpret_cast<const char*>(buffer), static_cast<size_t>(last - buffer + 1));
-  return negative ? "-" + t : t;
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(last - buffer + 1));
 }
 
 bool text_to_number(const uint8_t* text, uint32_t length, ValueCell* out) {

@@ -278,17 +278,33 @@ ValueCell* fn_fmt(ValueCell* top) {
     }
     if (display && (K == 2 || K == 6 || K == 7) && v->is_string() && v->str_length() == 6 && mask.size() >= 2)
       mask = (K == 2 && g_date_format == 'Y') ? mask.substr(2) : mask.substr(0, mask.size() - 2);
+    // A day count without its time shows the date part of the mask alone.
+    const uint32_t dec = field_precision(d) == 0 && field_type(d) != 0 ? 1 : field_precision(d);
+    const bool date_only = (K == 5 && field_length(d) == 6 && v->is_string() && v->str_length() == 6) ||
+                           (K == 8 && dec == 1);
+    if (display && date_only && mask.size() > 9) mask.resize(mask.size() - 9);
     const uint8_t minus = g_mask_minus_literal;
     g_mask_minus_literal = (K != 0 && K != 5 && K != 8) || C == 4 || C == 5 ? 1 : 0;
     struct Restore {
       uint8_t v;
       ~Restore() { g_mask_minus_literal = v; }
     } restore{minus};
+    // The date delimiter may be a sign character of masks ("-"): the
+    // separators are blanks while the digits are placed, then put back.
+    std::vector<std::pair<size_t, char>> separators;
+    if (display && K != 0 && K != 4)
+      for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i] == static_cast<char>(g_date_delimiter) || mask[i] == ':') {
+          separators.push_back({i, mask[i]});
+          mask[i] = ' ';
+        }
     g_eval_top = top;
     push_cell(value);
     ValueCell* t = push_string(reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()));
     ValueCell* r = fn_str(t);
     out = text_of(*r);
+    for (const auto& [at, separator] : separators)
+      if (at < out.size()) out[at] = separator;
   }
   g_eval_top = top;
   g_string_top = base;

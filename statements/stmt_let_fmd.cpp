@@ -29,6 +29,8 @@ ValueCell* let_data_name(ValueCell* top, bool fmt) {
   if (fmt && nf.field == 0) throw_error(kErrParameter);
   if (occurrence != 0 && nf.field == 0) throw_error(kErrParameter);
   g_eval_top = top;
+  // LET FMT takes a value as FMT( shows it: dates in the installation's order.
+  if (fmt) g_format_state = kFormatStateRecord;
   push_format_reference(g_eval_top, nf.format, nf.field, occurrence);
   push_cell(value);
   store_data_name_value(g_eval_top);

@@ -7,7 +7,7 @@
 // The text, one item a line ("!" starts a comment):
 //   FORMAT name [RECLEN=n] [Y] [POSITIONS] [CLASS=c] [CHANGED=MM/DD/YY HH:MI:SS]
 //   FIELD name LEN=n [TYPE=s] [PREC=p] [DATE=k] [MASK=c] [RULE=e] [YESNO]
-//         [KEY] [OCCURS=n[Y]] [DEFAULT=text] [AT=offset] [GROUPEND]
+//         [KEY] [OCCURS=n[Y]] [DEFAULT=text | DM=mask] [AT=offset] [GROUPEND]
 //   LINK name KIND=k DATA=file FORMAT=name [SORT=file] [TEXTFILE=file]
 //        [PROGRAM=name] [LIMIT=n] [Y]
 //   KEYS text          (the link's key description: a key number, a blank,
@@ -15,7 +15,9 @@
 //                      starts with a letter: 1 NAME+CITY(1,3); K2 CITY;)
 //   KEYDEF n text      (a key program definition, e.g. 1 E1$(1,4)+E1$(10,2))
 // Fields follow each other from offset 0 unless AT= places them. PREC is
-// the stored precision code (decimals plus one).
+// the stored precision code (decimals plus one). DEFAULT= and DM= (a date
+// mask for XML) take the rest of the line; both live in the field's entry
+// of the fifth attribute list, so a field has one or the other.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +38,8 @@ struct Field {
   std::string name;
   uint32_t length = 1, type = 0, prec = 0, date = 0, mask = 0, rule = 0, occurs = 0, at = 0;
   bool yesno = false, key = false, occurs_y = false, group_end = false, has_at = false, has_default = false;
-  std::string default_text;
+  bool has_date_mask = false;
+  std::string default_text;  // or "DM=" and the mask
 };
 
 struct Format {
@@ -100,7 +103,7 @@ inline std::string field_descriptor(const Field& f, uint32_t offset) {
   d[1] = static_cast<char>(((f.prec & 0x0F) << 4) | ((f.type & 7) << 1));
   const uint32_t date_low = f.date >= 7 ? f.date - 7 : f.date;
   d[2] = static_cast<char>((date_low & 7) | ((f.mask & 7) << 3) | ((f.rule & 3) << 6));
-  d[3] = static_cast<char>(f.has_default ? 0x10 : 0);
+  d[3] = static_cast<char>((f.has_default ? 0x10 : 0) | (f.has_date_mask ? 0x08 : 0));
   uint8_t b4 = 0;
   if (f.date >= 7) b4 |= 0x01;
   if (f.type & 8) b4 |= 0x02;
@@ -120,7 +123,7 @@ inline std::vector<Record> format_records(const Format& f) {
   place(main, 1, pad(f.name, 8));
   main[57] = 'D';
   bool attrs = false;
-  for (const Field& x : f.fields) attrs = attrs || x.occurs || x.has_default;
+  for (const Field& x : f.fields) attrs = attrs || x.occurs || x.has_default || x.has_date_mask;
   main[60] = attrs ? 'A' : ' ';
   main[63] = 'N';
   place(main, 66, pad(f.changed.substr(0, 8), 8));
@@ -141,7 +144,7 @@ inline std::vector<Record> format_records(const Format& f) {
       occurs += std::string{static_cast<char>(0xFE), number, static_cast<char>(x.occurs >> 8),
                             static_cast<char>(x.occurs & 0xFF), x.occurs_y ? 'Y' : 'N'};
     }
-    if (x.has_default) {
+    if (x.has_default || x.has_date_mask) {
       defaults += std::string{static_cast<char>(0xFF), number, static_cast<char>(x.default_text.size())};
       defaults += x.default_text;
     }
@@ -309,6 +312,10 @@ inline std::vector<Record> build_records(const std::string& text) {
         } else if ((v = value_of(w, "DEFAULT")) != "\x01") {
           x.has_default = true;
           x.default_text = v + (i + 1 < opts.size() ? " " + rest_from(i + 1) : "");
+          break;
+        } else if ((v = value_of(w, "DM")) != "\x01") {
+          x.has_date_mask = true;
+          x.default_text = "DM=" + v + (i + 1 < opts.size() ? " " + rest_from(i + 1) : "");
           break;
         } else if (w == "YESNO") x.yesno = true;
         else if (w == "KEY") x.key = true;

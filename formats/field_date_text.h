@@ -1,0 +1,21 @@
+// The external text of a date field: the form in which FMT(, LET FMT and the
+// record/XML conversion show and take a date, in the installation's date
+// order (CNF), as against the value form a data name reads elsewhere.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "engine/value_cell.h"
+
+// The six-character date mask of the configured order: "MMDDYY", "DDMMYY"
+// or "YYMMDD"; with four_digit_year the eight-character form.
+const char* configured_date_mask(bool four_digit_year);
+
+// Direction g_field_direction. Reading: the value form of a date field
+// (as push_field_value gives it) becomes the external text. Storing: the
+// external text becomes the value form the field takes (a text, or for
+// date kinds 5 and 8 a number). Kinds 1-3 are reordered, kinds 5 and 8
+// turned between day numbers and digits; the others pass unchanged.
+// True when the result is the text, false when it is the number in
+// *number. A stored text that is not a date raises 167.
+bool convert_date_text(const uint8_t* descriptor, const ValueCell& in, std::string* text, ValueCell* number);
