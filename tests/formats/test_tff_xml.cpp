@@ -40,4 +40,48 @@ TEST(TffXml, WritesAndReadsElements) {
   fmttest::expect_lines(dir, lines);
 }
 
+// Presentation classes 4 (telephone), 5 (social security) and 6 (not
+// read), a day count with a DM= date mask, the six-digit date kinds, a
+// day count with its time and a binary number without decimals.
+const char* kFormsText =
+    "FORMAT XFORMS\n"
+    "FIELD PHONE LEN=10 MASK=4\n"
+    "FIELD SSN LEN=9 MASK=5\n"
+    "FIELD NOTE LEN=4 MASK=6\n"
+    "FIELD D1 LEN=6 DATE=1\n"
+    "FIELD D3 LEN=6 DATE=3\n"
+    "FIELD D6 LEN=6 DATE=6\n"
+    "FIELD T5 LEN=6 DATE=5\n"
+    "FIELD Q LEN=2 TYPE=3 PREC=1\n"
+    "FIELD DUE LEN=4 DATE=5 DM=\"DD.MM.YYYY\"\n";
+
+TEST(TffXml, PresentationFormsDateMasksAndDateKinds) {
+  const std::string dir = fmttest::dictionary_dir(kFormsText);
+  const Line lines[] = {
+      {"FORMATINCLUDE #XFORMS", kOk, {}},
+      {"LET #XFORMS.PHONE=\"5551234567\",#XFORMS.SSN=\"123456789\",#XFORMS.NOTE=\"ab\",#XFORMS.D1=\"123105\",#XFORMS.D3=\"311205\"", kOk,
+       {}},
+      {"LET #XFORMS.D6=\"12312005\",#XFORMS.T5=DTN(\"12312005 133000\",\"MMDDYYYY HHMISS\"),#XFORMS.Q=-7", kOk, {}},
+      {"LET #XFORMS.DUE=DTN(\"12312005\",\"MMDDYYYY\")", kOk, {}},
+      {"X$=TFF(\"#XFORMS\",\"XO\")", kOk, {}},
+      {"PRINT X$", kOk,
+       {"<PHONE>555 123-4567</PHONE><SSN>123-45-6789</SSN><NOTE>ab</NOTE><D1>12/31/05</D1><D3>12/31/05</D3>"
+        "<D6>12/31/05</D6><T5>12/31/05 13:30:00</T5><Q>-7</Q><DUE>31.12.2005</DUE>"}},
+      {"PRINT TFF(\"#XFORMS\",\"D6                  T5\"+DIM(18),\"XOC\")", kOk,
+       {"<D6>12/31/2005</D6><T5>12/31/2005 13:30:00</T5>"}},
+      // Read back: the forms lose their separators, class 6 is refused;
+      // D6 was written without option C, so its year reads as 1905.
+      {"LET #XFORMS.PHONE=\"\",#XFORMS.SSN=\"\",#XFORMS.D1=\"\",#XFORMS.D3=\"\",#XFORMS.D6=\"\",#XFORMS.T5=0,#XFORMS.Q=0,#XFORMS.DUE=0", kOk, {}},
+      {"PRINT TFF(\"#XFORMS\",X$,\"XI\")", kOk, {"<ERR>-01NOTE</ERR>"}},
+      {"PRINT #XFORMS.PHONE,\"|\",#XFORMS.SSN,\"|\",#XFORMS.D1,\"|\",#XFORMS.D3,\"|\",#XFORMS.D6,\"|\",#XFORMS.Q", kOk,
+       {"5551234567|123456789|123105|311205|123105| -7"}},
+      {"PRINT #XFORMS.T5=DTN(\"12312005 133000\",\"MMDDYYYY HHMISS\"),#XFORMS.DUE", kOk, {" 1 732313"}},
+      // The start tag's own mask stands in place of the field's.
+      {"PRINT TFF(\"#XFORMS\",\"<DUE DM=MM-DD-YYYY>02-07-2008</DUE><D1 DM=YYYYMMDD>20080207</D1>\",\"XI\")", kOk, {}},
+      {"PRINT #XFORMS.DUE,#XFORMS.D1", kOk, {" 733081020708"}},
+      {"PRINT TFF(\"#XFORMS\",\"<DUE>2008-02-07</DUE>\",\"XI\")", kOk, {"<ERR>026DUE</ERR>"}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace
