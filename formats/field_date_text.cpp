@@ -49,14 +49,6 @@ std::string day_count_mask(const uint8_t* d, uint32_t K, bool with_time) {
 
 }  // namespace
 
-const char* configured_date_mask(bool four_digit_year) {
-  switch (g_date_format) {
-    case 'D': return four_digit_year ? "DDMMYYYY" : "DDMMYY";
-    case 'Y': return four_digit_year ? "YYYYMMDD" : "YYMMDD";
-    default: return four_digit_year ? "MMDDYYYY" : "MMDDYY";
-  }
-}
-
 bool convert_date_text(const uint8_t* d, const ValueCell& in, std::string* text, ValueCell* number) {
   const uint32_t K = field_date_kind(d);
   *number = in;
@@ -85,12 +77,7 @@ bool convert_date_text(const uint8_t* d, const ValueCell& in, std::string* text,
     const uint32_t P = field_precision(d);
     const bool with_time = K == kDateDayNumber ? P > 1 : has_fraction(in);
     const std::string mask = day_count_mask(d, K, with_time);
-    uint8_t buffer[64];
-    uint32_t n = 0;
-    if (write_date_text(in, reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()), buffer,
-                        sizeof buffer, &n) != 0)
-      refuse();
-    text->assign(reinterpret_cast<const char*>(buffer), n);
+    if (date_text_string(in, mask, text) != 0) refuse();
     return true;
   }
   if (!in.is_string()) return false;  // a day number as it stands

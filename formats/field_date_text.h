@@ -7,10 +7,6 @@
 
 #include "engine/value_cell.h"
 
-// The six-character date mask of the configured order: "MMDDYY", "DDMMYY"
-// or "YYMMDD"; with four_digit_year the eight-character form.
-const char* configured_date_mask(bool four_digit_year);
-
 // Direction g_field_direction. Reading: the value form of a date field
 // (as push_field_value gives it) becomes the external text. Storing: the
 // external text becomes the value form the field takes (a text, or for

@@ -4,6 +4,7 @@
 // DATESTRINGS and CMASK.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/value_cell.h"
 #include "functions/day_numbers.h"
@@ -60,6 +61,11 @@ void reorder_date_digits(uint8_t* text, uint32_t length, int code);
 // Forms: 1 "MMDDYY", 2 "YYMMDD"/"YYYYMMDD", 3 "DDMMYY". Direction 0 turns
 // the form into the configured order (g_date_format), 1 the reverse.
 void apply_date_order(uint8_t* text, uint32_t length, int form, int direction);
+// The digits mask of the configured order: "MMDDYY", "DDMMYY" or
+// "YYMMDD"; with four_digit_year "MMDDYYYY", "DDMMYYYY" or "YYYYMMDD".
+const char* configured_date_mask(bool four_digit_year);
+// write_date_text into a string: 0, or its error number.
+int date_text_string(const ValueCell& number, const std::string& mask, std::string* out);
 
 // --- the clock ------------------------------------------------------------
 

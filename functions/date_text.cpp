@@ -716,3 +716,21 @@ void apply_date_order(uint8_t* text, uint32_t length, int form, int direction) {
   }
   if (code >= 0) reorder_date_digits(text, length, code);
 }
+
+const char* configured_date_mask(bool four_digit_year) {
+  switch (g_date_format) {
+    case 'D': return four_digit_year ? "DDMMYYYY" : "DDMMYY";
+    case 'Y': return four_digit_year ? "YYYYMMDD" : "YYMMDD";
+    default: return four_digit_year ? "MMDDYYYY" : "MMDDYY";
+  }
+}
+
+int date_text_string(const ValueCell& number, const std::string& mask, std::string* out) {
+  // A mask element writes at most a full name per character.
+  std::string buffer(64 + mask.size() * 16, '\0');
+  uint32_t n = 0;
+  const int r = write_date_text(number, reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()),
+                                reinterpret_cast<uint8_t*>(buffer.data()), static_cast<uint32_t>(buffer.size()), &n);
+  if (r == 0) out->assign(buffer.data(), n);
+  return r;
+}

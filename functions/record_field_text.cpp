@@ -44,15 +44,11 @@ std::string two_digits(uint32_t v) {
   return s;
 }
 
-const char* day_mask() { return g_date_format == 'D' ? "DDMMYY" : g_date_format == 'Y' ? "YYMMDD" : "MMDDYY"; }
-
 std::string date_text_of(const ValueCell& day, const std::string& mask) {
-  uint8_t out[64];
-  uint32_t n = 0;
-  const int r = write_date_text(day, reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()),
-                                out, sizeof out, &n);
+  std::string text;
+  const int r = date_text_string(day, mask, &text);
   if (r != 0) fault(r);
-  return std::string(reinterpret_cast<char*>(out), n);
+  return text;
 }
 
 // Date kinds to the text of their digits in the configured order.
@@ -93,7 +89,7 @@ std::string date_field_text(const FieldItem& x, uint32_t kind, const std::string
         }
         with_time = bytes.size() == 6 && day.kind() != kCellInteger;
       }
-      std::string mask = day_mask();
+      std::string mask = configured_date_mask(false);
       if (kind == 8 && dec > 1 && dec == x.field_length())
         mask = "HHMISS";
       else if (with_time)

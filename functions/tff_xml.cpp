@@ -11,7 +11,6 @@
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "formats/data_names.h"
-#include "formats/field_date_text.h"
 #include "formats/field_values.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
@@ -165,12 +164,10 @@ std::string field_date_mask(FormatRecord* f, uint32_t n) {
 }
 
 std::string date_text(const ValueCell& day, const std::string& mask) {
-  uint8_t out[256];
-  uint32_t n = 0;
-  const int r = write_date_text(day, reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()),
-                                out, sizeof out, &n);
+  std::string text;
+  const int r = date_text_string(day, mask, &text);
   if (r != 0) throw_error(r);
-  return std::string(reinterpret_cast<const char*>(out), n);
+  return text;
 }
 
 ValueCell day_of(const std::string& text, const std::string& mask) {

@@ -31,8 +31,6 @@ int32_t digits_value(const std::string& s, size_t at, size_t n) {
   return v;
 }
 
-const char* day_mask() { return g_date_format == 'D' ? "DDMMYY" : g_date_format == 'Y' ? "YYMMDD" : "MMDDYY"; }
-
 // The bytes of a date value for its kind.
 std::string encode_date(const FieldItem& x, uint32_t kind, std::string text) {
   const uint32_t length = x.field_length(), dec = x.decimals_nibble();
@@ -82,7 +80,7 @@ std::string encode_date(const FieldItem& x, uint32_t kind, std::string text) {
       ValueCell day = make_integer_cell(0);
       if (!all_blank(text)) {
         const bool with_time = (kind == 8 && dec > 1) || (kind == 5 && length == 6);
-        std::string mask = day_mask();
+        std::string mask = configured_date_mask(false);
         // Eight digits carry the whole year.
         if (text.size() == 8 || text.size() == 14) mask.replace(mask.find("YY"), 2, "YYYY");
         if (kind == 8 && dec > 1 && dec == length) {
