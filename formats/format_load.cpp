@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "formats/data_names.h"
 #include "formats/dictionary_file.h"
+#include "formats/file_links.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
 #include "functions/day_numbers.h"
@@ -75,6 +77,35 @@ void read_dict_change_stamp(const std::vector<uint8_t>& r) {
 }
 
 [[noreturn]] void corrupt() { raise_format_error(-kErrFormatCorrupt); }
+
+constexpr char kFirstLanguageLetter = '5';
+constexpr char kLanguageLetterShift = 4;  // sub-record letter = language code + 4
+
+// The view's language texts (alternate field names): the sub-record of
+// the language the system format's LANGUAGE-SUFFIX names, else the first
+// language sub-record from "5" on. Byte 15 the entry size, entries from 17.
+void load_language_texts(FormatRecord* f, int view, const uint8_t* name8) {
+  const uint8_t* d = nullptr;
+  std::string suffix;
+  char wanted = 0;
+  if (system_format_field("LANGUAGE-SUFFIX", &d, &suffix) && !suffix.empty())
+    wanted = static_cast<char>(suffix[0] + kLanguageLetterShift);
+  std::vector<uint8_t> sub;
+  int32_t err = wanted != 0 ? read_dictionary_sub_record('F', name8, wanted, kErrFormatCorrupt, &sub) : kDictMissingRecord;
+  char letter = wanted;
+  for (int c = kFirstLanguageLetter; err == kDictMissingRecord && c < 0x7F; ++c) {
+    letter = static_cast<char>(c);
+    err = read_dictionary_sub_record('F', name8, letter, kErrFormatCorrupt, &sub);
+  }
+  if (err == kDictMissingRecord) return;
+  if (err != 0) raise_format_error(-err);
+  if (sub.size() < kDictSubHeaderBytes + 2) corrupt();
+  const uint32_t size = sub[15];
+  if (size == 0 || kDictSubHeaderBytes + 2 + static_cast<uint64_t>(size) * f->field_count > sub.size()) corrupt();
+  f->text_size = static_cast<uint8_t>(size);
+  f->lists[kListTexts + view].assign(sub.begin() + 17, sub.begin() + 17 + size * f->field_count);
+  f->language[view] = static_cast<uint8_t>(letter - kLanguageLetterShift);
+}
 
 }  // namespace
 
@@ -147,6 +178,8 @@ void load_format_definition(const uint8_t* name8, int mode) {
     f->lists[kListNames].assign(sub.begin() + 16, sub.begin() + 16 + nsize * count);
     renew_format_definition(f);
   }
+
+  if (main[65] != ' ' && f->lists[kListTexts + view].empty()) load_language_texts(f, view, name8);
 
   if (mode != kLoadTextsOnly) {
     // The image starts at the first field, or at 0 when that is a key field.

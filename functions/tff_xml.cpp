@@ -30,6 +30,7 @@ constexpr int32_t kDateMaskSelector = 12;
 struct XmlOptions {
   bool output = false;
   bool four_digit_years = false;
+  bool alternate_names = false;
   bool empty_elements = false;
   bool entities = false;
   bool entity_semicolon = false;
@@ -46,7 +47,7 @@ XmlOptions parse_mode(const std::string& mode) {
     switch (c) {
       case ' ': case '\t': case ',': break;
       case 'C': o.four_digit_years = true; break;
-      case 'D': break;  // no alternate names are loaded: the field names stand
+      case 'D': o.alternate_names = true; break;
       case 'Y':
         if (!o.output) throw_error(kErrParameter);
         o.empty_elements = true;
@@ -143,7 +144,25 @@ std::string strip(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-std::string field_name_text(const FormatRecord* f, uint32_t n) {
+// The alternate name of field n in the view's language texts (its first
+// 20 characters), blank-padded; empty when the view has none.
+std::string alternate_name(const FormatRecord* f, int view, uint32_t n) {
+  const std::vector<uint8_t>& t = f->lists[kListTexts + view];
+  const size_t at = static_cast<size_t>(n - 1) * f->text_size;
+  if (f->text_size == 0 || at + f->text_size > t.size()) return "";
+  std::string name(t.begin() + static_cast<std::ptrdiff_t>(at),
+                   t.begin() + static_cast<std::ptrdiff_t>(at + (f->text_size < kFieldNameBytes ? f->text_size : kFieldNameBytes)));
+  name.resize(kFieldNameBytes, ' ');
+  return name;
+}
+
+// The element name of field n: its alternate name under option D where
+// that is not blank, else the field name.
+std::string field_name_text(const FormatRecord* f, int view, uint32_t n, const XmlOptions& o) {
+  if (o.alternate_names) {
+    const std::string alternate = strip(alternate_name(f, view, n));
+    if (!alternate.empty()) return alternate;
+  }
   return strip(std::string(reinterpret_cast<const char*>(format_field_name(f, n)), kFieldNameBytes));
 }
 
@@ -304,7 +323,7 @@ std::string record_to_xml(FormatRecord* f, int view, const std::vector<uint32_t>
   std::string out;
   for (uint32_t n : fields) {
     if (kMaxResult - out.size() <= 5) throw_error(kErrStringSize);
-    const std::string name = escape(field_name_text(f, n), o, true);
+    const std::string name = escape(field_name_text(f, view, n, o), o, true);
     const std::string value = strip(translate(o, field_text(f, view, n, o)));
     if (value.empty()) {
       if (o.empty_elements) out += "<" + name + "></" + name + ">";
@@ -370,6 +389,15 @@ uint32_t field_by_element(FormatRecord* f, const std::string& name20) {
   return 0;
 }
 
+// The field an element names: by the alternate names first when they are
+// searched, then by the field names.
+uint32_t element_field(FormatRecord* f, int view, const std::string& name20, bool alternates) {
+  if (alternates)
+    for (uint32_t n = 1; n <= f->field_count; ++n)
+      if (alternate_name(f, view, n) == name20) return n;
+  return field_by_element(f, name20);
+}
+
 std::string error_item(int32_t error, const std::string& name) {
   char digits[8];
   if (error < 0) std::snprintf(digits, sizeof digits, "-%02d", (-error) % 100);
@@ -411,10 +439,18 @@ std::string xml_to_record(FormatRecord* f, int view, const std::string& xml, con
     if (tag.size() > kFieldNameBytes) continue;
     std::string name20 = tag;
     name20.resize(kFieldNameBytes, ' ');
-    uint32_t n = field_by_element(f, name20);
+    const bool alternates = o.alternate_names && !f->lists[kListTexts + view].empty();
+    uint32_t n = element_field(f, view, name20, alternates);
     if (n == 0 && tag.find_first_of("-_") != std::string::npos) {
-      for (char& c : name20) c = c == '-' ? '_' : c == '_' ? '-' : c;
-      n = field_by_element(f, name20);
+      // Names were written with "_" for "-", and for a blank of an
+      // alternate name; a field name without an alternate keeps its "-".
+      std::string swapped = name20;
+      for (char& c : swapped) c = c == '-' ? '_' : c == '_' ? (alternates ? ' ' : '-') : c;
+      n = element_field(f, view, swapped, alternates);
+      if (n == 0 && alternates) {
+        for (char& c : name20) c = c == '-' ? '_' : c == '_' ? '-' : c;
+        n = element_field(f, view, name20, alternates);
+      }
     }
     if (n == 0) continue;
     if (!fields.empty()) {

@@ -84,4 +84,28 @@ TEST(TffXml, PresentationFormsDateMasksAndDateKinds) {
   fmttest::expect_lines(dir, lines);
 }
 
+// Option D: the alternate names of the dictionary's language texts name
+// the elements; a field without one keeps its own name.
+TEST(TffXml, AlternateNamesUnderOptionD) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT ALTS\n"
+      "FIELD NAME LEN=10 ALT=KUNDE\n"
+      "FIELD CUST-NO LEN=4 TYPE=4 PREC=1\n"
+      "FIELD CITY LEN=8 ALT=ORT-NAME\n");
+  const Line lines[] = {
+      {"FORMATINCLUDE #ALTS", kOk, {}},
+      {"LET #ALTS.NAME=\"Widget\",#ALTS.CUST-NO=42,#ALTS.CITY=\"Rome\"", kOk, {}},
+      {"PRINT TFF(\"#ALTS\",\"XOD\")", kOk, {"<KUNDE>Widget</KUNDE><CUST_NO>42</CUST_NO><ORT_NAME>Rome</ORT_NAME>"}},
+      {"PRINT TFF(\"#ALTS\",\"XO\")", kOk, {"<NAME>Widget</NAME><CUST_NO>42</CUST_NO><CITY>Rome</CITY>"}},
+      {"PRINT ATR(\"#ALTS.CITY\",0,27),\"|\",ATR(\"#ALTS\",0,28)", kOk, {"ORT-NAME            |1"}},
+      {"PRINT TFF(\"#ALTS\",\"<KUNDE>X</KUNDE><ORT_NAME>Y</ORT_NAME><CUST_NO>7</CUST_NO>\",\"XID\")", kOk, {}},
+      {"PRINT #ALTS.NAME,\"|\",#ALTS.CITY,\"|\",#ALTS.CUST-NO", kOk, {"X         |Y       | 7"}},
+      // Without D the alternate names name no field.
+      {"PRINT TFF(\"#ALTS\",\"<KUNDE>Z</KUNDE><CITY>W</CITY>\",\"XIL\")", kOk,
+       {"<updatelist>CITY                </updatelist>"}},
+      {"PRINT #ALTS.NAME", kOk, {"X         "}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace

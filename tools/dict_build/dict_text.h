@@ -7,7 +7,8 @@
 // The text, one item a line ("!" starts a comment):
 //   FORMAT name [RECLEN=n] [Y] [POSITIONS] [CLASS=c] [CHANGED=MM/DD/YY HH:MI:SS]
 //   FIELD name LEN=n [TYPE=s] [PREC=p] [DATE=k] [MASK=c] [RULE=e] [YESNO]
-//         [KEY] [OCCURS=n[Y]] [DEFAULT=text | DM=mask] [AT=offset] [GROUPEND]
+//         [KEY] [OCCURS=n[Y]] [ALT=name] [DEFAULT=text | DM=mask] [AT=offset]
+//         [GROUPEND]
 //   LINK name KIND=k DATA=file FORMAT=name [SORT=file] [TEXTFILE=file]
 //        [PROGRAM=name] [LIMIT=n] [Y]
 //   KEYS text          (the link's key description: a key number, a blank,
@@ -17,7 +18,8 @@
 // Fields follow each other from offset 0 unless AT= places them. PREC is
 // the stored precision code (decimals plus one). DEFAULT= and DM= (a date
 // mask for XML) take the rest of the line; both live in the field's entry
-// of the fifth attribute list, so a field has one or the other.
+// of the fifth attribute list, so a field has one or the other. ALT= is
+// the field's alternate name in the language sub-record "5" (language 1).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,7 @@ struct Field {
   bool yesno = false, key = false, occurs_y = false, group_end = false, has_at = false, has_default = false;
   bool has_date_mask = false;
   std::string default_text;  // or "DM=" and the mask
+  std::string alternate;
 };
 
 struct Format {
@@ -126,6 +129,9 @@ inline std::vector<Record> format_records(const Format& f) {
   for (const Field& x : f.fields) attrs = attrs || x.occurs || x.has_default || x.has_date_mask;
   main[60] = attrs ? 'A' : ' ';
   main[63] = 'N';
+  bool texts = false;
+  for (const Field& x : f.fields) texts = texts || !x.alternate.empty();
+  if (texts) main[65] = 'L';
   place(main, 66, pad(f.changed.substr(0, 8), 8));
   place(main, 82, pad(f.changed.size() > 9 ? f.changed.substr(9) : "", 8));
   main[90] = static_cast<char>(f.dict_class);
@@ -168,6 +174,11 @@ inline std::vector<Record> format_records(const Format& f) {
     add_sub_record(out, 'F', f.name, 'A', a);
   }
   add_sub_record(out, 'F', f.name, 'N', std::string(1, static_cast<char>(kNameEntrySize)) + names);
+  if (texts) {
+    std::string t{static_cast<char>(kNameEntrySize), '\0'};
+    for (const Field& x : f.fields) t += pad(x.alternate, kNameEntrySize);
+    add_sub_record(out, 'F', f.name, '5', t);
+  }
   return out;
 }
 
@@ -305,6 +316,7 @@ inline std::vector<Record> build_records(const std::string& text) {
         else if ((v = value_of(w, "DATE")) != "\x01") x.date = number_of(v);
         else if ((v = value_of(w, "MASK")) != "\x01") x.mask = number_of(v);
         else if ((v = value_of(w, "RULE")) != "\x01") x.rule = number_of(v);
+        else if ((v = value_of(w, "ALT")) != "\x01") x.alternate = v;
         else if ((v = value_of(w, "AT")) != "\x01") { x.at = number_of(v); x.has_at = true; }
         else if ((v = value_of(w, "OCCURS")) != "\x01") {
           x.occurs_y = !v.empty() && v.back() == 'Y';
