@@ -408,11 +408,13 @@ void open_array_target(const ValueCell& ref) {
   o.target = kDumpToArray;
 }
 
-// Loads the channel; false for HELP's device output that needs no more.
-void open_channel_target(uint8_t section) {
+// Loads the channel (`loaded` set once its block is current, so that it goes
+// back to the table on every way out) and sets the target kind.
+void open_channel_target(uint8_t section, bool* loaded) {
   DumpOutput& o = g_dump_output;
   if (g_channel_number == kConsoleChannel) g_trace_on = 1;
   if (const int32_t error = channel_table_op(1)) dump_fail(error);
+  *loaded = true;
   if (section == kDumpHelp) return;
   const FileDescriptor* f = g_cur_channel.fdt;
   if (f == nullptr || f->device_class != kClassDisk) return;
@@ -542,8 +544,7 @@ ValueCell* stmt_dump(ValueCell* top) {
       open_array_target(*after);
       --after;
     } else {
-      open_channel_target(section);
-      channel_loaded = true;
+      open_channel_target(section, &channel_loaded);
     }
     const ValueCell* pattern = nullptr;
     if (section == kDumpHelp) {
