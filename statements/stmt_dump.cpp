@@ -481,10 +481,11 @@ void write_after_levels(uint8_t section, const ValueCell* pattern) {
     case kDumpActivePrograms: dump_active_programs(dump_call_depth()); break;
     case kDumpEscapeWhen: dump_escape_when(); break;
     case kDumpHelp:
+      // A copy: lines stored into an array target may move the string area.
       if (pattern != nullptr && pattern->is_string() && pattern->str_length() > 0)
-        dump_help(cell_string(*pattern), pattern->str_length());
+        dump_help(std::string(reinterpret_cast<const char*>(cell_string(*pattern)), pattern->str_length()));
       else
-        dump_help(nullptr, 0);
+        dump_help(std::string());
       break;
     case kDumpVersion: dump_version(); break;
     default: break;
@@ -518,7 +519,6 @@ ValueCell* stmt_dump(ValueCell* top) {
   const uint8_t section = static_cast<uint8_t>(section_cell->int_value());
   const ValueCell* after = section_cell - 1;
   const bool to_array = after >= top && after->kind() == kCellVarRef;
-  uint8_t* const strings = g_string_top;
   const uint8_t trace_was_on = g_trace_on;
   bool channel_loaded = false;
   g_dump_output = DumpOutput{};
@@ -537,7 +537,6 @@ ValueCell* stmt_dump(ValueCell* top) {
     o.collected.clear();
     o.target = kDumpToDevice;
     o.column = 0;
-    g_string_top = strings;
   };
   try {
     if (to_array) {

@@ -161,5 +161,6 @@ void dump_channels(uint8_t section);
 void dump_ipl(uint8_t section);
 void dump_system_variables(bool common_only);
 void dump_formats();
-void dump_help(const uint8_t* pattern, uint32_t length);
+// An empty pattern lists every name.
+void dump_help(const std::string& pattern);
 void dump_version();

@@ -603,7 +603,7 @@ void dump_formats() {
   }
 }
 
-void dump_help(const uint8_t* pattern, uint32_t length) {
+void dump_help(const std::string& wanted) {
   static constexpr uint8_t kHelpOrder[kDumpSectionCount] = {
       0, 7, 25, 1, 10, 26, 18, 8, 27, 35, 9, 28, 4, 32, 29, 5, 11, 21, 6, 14,
       22, 3, 12, 19, 2, 13, 23, 36, 15, 24, 33, 16, 20, 30, 17, 38, 31, 34, 37,
@@ -613,10 +613,9 @@ void dump_help(const uint8_t* pattern, uint32_t length) {
   dump_line_end();
   dump_line_end();
   std::vector<const char*> names;
-  if (pattern == nullptr) {
+  if (wanted.empty()) {
     for (const uint8_t code : kHelpOrder) names.push_back(kDumpSectionNames[code]);
   } else {
-    const std::string wanted(reinterpret_cast<const char*>(pattern), length);
     for (const char* name : kDumpSectionNames)
       if (std::string(name).find(wanted) != std::string::npos) names.push_back(name);
   }
