@@ -196,7 +196,7 @@ void end_line() {
     case kDumpToArray: store_array_line(); break;
     default: write_collected(); break;
   }
-  if (++o.lines % kPollEveryLines == 0) pump_messages();
+  if (++o.lines % kPollEveryLines == 0) dump_interrupted();
 }
 
 void end_output() {
@@ -215,8 +215,13 @@ void end_output() {
 }
 
 bool dump_interrupted() {
-  if (g_escape_pending == 0) pump_messages();
-  return g_escape_pending != 0;
+  if (g_escape_pending != 0) return true;
+  pump_messages();
+  if (g_escape_pending == 0) return false;
+  // The terminal gets what was collected and a line end, as when the
+  // interrupt comes during a write.
+  if (g_dump_output.target == kDumpToDevice) end_line_after_interrupt();
+  return true;
 }
 
 uint32_t dump_put(const void* text, uint32_t n, int mode) {

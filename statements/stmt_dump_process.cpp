@@ -18,8 +18,7 @@
 #include "engine/opcode_table.h"
 #include "engine/public_slots.h"
 #include "engine/value_stack.h"
-#include "formats/data_names.h"
-#include "formats/format_services.h"
+#include "formats/field_values.h"
 #include "formats/format_table.h"
 #include "frontend/front_end_flags.h"
 #include "startup/device_table.h"
@@ -409,17 +408,28 @@ std::vector<ChannelRow> channel_rows(uint32_t device_class) {
 
 // --- formats ------------------------------------------------------------------
 
-void dump_field_value(const FormatRecord* f, uint32_t field, uint32_t occurrence, bool occurs) {
-  ScratchStrings scratch;
+// The value as the data name gives it; a field whose bytes do not decode
+// is shown as invalid with its bytes, and the report goes on.
+void dump_field_value(const FormatRecord* f, int view, uint32_t field, uint32_t occurrence, bool occurs) {
+  const uint8_t* d = format_field(f, field);
+  const std::vector<uint8_t>& image = f->lists[kListImage + view];
+  std::string raw;
+  if (d != nullptr) {
+    const uint32_t length = field_length(d);
+    const uint64_t at = field_offset(d) + static_cast<uint64_t>(occurrence > 0 ? occurrence - 1 : 0) * length;
+    if (at + length <= image.size()) raw.assign(reinterpret_cast<const char*>(image.data() + at), length);
+  }
   std::string text;
   ValueCell number{};
   bool is_number = false;
-  bool invalid = false;
-  {
+  bool invalid = d == nullptr || raw.size() != field_length(d);
+  if (!invalid) {
+    ScratchStrings scratch;
     DeferredErrors deferred;
     g_call_failed = 0;
-    ValueCell* top = push_format_reference(g_eval_top, f, field, occurrence);
-    const ValueCell* v = top != nullptr ? push_data_name_value(top) : nullptr;
+    g_field_direction = 0;
+    const ValueCell* v =
+        push_field_value(d, reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(raw.size()));
     if (deferred.stored() != DeferredErrors::kNone || g_call_failed != 0 || v == nullptr) {
       invalid = true;
     } else if (v->is_string()) {
@@ -428,20 +438,13 @@ void dump_field_value(const FormatRecord* f, uint32_t field, uint32_t occurrence
       number = *v;
       is_number = true;
     }
+    g_call_failed = 0;
   }
-  g_call_failed = 0;
   if (invalid) {
     dump_line_end();
     if (occurs) dump_text("  ");
     dump_text("   >> Invalid data <<");
-    const uint8_t* d = format_field(f, field);
-    const std::vector<uint8_t>& image = f->lists[kListImage + (g_view_percent ? kViewGlobal : kViewLocal)];
-    if (d != nullptr) {
-      const uint32_t length = field_length(d);
-      const uint32_t at = field_offset(d) + (occurrence > 0 ? (occurrence - 1) * length : 0);
-      if (at + length <= image.size()) text.assign(reinterpret_cast<const char*>(image.data() + at), length);
-    }
-    dump_put_string(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    dump_put_string(reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(raw.size()));
     return;
   }
   if (is_number)
@@ -450,7 +453,7 @@ void dump_field_value(const FormatRecord* f, uint32_t field, uint32_t occurrence
     dump_put_string(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
 }
 
-void dump_format(const FormatRecord* f, char sigil) {
+void dump_format(const FormatRecord* f, int view, char sigil) {
   dump_line_end();
   dump_text(std::string(1, sigil) + std::string(reinterpret_cast<const char*>(f->name), kFormatNameBytes));
   dump_pad(40);
@@ -475,11 +478,11 @@ void dump_format(const FormatRecord* f, char sigil) {
         dump_text("    (");
         dump_put_integer(i);
         dump_text(")");
-        dump_field_value(f, n, i, true);
+        dump_field_value(f, view, n, i, true);
       }
       continue;
     }
-    dump_field_value(f, n, 0, false);
+    dump_field_value(f, view, n, 0, false);
   }
 }
 
@@ -577,15 +580,9 @@ void dump_formats() {
   dump_text("*** FORMATS/DATA NAMES");
   dump_line_end();
   const std::string wanted = dump_option_text(kDumpOptName);
-  const uint8_t saved_percent = g_view_percent;
-  struct ViewRestore {
-    uint8_t saved;
-    ~ViewRestore() { g_view_percent = saved; }
-  } restore{saved_percent};
   for (int pass = 0; pass < 2; ++pass) {
     const char sigil = pass == 0 ? '#' : '%';
     if (!wanted.empty() && wanted[0] != sigil) continue;
-    g_view_percent = pass == 1 ? 1 : 0;
     const int view = pass == 0 ? kViewLocal : kViewGlobal;
     const uint8_t in_use = pass == 0 ? kIncludedLocal : kIncludedGlobal;
     for (uint32_t n = 1; n <= g_format_count; ++n) {
@@ -597,7 +594,7 @@ void dump_formats() {
         name.resize(kFormatNameBytes, ' ');
         if (std::memcmp(name.data(), f->name, kFormatNameBytes) != 0) continue;
       }
-      dump_format(f, sigil);
+      dump_format(f, view, sigil);
       if (dump_interrupted()) return;
     }
   }
