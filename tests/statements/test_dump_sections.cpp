@@ -151,6 +151,20 @@ TEST(DumpLevels, CalledProgramsReferencesAndTheControlStack) {
                                       "*** END OF DUMP"}));
 }
 
+// A trapped error makes RETRY active: the statement is listed behind "-->",
+// on the screen and as an element of its own.
+TEST(DumpLevels, RetryShowsTheTrappedStatement) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 SETERR 100", "20 X=1; Y=X/0", "30 END", "100 DUMPRETRY", "110 DUMPRETRY (R$[ALL])",
+            "120 " + print_element("R$", 3) + "; " + print_element("R$", 5) + "; " + print_element("R$", 6), "RUN"});
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[6].printed,
+            (std::vector<std::string>{padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
+                                      "RETRY active", "  Statement:", "-->00020 LET Y=X/0", "*** END OF DUMP",
+                                      "[RETRY active]", "[-->00020 LET Y=X/0]", "[]"}));
+}
+
 // No part of a whole report shows a password the statements before it
 // were given.
 TEST(DumpSecrets, APasswordNeverReachesTheReport) {
