@@ -216,6 +216,18 @@ void two_digits(uint32_t n) {
   dump_text(s.size() < 2 ? "0" + s : s);
 }
 
+std::string device_name(const DeviceRecord& d) { return std::string(d.name, strnlen(d.name, sizeof d.name)); }
+
+std::string device_argument(const DeviceRecord& d) {
+  return std::string(d.argument, d.argument_length < sizeof d.argument ? d.argument_length : 0);
+}
+
+void none_defined_unless(bool any) {
+  if (any) return;
+  dump_text("    None defined");
+  dump_line_end();
+}
+
 // The server map and the time-out counters come with the remote-server
 // layer; until a map is read no server matches and nothing is written.
 void dump_tcp_timeouts() {}
@@ -243,7 +255,7 @@ void dump_ipl_devices() {
     if (c != kClassDisk && c != kClassSocketServer && c != kClassOdbcServer && c != kClassRemoteServer) continue;
     any = true;
     dump_pad(5);
-    dump_text(std::string(d.name, strnlen(d.name, sizeof d.name)));
+    dump_text(device_name(d));
     dump_pad(12);
     dump_put_yes_no(d.not_connected == 0);
     if (locks) {
@@ -258,7 +270,7 @@ void dump_ipl_devices() {
       dump_pad(27 + L);
       dump_put_yes_no(d.no_share == 0);
     }
-    const std::string argument(d.argument, d.argument_length < sizeof d.argument ? d.argument_length : 0);
+    const std::string argument = device_argument(d);
     if (d.server_type != 0) {
       dump_pad(30 + L + O);
       dump_text("Access using server ");
@@ -274,10 +286,7 @@ void dump_ipl_devices() {
     }
     dump_line_end();
   }
-  if (!any) {
-    dump_text("    None defined");
-    dump_line_end();
-  }
+  none_defined_unless(any);
   if (locks || options) return;
   dump_line_end();
   dump_text("  Terminal    Driver         Port");
@@ -288,17 +297,14 @@ void dump_ipl_devices() {
     if (d.device_class != kClassTerminal) continue;
     any = true;
     dump_pad(5);
-    dump_text(std::string(d.name, strnlen(d.name, sizeof d.name)));
+    dump_text(device_name(d));
     dump_pad(15);
     dump_text(d.window_kind != 0 ? "Window" : "Non-window");
     dump_pad(30);
-    dump_text(std::string(d.argument, d.argument_length < sizeof d.argument ? d.argument_length : 0));
+    dump_text(device_argument(d));
     dump_line_end();
   }
-  if (!any) {
-    dump_text("    None defined");
-    dump_line_end();
-  }
+  none_defined_unless(any);
   dump_line_end();
   dump_text("  Printer    Type        Width   Lock   Timeout  Command");
   dump_line_end();
@@ -310,7 +316,7 @@ void dump_ipl_devices() {
     if (d.device_class != kClassPrinter) continue;
     any = true;
     dump_pad(5);
-    dump_text(std::string(d.name, strnlen(d.name, sizeof d.name)));
+    dump_text(device_name(d));
     dump_pad(12);
     dump_text(d.spool_type < 5 ? kSpoolTypes[d.spool_type] : "");
     dump_pad(27);
@@ -320,13 +326,10 @@ void dump_ipl_devices() {
     dump_pad(43);
     dump_put_integer(d.printer_timeout != 0 ? d.printer_timeout : d.printer_timeout_default);
     dump_pad(50);
-    dump_text(std::string(d.argument, d.argument_length < sizeof d.argument ? d.argument_length : 0));
+    dump_text(device_argument(d));
     dump_line_end();
   }
-  if (!any) {
-    dump_text("    None defined");
-    dump_line_end();
-  }
+  none_defined_unless(any);
 }
 
 void dump_ipl_file() {
