@@ -141,7 +141,6 @@ void grow_array_target() {
     g_valloc_var = number;
     g_valloc_size = slots * 4;
     if (!heap_request()) throw DumpEnded{};
-    ++o.growth_steps;
   }
   g_valloc_op = kHeapInsertElements;
   g_valloc_type = kBlockStrArray;

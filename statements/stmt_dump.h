@@ -101,8 +101,6 @@ struct DumpOutput {
   std::string collected;
   // Line-end count, for polling the console for an interrupt now and then.
   uint32_t lines = 0;
-  // Growth steps of the array target and its storage (for the benchmark).
-  uint32_t growth_steps = 0;
 };
 extern DumpOutput g_dump_output;
 

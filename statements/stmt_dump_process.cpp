@@ -2,6 +2,7 @@
 // the ADDR'ed programs, windows, channels, the IPL configuration with the
 // PRM settings and the device table, the system variables, the formats,
 // the keyword list and the version lines.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,8 +22,11 @@
 #include "formats/field_values.h"
 #include "formats/format_table.h"
 #include "frontend/front_end_flags.h"
+#include "functions/date_functions.h"
+#include "functions/record_field_values.h"
 #include "startup/device_table.h"
 #include "startup/environment.h"
+#include "startup/host_time.h"
 #include "startup/ipl_lines.h"
 #include "startup/ipl_reader.h"
 #include "startup/prm_options.h"
@@ -339,6 +343,42 @@ void dump_ipl_file() {
   dump_line_end();
 }
 
+// A daylight-saving change point: NTD( under "MON DD, HH:MI" of the day
+// number of this year's day `day` plus the minute as a day's fraction (to
+// six places).
+std::string change_point(const std::string& year, int32_t day, int32_t minute) {
+  ScratchStrings scratch;
+  DeferredErrors deferred;
+  ValueCell* const start = g_eval_top;
+  char text[8];
+  std::snprintf(text, sizeof text, "%s%03d", year.c_str(), day % 1000);
+  push_string(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
+  push_string(reinterpret_cast<const uint8_t*>("YYDDD"), 5);
+  const ValueCell day_number = *fn_dtn(g_eval_top);
+  const int64_t millionths = (static_cast<int64_t>(minute) * 1000000 + 720) / 1440;
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, "0.%06lld", static_cast<long long>(millionths % 1000000));
+  const ValueCell point = add_numbers(day_number, number_of_text(fraction));
+  g_eval_top = start;
+  push_cell(point);
+  push_string(reinterpret_cast<const uint8_t*>("MON DD, HH:MI"), 13);
+  const ValueCell* shown = fn_ntd(g_eval_top);
+  if (deferred.stored() != DeferredErrors::kNone || !shown->is_string()) return std::string();
+  return std::string(reinterpret_cast<const char*>(cell_string(*shown)), shown->str_length());
+}
+
+// The current two-digit year, from DAY.
+std::string current_year() {
+  for (const SystemVariable& v : kSystemVariables) {
+    if (std::strcmp(v.name, "DAY") != 0) continue;
+    ValueCell unused{};
+    std::string day;
+    if (!system_variable_value(v, &unused, &day) || day.size() < 8) return "00";
+    return g_date_format == 'Y' ? day.substr(0, 2) : day.substr(6, 2);
+  }
+  return "00";
+}
+
 void dump_ipl_config() {
   dump_line_end();
   auto item = [](const char* label, const std::string& value) {
@@ -350,6 +390,12 @@ void dump_ipl_config() {
   item("Number of FDT's = ", std::to_string(g_fdt_count));
   item("Date format = ", std::string(1, static_cast<char>(g_date_format)));
   item("Date delimiter = ", std::string(1, static_cast<char>(g_date_delimiter)));
+  if (g_daylight_active != 0) {
+    const std::string year = current_year();
+    item("DST begin = ", change_point(year, g_dst_start_day, g_dst_start_minute));
+    item("DST end = ", change_point(year, g_dst_end_day, g_dst_end_minute));
+    item("DST adjust = ", std::to_string(g_dst_shift_minutes) + " minutes");
+  }
   item("Partition size = ", std::to_string(g_string_end - g_partition_base));
 }
 

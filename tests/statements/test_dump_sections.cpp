@@ -103,6 +103,24 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
             (std::vector<std::string>{"*** ADDR'ED PROGRAMS", "    No programs currently ADDR'ed", "*** END OF DUMP"}));
 }
 
+// The configuration items, with the daylight-saving change points of the
+// current year where the zone has them.
+TEST(DumpFixedTexts, IplConfigurationWithDaylightSaving) {
+  const std::string dir = filetest::session_dir();
+  const KbasicRun dst = run_kbasic("DUMPIPLCONFIG\n", {}, {"TZ=EST5EDT,M3.2.0,M11.1.0"}, dir);
+  const std::vector<std::string> lines = printed_lines(dst.out);
+  ASSERT_EQ(lines.size(), 10u) << dst.out;
+  EXPECT_EQ(lines[1], "Device definitions = 2");
+  EXPECT_EQ(lines[3], "Date format = M");
+  EXPECT_EQ(lines[5].substr(0, 16), "DST begin = MAR ");
+  EXPECT_EQ(lines[5].substr(18), ", 02:00");
+  EXPECT_EQ(lines[6].substr(0, 14), "DST end = NOV ");
+  EXPECT_EQ(lines[7], "DST adjust = 60 minutes");
+  EXPECT_EQ(lines[8], "Partition size = 4194304");
+  const KbasicRun utc = run_kbasic("DUMPIPLCONFIG\n", {}, {"TZ=UTC"}, dir);
+  EXPECT_EQ(printed_lines(utc.out).size(), 7u) << utc.out;
+}
+
 // A field whose bytes do not decode is shown as invalid and the report
 // goes on.
 TEST(DumpFormats, DataElementsWithTheirValues) {
