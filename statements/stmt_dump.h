@@ -137,9 +137,8 @@ struct DumpEnded {};
 bool dump_interrupted();
 
 // Level sections (stmt_dump_levels.cpp).
-struct DumpLevelView;
-// Writes the levels the section visits, from the current one down to 0;
-// false when an interrupt ended the visit.
+// Writes the levels of a section that visits them (0-17 and RETRY), from
+// the current one down to 0; false when an interrupt ended the visit.
 bool dump_levels(uint8_t section, bool level_filter, uint16_t level_value);
 void dump_active_programs(uint32_t depth);
 void dump_common_globals();

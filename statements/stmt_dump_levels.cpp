@@ -581,8 +581,6 @@ void dump_retry(const std::vector<Level>& levels, uint32_t at) {
   dump_line_end();
 }
 
-bool visits_level_parts(uint8_t section) { return section <= kDumpStrUserFns || section == kDumpRetry; }
-
 }  // namespace
 
 uint32_t dump_call_depth() { return g_cur_program == kMainProgramHandle ? 0 : g_call_depth; }
@@ -672,7 +670,6 @@ void dump_common_globals() {
 }
 
 bool dump_levels(uint8_t section, bool level_filter, uint16_t level_value) {
-  if (!visits_level_parts(section)) return true;
   const uint32_t depth = dump_call_depth();
   const std::vector<Level> levels = collect_levels(depth);
   if (level_value == kDumpCurrentLevel) level_value = static_cast<uint16_t>(levels.size() - 1);

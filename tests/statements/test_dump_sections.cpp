@@ -33,8 +33,9 @@ TEST(DumpTargets, ArraysGrowToTheReportOrKeepTheirElements) {
   const auto got = filetest::type_lines(
       dir, {"DIM X[1102]", "DUMPNUMARRAYS (R$[ALL])", print_element("R$", 1109), "PRINT R$[1110]", "DIM K$[5]",
             "K$[5]=\"KEPT\"", "DUMPVERSION (K$[ALL])", print_element("K$", 5), print_element("K$", 7),
-            print_element("K$", 13), "PRINT K$[14]"});
-  ASSERT_EQ(got.size(), 11u);
+            print_element("K$", 13), "PRINT K$[14]", "DIM W$[2,3]", "DUMPVERSION (W$[ALL])",
+            print_element("W$", 1) + "; " + print_element("W$", 7), "PRINT W$[8]"});
+  ASSERT_EQ(got.size(), 15u);
   EXPECT_EQ(got[1].error, kOk);
   EXPECT_EQ(got[2].printed, std::vector<std::string>{"[*** END OF DUMP]"});
   EXPECT_EQ(got[3].error, 42);
@@ -42,6 +43,9 @@ TEST(DumpTargets, ArraysGrowToTheReportOrKeepTheirElements) {
   EXPECT_EQ(got[8].printed, std::vector<std::string>{"[" + kVersionLines[0] + "]"});
   EXPECT_EQ(got[9].printed, std::vector<std::string>{"[*** END OF DUMP]"});
   EXPECT_EQ(got[10].error, 42);
+  // Two dimensions are DIMed anew as one of 1,001 and trimmed to the report.
+  EXPECT_EQ(got[13].printed, (std::vector<std::string>{"[" + kVersionLines[0] + "]", "[*** END OF DUMP]"}));
+  EXPECT_EQ(got[14].error, 42);
 }
 
 TEST(DumpTargets, SerialRecordsTextLinesAndRefusedChannels) {
