@@ -421,6 +421,8 @@ const uint8_t* next_statement_position(const uint8_t* from) {
         break;
       case kCodeChannelEnd: {
         if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 32767) {
+          // DUMP's array target: the reference stays for the statement.
+          if (g_stmt_code == kStmtDump && top->kind() == kCellVarRef) break;
           raise_error(kErrRange);
         } else {
           g_channel_number = static_cast<uint16_t>(top->int_value());

@@ -12,6 +12,7 @@
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/internal_code.h"
+#include "engine/line_lookup.h"
 #include "engine/program_image.h"
 #include "engine/program_text.h"
 #include "startup/prm_options.h"
@@ -147,7 +148,8 @@ namespace {
 // line) to the line's end, with its line number; stmt_code (not 0) is put in
 // front of code that does not begin with it, as for a LET written without
 // its keyword or a later item of a LET or DIM list.
-std::string statement_listing(const uint8_t* line, uint32_t start, uint8_t stmt_code, bool with_prefix) {
+std::string statement_listing(const uint8_t* line, uint32_t start, uint8_t stmt_code, bool with_prefix,
+                              uint32_t handle = g_cur_program) {
   const uint32_t length = stored_line_length(line);
   const uint32_t first = stored_line_header(line) + 2;
   if (start < first) start = first;
@@ -165,7 +167,7 @@ std::string statement_listing(const uint8_t* line, uint32_t start, uint8_t stmt_
   }
   code.insert(code.end(), line + start, line + length);
   code.back() = kCodeLineEnd;
-  return five_digits(stored_line_number(line)) + " " + list_program_code(code, g_cur_program, true);
+  return five_digits(stored_line_number(line)) + " " + list_program_code(code, handle, true);
 }
 
 bool starts_with_reference(uint8_t b) {
@@ -181,6 +183,20 @@ std::string current_statement_text(bool with_prefix) {
   uint8_t let_code = g_stmt_code == kStmtLet || g_stmt_code == kStmtDim ? g_stmt_code : 0;
   if (let_code == 0 && start > 0 && starts_with_reference(line[start])) let_code = kStmtLet;
   return statement_listing(line, start, let_code, with_prefix);
+}
+
+std::string show_program_statement(uint32_t handle, uint16_t line_number, uint32_t offset, uint8_t stmt_code) {
+  uint8_t* image = program_image(handle);
+  if (image == nullptr || line_number == 0) return std::string();
+  if (image[kHdrProtection] != 0) return std::string();
+  DeferredErrors deferred;
+  const uint32_t at = find_line_in_program(line_number, image);
+  if (deferred.stored() != DeferredErrors::kNone || g_call_failed != 0 || at == 0) return std::string();
+  const uint8_t* line = image + at;
+  uint8_t let_code = stmt_code == kStmtLet || stmt_code == kStmtDim ? stmt_code : 0;
+  if (let_code == 0 && offset > 0 && offset < stored_line_length(line) && starts_with_reference(line[offset]))
+    let_code = kStmtLet;
+  return statement_listing(line, offset, let_code, true, handle);
 }
 
 void show_current_statement(uint16_t channel, bool with_prefix) {

@@ -49,6 +49,10 @@ void write_to_channel(uint16_t channel, const std::string& text);
 // program statement is current, or the program is protected).
 std::string current_statement_text(bool with_prefix);
 
+// The listing of the statement at `offset` in the line of that number of a
+// program ("" when the line is gone or the program protected).
+std::string show_program_statement(uint32_t handle, uint16_t line_number, uint32_t offset, uint8_t stmt_code);
+
 // Statement displays. They list program code, so they show nothing while
 // no program statement is current.
 void show_current_statement(uint16_t channel, bool with_prefix);

@@ -134,6 +134,15 @@ bool global_value(const std::string& name, std::string* value) {
   return true;
 }
 
+size_t global_count() { return g_globals.size(); }
+
+bool global_at(size_t i, std::string* name, std::string* value) {
+  if (i >= g_globals.size()) return false;
+  *name = g_globals[i].name;
+  *value = g_globals[i].value;
+  return true;
+}
+
 void set_global(const std::string& name, const std::string& value) {
   Global g{name, value};
   clear_global(name);

@@ -3,6 +3,7 @@
 // the handlers of the expression opcode table that report and change the
 // state of the task rather than compute with their operands.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -63,6 +64,9 @@ ValueCell* fn_cgv(ValueCell* top);
 // The CGV( store for callers in C++: the value of a global (false when it
 // is unknown), and the delete of one.
 bool global_value(const std::string& name, std::string* value);
+// The globals in store order, for DUMP: their number, and the i-th.
+size_t global_count();
+bool global_at(size_t i, std::string* name, std::string* value);
 void clear_global(const std::string& name);
 void set_global(const std::string& name, const std::string& value);
 // Number of public-program slots not in use.

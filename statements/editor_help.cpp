@@ -1,9 +1,14 @@
 // The line editor's key help screen (F6): the function keys and the editing
-// keys, two to a row, left text at column 20 and right text at column 50.
-#include <cstring>
-#include <string>
+// keys, two to a row, left text at column 20 and right text at column 50,
+// written through the DUMP writer.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 
+#include "engine/console_output.h"
+#include "engine/errors.h"
 #include "statements/line_editor.h"
+#include "statements/stmt_dump.h"
 
 namespace {
 
@@ -35,42 +40,57 @@ constexpr EditorHelpEntry kEditingKeyHelp[] = {
 
 #undef KB_HELP
 
-// Report columns are 1-based: text at column n follows n - 1 characters.
-constexpr size_t kLeftColumn = 20;
-constexpr size_t kRightColumn = 50;
+constexpr uint32_t kLeftColumn = 20;
+constexpr uint32_t kRightColumn = 50;
 
-void put_line(std::string& out, const std::string& line) {
-  out += line;
-  out += "\033LF";
+void put_line(const char* text) {
+  dump_text(text);
+  dump_line_end();
 }
 
 template <size_t N>
-void put_entries(std::string& out, const EditorHelpEntry (&entries)[N]) {
+void put_entries(const EditorHelpEntry (&entries)[N]) {
   for (const EditorHelpEntry& e : entries) {
-    std::string line(kLeftColumn - 1, ' ');
-    line.append(e.left, e.left_length);
+    dump_pad(kLeftColumn);
+    dump_put(e.left, e.left_length, kDumpCopy);
     if (e.right_length != 0) {
-      line.resize(kRightColumn - 1, ' ');
-      line.append(e.right, e.right_length);
+      dump_pad(kRightColumn);
+      dump_put(e.right, e.right_length, kDumpCopy);
     }
-    put_line(out, line);
+    dump_line_end();
   }
 }
 
+// The help goes out through the DUMP writer to the terminal; the report
+// state of a DUMP (none runs while the editor does) is kept aside.
+struct KeyHelpOutput {
+  KeyHelpOutput() : saved(std::move(g_dump_output)) { g_dump_output = DumpOutput{}; }
+  ~KeyHelpOutput() { g_dump_output = std::move(saved); }
+  KeyHelpOutput(const KeyHelpOutput&) = delete;
+  KeyHelpOutput& operator=(const KeyHelpOutput&) = delete;
+  DumpOutput saved;
+};
+
 }  // namespace
 
-std::string editor_keys_screen() {
-  std::string out;
-  put_line(out, " ***  LIST OF EDIT KEYS");
-  put_line(out, "");
-  put_line(out, "");
-  put_line(out, "           A) FUNCTION  KEYS  :");
-  put_line(out, "");
-  put_entries(out, kFunctionKeyHelp);
-  put_line(out, "           B) EDITING  KEYS   :");
-  put_entries(out, kEditingKeyHelp);
-  put_line(out, "");
-  put_line(out, "");
-  put_line(out, " ***  Hit any key to continue.");
-  return out;
+void editor_show_keys() {
+  ConsoleChannel console;
+  if (!console.ok()) {
+    raise_error(console.error());
+    return;
+  }
+  KeyHelpOutput output;
+  put_line(" ***  LIST OF EDIT KEYS");
+  put_line("");
+  put_line("");
+  put_line("           A) FUNCTION  KEYS  :");
+  put_line("");
+  put_entries(kFunctionKeyHelp);
+  put_line("           B) EDITING  KEYS   :");
+  put_entries(kEditingKeyHelp);
+  put_line("");
+  put_line("");
+  dump_text(" ***  Hit any key to continue.");
+  dump_line_end();
+  dump_put(nullptr, 0, kDumpOutputEnd);
 }

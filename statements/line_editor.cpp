@@ -324,7 +324,8 @@ void clear_screen(LineEditor& e) {
 
 void key_help(LineEditor& e) {
   clear_screen(e);
-  e.out += editor_keys_screen();
+  flush(e);
+  editor_show_keys();
   e.at_row = e.at_column = -1;
   e.drawn_to = e.rows - 2;  // the help text is cleared away with the redraw
   e.help_shown = true;

@@ -15,5 +15,5 @@
 // then set). The text is as it was given in that case.
 bool edit_line(std::string& text);
 
-// The key help screen (F6): its lines, each ended with ESC "LF".
-std::string editor_keys_screen();
+// The key help screen (F6), written to the terminal.
+void editor_show_keys();

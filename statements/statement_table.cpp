@@ -7,6 +7,7 @@
 #include "formats/stmt_format.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_dates.h"
+#include "statements/stmt_dump.h"
 #include "statements/stmt_arrays.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_maint.h"
@@ -42,7 +43,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_io, kNone, stmt_msort, stmt_addsort, stmt_remsort, stmt_noop, stmt_drop_all, stmt_while,  // 96
     stmt_wend, stmt_escon, stmt_escoff, stmt_skip_to_next_line, stmt_insert_array, stmt_insert_array, stmt_msort, stmt_editf,  // 104
     stmt_set_prefix, stmt_set_dir, stmt_text, stmt_set_datestrings, stmt_fixup, stmt_symtab, stmt_noop, stmt_dim_bounds,  // 112
-    kNone, stmt_set_drive, stmt_set_tracemode, stmt_escape_when, stmt_xcall, stmt_format, stmt_set_prm, stmt_log_open,  // 120
+    stmt_dump, stmt_set_drive, stmt_set_tracemode, stmt_escape_when, stmt_xcall, stmt_format, stmt_set_prm, stmt_log_open,  // 120
     stmt_log_close, stmt_transaction_begin, stmt_commit, stmt_rollback, stmt_let_fmd, stmt_set_datemask, stmt_set_cmask, stmt_set_hotkey,  // 128
     stmt_seterr_on, stmt_seterr_on, stmt_let_fmt, stmt_pack_array, stmt_unpack_array, stmt_end_escape_when, stmt_escape_when, stmt_set_erc,  // 136
     stmt_clear_erc, stmt_set_ctl, stmt_set_term, stmt_noop, stmt_set_ctc,     // 144
