@@ -174,9 +174,8 @@ std::string format_attribute(FormatRecord* f, uint32_t field, int32_t selector, 
     case 21: return std::string(reinterpret_cast<const char*>(format_field_name(f, field)), kFieldNameBytes);
     case 22: {
       if (!field_occurs(d)) return "";
-      uint32_t size = 0, left = 0;
-      const uint8_t* e = find_field_attribute(attribute_sublist(f, 0, &size), size, field, 0, &left);
-      if (e == nullptr || left < 3) throw_error(kErrFormatCorrupt);
+      const uint8_t* e = occurs_entry(f, field);
+      if (e == nullptr) throw_error(kErrFormatCorrupt);
       return std::string(1, static_cast<char>(e[2]));
     }
     case 23: {
