@@ -89,7 +89,7 @@ const int kListOfSelector[8] = {0, 7, 2, 3, 4, 5, 6, 1};  // selector 8 + i -> s
 
 }  // namespace
 
-NamedField resolve_named_field(const ValueCell& name_cell, uint32_t field_number) {
+NamedField resolve_named_field(const ValueCell& name_cell, uint32_t field_number, bool field_required) {
   if (!name_cell.is_string()) throw_error(kErrRange);
   std::string name = text_of(name_cell);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
@@ -100,6 +100,7 @@ NamedField resolve_named_field(const ValueCell& name_cell, uint32_t field_number
   if (format.size() < 4 || format.size() > 9) throw_error(kErrParameter);
   if (dot != std::string::npos && (data.size() < 2 || data.size() > 21)) throw_error(kErrParameter);
   if (!data.empty() && field_number != 0) throw_error(kErrParameter);
+  if (field_required && data.empty() && field_number == 0) throw_error(kErrParameter);
   g_view_percent = name[0] == '%' ? 1 : 0;
   g_view_ampersand = 0;
   NamedField r;
