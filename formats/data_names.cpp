@@ -213,7 +213,7 @@ void copy_like_named_fields(FormatRecord* to, int to_view, uint32_t n, const For
       field_class(td) == field_class(sd) && field_date_kind(td) == field_date_kind(sd)) {
     const uint64_t bytes = static_cast<uint64_t>(tl) * count;
     if (toff + bytes > dst.size() || soff + bytes > src.size()) return;
-    std::memcpy(dst.data() + toff, src.data() + soff, static_cast<size_t>(bytes));
+    std::memmove(dst.data() + toff, src.data() + soff, static_cast<size_t>(bytes));  // a format may be its own source
     return;
   }
   struct Kept {

@@ -72,6 +72,10 @@ TEST(FormatAssignment, JoinedSourcesTheLastGivenFirst) {
       {"FORMATINIT #CUST2; LET #CUST2.NAME=\"Bolt\"", kOk, {}},
       {"LET #CUST=#CUST2&#PART&#CUST2", kOk, {}},
       {"PRINT \"[\"+#CUST.NAME+\"][\"+#CUST.CITY+\"]\"", kOk, {"[Bolt      ][Lyon    ]"}},
+      // The target among its own sources keeps what no later source has.
+      {"LET #PART.CITY=\"Rome\"", kOk, {}},
+      {"LET #CUST=#CUST&#PART", kOk, {}},
+      {"PRINT \"[\"+#CUST.NAME+\"][\"+#CUST.CITY+\"]\",#CUST.QTY", kOk, {"[Bolt      ][Rome    ] 0"}},
   };
   fmttest::expect_lines(dir, lines);
 }
