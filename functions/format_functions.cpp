@@ -126,13 +126,23 @@ std::string format_attribute(FormatRecord* f, uint32_t field, int32_t selector, 
     switch (selector) {
       case 0: return number(f->field_count);
       case 4: {
+        // One item per field; an occurring field marked "Y" is an item per
+        // occurrence, as its link's position table counts its columns.
         std::string layout;
-        for (uint32_t n = 1; n <= f->field_count; ++n) {
-          const uint8_t* d = format_field(f, n);
-          const uint32_t off = field_offset(d) - f->image_start + 1, len = field_length(d) * field_occurrences(f, n);
+        auto put = [&layout](uint32_t off, uint32_t len) {
           const char e[4] = {static_cast<char>(off >> 8), static_cast<char>(off), static_cast<char>(len >> 8),
                              static_cast<char>(len)};
           layout.append(e, 4);
+        };
+        for (uint32_t n = 1; n <= f->field_count; ++n) {
+          const uint8_t* d = format_field(f, n);
+          const uint32_t off = field_offset(d) - f->image_start + 1, count = field_occurrences(f, n);
+          const uint8_t* occurs = field_occurs(d) ? occurs_entry(f, n) : nullptr;
+          if (occurs != nullptr && occurs[2] == 'Y') {
+            for (uint32_t k = 0; k < count; ++k) put(off + k * field_length(d), field_length(d));
+          } else {
+            put(off, field_length(d) * count);
+          }
         }
         return layout;
       }

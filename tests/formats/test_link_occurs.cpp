@@ -21,7 +21,15 @@ const char* kOccursText =
     "LINK ORDM KIND=M DATA=ORDM FORMAT=ORD\n"
     "KEYS 1 NOTE;\n"
     "LINK ORDT KIND=T DATA=ORDT FORMAT=ORD\n"
-    "KEYS 1 NOTE;\n";
+    "KEYS 1 NOTE;\n"
+    // Records of separated items: TAG, marked "Y", is an item per
+    // occurrence, so CITY is the fourth item.
+    "FORMAT ITEMS RECLEN=40 POSITIONS\n"
+    "FIELD CNO LEN=4 KEY GROUPEND\n"
+    "FIELD TAG LEN=3 OCCURS=2Y\n"
+    "FIELD CITY LEN=8 GROUPEND\n"
+    "LINK ITEMY KIND=M DATA=ITEMY FORMAT=ITEMS Y\n"
+    "KEYS 1 CITY(D);\n";
 
 const char* kFill1 = "LET #ORD.CNO=\"0001\",#ORD.CODE(1)=\"AA\",#ORD.CODE(2)=\"BB\",#ORD.CODE(3)=\"CC\",#ORD.NOTE=\"zeta\"";
 const char* kFill2 = "LET #ORD.CNO=\"0002\",#ORD.CODE(1)=\"DD\",#ORD.CODE(2)=\"XX\",#ORD.CODE(3)=\"YY\",#ORD.NOTE=\"alpha\"";
@@ -57,6 +65,27 @@ TEST(LinkOccurs, CreateAndLinkedIoOfMsortAndKisamLinks) {
     fmttest::expect_lines(dir, lines);
     EXPECT_TRUE(filetest::exists(dir + "/" + link + ".dat"));
   }
+}
+
+// The sort of CITY descending finds CITY in the item the record holds it
+// in: the record's items and the link's columns count TAG's occurrences
+// alike.
+TEST(LinkOccurs, AMarkedOccurrenceIsAnItemOfItsOwn) {
+  const std::string dir = fmttest::dictionary_dir(kOccursText);
+  fmttest::Line lines[] = {
+      {"OPEN (1,OPT=\"LINK|CREATE\")\"ITEMY\"", kOk, {}},
+      {"FORMATINCLUDE #ITEMS", kOk, {}},
+      {"LET #ITEMS.CNO=\"0001\",#ITEMS.TAG(1)=\"T1A\",#ITEMS.TAG(2)=\"T1B\",#ITEMS.CITY=\"Berlin\"", kOk, {}},
+      {"WRITE (1)#ITEMS", kOk, {}},
+      {"LET #ITEMS.CNO=\"0002\",#ITEMS.TAG(1)=\"T2A\",#ITEMS.TAG(2)=\"T2B\",#ITEMS.CITY=\"Paris\"", kOk, {}},
+      {"WRITE (1)#ITEMS", kOk, {}},
+      {"READ RECORD (1,KEY=\"0001\")X$; PRINT X$(1,21)=\"0001\"+$8A$+\"T1A\"+$8A$+\"T1B\"+$8A$+\"Berlin  \"", kOk,
+       {" 1"}},
+      {"READ (1,SRT=\"1\")#ITEMS; PRINT #ITEMS.CNO+#ITEMS.TAG(2)", kOk, {"0002T2B"}},
+      {"READ (1)#ITEMS; PRINT #ITEMS.CNO+#ITEMS.TAG(1)", kOk, {"0001T1A"}},
+      {"CLOSE (1)", kOk, {}},
+  };
+  fmttest::expect_lines(dir, lines);
 }
 
 // The "I" link: DLINK keeps the sort file of key 1 from the record image.
