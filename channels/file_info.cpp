@@ -14,6 +14,7 @@
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "startup/device_table.h"
+#include "terminals/terminal_model.h"
 
 namespace {
 
@@ -146,7 +147,9 @@ int32_t build_device_info(uint8_t* out, const DeviceRecord* d) {
   } else if (cls == kClassTerminal || cls == kClassWindowTerminal) {
     out[3] = 'T';
     out[4] = static_cast<uint8_t>(9 + (d->window_kind != 0 ? 1 : 0));
-    put_padded(out + 6, d->argument, d->argument_length, 8);
+    // The configuration's model name; blanks for the built-in model.
+    const std::string& model = terminal_state(const_cast<DeviceRecord*>(d)).model_name;
+    put_padded(out + 6, model.data(), static_cast<uint32_t>(model.size()), 8);
     out[14] = static_cast<uint8_t>(d->window_kind);
   } else {
     out[3] = '?';

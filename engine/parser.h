@@ -113,6 +113,7 @@ struct CompilerContext {
   uint8_t* mark_pos;
   uint8_t* arg_start;
   bool dim_statement_bounds;
+  bool dim_array_seen;  // an array item of the DIM statement was compiled
   uint8_t pair_count;
 };
 

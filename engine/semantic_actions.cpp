@@ -1237,9 +1237,12 @@ int act_on_goto(CompilerContext* ctx) { return emit_on_kind(ctx, kStmtOnGoto); }
 int act_on_gosub(CompilerContext* ctx) { return emit_on_kind(ctx, kStmtOnGosub); }
 
 // DIM: a dimension with a lower bound makes every dimension of its item
-// lower:upper, and the statement the bounded form.
+// lower:upper. The first array item decides the statement's code; a later
+// item's colon switches the executor for that item alone, so an item
+// without bounds after a bounded one keeps its highest subscripts.
 int act_dim_statement(CompilerContext* ctx) {
   ctx->dim_statement_bounds = false;
+  ctx->dim_array_seen = false;
   return 0;
 }
 int act_dim_item(CompilerContext* ctx) {
@@ -1265,8 +1268,10 @@ int act_dim_lower(CompilerContext* ctx) {
   return emit_code_byte(ctx, kCodeBoundColon);
 }
 int act_dim_end(CompilerContext* ctx) {
+  const bool first = !ctx->dim_array_seen;
+  ctx->dim_array_seen = true;
   if (ctx->dim_bounds == 0) return 0;
-  ctx->dim_statement_bounds = true;
+  if (first) ctx->dim_statement_bounds = true;
   const uint8_t lower[3] = {kCodeByte, 0, kCodeBoundColon};
   for (int i = ctx->dim_count - 1; i >= 0; --i) {
     if (!ctx->dim_has_lower[i] && ctx->dim_start[i] != nullptr) {

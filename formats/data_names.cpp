@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
@@ -20,6 +21,7 @@
 
 uint8_t g_format_item_refs = 0;
 DataNameText g_data_name_text;
+uint32_t g_format_copy_count = 0;
 
 bool ends_io_item(uint8_t b) {
   return b == 0xF0 || b == 0xF1 || b == 0xEF || b == 0xE7 || b == 0xF2 || b == 0xF8 || b == 0xED || b == 0xB6;
@@ -122,7 +124,120 @@ void release_value(const ValueCell& value) {
   if (bytes >= g_string_floor && bytes <= g_string_top) g_string_top = bytes;
 }
 
+// A whole format read under LET stays a reference when it is all of the
+// value or one of formats joined by "&" and the cell below is the target
+// format or the source before it: the store then copies like-named fields.
+bool is_format_copy_source(const ValueCell* top, uint8_t next) {
+  if (g_stmt_code != kStmtLet || top >= g_eval_base || top->kind() != kCellFormatRef ||
+      (ref_flags(*top) & kFmtRefDataName) != 0)
+    return false;
+  return next == kCodeFormatJoin || next == kCodeStmtSep || next == kCodeAssignSep || next == kCodeLineEnd;
+}
+
+// Where the value of a whole-format operand goes: the target and FORMAT
+// operands stay references, a format-to-format source is counted, every
+// other read takes the record image.
+ValueCell* whole_format_operand(ValueCell* below, ValueCell* t, bool target, uint8_t next) {
+  if (target) {
+    if (g_stmt_code == kStmtLet) g_format_copy_count = 0;
+    return t;
+  }
+  if (g_stmt_code == kStmtFormat) return t;
+  if (is_format_copy_source(below, next)) {
+    ++g_format_copy_count;
+    return t;
+  }
+  return push_data_name_value(t);
+}
+
+// Format-to-format assignment: the sources on top, the last given first,
+// the target below them.
+ValueCell* assign_formats(ValueCell* top) {
+  const uint32_t count = g_format_copy_count;
+  g_format_copy_count = 0;
+  ValueCell* target = top + count;
+  if (count == 0 || target >= g_eval_base || target->kind() != kCellFormatRef ||
+      (ref_flags(*target) & kFmtRefDataName) != 0)
+    throw_error(kErrSyntax);
+  struct Side {
+    FormatRecord* format;
+    int view;
+  };
+  auto side_of = [](const ValueCell* ref) {
+    ViewScope scope(ref_flags(*ref));
+    FormatRecord* f = find_format(ref);
+    if (f == nullptr) raise_format_error(kErrUndefinedFormat);
+    return Side{f, current_view()};
+  };
+  const Side to = side_of(target);
+  std::vector<Side> sources;
+  for (uint32_t i = 0; i < count; ++i) sources.push_back(side_of(top + i));
+  if (count == 1 && sources[0].format == to.format) {
+    if (sources[0].view != to.view) {
+      std::vector<uint8_t>& dst = to.format->lists[kListImage + to.view];
+      const std::vector<uint8_t>& src = to.format->lists[kListImage + sources[0].view];
+      std::memcpy(dst.data(), src.data(), dst.size() < src.size() ? dst.size() : src.size());
+    }
+  } else {
+    for (uint32_t n = 1; n <= to.format->field_count; ++n) {
+      for (const Side& from : sources) {
+        const int m = find_format_field(from.format, format_field_name(to.format, n), kFieldNameBytes);
+        if (m == 0) continue;
+        copy_like_named_fields(to.format, to.view, n, from.format, from.view, static_cast<uint32_t>(m));
+        break;
+      }
+    }
+  }
+  {
+    ViewScope scope(ref_flags(*target));
+    mark_view_holds_data(to.format);
+  }
+  ValueCell* below = target + 1;
+  g_eval_top = below;
+  return below;
+}
+
 }  // namespace
+
+void copy_like_named_fields(FormatRecord* to, int to_view, uint32_t n, const FormatRecord* from, int from_view,
+                            uint32_t m) {
+  std::vector<uint8_t>& dst = to->lists[kListImage + to_view];
+  const std::vector<uint8_t>& src = from->lists[kListImage + from_view];
+  const uint8_t* td = format_field(to, n);
+  const uint8_t* sd = format_field(from, m);
+  if (td == nullptr || sd == nullptr) return;
+  const uint32_t tocc = field_occurrences(to, n), socc = field_occurrences(from, m);
+  const uint32_t count = tocc < socc ? tocc : socc;
+  const uint32_t toff = field_offset(td), soff = field_offset(sd);
+  const uint32_t tl = field_length(td), sl = field_length(sd);
+  if (tl == sl && field_precision(td) == field_precision(sd) && field_type(td) == field_type(sd) &&
+      field_class(td) == field_class(sd) && field_date_kind(td) == field_date_kind(sd)) {
+    const uint64_t bytes = static_cast<uint64_t>(tl) * count;
+    if (toff + bytes > dst.size() || soff + bytes > src.size()) return;
+    std::memmove(dst.data() + toff, src.data() + soff, static_cast<size_t>(bytes));  // a format may be its own source
+    return;
+  }
+  struct Kept {
+    ValueCell* top = g_eval_top;
+    uint8_t* strings = g_string_top;
+    ~Kept() {
+      g_eval_top = top;
+      g_string_top = strings;
+      g_field_direction = 0;
+    }
+  } kept;
+  for (uint32_t k = count; k > 0; --k) {
+    const uint64_t s_at = soff + static_cast<uint64_t>(k - 1) * sl, t_at = toff + static_cast<uint64_t>(k - 1) * tl;
+    if (s_at + sl > src.size() || t_at + tl > dst.size()) continue;
+    g_field_direction = 0;
+    ValueCell* v = push_field_value(sd, src.data() + s_at, sl);
+    if (v == nullptr) v = push_string(src.data() + s_at, sl);
+    g_field_direction = 1;
+    value_to_field_bytes(td, *v, dst.data() + t_at, tl);
+    g_eval_top = kept.top;
+    g_string_top = kept.strings;
+  }
+}
 
 ValueCell* push_format_reference(ValueCell* top, const FormatRecord* f, uint32_t field, uint32_t occurrence) {
   (void)top;
@@ -195,7 +310,7 @@ ValueCell* push_format_by_variable(ValueCell* top, const uint8_t* code, const ui
   put_le16(ref.b + 4, static_cast<uint16_t>(kFmtRefRuntime | (name[0] == '%' ? kFmtRefGlobal : 0)));
   ValueCell* t = push_cell(ref);
   const bool target = (code[0] & 1) != 0 || (g_format_item_refs && ends_io_item(*after));
-  return target ? t : push_data_name_value(t);
+  return whole_format_operand(top, t, target, *after);
 }
 
 }  // namespace
@@ -255,8 +370,8 @@ ValueCell* push_format_operand(ValueCell* top, const uint8_t* code, const uint8_
     t = push_cell(dn);
   }
   const bool target = (b & 1) != 0 || (g_format_item_refs && ends_io_item(*after));
-  if (target || (!data && g_stmt_code == kStmtFormat)) return t;
-  return push_data_name_value(t);
+  if (!data) return whole_format_operand(top, t, target, *after);
+  return target ? t : push_data_name_value(t);
 }
 
 ValueCell* push_data_name_value(ValueCell* top) {
@@ -293,6 +408,7 @@ ValueCell* push_data_name_value(ValueCell* top) {
 }
 
 ValueCell* store_data_name_value(ValueCell* top) {
+  if (top->kind() == kCellFormatRef) return assign_formats(top);
   const ValueCell value = *top;
   ValueCell* cells = top + 1;
   ValueCell* ref = cells->kind() == kCellDataNameRef ? cells + 1 : cells;

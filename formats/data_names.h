@@ -58,9 +58,21 @@ extern DataNameText g_data_name_text;
 // 4 or 5).
 bool is_numeric_data_name_text(const ValueCell& value);
 
+// Format-to-format assignment (LET of a whole format from formats joined
+// by "&"): the number of source references pushed for the statement's
+// item; the target's push resets it.
+extern uint32_t g_format_copy_count;
+// Copies field m of `from` (its image of view from_view) into field n of
+// `to` (view to_view): the bytes when both descriptors agree, else the
+// value of each occurrence both have, converted. Raises the store's errors.
+void copy_like_named_fields(FormatRecord* to, int to_view, uint32_t n, const FormatRecord* from, int from_view,
+                            uint32_t m);
+
 // Replaces the reference cells at top by the value; returns the new top.
 ValueCell* push_data_name_value(ValueCell* top);
 // Stores the value at top into the field the cells below it name, pops all.
+// With source format references on top (g_format_copy_count of them) the
+// target format takes their like-named fields.
 ValueCell* store_data_name_value(ValueCell* top);
 // Whether occurrence `occ` (1-based) of field n of the view holds no value.
 bool field_is_empty(FormatRecord* f, int view, uint32_t n, uint32_t occ);

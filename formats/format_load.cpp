@@ -14,6 +14,7 @@
 #include "formats/file_links.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
+#include "functions/date_functions.h"
 #include "functions/day_numbers.h"
 
 uint32_t g_dict_change_day = 0;
@@ -34,18 +35,6 @@ bool digits(const uint8_t* p, uint32_t n, uint32_t* value) {
   }
   *value = v;
   return true;
-}
-
-// A two-digit year as the latest year ending in it that is not after next
-// year: a change stamp of 2005 must not read as 1905.
-int32_t full_year(uint32_t yy) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  const int32_t this_year = tm.tm_year + 1900;
-  int32_t year = this_year - this_year % 100 + static_cast<int32_t>(yy);
-  if (year > this_year + 1) year -= 100;
-  return year;
 }
 
 // The change stamp of a main record: slashed "MM/DD/YY" with "HH:MI:SS",
@@ -70,7 +59,7 @@ void read_dict_change_stamp(const std::vector<uint8_t>& r) {
     if (t[0] != ' ' && !(digits(t, 2, &h) && digits(t + 2, 2, &mi) && digits(t + 4, 2, &s))) return;
   }
   if (mm < 1 || mm > 12 || dd < 1 || dd > 31 || h > 23 || mi > 59 || s > 59) return;
-  g_dict_change_day = static_cast<uint32_t>(civil_to_day_number(full_year(yy), static_cast<int32_t>(mm),
+  g_dict_change_day = static_cast<uint32_t>(civil_to_day_number(window_year(static_cast<int32_t>(yy)), static_cast<int32_t>(mm),
                                                                 static_cast<int32_t>(dd)));
   const uint64_t secs = h * 3600u + mi * 60u + s;
   g_dict_change_fraction = static_cast<uint32_t>((secs * kMillionths + kSecondsPerDay / 2) / kSecondsPerDay);

@@ -187,14 +187,19 @@ const uint8_t* find_field_attribute(const uint8_t* list, uint32_t size, uint32_t
   return nullptr;
 }
 
-uint32_t field_occurrences(const FormatRecord* f, uint32_t n) {
-  const uint8_t* d = format_field(f, n);
-  if (d == nullptr || !field_occurs(d)) return 1;
+const uint8_t* occurs_entry(const FormatRecord* f, uint32_t n) {
   uint32_t size = 0;
   const uint8_t* list = attribute_sublist(f, 0, &size);
   uint32_t left = 0;
   const uint8_t* e = find_field_attribute(list, size, n, 0, &left);
-  if (e == nullptr || left < 3) return 0;
+  return e == nullptr || left < 3 ? nullptr : e;
+}
+
+uint32_t field_occurrences(const FormatRecord* f, uint32_t n) {
+  const uint8_t* d = format_field(f, n);
+  if (d == nullptr || !field_occurs(d)) return 1;
+  const uint8_t* e = occurs_entry(f, n);
+  if (e == nullptr) return 0;
   return (static_cast<uint32_t>(e[0]) << 8) | e[1];
 }
 

@@ -151,6 +151,9 @@ const uint8_t* attribute_sublist(const FormatRecord* f, int k, uint32_t* size);
 // entry of that field (shape 1: 0xFF entries, shape 0: 0xFE entries), or
 // null. *left receives the bytes left in the list from there.
 const uint8_t* find_field_attribute(const uint8_t* list, uint32_t size, uint32_t field, int shape, uint32_t* left);
+// The occurs entry of field n (count high, count low, mark), or null when
+// the format has none.
+const uint8_t* occurs_entry(const FormatRecord* f, uint32_t n);
 // The occurrence count of field n: 1 for a single field, 0 when the occurs
 // entry is missing (a corrupt format).
 uint32_t field_occurrences(const FormatRecord* f, uint32_t n);

@@ -274,9 +274,8 @@ uint32_t occurrences(const FormatRecord* f, uint32_t n, bool* marked) {
   *marked = false;
   const uint8_t* d = format_field(f, n);
   if (d == nullptr || !field_occurs(d)) return 1;
-  uint32_t size = 0, left = 0;
-  const uint8_t* e = find_field_attribute(attribute_sublist(f, 0, &size), size, n, 0, &left);
-  if (e == nullptr || left < 3) throw_error(kErrFormatCorrupt);
+  const uint8_t* e = occurs_entry(f, n);
+  if (e == nullptr) throw_error(kErrFormatCorrupt);
   *marked = e[2] == 'Y';
   const uint32_t count = (static_cast<uint32_t>(e[0]) << 8) | e[1];
   if (count == 0) throw_error(kErrFormatCorrupt);

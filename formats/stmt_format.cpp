@@ -87,37 +87,13 @@ void set_view(int view) {
 
 // Copies the values of like-named fields of one view from `from` to `to`.
 void copy_like_named(FormatRecord* to, const FormatRecord* from, int view) {
-  std::vector<uint8_t>& dst = to->lists[kListImage + view];
-  const std::vector<uint8_t>& src = from->lists[kListImage + view];
   for (uint32_t n = 1; n <= to->field_count; ++n) {
     const int m = find_format_field(from, format_field_name(to, n), kFieldNameBytes);
     if (m == 0) continue;
-    const uint8_t* td = format_field(to, n);
-    const uint8_t* sd = format_field(from, static_cast<uint32_t>(m));
-    const uint32_t tocc = field_occurrences(to, n), socc = field_occurrences(from, static_cast<uint32_t>(m));
-    const uint32_t toff = field_offset(td), soff = field_offset(sd);
-    if (field_length(td) == field_length(sd) && field_precision(td) == field_precision(sd) &&
-        field_type(td) == field_type(sd) && field_class(td) == field_class(sd) &&
-        field_date_kind(td) == field_date_kind(sd)) {
-      uint64_t n_bytes = field_length(td) * static_cast<uint64_t>(tocc < socc ? tocc : socc);
-      if (toff + n_bytes > dst.size() || soff + n_bytes > src.size()) continue;
-      std::memcpy(dst.data() + toff, src.data() + soff, static_cast<size_t>(n_bytes));
-      continue;
-    }
-    const uint32_t count = tocc < socc ? tocc : socc;
-    for (uint32_t k = 0; k < count; ++k) {
-      const uint32_t s_at = soff + k * field_length(sd), t_at = toff + k * field_length(td);
-      if (s_at + field_length(sd) > src.size() || t_at + field_length(td) > dst.size()) break;
-      ValueCell* saved = g_eval_top;
-      uint8_t* strings = g_string_top;
-      try {
-        ValueCell* v = push_field_value(sd, src.data() + s_at, field_length(sd));
-        if (v != nullptr) value_to_field_bytes(td, *v, dst.data() + t_at, field_length(td));
-      } catch (const BasicError&) {
-        // A value the new layout cannot hold keeps the initial contents.
-      }
-      g_eval_top = saved;
-      g_string_top = strings;
+    try {
+      copy_like_named_fields(to, view, n, from, view, static_cast<uint32_t>(m));
+    } catch (const BasicError&) {
+      // A value the new layout cannot hold keeps the initial contents.
     }
   }
 }

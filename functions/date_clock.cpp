@@ -68,8 +68,8 @@ bool override_in_force(const TimeWithZone& tz) {
 int32_t two_digits(const uint8_t* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
 // The local date and second of the task clock, SETDAY's date taking the
-// place of the clock's while in force (the full year from the clock's
-// century, the nearer of the candidates).
+// place of the clock's while in force (its two-digit year below 50 in the
+// 2000s, else in the 1900s, as DAY's two digits are read everywhere).
 void task_date(int32_t* year, int32_t* month, int32_t* day, uint32_t* day_seconds) {
   TimeWithZone tz;
   const uint32_t s = task_clock(&tz);
@@ -87,10 +87,7 @@ void task_date(int32_t* year, int32_t* month, int32_t* day, uint32_t* day_second
   } else {
     m = two_digits(t), d = two_digits(t + 3), y = two_digits(t + 6);
   }
-  int32_t full = *year - *year % 100 + y;
-  if (full > *year + 50) full -= 100;
-  if (full < *year - 50) full += 100;
-  *year = full;
+  *year = (y < 50 ? 2000 : 1900) + y;
   *month = m;
   *day = d;
 }

@@ -88,6 +88,9 @@ void current_day_text(uint8_t out[8]);
 void current_date_value(ValueCell* cell, bool text);
 // The full year of the task's current date.
 int32_t current_full_year();
+// The century of a two-digit year as DTN( reads "YY", by the current
+// two-digit year.
+int32_t window_year(int32_t two_digit_year);
 
 ValueCell* sysvar_day(ValueCell* top);          // slot 64
 ValueCell* sysvar_tim(ValueCell* top);          // slot 65

@@ -368,7 +368,8 @@ int DateReader::read_element(const MaskToken& t, bool last) {
   return 0;
 }
 
-// The century of a two-digit year, by the current two-digit year.
+}  // namespace
+
 int32_t window_year(int32_t y) {
   uint8_t day[8];
   current_day_text(day);
@@ -377,6 +378,8 @@ int32_t window_year(int32_t y) {
   if (y < c) return (c < 50 || c - y > 50) ? 2000 + y : 1900 + y;
   return (c >= 50 || y - c > 50) ? 1900 + y : 2000 + y;
 }
+
+namespace {
 
 int DateReader::read(const uint8_t* mask, uint32_t mask_length, ValueCell* result) {
   uint32_t pos = 0;

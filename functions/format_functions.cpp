@@ -89,7 +89,7 @@ const int kListOfSelector[8] = {0, 7, 2, 3, 4, 5, 6, 1};  // selector 8 + i -> s
 
 }  // namespace
 
-NamedField resolve_named_field(const ValueCell& name_cell, uint32_t field_number) {
+NamedField resolve_named_field(const ValueCell& name_cell, uint32_t field_number, bool field_required) {
   if (!name_cell.is_string()) throw_error(kErrRange);
   std::string name = text_of(name_cell);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
@@ -100,6 +100,7 @@ NamedField resolve_named_field(const ValueCell& name_cell, uint32_t field_number
   if (format.size() < 4 || format.size() > 9) throw_error(kErrParameter);
   if (dot != std::string::npos && (data.size() < 2 || data.size() > 21)) throw_error(kErrParameter);
   if (!data.empty() && field_number != 0) throw_error(kErrParameter);
+  if (field_required && data.empty() && field_number == 0) throw_error(kErrParameter);
   g_view_percent = name[0] == '%' ? 1 : 0;
   g_view_ampersand = 0;
   NamedField r;
@@ -125,13 +126,23 @@ std::string format_attribute(FormatRecord* f, uint32_t field, int32_t selector, 
     switch (selector) {
       case 0: return number(f->field_count);
       case 4: {
+        // One item per field; an occurring field marked "Y" is an item per
+        // occurrence, as its link's position table counts its columns.
         std::string layout;
-        for (uint32_t n = 1; n <= f->field_count; ++n) {
-          const uint8_t* d = format_field(f, n);
-          const uint32_t off = field_offset(d) - f->image_start + 1, len = field_length(d) * field_occurrences(f, n);
+        auto put = [&layout](uint32_t off, uint32_t len) {
           const char e[4] = {static_cast<char>(off >> 8), static_cast<char>(off), static_cast<char>(len >> 8),
                              static_cast<char>(len)};
           layout.append(e, 4);
+        };
+        for (uint32_t n = 1; n <= f->field_count; ++n) {
+          const uint8_t* d = format_field(f, n);
+          const uint32_t off = field_offset(d) - f->image_start + 1, count = field_occurrences(f, n);
+          const uint8_t* occurs = field_occurs(d) ? occurs_entry(f, n) : nullptr;
+          if (occurs != nullptr && occurs[2] == 'Y') {
+            for (uint32_t k = 0; k < count; ++k) put(off + k * field_length(d), field_length(d));
+          } else {
+            put(off, field_length(d) * count);
+          }
         }
         return layout;
       }
@@ -174,9 +185,8 @@ std::string format_attribute(FormatRecord* f, uint32_t field, int32_t selector, 
     case 21: return std::string(reinterpret_cast<const char*>(format_field_name(f, field)), kFieldNameBytes);
     case 22: {
       if (!field_occurs(d)) return "";
-      uint32_t size = 0, left = 0;
-      const uint8_t* e = find_field_attribute(attribute_sublist(f, 0, &size), size, field, 0, &left);
-      if (e == nullptr || left < 3) throw_error(kErrFormatCorrupt);
+      const uint8_t* e = occurs_entry(f, field);
+      if (e == nullptr) throw_error(kErrFormatCorrupt);
       return std::string(1, static_cast<char>(e[2]));
     }
     case 23: {

@@ -20,7 +20,8 @@ struct NamedField {
   bool data_name = false;
 };
 // Checks and resolves name$ and a field number as FMD(, FMT(, ATR( and
-// LET FMD take them; raises 17, 161 or 163.
-NamedField resolve_named_field(const ValueCell& name, uint32_t field_number);
+// LET FMD take them; raises 17, 161 or 163. With field_required a name
+// without data name and field 0 is 17 before the format is looked up.
+NamedField resolve_named_field(const ValueCell& name, uint32_t field_number, bool field_required = false);
 // An attribute of the field (field 0: of the format) as ATR( gives it.
 std::string format_attribute(FormatRecord* f, uint32_t field, int32_t selector, bool from_fmt);

@@ -199,11 +199,15 @@ void read_request() {
       return;
     }
     if (u == 0) {
-      // Beyond the data file: end of file; a deleted record: missing.
+      // Beyond the data file: end of file. A deleted record of an MSORT or
+      // KISAM file still holds its bytes, and the read takes them as they
+      // are stored; a compatible file's deleted record is missing.
       const bool beyond =
           f.kind == kIsamKindCompat ? n >= isam_header_u32(f, kHdr191DataEnd) : n > isam_highest_record(f);
-      status(beyond ? kStatusEndOfFile : kStatusMissingKey);
-      return;
+      if (beyond || f.kind == kIsamKindCompat) {
+        status(beyond ? kStatusEndOfFile : kStatusMissingKey);
+        return;
+      }
     }
     if (!deliver(f, static_cast<uint32_t>(n), lock, nullptr, true)) return;
     isam_position_on_record(f, static_cast<uint32_t>(n), g_io_buffer + key_area() + 2);

@@ -115,10 +115,9 @@ ValueCell* dimension(ValueCell* top, bool bounds) {
 
 ValueCell* stmt_dim(ValueCell* top) { return dimension(top, false); }
 
+// The next item of the list runs as plain DIM unless its own colon makes
+// it bounded again.
 ValueCell* stmt_dim_bounds(ValueCell* top) {
-  const uint8_t saved = g_stmt_code;
   g_stmt_code = kStmtDim;
-  ValueCell* result = dimension(top, true);
-  g_stmt_code = saved;
-  return result;
+  return dimension(top, true);
 }

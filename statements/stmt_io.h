@@ -122,6 +122,9 @@ uint8_t* io_record_bytes();
 uint16_t io_record_length();
 // Sends the prepared request (g_io_op set) of the current channel.
 void io_issue_request();
+// TBL=: the n bytes at `bytes` translated in place through the statement's
+// TABLE line; 0, or the error of a TBL= naming no TABLE line.
+int32_t io_translate(uint8_t* bytes, uint32_t n);
 // True when the code at p is a whole-array reference.
 bool io_is_whole_array(const uint8_t* p);
 // True when p, after fillers, is a statement or line end.

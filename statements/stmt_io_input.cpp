@@ -239,6 +239,7 @@ int32_t io_read_items() {
   if (io_device_class() == kClassTerminal && g_escape_pending == 1) return kIoInterrupted;
   g_io_cursor.position = io_record_bytes();
   g_io_cursor.remaining = io_record_length();
+  if (const int32_t err = io_translate(g_io_cursor.position, io_record_length())) return err;
   g_io_cursor.field_start = g_io_cursor.position;
   g_io_cursor.field_length = 0;
   g_io_more_input = 0;

@@ -334,6 +334,7 @@ int32_t io_build_record() {
       if (const int32_t err = append_separator(rec)) return fail(err);
   }
   g_io_more_input = 0;
+  if (const int32_t err = io_translate(rec.start, rec.length)) return fail(err);
   if (iol_build) {
     ValueCell cell = string_cell_at(rec.start);
     cell.set_str_length(static_cast<uint16_t>(rec.length));

@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/program_text.h"
 #include "engine/value_stack.h"
 #include "formats/format_io.h"
 #include "startup/device_table.h"
@@ -121,6 +122,18 @@ int32_t apply_transfer_options() {
   return kErrSyntax;
 }
 
+}  // namespace
+
+int32_t io_translate(uint8_t* bytes, uint32_t n) {
+  if (g_opt_tbl == 0) return 0;
+  DeferredErrors errors;
+  if (translate_by_table(bytes, n, g_opt_tbl)) return 0;
+  const int32_t err = errors.stored();
+  return err == DeferredErrors::kNone ? kErrStatementUsage : err;
+}
+
+namespace {
+
 // Drops the value on top (and its string); the new top.
 ValueCell* drop_value(ValueCell* top) {
   if (top->is_string()) g_string_top = cell_string(*top);
@@ -141,6 +154,7 @@ int32_t apply_key(ValueCell* key) {
   if (const int32_t err = grow_io_buffer(limit + 2)) return err;
   std::memcpy(g_io_buffer, cell_string(*key), n);
   std::memset(g_io_buffer + n, 0, limit - n);
+  if (const int32_t err = io_translate(g_io_buffer, n)) return err;
   keep_request_key(g_io_buffer, n);
   g_io_key_given = 1;
   g_key_length = static_cast<uint16_t>(n);

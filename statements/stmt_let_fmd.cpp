@@ -25,8 +25,7 @@ ValueCell* let_data_name(ValueCell* top, bool fmt) {
   if (occ.kind() != kCellInteger || occ.int_value() > 32767 || occ.int_value() < 0) throw_error(kErrRange);
   if (fld.kind() != kCellInteger || fld.int_value() > 255 || fld.int_value() < 0) throw_error(kErrRange);
   const uint32_t occurrence = static_cast<uint32_t>(occ.int_value()) & 0xFFFF;
-  const NamedField nf = resolve_named_field(top[3], static_cast<uint32_t>(fld.int_value()) & 0xFF);
-  if (fmt && nf.field == 0) throw_error(kErrParameter);
+  const NamedField nf = resolve_named_field(top[3], static_cast<uint32_t>(fld.int_value()) & 0xFF, fmt);
   if (occurrence != 0 && nf.field == 0) throw_error(kErrParameter);
   g_eval_top = top;
   // LET FMT takes a value as FMT( shows it: dates in the installation's order.

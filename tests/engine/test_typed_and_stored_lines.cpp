@@ -57,6 +57,18 @@ TEST(TypedAndStoredLines, DimWithBounds) {
        {"DIM V(-2:2,1:3)", "V(-2,3)=4", "V(2,1)=5", "PRINT V(-2,3),V(2,1)", "V(-3,1)=1", "V(0,0)=1"},
        {" 4 5", kSubscript, kSubscript}},
       {"a lower bound above the upper", {"DIM W(7:5)"}, {kRange}},
+      // Only the item that has a bound is bounded; the others of the same
+      // statement keep their highest subscripts, in either order, typed or
+      // stored.
+      {"bounded item first",
+       {"DIM B[2:5],C[3,4],S$(3)", "PRINT NEA(\"B\",-1),NEA(\"B\",1),NEA(\"C\",0),NEA(\"C\",1),NEA(\"C\",2),LEN(S$)",
+        "C[3,4]=1", "PRINT C[3,4]"},
+       {" 2 3 2 3 4 3", " 1"}},
+      {"bounded item last, stored",
+       {"10 DIM C[3,4],D[1:2,6],E[2]", "20 PRINT NEA(\"C\",1),NEA(\"C\",2),NEA(\"D\",-1),NEA(\"D\",2),NEA(\"E\",1)",
+        "RUN", "LIST"},
+       {" 3 4 1 6 2", "00010 DIM C[3,4],D[1:2,0:6],E[2]",
+        "00020 PRINT NEA(\"C\",1),NEA(\"C\",2),NEA(\"D\",-1),NEA(\"D\",2),NEA(\"E\",1)"}},
   });
 }
 

@@ -147,11 +147,11 @@ TEST(DataNames, ZeroIsStoredInEveryNumericType) {
 }
 
 // A format name in a program line has 3 to 8 characters after its sigil;
-// a shorter or longer one is a syntax error whether typed or stored, while
-// a name given as a string reaches any format of the dictionary.
+// a shorter or longer one is a syntax error whether typed or stored; given
+// as a string it is looked up (the dictionary holds no such format).
 TEST(DataNames, FormatNamesInLinesHaveThreeToEightCharacters) {
-  const std::string dir = fmttest::dictionary_dir(
-      "FORMAT AB\nFIELD X LEN=2\nFORMAT ABC\nFIELD X LEN=2\nFORMAT ABCDEFGH\nFIELD X LEN=2\n");
+  const std::string dir =
+      fmttest::dictionary_dir("FORMAT ABC\nFIELD X LEN=2\nFORMAT ABCDEFGH\nFIELD X LEN=2\n");
   const Line lines[] = {
       {"FORMATINCLUDE #AB", 20, {}},
       {"PRINT #AB.X", 20, {}},
@@ -161,7 +161,7 @@ TEST(DataNames, FormatNamesInLinesHaveThreeToEightCharacters) {
       {"10 FORMATINCLUDE #ABCDEFGH\n20 LET #ABCDEFGH.X=\"ok\"\n30 PRINT #ABCDEFGH.X\nRUN", kOk, {"ok"}},
       {"10 FORMATINCLUDE #AB\n20 PRINT \"ran\"\nRUN", 20, {"00010 FORMATINCLUDE #AB"}},
       {"A$=\"#AB\"", kOk, {}},
-      {"FORMATINCLUDE A$", kOk, {}},
+      {"FORMATINCLUDE A$", 161, {}},
       {"PRINT FMD(\"#AB\",1)", 17, {}},
   };
   fmttest::expect_lines(dir, lines);

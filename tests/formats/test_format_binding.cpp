@@ -66,13 +66,18 @@ TEST(FormatBinding, NoDictionaryStopsTheBindingWith168) {
 }
 
 // The typed lines that replace the dictionary by one whose ORDERS, with
-// the fields given, changed a minute from now.
-std::vector<std::string> changed_orders_lines(const std::string& fields) {
-  const std::time_t soon = std::time(nullptr) + 60;
-  std::tm tm{};
-  localtime_r(&soon, &tm);
-  char changed[32];
-  std::strftime(changed, sizeof changed, "%m/%d/%y %H:%M:%S", &tm);
+// the fields given, changed at `when` ("MM/DD/YY HH:MI:SS"), by default a
+// minute from now.
+std::vector<std::string> changed_orders_lines(const std::string& fields, std::string when = "") {
+  if (when.empty()) {
+    const std::time_t soon = std::time(nullptr) + 60;
+    std::tm tm{};
+    localtime_r(&soon, &tm);
+    char changed[32];
+    std::strftime(changed, sizeof changed, "%m/%d/%y %H:%M:%S", &tm);
+    when = changed;
+  }
+  const std::string changed = when;
   std::vector<std::string> typed = {"ERASE \"QDDBD\""};
   const std::string script =
       dictbuild::basic_script(dictbuild::build_records(std::string("FORMAT ORDERS CHANGED=") + changed + "\n" + fields));
@@ -99,6 +104,28 @@ TEST(FormatBinding, AChangedFormatIsRefreshedKeepingLikeNamedValues) {
   ASSERT_EQ(got.size(), typed.size()) << raw;
   for (const auto& t : got) EXPECT_EQ(t.error, kOk) << raw;
   EXPECT_EQ(got.back().printed, std::vector<std::string>{" 5.25 73"}) << raw;
+}
+
+// A change date's two-digit year is read as DTN( reads "YY": 30 is 2030,
+// later than the load, so the format is refreshed; 80 is 1980 and is not.
+TEST(FormatBinding, TheChangeDateTakesTheTwoDigitYearWindowOfDtn) {
+  const struct {
+    const char* changed;
+    const char* printed;
+  } cases[] = {{"12/31/30 00:00:00", " 5.25|3"}, {"12/31/80 00:00:00", " 5.25|6"}};
+  for (const auto& c : cases) {
+    const std::string dir = fmttest::dictionary_dir(fmttest::kOrdersText);
+    std::vector<std::string> typed = {"FORMATINCLUDE #ORDERS", "LET #ORDERS.AMT=5.25"};
+    for (const std::string& l : changed_orders_lines(
+             "FIELD NEWF LEN=2\nFIELD AMT LEN=4 TYPE=3 PREC=3\nFIELD QTY LEN=2 TYPE=4 PREC=1\n", c.changed))
+      typed.push_back(l);
+    typed.push_back("FORMATINCLUDE #ORDERS,OPT=\"NONE\"");
+    typed.push_back("PRINT #ORDERS.AMT,\"|\"+ATR(\"#ORDERS\",0,0)");
+    std::string raw;
+    const auto got = filetest::type_lines(dir, typed, &raw);
+    ASSERT_EQ(got.size(), typed.size()) << raw;
+    EXPECT_EQ(got.back().printed, std::vector<std::string>{c.printed}) << c.changed << "\n" << raw;
+  }
 }
 
 // A program line that read AMT keeps finding it after the refresh, though

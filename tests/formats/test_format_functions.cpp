@@ -71,3 +71,22 @@ TEST(FormatFunctions, Aliases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a dictionary, or with the format not included, LET FMT checks
+// its name and field number before it looks the format up.
+TEST(FormatFunctions, LetFmtChecksTheFieldBeforeTheFormat) {
+  const std::string dir = filetest::session_dir();
+  const Line lines[] = {
+      {"LET FMT(\"#CUST\")=\"X\"", 17, {}},
+      {"LET FMT(\"#CUST\",0)=\"X\"", 17, {}},
+      {"LET FMT(\"CUST\")=\"X\"", 161, {}},
+      {"LET FMT(\"#CUST\",2)=\"X\"", 161, {}},
+      {"LET FMT(\"#CUST.NAME\")=\"X\"", 161, {}},
+      {"LET FMD(\"#CUST\")=\"X\"", 161, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
+}  // namespace

@@ -19,7 +19,7 @@ const char* kFormats =
     "FORMAT NOKEY\n"
     "FIELD NAME LEN=10\n"
     "FIELD CITY LEN=8\n"
-    "FORMAT YF Y\n"
+    "FORMAT YFM Y\n"
     "FIELD CNO LEN=4 KEY\n"
     "FIELD NAME LEN=10\n";
 
@@ -49,7 +49,7 @@ const Case kCases[] = {
     // One key only: no sort file.
     {"CUST", "", kOk, "0400000101001A04"},
     // A "Y" format: 4 more key bytes, records of at least 64.
-    {"YF", "1 NAME;", kOk, "040F0A0201004008"},
+    {"YFM", "1 NAME;", kOk, "040F0A0201004008"},
     {"CUST", "1 NAME(CD);", 174, ""},
     {"CUST", "1 NAME(X);", 174, ""},
     {"CUST", "1NAME;", 174, ""},

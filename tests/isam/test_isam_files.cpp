@@ -256,7 +256,16 @@ TEST(IsamFiles, RecordIndexFunctionsLocksAndCompanionNames) {
     int error;
     std::string printed;
   } cases[] = {
-      {{"REMOVE (1,KEY=\"B1\")", "READ RECORD (1,IND=0)R$"}, 11, ""},  // a deleted record
+      // A deleted record still holds its bytes, and IND= reads them; the
+      // next read takes the record after it in key order.
+      {{"REMOVE (1,KEY=\"B1\")", "READ RECORD (1,IND=0)R$", "PRINT R$"}, kOk, "B1aaaaaaaa"},
+      {{"REMOVE (1,KEY=\"B3\")", "READ RECORD (1,IND=1)R$", "READ RECORD (1)R$", "PRINT R$"}, kOk, "B5eeeeeeee"},
+      {{"MSORT \"M1.IDX\",[1:2],100,10", "OPEN (2)\"M1.IDX\"", "WRITE RECORD (2)\"M1xxxx\"",
+        "REMOVE (2,KEY=\"M1\")", "READ RECORD (2,IND=0)R$", "PRINT R$(1,6)"},
+       kOk, "M1xxxx"},
+      {{"MSORT \"M1.IDX\",[1:2],100,10", "OPEN (2)\"M1.IDX\"", "WRITE RECORD (2)\"M1xxxx\"",
+        "READ RECORD (2,IND=1)R$"},
+       2, ""},
       {{"READ RECORD (1,IND=1)R$", "PRINT R$"}, kOk, "B3cccccccc"},
       {{"READ RECORD (1,IND=7)R$"}, 2, ""},
       {{"X$=XFD(1,5)", "PRINT LEN(X$)"}, kOk, " 114"},  // the file id, a NUL and the 91-byte record

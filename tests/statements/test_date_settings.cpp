@@ -77,4 +77,17 @@ TEST(DateSettings, SetdayAndSettimeChecks) {
   expect_printed(cases);
 }
 
+// SETDAY's two-digit year is in the 2000s below 50 and in the 1900s from 50
+// on, whatever the clock's own year.
+TEST(DateSettings, SetdayCenturyRule) {
+  Case cases[] = {
+      {R"(SETDAY "06/18/52"; X$=CDS; PRINT NTD(INT(CDN),"YYYY")+"|"+X$(1,11))", "1952|18-JUN-1952"},
+      {R"(SETDAY "01/01/50"; PRINT NTD(INT(CDN),"YYYY"))", "1950"},
+      {R"(SETDAY "12/31/49"; PRINT NTD(INT(CDN),"YYYY"))", "2049"},
+      {R"(SETDAY "07/04/76"; PRINT NTD(INT(CDN),"YYYY-MM-DD"))", "1976-07-04"},
+      {R"(SETDAY "03/01/00"; PRINT NTD(INT(CDN),"YYYY"))", "2000"},
+  };
+  expect_printed(cases);
+}
+
 }  // namespace

@@ -114,3 +114,38 @@ TEST(IoFiles, SerialFileTakesRecordsOnlyWhileLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TABLE line that maps A-D to 1-4 and leaves every other byte as it is.
+std::string letters_to_digits_table(int line) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string text = std::to_string(line) + " TABLE FF";
+  for (int b = 0; b < 256; ++b) {
+    const int to = b >= 'A' && b <= 'D' ? '1' + (b - 'A') : b;
+    text += hex[to >> 4];
+    text += hex[to & 15];
+  }
+  return text + "\n";
+}
+
+// TBL= translates the KEY= value, the record written and the record read.
+TEST(IoFiles, TblTranslatesKeyAndRecords) {
+  const std::string dir = make_temp_dir();
+  const std::string out = session_in(
+      dir, letters_to_digits_table(10) +
+               "20 DIRECT \"KF\",4,20,10\n"
+               "30 OPEN (2)\"KF\"\n"
+               "40 WRITE (2,KEY=\"12\")\"UNTER 12\"; WRITE (2,KEY=\"AB\")\"UNTER AB\"\n"
+               "50 READ (2,KEY=\"AB\",TBL=10)X$; PRINT X$\n"
+               "60 WRITE (2,KEY=\"CD\",TBL=10)\"AB\"; READ (2,KEY=\"34\")Y$; PRINT Y$\n"
+               "70 WRITE (2,KEY=\"Q\")\"CD\"; READ (2,KEY=\"Q\",TBL=10)Z$; PRINT Z$\n"
+               "80 WRITE RECORD (2,KEY=\"R\",TBL=10)\"DCBA\"; READ RECORD (2,KEY=\"R\")R$; PRINT R$(1,4)\n"
+               "90 READ (2,KEY=\"Q\",TBL=20)Z$\n"
+               "RUN\n");
+  EXPECT_TRUE(contains(out, "UNTER 12\n12\n34\n4321\n")) << out;
+  // A TBL= line that holds no TABLE statement.
+  EXPECT_TRUE(contains(out, "!ERROR=45")) << out;
+}
+
+}  // namespace

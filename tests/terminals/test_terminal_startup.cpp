@@ -59,6 +59,21 @@ TEST(TerminalStartup, TheTaskTerminalTakesItsMappedModel) {
   EXPECT_EQ(read_file(dir + "/screen.txt").substr(0, 7), "<CLEAR>");
 }
 
+// DSD( of the terminal: "T", 9, then the model name in bytes 6-13 (blank
+// for the built-in model), not the port the DEV line names.
+TEST(TerminalStartup, DsdOfTheTerminalNamesItsModel) {
+  const struct {
+    const char* map;
+    const char* name;
+  } cases[] = {{"MAP T0 LOUD\n", "[LOUD    ]"}, {"MAP T7 LOUD\n", "[        ]"}};
+  for (const auto& c : cases) {
+    const std::string dir = make_temp_dir();
+    ASSERT_TRUE(build_config(dir, std::string(c.map) + kVisibleClear));
+    KbasicRun r = run_kbasic("X$=DSD(\"T0\")\nPRINT X$(4,1),ASC(X$(5,1)),\"[\"+X$(7,8)+\"]\"\n", {}, {}, dir);
+    EXPECT_NE(r.out.find(std::string("T 9") + c.name), std::string::npos) << c.map << r.out;
+  }
+}
+
 TEST(TerminalStartup, AnUnmappedTerminalKeepsTheBuiltInModel) {
   const std::string dir = make_temp_dir();
   ASSERT_TRUE(build_config(dir, std::string("MAP T7 LOUD\n") + kVisibleClear));

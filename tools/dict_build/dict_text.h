@@ -21,6 +21,7 @@
 // of the fifth attribute list, so a field has one or the other. ALT= is
 // the field's alternate name in the language sub-record "5" (language 1).
 #pragma once
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -275,9 +276,17 @@ inline std::vector<Record> build_records(const std::string& text) {
     words >> name;
     if (name.empty()) fail("a name is missing");
     // Names kbasic could not reach are refused here rather than stored
-    // cut short: a format has up to 8 characters, a link 3 to 8 (OPEN
-    // LINK takes no other), a field up to 20.
+    // cut short: a format has 3 to 8 of the characters a program line
+    // takes after its sigil, a link 3 to 8 (OPEN LINK takes no other), a
+    // field up to 20.
     if (head == "FORMAT" && name.size() > 8) fail("FORMAT name " + name + " is longer than 8 characters");
+    if (head == "FORMAT" && name.size() < 3) fail("FORMAT name " + name + " is shorter than 3 characters");
+    if (head == "FORMAT")
+      for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '%' && c != '-' && c != '_' && u < 128)
+          fail("FORMAT name " + name + " holds the character '" + std::string(1, c) + "'");
+      }
     if (head == "LINK" && (name.size() < 3 || name.size() > 8))
       fail("LINK name " + name + " is not 3 to 8 characters");
     if (head == "FIELD" && name.size() > kNameEntrySize) fail("FIELD name " + name + " is longer than 20 characters");
