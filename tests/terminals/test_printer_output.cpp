@@ -1,0 +1,191 @@
+// Printers as programs use them: a DEV line of kind 3 in the task's own
+// configuration, OPEN "LP", PRINT with columns and mnemonics, CLOSE, and
+// the bytes the printer's file or spooling command received.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tests/support/run_kbasic.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A task directory whose configuration holds the printer line given.
+std::string printer_task(const std::string& dev_line) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\n"
+             "PTN 1,30000\n"
+             "DEV T0,7,0,0,0,0,0,CON\n"
+             "DEV D0,1,0,,0,0,0,.\n" +
+                 dev_line +
+                 "\n"
+                 "IPL 0,255,\n"
+                 "END\n");
+  return dir;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+}  // namespace
+
+TEST(PrinterOutput, ChannelTableSkips) {
+  const std::string table = "PRINT (1)'SL'+\"1......2.........\"+'EL',\n";
+  struct Case {
+    const char* kind;  // spool type field of the DEV line
+    const char* skip;
+    std::string before, after;
+  } cases[] = {
+      {"0", "S2", "old", repeat("\r\n", 7) + "\r"},
+      {"0", "S3", "old", repeat("\r\n", 17) + "\r"},  // no line marked 3: one whole form
+      {"4", "S2", "old", "old" + repeat("\r\n", 7) + "\r"},
+      // A form feed skips to channel 1 once a table is loaded.
+      {"0", "FF", "", repeat("\r\n", 17) + "\r"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = printer_task("DEV LP,3,0,80,0,"s + c.kind + ",15,lp.out");
+    if (!c.before.empty()) write_file(dir + "/lp.out", c.before);
+    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n" + table + "PRINT (1)'" + c.skip + "',\nCLOSE (1)\n", {}, {}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << c.skip << r.out;
+    EXPECT_EQ(read_file(dir + "/lp.out"), c.after) << c.kind << " " << c.skip;
+  }
+}
+
+TEST(PrinterOutput, ColumnsAndLinesLongerThanTheCarriage) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)\"AB\",@(5),\"C\"\n"
+      "PRINT (1)@(200),\"X\"\n"
+      "PRINT (1)\"" + std::string(81, 'L') + "\"\n"
+      "PRINT (1)\"" + std::string(80, 'M') + "\"\n"
+      "PRINT (1)\"Z\",@(80)\n"
+      "CLOSE (1)\n",
+      {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  size_t errors = 0;
+  for (size_t at = r.out.find("!ERROR=32  (Record Too Large for Buffer)"); at != std::string::npos;
+       at = r.out.find("!ERROR=32", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 2u) << r.out;
+  // The refused lines leave nothing behind; the next line starts clean.
+  EXPECT_EQ(read_file(dir + "/lp.out"), "AB   C\r\n" + std::string(80, 'M') + "\r\nZ" + std::string(79, ' ') + "\r\n");
+}
+
+TEST(PrinterOutput, MnemonicSetsAndTheirLoads) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT MNE(\"LF\",1)=$0D0A$,MNE(\"FF\",1)=$0C$,LEN(MNE(\"CS\",1))\n"
+      "PRINT (1)'LT'+\"05024C460A\"+'LE',\n"
+      "PRINT MNE(\"LF\",1)=$0A$\n"
+      "PRINT MNE(\"CR\",1)\n"
+      "PRINT (1)\"one\"\n"
+      "PRINT (1)'LT'+'LE',\n"
+      "PRINT MNE(\"CR\",1)=$0D$\n"
+      "PRINT (1)'XQ'\n"
+      "PRINT (1)'EM'+'XQ'+\"A\"\n"
+      "PRINT (1)'BM'+'XQ'+\"B\"\n"
+      "CLOSE (1)\n",
+      {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> lines = printed_lines(r.out);
+  const std::vector<std::string> expected = {
+      " 1 1 0", " 1", "!ERROR=29  (Undefined Mnemonic Constant)", " 1",
+      "!ERROR=29  (Undefined Mnemonic Constant)", "!ERROR=29  (Undefined Mnemonic Constant)"};
+  EXPECT_EQ(lines, expected) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "one\nA\r\n");
+}
+
+TEST(PrinterOutput, PassThroughAndLineBreaks) {
+  const std::string dir = printer_task("DEV LP,3,0,40,0,0,15,lp.out");
+  // Pass-through text longer than the line buffer goes out whole; "PB"
+  // prints the unfinished line; "ES" keeps the line open behind it.
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)'BO'+\"" + std::string(100, 'p') + "\"+'EO'+\"x\"+'PB',\n"
+      "PRINT (1)\"a\"+'ES'+\"E\"\n"
+      "CLOSE (1)\n",
+      {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), std::string(100, 'p') + "x" + "a\x1b" "E\r\n");
+}
+
+TEST(PrinterOutput, ChannelTableErrors) {
+  const std::string dir = printer_task("DEV LP,3,0,132,0,0,15,lp.out");
+  struct Case {
+    std::string line;
+    const char* error;
+  } cases[] = {
+      {"PRINT (1)'S1'", "!ERROR=29"},                                  // no table
+      {"PRINT (1)'SL'+\"2..1\"+'EL'", "!ERROR=29"},                    // not starting with 1
+      {"PRINT (1)'SL'+\"1" + std::string(88, '.') + "\"+'EL'", "!ERROR=32"},  // 89 lines
+      {"PRINT (1)'EL'", "!ERROR=29"},                                  // no "SL"
+      {"PRINT (1)'LT'+\"ZZ\"+'LE'", "!ERROR=29"},                      // not hexadecimal
+  };
+  for (const Case& c : cases) {
+    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n" + c.line + "\nCLOSE (1)\n", {}, {}, dir);
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.line << r.out;
+  }
+  // A width of 132 takes column 132 and refuses column 300 (a 16-bit column).
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)@(132),\"\"\nPRINT (1)@(300)\nCLOSE (1)\n", {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{"!ERROR=32  (Record Too Large for Buffer)"}) << r.out;
+}
+
+TEST(PrinterOutput, AFileThatCannotBeMadeFailsTheOpen) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,no/such/dir/lp.out");
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT 5\n", {}, {}, dir);
+  EXPECT_NE(r.out.find("!ERROR=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" 5"), std::string::npos);
+}
+
+TEST(PrinterOutput, RandomOutputGivesErrorsNeverACrash) {
+  const std::string dir = printer_task("DEV LP,3,0,40,0,0,15,lp.out");
+  std::mt19937 rng(36);
+  // Bytes biased towards the ones that start mnemonics and positions.
+  const std::string alphabet = "\x1b\x1b\x1b\x01\x02\x03\x05\xff" "SLETOBMPV12345678ABCDEF0 ";
+  std::ostringstream program;
+  program << "10 OPEN (1)\"LP\"\n";
+  int line = 20;
+  for (int i = 0; i < 300; ++i) {
+    std::string hex;
+    const int n = 1 + static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) {
+      const uint8_t b = rng() % 3 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", b);
+      hex += two;
+    }
+    program << line << " PRINT (1,ERR=" << line + 1 << ")ATH(\"" << hex << "\"),\n";
+    ++line;
+  }
+  program << line << " CLOSE (1)\n" << line + 1 << " PRINT \"DONE\"\nRUN\n";
+  const KbasicRun r = run_kbasic(program.str(), {}, {}, dir, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out.substr(0, 2000);
+}
