@@ -72,3 +72,11 @@ void load_printer_mnemonics(DeviceRecord* device, const uint8_t* records, size_t
 void load_default_printer_mnemonics(DeviceRecord* device);
 // The 50 record bytes of the "Default" set.
 const std::vector<uint8_t>& default_printer_mnemonic_records();
+
+// Where a printer's set comes from: its own table in the data dictionary
+// (at start, and for OPEN with INITTAB) or a table named by OPEN TABLE=.
+enum class PrinterTableRequest { kAtStart, kInitTab, kNamed };
+// Loads the device's set from the data dictionary. A printer without a
+// table of its own, or a dictionary that cannot be read, gets "Default";
+// 11 when a table that OPEN asked for is missing (the set stays).
+int32_t load_printer_table(DeviceRecord* device, PrinterTableRequest request, const uint8_t* name6);

@@ -189,3 +189,35 @@ TEST(PrinterOutput, RandomOutputGivesErrorsNeverACrash) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out.substr(0, 2000);
 }
+
+TEST(PrinterOutput, TablesFromTheDataDictionary) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  // The printer's own table names EPSONX: LF is a bare line feed, BB bold.
+  const KbasicRun made = run_kbasic(
+      "DIRECT \"QDDBD\",11,20,256\n"
+      "OPEN (2)\"QDDBD\"\n"
+      "WRITE RECORD (2,KEY=ATH(\"00064C50202020\"))\"hhhhhhhEPSONX\"\n"
+      "WRITE RECORD (2,KEY=ATH(\"FFFF704550534F4E583131\"))\"hhhhhhh\"+ATH(\"05024C460A060242421B45\")\n"
+      "CLOSE (2)\n",
+      {}, {}, dir);
+  ASSERT_EQ(made.out.find("ERROR"), std::string::npos) << made.out;
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT MNE(\"LF\",1)=$0A$\n"  // taken at start
+      "PRINT (1)'LT'+'LE',\n"
+      "PRINT MNE(\"LF\",1)=$0D0A$\n"
+      "CLOSE (1)\n"
+      "OPEN (1,OPT=\"INITTAB\")\"LP\"\n"
+      "PRINT MNE(\"LF\",1)=$0A$\n"
+      "CLOSE (1)\n"
+      "OPEN (1,OPT=\"TABLE=NOSUCH\")\"LP\"\n"
+      "OPEN (1,OPT=\"TABLE=EPSONX\")\"LP\"\n"
+      "PRINT (1)\"X\"+'BB'\n"
+      "CLOSE (1)\n"
+      "OPEN (1,OPT=\"INITTAB\")\"D0\"\n",
+      {}, {}, dir);
+  const std::vector<std::string> expected = {" 1", " 1", " 1", "!ERROR=11  (Missing or Duplicate key)",
+                                             "!ERROR=20  (Statement Structure (Syntax))"};
+  EXPECT_EQ(printed_lines(r.out), expected) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "X\x1b" "E\n");
+}
