@@ -50,6 +50,11 @@ std::string repeat(const std::string& s, int n) {
   return r;
 }
 
+std::string capture_tool() {
+  std::string k = KBASIC_PATH;
+  return k.substr(0, k.rfind('/')) + "/tests/capture_print";
+}
+
 }  // namespace
 
 TEST(PrinterOutput, ChannelTableSkips) {
@@ -220,4 +225,69 @@ TEST(PrinterOutput, TablesFromTheDataDictionary) {
                                              "!ERROR=20  (Statement Structure (Syntax))"};
   EXPECT_EQ(printed_lines(r.out), expected) << r.out;
   EXPECT_EQ(read_file(dir + "/lp.out"), "X\x1b" "E\n");
+}
+
+TEST(PrinterSpool, BytesReachTheCommandUnchanged) {
+  // The field's shell characters are arguments like any other.
+  const std::string dir = printer_task("DEV LP,3,0,80,0,1,15," + capture_tool() + " out.txt ;rm -rf x \"a b\"");
+  write_file(dir + "/x", "keep");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)\"AB\",@(5),\"C\"\n"
+      "PRINT (1)'BO'+ATH(\"00FF1B01\")+'EO',\n"
+      "CLOSE (1)\n"
+      "PRINT \"AFTER\"\n",
+      {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{"AFTER"}) << r.out;
+  EXPECT_EQ(read_file(dir + "/out.txt"), "AB   C\r\n\x00\xff\x1b\x01"s);
+  EXPECT_EQ(read_file(dir + "/out.txt.args"), "out.txt\n;rm\n-rf\nx\na b\n");
+  EXPECT_EQ(read_file(dir + "/x"), "keep");
+}
+
+TEST(PrinterSpool, CommandFailuresReachTheProgram) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,1,15," + capture_tool() + " out.txt --exit=3");
+  struct Case {
+    std::string program;
+    std::vector<std::string> printed;
+  } cases[] = {
+      // A command that fails is reported when the printer is closed (CLOSE
+      // reports failures to an ERR= branch only).
+      {"10 OPEN (1)\"LP\"\n20 PRINT (1)\"X\"\n30 CLOSE (1,ERR=50)\n40 STOP\n50 PRINT ERR\nRUN\n", {" 103"}},
+      // A command that cannot be started fails the OPEN.
+      {"OPEN (1,DEV=\",,,,no-such-spooler-36 out.txt\")\"LP\"\nPRINT \"ON\"\n", {"!ERROR=0", "ON"}},
+      // A DEV= command is split the same way: nothing is expanded.
+      {"OPEN (1,DEV=\",,,," + capture_tool() + " dev.txt $HOME\")\"LP\"\nPRINT (1)\"Y\"\nCLOSE (1)\n", {}},
+  };
+  for (const Case& c : cases) {
+    const KbasicRun r = run_kbasic(c.program, {}, {}, dir);
+    std::vector<std::string> lines = printed_lines(r.out);
+    for (std::string& l : lines)
+      if (l.rfind("!ERROR=0  ", 0) == 0) l = "!ERROR=0";
+    EXPECT_EQ(lines, c.printed) << c.program << r.out;
+  }
+  EXPECT_EQ(read_file(dir + "/out.txt"), "X\r\n");
+  EXPECT_EQ(read_file(dir + "/dev.txt"), "Y\r\n");
+  EXPECT_EQ(read_file(dir + "/dev.txt.args"), "dev.txt\n$HOME\n");
+}
+
+TEST(PrinterSpool, ACommandThatNeverReadsTimesOut) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,1,1," + capture_tool() + " out.txt --hang");
+  const auto start = std::chrono::steady_clock::now();
+  // More than a pipe holds: a write waits for the time-out and gives up.
+  const KbasicRun r = run_kbasic(
+      "10 OPEN (1)\"LP\"\n"
+      "20 FOR I=1 TO 2000\n"
+      "30 PRINT (1,ERR=60)\"" + std::string(79, 'w') + "\"\n"
+      "40 NEXT I\n"
+      "50 PRINT \"NO TIME-OUT\"\n"
+      "60 PRINT \"WRITE\",ERR\n"
+      "70 CLOSE (1,ERR=90)\n"
+      "80 PRINT \"CLOSED\"\n"
+      "90 PRINT \"CLOSE\",ERR\n"
+      "RUN\n",
+      {}, {}, dir);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"WRITE 0", "CLOSE 0"})) << r.out;
+  EXPECT_LT(seconds, 4.0);
 }
