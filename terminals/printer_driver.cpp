@@ -107,8 +107,11 @@ bool printer_device_open() {
     case kSpoolPipe:
       code = printer_backend_open_command(s.backend, spool_command());
       break;
+    case kSpoolDrawn:
+      code = winprt_open(s.drawn, std::string(d->argument, d->argument_length));
+      break;
     default:
-      // Slave printers need the remote console; drawn printing is not built.
+      // Slave printers need the remote console.
       code = ENOENT;
       break;
   }
@@ -122,6 +125,10 @@ bool printer_device_open() {
 bool printer_device_write(uint8_t* bytes, size_t length) {
   if (length == 0) return true;
   termwin_translate_national(g_terminal_window, bytes, static_cast<int32_t>(length));
+  if (s_device->spool_type == kSpoolDrawn) {
+    winprt_write(state().drawn, bytes, length);
+    return true;
+  }
   const int code = printer_backend_write(state().backend, bytes, length, timeout_seconds());
   if (code == 0) return true;
   if (code == kBackendTimedOut) {
@@ -134,7 +141,8 @@ bool printer_device_write(uint8_t* bytes, size_t length) {
 }
 
 bool printer_device_close() {
-  const int code = printer_backend_close(state().backend, timeout_seconds());
+  const int code = s_device->spool_type == kSpoolDrawn ? winprt_close(state().drawn, timeout_seconds())
+                                                        : printer_backend_close(state().backend, timeout_seconds());
   if (code == 0) return true;
   if (code == kBackendCommandFailed) {
     g_io_status |= kStatusFailOs;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/winprt.h"
 #include "platform/printer_backend.h"
 
 struct DeviceRecord;
@@ -52,6 +53,7 @@ struct PrinterState {
   char set_name[7] = {' ', ' ', ' ', ' ', ' ', ' ', ' '};
   uint8_t set_name_length = 0;
   PrinterBackend backend;
+  WinPrinter drawn;  // spool type 3
 };
 
 extern uint32_t g_printer_width;
@@ -59,8 +61,6 @@ extern uint8_t g_printer_status;
 
 // The state of a printer device, made (with the "Default" set) on first use.
 PrinterState& printer_state(DeviceRecord* device);
-// Forgets every printer's state, closing open back-ends (tests, end of task).
-void reset_printer_states();
 
 void printer_driver();
 // The device's entry for the name, or null.

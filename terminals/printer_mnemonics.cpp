@@ -71,11 +71,6 @@ PrinterState& printer_state(DeviceRecord* device) {
   return ref;
 }
 
-void reset_printer_states() {
-  for (auto& entry : states()) printer_backend_close(entry.second->backend, 0);
-  states().clear();
-}
-
 const PrinterMnemonic* printer_find_mnemonic(DeviceRecord* device, const uint8_t* name, size_t length) {
   const PrinterState& s = printer_state(device);
   for (const PrinterMnemonic& m : s.set)

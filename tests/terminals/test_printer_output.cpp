@@ -291,3 +291,60 @@ TEST(PrinterSpool, ACommandThatNeverReadsTimesOut) {
   EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"WRITE 0", "CLOSE 0"})) << r.out;
   EXPECT_LT(seconds, 4.0);
 }
+
+namespace {
+
+// The output of a shell command (the poppler tools read the PDF).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PrinterDrawn, PagesOfTextBoldAndBoxesMakeAPdf) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,3,15,out.pdf");
+  const KbasicRun r = run_kbasic(
+      "10 OPEN (1)\"LP\"\n"
+      "20 PRINT (1)'ES'+\"P\"+CHR(66),\n"
+      "30 FOR I=1 TO 70\n"
+      "40 PRINT (1)\"LINE \"+STR(I)\n"
+      "50 NEXT I\n"
+      "60 PRINT (1)'ES'+\"B\"+$01$+\"BOLD \"+'ES'+\"G\"+$02$+'ES'+\"G\"+$00$+'ES'+\"G\"+$03$+'ES'+\"B\"+$00$+\" \"+ATH(\"E9\")+\"t\"\n"
+      "70 PRINT (1)'FF',\n"
+      "80 FOR I=1 TO 3\n"
+      "90 PRINT (1)\"TAIL \"+STR(I)\n"
+      "100 NEXT I\n"
+      "110 CLOSE (1)\n"
+      "RUN\n",
+      {}, {"PAPERSIZE=letter"}, dir);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  const std::string info = command_output("pdfinfo '" + dir + "/out.pdf'");
+  EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
+  EXPECT_NE(info.find("612 x 792"), std::string::npos) << info;
+  std::string expected;
+  for (int i = 1; i <= 66; ++i) expected += "LINE " + std::to_string(i) + "\n";
+  expected += "\f";
+  for (int i = 67; i <= 70; ++i) expected += "LINE " + std::to_string(i) + "\n";
+  expected += "BOLD \u250C\u2500\u2510 \u00E9t\n\fTAIL 1\nTAIL 2\nTAIL 3\n\f";
+  EXPECT_EQ(command_output("pdftotext -layout '" + dir + "/out.pdf' -"), expected);
+}
+
+TEST(PrinterDrawn, ATemporaryDocumentGoesToTheCommandAndIsRemoved) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,3,15," + capture_tool() + " out.txt");
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n", {}, {"TMPDIR=" + dir}, dir);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  const std::string args = read_file(dir + "/out.txt.args");
+  const std::string prefix = "out.txt\n" + dir + "/kbprint-";
+  ASSERT_EQ(args.compare(0, prefix.size(), prefix), 0) << args;
+  const std::string path = args.substr(8, args.size() - 9);
+  EXPECT_EQ(path.substr(path.size() - 4), ".pdf");
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // removed after the command ran
+}
