@@ -67,11 +67,10 @@ size_t winprt_write(WinPrinter& p, const uint8_t* bytes, size_t length);
 // Ends a started page.
 void winprt_finish(WinPrinter& p);
 
-// A PDF document for a printer whose argument is `argument`: a path
-// ending in ".pdf" (no blank) is the document itself, created as a file
-// printer's file; otherwise the document is a temporary file that the
-// argument's command (empty: "lp") prints at close. 0 or an errno value.
-int winprt_open(WinPrinter& p, const std::string& argument);
+// A PDF document: the file `pdf_path`, created as a file printer's file,
+// or (path empty) a temporary file that `command` prints at close with the
+// file's path as its last argument. 0 or an errno value.
+int winprt_open(WinPrinter& p, const std::string& pdf_path, std::vector<std::string> command);
 // Ends the document and, for a temporary one, runs its command (waited for
 // up to the time-out) and removes the file: 0, an errno value, or a
 // printer back-end code.

@@ -23,6 +23,21 @@ const uint8_t kBoxCharacters[16] = {0xC4, 0xB3, 0xDA, 0xBF, 0xC0, 0xD9, 0xB4, 0x
 const double kPitchFactors[5] = {1, 0.83, 0.6, 1.4, 1.2};
 const double kHeightFactors[3] = {1, 0.75, 1.5};
 
+// The command bytes: after ESC its letter, after the letter its argument.
+struct Transition {
+  uint8_t row, first, last, to;
+};
+const Transition kTransitions[] = {
+    {kEscape, 'B', 'B', kBoldArg},     {kEscape, 'E', 'E', kEject},       {kEscape, 'G', 'G', kGraphicsArg},
+    {kEscape, 'H', 'H', kHeightArg},   {kEscape, 'I', 'I', kItalicArg},   {kEscape, 'O', 'O', kOrientArg},
+    {kEscape, 'P', 'P', kPageArg},     {kEscape, 'S', 'S', kStrikeArg},   {kEscape, 'U', 'U', kUnderlineArg},
+    {kEscape, 'W', 'W', kPitchArg},    {kEscape, 'l', 'l', kLeftArg},     {kEscape, 't', 't', kTopArg},
+    {kBoldArg, 0, 1, kBold},           {kItalicArg, 0, 1, kItalic},       {kStrikeArg, 0, 1, kStrike},
+    {kUnderlineArg, 0, 1, kUnderline}, {kPitchArg, 0, 4, kPitch},         {kHeightArg, 0, 2, kHeight},
+    {kGraphicsArg, 0, 15, kGraphics},  {kOrientArg, 0, 1, kOrient},       {kPageArg, 1, 128, kPage},
+    {kTopArg, 0, 128, kTop},           {kLeftArg, 0, 255, kLeft},
+};
+
 void ensure_page(WinPrinter& p) {
   if (p.page_started) return;
   p.sink->start_page(p.orientation);
@@ -170,32 +185,8 @@ void winprt_build_table() {
     g_winprt_table[r][13] = kReturn;
     g_winprt_table[r][27] = kEscape;
   }
-  uint8_t* esc = g_winprt_table[kEscape];
-  esc['B'] = kBoldArg;
-  esc['E'] = kEject;
-  esc['G'] = kGraphicsArg;
-  esc['H'] = kHeightArg;
-  esc['I'] = kItalicArg;
-  esc['O'] = kOrientArg;
-  esc['P'] = kPageArg;
-  esc['S'] = kStrikeArg;
-  esc['U'] = kUnderlineArg;
-  esc['W'] = kPitchArg;
-  esc['l'] = kLeftArg;
-  esc['t'] = kTopArg;
-  for (int b = 0; b <= 1; ++b) {
-    g_winprt_table[kBoldArg][b] = kBold;
-    g_winprt_table[kItalicArg][b] = kItalic;
-    g_winprt_table[kStrikeArg][b] = kStrike;
-    g_winprt_table[kUnderlineArg][b] = kUnderline;
-    g_winprt_table[kOrientArg][b] = kOrient;
-  }
-  for (int b = 0; b <= 4; ++b) g_winprt_table[kPitchArg][b] = kPitch;
-  for (int b = 0; b <= 2; ++b) g_winprt_table[kHeightArg][b] = kHeight;
-  for (int b = 0; b <= 15; ++b) g_winprt_table[kGraphicsArg][b] = kGraphics;
-  for (int b = 1; b <= 128; ++b) g_winprt_table[kPageArg][b] = kPage;
-  for (int b = 0; b <= 128; ++b) g_winprt_table[kTopArg][b] = kTop;
-  for (int b = 0; b <= 255; ++b) g_winprt_table[kLeftArg][b] = kLeft;
+  for (const Transition& t : kTransitions)
+    for (int b = t.first; b <= t.last; ++b) g_winprt_table[t.row][b] = t.to;
 }
 
 void winprt_begin(WinPrinter& p, std::unique_ptr<WinprtSink> sink) {

@@ -16,7 +16,6 @@
 
 #include "frontend/winprt.h"
 #include "platform/printer_backend.h"
-#include "startup/environment.h"
 
 namespace {
 
@@ -200,30 +199,20 @@ class PdfSink : public WinprtSink {
   cairo_t* cr_ = nullptr;
 };
 
-bool names_pdf_file(const std::string& argument) {
-  return argument.size() > 4 && argument.find(' ') == std::string::npos &&
-         argument.compare(argument.size() - 4, 4, ".pdf") == 0;
-}
-
 }  // namespace
 
-int winprt_open(WinPrinter& p, const std::string& argument) {
+int winprt_open(WinPrinter& p, const std::string& pdf_path, std::vector<std::string> command) {
   int fd = -1;
   std::string temporary;
-  std::vector<std::string> command;
-  if (names_pdf_file(argument)) {
+  if (!pdf_path.empty()) {
     PrinterBackend file;
-    if (const int code = printer_backend_open_file(file, argument, false)) return code;
+    if (const int code = printer_backend_open_file(file, pdf_path, false)) return code;
     fd = file.fd;
   } else {
     const char* dir = std::getenv("TMPDIR");
     temporary = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/kbprint-XXXXXX.pdf";
     fd = mkostemps(temporary.data(), 4, O_CLOEXEC);
     if (fd < 0) return errno;
-    std::string text = argument.find_first_not_of(' ') == std::string::npos ? "lp" : argument;
-    std::string arg;
-    for (bool more = next_command_line_arg(text.c_str(), &arg); more; more = next_command_line_arg(nullptr, &arg))
-      command.push_back(arg);
     command.push_back(temporary);
   }
   winprt_begin(p, std::make_unique<PdfSink>(fd));

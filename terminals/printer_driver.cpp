@@ -53,16 +53,22 @@ void set_printer_status(uint8_t status) {
 
 // ---- back-ends ---------------------------------------------------------------
 
-// The command of a pipe printer: the device's argument split at blanks
-// (double-quoted runs kept whole), or the host's default queue.
-std::vector<std::string> spool_command() {
+// The command of a spooling printer: the device's argument split at blanks
+// (double-quoted runs kept whole), or the host's default.
+std::vector<std::string> spool_command(const char* fallback) {
   std::string text(s_device->argument, s_device->argument_length);
-  if (text.find_first_not_of(' ') == std::string::npos) text = "lp -o raw";
+  if (text.find_first_not_of(' ') == std::string::npos) text = fallback;
   std::vector<std::string> argv;
   std::string arg;
   for (bool more = next_command_line_arg(text.c_str(), &arg); more; more = next_command_line_arg(nullptr, &arg))
     argv.push_back(arg);
   return argv;
+}
+
+// A drawn printer's argument ending in ".pdf" (no blank) is its document.
+bool names_pdf_file(const std::string& argument) {
+  return argument.size() > 4 && argument.find(' ') == std::string::npos &&
+         argument.compare(argument.size() - 4, 4, ".pdf") == 0;
 }
 
 uint32_t open_failure_word(int code) {
@@ -105,11 +111,13 @@ bool printer_device_open() {
                                        d->spool_type == kSpoolAppend);
       break;
     case kSpoolPipe:
-      code = printer_backend_open_command(s.backend, spool_command());
+      code = printer_backend_open_command(s.backend, spool_command("lp -o raw"));
       break;
-    case kSpoolDrawn:
-      code = winprt_open(s.drawn, std::string(d->argument, d->argument_length));
+    case kSpoolDrawn: {
+      const std::string argument(d->argument, d->argument_length);
+      code = names_pdf_file(argument) ? winprt_open(s.drawn, argument, {}) : winprt_open(s.drawn, "", spool_command("lp"));
       break;
+    }
     default:
       // Slave printers need the remote console.
       code = ENOENT;
