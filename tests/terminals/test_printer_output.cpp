@@ -61,19 +61,23 @@ TEST(PrinterOutput, ChannelTableSkips) {
   const std::string table = "PRINT (1)'SL'+\"1......2.........\"+'EL',\n";
   struct Case {
     const char* kind;  // spool type field of the DEV line
+    const char* lines;  // printed after the table is loaded
     const char* skip;
     std::string before, after;
   } cases[] = {
-      {"0", "S2", "old", repeat("\r\n", 7) + "\r"},
-      {"0", "S3", "old", repeat("\r\n", 17) + "\r"},  // no line marked 3: one whole form
-      {"4", "S2", "old", "old" + repeat("\r\n", 7) + "\r"},
+      {"0", "", "S2", "old", repeat("\r\n", 7) + "\r"},
+      {"0", "", "S3", "old", repeat("\r\n", 17) + "\r"},  // no line marked 3: one whole form
+      {"4", "", "S2", "old", "old" + repeat("\r\n", 7) + "\r"},
+      // Each line feed counts a line of the form.
+      {"0", "PRINT (1)\"a\"\nPRINT (1)\"b\"\n", "S2", "", "a\r\nb\r\n" + repeat("\r\n", 5) + "\r"},
       // A form feed skips to channel 1 once a table is loaded.
-      {"0", "FF", "", repeat("\r\n", 17) + "\r"},
+      {"0", "PRINT (1)\"a\"\n", "FF", "", "a\r\n" + repeat("\r\n", 16) + "\r"},
   };
   for (const Case& c : cases) {
     const std::string dir = printer_task("DEV LP,3,0,80,0,"s + c.kind + ",15,lp.out");
     if (!c.before.empty()) write_file(dir + "/lp.out", c.before);
-    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n" + table + "PRINT (1)'" + c.skip + "',\nCLOSE (1)\n", {}, {}, dir);
+    const KbasicRun r =
+        run_kbasic("OPEN (1)\"LP\"\n" + table + c.lines + "PRINT (1)'" + c.skip + "',\nCLOSE (1)\n", {}, {}, dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << c.skip << r.out;
     EXPECT_EQ(read_file(dir + "/lp.out"), c.after) << c.kind << " " << c.skip;
@@ -115,13 +119,16 @@ TEST(PrinterOutput, MnemonicSetsAndTheirLoads) {
       "PRINT (1)'XQ'\n"
       "PRINT (1)'EM'+'XQ'+\"A\"\n"
       "PRINT (1)'BM'+'XQ'+\"B\"\n"
+      "PRINT (1)'LT'+\"0305414201\"+'LE',\n"  // a record shorter than its name ends the load
+      "PRINT MNE(\"AB\",1)\n"
       "CLOSE (1)\n",
       {}, {}, dir);
   EXPECT_EQ(r.status, 0);
   const std::vector<std::string> lines = printed_lines(r.out);
   const std::vector<std::string> expected = {
       " 1 1 0", " 1", "!ERROR=29  (Undefined Mnemonic Constant)", " 1",
-      "!ERROR=29  (Undefined Mnemonic Constant)", "!ERROR=29  (Undefined Mnemonic Constant)"};
+      "!ERROR=29  (Undefined Mnemonic Constant)", "!ERROR=29  (Undefined Mnemonic Constant)",
+      "!ERROR=29  (Undefined Mnemonic Constant)"};
   EXPECT_EQ(lines, expected) << r.out;
   EXPECT_EQ(read_file(dir + "/lp.out"), "one\nA\r\n");
 }
@@ -152,6 +159,10 @@ TEST(PrinterOutput, ChannelTableErrors) {
       {"PRINT (1)'SL'+\"1" + std::string(88, '.') + "\"+'EL'", "!ERROR=32"},  // 89 lines
       {"PRINT (1)'EL'", "!ERROR=29"},                                  // no "SL"
       {"PRINT (1)'LT'+\"ZZ\"+'LE'", "!ERROR=29"},                      // not hexadecimal
+      {"PRINT (1)$1B01$,", "!ERROR=29"},                               // no column after ESC 1
+      {"PRINT (1)$1B01FF00$,", "!ERROR=29"},                           // a short 16-bit column
+      {"PRINT (1)$1B05$+\"ABC\",", "!ERROR=29"},                        // a name shorter than its length
+      {"PRINT (1)$1B02$", "!ERROR=103"},                               // ESC 2 is no printer command
   };
   for (const Case& c : cases) {
     const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n" + c.line + "\nCLOSE (1)\n", {}, {}, dir);
@@ -162,11 +173,28 @@ TEST(PrinterOutput, ChannelTableErrors) {
   EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{"!ERROR=32  (Record Too Large for Buffer)"}) << r.out;
 }
 
-TEST(PrinterOutput, AFileThatCannotBeMadeFailsTheOpen) {
-  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,no/such/dir/lp.out");
-  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT 5\n", {}, {}, dir);
-  EXPECT_NE(r.out.find("!ERROR=0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" 5"), std::string::npos);
+TEST(PrinterOutput, BackEndFailuresReachTheProgram) {
+  struct Case {
+    const char* dev;
+    const char* program;
+    const char* error;
+  } cases[] = {
+      {"DEV LP,3,0,80,0,0,15,no/such/dir/lp.out", "OPEN (1)\"LP\"\n", "!ERROR=0  "},
+      // A slave printer needs the remote console.
+      {"DEV LP,3,0,80,0,2,15,CON", "OPEN (1)\"LP\"\n", "!ERROR=0  "},
+      {"DEV LP,3,0,80,0,0,15,/dev/full", "OPEN (1)\"LP\"\nPRINT (1)\"X\"\n", "!ERROR=15  (Out of Disk Space)"},
+      // A command gone early: the writes fail, the task goes on.
+      {"DEV LP,3,0,80,0,1,15,true",
+       "10 OPEN (1)\"LP\"\n20 FOR I=1 TO 100000\n30 PRINT (1,ERR=50)\"X\"\n40 NEXT I\n50 PRINT ERR\nRUN\n",
+       " 103"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = printer_task(c.dev);
+    const KbasicRun r = run_kbasic(std::string(c.program) + "PRINT 5\n", {}, {}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.dev << r.out;
+    EXPECT_NE(r.out.find(" 5\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST(PrinterOutput, RandomOutputGivesErrorsNeverACrash) {
