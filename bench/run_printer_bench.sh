@@ -4,7 +4,9 @@
 # against cat and dd copying the same bytes, and the same loop printing to
 # nothing (PRINT to a string) so the interpreter's own share shows. Wall
 # seconds, the best of three; then the write system calls per line of the
-# file printer, counted by strace. Never run by ./test.
+# file printer, counted by strace. Last, 1,000 pages drawn by a type 3
+# printer into a PDF against bench/peers/pdf_pages_peer.c drawing the same
+# text with cairo. Never run by ./test.
 #
 # Usage: bench/run_printer_bench.sh [kbasic-binary]
 set -euo pipefail
@@ -51,3 +53,9 @@ if command -v strace >/dev/null; then
   fd_writes=$(grep -c 'write([0-9]*, "xxxx' trace.txt || true)
   echo "write calls carrying printed lines: $fd_writes for $lines lines"
 fi
+
+config "DEV LP,3,0,90,0,3,15,out.pdf"
+printf '10 S$=PAD("",80,"x")\n20 OPEN (1)"LP"\n25 PRINT (1)%sES%s+"P"+CHR(66),\n30 FOR I=1 TO 66000\n40 PRINT (1)S$\n50 NEXT I\n60 CLOSE (1)\nRUN\n' "'" "'" >pages.txt
+cc -O2 -o pdf_pages_peer "$root/bench/peers/pdf_pages_peer.c" $(pkg-config --cflags --libs cairo)
+echo "cairo peer, 1000 pages $(best './pdf_pages_peer peer.pdf') s"
+echo "kbasic type 3, 1000    $(best "env -u TERM '$kbasic' < pages.txt") s"

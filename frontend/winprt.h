@@ -19,6 +19,7 @@ struct WinprtFont {
   double width = 6, height = 10;  // the character cell
   bool bold = false, italic = false, underline = false, strike = false;
   bool graphics = false;  // the line-graphics face
+  bool operator==(const WinprtFont&) const = default;
 };
 
 // Where the pages go. Text arrives as Windows-1252 bytes (box characters
@@ -51,6 +52,10 @@ struct WinPrinter {
   bool forced_graphics = false;
   int held = -1;  // a byte of 0x80 or above waiting for the next one
   bool held_flushed = false;
+  // Characters drawn side by side in one font go to the sink as one run.
+  std::string run;
+  double run_x = 0, run_y = 0, run_end = 0;
+  WinprtFont run_font;
   // The document: its file, and the command that prints a temporary one.
   int fd = -1;
   std::string temporary_path;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <mutex>
 
 #include "frontend/winprt.h"
@@ -44,14 +45,29 @@ void ensure_page(WinPrinter& p) {
   p.page_started = true;
 }
 
+void flush_run(WinPrinter& p) {
+  if (p.run.empty()) return;
+  p.sink->draw(p.run_x, p.run_y, p.run, p.run_font);
+  p.run.clear();
+}
+
 void end_page(WinPrinter& p) {
+  flush_run(p);
   if (p.page_started) p.sink->end_page();
   p.page_started = false;
 }
 
 void draw(WinPrinter& p, double x, const std::string& bytes) {
   ensure_page(p);
-  p.sink->draw(x, p.y, bytes, p.font);
+  const bool follows = !p.run.empty() && p.y == p.run_y && p.font == p.run_font && std::fabs(x - p.run_end) < 1e-6;
+  if (!follows) {
+    flush_run(p);
+    p.run_x = x;
+    p.run_y = p.y;
+    p.run_font = p.font;
+  }
+  p.run += bytes;
+  p.run_end = x + p.font.width * static_cast<double>(bytes.size());
 }
 
 void flush_held(WinPrinter& p) {
@@ -207,6 +223,7 @@ size_t winprt_write(WinPrinter& p, const uint8_t* bytes, size_t length) {
     p.state = g_winprt_table[p.state][bytes[i]];
     handle(p, bytes[i]);
   }
+  flush_run(p);
   return length;
 }
 

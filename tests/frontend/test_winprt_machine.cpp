@@ -85,13 +85,18 @@ TEST(WinprtMachine, CommandArgumentsAndPrintedBytes) {
 TEST(WinprtMachine, HeldBytesDrawWithTheNextAtTheirCell) {
   Machine m;
   m.write("ab\xE9" "A\r\n\xE9\r");
-  ASSERT_EQ(m.log.drawn.size(), 4u);
-  EXPECT_EQ(m.log.drawn[2].bytes, "\xE9" "A");
-  EXPECT_EQ(m.log.drawn[2].x, 12);  // the cell of 0xE9
+  // The pair lands at the cell of 0xE9, so the line is one run.
+  ASSERT_EQ(m.log.drawn.size(), 2u);
+  EXPECT_EQ(m.log.drawn[0].bytes, "ab\xE9" "A");
+  EXPECT_EQ(m.log.drawn[0].x, 0);
+  Machine pair;
+  pair.write("\x1bl\x02\r\xE9" "A");
+  ASSERT_EQ(pair.log.drawn.size(), 1u);
+  EXPECT_EQ(pair.log.drawn[0].x, 12);
   // A carriage return draws a held byte alone.
-  EXPECT_EQ(m.log.drawn[3].bytes, "\xE9");
-  EXPECT_EQ(m.log.drawn[3].x, 0);
-  EXPECT_EQ(m.log.drawn[3].y, 10);
+  EXPECT_EQ(m.log.drawn[1].bytes, "\xE9");
+  EXPECT_EQ(m.log.drawn[1].x, 0);
+  EXPECT_EQ(m.log.drawn[1].y, 10);
   // Box characters are drawn in the line-graphics face, text is not.
   Machine g;
   g.write("\x1b" "B\x01" "a\xC0");
@@ -124,7 +129,7 @@ TEST(WinprtMachine, PagesEndByLengthFormFeedEjectAndOrientation) {
   m.write("y\x1bO\x01" + std::string(110, 'w'));
   EXPECT_EQ(m.log.pages_ended, 4);
   EXPECT_EQ(m.log.pages_started.back(), 2);
-  EXPECT_EQ(m.log.drawn.back().x, 654);
+  EXPECT_EQ(m.log.drawn.back().bytes, std::string(110, 'w'));
   EXPECT_EQ(m.log.drawn.back().y, 0);
   // The 80th character of a portrait line wraps to the next line.
   Machine w;
