@@ -11,6 +11,7 @@
 #include "frontend/termwin.h"
 #include "startup/device_table.h"
 #include "startup/environment.h"
+#include "terminals/output_record.h"
 #include "terminals/terminal_transport.h"
 
 uint32_t g_printer_width = 0;
@@ -532,18 +533,9 @@ void printer_driver() {
       break;
     case 3: {
       if (!s.open) printer_open();
-      if (!s.open) break;
-      const uint32_t key = g_cur_channel.key_length;
-      if (g_io_buffer == nullptr || static_cast<uint64_t>(key) + 2 > g_io_buffer_size) {
-        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-        break;
-      }
-      const size_t n = load_le16(g_io_buffer + key);
-      if (key + 2 + n > g_io_buffer_size) {
-        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-        break;
-      }
-      printer_write(g_io_buffer + key + 2, n);
+      const uint8_t* bytes = nullptr;
+      size_t n = 0;
+      if (s.open && output_record(&bytes, &n)) printer_write(bytes, n);
       break;
     }
     case 11:
