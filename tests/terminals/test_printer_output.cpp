@@ -55,6 +55,18 @@ std::string capture_tool() {
   return k.substr(0, k.rfind('/')) + "/tests/capture_print";
 }
 
+// The output of a shell command (the poppler tools read the PDF).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(PrinterOutput, ChannelTableSkips) {
@@ -319,22 +331,6 @@ TEST(PrinterSpool, ACommandThatNeverReadsTimesOut) {
   EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"WRITE 0", "CLOSE 0"})) << r.out;
   EXPECT_LT(seconds, 4.0);
 }
-
-namespace {
-
-// The output of a shell command (the poppler tools read the PDF).
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST(PrinterDrawn, PagesOfTextBoldAndBoxesMakeAPdf) {
   const std::string dir = printer_task("DEV LP,3,0,80,0,3,15,out.pdf");
