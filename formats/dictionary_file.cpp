@@ -143,6 +143,14 @@ int32_t read_dictionary_record(std::vector<uint8_t>* data) {
   return 0;
 }
 
+int32_t read_dictionary_plain_record(const uint8_t* key, uint32_t length, std::vector<uint8_t>* data) {
+  if (!g_dictionary_open) return kErrUndefinedDictionary;
+  uint8_t whole[kDictKeyBytes];
+  std::memset(whole, 0, sizeof whole);
+  std::memcpy(whole, key, length < kDictKeyBytes ? length : kDictKeyBytes);
+  return read_by_key(whole, data);
+}
+
 int32_t dictionary_lookup(char cls, const uint8_t* name8, std::vector<uint8_t>* data) {
   if (const int32_t err = open_dictionary_file()) return err;
   DictionarySession session;

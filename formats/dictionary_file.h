@@ -34,6 +34,10 @@ void close_dictionary_file();
 // Reads the record of g_dict_key (g_dict_key_length bytes in effect) and,
 // for a sub-record, joins its chunks. 0, kDictMissingRecord or an error.
 int32_t read_dictionary_record(std::vector<uint8_t>* data);
+// Reads one record as it stands (the dictionary open): no sub-record
+// joining. The key is zero-padded to 11 bytes. 0, kDictMissingRecord or an
+// error.
+int32_t read_dictionary_plain_record(const uint8_t* key, uint32_t length, std::vector<uint8_t>* data);
 // A whole lookup: opens, reads and closes.
 int32_t dictionary_lookup(char cls, const uint8_t* name8, std::vector<uint8_t>* data);
 // Reads sub-record `letter` of the main record cls+name8 (the dictionary

@@ -20,6 +20,7 @@
 #include "startup/environment.h"
 #include "startup/os_services.h"
 #include "startup/prm_options.h"
+#include "terminals/printer_driver.h"
 #include "terminals/terminal_model.h"
 
 namespace {
@@ -232,8 +233,9 @@ ValueCell* fn_mne(ValueCell* top) {
     if (length < 2 || length > 31 || device == nullptr) {
       error = kErrMnemonic;
     } else if (device->device_class == kClassPrinter) {
-      // Printers have no mnemonic sets yet.
-      error = kErrMnemonic;
+      const PrinterMnemonic* m = printer_find_mnemonic(device, text, length);
+      if (m == nullptr) error = kErrMnemonic;
+      else sequence = m->sequence;
     } else if (device->device_class != kClassTerminal || length != 2 ||
                !terminal_mnemonic(device, text, &sequence)) {
       error = kErrMnemonic;

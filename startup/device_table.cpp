@@ -4,14 +4,15 @@
 #include <memory>
 
 #include "channels/os_file.h"
+#include "terminals/printer_driver.h"
 #include "terminals/term_driver.h"
 
 const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 0, 0},
     {nullptr, 1024, kClassDisk},
     {nullptr, 1024, kClassDisk},
-    {nullptr, 136, kClassPrinter},
-    {nullptr, 136, kClassPrinter},
+    {printer_driver, 136, kClassPrinter},
+    {printer_driver, 136, kClassPrinter},
     {nullptr, 2048, kClassWindowTerminal},
     {nullptr, 512, kClassUnusedKind6},
     {term_driver, 512, kClassTerminal},

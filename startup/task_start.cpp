@@ -20,6 +20,8 @@
 #include "startup/terminal_config.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_dates.h"
+#include "startup/device_table.h"
+#include "terminals/printer_driver.h"
 #include "terminals/terminal_links.h"
 
 namespace {
@@ -52,11 +54,20 @@ void write_banner() {
   channel_table_op(2);
 }
 
+// Each printer's set: its own table in the data dictionary, else "Default".
+void load_printer_sets() {
+  for (uint32_t i = 0; i < g_device_table_size; ++i) {
+    DeviceRecord& d = g_device_table[i];
+    if (d.in_use && d.device_class == kClassPrinter) load_printer_table(&d, PrinterTableRequest::kAtStart, nullptr);
+  }
+}
+
 }  // namespace
 
 void load_terminal_configuration() {
   std::vector<std::string> messages;
   read_terminal_models(messages);
+  load_printer_sets();
   set_session_defaults();
   write_banner();
   for (const std::string& m : messages) write_console_message(m.c_str());

@@ -17,6 +17,7 @@
 #include "engine/value_stack.h"
 #include "formats/file_links.h"
 #include "startup/device_table.h"
+#include "terminals/printer_driver.h"
 #include "startup/prm_options.h"
 
 namespace {
@@ -343,6 +344,7 @@ ValueCell* stmt_open(ValueCell* top) {
   int32_t resolved = 0;
   FileDescriptor* f = nullptr;
   bool printer = false;
+  DeviceRecord* printer_device = nullptr;
   int32_t err = 0;
   for (bool created = false;; created = true) {
     resolved = resolve_open_name(top, -1);
@@ -351,6 +353,7 @@ ValueCell* stmt_open(ValueCell* top) {
     if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);
     if ((text_open || linked_text) && resolved == kResolvedDevice) return fail_open(top, kErrParameter, add);
     printer = resolved == kResolvedDevice && g_cur_device != nullptr && g_cur_device->device_class == kClassPrinter;
+    if (printer) printer_device = g_cur_device;
     if (g_opt_dev_set && !(printer && f != nullptr && f->users == 1)) return fail_open(top, kErrParameter, add);
 
     if (resolved == kResolvedDevice) {
@@ -377,10 +380,9 @@ ValueCell* stmt_open(ValueCell* top) {
     if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
     if (bits & kOptOlib) return fail_open(top, kErrNotProvided, add);
   } else if (g_open_table_request) {
-    // Printer tables come from the data dictionary, which this system does
-    // not have yet.
     if (!printer) return fail_open(top, kErrSyntax, add);
-    return fail_open(top, 11, add);
+    const PrinterTableRequest request = (bits & kOptTable) ? PrinterTableRequest::kNamed : PrinterTableRequest::kInitTab;
+    if (const int32_t e = load_printer_table(printer_device, request, g_open_table_name)) return fail_open(top, e, add);
   }
   if (g_open_link && !add) {
     // A plain open has put the block in the table already.

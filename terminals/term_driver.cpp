@@ -13,6 +13,7 @@
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 #include "terminals/host_console.h"
+#include "terminals/output_record.h"
 #include "terminals/terminal_links.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
@@ -743,17 +744,9 @@ void term_driver() {
       }
       break;
     case 3: {
-      const uint32_t key = g_cur_channel.key_length;
-      if (g_io_buffer == nullptr || static_cast<uint64_t>(key) + 2 > g_io_buffer_size) {
-        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-        break;
-      }
-      const size_t n = load_le16(g_io_buffer + key);
-      if (key + 2 + n > g_io_buffer_size) {
-        g_io_status |= kStatusFailed | kStatusRecordTooLarge;
-        break;
-      }
-      term_write(g_io_buffer + key + 2, n);
+      const uint8_t* bytes = nullptr;
+      size_t n = 0;
+      if (output_record(&bytes, &n)) term_write(bytes, n);
       break;
     }
     case 4:

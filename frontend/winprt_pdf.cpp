@@ -1,0 +1,243 @@
+// Drawn printing to PDF: the page machine's sink on a cairo PDF surface, and
+// the document's file. Pages are the size the host's paper setting names
+// (PAPERSIZE, else /etc/papersize: "a4" or "letter"; otherwise A4); the
+// printable area is the page less 18 points on each side. Text is 10-point
+// "Courier New" (fontconfig's stand-in), or DejaVu Sans Mono when that face
+// is not fixed-pitch; box characters are drawn in DejaVu Sans Mono.
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "frontend/winprt.h"
+#include "platform/printer_backend.h"
+
+namespace {
+
+constexpr double kMargin = 18;
+constexpr double kFontSize = 10;
+constexpr const char* kTextFace = "Courier New";
+constexpr const char* kMonoFace = "DejaVu Sans Mono";
+
+// Windows-1252's 0x80-0x9F (0: none there).
+const uint16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+uint16_t box_code_point(uint8_t b) {
+  switch (b) {
+    case 0xC4: return 0x2500;
+    case 0xB3: return 0x2502;
+    case 0xDA: return 0x250C;
+    case 0xBF: return 0x2510;
+    case 0xC0: return 0x2514;
+    case 0xD9: return 0x2518;
+    case 0xB4: return 0x2524;
+    case 0xC3: return 0x251C;
+    case 0xC2: return 0x252C;
+    case 0xC1: return 0x2534;
+    case 0xC5: return 0x253C;
+    case 0xB2: return 0x2593;
+    case 0xB1: return 0x2592;
+    case 0xB0: return 0x2591;
+    case 0xBA: return 0x2551;
+    case 0xCD: return 0x2550;
+    default: return '?';
+  }
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string to_utf8(const std::string& bytes, bool graphics) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto b = static_cast<uint8_t>(ch);
+    uint32_t c = b;
+    if (graphics) c = box_code_point(b);
+    else if (b < 0x20 || b == 0x7F) c = ' ';
+    else if (b >= 0x80 && b < 0xA0) c = kCp1252High[b - 0x80] != 0 ? kCp1252High[b - 0x80] : '?';
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// The paper the host names, in points (portrait).
+void host_paper(double* width, double* height) {
+  std::string name;
+  if (const char* env = std::getenv("PAPERSIZE")) {
+    name = env;
+  } else {
+    std::ifstream in("/etc/papersize");
+    std::getline(in, name);
+  }
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.rfind("letter", 0) == 0) {
+    *width = 612;
+    *height = 792;
+  } else {
+    *width = 595.276;
+    *height = 841.89;
+  }
+}
+
+class PdfSink : public WinprtSink {
+ public:
+  explicit PdfSink(int fd) : fd_(fd) {
+    host_paper(&paper_width_, &paper_height_);
+    surface_ = cairo_pdf_surface_create_for_stream(write_to_file, this, paper_width_, paper_height_);
+    cr_ = cairo_create(surface_);
+    choose_text_face();
+  }
+  ~PdfSink() override {
+    if (cr_ != nullptr) cairo_destroy(cr_);
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  }
+  PdfSink(const PdfSink&) = delete;
+  PdfSink& operator=(const PdfSink&) = delete;
+
+  void page_size(int orientation, double* width, double* height) override {
+    const bool landscape = orientation == 2;
+    *width = (landscape ? paper_height_ : paper_width_) - 2 * kMargin;
+    *height = (landscape ? paper_width_ : paper_height_) - 2 * kMargin;
+  }
+  void measure(double* width, double* height) override {
+    set_font(WinprtFont{}, 1, 1);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr_, "M", &e);
+    *width = e.x_advance;
+    *height = kFontSize;
+    base_width_ = e.x_advance;
+  }
+  void start_page(int orientation) override {
+    const bool landscape = orientation == 2;
+    cairo_pdf_surface_set_size(surface_, landscape ? paper_height_ : paper_width_,
+                               landscape ? paper_width_ : paper_height_);
+  }
+  void end_page() override { cairo_show_page(cr_); }
+  void draw(double x, double y, const std::string& bytes, const WinprtFont& font) override {
+    const double sx = base_width_ > 0 ? font.width / base_width_ : 1, sy = font.height / kFontSize;
+    set_font(font, sx, sy);
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr_, &fe);
+    const double left = kMargin + x, baseline = kMargin + y + fe.ascent;
+    cairo_move_to(cr_, left, baseline);
+    cairo_show_text(cr_, to_utf8(bytes, font.graphics).c_str());
+    const double run = font.width * static_cast<double>(bytes.size());
+    if (font.underline) rule(left, baseline + 1.5, run);
+    if (font.strike) rule(left, baseline - fe.ascent * 0.35, run);
+  }
+  int finish() override {
+    cairo_destroy(cr_);
+    cr_ = nullptr;
+    cairo_surface_finish(surface_);
+    if (error_ == 0 && cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) error_ = EIO;
+    cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    return error_;
+  }
+
+ private:
+  static cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
+    auto* self = static_cast<PdfSink*>(closure);
+    while (length > 0) {
+      const ssize_t n = ::write(self->fd_, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (self->error_ == 0) self->error_ = n < 0 ? errno : EIO;
+        return CAIRO_STATUS_WRITE_ERROR;
+      }
+      data += n;
+      length -= static_cast<unsigned int>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+  }
+  void choose_text_face() {
+    text_face_ = kTextFace;
+    set_font(WinprtFont{}, 1, 1);
+    cairo_text_extents_t narrow, wide;
+    cairo_text_extents(cr_, "i", &narrow);
+    cairo_text_extents(cr_, "W", &wide);
+    if (narrow.x_advance != wide.x_advance) text_face_ = kMonoFace;
+  }
+  void set_font(const WinprtFont& font, double sx, double sy) {
+    cairo_select_font_face(cr_, font.graphics ? kMonoFace : text_face_,
+                           font.italic && !font.graphics ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           font.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, kFontSize * sx, kFontSize * sy);
+    cairo_set_font_matrix(cr_, &m);
+  }
+  void rule(double x, double y, double length) {
+    cairo_set_line_width(cr_, 0.6);
+    cairo_move_to(cr_, x, y);
+    cairo_line_to(cr_, x + length, y);
+    cairo_stroke(cr_);
+  }
+
+  int fd_;
+  int error_ = 0;
+  double paper_width_ = 0, paper_height_ = 0, base_width_ = 0;
+  const char* text_face_ = kTextFace;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+};
+
+}  // namespace
+
+int winprt_open(WinPrinter& p, const std::string& pdf_path, std::vector<std::string> command) {
+  int fd = -1;
+  std::string temporary;
+  if (!pdf_path.empty()) {
+    PrinterBackend file;
+    if (const int code = printer_backend_open_file(file, pdf_path, false)) return code;
+    fd = file.fd;
+  } else {
+    const char* dir = std::getenv("TMPDIR");
+    temporary = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/kbprint-XXXXXX.pdf";
+    fd = mkostemps(temporary.data(), 4, O_CLOEXEC);
+    if (fd < 0) return errno;
+    command.push_back(temporary);
+  }
+  winprt_begin(p, std::make_unique<PdfSink>(fd));
+  p.fd = fd;
+  p.temporary_path = temporary;
+  p.command = std::move(command);
+  return 0;
+}
+
+int winprt_close(WinPrinter& p, int timeout_seconds) {
+  if (p.sink == nullptr) return 0;
+  winprt_finish(p);
+  int result = p.sink->finish();
+  p.sink.reset();
+  if (p.fd >= 0 && ::close(p.fd) != 0 && result == 0 && errno != EINTR) result = errno;
+  p.fd = -1;
+  if (!p.temporary_path.empty()) {
+    if (result == 0) {
+      // The command's input is empty: it prints the file named last.
+      PrinterBackend job;
+      result = printer_backend_open_command(job, p.command);
+      if (result == 0) result = printer_backend_close(job, timeout_seconds);
+    }
+    ::unlink(p.temporary_path.c_str());
+    p.temporary_path.clear();
+  }
+  return result;
+}

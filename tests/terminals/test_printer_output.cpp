@@ -1,0 +1,374 @@
+// Printers as programs use them: a DEV line of kind 3 in the task's own
+// configuration, OPEN "LP", PRINT with columns and mnemonics, CLOSE, and
+// the bytes the printer's file or spooling command received.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tests/support/run_kbasic.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A task directory whose configuration holds the printer line given.
+std::string printer_task(const std::string& dev_line) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\n"
+             "PTN 1,30000\n"
+             "DEV T0,7,0,0,0,0,0,CON\n"
+             "DEV D0,1,0,,0,0,0,.\n" +
+                 dev_line +
+                 "\n"
+                 "IPL 0,255,\n"
+                 "END\n");
+  return dir;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+std::string capture_tool() {
+  std::string k = KBASIC_PATH;
+  return k.substr(0, k.rfind('/')) + "/tests/capture_print";
+}
+
+// The output of a shell command (the poppler tools read the PDF).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PrinterOutput, ChannelTableSkips) {
+  const std::string table = "PRINT (1)'SL'+\"1......2.........\"+'EL',\n";
+  struct Case {
+    const char* kind;  // spool type field of the DEV line
+    const char* lines;  // printed after the table is loaded
+    const char* skip;
+    std::string before, after;
+  } cases[] = {
+      {"0", "", "S2", "old", repeat("\r\n", 7) + "\r"},
+      {"0", "", "S3", "old", repeat("\r\n", 17) + "\r"},  // no line marked 3: one whole form
+      {"4", "", "S2", "old", "old" + repeat("\r\n", 7) + "\r"},
+      // Each line feed counts a line of the form.
+      {"0", "PRINT (1)\"a\"\nPRINT (1)\"b\"\n", "S2", "", "a\r\nb\r\n" + repeat("\r\n", 5) + "\r"},
+      // A form feed skips to channel 1 once a table is loaded.
+      {"0", "PRINT (1)\"a\"\n", "FF", "", "a\r\n" + repeat("\r\n", 16) + "\r"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = printer_task("DEV LP,3,0,80,0,"s + c.kind + ",15,lp.out");
+    if (!c.before.empty()) write_file(dir + "/lp.out", c.before);
+    const KbasicRun r =
+        run_kbasic("OPEN (1)\"LP\"\n" + table + c.lines + "PRINT (1)'" + c.skip + "',\nCLOSE (1)\n", {}, {}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << c.skip << r.out;
+    EXPECT_EQ(read_file(dir + "/lp.out"), c.after) << c.kind << " " << c.skip;
+  }
+}
+
+TEST(PrinterOutput, ColumnsAndLinesLongerThanTheCarriage) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)\"AB\",@(5),\"C\"\n"
+      "PRINT (1)@(200),\"X\"\n"
+      "PRINT (1)\"" + std::string(81, 'L') + "\"\n"
+      "PRINT (1)\"" + std::string(80, 'M') + "\"\n"
+      "PRINT (1)\"Z\",@(80)\n"
+      "CLOSE (1)\n",
+      {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  size_t errors = 0;
+  for (size_t at = r.out.find("!ERROR=32  (Record Too Large for Buffer)"); at != std::string::npos;
+       at = r.out.find("!ERROR=32", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 2u) << r.out;
+  // The refused lines leave nothing behind; the next line starts clean.
+  EXPECT_EQ(read_file(dir + "/lp.out"), "AB   C\r\n" + std::string(80, 'M') + "\r\nZ" + std::string(79, ' ') + "\r\n");
+}
+
+TEST(PrinterOutput, MnemonicSetsAndTheirLoads) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT MNE(\"LF\",1)=$0D0A$,MNE(\"FF\",1)=$0C$,LEN(MNE(\"CS\",1))\n"
+      "PRINT (1)'LT'+\"05024C460A\"+'LE',\n"
+      "PRINT MNE(\"LF\",1)=$0A$\n"
+      "PRINT MNE(\"CR\",1)\n"
+      "PRINT (1)\"one\"\n"
+      "PRINT (1)'LT'+'LE',\n"
+      "PRINT MNE(\"CR\",1)=$0D$\n"
+      "PRINT (1)'XQ'\n"
+      "PRINT (1)'EM'+'XQ'+\"A\"\n"
+      "PRINT (1)'BM'+'XQ'+\"B\"\n"
+      "PRINT (1)'LT'+\"0305414201\"+'LE',\n"  // a record shorter than its name ends the load
+      "PRINT MNE(\"AB\",1)\n"
+      "CLOSE (1)\n",
+      {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> lines = printed_lines(r.out);
+  const std::vector<std::string> expected = {
+      " 1 1 0", " 1", "!ERROR=29  (Undefined Mnemonic Constant)", " 1",
+      "!ERROR=29  (Undefined Mnemonic Constant)", "!ERROR=29  (Undefined Mnemonic Constant)",
+      "!ERROR=29  (Undefined Mnemonic Constant)"};
+  EXPECT_EQ(lines, expected) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "one\nA\r\n");
+}
+
+TEST(PrinterOutput, PassThroughAndLineBreaks) {
+  const std::string dir = printer_task("DEV LP,3,0,40,0,0,15,lp.out");
+  // Pass-through text longer than the line buffer goes out whole; "PB"
+  // prints the unfinished line; "ES" keeps the line open behind it.
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)'BO'+\"" + std::string(100, 'p') + "\"+'EO'+\"x\"+'PB',\n"
+      "PRINT (1)\"a\"+'ES'+\"E\"\n"
+      "CLOSE (1)\n",
+      {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), std::string(100, 'p') + "x" + "a\x1b" "E\r\n");
+}
+
+TEST(PrinterOutput, ChannelTableErrors) {
+  const std::string dir = printer_task("DEV LP,3,0,132,0,0,15,lp.out");
+  struct Case {
+    std::string line;
+    const char* error;
+  } cases[] = {
+      {"PRINT (1)'S1'", "!ERROR=29"},                                  // no table
+      {"PRINT (1)'SL'+\"2..1\"+'EL'", "!ERROR=29"},                    // not starting with 1
+      {"PRINT (1)'SL'+\"1" + std::string(88, '.') + "\"+'EL'", "!ERROR=32"},  // 89 lines
+      {"PRINT (1)'EL'", "!ERROR=29"},                                  // no "SL"
+      {"PRINT (1)'LT'+\"ZZ\"+'LE'", "!ERROR=29"},                      // not hexadecimal
+      {"PRINT (1)$1B01$,", "!ERROR=29"},                               // no column after ESC 1
+      {"PRINT (1)$1B01FF00$,", "!ERROR=29"},                           // a short 16-bit column
+      {"PRINT (1)$1B05$+\"ABC\",", "!ERROR=29"},                        // a name shorter than its length
+      {"PRINT (1)$1B02$", "!ERROR=103"},                               // ESC 2 is no printer command
+  };
+  for (const Case& c : cases) {
+    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n" + c.line + "\nCLOSE (1)\n", {}, {}, dir);
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.line << r.out;
+  }
+  // A width of 132 takes column 132 and refuses column 300 (a 16-bit column).
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)@(132),\"\"\nPRINT (1)@(300)\nCLOSE (1)\n", {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{"!ERROR=32  (Record Too Large for Buffer)"}) << r.out;
+}
+
+TEST(PrinterOutput, BackEndFailuresReachTheProgram) {
+  struct Case {
+    const char* dev;
+    const char* program;
+    const char* error;
+  } cases[] = {
+      {"DEV LP,3,0,80,0,0,15,no/such/dir/lp.out", "OPEN (1)\"LP\"\n", "!ERROR=0  "},
+      // A slave printer needs the remote console.
+      {"DEV LP,3,0,80,0,2,15,CON", "OPEN (1)\"LP\"\n", "!ERROR=0  "},
+      {"DEV LP,3,0,80,0,0,15,/dev/full", "OPEN (1)\"LP\"\nPRINT (1)\"X\"\n", "!ERROR=15  (Out of Disk Space)"},
+      // A command gone early: the writes fail, the task goes on.
+      {"DEV LP,3,0,80,0,1,15,true",
+       "10 OPEN (1)\"LP\"\n20 FOR I=1 TO 100000\n30 PRINT (1,ERR=50)\"X\"\n40 NEXT I\n50 PRINT ERR\nRUN\n",
+       " 103"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = printer_task(c.dev);
+    const KbasicRun r = run_kbasic(std::string(c.program) + "PRINT 5\n", {}, {}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.dev << r.out;
+    EXPECT_NE(r.out.find(" 5\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(PrinterOutput, RandomOutputGivesErrorsNeverACrash) {
+  const std::string dir = printer_task("DEV LP,3,0,40,0,0,15,lp.out");
+  std::mt19937 rng(36);
+  // Bytes biased towards the ones that start mnemonics and positions.
+  const std::string alphabet = "\x1b\x1b\x1b\x01\x02\x03\x05\xff" "SLETOBMPV12345678ABCDEF0 ";
+  std::ostringstream program;
+  program << "10 OPEN (1)\"LP\"\n";
+  int line = 20;
+  for (int i = 0; i < 300; ++i) {
+    std::string hex;
+    const int n = 1 + static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) {
+      const uint8_t b = rng() % 3 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", b);
+      hex += two;
+    }
+    program << line << " PRINT (1,ERR=" << line + 1 << ")ATH(\"" << hex << "\"),\n";
+    ++line;
+  }
+  program << line << " CLOSE (1)\n" << line + 1 << " PRINT \"DONE\"\nRUN\n";
+  const KbasicRun r = run_kbasic(program.str(), {}, {}, dir, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out.substr(0, 2000);
+}
+
+TEST(PrinterOutput, TablesFromTheDataDictionary) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  // The printer's own table names EPSONX: LF is a bare line feed, BB bold.
+  const KbasicRun made = run_kbasic(
+      "DIRECT \"QDDBD\",11,20,256\n"
+      "OPEN (2)\"QDDBD\"\n"
+      "WRITE RECORD (2,KEY=ATH(\"00064C50202020\"))\"hhhhhhhEPSONX\"\n"
+      "WRITE RECORD (2,KEY=ATH(\"FFFF704550534F4E583131\"))\"hhhhhhh\"+ATH(\"05024C460A060242421B45\")\n"
+      "CLOSE (2)\n",
+      {}, {}, dir);
+  ASSERT_EQ(made.out.find("ERROR"), std::string::npos) << made.out;
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT MNE(\"LF\",1)=$0A$\n"  // taken at start
+      "PRINT (1)'LT'+'LE',\n"
+      "PRINT MNE(\"LF\",1)=$0D0A$\n"
+      "CLOSE (1)\n"
+      "OPEN (1,OPT=\"INITTAB\")\"LP\"\n"
+      "PRINT MNE(\"LF\",1)=$0A$\n"
+      "CLOSE (1)\n"
+      "OPEN (1,OPT=\"TABLE=NOSUCH\")\"LP\"\n"
+      "OPEN (1,OPT=\"TABLE=EPSONX\")\"LP\"\n"
+      "PRINT (1)\"X\"+'BB'\n"
+      "CLOSE (1)\n"
+      "OPEN (1,OPT=\"INITTAB\")\"D0\"\n",
+      {}, {}, dir);
+  const std::vector<std::string> expected = {" 1", " 1", " 1", "!ERROR=11  (Missing or Duplicate key)",
+                                             "!ERROR=20  (Statement Structure (Syntax))"};
+  EXPECT_EQ(printed_lines(r.out), expected) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "X\x1b" "E\n");
+}
+
+TEST(PrinterSpool, BytesReachTheCommandUnchanged) {
+  // The field's shell characters are arguments like any other.
+  const std::string dir = printer_task("DEV LP,3,0,80,0,1,15," + capture_tool() + " out.txt ;rm -rf x \"a b\"");
+  write_file(dir + "/x", "keep");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)\"AB\",@(5),\"C\"\n"
+      "PRINT (1)'BO'+ATH(\"00FF1B01\")+'EO',\n"
+      "CLOSE (1)\n"
+      "PRINT \"AFTER\"\n",
+      {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{"AFTER"}) << r.out;
+  EXPECT_EQ(read_file(dir + "/out.txt"), "AB   C\r\n\x00\xff\x1b\x01"s);
+  EXPECT_EQ(read_file(dir + "/out.txt.args"), "out.txt\n;rm\n-rf\nx\na b\n");
+  EXPECT_EQ(read_file(dir + "/x"), "keep");
+}
+
+TEST(PrinterSpool, CommandFailuresReachTheProgram) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,1,15," + capture_tool() + " out.txt --exit=3");
+  struct Case {
+    std::string program;
+    std::vector<std::string> printed;
+  } cases[] = {
+      // A command that fails is reported when the printer is closed (CLOSE
+      // reports failures to an ERR= branch only).
+      {"10 OPEN (1)\"LP\"\n20 PRINT (1)\"X\"\n30 CLOSE (1,ERR=50)\n40 STOP\n50 PRINT ERR\nRUN\n", {" 103"}},
+      // A command that cannot be started fails the OPEN.
+      {"OPEN (1,DEV=\",,,,no-such-spooler-36 out.txt\")\"LP\"\nPRINT \"ON\"\n", {"!ERROR=0", "ON"}},
+      // A DEV= command is split the same way: nothing is expanded.
+      {"OPEN (1,DEV=\",,,," + capture_tool() + " dev.txt $HOME\")\"LP\"\nPRINT (1)\"Y\"\nCLOSE (1)\n", {}},
+  };
+  for (const Case& c : cases) {
+    const KbasicRun r = run_kbasic(c.program, {}, {}, dir);
+    std::vector<std::string> lines = printed_lines(r.out);
+    for (std::string& l : lines)
+      if (l.rfind("!ERROR=0  ", 0) == 0) l = "!ERROR=0";
+    EXPECT_EQ(lines, c.printed) << c.program << r.out;
+  }
+  EXPECT_EQ(read_file(dir + "/out.txt"), "X\r\n");
+  EXPECT_EQ(read_file(dir + "/dev.txt"), "Y\r\n");
+  EXPECT_EQ(read_file(dir + "/dev.txt.args"), "dev.txt\n$HOME\n");
+}
+
+TEST(PrinterSpool, ACommandThatNeverReadsTimesOut) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,1,1," + capture_tool() + " out.txt --hang");
+  const auto start = std::chrono::steady_clock::now();
+  // More than a pipe holds: a write waits for the time-out and gives up.
+  const KbasicRun r = run_kbasic(
+      "10 OPEN (1)\"LP\"\n"
+      "20 FOR I=1 TO 2000\n"
+      "30 PRINT (1,ERR=60)\"" + std::string(79, 'w') + "\"\n"
+      "40 NEXT I\n"
+      "50 PRINT \"NO TIME-OUT\"\n"
+      "60 PRINT \"WRITE\",ERR\n"
+      "70 CLOSE (1,ERR=90)\n"
+      "80 PRINT \"CLOSED\"\n"
+      "90 PRINT \"CLOSE\",ERR\n"
+      "RUN\n",
+      {}, {}, dir);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"WRITE 0", "CLOSE 0"})) << r.out;
+  EXPECT_LT(seconds, 4.0);
+}
+
+TEST(PrinterDrawn, PagesOfTextBoldAndBoxesMakeAPdf) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,3,15,out.pdf");
+  const KbasicRun r = run_kbasic(
+      "10 OPEN (1)\"LP\"\n"
+      "20 PRINT (1)'ES'+\"P\"+CHR(66),\n"
+      "30 FOR I=1 TO 70\n"
+      "40 PRINT (1)\"LINE \"+STR(I)\n"
+      "50 NEXT I\n"
+      "60 PRINT (1)'ES'+\"B\"+$01$+\"BOLD \"+'ES'+\"G\"+$02$+'ES'+\"G\"+$00$+'ES'+\"G\"+$03$+'ES'+\"B\"+$00$+\" \"+ATH(\"E9\")+\"t\"\n"
+      "70 PRINT (1)'FF',\n"
+      "80 FOR I=1 TO 3\n"
+      "90 PRINT (1)\"TAIL \"+STR(I)\n"
+      "100 NEXT I\n"
+      "110 CLOSE (1)\n"
+      "RUN\n",
+      {}, {"PAPERSIZE=letter"}, dir);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  const std::string info = command_output("pdfinfo '" + dir + "/out.pdf'");
+  EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
+  EXPECT_NE(info.find("612 x 792"), std::string::npos) << info;
+  std::string expected;
+  for (int i = 1; i <= 66; ++i) expected += "LINE " + std::to_string(i) + "\n";
+  expected += "\f";
+  for (int i = 67; i <= 70; ++i) expected += "LINE " + std::to_string(i) + "\n";
+  expected += "BOLD \u250C\u2500\u2510 \u00E9t\n\fTAIL 1\nTAIL 2\nTAIL 3\n\f";
+  EXPECT_EQ(command_output("pdftotext -layout '" + dir + "/out.pdf' -"), expected);
+}
+
+TEST(PrinterDrawn, ATemporaryDocumentGoesToTheCommandAndIsRemoved) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,3,15," + capture_tool() + " out.txt");
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n", {}, {"TMPDIR=" + dir}, dir);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  const std::string args = read_file(dir + "/out.txt.args");
+  const std::string prefix = "out.txt\n" + dir + "/kbprint-";
+  ASSERT_EQ(args.compare(0, prefix.size(), prefix), 0) << args;
+  const std::string path = args.substr(8, args.size() - 9);
+  EXPECT_EQ(path.substr(path.size() - 4), ".pdf");
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // removed after the command ran
+}
