@@ -246,7 +246,7 @@ int32_t switch_journal_file() {
   g_journal_context.start_mark = g_journal_context.end_mark;
   if (grow_journal_buffer() != 0) journal_error(kErrMemory, 32);
   const std::string tmp = g_journal_path + ".tmp";
-  const int nfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int nfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (nfd < 0) return static_cast<int32_t>(fail(kStatusFailNotFound, 34));
   const std::string moved = journal_numbered_path(n);
   if (rename(g_journal_path.c_str(), moved.c_str()) != 0) {
@@ -353,7 +353,7 @@ void journal_error(int32_t error, int32_t position) {
   for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
     // On a full disk the room kept for this entry is given back, once.
     if (attempt == 1 && !give_back_errlog_room()) break;
-    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
     if (fd < 0) continue;
     const off_t before = lseek(fd, 0, SEEK_END);
     ok = before >= 0 && write_whole(fd, text);
@@ -488,7 +488,7 @@ int32_t start_journal_at(const std::string& path) {
       sleep(1);
       continue;
     }
-    const int made = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int made = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
     if (made < 0) return -2;
     close(made);
     break;
