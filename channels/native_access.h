@@ -55,6 +55,7 @@ constexpr uint32_t kOpInitfile = 23;
 constexpr uint32_t kOpAddsort = 26;
 constexpr uint32_t kOpRemsort = 27;
 constexpr uint32_t kOpRefreshCounters = 28;
+constexpr uint32_t kOpFixup = 31;  // no file work: it exists to be logged (FX)
 constexpr uint32_t kOpReleaseLock = 32;
 
 // Statement codes the routine tells apart.
