@@ -127,7 +127,9 @@ uint32_t read_before_image(uint8_t type, bool lock) {
   // line that starts there.
   g_io_op = isam ? kOpIsamBeforeImage : type == kTypeText ? kOpReadRecord : kOpRead;
   if (lock) g_stmt_code = kStmtExtractRecord;
+  g_before_image_read = 1;
   plain_call();
+  g_before_image_read = 0;
   g_io_op = kOpWrite;
   return g_io_status;
 }

@@ -74,6 +74,9 @@ constexpr uint8_t kStmtInitfile = 90;
 // Request state the I/O statements and program executors set (the two
 // options are defined with the I/O statements).
 extern uint8_t g_opt_lock;    // OPT="LOCK"
+// Set while the journal capture reads what a change replaces: that read
+// sees a record its transaction removed, which other reads do not.
+extern uint8_t g_before_image_read;
 extern uint8_t g_opt_append;  // OPT="APPEND" (TEXT files)
 extern uint8_t* g_transfer_area;
 extern uint32_t g_transfer_size;  // after a TEXT operation 10: the bytes read
