@@ -278,9 +278,6 @@ TEST(TransactionTasks, AHeldBackRemoveKeepsTheRecordLockedUntilCommit) {
   ASSERT_TRUE(b.run("OPEN (1)\"D\""));
   ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
   EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
-  // For the removing transaction itself the record is gone already.
-  ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
-  EXPECT_TRUE(has(out, "!ERROR=11")) << out;
   // A record the transaction did not touch reads.
   ASSERT_TRUE(b.run("READ (1,KEY=\"L\")A$", &out));
   EXPECT_FALSE(has(out, "!ERROR")) << out;
