@@ -17,6 +17,7 @@
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
+#include "engine/console_output.h"
 #include "engine/main_loop.h"
 
 LockRequest g_file_lock_request{};
@@ -108,16 +109,20 @@ int32_t blocking_lock_call(int32_t fd, const LockRequest& request, std::chrono::
   struct flock fl = region_flock(lock_type_of(fd, request), request.start, request.length);
   int32_t result = -1;
   for (;;) {
+    // The interrupt key ends the wait at once: it is looked for as the
+    // wait starts (most waits end before the first slice) and at every
+    // slice after.
+    pump_messages();
+    if (g_escape_pending) {
+      g_os_error = kCrtEINTR;
+      break;
+    }
     if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
       result = 0;
       break;
     }
     if (errno != EINTR) {
       g_os_error = os_error_from_errno(errno);
-      break;
-    }
-    if (g_escape_pending) {
-      g_os_error = kCrtEINTR;
       break;
     }
     if (Clock::now() >= deadline) {

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint8_t kStmtOpen = 32;
-constexpr uint32_t kOpFixup = 31;
 
 void plain_call() {
   if (g_cur_access != nullptr)

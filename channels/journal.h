@@ -188,6 +188,11 @@ int32_t start_journal_at(const std::string& path);
 bool journal_check_due();
 void set_journal_check_time();
 int32_t journal_check_switch(int32_t periodic);
+// Records of the journal or the transaction log that could not be written
+// (each left its error-log entry), and the error the last of them gave: a
+// COMMIT whose transaction lost one fails with that error.
+extern uint32_t g_log_records_lost;
+extern int32_t g_log_lost_error;
 int32_t switch_journal_file();
 bool journal_stop_requested();
 void journal_error(int32_t error, int32_t position);

@@ -127,7 +127,9 @@ uint32_t read_before_image(uint8_t type, bool lock) {
   // line that starts there.
   g_io_op = isam ? kOpIsamBeforeImage : type == kTypeText ? kOpReadRecord : kOpRead;
   if (lock) g_stmt_code = kStmtExtractRecord;
+  g_before_image_read = 1;
   plain_call();
+  g_before_image_read = 0;
   g_io_op = kOpWrite;
   return g_io_status;
 }
@@ -184,7 +186,9 @@ void capture_write(uint8_t type) {
   uint32_t key_bytes = key_kind ? stripped(request.data(), K) : 0;
   body[0] = kind;
   if (key_kind) body[6] = static_cast<uint8_t>(key_bytes);
-  if (g_opt_opt_set && g_opt_opt_len >= 4 && std::memcmp(g_opt_opt, "LOCK", 4) == 0) {
+  // OPT="LOCK" has been taken up by the transfer (g_opt_lock) by now; its
+  // text is still there.
+  if ((g_opt_lock || g_opt_opt_set) && g_opt_opt_len >= 4 && std::memcmp(g_opt_opt, "LOCK", 4) == 0) {
     body[0] |= kLocatorLockBit;
     const uint32_t len = stripped(g_opt_opt, g_opt_opt_len);
     body.insert(body.end(), g_opt_opt, g_opt_opt + len);

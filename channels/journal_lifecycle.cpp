@@ -4,7 +4,9 @@
 // task may have switched it), switched to a numbered file when it passes
 // its size limit, and stopped by RELEASE (TC, LC) or by the stop marker
 // an administrator places beside it. Failures of log writing never raise
-// while journaling is on: each adds an entry to the error log.
+// while journaling is on: each adds an entry to the error log (room for it
+// is kept on the journal's file system), and the COMMIT of a transaction
+// that lost a record fails instead.
 //
 // Companion files of the journal path P: P.NNNNNN earlier journals (six
 // digits at least), P.tmp the next journal during a switch, P.stop the stop
@@ -38,6 +40,12 @@ namespace {
 constexpr int kLockTries = 2;
 constexpr int kMissingRetries = 5;
 constexpr uint32_t kLastSequence = 999999;
+
+// Room kept for the error log on the journal's file system: an unnamed
+// file holding a few blocks, given back when an entry does not fit, so that
+// a full disk still gets the entry that says why records were lost.
+constexpr off_t kErrlogRoomBytes = 16384;
+int s_errlog_room = -1;
 
 bool s_stop_flag = false;
 time_t s_next_check = 0;
@@ -238,7 +246,7 @@ int32_t switch_journal_file() {
   g_journal_context.start_mark = g_journal_context.end_mark;
   if (grow_journal_buffer() != 0) journal_error(kErrMemory, 32);
   const std::string tmp = g_journal_path + ".tmp";
-  const int nfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int nfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (nfd < 0) return static_cast<int32_t>(fail(kStatusFailNotFound, 34));
   const std::string moved = journal_numbered_path(n);
   if (rename(g_journal_path.c_str(), moved.c_str()) != 0) {
@@ -267,6 +275,43 @@ int32_t switch_journal_file() {
 
 int32_t journal_failure_position() { return s_failure_position; }
 
+namespace {
+
+void keep_errlog_room() {
+  if (s_errlog_room >= 0) return;
+  const size_t slash = g_journal_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : g_journal_path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // a file system without unnamed files keeps no room
+  if (posix_fallocate(fd, 0, kErrlogRoomBytes) != 0) {
+    close(fd);
+    return;
+  }
+  s_errlog_room = fd;
+}
+
+bool give_back_errlog_room() {
+  if (s_errlog_room < 0) return false;
+  close(s_errlog_room);
+  s_errlog_room = -1;
+  return true;
+}
+
+bool write_whole(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t w = write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 void journal_error(int32_t error, int32_t position) {
   if (s_failure_position != 0) position = s_failure_position;
   s_failure_position = 0;
@@ -280,13 +325,6 @@ void journal_error(int32_t error, int32_t position) {
   // Appended, so that every lost record leaves an entry.
   const std::string stop_spare = g_journal_path + ".stopx";
   const std::string stop = g_journal_path + ".stop";
-  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    // No entry can be written (a full disk cannot even create the file):
-    // the spare marker still stops journaling.
-    rename(stop_spare.c_str(), stop.c_str());
-    return;
-  }
   char type[2];
   uint16_t channel = 0;
   journal_record_identity(type, &channel);
@@ -311,20 +349,21 @@ void journal_error(int32_t error, int32_t position) {
   text += line;
   text += "Basic made on " + build_date();
   text += "\n==============================\n";
-  bool ok = true;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t w = write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
+  bool ok = false;
+  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+    // On a full disk the room kept for this entry is given back, once.
+    if (attempt == 1 && !give_back_errlog_room()) break;
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) continue;
+    const off_t before = lseek(fd, 0, SEEK_END);
+    ok = before >= 0 && write_whole(fd, text);
+    // A cut entry goes before the next try writes it whole.
+    if (!ok && before >= 0 && ftruncate(fd, before) != 0) {
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    if (close(fd) != 0) ok = false;
   }
-  if (close(fd) != 0) ok = false;
+  keep_errlog_room();
+  // No entry could be written: the spare marker still stops journaling.
   if (!ok) rename(stop_spare.c_str(), stop.c_str());
 }
 
@@ -395,6 +434,7 @@ int32_t init_journaling(const std::string& path) {
   g_journal_context.active = 1;
   if (g_prm_journal_args.third_number > 0) set_journal_check_time();
   g_io_status = 0;
+  keep_errlog_room();
   return 1;
 }
 
@@ -405,6 +445,7 @@ void stop_journaling() {
   write_journal("LC", nullptr, 0, false);
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kJournalingBit);
   close_journal_file();
+  give_back_errlog_room();
 }
 
 int32_t start_journal_at(const std::string& path) {
@@ -447,7 +488,7 @@ int32_t start_journal_at(const std::string& path) {
       sleep(1);
       continue;
     }
-    const int made = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int made = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
     if (made < 0) return -2;
     close(made);
     break;

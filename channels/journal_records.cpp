@@ -12,6 +12,7 @@
 
 #include "channels/byte_locks.h"
 #include "channels/channel_table.h"
+#include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/journal.h"
 #include "channels/os_file_host.h"
@@ -32,6 +33,8 @@ uint32_t g_journal_run_number = 0;
 std::string g_journal_path;
 uint16_t g_record_channel_override = 0;
 uint16_t g_record_requesting_channel = 0;
+uint32_t g_log_records_lost = 0;
+int32_t g_log_lost_error = 0;
 
 namespace {
 
@@ -110,12 +113,21 @@ bool write_all_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t coun
   while (count > 0) {
     const ssize_t n = pwrite(fd, bytes, count, static_cast<off_t>(position));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // a write that takes nothing never completes
     if (n <= 0) return false;
     bytes += n;
     count -= static_cast<uint32_t>(n);
     position += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+// A record that goes unwritten: its error-log entry, and the count a
+// transaction's COMMIT looks at.
+void lose_record(int32_t error, int32_t position) {
+  ++g_log_records_lost;
+  g_log_lost_error = error;
+  journal_error(error, position);
 }
 
 }  // namespace
@@ -187,7 +199,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   if (ctx == nullptr || ctx->fd < 0) return 0;
   const bool journal = ctx == &g_journal_context;
   if (grow_journal_buffer() != 0 || n > journal_body_capacity()) {
-    journal_error(kErrMemory, 18);
+    lose_record(kErrMemory, 18);
     return 0;
   }
   uint8_t* r = s_record.data();
@@ -206,7 +218,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   if (journal && g_prm_journal_args.first_number != 0 && n != 0) {
     s_compressed.clear();
     if (compress_bytes(r + kRecordHeaderBytes, n, journal_body_capacity(), &s_compressed) != 0) {
-      journal_error(kErrMemory, 18);
+      lose_record(kErrMemory, 18);
       return 0;
     }
     n = static_cast<uint32_t>(s_compressed.size());
@@ -264,8 +276,9 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
       ctx->last_record = static_cast<uint32_t>(at);
       const uint32_t count = journal ? length : length + kEndMarkerBytes;
       if (!write_all_at(ctx->fd, at, r, count)) {
-        g_os_error = errno;
-        g_io_status |= kStatusFailOs;
+        // ENOSPC and EFBIG give the full disk's status, as data files do.
+        g_os_error = os_error_from_errno(errno);
+        g_io_status |= os_error_to_status(g_os_error, nullptr);
         position_code = 20;
         // A journal record cut short (a full disk, a size limit) would send
         // every reader past it astray, and the next record would follow it:
@@ -290,8 +303,6 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     }
     lock_journal(false);
   }
-  if (g_io_status != 0) {
-    journal_error(status_to_error(g_io_status), position_code != 0 ? position_code : 20);
-  }
+  if (g_io_status != 0) lose_record(status_to_error(g_io_status), position_code != 0 ? position_code : 20);
   return 0;
 }

@@ -107,7 +107,7 @@ void build_master_log_header(uint8_t* out, uint8_t kind) {
 int32_t open_master_log() {
   close_master_log();
   // Opened without truncation: a header goes only into an empty file.
-  const int fd = open(master_log_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(master_log_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
   if (fd < 0) {
     g_os_error = errno;
     g_io_status = kStatusFailNotFound;

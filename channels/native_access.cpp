@@ -15,6 +15,7 @@
 #include "channels/directory_listing.h"
 #include "channels/file_replace.h"
 #include "channels/io_status.h"
+#include "channels/journal.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
@@ -551,13 +552,43 @@ void finish_access_request() {
   g_io_status = keep;
 }
 
+// A read that found a record this channel's transaction removed (held back
+// until COMMIT, still in the file and locked for other tasks): for the
+// transaction's own reads it is gone, as after COMMIT.
+uint8_t g_before_image_read = 0;
+
+static bool read_found_removed_record(uint8_t opt_ind) {
+  const ChannelBlock& ch = g_cur_channel;
+  return (g_io_op == kOpRead || g_io_op == kOpReadRecord) && (g_io_status & kStatusFailed) == 0 && !opt_ind &&
+         !g_before_image_read && (g_journal_state & kTransactionBit) != 0 &&
+         g_cur_fdt->file_type == kTypeSortDirect && ch.key_length != 0 && ch.lock_entry != nullptr &&
+         (ch.lock_entry->bits & kHeldForRemove) != 0;
+}
+
 void run_record_request(void (*path)(uint32_t), uint32_t base_flags) {
   FileDescriptor& fdt = *g_cur_fdt;
   ChannelBlock& ch = g_cur_channel;
   const uint8_t opt_ind = g_opt_ind;
+  const uint8_t opt_key = g_opt_key;
   const uint8_t opt_lock = g_opt_lock;
   for (;;) {
     path(base_flags);
+    if (read_found_removed_record(opt_ind)) {
+      // A locking read takes nothing of it; the transaction's hold stays.
+      ch.lock_entry->bits = static_cast<uint16_t>(ch.lock_entry->bits & ~kHeldByRead);
+      ch.extract_held = 0;
+      if (opt_key) {
+        g_io_status = kStatusFailMissingKey;
+        break;
+      }
+      // In key order the read goes on to the next record.
+      g_io_status = 0;
+      if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);
+      g_access_flags &= ~kAccessOpLockHeld;
+      g_opt_ind = opt_ind;
+      g_opt_lock = opt_lock;
+      continue;
+    }
     if (!g_record_busy || g_prm_waitlock == 0) break;
     g_io_status = 0;
     if (g_access_flags & kAccessOpLockHeld) lock_file_for_op(fdt, 0);

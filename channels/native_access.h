@@ -55,6 +55,7 @@ constexpr uint32_t kOpInitfile = 23;
 constexpr uint32_t kOpAddsort = 26;
 constexpr uint32_t kOpRemsort = 27;
 constexpr uint32_t kOpRefreshCounters = 28;
+constexpr uint32_t kOpFixup = 31;  // no file work: it exists to be logged (FX)
 constexpr uint32_t kOpReleaseLock = 32;
 
 // Statement codes the routine tells apart.
@@ -73,6 +74,9 @@ constexpr uint8_t kStmtInitfile = 90;
 // Request state the I/O statements and program executors set (the two
 // options are defined with the I/O statements).
 extern uint8_t g_opt_lock;    // OPT="LOCK"
+// Set while the journal capture reads what a change replaces: that read
+// sees a record its transaction removed, which other reads do not.
+extern uint8_t g_before_image_read;
 extern uint8_t g_opt_append;  // OPT="APPEND" (TEXT files)
 extern uint8_t* g_transfer_area;
 extern uint32_t g_transfer_size;  // after a TEXT operation 10: the bytes read

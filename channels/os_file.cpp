@@ -106,7 +106,7 @@ void file_layer_control(int32_t code) {
 }
 
 static int open_host(const char* path, int flags) {
-  const int fd = open(path, flags | O_CLOEXEC, 0666);
+  const int fd = open(path, flags | O_CLOEXEC, kNewFileMode);
   remember_access_mode(fd, (flags & O_ACCMODE) == O_RDONLY);
   return fd;
 }

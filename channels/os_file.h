@@ -9,6 +9,11 @@
 
 #include "channels/file_descriptor.h"
 
+// The mode every file the system creates is asked for: the user's mask
+// takes from it, so that data files, the journal and the logs alike can be
+// shared by a group when the mask says so.
+constexpr unsigned kNewFileMode = 0666;
+
 struct DeviceRecord;
 
 constexpr uint32_t kOsPathBytes = 392;

@@ -221,7 +221,7 @@ void open_default_transaction_log() {
   std::string path = dir + name;
   const std::string made_at = path;
   bool made = true;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
   if (fd < 0 && errno == EEXIST) {
     made = false;
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -159,6 +159,7 @@ bool parse(const std::vector<uint8_t>& b, Image* im) {
     ++p;
   }
   const uint8_t kind = b[0] & 0x7F;
+  if (kind != 'T' && kind != 'U' && kind != 'V' && kind != 'W') return false;
   im->keyed = kind == 'T' || kind == 'W';
   im->address = load_be48(b.data() + 1);
   if (p + 2 > b.size()) return false;
@@ -169,14 +170,25 @@ bool parse(const std::vector<uint8_t>& b, Image* im) {
   im->key.assign(b.begin() + static_cast<long>(p + 2), b.begin() + static_cast<long>(p + 2 + kl));
   im->first.assign(b.begin() + static_cast<long>(p + 2 + kl), b.begin() + static_cast<long>(p + a));
   im->has_second = false;
-  if (p + a + 2 <= b.size()) {
-    const uint32_t s = load_be16(b.data() + p + a);
-    if (s < 2 || p + a + s > b.size()) return false;
-    im->second.assign(b.begin() + static_cast<long>(p + a + 2), b.begin() + static_cast<long>(p + a + s));
-    im->has_second = true;
-  }
+  // The images fill the body exactly: a length that leaves bytes over, or
+  // a stray byte after them, is damage.
+  if (p + a == b.size()) return true;
+  if (p + a + 2 > b.size()) return false;
+  const uint32_t s = load_be16(b.data() + p + a);
+  if (s < 2 || p + a + s != b.size()) return false;
+  im->second.assign(b.begin() + static_cast<long>(p + a + 2), b.begin() + static_cast<long>(p + a + s));
+  im->has_second = true;
   return true;
 }
+
+// What a change is checked against before anything is undone: the file's
+// key and record length, learnt by opening it once.
+struct FileShape {
+  bool opens;
+  uint32_t key_length;
+  uint32_t record_length;
+  bool sort_file;
+};
 
 // A sort file's entries are keys without a body.
 bool is_sort_file() { return g_cur_channel.record_length == 0 && g_cur_channel.file_type == kTypeSortDirect; }
@@ -190,7 +202,7 @@ int32_t read_current(const Image& im, std::vector<uint8_t>* out) {
   g_opt_key = 0;
   g_opt_ind = 0;
   if (im.keyed) {
-    std::memcpy(g_io_buffer, im.key.data(), im.key.size() < K ? im.key.size() : K);
+    if (!im.key.empty()) std::memcpy(g_io_buffer, im.key.data(), im.key.size() < K ? im.key.size() : K);
     g_opt_key = 1;
   } else {
     g_cur_channel.position = im.address;
@@ -270,33 +282,47 @@ uint32_t undo_one(const LogRecord& r) {
   return status & kStatusFailed;
 }
 
+// The shape of the named file, opened once on the scratch channel.
+const FileShape& shape_of(const std::string& name, uint16_t scratch, std::map<std::string, FileShape>& shapes) {
+  auto known = shapes.find(name);
+  if (known != shapes.end()) return known->second;
+  FileShape shape{false, 0, 0, false};
+  if (open_scratch(scratch, name) == 0) {
+    shape = FileShape{true, g_cur_channel.key_length, g_cur_channel.record_length, is_sort_file()};
+    g_cur_channel.closing = 1;
+    close_channel();
+  }
+  g_io_status = 0;
+  return shapes.emplace(name, shape).first->second;
+}
+
+// Whether a change's images can be a change of a file of that shape: a key
+// (stripped of its trailing zeros, as the capture writes it, so never
+// empty nor ending in one) for a keyed file only and no longer than its
+// keys, no image longer than its records, no record at all in a sort file.
+bool fits_file(const Image& im, const FileShape& f) {
+  if (im.keyed && (f.key_length == 0 || im.key.empty() || im.key.size() > f.key_length || im.key.back() == 0))
+    return false;
+  if (f.sort_file) return im.first.empty() && im.second.empty();
+  if (f.record_length != 0 && (im.first.size() > f.record_length || im.second.size() > f.record_length))
+    return false;
+  return true;
+}
+
 // Of the files of a DLINK open, the one a change was made on: a record
 // of the sort or text file has a key longer than the data file's (a sort
 // number or 0xFF in front of the record's key), so the change belongs to
 // the file of the shortest key that holds its key; a change by position
 // to a file without key. The number of files when none fits.
-// key_lengths keeps each file's key length (-1: it would not open), so
-// that a file is opened once to learn it.
-size_t file_of_change(const LogRecord& r, const std::vector<std::string>& names, uint16_t scratch,
-                      std::map<std::string, int64_t>& key_lengths) {
-  Image im{};
-  if (!parse(r.body, &im)) return names.size();
+size_t file_of_change(const Image& im, const std::vector<std::string>& names, uint16_t scratch,
+                      std::map<std::string, FileShape>& shapes) {
+  if (names.size() == 1) return 0;
   size_t best = names.size();
   uint32_t best_length = 0;
   for (size_t k = 0; k < names.size(); ++k) {
-    auto known = key_lengths.find(names[k]);
-    if (known == key_lengths.end()) {
-      int64_t length = -1;
-      if (open_scratch(scratch, names[k]) == 0) {
-        length = g_cur_channel.key_length;
-        g_cur_channel.closing = 1;
-        close_channel();
-      }
-      g_io_status = 0;
-      known = key_lengths.emplace(names[k], length).first;
-    }
-    if (known->second < 0) return names.size();
-    const uint32_t K = static_cast<uint32_t>(known->second);
+    const FileShape& f = shape_of(names[k], scratch, shapes);
+    if (!f.opens) return names.size();
+    const uint32_t K = f.key_length;
     const bool fits = im.keyed ? K != 0 && im.key.size() <= K : K == 0;
     if (fits && (best == names.size() || K < best_length)) {
       best = k;
@@ -338,6 +364,10 @@ int32_t recover_transaction_log(int fd) {
       files[r.channel].push_back(op_file_name(r.body));
     }
     if (i <= last_begin) continue;
+    // Inside the transaction only opens and changes: a begin, an end or a
+    // log's own record there is damage.
+    if (is_type(r, "TB") || is_type(r, "TC") || is_type(r, "TR") || is_type(r, "LO") || is_type(r, "LC"))
+      return kErrTlogInProgress;
     if (is_type(r, "WR") || is_type(r, "IN") || is_type(r, "RM")) {
       const auto it = files.find(r.channel);
       if (it == files.end() || it->second.empty()) return kErrTlogInProgress;
@@ -360,14 +390,30 @@ int32_t recover_transaction_log(int fd) {
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~(kTransactionBit | kLogOpenBit));
   int32_t result = 0;
   const uint16_t scratch = free_scratch_channel();
-  std::map<std::string, int64_t> key_lengths;
-  for (auto it = changes.rbegin(); it != changes.rend() && result == 0; ++it) {
-    const size_t k = it->files.size() == 1 ? 0 : file_of_change(*it->record, it->files, scratch, key_lengths);
-    if (k >= it->files.size() || open_scratch(scratch, it->files[k]) != 0) {
+  // The whole transaction is checked before any change is undone: every
+  // file its opens name must open, and every change must fit the file it
+  // was made on. Any that does not is damage, and no file is touched.
+  std::map<std::string, FileShape> shapes;
+  std::vector<size_t> targets;
+  for (const Change& c : changes) {
+    Image im{};
+    parse(c.record->body, &im);
+    for (const std::string& name : c.files)
+      if (!shape_of(name, scratch, shapes).opens) result = kErrTlogInProgress;
+    const size_t k = result == 0 ? file_of_change(im, c.files, scratch, shapes) : c.files.size();
+    if (k >= c.files.size() || !fits_file(im, shapes.at(c.files[k]))) {
       result = kErrTlogInProgress;
       break;
     }
-    if (undo_one(*it->record) != 0) result = kErrTlogInProgress;
+    targets.push_back(k);
+  }
+  for (size_t n = changes.size(); result == 0 && n-- > 0;) {
+    const Change& c = changes[n];
+    if (open_scratch(scratch, c.files[targets[n]]) != 0) {
+      result = kErrTlogInProgress;
+      break;
+    }
+    if (undo_one(*c.record) != 0) result = kErrTlogInProgress;
     g_cur_channel.closing = 1;
     close_channel();
     g_io_status = 0;

@@ -17,6 +17,7 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/journal.h"
+#include "channels/os_error_map.h"
 #include "channels/os_file_host.h"
 #include "channels/native_access.h"
 #include "channels/os_file.h"
@@ -53,6 +54,17 @@ struct OpenRecord {
 };
 // The OP records of OPENs inside the transaction.
 std::vector<OpenRecord> s_opens;
+// g_log_records_lost as the transaction began: a record of the
+// transaction that the journal or the log lost moves it.
+uint32_t s_lost_at_begin = 0;
+
+bool transaction_lost_a_record() { return g_log_records_lost != s_lost_at_begin; }
+
+// The error of a failed sync, as the OS layer gives it (15 for a full disk).
+int32_t sync_failure_error(int sync_errno) {
+  g_io_status = 0;
+  return status_to_error(os_error_to_status(os_error_from_errno(sync_errno), nullptr));
+}
 
 bool notrans() { return g_prm_switches[kPrmNotrans] == 1; }
 bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && g_journal_context.fd >= 0; }
@@ -431,6 +443,7 @@ void transaction_begin() {
     return;
   }
   g_tlog_context.start_mark = g_tlog_context.end_mark;
+  s_lost_at_begin = g_log_records_lost;
   write_tlog("TB");
   g_journal_state |= kTransactionBit;
   g_tlog_context.active = 1;
@@ -448,6 +461,12 @@ void transaction_commit() {
   }
   if (!(g_journal_state & kTransactionBit)) {
     raise_error(kErrNoTransaction);
+    return;
+  }
+  if (transaction_lost_a_record()) {
+    // Not all of the transaction is in the logs: nothing is committed, and
+    // the transaction stays in progress for ROLLBACK to undo.
+    raise_error(g_log_lost_error);
     return;
   }
   uint32_t status = 0;
@@ -489,6 +508,8 @@ void transaction_commit() {
   write_tlog("TC");
   if (g_tlog_context.fd >= 0 && fdatasync(g_tlog_context.fd) != 0 && errno != EINVAL && sync_error == 0)
     sync_error = errno;
+  // The removes' records or TC itself lost: reported, as a failed sync is.
+  const bool lost = transaction_lost_a_record();
   truncate_transaction_log();
   release_transaction_locks();
   // The transaction is over before the marked channels close, so that a
@@ -499,8 +520,11 @@ void transaction_commit() {
   s_entries.clear();
   s_written_fds.clear();
   if (sync_error != 0) {
-    g_os_error = sync_error;
-    raise_error(status_to_error(kStatusFailOs));
+    raise_error(sync_failure_error(sync_error));
+    return;
+  }
+  if (lost) {
+    raise_error(g_log_lost_error);
     return;
   }
   if (status != 0) raise_error(status_to_error(status));

@@ -148,6 +148,13 @@ int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(
   return error;
 }
 
+void log_fixed_program() {
+  g_io_op = kOpFixup;
+  g_io_status = 0;
+  issue_channel_request();
+  g_io_status = 0;
+}
+
 int32_t write_saved_program(const SavedProgram& saved, bool enciphered_copy) {
   const SaveRecordValues& v = saved.values;
   g_program_save_values = ProgramSaveValues{v.first, v.names_offset, v.flags, v.second, v.protection};

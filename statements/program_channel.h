@@ -21,6 +21,10 @@ int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(
 // ENCRYPT's copy). 0 or the mapped error.
 int32_t write_saved_program(const SavedProgram& saved, bool enciphered_copy = false);
 
+// FIXUP's operation 31 on the file now open, which the gate records (FX)
+// in the journal and inside a transaction; it never fails.
+void log_fixed_program();
+
 // ENCRYPT's closing operation 19 on the file now open (its source), which
 // carries the name the enciphered copy went to in the descriptor's
 // new_name; it goes through the gate, which records it.

@@ -90,7 +90,9 @@ struct FixupWork {
 
 int32_t write_fixed_program(const uint8_t* file_id, void* context) {
   const auto& work = *static_cast<const FixupWork*>(context);
-  return write_saved_program(build_program_file(work.image, file_id));
+  if (const int32_t error = write_saved_program(build_program_file(work.image, file_id))) return error;
+  log_fixed_program();
+  return 0;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ int32_t io_list_loop() {
     }
     if (g_io_item_mode != kIoModeInput) {
       const int32_t r = io_device_request(true);
-      if (g_io_status & kStatusFailed) return r;
+      if ((g_io_status & kStatusFailed) || r == kIoInterrupted) return r;
       return io_finish(r);
     }
     const uint32_t device = io_device_class();

@@ -358,6 +358,15 @@ int32_t io_finish(int32_t code) {
   if (s_index_given && (failed || g_io_direction == kIoDirectionOutput))
     g_cur_channel.position = s_position_before_index;
   s_index_given = false;
+  if (failed && (g_io_status & (kStatusBusy | kStatusHeld)) != 0 && g_escape_pending) {
+    // A wait for a record or file that the interrupt key ended: the
+    // statement did nothing (no lock, no variable stored) and runs again
+    // from its start once the escape was handled.
+    g_io_status = 0;
+    g_io_interrupted = 1;
+    channel_table_op(2);
+    return kIoInterrupted;
+  }
   if (failed) {
     const uint32_t condition = g_io_status & ~kStatusFailed;
     if (condition & kStatusErrorNumber) {

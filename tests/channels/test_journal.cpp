@@ -4,6 +4,7 @@
 // log when records cannot be written, and the records of file changes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,4 +427,25 @@ TEST(Journal, ATransactionRolledBackIsJournaledAsItsUndo) {
   // The two changes, then their undoing newest first: X2 back to X1, then
   // the insert removed.
   EXPECT_EQ(types_of(rs), "LO TB CD IN WR WR RM TC LC ");
+}
+
+TEST(Journal, TheJournalAndTheLogsFollowTheUsersMaskAsDataFilesDo) {
+  // A group-shared installation (mask 002): every file a task makes is
+  // group-writable, so that a second user's task can journal and log too.
+  const std::string dir = journal_dir();
+  const mode_t old_mask = umask(002);
+  {
+    Task t(dir);
+    ASSERT_TRUE(t.run("DIRECT \"D\",4,100,10"));
+    ASSERT_TRUE(t.run("TRANSACTION BEGIN"));
+    ASSERT_TRUE(t.run("COMMIT"));
+    t.type("RELEASE");
+    t.finish();
+  }
+  umask(old_mask);
+  for (const char* name : {"D", "J/Journal", "Master.Log", "TPLOG.T0"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << name;
+  }
 }

@@ -415,4 +415,39 @@ TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
   EXPECT_EQ(en[0]->body.substr(en[0]->body.size() - 8), "P1      ");
 }
 
+TEST(JournalLogs, OptLockWritesAndFixupCarryTheirFields) {
+  const std::string dir = journal_dir();
+  kbtask::Task t(dir);
+  for (const char* line : {"INDEXED \"I\",10,20", "OPEN (1)\"I\"", "WRITE (1,IND=7,OPT=\"LOCK\")\"e\"", "CLOSE (1)",
+                           "10 PRINT 1", "SAVE \"P1\",2000", "FIXUP \"P1\""}) {
+    std::string out;
+    ASSERT_TRUE(t.run(line, &out));
+    EXPECT_EQ(out.find("!ERROR"), std::string::npos) << line << "\n" << out;
+  }
+  t.type("RELEASE");
+  EXPECT_EQ(t.finish(), 0);
+  const LogFile log = journalread::read_log_file(dir + "/Journal");
+  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  const LogRecord* wr = nullptr;
+  const LogRecord* fx = nullptr;
+  for (const LogRecord& r : log.records) {
+    if (r.type == "WR" && r.channel == 1) wr = &r;
+    if (r.type == "FX") fx = &r;
+  }
+  // The locator 0xD6: by index with the LOCK text and its zero byte.
+  ASSERT_NE(wr, nullptr) << types_of(log);
+  EXPECT_EQ(static_cast<uint8_t>(wr->body[0]), 0xD6);
+  EXPECT_EQ(wr->body.substr(7, 5), std::string("LOCK\0", 5));
+  EXPECT_TRUE(wr->lock_option);
+  EXPECT_EQ(wr->option_text, "LOCK");
+  EXPECT_EQ(wr->locator_kind, 'V');
+  EXPECT_EQ(wr->record_index, 7u);
+  EXPECT_EQ(wr->first_image.substr(0, 1), "e");
+  EXPECT_TRUE(ends_with(wr->file.file_name, "I")) << wr->file.file_name;
+  // FIXUP's FX names the fixed file.
+  ASSERT_NE(fx, nullptr) << types_of(log);
+  ASSERT_EQ(fx->names.size(), 1u);
+  EXPECT_TRUE(ends_with(fx->names[0], "P1")) << fx->names[0];
+}
+
 }  // namespace

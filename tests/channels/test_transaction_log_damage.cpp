@@ -175,3 +175,64 @@ TEST(TransactionLogDamage, ACommittedWriteBeforeAnOpenInItsTransactionStays) {
   EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
   EXPECT_TRUE(has(outs[3], "[C1]")) << outs[3];
 }
+
+TEST(TransactionLogDamage, AnyChangeThatDoesNotFitItsFileGives65AndTouchesNoFile) {
+  // Two files changed in the transaction: the damage is in the older
+  // change (or in the older file's OPEN), so that undoing the newer one
+  // first would already have changed a file.
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  // Offsets inside the first WR (file A's change): its body starts at 18
+  // with the 7-byte locator, then the first image's length and its key.
+  constexpr size_t kBody = 18, kImage = kBody + 7;
+  auto first_wr = [](std::vector<uint8_t>& l) {
+    const size_t at = record_at(l, "WR");
+    EXPECT_NE(at, 0u);
+    return at;
+  };
+  const Case cases[] = {
+      {"the key's length byte zeroed (an empty key)", [&](auto& l) { l[first_wr(l) + kBody + 6] = 0; }},
+      {"the key's last byte zeroed", [&](auto& l) { l[first_wr(l) + kImage + 2 + 1] = 0; }},
+      {"the locator's kind not one a change has", [&](auto& l) { l[first_wr(l) + kBody] = 'X'; }},
+      {"the before-image one byte shorter than its body",
+       [&](auto& l) {
+         const size_t at = first_wr(l);
+         const size_t second = at + kImage + load_be16(l.data() + at + kImage);
+         put_be16(l.data() + second, static_cast<uint16_t>(load_be16(l.data() + second) - 1));
+       }},
+      {"the record's length past the log's end",
+       [&](auto& l) {
+         const size_t at = first_wr(l);
+         put_be32(l.data() + at, static_cast<uint32_t>(l.size()));
+       }},
+      {"the older file's OPEN naming a file that is missing",
+       [](auto& l) {
+         const size_t at = record_at(l, "OP", 1);
+         ASSERT_NE(at, 0u);
+         const std::string text(l.begin() + static_cast<long>(at), l.end());
+         const size_t name = text.find("FILEA");
+         ASSERT_NE(name, std::string::npos);
+         l[at + name + 4] = 'Q';
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = kbtask::task_dir(0);
+    run_and_kill(dir, {"DIRECT \"FILEA\",4,100,10", "DIRECT \"FILEB\",4,100,10", "OPEN (1)\"FILEA\"",
+                       "OPEN (2)\"FILEB\"", "WRITE (1,KEY=\"KA\")\"A0\"", "WRITE (2,KEY=\"KB\")\"B0\"", "CLOSE (1)",
+                       "CLOSE (2)", "TRANSACTION BEGIN", "OPEN (1)\"FILEA\"", "OPEN (2)\"FILEB\"",
+                       "WRITE (1,KEY=\"KA\")\"A1\"", "WRITE (2,KEY=\"KB\")\"B1\""});
+    std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+    c.damage(log);
+    filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
+    const std::vector<uint8_t> a = filetest::read_bytes(dir + "/FILEA");
+    const std::vector<uint8_t> b = filetest::read_bytes(dir + "/FILEB");
+    const std::vector<std::string> outs = run_lines(dir, {"TRANSACTION BEGIN"});
+    EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
+    EXPECT_EQ(filetest::read_bytes(dir + "/FILEA"), a);
+    EXPECT_EQ(filetest::read_bytes(dir + "/FILEB"), b);
+    EXPECT_EQ(filetest::read_bytes(dir + "/TPLOG.T0"), log);
+  }
+}

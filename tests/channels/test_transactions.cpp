@@ -278,11 +278,6 @@ TEST(TransactionTasks, AHeldBackRemoveKeepsTheRecordLockedUntilCommit) {
   ASSERT_TRUE(b.run("OPEN (1)\"D\""));
   ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
   EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
-  // The record is still in the file: the removing channel reads it.
-  ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
-  EXPECT_FALSE(has(out, "!ERROR")) << out;
-  ASSERT_TRUE(a.run("PRINT \"[\"+A$+\"]\"", &out));
-  EXPECT_TRUE(has(out, "[X0]")) << out;
   // A record the transaction did not touch reads.
   ASSERT_TRUE(b.run("READ (1,KEY=\"L\")A$", &out));
   EXPECT_FALSE(has(out, "!ERROR")) << out;
@@ -469,4 +464,44 @@ TEST(Transactions, RollbackLeavesAnEncryptAndSlotsNameTheLogsPath) {
   EXPECT_FALSE(has(out, "!ERROR")) << out;
   master = filetest::read_bytes(dir + "/Master.Log");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(master.data() + 80)), dir + "/L1");
+}
+
+TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
+  const char* const creates[] = {"DIRECT \"D\",4,100,10", "DIRECT \"D\",4,0,10"};
+  for (const char* create : creates) {
+    SCOPED_TRACE(create);
+    const std::string dir = dir_with_prm("");
+    Task a(dir);
+    std::string out;
+    for (const char* line : {create, "OPEN (1)\"D\"", "WRITE (1,KEY=\"J\")\"J0\"", "WRITE (1,KEY=\"K\")\"K0\"",
+                             "WRITE (1,KEY=\"L\")\"L0\"", "CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"",
+                             "REMOVE (1,KEY=\"K\")"}) {
+      ASSERT_TRUE(a.run(line, &out));
+      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+    }
+    // By key it is missing; in key order it is passed over, for READ and
+    // EXTRACT alike.
+    ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
+    EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+    ASSERT_TRUE(a.run("EXTRACT (1,KEY=\"K\")A$", &out));
+    EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+    ASSERT_TRUE(a.run("READ (1,KEY=\"J\")A$", &out));
+    ASSERT_TRUE(a.run("READ (1)B$", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    ASSERT_TRUE(a.run("PRINT A$,\"/\",B$", &out));
+    EXPECT_TRUE(has(out, "J0/L0")) << out;
+    // Another task still finds it held.
+    Task b(dir);
+    ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+    ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+    EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+    // ROLLBACK gives it back to both.
+    ASSERT_TRUE(a.run("ROLLBACK", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
+    ASSERT_TRUE(a.run("PRINT A$", &out));
+    EXPECT_TRUE(has(out, "K0")) << out;
+    ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+  }
 }
