@@ -209,7 +209,6 @@ int32_t resolve_open_name_bytes(const uint8_t* bytes, uint32_t length, int32_t d
   for (uint32_t i = 0; i < g_device_table_size && matched == nullptr; ++i) {
     DeviceRecord& d = g_device_table[i];
     if (!d.in_use) continue;
-    if (d.device_class == kClassDisk && d.prefix != 0) choose_name_prefix(len, reinterpret_cast<uint8_t*>(name), &d);
     if (device_matches(d, name, len)) matched = &d;
   }
 

@@ -95,8 +95,6 @@ DeviceRecord* find_disk_device(int32_t n);
 DeviceRecord* find_prefix_device();
 // Whether the search restriction in force keeps the device out.
 bool disk_excluded_by_search(const DeviceRecord* device);
-// Chooses the directory prefix a PREFIX-search device uses for a name.
-void choose_name_prefix(uint32_t length, const uint8_t* name, DeviceRecord* device);
 
 // The disk character of a disk number: 0-9 digits, 10-35 capitals, then
 // small letters.

@@ -81,16 +81,6 @@ bool disk_excluded_by_search(const DeviceRecord* device) {
   return g_search_order == '>' ? here < given : here > given;
 }
 
-void choose_name_prefix(uint32_t length, const uint8_t* name, DeviceRecord* device) {
-  // The device's own directory is the default; a name that is a SET PREFIX
-  // entry becomes the prefix: it names that directory itself, which
-  // open_with_prefixes then tries as given. The choice lives only for the
-  // open that follows, so nothing is kept on the device.
-  (void)length;
-  (void)name;
-  (void)device;
-}
-
 void open_with_prefixes(DeviceRecord* device) {
   (void)device;
   FileDescriptor* fdt = g_cur_fdt;

@@ -117,7 +117,12 @@ void format_five_digits(uint32_t value, uint8_t* destination) {
   }
 }
 
+bool g_console_error_shown = false;
+
+int normal_end_status() { return g_console_error_shown && !host_console_interactive() ? 1 : 0; }
+
 void console_write_error_line(int32_t number) {
+  g_console_error_shown = true;
   console_write_text("\033LF!ERROR=");
   console_write_integer(number);
   if (const char* message = find_error_message(number)) {

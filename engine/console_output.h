@@ -48,5 +48,12 @@ int console_read_key();
 void format_five_digits(uint32_t value, uint8_t* destination);
 // "\eLF!ERROR=" n, "  (" text ")" when the table has n, "\eLF".
 void console_write_error_line(int32_t number);
+// Set once an error has reached the console unhandled (its error line was
+// shown).
+extern bool g_console_error_shown;
+// The exit status of a task that ends without a code of its own: 1 when
+// the console is no terminal (a script) and an error reached it unhandled,
+// so that the script's caller learns of it; 0 otherwise.
+int normal_end_status();
 // Takes every pending event of the console (an escape typed meanwhile).
 void pump_messages();

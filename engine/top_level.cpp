@@ -1,10 +1,8 @@
 #include "engine/top_level.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "channels/channel_layer.h"
@@ -15,6 +13,7 @@
 #include "engine/line_lookup.h"
 #include "engine/program_image.h"
 #include "engine/program_text.h"
+#include "startup/host_time.h"
 #include "startup/prm_options.h"
 
 #include "engine/console_output.h"
@@ -236,7 +235,7 @@ void show_step_statement(const uint8_t* code, uint8_t separator, uint16_t line_n
   if ((g_trace_mode[kTraceStepMode] & kStepShowEach) == 0) return;
   show_current_statement(g_trace_channel, false);
   const uint16_t delay = load_le16(g_trace_mode + kTraceDelay);
-  if (delay != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 * delay));
+  if (delay != 0) delay_hundredths(delay);
 }
 
 namespace {

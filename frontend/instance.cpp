@@ -60,16 +60,22 @@ bool known_argument(const std::string& arg) {
 
 }  // namespace
 
-bool command_line_accepted(int argc, char** argv) {
+int command_line_outcome(int argc, char** argv) {
+  const std::string usage = "usage: kbasic [TASK-ID] [CONFIGURATION-FILE]\n";
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr || known_argument(argv[i])) continue;
-    const std::string text = "usage: kbasic [TASK-ID] [CONFIGURATION-FILE]\n";
-    if (write(2, text.data(), text.size()) < 0) {
+    if (argv[i] == nullptr) continue;
+    const std::string arg = argv[i];
+    if (arg == "--version" || arg == "--help") {
+      const std::string text = arg == "--help" ? usage : std::string(kBannerLine) + "\n";
+      return write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    }
+    if (known_argument(arg)) continue;
+    if (write(2, usage.data(), usage.size()) < 0) {
       // Nowhere to say it; the exit status still does.
     }
-    return false;
+    return 2;
   }
-  return true;
+  return -1;
 }
 
 // Channel 0 is the task's terminal from the start.

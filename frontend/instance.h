@@ -9,9 +9,11 @@
 // failed (the reason has been reported).
 int init_instance(int argc, char** argv);
 
-// False, after a one-line usage text on the error output, when an argument
-// is neither a task ID nor an existing file.
-bool command_line_accepted(int argc, char** argv);
+// -1 when the task is to start. Otherwise the exit status: 0 after the
+// banner line (--version) or the usage text (--help) on the standard
+// output; 2, after the usage text on the error output, when an argument is
+// neither a task ID nor an existing file.
+int command_line_outcome(int argc, char** argv);
 
 // Makes channel 0 the console driven by the host console: initialises the
 // channel table and opens the terminal on it.

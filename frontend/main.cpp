@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   reopen_closed_standard_streams();
-  if (!command_line_accepted(argc, argv)) return 2;
+  if (const int status = command_line_outcome(argc, argv); status >= 0) return status;
   // A start-up that failed has reported why; the exit status says so too.
   if (!init_instance(argc, argv)) return 1;
   return run_top_level();

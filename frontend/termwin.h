@@ -163,6 +163,9 @@ struct TermWindowLinks {
   int (*hotkey_code)() = nullptr;
   void (*pump_messages)() = nullptr;
   void (*fit_font_to_window)() = nullptr;
+  // The window's scrolling rows move up by one: `row` of the client area
+  // (its top row) is about to leave it.
+  void (*row_scrolled_off)(const TermWindow& tw, int row) = nullptr;
 };
 extern TermWindowLinks g_termwin_links;
 

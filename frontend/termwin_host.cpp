@@ -25,15 +25,24 @@ void size_screen() {
   if (fitted != tw->rows && termwin_set_rows(*tw, fitted) == 1 && h.rows_changed != nullptr) h.rows_changed(fitted);
 }
 
+// Rows that scroll off the window's top wait for the next render, which
+// sends them to the host's scrollback.
+void keep_scrolled_row(const TermWindow& tw, int row) {
+  TermWindowHost& h = g_termwin_host;
+  if (h.open && tw.window == h.window) host_screen_keep_scrolled_row(h.screen, tw, row);
+}
+
+// Rows kept before a render is due anyway: a long listing is sent in
+// batches of this many.
+constexpr size_t kScrolledOffBatch = 256;
+
 }  // namespace
 
 bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t columns, uint16_t rows,
                        bool mouse) {
   TermWindowHost& h = g_termwin_host;
   if (h.open) return false;
-  std::string enter = "\x1b[?1049h\x1b[?25l";
-  if (mouse) enter += "\x1b[?1002h\x1b[?1006h";
-  if (!host_tty_enter(in_fd, enter, host_screen_leave_sequence(mouse))) return false;
+  if (!host_tty_enter(in_fd, host_screen_enter_sequence(mouse), host_screen_leave_sequence(mouse))) return false;
   h = TermWindowHost{};
   h.in_fd = in_fd;
   h.out_fd = out_fd;
@@ -53,6 +62,7 @@ bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t colu
   const uint8_t on[] = {0x1B, '7', 3};
   termwin_write(h.window, on, 3);
   h.open = true;
+  g_termwin_links.row_scrolled_off = keep_scrolled_row;
   g_host_message_source = termwin_host_source;
   termwin_host_render();
   return true;
@@ -67,6 +77,10 @@ void termwin_host_close() {
   TermWindowHost& h = g_termwin_host;
   if (!h.open) return;
   if (g_host_message_source == termwin_host_source) g_host_message_source = nullptr;
+  // The last screen stays on the host, with what follows below it.
+  termwin_host_render();
+  g_termwin_links.row_scrolled_off = nullptr;
+  host_screen_leave(h.screen);
   termwin_destroy(h.window);
   host_window_destroy(h.window);
   termwin_attach(0);
@@ -90,16 +104,19 @@ void termwin_host_render() {
   if (tw != nullptr) host_screen_render(h.screen, *tw);
 }
 
+void termwin_host_flush() {
+  termwin_host_render();
+  g_termwin_host.last_render_ms = host_clock_ms();
+}
+
 bool termwin_host_source(int wait_ms) {
   TermWindowHost& h = g_termwin_host;
   if (!h.open || h.ended) return false;
   // A look without waiting (the pumps during output) draws at most every
   // 20 ms; a wait draws first, so the host shows what the user answers.
   uint64_t now = host_clock_ms();
-  if (wait_ms != 0 || now - h.last_render_ms >= 20) {
-    termwin_host_render();
-    h.last_render_ms = now;
-  }
+  if (wait_ms != 0 || now - h.last_render_ms >= 20 || h.screen.scrolled_off.size() >= kScrolledOffBatch)
+    termwin_host_flush();
   int pending = host_keys_wait_ms(h.keys, now);
   int wait = wait_ms;
   if (pending >= 0 && (wait < 0 || pending < wait)) wait = pending;

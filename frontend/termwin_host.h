@@ -43,3 +43,6 @@ void termwin_host_close();
 bool termwin_host_source(int wait_ms);
 // Draws what changed now.
 void termwin_host_render();
+// The same, counted as the latest render: a wait calls it before it
+// sleeps and on every round, so the screen is current while it lasts.
+void termwin_host_flush();

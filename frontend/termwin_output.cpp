@@ -84,6 +84,7 @@ void termwin_line_feed(TermWindowDC& dc) {
   blank_row(tw, last);
   termwin_set_cursor(tw, tw.cursor_row, tw.cursor_col);
   if (tw.flags & kTwDrawing) {
+    if (g_termwin_links.row_scrolled_off != nullptr) g_termwin_links.row_scrolled_off(tw, 0);
     termwin_scroll_client(tw, 0, last, -1);
     // The uncovered row is painted before anything can draw the client
     // area: the host would show it still holding the row above.

@@ -336,8 +336,10 @@ ValueCell* fn_win(ValueCell* top) {
   };
   if (!none_before) return finish(kErrSyntax);
   const DeviceRecord* device = g_cur_device;
+  // The headless console has a definition but no window to ask.
   if (device == nullptr || device->device_class != kClassTerminal ||
-      !terminal_state(const_cast<DeviceRecord*>(device)).has_definition)
+      !terminal_state(const_cast<DeviceRecord*>(device)).has_definition ||
+      terminal_state(const_cast<DeviceRecord*>(device)).plain_text)
     return finish(kErrNoWindowTerminal);
   if (g_io_buffer_size < kWinRoom + 5 && grow_io_buffer(kWinRoom) != 0) return finish(kErrMemory);
   uint8_t* request = g_io_buffer;

@@ -28,6 +28,7 @@
 #include "channels/record_locks.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
+#include "startup/host_time.h"
 #include "isam/isam_engine.h"
 #include "startup/prm_options.h"
 
@@ -106,6 +107,7 @@ int32_t ofd_lock(int fd, short type, uint64_t start, uint64_t length, int32_t wa
     }
     g_os_error = kCrtEAGAIN;
     if (wait_seconds == 0 || std::chrono::steady_clock::now() >= deadline || g_escape_pending) return 1;
+    if (g_wait_pump_hook) g_wait_pump_hook();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

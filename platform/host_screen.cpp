@@ -165,10 +165,15 @@ std::string host_screen_sgr(const TermWindowPixel& pixel) {
   return out;
 }
 
+std::string host_screen_enter_sequence(bool mouse) {
+  std::string out = "\x1b[?25l";
+  if (mouse) out += "\x1b[?1002h\x1b[?1006h";
+  return out;
+}
+
 std::string host_screen_leave_sequence(bool mouse) {
   std::string out = "\x1b[0m\x1b[?25h";
   if (mouse) out += "\x1b[?1006l\x1b[?1002l";
-  out += "\x1b[?1049l";
   return out;
 }
 
@@ -176,8 +181,7 @@ bool host_screen_enter(HostScreen& screen, int fd, int rows, int columns, bool m
   screen.fd = fd;
   screen.mouse = mouse;
   host_screen_resize(screen, rows, columns);
-  std::string out = "\x1b[?1049h\x1b[?25l";
-  if (mouse) out += "\x1b[?1002h\x1b[?1006h";
+  const std::string out = host_screen_enter_sequence(mouse);
   screen.cursor_visible = false;
   screen.total_written += out.size();
   return write_all(fd, out);
@@ -185,8 +189,32 @@ bool host_screen_enter(HostScreen& screen, int fd, int rows, int columns, bool m
 
 void host_screen_leave(HostScreen& screen) {
   if (screen.fd < 0) return;
-  write_all(screen.fd, host_screen_leave_sequence(screen.mouse));
+  std::string out = "\x1b[0m";
+  if (screen.valid) {
+    // Below the lowest row that shows anything; a screen full to its
+    // bottom row scrolls one line up to make room.
+    int last = -1;
+    for (int r = 0; r < screen.rows; ++r)
+      for (int c = 0; c < screen.columns; ++c)
+        if (!(screen.shadow[static_cast<size_t>(r) * screen.columns + c] == kBlank)) last = r;
+    if (last + 1 < screen.rows) {
+      append_cup(out, last + 1, 0);
+    } else {
+      append_cup(out, screen.rows - 1, 0);
+      out += "\r\n";
+    }
+  }
+  out += host_screen_leave_sequence(screen.mouse);
+  write_all(screen.fd, out);
   screen.valid = false;
+  screen.scrolled_off.clear();
+}
+
+void host_screen_keep_scrolled_row(HostScreen& screen, const TermWindow& tw, int row) {
+  if (row < 0 || row >= tw.rows || tw.client_columns == 0) return;
+  const auto begin = tw.client.begin() + static_cast<std::ptrdiff_t>(row) * tw.client_columns;
+  if (screen.scrolled_off.size() >= kHostScrolledOffMax) screen.scrolled_off.pop_front();
+  screen.scrolled_off.emplace_back(begin, begin + tw.client_columns);
 }
 
 void host_screen_resize(HostScreen& screen, int rows, int columns) {
@@ -228,6 +256,65 @@ int scrolled_lines(const HostScreen& screen, const TermWindow& tw, int rows, int
   return 0;
 }
 
+// Brings one host cell up to date: the cursor hidden first, moved there,
+// the style, the character.
+void draw_cell(HostScreen& screen, std::string& out, bool& hidden, int r, int c, const TermWindowPixel& px) {
+  TermWindowPixel& was = screen.shadow[static_cast<size_t>(r) * screen.columns + c];
+  if (was == px) return;
+  if (!hidden) {
+    out += "\x1b[?25l";  // no cursor flicker while cells change
+    hidden = true;
+  }
+  if (screen.cursor_row != r || screen.cursor_col != c) append_cup(out, r, c);
+  std::string sgr = host_screen_sgr(px);
+  if (sgr != screen.style) {
+    out += sgr;
+    screen.style = sgr;
+  }
+  out += host_screen_utf8(px);
+  was = px;
+  screen.cursor_row = r;
+  // After the last column the host's cursor position is its own business.
+  screen.cursor_col = c + 1 < screen.columns ? c + 1 : -1;
+}
+
+// Scrolls the whole host up by k lines at its bottom row, so that its top
+// rows go into the host's scrollback; the shadow follows.
+void scroll_host(HostScreen& screen, std::string& out, bool& hidden, int k) {
+  if (!hidden) {
+    out += "\x1b[?25l";
+    hidden = true;
+  }
+  if (screen.style != "\x1b[0m") {
+    out += "\x1b[0m";  // the new rows take the host's own background
+    screen.style = "\x1b[0m";
+  }
+  if (screen.cursor_row != screen.rows - 1 || screen.cursor_col != 0) append_cup(out, screen.rows - 1, 0);
+  out.append(static_cast<size_t>(k), '\n');
+  const auto begin = screen.shadow.begin();
+  const auto width = static_cast<std::ptrdiff_t>(screen.columns);
+  const std::ptrdiff_t all = static_cast<std::ptrdiff_t>(screen.rows) * width;
+  const std::ptrdiff_t moved = k < screen.rows ? k * width : all;
+  std::move(begin + moved, begin + all, begin);
+  std::fill(begin + (all - moved), begin + all, kBlank);
+  screen.cursor_row = screen.rows - 1;
+  screen.cursor_col = 0;
+}
+
+// The rows that left the window's top since the last render go to the
+// host's scrollback in their order: each is shown on the host's top row
+// (already there when the host showed it before) and scrolled off.
+void send_scrolled_off(HostScreen& screen, std::string& out, bool& hidden, int columns) {
+  for (const std::vector<TermWindowPixel>& line : screen.scrolled_off) {
+    for (int c = 0; c < columns; ++c) {
+      const size_t at = static_cast<size_t>(c + screen.left_column);
+      draw_cell(screen, out, hidden, 0, c, at < line.size() ? line[at] : kBlank);
+    }
+    scroll_host(screen, out, hidden, 1);
+  }
+  screen.scrolled_off.clear();
+}
+
 }  // namespace
 
 std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
@@ -246,6 +333,7 @@ std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
     screen.top_row = top;
     screen.left_column = left;
   }
+  const bool fresh = !screen.valid;
   if (!screen.valid) {
     // The host clears to its own colours; the blank cells of the window's
     // default colours then need no drawing.
@@ -262,54 +350,19 @@ std::string host_screen_build(HostScreen& screen, const TermWindow& tw) {
   int rows = tw.rows < screen.rows ? tw.rows : screen.rows;
   int columns = tw.columns < screen.columns ? tw.columns : screen.columns;
   bool hidden = !screen.cursor_visible;
-  // A view that scrolled scrolls the host too, in one step, so that no row
-  // shows the row above it while the rows are drawn again one by one.
-  // The window scrolls all its rows, or all but the bottom one.
+  if (fresh || screen.top_row != 0) screen.scrolled_off.clear();
+  send_scrolled_off(screen, out, hidden, columns);
+  // A view that scrolled without telling scrolls the host too, in one
+  // step, so that no row shows the row above it while the rows are drawn
+  // again one by one. The window scrolls all its rows, or all but the
+  // bottom one.
   int region_rows = rows;
   int k = scrolled_lines(screen, tw, rows, columns);
   if (k == 0 && rows > 4) k = scrolled_lines(screen, tw, --region_rows, columns);
-  if (k != 0) {
-    if (!hidden) {
-      out += "\x1b[?25l";
-      hidden = true;
-    }
-    out += "\x1b[0m";
-    screen.style = "\x1b[0m";
-    // A host taller than the window scrolls only the window's rows.
-    const bool region = region_rows < screen.rows;
-    if (region) out += "\x1b[1;" + std::to_string(region_rows) + "r";
-    append_cup(out, region_rows - 1, 0);
-    out.append(static_cast<size_t>(k), '\n');
-    if (region) out += "\x1b[r";  // margins back; the cursor goes home
-    const auto begin = screen.shadow.begin();
-    const auto width = static_cast<std::ptrdiff_t>(screen.columns);
-    std::move(begin + k * width, begin + region_rows * width, begin);
-    std::fill(begin + (region_rows - k) * width, begin + region_rows * width, kBlank);
-    screen.cursor_row = region ? 0 : region_rows - 1;
-    screen.cursor_col = 0;
-  }
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < columns; ++c) {
-      const TermWindowPixel& px = termwin_client_cell(tw, r + screen.top_row, c + screen.left_column);
-      TermWindowPixel& was = screen.shadow[static_cast<size_t>(r) * screen.columns + c];
-      if (was == px) continue;
-      if (!hidden) {
-        out += "\x1b[?25l";  // no cursor flicker while cells change
-        hidden = true;
-      }
-      if (screen.cursor_row != r || screen.cursor_col != c) append_cup(out, r, c);
-      std::string sgr = host_screen_sgr(px);
-      if (sgr != screen.style) {
-        out += sgr;
-        screen.style = sgr;
-      }
-      out += host_screen_utf8(px);
-      was = px;
-      screen.cursor_row = r;
-      // After the last column the host's cursor position is its own business.
-      screen.cursor_col = c + 1 < screen.columns ? c + 1 : -1;
-    }
-  }
+  if (k != 0) scroll_host(screen, out, hidden, k);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c)
+      draw_cell(screen, out, hidden, r, c, termwin_client_cell(tw, r + screen.top_row, c + screen.left_column));
   if (g_host_bells_pending != 0) {
     out += '\a';
     g_host_bells_pending = 0;

@@ -1,9 +1,13 @@
 // Draws the terminal window's client area on the host terminal (xterm,
-// tmux, the Linux console): alternate screen, SGR attributes and colours,
-// the caret as the host cursor, cells as UTF-8. It keeps a copy of what the
-// host shows and writes only the cells that changed, in one write per render.
+// tmux, the Linux console): SGR attributes and colours, the caret as the
+// host cursor, cells as UTF-8. It keeps a copy of what the host shows and
+// writes only the cells that changed, in one write per render. It draws on
+// the host's normal screen, as a line-mode program would: the rows that
+// scroll off the window's top scroll off the host's top into its
+// scrollback, and the last screen stays when the program ends.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -26,14 +30,27 @@ struct HostScreen {
   int left_column = 0;
   std::string style;          // the SGR sequence in force; empty: not known
   uint64_t total_written = 0;
+  // Client rows that scrolled off the window's top since the last render,
+  // oldest first: the next render sends each through the host's top row.
+  std::deque<std::vector<TermWindowPixel>> scrolled_off;
 };
 
-// Switches the host to the alternate screen with the cursor hidden (and xterm
-// mouse reports when asked); the next render is a full repaint.
+// Rows kept for the host's scrollback between two renders; older ones are
+// dropped (a render comes long before this many pile up).
+constexpr size_t kHostScrolledOffMax = 4096;
+// Keeps the client row `row` of tw as a row that scrolled off.
+void host_screen_keep_scrolled_row(HostScreen& screen, const TermWindow& tw, int row);
+
+// Hides the cursor (and asks for xterm mouse reports when asked); the next
+// render is a full repaint.
 bool host_screen_enter(HostScreen& screen, int fd, int rows, int columns, bool mouse);
-// Resets the attributes, shows the cursor and leaves the alternate screen.
+// Puts the cursor on the line below the last one shown, resets the
+// attributes and shows the cursor: what comes next (a shell prompt, an
+// operating-system command) appears under the last screen.
 void host_screen_leave(HostScreen& screen);
-// The bytes that leave the screen, for restoring the terminal on a signal.
+// The bytes that take the screen and those that give it back (the latter
+// also restore the terminal on a signal).
+std::string host_screen_enter_sequence(bool mouse);
 std::string host_screen_leave_sequence(bool mouse);
 void host_screen_resize(HostScreen& screen, int rows, int columns);
 void host_screen_invalidate(HostScreen& screen);

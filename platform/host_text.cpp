@@ -36,6 +36,21 @@ int64_t decode_sequence(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+bool is_valid_utf8(const std::string& text) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(p[i]);
+    if (n == 1 || i + n > size || decode_sequence(p + i, n) < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string utf8_to_system_text(const std::string& text) {
   std::string out;
   out.reserve(text.size());

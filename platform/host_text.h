@@ -14,6 +14,10 @@ void append_system_char_as_utf8(std::string& out, uint8_t byte);
 // byte ('?' when the set has none); bytes that are not UTF-8 pass unchanged.
 std::string utf8_to_system_text(const std::string& text);
 
+// True when every byte of the text belongs to a well-formed UTF-8
+// character (plain ASCII included).
+bool is_valid_utf8(const std::string& text);
+
 // The length of the UTF-8 character that `lead` begins (1 for a byte that
 // begins none).
 size_t utf8_sequence_length(uint8_t lead);

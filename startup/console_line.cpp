@@ -10,7 +10,6 @@
 #include "engine/compile_statement.h"
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
-#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
@@ -216,7 +215,7 @@ const uint8_t* process_console_line() {
     write_prompt();
     if (!read_console_line(line)) {
       pump_messages();
-      if (!g_escape_pending) finish_task(0);  // end of input ends the task as RELEASE does
+      if (!g_escape_pending) finish_task(normal_end_status());  // end of input ends the task as RELEASE does
       if (g_escape_count != 0 && confirm_quit() == 1) {
         line = debug_call_line();
       } else {

@@ -263,6 +263,7 @@ bool is_default_name(const std::string& name) {
 
 }  // namespace
 
+bool g_ipl_builtin_config = false;
 void (*g_ipl_error_hook)(const std::string& text) = show_ipl_error;
 bool (*g_ipl_session_hook)() = start_remote_session;
 
@@ -278,7 +279,10 @@ bool read_ipl_configuration() {
   // looked up without regard to case.
   const std::string path = named ? to_host_separators(g_ipl_file_name) : find_host_file("", g_ipl_file_name);
   if (!load_source(path, &s.main)) {
-    if (!named) return read_ipl_configuration_text(kDefaultIplText);
+    if (!named) {
+      g_ipl_builtin_config = true;
+      return read_ipl_configuration_text(kDefaultIplText);
+    }
     if (g_eventlog_open) eventlog_report(kEventIplMissing, 0, 0, 0, nullptr);
     g_ipl_line_len = 0;
     g_ipl_line[0] = 0;

@@ -24,6 +24,8 @@ extern int g_ipl_phase;
 // 0 "IPLPRM.TXT" not yet opened, 1 being read, 2 finished, missing or suppressed.
 extern int g_iplprm_state;
 extern uint32_t g_device_count;
+// The task runs on the built-in configuration: no "IPLINPUT.TXT" was found.
+extern bool g_ipl_builtin_config;
 
 // Restores the English month and weekday names (functions/date_names.h).
 bool build_month_day_tables();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/console_output.h"
 #include "engine/tracked_memory.h"
 #include "extdata/extdata_services.h"
 #include "startup/host_time.h"
@@ -42,7 +43,7 @@ int run_session_stage(int stage) {
   if (stage == kStageNormalEnd) {
     const char* path = g_arguments.empty() ? "" : g_arguments[0].c_str();
     if (g_eventlog_open) eventlog_report(kEventNormalEnd, 1, 0, 0, path);
-    process_exit(0);
+    process_exit(normal_end_status());
   }
   if (stage == kStageAbnormalEnd) {
     if (g_eventlog_open) eventlog_report(kEventAbnormalEnd, 0, 0, 0, nullptr);

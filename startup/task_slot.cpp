@@ -31,9 +31,11 @@ void show_system_message(const std::string& text, bool error_icon) {
 void report_terminal_file_error() {
   auto c = [](const char* key) { return ini_read_string(g_const_ini_path, "SECURITY", key); };
   std::string text = "ERROR: TERMINAL file cannot be opened!\n";
-  text += c("const29") + c("const30") + "\n\n";
-  text += c("const16") + "\t" + c("const17") + "\t" + c("const18") + "\t";
-  text += "\n";
+  // The installation's explanation follows when its settings give one;
+  // without it the message stands alone.
+  const std::string hint = c("const29") + c("const30");
+  const std::string details = c("const16") + "\t" + c("const17") + "\t" + c("const18") + "\t";
+  if (!hint.empty() || details != "\t\t\t") text += hint + "\n\n" + details + "\n";
   show_system_message(text, true);
 }
 

@@ -26,7 +26,7 @@
 
 namespace {
 
-const char kBanner[] = "\033CSKestrelmount Environment  Level 8.7.0\033LF\033CN";
+const std::string kBanner = std::string("\033CS") + kBannerLine + "\033LF\033CN";
 
 void set_session_defaults() {
   reset_value_regions();
@@ -44,7 +44,7 @@ void set_session_defaults() {
 void write_banner() {
   select_channel(kConsoleChannel);
   if (!g_prm_nobanner) {
-    console_write_text(kBanner);
+    console_write_text(kBanner.c_str());
   } else {
     put_le16(g_io_buffer + g_cur_channel.key_length, 0);
     g_io_op = kOpWrite;

@@ -7,17 +7,23 @@
 #include <memory>
 
 #include "channels/channel_layer.h"
+#include "channels/channel_open.h"
 #include "channels/classic_index.h"
 #include "channels/file_descriptor.h"
+#include "channels/io_status.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/console_output.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
 #include "platform/file_lookup.h"
 #include "startup/console_message.h"
 #include "startup/device_table.h"
 #include "startup/environment.h"
+#include "startup/host_time.h"
 #include "startup/install_paths.h"
+#include "startup/ipl_reader.h"
 #include "startup/task_id.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_links.h"
@@ -29,6 +35,9 @@ struct TerminalConfigFile {
 };
 
 namespace {
+
+// Tries of a busy open, a hundredth apart.
+constexpr int kBusyTries = 500;
 
 // The file is read on a channel of its own; whatever channel was current
 // comes back afterwards.
@@ -62,6 +71,64 @@ std::string executable_directory() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+// One try of the open; true when it is to be tried again (another task
+// held the file for a moment).
+bool try_open_for_path(const std::string& name, std::string& path) {
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel_ext = ChannelBlock{};
+  g_channel_number = kSystemChannel;
+  g_io_status = 0;
+  try {
+    const int32_t resolved =
+        resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
+    if (g_call_failed) {
+      g_call_failed = 0;
+      return false;
+    }
+    if (resolved == kResolvedDevice) {
+      release_open_name();
+      return false;
+    }
+    int32_t err = open_resolved_name(resolved == kResolvedKnownFile ? kOpenKnown : kOpenNormal);
+    if (err == 0 && g_cur_channel.device == nullptr) err = channel_table_op(1);
+    if (err == 0) {
+      if (g_cur_channel.fdt != nullptr) path = g_cur_channel.fdt->full_path;
+      g_channel_number = kSystemChannel;
+      close_channel();
+      return false;
+    }
+    const bool busy = (g_io_status & kStatusBusy) != 0;
+    g_call_failed = 0;
+    if (g_cur_fdt != nullptr) release_open_name();
+    return busy;
+  } catch (const BasicError&) {
+    g_call_failed = 0;
+    return false;
+  }
+}
+
+// The file an OPEN of the name on channel 65534 finds (the devices in table
+// order, the PREFIX directories); empty when none holds it or the name is
+// a device. The channel is closed again at once: the reader opens the file
+// by this path on its own terms. Tasks starting together each open it for a
+// moment: one that finds it busy tries again for a while.
+std::string path_by_open_rules(const std::string& name) {
+  const ChannelBlock saved_block = g_cur_channel;
+  const ChannelBlock saved_ext = g_cur_channel_ext;
+  const uint16_t saved_number = g_channel_number;
+  const uint32_t saved_status = g_io_status;
+  const uint16_t saved_siz = g_opt_siz;
+  g_opt_siz = 0;  // the file's own geometry
+  std::string path;
+  for (int tries = 0; tries < kBusyTries && try_open_for_path(name, path); ++tries) delay_hundredths(1);
+  g_cur_channel = saved_block;
+  g_cur_channel_ext = saved_ext;
+  g_channel_number = saved_number;
+  g_io_status = saved_status;
+  g_opt_siz = saved_siz;
+  return path;
+}
+
 // The messages wait for the banner, whose clear screen would erase them.
 std::vector<std::string>* s_messages = nullptr;
 void console_message(const std::string& text) { s_messages->push_back(text); }
@@ -70,12 +137,13 @@ void console_message(const std::string& text) { s_messages->push_back(text); }
 }  // namespace
 
 std::string find_terminal_config(const std::string& name) {
-  std::string found = find_host_file("", name);
-  if (found.empty()) {
+  std::string found = path_by_open_rules(name);
+  // Only a task on the built-in configuration, which no installation has
+  // set up, falls back to the file shipped beside the program.
+  if (found.empty() && g_ipl_builtin_config) {
     const std::string exe = executable_directory();
     if (!exe.empty()) found = find_host_file(exe, name);
   }
-  if (found.empty() && !g_install_dir.empty()) found = find_host_file(g_install_dir, name);
   return found;
 }
 

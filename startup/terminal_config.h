@@ -8,6 +8,8 @@
 #include <vector>
 
 extern const char* g_tconfig_name;
+// The banner's text: the product and its level.
+inline constexpr char kBannerLine[] = "Kestrelmount Environment  Level 8.7.0";
 
 // The last start-up step before the main loop: every terminal's model, the
 // session defaults, the start program, the banner and the PRM settings that
@@ -19,8 +21,9 @@ void load_terminal_configuration();
 // a model keep the built-in one.
 void read_terminal_models(std::vector<std::string>& messages);
 
-// Where the file is found: the working directory, else next to the
-// executable, else the installation directory. Empty when nowhere.
+// Where the file is found: by the ordinary file-name rules of an OPEN (the
+// devices, the PREFIX directories); on the built-in configuration also
+// beside the executable. Empty when nowhere.
 std::string find_terminal_config(const std::string& name);
 
 // An open configuration file: records by key.

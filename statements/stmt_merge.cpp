@@ -19,6 +19,7 @@
 #include "engine/program_image.h"
 #include "engine/program_text.h"
 #include "engine/value_stack.h"
+#include "platform/host_text.h"
 #include "statements/program_file.h"
 #include "statements/statement_table.h"
 
@@ -122,6 +123,10 @@ int32_t merge_records(bool text_file) {
     }
     trim_listing_record(record);
     if (record.empty()) continue;
+    // Source written by a Linux editor is UTF-8: such a line is taken as a
+    // typed one is. Any other line keeps its bytes, so that what LIST wrote
+    // merges back as it was.
+    if (is_valid_utf8(record)) record = utf8_to_system_text(record);
     if (record[0] == '\0') {
       enter_pending(pending);
       return kErrLineNumber;

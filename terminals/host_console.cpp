@@ -13,6 +13,8 @@
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
+#include "engine/error_numbers.h"
+#include "engine/errors.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
@@ -21,6 +23,7 @@
 #include "platform/host_text.h"
 #include "platform/ini_file.h"
 #include "platform/host_tty.h"
+#include "startup/host_time.h"
 #include "startup/device_table.h"
 #include "startup/install_paths.h"
 #include "terminals/term_driver.h"
@@ -44,6 +47,9 @@ std::string s_dump_path;
 bool s_dumping = false;
 DeviceRecord s_console_record{};
 bool s_driving = false;
+// The terminal is lent to an operating-system command: nothing draws on
+// it and nothing reads it until it comes back.
+bool s_lent = false;
 
 // Marks the console path's own calls of the terminal driver.
 struct DrivingScope {
@@ -178,13 +184,27 @@ constexpr AnsiMnemonic kAnsiMnemonics[] = {
 
 // The mnemonic decoder keeps its state across writes: a record may end in
 // the middle of a mnemonic when long text is written in pieces.
-enum class Decode { Text, AfterEscape, SecondLetter, Cursor, LongName };
+enum class Decode { Text, AfterEscape, SecondLetter, Cursor, LongName, ModelText };
 Decode s_decode = Decode::Text;
 uint8_t s_first_letter = 0;
 uint8_t s_cursor_kind = 0;  // 1 column only, 2 column and row
 uint8_t s_cursor_args[6];
 int s_cursor_argn = 0;
 int s_long_name_left = 0;
+// A new model's hexadecimal text between "SL" and "EL" (SET TERM), which the
+// headless console takes as a terminal would instead of showing it.
+std::string s_model_text;
+constexpr size_t kModelTextMax = 1 << 16;
+
+DeviceRecord* console_terminal();
+
+void take_model_text() {
+  if (load_model_text(console_terminal(), std::vector<uint8_t>(s_model_text.begin(), s_model_text.end())) < 0) {
+    g_error_number = kErrVariableUsage;
+    g_io_status |= kStatusFailed | kStatusErrorNumber;
+  }
+  s_model_text.clear();
+}
 
 void emit_two_letter(std::string& out, uint8_t a, uint8_t b) {
   if (!s_interactive) {
@@ -261,8 +281,24 @@ void decode_output(const uint8_t* p, size_t n, std::string& out) {
         }
         break;
       case Decode::SecondLetter:
+        if (!s_interactive && s_first_letter == 'S' && b == 'L') {
+          s_model_text.clear();
+          s_decode = Decode::ModelText;
+          break;
+        }
         emit_two_letter(out, s_first_letter, b);
         s_decode = Decode::Text;
+        break;
+      case Decode::ModelText:
+        s_model_text.push_back(static_cast<char>(b));
+        if (s_model_text.size() >= 3 && s_model_text.compare(s_model_text.size() - 3, 3, "\033EL") == 0) {
+          s_model_text.resize(s_model_text.size() - 3);
+          take_model_text();
+          s_decode = Decode::Text;
+        } else if (s_model_text.size() > kModelTextMax) {
+          s_model_text.clear();  // no model is this long: the text is dropped
+          s_decode = Decode::Text;
+        }
         break;
       case Decode::Cursor:
         s_cursor_args[s_cursor_argn++] = b;
@@ -488,6 +524,7 @@ void read_one_key() {
 
 DeviceRecord* console_terminal() { return g_task_terminal != nullptr ? g_task_terminal : &s_console_record; }
 
+
 void open_offscreen_window() {
   terminal_session_stage(1);
   static const uint8_t on[] = {0x1B, '7', 3};
@@ -536,6 +573,15 @@ uint16_t window_rows_at_start(int fd) {
   return termwin_host_rows(rows, kMaxWindowRows);
 }
 
+// Waits (WAIT, lock retries, the trace delay) keep the drawn screen
+// current: what was written before the wait shows at once and stays
+// current on every round of it, and keys typed meanwhile are taken.
+void pump_during_wait() {
+  if (s_route != Route::Window || s_lent || !g_termwin_host.open) return;
+  termwin_host_flush();
+  host_pump_messages();
+}
+
 void choose_route() {
   DeviceRecord* d = console_terminal();
   if (g_task_terminal != nullptr && g_task_terminal->port_number > 0) {
@@ -553,11 +599,17 @@ void choose_route() {
     if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window)) fit_terminal_rows(tw->rows);
     terminal_state(d).transport = kTransportWindow;
     s_route = Route::Window;
+    g_wait_pump_hook = pump_during_wait;
     // The screen the user sees is the one dumped at the end.
     s_dumping = !s_dump_path.empty();
     return;
   }
   s_route = Route::Plain;
+  if (!s_interactive) {
+    TerminalState& state = terminal_state(d);
+    state.plain_text = true;
+    build_terminal_definition(d, device_model(state));
+  }
   if (!s_dump_path.empty()) {
     open_offscreen_window();
     link_terminal_window();
@@ -637,6 +689,7 @@ static void write_screen_dump() {
 void host_console_stop() {
   write_screen_dump();
   s_dumping = false;
+  if (g_wait_pump_hook == pump_during_wait) g_wait_pump_hook = nullptr;
   if (s_route == Route::Window && g_termwin_host.open) {
     termwin_host_close();
     g_terminal_window = 0;
@@ -661,6 +714,7 @@ bool host_console_driving() { return s_driving; }
 void host_console_session_stage(int stage) {
   switch (stage) {
     case 2:
+      s_lent = true;
       if (s_route == Route::Window) {
         host_screen_leave(g_termwin_host.screen);
         host_tty_leave();
@@ -668,8 +722,10 @@ void host_console_session_stage(int stage) {
       restore_terminal();
       break;
     case 3:
+      s_lent = false;
       if (s_route == Route::Window) {
-        host_tty_enter(g_termwin_host.in_fd, "\x1b[?1049h\x1b[?25l", host_screen_leave_sequence(false));
+        host_tty_enter(g_termwin_host.in_fd, host_screen_enter_sequence(g_termwin_host.screen.mouse),
+                       host_screen_leave_sequence(g_termwin_host.screen.mouse));
         host_screen_invalidate(g_termwin_host.screen);
         termwin_host_render();
       }

@@ -47,6 +47,7 @@ void pump() {
 
 int fail_with(TerminalState& s, int base) {
   const int e = errno;
+  s.serial_errno = e;
   if (s.serial_fd >= 0) ::close(s.serial_fd);
   s.serial_fd = -1;
   errno = e + base;

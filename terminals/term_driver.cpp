@@ -140,26 +140,13 @@ bool finish_model_load(const uint8_t* bytes, size_t at) {
   g_model_load_active = 0;
   g_model_load_text = nullptr;
   if (start > bytes + at) return false;
-  std::vector<uint8_t> text(start, bytes + at);
-  size_t n = 0;
-  if (!hex_to_bytes(text.data(), text.size(), &n)) {
+  const int loaded = load_model_text(g_term_device, std::vector<uint8_t>(start, bytes + at));
+  if (loaded < 0) {
     g_error_number = kErrVariableUsage;
     g_io_status |= kStatusFailed | kStatusErrorNumber;
     return true;
   }
-  if (n <= 32) return false;
-  DeviceRecord* d = g_term_device;
-  set_device_model(d, text.data(), n);
-  state().screen_image.clear();
-  if (apply_terminal_model(d) == 1) {
-    terminal_control(d, 2);
-    load_slave_printer_sequences(d);
-    return true;
-  }
-  set_device_model(d, nullptr, 0);
-  apply_terminal_model(d);
-  terminal_control(d, 2);
-  return false;
+  return loaded == 1;
 }
 
 // Runs a model entry: the extra bytes' effects, the sequence, the padding.
@@ -712,6 +699,23 @@ void wterm_read_field() {
   }
   (void)s;
   reset_input_limits();
+}
+
+int load_model_text(DeviceRecord* d, std::vector<uint8_t> text) {
+  size_t n = 0;
+  if (!hex_to_bytes(text.data(), text.size(), &n)) return -1;
+  if (n <= 32) return 0;
+  set_device_model(d, text.data(), n);
+  terminal_state(d).screen_image.clear();
+  if (apply_terminal_model(d) == 1) {
+    terminal_control(d, 2);
+    load_slave_printer_sequences(d);
+    return 1;
+  }
+  set_device_model(d, nullptr, 0);
+  apply_terminal_model(d);
+  terminal_control(d, 2);
+  return 0;
 }
 
 // ---- the driver -------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct DeviceRecord;
 
@@ -17,6 +18,11 @@ extern const uint8_t* g_model_load_text;
 extern uint8_t g_model_load_active;
 
 void term_driver();
+// The hexadecimal text of a model (what SET TERM sends between "SL" and
+// "EL") becomes the device's model: 1 loaded; 0 when it is too short to be
+// one or cannot be applied (the device keeps or gets back the built-in
+// model); -1 when it is no hexadecimal text.
+int load_model_text(DeviceRecord* d, std::vector<uint8_t> text);
 void term_write(const uint8_t* bytes, size_t length);
 // Executes the mnemonic at bytes[at] (an ESC); the position after it.
 size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length);

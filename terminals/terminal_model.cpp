@@ -188,7 +188,7 @@ int apply_terminal_model(DeviceRecord* device) {
       return 0;
     }
   }
-  if (s.transport == kTransportWindow || s.transport == kTransportConnector)
+  if (s.transport == kTransportWindow || s.transport == kTransportConnector || s.plain_text)
     return build_terminal_definition(device, model);
   return 1;
 }

@@ -117,6 +117,10 @@ struct TerminalState {
   TerminalDefinition definition;
   std::vector<MnemonicEntry> entries_storage;
   bool has_definition = false;
+  // The console of a task without a terminal: its model's definition
+  // answers SET TERM and MNE( as at a terminal while its output stays
+  // plain text.
+  bool plain_text = false;
   // Input area.
   std::vector<uint8_t> input = std::vector<uint8_t>(kTerminalInputBytes);
   size_t input_end = 0, input_read = 0;
@@ -129,6 +133,7 @@ struct TerminalState {
   // Serial port.
   std::string serial_path;  // empty: /dev/ttyS{port - 1}
   int serial_fd = -1;
+  int serial_errno = 0;  // the host's error of the last failed serial step
   uint8_t eight_bit = 1;
   int32_t socket = -1;  // connector socket of this device; -1: g_connector_socket
 };

@@ -11,6 +11,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
+#include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -61,7 +62,8 @@ int terminal_open_close(DeviceRecord* device, int code) {
     }
     if (has_serial_port(device) && s.transport == kTransportCharacter && s.serial_fd < 0) {
       if (serial_open(device) < 0) {
-        g_io_status |= kStatusFailed | kStatusOsError;
+        g_os_error = os_error_from_errno(s.serial_errno);
+        set_status_from_win32(win32_error_from_errno(s.serial_errno));
         return 0;
       }
     }
@@ -231,6 +233,22 @@ int show_error_box(const uint8_t* text, size_t length) {
   }
   host_message_box(copy, "Kestrelmount Error", kBoxError);
   return static_cast<int>(length);
+}
+
+uint32_t win32_error_from_errno(int linux_errno) {
+  switch (linux_errno) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR: return 2;  // the port is not there
+    case EACCES:
+    case EPERM: return 5;
+    case EBUSY: return 32;
+    case ENOMEM: return 8;
+    case EMFILE:
+    case ENFILE: return 4;
+    default: return 31;
+  }
 }
 
 void set_status_from_win32(uint32_t error) {

@@ -43,7 +43,12 @@ void signal_escape();
 // every escape can still be left.
 void press_escape_key();
 int show_error_box(const uint8_t* text, size_t length);
+// The failures of the serial layer are reported in the status word the
+// way the platform's codes were: a port that does not exist (2) reads as a
+// file that does not exist (12); the others as operating-system errors.
 void set_status_from_win32(uint32_t error);
+// The platform code of a host error of the serial layer.
+uint32_t win32_error_from_errno(int linux_errno);
 void set_errno_from_win32(uint32_t error);
 
 // Serial ports (termios). The device path of COM n is the environment value

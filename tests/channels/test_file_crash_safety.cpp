@@ -285,7 +285,7 @@ TEST(FileCrashSafety, FileSizeLimitIsADiskFullError) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const KbasicRun run = run_kbasic(program, {}, {}, dir, 60);
   setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, script_status(run.out)) << run.out;
   EXPECT_NE(run.out.find("INDEXED ERR=15 AT "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("KEYED ERR=15 AT "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("LEN=0"), std::string::npos) << run.out;
@@ -401,7 +401,8 @@ TEST(FileCrashSafety, PermissionFailuresAreAccessErrors) {
                        "WRITE (2,IND=0)\"X\"\n");
   const std::string cmd = "cd '" + dir + "' && setpriv --reuid=65534 --regid=65534 --clear-groups " KBASIC_PATH
                           " < typed.txt > out.txt 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The refused opens reach the console: the script ends with status 1.
+  ASSERT_EQ(std::system(cmd.c_str()), 256);
   const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/out.txt");
   const std::string out(bytes.begin(), bytes.end());
   const size_t first = out.find("!ERROR=13 ");

@@ -421,7 +421,7 @@ TEST(Journal, ATransactionRolledBackIsJournaledAsItsUndo) {
       ASSERT_TRUE(t.run(line));
     }
     t.type("RELEASE");
-    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.finish(), script_status(t.output()));
   }
   const std::vector<Record> rs = records_of(filetest::read_bytes(dir + "/J/Journal"));
   // The two changes, then their undoing newest first: X2 back to X1, then

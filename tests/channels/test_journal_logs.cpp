@@ -392,7 +392,7 @@ TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
   ASSERT_TRUE(t.run("ENCRYPT \"P1\",\"P9\",PWD=\"KEY1\"", &out));
   EXPECT_NE(out.find("!ERROR"), std::string::npos) << out;
   t.type("RELEASE");
-  EXPECT_EQ(t.finish(), 0);
+  EXPECT_EQ(t.finish(), 1);  // the error reached the console
   EXPECT_TRUE(filetest::read_bytes(dir + "/P9").empty());
   EXPECT_FALSE(filetest::read_bytes(dir + "/P3").empty());
 

@@ -318,7 +318,8 @@ TEST_F(ConsoleTest, TopLevelReentersTheLoopByJumpValue) {
   g_cur_access = scripted_access;
   select_channel(kConsoleChannel | kNoChannelFlag);
   g_console_pending = 1;
-  EXPECT_EXIT(run_top_level(), ::testing::ExitedWithCode(0), "");
+  // Errors reached the console of this script: it ends with status 1.
+  EXPECT_EXIT(run_top_level(), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(output(),
             "\nREADY\n[0 p2]"
             "\n!ERROR=41  (Integer Range)\n\nREADY\n[41 p2]"

@@ -23,7 +23,7 @@ TEST(ConsoleHeadless, EmptyInputShowsBannerAndReadyAndEnds) {
 
 TEST(ConsoleHeadless, TypedLineGivesErrorThenReadyAgain) {
   const KbasicRun r = run_kbasic(kBad + "\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the error reached the console: the script learns of it
   EXPECT_EQ(r.out, kBanner + kReady + kSyntax + kReady);
 }
 
@@ -43,7 +43,7 @@ TEST(ConsoleHeadless, LineShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const KbasicRun r = run_kbasic(c.input);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.errors != 0 ? 1 : 0);
     std::string want = kBanner + kReady;
     for (int i = 0; i < c.errors; ++i) want += kSyntax + kReady;
     EXPECT_EQ(r.out, want);  // the input itself is never echoed
@@ -54,7 +54,7 @@ TEST(ConsoleHeadless, ManyLinesStayInStep) {
   std::string input;
   for (int i = 0; i < 2000; ++i) input += kBad + std::to_string(i) + "\n";
   const KbasicRun r = run_kbasic(input);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   std::string want = kBanner + kReady;
   for (int i = 0; i < 2000; ++i) want += kSyntax + kReady;
   EXPECT_EQ(r.out, want);

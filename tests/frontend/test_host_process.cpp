@@ -34,12 +34,26 @@ std::string after_banner(const std::string& out) {
 }
 
 TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {
-  for (const char* arg : {"-h", "--help", "no-such-file.txt", "T-"}) {
+  for (const char* arg : {"-h", "no-such-file.txt", "T-"}) {
     SCOPED_TRACE(arg);
     const KbasicRun r = run_kbasic("PRINT 1\n", {arg});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: kbasic [TASK-ID] [CONFIGURATION-FILE]\n");
+  }
+  // Asked for, the usage text and the banner line go to the standard
+  // output, and the task does not start.
+  struct Asked {
+    const char* arg;
+    const char* out;
+  };
+  for (const Asked& a : {Asked{"--help", "usage: kbasic [TASK-ID] [CONFIGURATION-FILE]\n"},
+                         Asked{"--version", "Kestrelmount Environment  Level 8.7.0\n"}}) {
+    SCOPED_TRACE(a.arg);
+    const KbasicRun r = run_kbasic("PRINT 1\n", {a.arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, a.out);
+    EXPECT_EQ(r.err, "");
   }
   // A task ID and an existing configuration file are taken.
   const std::string dir = make_temp_dir();
@@ -52,6 +66,33 @@ TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {
   const KbasicRun by_file = run_kbasic("PRINT 8\n", {"MYCONFIG.TXT"}, {}, dir);
   EXPECT_EQ(by_file.status, 0) << by_file.err;
   EXPECT_EQ(after_banner(by_file.out), " 8\n");
+}
+
+// A script learns from the exit status whether an error reached the
+// console unhandled; the error lines stay on the standard output, and a
+// RELEASE with a code still sets it.
+TEST(HostProcess, ScriptExitStatusTellsOfAnUnhandledError) {
+  struct Case {
+    const char* input;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"PRINT 1/0\n", 1, "!ERROR=40  (Numeric Value Overflow)"},
+      {"PRINT 1\n", 0, " 1"},
+      {"PRINT 1/0\nPRINT 2\nRELEASE\n", 1, " 2"},
+      {"PRINT 1/0\nRELEASE 7\n", 7, "!ERROR=40  (Numeric Value Overflow)"},
+      {"PRINT 3\nRELEASE 0\n", 0, " 3"},
+      // An error the program takes itself never reaches the console.
+      {"10 OPEN (1,ERR=30)\"NOSUCH\"\n20 END\n30 PRINT \"TAKEN\"\nRUN\n", 0, "TAKEN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const KbasicRun r = run_kbasic(c.input);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(HostProcess, ClosedStandardDescriptorsAreNotTakenByFiles) {

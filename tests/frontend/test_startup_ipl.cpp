@@ -60,11 +60,13 @@ TEST(StartupIpl, OwnConfigurationSetsThePartition) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config_with_partition("20000"));
+  install_terminal_config(dir);
   const KbasicRun small = run_kbasic(kBigPad, {}, {}, dir);
-  EXPECT_EQ(small.status, 0);
+  EXPECT_EQ(small.status, 1);  // error 33 reached the console
   EXPECT_EQ(small.out, kBanner + kReady + "\n!ERROR=33  (Memory Capacity)\n" + kReady);
 
   write_file(dir + "/IPLINPUT.TXT", config_with_partition("200000"));
+  install_terminal_config(dir);
   const KbasicRun large = run_kbasic(kBigPad, {}, {}, dir);
   EXPECT_EQ(large.out, kBanner + kReady + " 30000\n");
 }
@@ -73,6 +75,7 @@ TEST(StartupIpl, ConfigurationFileNamedOnTheCommandLine) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/SMALLCFG.TXT", config_with_partition("20000"));
+  install_terminal_config(dir);
   const KbasicRun r = run_kbasic(kBigPad, {dir + "/SMALLCFG.TXT"}, {}, dir);
   EXPECT_EQ(r.out, kBanner + kReady + "\n!ERROR=33  (Memory Capacity)\n" + kReady);
 }
@@ -93,6 +96,7 @@ TEST(StartupIpl, BrokenConfigurationIsReportedAndEndsTheStart) {
     const std::string dir = make_temp_dir();
     write_file(dir + "/TERMINAL", "");
     write_file(dir + "/IPLINPUT.TXT", c.text);
+    install_terminal_config(dir);
     const KbasicRun r = run_kbasic("PRINT 1\n", {}, {}, dir);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -103,9 +107,11 @@ TEST(StartupIpl, BrokenConfigurationIsReportedAndEndsTheStart) {
 TEST(StartupIpl, OwnConfigurationNeedsTheInstallationsLockFile) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/IPLINPUT.TXT", config_with_partition("64000"));
+  install_terminal_config(dir);
   const KbasicRun r = run_kbasic("PRINT 1\n", {}, {}, dir);
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("ERROR: TERMINAL file cannot be opened!"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  // The message alone: the installation's settings give no explanation.
+  EXPECT_EQ(r.err, "ERROR: TERMINAL file cannot be opened!\n");
   EXPECT_FALSE(file_exists(dir + "/TERMINAL"));
 }
 

@@ -84,7 +84,11 @@ TEST(TermwinTmux, DrawsTakesKeysAndGivesTheTerminalBack) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(ended);
-  // Back on the normal screen, nothing of the session is left on it.
-  EXPECT_EQ(tmux.screen().find("Kestrel"), std::string::npos) << tmux.screen();
+  // Drawn on the normal screen, the last screen stays when the session ends
+  // (tmux's own notice of the ended pane may scroll its top row into the
+  // history).
+  const std::string kept = tmux.tmux("capture-pane -p -S - -t t");
+  EXPECT_NE(kept.find("Kestrel terminal"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("Keys:"), std::string::npos) << kept;
   EXPECT_EQ(tmux.tmux("display-message -p -t t '#{alternate_on}'").substr(0, 1), "0");
 }

@@ -42,7 +42,7 @@ TEST(Checksums, MatchTheIndependentTable) {
     rows.push_back(f);
   }
   const KbasicRun run = run_kbasic(input);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_EQ(lines.size(), rows.size()) << run.out;
   for (size_t i = 0; i < rows.size(); ++i)
@@ -89,7 +89,7 @@ TEST(Checksums, CompressionRoundTripsLongRuns) {
       "100 DIM A$(L,\"A\"); D$=DCM(A$); PRINT L,LEN(D$),UCM(D$)=A$; RETURN\n"
       "RUN\n";
   const KbasicRun run = run_kbasic(program);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_GE(lines.size(), 5u) << run.out;
   EXPECT_EQ(lines[0], " 32767 3 1");
@@ -129,7 +129,7 @@ TEST(Checksums, RandomCompressedTextNeverCrashes) {
     input += "PRINT \"=\"+STR(LEN(UCM(ATH(\"" + hex + "\"))))\n";
   }
   const KbasicRun run = run_kbasic(input);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(statements)) << run.out;
   for (const std::string& line : lines)

@@ -14,7 +14,7 @@ const std::string kLib = KB_EXTERNAL_TEST_LIBRARY;
 
 std::string run(const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {"KSTRL_EXTERNAL=/nonexistent/lib.so;\"" + kLib + "\""}, "", 60);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
   const size_t at = r.out.find(banner_end);
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
@@ -116,7 +116,7 @@ TEST(Api, JunkAddressesNeverCrash) {
   }
   program += "9010 PRINT \"END\",N\nRUN\n";
   const KbasicRun r = run_kbasic(program, {}, {}, "", 120);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_TRUE(contains(r.out, "END")) << r.out;
 }
 

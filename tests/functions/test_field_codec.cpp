@@ -48,7 +48,7 @@ TEST(FieldCodec, MatchesTheIndependentTable) {
     rows.push_back(f);
   }
   const KbasicRun run = run_kbasic(input);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_EQ(lines.size(), rows.size()) << run.out;
   for (size_t i = 0; i < rows.size(); ++i)
@@ -105,10 +105,11 @@ TEST(FieldCodec, SwappedIeeeBytesUnderPrmIeeeswap) {
   const std::string dir = make_temp_dir();
   std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048,IEEESWAP\n"
                                           "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  install_terminal_config(dir);
   std::ofstream(dir + "/TERMINAL");
   const KbasicRun r =
       run_kbasic("PRINT HTA(STR(1.5,NTP=9,SIZ=8))+\"|\"+STR(NUM($3FF8000000000000$,NTP=9))\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"3FF8000000000000|1.5"})) << r.out;
 }
 
@@ -134,7 +135,7 @@ TEST(FieldCodec, RandomBytesNeverCrash) {
     ++statements;
   }
   const KbasicRun run = run_kbasic(input);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(statements)) << run.out;
   for (const std::string& line : lines) {

@@ -11,7 +11,7 @@ namespace {
 
 std::string run(const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, "", 60);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
   const size_t at = r.out.find(banner_end);
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
@@ -88,7 +88,7 @@ TEST(ProgramFunctions, CppOfRandomSourcesNeverCrashes) {
   }
   program += "9000 PRINT \"END\",N\nRUN\n";
   const KbasicRun r = run_kbasic(program, {}, {}, "", 120);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_NE(r.out.find("END 150"), std::string::npos) << r.out;
 }
 
@@ -203,7 +203,7 @@ TEST(ProgramFunctions, PfpAndPflOfRandomArgumentsNeverCrash) {
   }
   program += "9000 PRINT \"END\",N\nRUN\n";
   const KbasicRun r = run_kbasic(program, {}, {}, "", 120);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_NE(r.out.find("END 120"), std::string::npos) << r.out;
 }
 

@@ -105,6 +105,7 @@ TEST(RecordFields, YearFirstDateOrder) {
   {
     std::ofstream ipl(dir + "/IPLINPUT.TXT");
     std::ofstream(dir + "/TERMINAL").flush();
+    install_terminal_config(dir);
     ipl << "CNF 1,1,1,32,,0,0,Y,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\nDEV T0,7,0,0,0,0,0,CON\n"
            "DEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
   }

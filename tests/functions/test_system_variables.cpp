@@ -14,7 +14,7 @@ namespace {
 // What the task printed after its banner.
 std::string run(const std::string& input, const std::string& cwd = "") {
   const KbasicRun r = run_kbasic(input, {}, {}, cwd, 60);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
   const size_t at = r.out.find(banner_end);
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
@@ -209,9 +209,11 @@ namespace {
 
 TEST(SystemInformation, MneGivesTheTerminalsSequenceOrTheRightError) {
   const Case cases[] = {
-      // The console interprets ESC and the two characters itself.
-      {"PRINT HTA(MNE(\"CS\"))\n", "1B4353\n"},
-      {"PRINT HTA(MNE(\"CS\",0))\n", "1B4353\n"},
+      // The headless console answers from its model as a terminal does:
+      // the built-in model's clear screen and line graphics.
+      {"PRINT HTA(MNE(\"CS\"))\n", "1B3300\n"},
+      {"PRINT HTA(MNE(\"CS\",0))\n", "1B3300\n"},
+      {"PRINT HTA(MNE(\"G5\"))\n", "1B4701C51B4700\n"},
       {"PRINT MNE(\"QQ\")\n", "!ERROR=29"},
       {"PRINT MNE(\"C\")\n", "!ERROR=29"},
       {"PRINT MNE(\"CSX\")\n", "!ERROR=29"},

@@ -53,7 +53,7 @@ TEST(ProgramFileFuzz, CorpusFilesLoadListAndRunOrAreRefused) {
         "LOAD \"" + name + "\"\nLIST\nRUN\nCALL \"" + name + "\"\nPRINT \"SURVIVED\"\n";
     const KbasicRun run = run_kbasic(input, {}, {"ASAN_OPTIONS=detect_leaks=0"}, dir, 30);
     EXPECT_FALSE(fuzz_sanitizer_report(run.err)) << path.filename() << "\n" << run.err;
-    EXPECT_EQ(run.status, 0) << path.filename() << "\n" << run.err;
+    EXPECT_EQ(run.status, script_status(run.out)) << path.filename() << "\n" << run.err;
     EXPECT_NE(run.out.find("SURVIVED"), std::string::npos) << path.filename() << "\n" << run.out;
   }
 }

@@ -257,7 +257,7 @@ void run_mix(const std::string& dir, const Config& c, const std::vector<Op>& ops
   // Kept beside the pair, so that a failure can be typed again by hand.
   filetest::write_text(dir + "/mix_input" + std::to_string(process) + ".txt", input);
   const KbasicRun run = run_kbasic(input, {}, {}, dir, 600);
-  ASSERT_EQ(run.status, 0) << c.label << " in " << dir << ": " << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << c.label << " in " << dir << ": " << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   size_t at = 0;
   while (at < lines.size() && lines[at] != "@0") ++at;

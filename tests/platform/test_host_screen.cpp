@@ -47,12 +47,26 @@ class HostScreenTest : public TermwinTest {
 }  // namespace
 
 TEST_F(HostScreenTest, EnterAndLeave) {
+  // The normal screen: nothing switches screens, so the last one stays.
   HostScreen s;
   ASSERT_TRUE(host_screen_enter(s, fds[1], 25, 80, true));
-  EXPECT_EQ(taken(), "\x1b[?1049h\x1b[?25l\x1b[?1002h\x1b[?1006h");
+  EXPECT_EQ(taken(), "\x1b[?25l\x1b[?1002h\x1b[?1006h");
   host_screen_leave(s);
-  EXPECT_EQ(taken(), "\x1b[0m\x1b[?25h\x1b[?1006l\x1b[?1002l\x1b[?1049l");
-  EXPECT_EQ(host_screen_leave_sequence(false), "\x1b[0m\x1b[?25h\x1b[?1049l");
+  EXPECT_EQ(taken(), "\x1b[0m\x1b[0m\x1b[?25h\x1b[?1006l\x1b[?1002l");
+  EXPECT_EQ(host_screen_leave_sequence(false), "\x1b[0m\x1b[?25h");
+}
+
+// Leaving puts the cursor under the last row that shows anything, so that
+// a shell prompt comes below the last screen; a full screen scrolls once.
+TEST_F(HostScreenTest, LeavingParksTheCursorBelowTheLastScreen) {
+  feed("one\r\ntwo\r\nthree" "\x1b" "1"s + '\0' + '\0');
+  render();
+  host_screen_leave(screen);
+  EXPECT_EQ(taken(), "\x1b[0m\x1b[4;1H\x1b[0m\x1b[?25h");
+  host_screen_resize(screen, 3, 80);
+  render();
+  host_screen_leave(screen);
+  EXPECT_EQ(taken(), "\x1b[0m\x1b[3;1H\r\n\x1b[0m\x1b[?25h");
 }
 
 TEST_F(HostScreenTest, FullRepaintThenOnlyTheChangedCell) {
@@ -145,7 +159,10 @@ TEST_F(HostScreenTest, ScrollingWindowScrollsTheHost) {
   render();
   feed("\r\nline 124");
   const std::string step = render();
-  EXPECT_NE(step.find("\x1b[1;24r\x1b[24;1H\n\x1b[r"), std::string::npos) << step;
+  // A scroll of the whole host at its bottom row: the top row goes into
+  // the host's scrollback.
+  EXPECT_NE(step.find("\x1b[25;1H\n"), std::string::npos) << step;
+  EXPECT_EQ(step.find("24r"), std::string::npos) << step;  // no scrolling region
   // Blank cells are known blank: the words come with a move between.
   EXPECT_NE(step.find("124"), std::string::npos);
   EXPECT_EQ(step.find("123"), std::string::npos) << step;
@@ -155,11 +172,42 @@ TEST_F(HostScreenTest, ScrollingWindowScrollsTheHost) {
   EXPECT_NE(full.find("101"), std::string::npos);  // the shadow kept up
   EXPECT_EQ(full.find("100"), std::string::npos);
 
-  // A host taller than the window scrolls the window's rows only.
+  // A host taller than the window scrolls all its rows too.
   host_screen_resize(screen, 30, 80);
   render();
   feed("\r\nline 126");
   const std::string tall = render();
-  EXPECT_NE(tall.find("\x1b[1;24r\x1b[24;1H\n\x1b[r"), std::string::npos) << tall;
+  EXPECT_NE(tall.find("\x1b[30;1H\n"), std::string::npos) << tall;
   EXPECT_LT(tall.size(), 80u) << tall;
+}
+
+// Rows that scroll off between two renders all reach the host's scrollback
+// in order: those the host showed are scrolled off as they stand, the
+// others pass through its top row first; nothing is drawn twice.
+TEST_F(HostScreenTest, RowsScrolledOffBetweenRendersReachTheScrollback) {
+  static HostScreen* kept = nullptr;
+  kept = &screen;
+  g_termwin_links.row_scrolled_off = [](const TermWindow& w, int row) { host_screen_keep_scrolled_row(*kept, w, row); };
+  for (int r = 0; r < 24; ++r) feed((r == 0 ? ""s : "\r\n"s) + "line " + std::to_string(100 + r));
+  render();
+  for (int r = 24; r < 64; ++r) feed("\r\nline " + std::to_string(100 + r));
+  EXPECT_EQ(screen.scrolled_off.size(), 40u);
+  const std::string out = render();
+  EXPECT_TRUE(screen.scrolled_off.empty());
+  size_t feeds = 0;
+  for (char c : out) feeds += c == '\n';
+  EXPECT_EQ(feeds, 40u) << out;
+  EXPECT_EQ(out.find("123"), std::string::npos) << out;  // shown before: only scrolled
+  size_t at = 0;
+  for (int n = 124; n < 164; ++n) {
+    const size_t found = out.find("H" + std::to_string(n), at);
+    ASSERT_NE(found, std::string::npos) << n << out;
+    at = found;
+  }
+  // What the host now shows is what the window shows.
+  host_screen_invalidate(screen);
+  const std::string full = render();
+  EXPECT_NE(full.find("H140"), std::string::npos);
+  EXPECT_EQ(full.find("139"), std::string::npos);
+  g_termwin_links.row_scrolled_off = nullptr;
 }

@@ -46,7 +46,7 @@ TEST(ConsoleLineSession, StartUpMessagesComeOnTheTerminal) {
   const std::string dir = make_temp_dir();
   std::ofstream(dir + "/TCONFIG8", std::ios::binary) << "not a configuration";
   const KbasicRun r = run_kbasic("PRINT 5\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_TRUE(contains(r.out, "Invalid configuration file ")) << r.out;
   EXPECT_TRUE(contains(r.out, "TCONFIG8\n")) << r.out;
   EXPECT_TRUE(contains(r.out, " 5\n")) << r.out;

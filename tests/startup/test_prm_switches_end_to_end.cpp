@@ -59,6 +59,7 @@ TEST(PrmSwitchesEndToEnd, IplPrmLineSetsTheSwitches) {
   std::ofstream(dir + "/TERMINAL");
   std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nPRM IF47,ERRMASK,LISTPAREN\n"
                                           "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  install_terminal_config(dir);
   EXPECT_EQ(printed_lines(run_kbasic(typed(kProbe), {}, {}, dir).out), kSwitchesOn);
 }
 
@@ -67,6 +68,7 @@ TEST(PrmSwitchesEndToEnd, IplCmaskIsTheLocaleTheTaskStartsWith) {
   std::ofstream(dir + "/TERMINAL");
   std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nPRM CMASK=\",EUR\"\n"
                                           "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  install_terminal_config(dir);
   EXPECT_EQ(printed_lines(run_kbasic("PRINT STR(1234.5:\"$###,##0.00\")\nPRINT 1.5\n", {}, {}, dir).out),
             (std::vector<std::string>{"  EUR1.234,50", " 1,5"}));
 }

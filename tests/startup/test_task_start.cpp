@@ -31,8 +31,9 @@ std::string directory_with_hello() {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config("", ""));
+  install_terminal_config(dir);
   const KbasicRun saved = run_kbasic("10 PRINT \"HELLO RAN\"\n20 END\nSAVE \"HELLO\",2000\n", {}, {}, dir);
-  EXPECT_EQ(saved.status, 0) << saved.out << saved.err;
+  EXPECT_EQ(saved.status, script_status(saved.out)) << saved.out << saved.err;
   return dir;
 }
 
@@ -45,10 +46,11 @@ double seconds_of(const std::chrono::steady_clock::time_point& from) {
 TEST(TaskStart, StartProgramRunsASecondAfterTheBanner) {
   const std::string dir = directory_with_hello();
   write_file(dir + "/IPLINPUT.TXT", config("", "HELLO"));
+  install_terminal_config(dir);
   const auto start = std::chrono::steady_clock::now();
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
   const double elapsed = seconds_of(start);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_EQ(r.out, kBanner + "HELLO RAN\n\nREADY\n 7\n");
   EXPECT_GE(elapsed, 1.0);
 }
@@ -56,11 +58,13 @@ TEST(TaskStart, StartProgramRunsASecondAfterTheBanner) {
 TEST(TaskStart, NoBannerStartsTheProgramAtOnceWithoutABannerLine) {
   const std::string dir = directory_with_hello();
   write_file(dir + "/IPLINPUT.TXT", config("PRM NOBANNER\n", "HELLO"));
+  install_terminal_config(dir);
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_EQ(r.out, "HELLO RAN\n\nREADY\n 7\n");
   // Without a start program NOBANNER goes straight to the console.
   write_file(dir + "/IPLINPUT.TXT", config("PRM NOBANNER\n", ""));
+  install_terminal_config(dir);
   const KbasicRun console = run_kbasic("PRINT 7\n", {}, {}, dir);
   EXPECT_EQ(console.out, "\nREADY\n 7\n");
 }
@@ -69,8 +73,9 @@ TEST(TaskStart, StartProgramThatIsMissingStopsAtTheConsole) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config("", "NOSUCH"));
+  install_terminal_config(dir);
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   EXPECT_NE(r.out.find("!ERROR=12"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("READY\n 7\n"), std::string::npos) << r.out;
 }
@@ -80,12 +85,13 @@ TEST(TaskStart, ConfigurationMessagesFollowTheBanner) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config("", ""));
+  install_terminal_config(dir);
   const KbasicRun made = run_kbasic(
       "DIRECT \"TCFG\",8,10,100\nOPEN (1)\"TCFG\"\nWRITE (1,KEY=\"VT220   \")\"X\"\nCLOSE (1)\n", {}, {}, dir);
   ASSERT_EQ(made.out, kBanner + "\nREADY\n");
   ASSERT_EQ(std::rename((dir + "/TCFG").c_str(), (dir + "/TCONFIG8").c_str()), 0);
   const KbasicRun r = run_kbasic("", {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   EXPECT_EQ(r.out, kBanner + "Missing terminal/model map record in configuration file TCONFIG8\n\nREADY\n");
 }
 
@@ -102,6 +108,7 @@ TEST(TaskStart, FailingLibrariesAndTriggersAreReportedAndEndTheStart) {
     const std::string dir = make_temp_dir();
     write_file(dir + "/TERMINAL", "");
     write_file(dir + "/IPLINPUT.TXT", config(c.prm, ""));
+    install_terminal_config(dir);
     const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
     EXPECT_NE(r.status, 0) << c.prm;
     EXPECT_EQ(r.out, kBanner + c.message + "\n") << c.prm;
@@ -114,8 +121,9 @@ TEST(TaskStart, TriggersAreLoadedLastFirstOnceTheTriggerProgramIsResident) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config("", ""));
+  install_terminal_config(dir);
   const KbasicRun saved = run_kbasic("10 EXIT\nSAVE \"ZZIO\",2000\n", {}, {}, dir);
-  ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
+  ASSERT_EQ(saved.status, script_status(saved.out)) << saved.out << saved.err;
   // The OPT= text is taken as typed: "IOT" asks for the I/O-trigger
   // library, which comes with the object libraries, anything else is a
   // syntax error.
@@ -123,6 +131,7 @@ TEST(TaskStart, TriggersAreLoadedLastFirstOnceTheTriggerProgramIsResident) {
   EXPECT_NE(typed.out.find("!ERROR=-1"), std::string::npos) << typed.out;
   EXPECT_NE(typed.out.find("!ERROR=20"), std::string::npos) << typed.out;
   write_file(dir + "/IPLINPUT.TXT", config("PRM LOADTRIGGER=A,B\n", ""));
+  install_terminal_config(dir);
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, kBanner + "Cannot load Trigger \"B\" for PRM LOADTRIGGER\n");
@@ -142,6 +151,7 @@ TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {
     const std::string dir = make_temp_dir();
     write_file(dir + "/TERMINAL", "");
     write_file(dir + "/IPLINPUT.TXT", config(c.prm, "", "DEV D1,3,0,0,0,0,0,lpr\n"));
+    install_terminal_config(dir);
     const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
     EXPECT_EQ(r.status, 1) << c.prm;
     EXPECT_EQ(r.out, kBanner + c.message + "\n") << c.prm;
@@ -150,8 +160,9 @@ TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT", config("PRM JOURNALING,1,D0\n", ""));
+  install_terminal_config(dir);
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   EXPECT_EQ(r.out, kBanner + "\nREADY\n 7\n");
   std::ifstream journal(dir + "/Journal");
   EXPECT_TRUE(journal.good());

@@ -56,12 +56,13 @@ TEST(Arrays, FailedInsertLeavesTheArrayAsItWas) {
   const std::string dir = make_temp_dir();
   std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,1000000\nPRM WAITLOCK=15,STACK=2048\n"
                                           "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  install_terminal_config(dir);
   std::ofstream(dir + "/TERMINAL");
   const KbasicRun r = run_kbasic(
       "DIM G$[20000]; G$[1]=\"ONE\"; G$[20000]=\"END\"\nINSERT ARRAY G$[(0,40000)]\n"
       "PRINT G$[1]+\"|\"+G$[20000]+\"|\"+STR(LEN(G$[0]))\nPRINT G$[20001]\n",
       {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"!ERROR=33  (Memory Capacity)", "ONE|END|0",
                                                             "!ERROR=42  (Nonexistent Subscript)"}))
       << r.out;
@@ -110,7 +111,7 @@ TEST(Arrays, RandomPackedTextNeverCrashes) {
     input += "UNPACK ARRAY ATH(\"" + hex + "\"),R$[ALL]; PRINT \"=\"\n";
   }
   const KbasicRun run = run_kbasic(input);
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, script_status(run.out)) << run.err;
   const std::vector<std::string> lines = printed_lines(run.out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(statements)) << run.out;
   for (const std::string& line : lines) {

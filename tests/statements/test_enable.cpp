@@ -35,8 +35,9 @@ TEST(Enable, DiskStates) {
       {"SET CTC 1,5", "!ERROR=14  (File/Device Usage)"},
       {"SET CTC \"D1\",5.5", "!ERROR=41  (Integer Range)"},
       {"SET CTC \"DDD\",5", "!ERROR=14  (File/Device Usage)"},
-      // A headless console has no terminal definition to load a model into.
-      {"SET TERM \"STANDARD\"", "!ERROR=14  (File/Device Usage)"},
+      // The headless console takes a model as a terminal does, quietly.
+      {"SET TERM \"STANDARD\"; PRINT \"loaded\"", "loaded"},
+      {"SET TERM \"NOSUCH\"", "!ERROR=11  (Missing or Duplicate key)"},
   };
   expect_printed(cases);
 }

@@ -56,6 +56,7 @@ inline std::string session_dir(const std::string& extra_devices = "") {
   const std::string dir = make_temp_dir();
   write_text(dir + "/IPLINPUT.TXT", ipl_text(extra_devices));
   write_text(dir + "/TERMINAL", "");  // the task lock file a configuration needs
+  install_terminal_config(dir);
   return dir;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 std::string session_in(const std::string& dir, const std::string& input) {
   KbasicRun r = run_kbasic(input, {}, {}, dir, 20);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
   const size_t at = r.out.find(banner_end);
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());

@@ -55,6 +55,7 @@ std::string make_task_dir() {
              "DEV D0,1,0,,0,0,0,.\n"
              "IPL 0,255,\n"
              "END\n");
+  install_terminal_config(dir);
   make_indexed_file(dir + "/CUST", "CUST");
   return dir;
 }
@@ -80,7 +81,7 @@ TEST(OpenClose, OpenCloseAndTheirErrorsAtTheConsole) {
       "OPEN (1)\"CUST\"\n"
       "PRINT \"ALL CLOSED\"\n",
       {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   EXPECT_EQ(printed_lines(r.out),
             (std::vector<std::string>{kNotFound, "OPENED", kUsage, "AGAIN", kRange, kRange, kUsage, "ALL CLOSED"}))
       << r.out;

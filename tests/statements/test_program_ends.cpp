@@ -45,7 +45,7 @@ void check_cases(const Case* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const Case& c = cases[i];
     const Session s = run(c.input);
-    EXPECT_EQ(s.status, 0) << c.input;
+    EXPECT_EQ(s.status, script_status(s.out)) << c.input;
     EXPECT_TRUE(contains(s.out, c.expected)) << c.input << "\n" << s.out;
     if (c.absent) {
       EXPECT_FALSE(contains(s.out, c.absent)) << c.input << "\n" << s.out;
@@ -133,7 +133,7 @@ TEST(ProgramEnds, ReleaseEndsTheProcess) {
   }
   // The task's own terminal is released; another name is refused.
   const Session own = run("RELEASE \"T1\"\nPRINT \"AFTER\"\n", {"T1"});
-  EXPECT_EQ(own.status, 0);
+  EXPECT_EQ(own.status, script_status(own.out));
   EXPECT_FALSE(contains(own.out, "AFTER")) << own.out;
 }
 

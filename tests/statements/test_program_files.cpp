@@ -26,7 +26,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // One kbasic process in the directory; what it showed after its banner.
 std::string session(const std::string& dir, const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, dir, 60);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const size_t at = r.out.find("READY\n");
   return at == std::string::npos ? r.out : r.out.substr(at + 6);
 }
@@ -292,6 +292,27 @@ TEST(ProgramFiles, MergeOfATextFile) {
   EXPECT_TRUE(contains(plain, " 512\n")) << plain;
 }
 
+// Source written by a Linux editor is UTF-8: MERGE takes such a line as the
+// same line typed, one byte a character; a line that is not UTF-8 (what
+// LIST wrote in the system's own bytes) keeps its bytes.
+TEST(ProgramFiles, MergeTakesUtf8LinesAsTyped) {
+  const std::string dir = make_temp_dir();
+  const std::string line = "10 A$=\"M\xC3\xBCller\"";  // UTF-8, as typed at a Linux terminal
+  const std::string text = line + "\n20 PRINT LEN(A$),A$\n";
+  put_file(dir + "/U8", std::vector<uint8_t>(text.begin(), text.end()));
+  const std::string merged = session(dir, "OPEN (1,OPT=\"TEXT\")\"U8\"\nMERGE (1)\nRUN\nLIST\n");
+  const std::string typed = session(dir, text + "RUN\nLIST\n");
+  ASSERT_TRUE(contains(typed, " 6M\xC3\xBCller\n")) << typed;
+  ASSERT_TRUE(contains(merged, " 6M\xC3\xBCller\n")) << merged;
+  // The same run and the same listing, byte for byte.
+  EXPECT_EQ(merged.substr(merged.find(" 6M")), typed.substr(typed.find(" 6M"))) << merged;
+  // The system's own byte for the letter is no UTF-8: it stays one byte.
+  const std::string listed = "10 A$=\"M\xFCller\"\n20 PRINT LEN(A$),A$\n";
+  put_file(dir + "/L1", std::vector<uint8_t>(listed.begin(), listed.end()));
+  const std::string kept = session(dir, "OPEN (1,OPT=\"TEXT\")\"L1\"\nMERGE (1)\nRUN\n");
+  EXPECT_TRUE(contains(kept, " 6M\xC3\xBCller\n")) << kept;
+}
+
 TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
   const std::string dir = make_temp_dir();
   session(dir, "10 ENTER X\n20 X=X*2\n30 PRINT \"IN\",X\n40 EXIT\nSAVE \"P\",500\n");
@@ -310,7 +331,7 @@ TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
     changed[i] ^= 0x5A;
     put_file(dir + "/P", changed);
     const KbasicRun r = run_kbasic("A=3\nCALL \"P\",A\nPRINT \"DONE\"\n", {}, {}, dir, 30);
-    EXPECT_EQ(r.status, 0) << "byte " << i << ": " << r.err;
+    EXPECT_EQ(r.status, script_status(r.out)) << "byte " << i << ": " << r.err;
     EXPECT_TRUE(contains(r.out, "DONE")) << "byte " << i << ": " << r.out;
   }
 }

@@ -54,7 +54,7 @@ TEST(Settings, SetDirChangesTheWorkingDirectory) {
   const std::string dir = make_temp_dir();
   ASSERT_EQ(mkdir((dir + "/SUB").c_str(), 0755), 0);
   const KbasicRun r = run_kbasic("SET DIR \"SUB\"\nSERIAL \"MADE\",10,10\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   struct stat st{};
   EXPECT_EQ(stat((dir + "/SUB/MADE").c_str(), &st), 0) << r.out;
 }
@@ -64,6 +64,7 @@ void write_prefix_configuration(const std::string& dir) {
   std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
                                           "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n";
   std::ofstream(dir + "/TERMINAL");
+  install_terminal_config(dir);
 }
 
 TEST(Settings, SetPrefixListIsSearchedByOpen) {
@@ -80,7 +81,7 @@ TEST(Settings, SetPrefixListIsSearchedByOpen) {
       "CLOSE (1)\n"
       "SET PREFIX \"\"; OPEN (1)\"DATA\"\n";                       // empty clears it
   const KbasicRun r = run_kbasic(input, {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_EQ(printed_lines(r.out),
             (std::vector<std::string>{"!ERROR=12  (Undefined or Duplicate File ID)", "one",
                                       "!ERROR=41  (Integer Range)", "two",
@@ -91,7 +92,7 @@ TEST(Settings, SetPrefixListIsSearchedByOpen) {
 TEST(Settings, TextCreatesAnEmptyFileOnce) {
   const std::string dir = make_temp_dir();
   const KbasicRun r = run_kbasic("TEXT \"T1\"\nTEXT \"T1\"\nTEXT \"T2\",70,0\nTEXT \"T3\",1,0\n", {}, {}, dir);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_EQ(printed_lines(r.out),
             (std::vector<std::string>{"!ERROR=12  (Undefined or Duplicate File ID)", "!ERROR=41  (Integer Range)",
                                       "!ERROR=17  (Invalid Parameter)"}))
@@ -110,7 +111,7 @@ TEST(Settings, SystemRunsTheCommandBeforeReady) {
 double seconds_for(const std::string& statement) {
   const auto start = std::chrono::steady_clock::now();
   const KbasicRun r = run_kbasic("PRINT \"x\"\n" + statement + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -6,7 +6,7 @@
 
 std::string console_session(const std::string& input, int timeout_seconds) {
   const KbasicRun r = run_kbasic(input, {}, {}, "", timeout_seconds);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   return r.out;
 }
 

@@ -16,6 +16,7 @@ inline std::string task_dir(int waitlock) {
                        "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=" + std::to_string(waitlock) +
                            ",STACK=2048\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
   filetest::write_text(dir + "/TERMINAL", "");
+  install_terminal_config(dir);
   return dir;
 }
 

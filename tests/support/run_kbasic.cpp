@@ -157,3 +157,14 @@ std::vector<std::string> printed_lines(const std::string& out) {
   }
   return lines;
 }
+
+int script_status(const std::string& out) {
+  return out.rfind("!ERROR=", 0) == 0 || out.find("\n!ERROR=") != std::string::npos ? 1 : 0;
+}
+
+void install_terminal_config(const std::string& dir) {
+  const std::string kbasic = KBASIC_PATH;
+  const std::filesystem::path shipped = kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIG8";
+  std::filesystem::copy_file(shipped, std::filesystem::path(dir) / "TCONFIG8",
+                             std::filesystem::copy_options::overwrite_existing);
+}

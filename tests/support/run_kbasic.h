@@ -22,3 +22,12 @@ std::vector<std::string> printed_lines(const std::string& out);
 
 // A fresh empty directory under the system temporary folder.
 std::string make_temp_dir();
+
+// The exit status a headless run ends with when nothing sets one: 1 when an
+// error reached the console unhandled (its "!ERROR=" line shows), else 0.
+int script_status(const std::string& out);
+
+// Puts a copy of the terminal configuration the build ships ("TCONFIG8"
+// beside kbasic) into dir, as an installation with its own IPLINPUT.TXT
+// has one on its disk.
+void install_terminal_config(const std::string& dir);

@@ -4,8 +4,11 @@
 // and after RELEASE the host terminal is back in its ordinary modes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tmux_session.h"
@@ -75,4 +78,51 @@ TEST_F(ConsoleTmux, DrawnConsoleEscapesAndHandsTheTerminalBack) {
   EXPECT_EQ(s.find("-icanon"), std::string::npos) << s;
   EXPECT_EQ(s.find("-echo "), std::string::npos) << s;
   EXPECT_EQ(s.find("-isig"), std::string::npos) << s;
+}
+
+// The console behaves as a line-mode program on the host's normal screen:
+// what was printed shows before a wait starts, a long listing can be read
+// back in the terminal's own scrollback, and after RELEASE the last screen
+// stays with the shell's output below it.
+TEST_F(ConsoleTmux, WaitsShowOutputAndListingsReachTheScrollback) {
+  {
+    std::ofstream f(dir_ + "/PROG.TXT");
+    for (int i = 1; i <= 300; ++i) f << i * 10 << " REM LISTED LINE " << i << "\n";
+  }
+  ASSERT_TRUE(wait_for("READY")) << screen();
+  tmux("send-keys -t t 'PRINT \"before\"; WAIT 4; PRINT \"after\"' Enter");
+  const auto typed = std::chrono::steady_clock::now();
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() - typed < std::chrono::milliseconds(200)) {
+    shown = screen().find("\nbefore") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(shown) << screen();
+  EXPECT_EQ(screen().find("after"), screen().find("\"after\"") + 1) << screen();  // still waiting
+  ASSERT_TRUE(wait_for("\nafter")) << screen();
+
+  tmux("send-keys -t t 'OPEN (1)\"PROG.TXT\"' Enter 'MERGE (1)' Enter LIST Enter");
+  ASSERT_TRUE(wait_for("LISTED LINE 300")) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every line once, in order, across the scrollback and the screen.
+  std::istringstream all(tmux("capture-pane -p -S - -t t"));
+  int next = 1;
+  for (std::string l; std::getline(all, l);) {
+    const size_t at = l.find(" REM LISTED LINE ");
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(l.substr(at + 17), std::to_string(next)) << l;
+    ++next;
+  }
+  EXPECT_EQ(next, 301);
+
+  tmux("send-keys -t t RELEASE Enter");
+  ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+  std::vector<std::string> l = lines();
+  size_t exit_row = 0;
+  while (exit_row < l.size() && l[exit_row].rfind("EXIT=", 0) != 0) ++exit_row;
+  ASSERT_GE(exit_row, 3u) << screen();
+  // The shell's line comes right under the last screen, which stays.
+  EXPECT_EQ(l[exit_row - 1], ">RELEASE") << screen();
+  EXPECT_NE(l[exit_row - 2].find("LISTED LINE 300"), std::string::npos) << screen();
+  EXPECT_EQ(tmux("display-message -p -t t '#{alternate_on}'").substr(0, 1), "0");
 }

@@ -43,6 +43,8 @@ bool build_config(const std::string& dir, const std::string& text) {
   return std::system(cmd.c_str()) == 0;
 }
 
+const std::string kModelsText = std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt";
+
 const char kVisibleClear[] =
     "MODEL LOUD\nROWS 24\nCOLUMNS 80\n"
     "MNEMONIC CS : 3C 43 4C 45 41 52 3E\nMNEMONIC LF : 0D 0A\nMNEMONIC CN : 00\n"
@@ -92,18 +94,60 @@ TEST(TerminalStartup, ConfigurationFaultsAreReportedAndStartUpGoesOn) {
   EXPECT_NE(r.out.find("READY\n 7\n"), std::string::npos) << r.out;
 }
 
+// With an installation's own configuration the file is found as an OPEN
+// finds a file (the disks in order, their PREFIX directories), never beside
+// the executable; what is missing or damaged is said on the console.
+TEST(TerminalStartup, AnInstallationsConfigurationIsFoundByTheFileNameRules) {
+  const std::string dir = make_temp_dir();
+  ASSERT_EQ(mkdir((dir + "/models").c_str(), 0700), 0);
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\n"
+             "DEV D1,1,0,,0,0,0,models\nIPL 0,255,\nEND\n");
+  KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Level 8.7.0\nCannot open terminal configuration file TCONFIG8\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("READY\n 7\n"), std::string::npos) << r.out;
+
+  // On the second disk: found there, and its model is the terminal's.
+  ASSERT_TRUE(build_config(dir + "/models", std::string("MAP T0 LOUD\n") + kVisibleClear));
+  r = run_kbasic("", {}, {"KB_SCREEN_DUMP=" + dir + "/screen.txt"}, dir);
+  EXPECT_EQ(r.out.find("terminal configuration"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir + "/screen.txt").substr(0, 7), "<CLEAR>");
+
+  // A damaged one on the first disk is the one found.
+  write_file(dir + "/TCONFIG8", std::string(3000, '\x5a'));
+  r = run_kbasic("PRINT 7\n", {}, {}, dir);
+  EXPECT_NE(r.out.find("Invalid configuration file TCONFIG8"), std::string::npos) << r.out;
+}
+
+// A serial port that is not there is a device that is not there: 12.
+TEST(TerminalStartup, AMissingSerialPortGivesError12) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nDEV T0,7,0,0,0,0,0,CON\nDEV T1,7,9600,0,8,1,0,COM2\n"
+             "DEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  const KbasicRun r = run_kbasic("OPEN (1)\"T1\"\n", {}, {"KSTRL_COM2=" + dir + "/no-such-port"}, dir);
+  EXPECT_NE(r.out.find("!ERROR=12  (Undefined or Duplicate File ID)"), std::string::npos) << r.out;
+}
+
 TEST(TerminalStartup, SimultaneousStartsAllReadTheSharedConfiguration) {
   // Tasks started together read the one TCONFIG8 beside the executable at
   // the same moment; with no WAITLOCK none may be turned away as busy.
   const std::string root = make_temp_dir();
+  ASSERT_EQ(mkdir((root + "/shared").c_str(), 0700), 0);
+  ASSERT_TRUE(build_config(root + "/shared", read_file(kModelsText)));
   const int kTasks = 16;
   std::string script;
   for (int i = 0; i < kTasks; ++i) {
     const std::string dir = root + "/t" + std::to_string(i);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     write_file(dir + "/TERMINAL", "");
-    write_file(dir + "/IPLINPUT.TXT",
-               "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+    // The installation's one configuration lies on a disk of its own.
+    write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\n"
+                                      "DEV D1,1,0,,0,0,0," + root + "/shared\nIPL 0,255,\nEND\n");
     script += "(cd '" + dir + "' && for n in 1 2 3; do '" + KBASIC_PATH + "' </dev/null; done >out.txt 2>&1) & ";
   }
   script += "wait";

@@ -106,9 +106,13 @@ TEST_F(TerminalTest, SerialBaudRates) {
     EXPECT_LT(state().serial_fd, 0);
   }
   EXPECT_TRUE(serial_baud_supported(115200));
-  // A port that cannot be opened fails the driver's open.
+  // A port that does not exist fails the driver's open as a missing file
+  // (error 12); one that cannot be used for another reason as an
+  // operating-system error.
   state().serial_path = "/nonexistent/tty";
   dev.baud_rate = 0;
+  EXPECT_EQ(write("x"), kStatusFailed | kStatusNotFound);
+  state().serial_path = "/proc/self/status";
   EXPECT_EQ(write("x"), kStatusFailed | kStatusOsError);
 }
 
