@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -447,4 +448,40 @@ TEST(IsamFiles, AWriteFarPastTheEndLeavesAHole) {
   struct stat st{};
   ASSERT_EQ(stat((dir + "/FAR.dat").c_str(), &st), 0);
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 256ULL << 20) << st.st_size;
+}
+
+// An index whose magic is lost (a zeroed first byte, a cut to 0 or 1 byte,
+// a header overwritten with FF) beside its data file is a damaged pair: OPEN
+// gives error 7, and neither file takes a byte. Read as plain bytes it
+// would answer READ with zeros and take WRITE into the index.
+TEST(IsamFiles, AnIndexWithADamagedMagicIsCorruptionAtOpen) {
+  struct Damage {
+    const char* what;
+    size_t keep;  // the index is cut to this many bytes (SIZE_MAX: not cut)
+    size_t overwrite;  // this many leading bytes become fill
+    uint8_t fill;
+  };
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    for (const Damage& d : {Damage{"first byte zeroed", SIZE_MAX, 1, 0x00}, Damage{"cut to 0", 0, 0, 0},
+                            Damage{"cut to 1", 1, 0, 0}, Damage{"FF header", SIZE_MAX, 1024, 0xFF}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + d.what);
+      const std::string dir = session_dir();
+      ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"K.IDX\",[1:4],0,20", "OPEN (1)\"K.IDX\"",
+                                           "WRITE RECORD (1)\"0001first\"", "CLOSE (1)"}),
+                kOk);
+      std::vector<uint8_t> index = read_bytes(dir + "/K.IDX");
+      if (d.keep != SIZE_MAX) index.resize(d.keep);
+      for (size_t i = 0; i < d.overwrite && i < index.size(); ++i) index[i] = d.fill;
+      filetest::write_text(dir + "/K.IDX", std::string(index.begin(), index.end()));
+      const std::vector<uint8_t> data = read_bytes(dir + "/K.dat");
+      std::string raw;
+      const std::vector<Typed> typed = type_lines(
+          dir, {"OPEN (1)\"K.IDX\"", "READ RECORD (1)A$", "WRITE RECORD (1)\"0002second\"", "PRINT \"ALIVE\""}, &raw);
+      ASSERT_EQ(typed.size(), 4u) << raw;
+      EXPECT_EQ(typed[0].error, 7) << raw;
+      EXPECT_EQ(typed[3].printed, std::vector<std::string>{"ALIVE"}) << raw;
+      EXPECT_EQ(read_bytes(dir + "/K.IDX"), index);
+      EXPECT_EQ(read_bytes(dir + "/K.dat"), data);
+    }
+  }
 }
