@@ -706,6 +706,23 @@ void before_image_request() {
   put_le16(g_io_buffer + K, static_cast<uint16_t>(length));
 }
 
+// A pair that an update of a task that died left half done is repaired
+// before the request reads it: under the exclusive file lock (a live writer
+// holds it for its whole update), taken in place of a shared one. False
+// with the status set.
+bool repair_if_interrupted(FileDescriptor& fdt, IsamOpenFile& f, int32_t lock_mode) {
+  if (fdt.read_only || !isam_update_interrupted(f)) return true;
+  if (lock_mode != 2 && !fdt.file_locked) {
+    isam_file_lock(fdt, 3);
+    if (isam_file_lock(fdt, 2) != 0) return false;
+    isam_begin_operation(f);
+  }
+  g_cur_isam_file = &f;
+  if (isam_repair_interrupted(f) == 0) return true;
+  isam_error_to_status(g_isam_errno);
+  return false;
+}
+
 void close_engine_file() {
   ChannelBlock& ch = g_cur_channel;
   g_cur_isam_file = open_file();
@@ -733,6 +750,15 @@ void reopen_request() {
   // Under the file lock: the files are mapped at sizes no cut changes.
   if (isam_file_lock(fdt, 1) != 0) return;
   const int32_t opened = isam_open();
+  if (opened == 0) {
+    isam_begin_operation(*g_cur_isam_file);
+    g_isam_field_separator = ch.separator != 0 ? ch.separator : kDefaultSeparator;
+    if (!repair_if_interrupted(fdt, *g_cur_isam_file, 1)) {
+      isam_file_lock(fdt, 3);
+      isam_close();
+      return;
+    }
+  }
   isam_file_lock(fdt, 3);
   if (opened != 0) {
     isam_error_to_status(g_isam_errno);
@@ -797,6 +823,11 @@ void run_locked(void (*request)(), int32_t lock_mode) {
     isam_begin_operation(*f);
     g_cur_isam_file = f;
     g_isam_field_separator = ch.separator != 0 ? ch.separator : kDefaultSeparator;
+    if (!repair_if_interrupted(fdt, *f, lock_mode)) {
+      isam_file_lock(fdt, 3);
+      g_access_flags &= ~kAccessOpLockHeld;
+      return;
+    }
     request();
     fail_if_cut_under_map(*f);
     isam_file_lock(fdt, 3);
