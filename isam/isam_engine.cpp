@@ -177,6 +177,16 @@ uint32_t isam_step(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
     return fail(step == IsamStep::kFirst || step == IsamStep::kLast ? kIsamEEndFile : kIsamENoRec), 0;
   }
   if (e.record == 0) return fail(kIsamEDamaged), 0;
+  // A step that does not move past the entry it left is a damaged tree (a
+  // branch key that sends the descent back): reading on would never end.
+  if ((step == IsamStep::kNext || step == IsamStep::kPrevious) && c.valid) {
+    int32_t order = isam_compare_keys(d, e.key, c.key, d.key_length);
+    if (order == 0 && (d.flags & kIsamDuplicates)) order = e.serial < c.serial ? -1 : e.serial > c.serial ? 1 : 0;
+    if (order == 0 && e.record != c.record) order = step == IsamStep::kNext ? 1 : -1;
+    const bool inclusive = step == IsamStep::kNext ? c.next_inclusive : c.prev_inclusive;
+    const bool moved = step == IsamStep::kNext ? order > 0 : order < 0;
+    if (!moved && !(inclusive && order == 0)) return fail(kIsamEDamaged), 0;
+  }
   isam_set_cursor(f, e);
   return e.record;
 }

@@ -485,3 +485,28 @@ TEST(IsamFiles, AnIndexWithADamagedMagicIsCorruptionAtOpen) {
     }
   }
 }
+
+// One changed byte in a branch key sent a read in key order back to keys it
+// had passed, for ever: each step must move past the entry it leaves, or
+// the read ends with the ISAM damage error, within records + 1 steps.
+TEST(IsamFiles, ADamagedBranchKeyEndsAReadInKeyOrder) {
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = session_dir();
+    ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"K.IDX\",[1:4],1000,50",
+                                         "10 OPEN (1)\"K.IDX\"; FOR I=1 TO 300; WRITE RECORD "
+                                         "(1)STR(I:\"0000\")+\"abcdefghijklmnopqrstuvwxyz\"; NEXT I; CLOSE (1)",
+                                         "RUN"}),
+              kOk);
+    std::vector<uint8_t> index = read_bytes(dir + "/K.IDX");
+    ASSERT_GT(index.size(), 2060u);
+    index[2060] = 0x7F;  // in the root's first branch key
+    filetest::write_text(dir + "/K.IDX", std::string(index.begin(), index.end()));
+    const KbasicRun walk = run_kbasic(
+        "10 OPEN (1)\"K.IDX\"; N=0\n"
+        "20 READ RECORD (1,END=90,ERR=80)R$; N=N+1; IF N<=301 THEN GOTO 20\n"
+        "30 PRINT \"ENDLESS\"; STOP\n80 PRINT \"ERR \"+STR(ERR); STOP\n90 PRINT \"END\"\nRUN\n",
+        {}, {}, dir, 30);
+    EXPECT_NE(walk.out.find("ERR 103"), std::string::npos) << walk.out;
+  }
+}
