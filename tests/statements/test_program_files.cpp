@@ -315,6 +315,49 @@ TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
   }
 }
 
+// Bytes changed inside a line's code (a string's head zeroed, so its text
+// reads as codes; a condition's jump word sent past the line): LOAD, CALL
+// and ADDR check every line's structure and give 19, and no program that
+// loads makes the run read outside the program area.
+TEST(ProgramFiles, ChangedCodeBytesInALineGive19OrRunSoundly) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"WHILE\"\nSAVE \"P\",1000\n");
+  std::vector<uint8_t> bytes = file_bytes(dir + "/P");
+  ASSERT_GT(bytes.size(), 58u);
+  std::fill(bytes.begin() + 54, bytes.begin() + 58, 0);
+  put_file(dir + "/P", bytes);
+  for (const char* statement : {"LOAD \"P\"", "CALL \"P\"", "ADDR \"P\""}) {
+    const std::string out = session(dir, std::string(statement) + "\nRUN\n");
+    EXPECT_TRUE(contains(out, kErr19)) << statement << "\n" << out;
+  }
+  // Every run of four bytes zeroed, and every pair made a far jump word, in
+  // a program of conditions, strings and statements: each copy loads and
+  // runs in one session, which must live to its end.
+  session(dir, "10 A=1; B$=\"WHILE\"; IF A=1 AND B$>\"A\" OR A<0 THEN PRINT \"T\"+B$ ELSE PRINT \"F\"\n"
+               "20 IF A<>1 THEN GOTO 10\n30 PRINT \"END\"\nSAVE \"Q\",1000\n");
+  const std::vector<uint8_t> good = file_bytes(dir + "/Q");
+  ASSERT_GT(good.size(), 60u);
+  std::string input;
+  int copies = 0;
+  for (size_t at = 50; at + 4 <= good.size(); ++at) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::vector<uint8_t> changed = good;
+      if (kind == 0) {
+        std::fill(changed.begin() + at, changed.begin() + at + 4, 0);
+      } else {
+        changed[at] = 0x3F;
+        changed[at + 1] = 0xFF;
+      }
+      const std::string name = "C" + std::to_string(copies++);
+      put_file(dir + "/" + name, changed);
+      input += "LOAD \"" + name + "\"\nRUN\n";
+    }
+  }
+  const KbasicRun r = run_kbasic(input + "PRINT \"ALL DONE\"\n", {}, {}, dir, 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "ALL DONE")) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+}
+
 // kbasic with files limited to `limit` bytes: a write past it fails (EFBIG)
 // instead of killing the process.
 std::string session_with_file_limit(const std::string& dir, const std::string& input, rlim_t limit) {
