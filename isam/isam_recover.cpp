@@ -11,10 +11,14 @@
 // died: the data file then decides. A record n of state 2 is deleted, and
 // every sort and both free lists are built again from the records in use,
 // keeping the description and root nodes (other tasks hold their numbers).
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 
@@ -84,9 +88,14 @@ int32_t isam_repair_interrupted(IsamOpenFile& f) {
   if (state == 2 && pending != 0 && pending <= high && isam_mark_deleted(f, pending) != 0) return -1;
 
   // The nodes that stay: the header, the description chain, the roots.
+  // A header that counts nodes the file does not hold is damage, not an
+  // update cut short: nothing is rebuilt over it.
   const uint32_t high_node = isam_header_u32(f, kHdrHighNode);
+  struct stat st{};
+  if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd, &st) != 0 || high_node < 3 ||
+      static_cast<uint64_t>(high_node) * f.node_size > static_cast<uint64_t>(st.st_size))
+    return fail(kIsamEBadFile);
   std::vector<bool> keep(static_cast<size_t>(high_node) + 1, false);
-  if (high_node < 3) return fail(kIsamEBadFile);
   keep[1] = true;
   std::vector<uint8_t> b(f.node_size);
   uint32_t node = isam_header_u32(f, f.hdr.first_description);
