@@ -868,7 +868,8 @@ void run_locked(void (*request)(), int32_t lock_mode) {
 void isam_error_to_status(int32_t error) {
   g_os_error = error;
   if (error < 100) {
-    g_io_status |= kStatusFailOs;
+    // A full disk or a file-size limit is the error native files give.
+    g_io_status |= error == kCrtENOSPC || error == kCrtEFBIG ? kStatusFailed | kStatusDiskFull : kStatusFailOs;
     return;
   }
   uint32_t bits = kStatusOsError;

@@ -278,6 +278,15 @@ int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* ind
 
 namespace {
 
+// The number of a new record that could not be stored. The highest one
+// just taken goes back by lowering the count, which needs no room on a
+// disk that may just have run full; any other joins the free list.
+int32_t give_back_number(IsamOpenFile& f, uint32_t n) {
+  if (f.kind != kIsamKindCompat && isam_header_u32(f, kHdrHighRecord) == n)
+    return isam_put_header_u32(f, kHdrHighRecord, n - 1);
+  return isam_free_record_number(f, n);
+}
+
 // A new record; *current takes its entry in the current index (when that
 // is a tree), so the cursor can stand on it without a search.
 int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
@@ -300,7 +309,7 @@ int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, 
   // The data first: a key never reaches bytes that are not there yet.
   if (isam_write_data(f, n, record, length) != 0) {
     const int32_t err = g_isam_errno;
-    const bool undone = isam_mark_deleted(f, n) == 0 && isam_free_record_number(f, n) == 0;
+    const bool undone = isam_mark_deleted(f, n) == 0 && give_back_number(f, n) == 0;
     bump_change_counter(f);
     // An undo that failed leaves the mark for the repair.
     if (undone) isam_mark_update(f, 0, 0);
@@ -314,7 +323,7 @@ int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, 
       // Undo: the keys already in, the data, the number.
       bool undone = true;
       for (int32_t k = 0; k < i; ++k) undone = isam_tree_remove(f, f.keys[k], keys + k * K, n) == 1 && undone;
-      undone = isam_mark_deleted(f, n) == 0 && isam_free_record_number(f, n) == 0 && undone;
+      undone = isam_mark_deleted(f, n) == 0 && give_back_number(f, n) == 0 && undone;
       bump_change_counter(f);
       if (undone) isam_mark_update(f, 0, 0);
       return fail(err);

@@ -346,8 +346,8 @@ TEST(IsamFiles, AFileSizeLimitIsAnErrorOfTheWrite) {
   const KbasicRun run = run_kbasic(program, {}, {}, dir, 60);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(run.status, 0) << run.out;
-  // The engine passes the system error on (EFBIG): an operating-system error.
-  const size_t at = run.out.find("ERR=103 AT ");
+  // A file-size limit (EFBIG) is a full disk, as native files report it.
+  const size_t at = run.out.find("ERR=15 AT ");
   ASSERT_NE(at, std::string::npos) << run.out;
   const int failed_at = std::atoi(run.out.c_str() + at + 10);
   EXPECT_GT(failed_at, 100) << run.out;
