@@ -429,4 +429,57 @@ TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "SMALL\n"));
 }
 
+// A task killed inside SAVE leaves its temporary file "<name>.~<pid>": the
+// next SAVE of that name removes those of processes that no longer run,
+// and leaves a running one's alone.
+TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
+  // Tasks killed while saving: real ones first.
+  std::string big;
+  for (int n = 10; n <= 3000; n += 10) big += std::to_string(n) + " PRINT \"" + std::string(100, 'Z') + "\"\n";
+  const std::string script = dir + "/../save-" + std::to_string(getpid());
+  std::ofstream(script) << big << "SAVE \"T1\"\n";
+  int left = 0;
+  for (int round = 0; round < 40 && left == 0; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int in = open(script.c_str(), O_RDONLY);
+      const int out = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(dir.c_str()) != 0) _exit(125);
+      execl(KBASIC_PATH, KBASIC_PATH, static_cast<char*>(nullptr));
+      _exit(126);
+    }
+    // Kill it once its temporary file is there.
+    for (int tries = 0; tries < 2000 && left == 0; ++tries) {
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("T1.~", 0) == 0) ++left;
+      if (left == 0) usleep(200);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  std::remove(script.c_str());
+  // And one of a process that surely ended, and one of this live process.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  put_file(dir + "/T1.~" + std::to_string(gone), {1, 2, 3});
+  put_file(dir + "/T1.~" + std::to_string(getpid()), {1, 2, 3});
+  // The kills above left at least one behind.
+  EXPECT_GT(left, 0);
+  const std::string saved = session(dir, "10 PRINT \"NEW\"\nSAVE \"T1\"\n");
+  EXPECT_FALSE(contains(saved, "!ERROR")) << saved;
+  std::vector<std::string> temporaries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("T1.~", 0) == 0) temporaries.push_back(name);
+  }
+  EXPECT_EQ(temporaries, std::vector<std::string>{"T1.~" + std::to_string(getpid())});
+  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
+}
+
 }  // namespace
