@@ -4,6 +4,7 @@
 // region until the channel's next request; a record another task holds is
 // waited for up to PRM WAITLOCK seconds and the request tried again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -601,6 +602,17 @@ void remsort_request() {
   if (isam_delete_index(f, d) != 0) isam_error_to_status(g_isam_errno);
 }
 
+// A file made to replace another takes its owner, group and permissions,
+// as a file emptied in place keeps them (a private pair stays private).
+void take_owner_and_mode(int from, int to) {
+  struct stat st{};
+  if (fstat(from, &st) != 0) return;
+  if (fchown(to, st.st_uid, st.st_gid) != 0 && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Not a member of the group: the new file keeps the task's own.
+  }
+  fchmod(to, st.st_mode & 07777);
+}
+
 void initfile_request() {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.fd < 0 || fdt.fd2 < 0) {
@@ -640,6 +652,10 @@ void initfile_request() {
   const int dfd = open(tdata.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   const int old_fd = fdt.fd, old_fd2 = fdt.fd2;
   int32_t ok = ifd >= 0 && dfd >= 0;
+  if (ok) {
+    take_owner_and_mode(old_fd, ifd);
+    take_owner_and_mode(old_fd2, dfd);
+  }
   if (ok) {
     fdt.fd = ifd;
     fdt.fd2 = dfd;

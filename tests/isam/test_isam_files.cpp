@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -508,5 +509,31 @@ TEST(IsamFiles, ADamagedBranchKeyEndsAReadInKeyOrder) {
         "30 PRINT \"ENDLESS\"; STOP\n80 PRINT \"ERR \"+STR(ERR); STOP\n90 PRINT \"END\"\nRUN\n",
         {}, {}, dir, 30);
     EXPECT_NE(walk.out.find("ERR 103"), std::string::npos) << walk.out;
+  }
+}
+
+// INITFILE builds the empty pair beside the old one and renames it over:
+// the new files take the old ones' permissions and group, as a native file
+// emptied in place keeps them (a private 0600 pair stays private).
+TEST(IsamFiles, InitfileKeepsThePairsModeAndGroup) {
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = session_dir();
+    ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"P.IDX\",[1:4],0,20", "OPEN (1)\"P.IDX\"",
+                                         "WRITE RECORD (1)\"0001x\"", "CLOSE (1)"}),
+              kOk);
+    // A group other than the task's own where the test may set one.
+    const gid_t group = geteuid() == 0 ? 4321 : getegid();
+    for (const char* f : {"/P.IDX", "/P.dat"}) {
+      ASSERT_EQ(chmod((dir + f).c_str(), 0600), 0);
+      ASSERT_EQ(chown((dir + f).c_str(), static_cast<uid_t>(-1), group), 0);
+    }
+    ASSERT_EQ(filetest::last_error(dir, {"INITFILE \"P.IDX\"", "OPEN (1)\"P.IDX\"; READ RECORD (1)A$"}), 2);
+    for (const char* f : {"/P.IDX", "/P.dat"}) {
+      struct stat st{};
+      ASSERT_EQ(stat((dir + f).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+      EXPECT_EQ(st.st_gid, group) << f;
+    }
   }
 }
