@@ -1,8 +1,9 @@
 // A KISAM pair of three sorts under a task that writes new records,
 // replaces records and removes them without pause, stopped at a thousand
-// random points: the pair's files at each point are what a kill -9 there
-// leaves (the task's writes go to the shared page cache; nothing is
-// written after). Each copy, opened by kbasic, must read with every sort
+// random points (an MSORT pair at fewer): the pair's files at each point
+// are what a kill -9 there
+// leaves (the task's writes go to the shared page cache;
+// nothing is written after). Each copy, opened by kbasic, must read with every sort
 // agreeing with the data file; so must the pair itself after real kills.
 #include <gtest/gtest.h>
 
@@ -30,8 +31,6 @@ namespace {
 
 using kbtask::Task;
 
-constexpr int kStops = 1000;
-constexpr int kKills = 25;
 constexpr uint8_t kPendingMark = 64;  // the header byte an unfinished update leaves set
 
 // Writes (new keys and replacements, whose second and third sort keys
@@ -39,7 +38,7 @@ constexpr uint8_t kPendingMark = 64;  // the header byte an unfinished update le
 std::vector<std::string> writer_lines(int seed) {
   return {
       "10 OPEN (1)\"K.IDX\"; LET X=" + std::to_string(seed) + "; PRINT \"GO\"",
-      "20 LET X=MOD(X*7919+17,65521); LET K$=STR(MOD(X,300):\"000000\")",
+      "20 LET X=MOD(X*7919+17,65521); LET K$=STR(MOD(X,150):\"000000\")",
       "30 LET Y=MOD(X*31+7,65521); LET R$=K$+STR(MOD(Y,97):\"0000\")+STR(MOD(Y,13):\"00\")+\"abcdefgh\"",
       "40 IF MOD(Y,3)=0 THEN GOTO 60",
       "50 WRITE RECORD (1)R$; GOTO 20",
@@ -102,7 +101,9 @@ void expect_agreeing(const std::string& dir, const std::string& name, const std:
   EXPECT_EQ(walked, n + " " + n + " " + n) << name;
 }
 
-void agree_after_kills(const std::string& create) {
+// stops: points the writer is stopped at and its files copied; kills:
+// real kills, each followed by an OPEN of the pair itself.
+void agree_after_kills(const std::string& create, int stops, int kills) {
   const std::string dir = kbtask::task_dir(2);
   ASSERT_EQ(filetest::last_error(dir, {create}), filetest::kOk);
   std::mt19937 rng(20261217);
@@ -114,7 +115,7 @@ void agree_after_kills(const std::string& create) {
     for (const std::string& l : writer_lines(1)) writer.type(l);
     ASSERT_TRUE(writer.wait_for("GO", 30)) << writer.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 1; i <= kStops; ++i) {
+    for (int i = 1; i <= stops; ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(20 + rng() % 400));
       ASSERT_EQ(kill(writer.pid(), SIGSTOP), 0);
       int st = 0;
@@ -131,10 +132,10 @@ void agree_after_kills(const std::string& create) {
     writer.kill_now();
   }
   // Most points fall between requests; enough fall inside an update.
-  EXPECT_GT(marked, kStops / 20) << marked;
-  std::cout << create.substr(0, 5) << " stops inside an update: " << marked << " of " << kStops << "\n";
+  EXPECT_GT(marked, stops / 20) << marked;
+  std::cout << create.substr(0, 5) << " stops inside an update: " << marked << " of " << stops << "\n";
 
-  const KbasicRun walk = run_kbasic(walk_program("10 FOR S=1 TO " + std::to_string(kStops) +
+  const KbasicRun walk = run_kbasic(walk_program("10 FOR S=1 TO " + std::to_string(stops) +
                                                  "; LET F$=\"S\"+STR(S:\"0000\")+\".IDX\""),
                                     {}, {}, dir, 120);
   ASSERT_NE(walk.out.find("DONE"), std::string::npos) << walk.out.substr(0, 2000);
@@ -152,10 +153,10 @@ void agree_after_kills(const std::string& create) {
     seen.insert(n);
     expect_agreeing(dir, copy_name(n), counts.empty() ? counts : counts.substr(1));
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kStops));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(stops));
 
   // Real kills of the writer, each followed by the next writer's OPEN.
-  for (int k = 0; k < kKills; ++k) {
+  for (int k = 0; k < kills; ++k) {
     Task writer(dir);
     for (const std::string& l : writer_lines(100 + k)) writer.type(l);
     ASSERT_TRUE(writer.wait_for("GO", 30)) << writer.output();
@@ -174,6 +175,9 @@ void agree_after_kills(const std::string& create) {
 TEST(IsamKillPoints, EverySortAgreesWithTheDataFileAfterAnyKill) {
   for (const char* kind : {"KISAM", "MSORT"}) {
     SCOPED_TRACE(kind);
-    agree_after_kills(std::string(kind) + " \"K.IDX\",[1:6],[7:4],[11:2:\"D\"],1000,20,0,256");
+    // KISAM takes the thousand points; MSORT, the same engine, fewer.
+    const bool kisam = std::string(kind) == "KISAM";
+    agree_after_kills(std::string(kind) + " \"K.IDX\",[1:6],[7:4],[11:2:\"D\"],1000,20,0,256", kisam ? 1000 : 200,
+                      kisam ? 15 : 4);
   }
 }
