@@ -1,10 +1,10 @@
 // A KISAM pair of three sorts under a task that writes new records,
 // replaces records and removes them without pause, stopped at a thousand
 // random points (an MSORT pair at fewer): the pair's files at each point
-// are what a kill -9 there
-// leaves (the task's writes go to the shared page cache;
-// nothing is written after). Each copy, opened by kbasic, must read with every sort
-// agreeing with the data file; so must the pair itself after real kills.
+// are what a kill -9 there leaves (the task's writes go to the shared page
+// cache; nothing is written after). Each copy, opened by kbasic, must read
+// with every sort agreeing with the data file; so must the pair itself
+// after real kills.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
