@@ -56,3 +56,7 @@ uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
 // file has them.
 constexpr uint32_t kIsamProbeBytes = 38;
 int32_t isam_file_type_of_header(const uint8_t* bytes, uint32_t count);
+// Whether a file named as an ISAM index has a data file beside it (".dat",
+// or its name without the extension): such a file whose header fails its
+// check is a damaged pair, never plain bytes.
+bool isam_index_beside_data(const FileDescriptor& fdt);

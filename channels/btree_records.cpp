@@ -246,6 +246,18 @@ void btree_keyed_io(int32_t write) {
   uint64_t record = ch.position;
   uint64_t slot = 0;
   BtreePlace place{};
+  // A new key's write that fails claims nothing: the count and the end of
+  // the records go back to what they were.
+  const uint64_t in_use_before = fdt.records_in_use, allocated_before = fdt.records_allocated;
+  const auto give_back_slot = [&] {
+    if (!new_key) return;
+    fdt.records_in_use = in_use_before;
+    if (fresh && slot == allocated_before + kBtreeRecordNumberBytes) fdt.records_allocated = allocated_before;
+    try {
+      btree_store_header_or_fault();
+    } catch (const BtreeFault&) {
+    }
+  };
   try {
     if (by_index || held) {
       slot = g.records ? btree_record_directory(record) : 0;
@@ -324,6 +336,7 @@ void btree_keyed_io(int32_t write) {
     const uint64_t region = record_region_start(fdt, record, slot);
     if (record_lock_conflict(record, region) == 0) {
       g_io_status |= kStatusFailHeld;
+      give_back_slot();
       return;
     }
   }
@@ -348,6 +361,7 @@ void btree_keyed_io(int32_t write) {
   if (!transferred) {
     ch.extract_held = 0;
     ch.position_by_index = 0;
+    give_back_slot();
     return;
   }
   if (!write && !g.records) {

@@ -7,6 +7,7 @@
 #include "channels/classic_index_blocks.h"
 #include "channels/entry_runs.h"
 #include "channels/io_status.h"
+#include "channels/native_header.h"
 #include "channels/os_file.h"
 
 namespace {
@@ -333,25 +334,39 @@ int32_t index_search(const uint8_t* key) {
   return 1;
 }
 
-int32_t index_step_forward() {
+namespace {
+
+// One step in key order that must move past the entry it leaves: a damaged
+// link that sends the walk back would make a read in key order endless.
+int32_t checked_step(void (*step)(), int direction) {
   load_geometry();
   try {
-    step_forward();
+    uint8_t left[kMaxKeyLength];
+    bool from_entry = false;
+    if (g_index_place.block != 0) {
+      const BlockView v = view_block(g_index_place.block);
+      if (g_index_place.slot < v.count) {
+        std::memcpy(left, v.key(g_index_place.slot), g_index_geometry.K);
+        from_entry = true;
+      }
+    }
+    step();
+    if (from_entry && g_index_place.block != 0) {
+      const BlockView v = view_block(g_index_place.block);
+      if (g_index_place.slot < v.count && key_compare(v.key(g_index_place.slot), left) * direction <= 0)
+        index_corrupt();
+    }
   } catch (const IndexFault&) {
     return 0;
   }
   return 1;
 }
 
-int32_t index_step_backward() {
-  load_geometry();
-  try {
-    step_backward();
-  } catch (const IndexFault&) {
-    return 0;
-  }
-  return 1;
-}
+}  // namespace
+
+int32_t index_step_forward() { return checked_step(step_forward, 1); }
+
+int32_t index_step_backward() { return checked_step(step_backward, -1); }
 
 int32_t index_parent_slot(uint32_t block) {
   load_geometry();

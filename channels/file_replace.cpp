@@ -1,6 +1,8 @@
 #include "channels/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +38,34 @@ bool write_all(int fd, const uint8_t* p, uint32_t n) {
   return true;
 }
 
+// The temporary files "<name>.~<pid>" that tasks killed while replacing
+// the file left behind: those of processes that no longer run go.
+void remove_stale_temporaries(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = name + ".~";
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = entry.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), entry.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 int32_t replace_file_contents(const char* target, const FilePiece* pieces, uint32_t count,
                               const std::string& temp_name) {
   const std::string path(target);
   const std::string dir = directory_of(path);
-  const std::string temp = dir + "/" + (temp_name.empty() ? path.substr(path.rfind('/') + 1) + ".~" +
-                                                                std::to_string(::getpid())
-                                                          : temp_name);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (temp_name.empty()) remove_stale_temporaries(dir, name);
+  const std::string temp = dir + "/" + (temp_name.empty() ? name + ".~" + std::to_string(::getpid()) : temp_name);
   // The new file keeps the old one's permissions.
   struct stat old {};
   const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;

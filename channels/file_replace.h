@@ -1,7 +1,9 @@
 // Replacing a file's whole contents so that a failure leaves the old file
 // as it was: the new bytes go to a temporary file in the same directory
 // (created with O_EXCL), which is flushed to disk, renamed over the target,
-// and the directory flushed after it. A failure removes the temporary file.
+// and the directory flushed after it. A failure removes the temporary file;
+// the ones that tasks killed meanwhile left (of processes no longer
+// running) go at the next replacement of the same file.
 #pragma once
 #include <cstdint>
 #include <string>

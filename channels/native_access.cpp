@@ -373,7 +373,8 @@ int32_t write_program_replacing(const std::string& temp_name) {
     fdt.data_blocks = header.data_blocks;
     fdt.record_length = header.record_length;
     fdt.record_capacity = 1;
-  } else {
+  } else if ((g_io_status & kStatusDiskFull) == 0) {
+    // A full disk keeps its own error; other failures report the file busy.
     g_io_status |= kStatusFailBusy;
   }
   const uint32_t keep = g_io_status;

@@ -205,6 +205,13 @@ int32_t open_native_header() {
       g_cur_channel.file_type = fdt.file_type;
       return 1;
     }
+    // An index whose magic was lost beside its data file: read as plain
+    // bytes, a WRITE would land in the index and the data file never get
+    // the record. ERASE still takes the index away.
+    if (!parsed && g_opt_siz == 0 && g_stmt_code != kStmtErase && isam_index_beside_data(fdt)) {
+      g_io_status |= kStatusFailCorrupt;
+      return 0;
+    }
     if (!parsed) {
       fdt.file_type = kTypeOther;
       raw = true;

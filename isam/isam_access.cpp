@@ -4,6 +4,7 @@
 // region until the channel's next request; a record another task holds is
 // waited for up to PRM WAITLOCK seconds and the request tried again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -605,6 +606,17 @@ void remsort_request() {
   if (isam_delete_index(f, d) != 0) isam_error_to_status(g_isam_errno);
 }
 
+// A file made to replace another takes its owner, group and permissions,
+// as a file emptied in place keeps them (a private pair stays private).
+void take_owner_and_mode(int from, int to) {
+  struct stat st{};
+  if (fstat(from, &st) != 0) return;
+  if (fchown(to, st.st_uid, st.st_gid) != 0 && fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+    // Not a member of the group: the new file keeps the task's own.
+  }
+  fchmod(to, st.st_mode & 07777);
+}
+
 void initfile_request() {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.fd < 0 || fdt.fd2 < 0) {
@@ -644,6 +656,10 @@ void initfile_request() {
   const int dfd = open(tdata.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   const int old_fd = fdt.fd, old_fd2 = fdt.fd2;
   int32_t ok = ifd >= 0 && dfd >= 0;
+  if (ok) {
+    take_owner_and_mode(old_fd, ifd);
+    take_owner_and_mode(old_fd2, dfd);
+  }
   if (ok) {
     fdt.fd = ifd;
     fdt.fd2 = dfd;
@@ -710,6 +726,23 @@ void before_image_request() {
   put_le16(g_io_buffer + K, static_cast<uint16_t>(length));
 }
 
+// A pair that an update of a task that died left half done is repaired
+// before the request reads it: under the exclusive file lock (a live writer
+// holds it for its whole update), taken in place of a shared one. False
+// with the status set.
+bool repair_if_interrupted(FileDescriptor& fdt, IsamOpenFile& f, int32_t lock_mode) {
+  if (fdt.read_only || !isam_update_interrupted(f)) return true;
+  if (lock_mode != 2 && !fdt.file_locked) {
+    isam_file_lock(fdt, 3);
+    if (isam_file_lock(fdt, 2) != 0) return false;
+    isam_begin_operation(f);
+  }
+  g_cur_isam_file = &f;
+  if (isam_repair_interrupted(f) == 0) return true;
+  isam_error_to_status(g_isam_errno);
+  return false;
+}
+
 void close_engine_file() {
   ChannelBlock& ch = g_cur_channel;
   g_cur_isam_file = open_file();
@@ -737,6 +770,15 @@ void reopen_request() {
   // Under the file lock: the files are mapped at sizes no cut changes.
   if (isam_file_lock(fdt, 1) != 0) return;
   const int32_t opened = isam_open();
+  if (opened == 0) {
+    isam_begin_operation(*g_cur_isam_file);
+    g_isam_field_separator = ch.separator != 0 ? ch.separator : kDefaultSeparator;
+    if (!repair_if_interrupted(fdt, *g_cur_isam_file, 1)) {
+      isam_file_lock(fdt, 3);
+      isam_close();
+      return;
+    }
+  }
   isam_file_lock(fdt, 3);
   if (opened != 0) {
     isam_error_to_status(g_isam_errno);
@@ -801,6 +843,11 @@ void run_locked(void (*request)(), int32_t lock_mode) {
     isam_begin_operation(*f);
     g_cur_isam_file = f;
     g_isam_field_separator = ch.separator != 0 ? ch.separator : kDefaultSeparator;
+    if (!repair_if_interrupted(fdt, *f, lock_mode)) {
+      isam_file_lock(fdt, 3);
+      g_access_flags &= ~kAccessOpLockHeld;
+      return;
+    }
     request();
     fail_if_cut_under_map(*f);
     isam_file_lock(fdt, 3);
@@ -841,7 +888,8 @@ void run_locked(void (*request)(), int32_t lock_mode) {
 void isam_error_to_status(int32_t error) {
   g_os_error = error;
   if (error < 100) {
-    g_io_status |= kStatusFailOs;
+    // A full disk or a file-size limit is the error native files give.
+    g_io_status |= error == kCrtENOSPC || error == kCrtEFBIG ? kStatusFailed | kStatusDiskFull : kStatusFailOs;
     return;
   }
   uint32_t bits = kStatusOsError;

@@ -177,6 +177,16 @@ uint32_t isam_step(IsamOpenFile& f, IsamStep step, const uint8_t* key) {
     return fail(step == IsamStep::kFirst || step == IsamStep::kLast ? kIsamEEndFile : kIsamENoRec), 0;
   }
   if (e.record == 0) return fail(kIsamEDamaged), 0;
+  // A step that does not move past the entry it left is a damaged tree (a
+  // branch key that sends the descent back): reading on would never end.
+  if ((step == IsamStep::kNext || step == IsamStep::kPrevious) && c.valid) {
+    int32_t order = isam_compare_keys(d, e.key, c.key, d.key_length);
+    if (order == 0 && (d.flags & kIsamDuplicates)) order = e.serial < c.serial ? -1 : e.serial > c.serial ? 1 : 0;
+    if (order == 0 && e.record != c.record) order = step == IsamStep::kNext ? 1 : -1;
+    const bool inclusive = step == IsamStep::kNext ? c.next_inclusive : c.prev_inclusive;
+    const bool moved = step == IsamStep::kNext ? order > 0 : order < 0;
+    if (!moved && !(inclusive && order == 0)) return fail(kIsamEDamaged), 0;
+  }
   isam_set_cursor(f, e);
   return e.record;
 }
@@ -268,6 +278,15 @@ int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* ind
 
 namespace {
 
+// The number of a new record that could not be stored. The highest one
+// just taken goes back by lowering the count, which needs no room on a
+// disk that may just have run full; any other joins the free list.
+int32_t give_back_number(IsamOpenFile& f, uint32_t n) {
+  if (f.kind != kIsamKindCompat && isam_header_u32(f, kHdrHighRecord) == n)
+    return isam_put_header_u32(f, kHdrHighRecord, n - 1);
+  return isam_free_record_number(f, n);
+}
+
 // A new record; *current takes its entry in the current index (when that
 // is a tree), so the cursor can stand on it without a search.
 int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
@@ -283,25 +302,30 @@ int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, 
   std::memset(keys, 0, static_cast<size_t>(f.key_count) * K);
   for (int32_t i = 0; i < f.key_count; ++i)
     if (isam_build_key(f.keys[i], record, f.record_length, keys + i * K) != 0) return -1;
+  if (isam_mark_update(f, 1, 0) != 0) return -1;
   const uint32_t n = isam_new_record_number(f, length);
   if (n == 0) return -1;
+  if (isam_mark_update(f, 2, n) != 0) return -1;
   // The data first: a key never reaches bytes that are not there yet.
   if (isam_write_data(f, n, record, length) != 0) {
     const int32_t err = g_isam_errno;
-    isam_mark_deleted(f, n);
-    isam_free_record_number(f, n);
+    const bool undone = isam_mark_deleted(f, n) == 0 && give_back_number(f, n) == 0;
     bump_change_counter(f);
+    // An undo that failed leaves the mark for the repair.
+    if (undone) isam_mark_update(f, 0, 0);
     return fail(err);
   }
+  if (isam_mark_update(f, 1, n) != 0) return -1;
   for (int32_t i = 0; i < f.key_count; ++i) {
     uint32_t serial = 0;
     if (isam_tree_insert(f, f.keys[i], keys + i * K, n, UINT32_MAX, &serial) != 0) {
       const int32_t err = g_isam_errno;
       // Undo: the keys already in, the data, the number.
-      for (int32_t k = 0; k < i; ++k) isam_tree_remove(f, f.keys[k], keys + k * K, n);
-      isam_mark_deleted(f, n);
-      isam_free_record_number(f, n);
+      bool undone = true;
+      for (int32_t k = 0; k < i; ++k) undone = isam_tree_remove(f, f.keys[k], keys + k * K, n) == 1 && undone;
+      undone = isam_mark_deleted(f, n) == 0 && give_back_number(f, n) == 0 && undone;
       bump_change_counter(f);
+      if (undone) isam_mark_update(f, 0, 0);
       return fail(err);
     }
     if (i == f.current_index && current != nullptr) {
@@ -312,7 +336,7 @@ int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, 
   }
   f.current_record = n;
   if (bump_change_counter(f) != 0) return -1;
-  return 0;
+  return isam_mark_update(f, 0, 0);
 }
 
 // A kept descent lasts no longer than the write it was kept for.
@@ -360,6 +384,7 @@ int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
     if (r == 1 && e.record != n && isam_compare_keys(d, e.key, nkeys.data() + i * K, d.key_length) == 0)
       return fail(kIsamEDupl);
   }
+  if (isam_mark_update(f, 1, n) != 0) return -1;
   uint32_t to = n;
   if (moves) {
     to = isam_alloc_data_space(f, length);
@@ -372,6 +397,8 @@ int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
       isam_free_record_number(f, to);
     }
     bump_change_counter(f);
+    // In place, a failed write changed no byte of the record.
+    if (!moves) isam_mark_update(f, 0, 0);
     return fail(err);
   }
   int32_t first_error = 0;
@@ -390,6 +417,7 @@ int32_t isam_rewrite(IsamOpenFile& f, const uint8_t* record, uint32_t length) {
   if (moves && first_error == 0 && (isam_mark_deleted(f, n) != 0 || isam_free_record_number(f, n) != 0))
     first_error = g_isam_errno;
   bump_change_counter(f);
+  if (first_error == 0) isam_mark_update(f, 0, 0);
   f.current_record = to;
   if (current_moved || moves) isam_position_on_record(f, to, record);
   return first_error != 0 ? fail(first_error) : 0;
@@ -403,6 +431,7 @@ int32_t isam_delete_current(IsamOpenFile& f) {
   static std::vector<uint8_t> old;
   old.resize(f.record_length);
   if (isam_read_data(f, n, old.data(), false) != 0) return fail(g_isam_errno == kIsamENoRec ? kIsamENoCurr : g_isam_errno);
+  if (isam_mark_update(f, 1, n) != 0) return -1;
   int32_t first_error = 0;
   uint8_t key[kIsamMaxKeyLength + 1];
   for (int32_t i = 0; i < f.key_count; ++i) {
@@ -416,6 +445,7 @@ int32_t isam_delete_current(IsamOpenFile& f) {
     if (isam_mark_deleted(f, n) != 0 || isam_free_record_number(f, n) != 0) first_error = g_isam_errno;
   }
   bump_change_counter(f);
+  if (first_error == 0) isam_mark_update(f, 0, 0);
   // The cursor stays where the record was, so that stepping goes on.
   f.cursor.next_inclusive = f.cursor.prev_inclusive = false;
   f.current_record = 0;
@@ -435,6 +465,7 @@ int32_t isam_add_index(IsamOpenFile& f, const IsamKeyDescription& desc) {
     std::memset(d.name, 0, sizeof d.name);
     write_small_decimal(d.name, f.key_count);
   }
+  if (isam_mark_update(f, 1, 0) != 0) return -1;
   if (isam_write_key_description(f, d, true) != 0) return -1;
   f.keys[f.key_count + 1] = f.keys[f.key_count];
   f.keys[f.key_count] = d;
@@ -465,6 +496,8 @@ int32_t isam_add_index(IsamOpenFile& f, const IsamKeyDescription& desc) {
     if (isam_tree_insert(f, added, key, n, UINT32_MAX, nullptr) != 0) error = g_isam_errno;
   }
   bump_change_counter(f);
+  // A sort left half built stays marked until it is deleted again.
+  if (error == 0) isam_mark_update(f, 0, 0);
   return error != 0 ? fail(error) : 0;
 }
 
@@ -474,8 +507,9 @@ int32_t isam_delete_index(IsamOpenFile& f, const IsamKeyDescription& d) {
   if (n < 0) return fail(kIsamEBadKey);
   if (n == 0) return fail(kIsamEPrimKey);
   const IsamKeyDescription gone = f.keys[n];
+  if (isam_mark_update(f, 1, 0) != 0) return -1;
   if (isam_remove_key_description(f, n) != 0) return -1;
-  isam_tree_free(f, gone);
+  const bool freed = isam_tree_free(f, gone) == 0;
   if (f.current_index == n) {
     f.current_index = 0;
     f.cursor = IsamCursor{};
@@ -483,6 +517,7 @@ int32_t isam_delete_index(IsamOpenFile& f, const IsamKeyDescription& d) {
     --f.current_index;
   }
   bump_change_counter(f);
+  if (freed) isam_mark_update(f, 0, 0);
   return 0;
 }
 

@@ -285,6 +285,16 @@ int64_t isam_count_free_records(IsamOpenFile& f);
 // Kind 191: a slot of length bytes' size appended at the data end.
 uint32_t isam_alloc_data_space(IsamOpenFile& f, uint32_t length);
 
+// ---- Interrupted updates (isam_recover.cpp; kinds 6 and 7) ----
+// Marks the header before an update's steps (state 1; 2: record is being
+// written new, its bytes not whole yet) and clears it after them (0).
+int32_t isam_mark_update(IsamOpenFile& f, uint8_t state, uint32_t record);
+// The header carries the mark of an update. Under the exclusive file lock
+// it is one a task that died left.
+bool isam_update_interrupted(IsamOpenFile& f);
+// Builds every sort and both free lists again from the records in use.
+int32_t isam_repair_interrupted(IsamOpenFile& f);
+
 // ---- Header fields ----
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset);
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value);

@@ -36,7 +36,9 @@ void IsamFileMap::file_holds(int fd, uint64_t offset, uint64_t end) {
 }
 
 void IsamFileMap::cut(int fd, uint64_t size) {
-  if (mine(fd)) file_.cut(size);
+  if (!mine(fd)) return;
+  file_.cut(size);
+  no_room_ahead_ = false;
 }
 
 int IsamFileMap::extend(int fd, uint64_t end) {
@@ -50,9 +52,14 @@ int IsamFileMap::extend(int fd, uint64_t end) {
   if (end - held > step) return 0;
   // A quarter of the file ahead (a megabyte at least, 64 at most); when the disk cannot
   // give that much, only what this transfer needs.
-  const uint64_t ahead = std::max(end, held + step);
+  // Once the disk refused the step, it is not asked for again until the
+  // file shrinks: near a full disk each write would ask in vain.
+  const uint64_t ahead = no_room_ahead_ ? end : std::max(end, held + step);
   int err = posix_fallocate(fd, static_cast<off_t>(held), static_cast<off_t>(ahead - held));
-  if (err != 0) err = posix_fallocate(fd, static_cast<off_t>(held), static_cast<off_t>(end - held));
+  if (err != 0 && ahead != end) {
+    if (err == ENOSPC) no_room_ahead_ = true;
+    err = posix_fallocate(fd, static_cast<off_t>(held), static_cast<off_t>(end - held));
+  }
   if (err != 0) return err;
   const uint64_t now = file_.held();
   if (end > now) return EIO;

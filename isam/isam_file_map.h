@@ -39,7 +39,9 @@ class IsamFileMap {
   // Makes the file hold at least end bytes, allocating a step ahead (zero
   // bytes) so that appending records seldom calls the system. 0 (also when
   // the map cannot serve the write, which then is a pwrite), or the error
-  // number of the allocation (ENOSPC on a full disk).
+  // number of the allocation (ENOSPC on a full disk). After the disk
+  // refused the step once, only the bytes asked for are allocated until
+  // the file is cut.
   int extend(int fd, uint64_t end);
 
  private:
@@ -47,4 +49,6 @@ class IsamFileMap {
   bool reach(uint64_t end);
 
   MappedFile file_;
+  // The disk refused the step ahead: extend asks only for what a write needs.
+  bool no_room_ahead_ = false;
 };

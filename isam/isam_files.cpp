@@ -624,6 +624,22 @@ int32_t isam_rename() {
   return 1;
 }
 
+bool isam_index_beside_data(const FileDescriptor& fdt) {
+  const char* path = fdt.full_path;
+  const size_t stem = stem_length(path);
+  if (strcasecmp(path + stem, ".idx") != 0) return false;
+  const auto regular = [](const std::string& p) {
+    struct stat st{};
+    std::string found;
+    if (stat(p.c_str(), &st) != 0) {
+      if (!find_case_insensitive(p, &found) || stat(found.c_str(), &st) != 0) return false;
+    }
+    return S_ISREG(st.st_mode);
+  };
+  const std::string bare(path, stem);
+  return regular(bare + ".dat") || regular(bare);
+}
+
 int32_t isam_file_type_of_header(const uint8_t* bytes, uint32_t count) {
   if (count < 2 || (bytes[0] == 0x30 && count < kIsamProbeBytes)) return -1;
   switch (isam_kind_from_header(bytes)) {

@@ -97,6 +97,9 @@ bool printer_line(DeviceRecord& d, uint32_t b, uint32_t dd, uint32_t e) {
 }
 
 bool terminal_line(DeviceRecord& d, uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint32_t dd, uint32_t e) {
+  // A terminal without its port (the eighth field) reaches nothing: the
+  // task would read no input and show no output.
+  if (kind == 7 && d.argument_length == 0) return fail("Invalid device on IPL line");
   d.port_number = kind == 6 ? 0 : -1;
   if (std::strncmp(d.argument, "CON", 3) == 0) d.port_number = 0;
   if (std::strncmp(d.argument, "TTY", 3) == 0 || std::strncmp(d.argument, "COM", 3) == 0) {

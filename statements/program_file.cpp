@@ -39,7 +39,9 @@ bool variable_reference(uint8_t b) { return b >= 0xC8 && b <= 0xCF; }
 uint32_t variable_number(const uint8_t* ref) { return (uint32_t{ref[1]} & 0x1Fu) << 8 | ref[2]; }
 
 // One line's code (number, code, 0xF2): every code, skip and constant stays
-// inside it and every name number lies within its table.
+// inside it, every name number lies within its table, and every skip and
+// condition jump lands on a code of the line (the run follows them without
+// a look at where they lead).
 bool check_line_code(const uint8_t* code, uint32_t length, const NameCounts& c) {
   // A line that did not compile is kept as typed: behind 0xF3, its error
   // number and position comes text, not code, and no 0xF2 ends it.
@@ -47,7 +49,10 @@ bool check_line_code(const uint8_t* code, uint32_t length, const NameCounts& c) 
   if (length < 3 || code[length - 1] != kCodeLineEnd) return false;
   uint32_t p = 2;
   bool at_start = true;
+  std::vector<bool> starts(length + 1, false);
+  std::vector<uint64_t> targets;
   while (p < length) {
+    starts[p] = true;
     const uint8_t* op = code + p;
     if (at_start && op[0] == kCodeExtendedStmt && op[1] == kStmtLabel && p + 6 <= length) {
       if (op[3] == kCodeLabelRef) {
@@ -58,9 +63,14 @@ bool check_line_code(const uint8_t* code, uint32_t length, const NameCounts& c) 
       continue;
     }
     const uint32_t n = opcode_length(op, at_start);
-    if (n == 0) return true;
+    // The line end, or text to it (REM, TABLE): no code lies behind.
+    if (n == 0) break;
     if (static_cast<uint64_t>(p) + n > length - 1) return false;
     const uint8_t b = op[0];
+    // A comparison followed by a jump word: the jump leaves from behind it.
+    if (b >= 0x53 && b <= 0x59 && n == 3) targets.push_back(uint64_t{p} + 3 + (load_be16(op + 1) & kJumpDistanceMask));
+    if (b == kCodeExtendedExpr && (op[1] == kXLike || op[1] == kXTruth) && n == 4)
+      targets.push_back(uint64_t{p} + 4 + (load_be16(op + 2) & kJumpDistanceMask));
     if (old_reference(b)) return false;
     if (variable_reference(b)) {
       const uint32_t v = variable_number(op);
@@ -90,11 +100,14 @@ bool check_line_code(const uint8_t* code, uint32_t length, const NameCounts& c) 
       else
         return false;
       if (target >= length) return false;
+      targets.push_back(target);
     }
     const bool skip_constant = at_start && (b == kCodeSkip || b == kCodeByte || b == kCodeInt32);
     at_start = b == kCodeStmtSep || skip_constant;
     p += n;
   }
+  for (const uint64_t t : targets)
+    if (t >= length || !starts[t]) return false;
   return true;
 }
 

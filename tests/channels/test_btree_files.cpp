@@ -256,6 +256,33 @@ TEST(BtreeFiles, DamagedFilesGiveFileCorruption) {
   }
 }
 
+// A write of a new key into a damaged free slot fails with 7 and claims
+// nothing: the count of records in use, in the descriptor and in the
+// file, stays what it was however often it is tried.
+TEST(BtreeFiles, AFailedWriteChangesNoCount) {
+  const std::string dir = filetest::session_dir();
+  std::vector<std::string> make = {"DIRECT \"BT\",10,0,20", "OPEN (1)\"BT\""};
+  for (char c = 'A'; c <= 'E'; ++c) make.push_back(std::string("WRITE (1,KEY=\"") + c + "\")\"" + c + "\"");
+  make.push_back("REMOVE (1,KEY=\"C\")");
+  ASSERT_EQ(filetest::last_error(dir, make), kOk);
+  const std::vector<uint8_t> f = filetest::read_bytes(dir + "/BT");
+  ASSERT_GT(f.size(), 48u);
+  uint64_t head = 0;
+  for (size_t i = 42; i < 48; ++i) head = head << 8 | f[i];  // the free slot list
+  ASSERT_NE(head, 0u);
+  put_at(dir + "/BT", head, {0x55});
+  const std::string count_before = hex_at(f, 32, 4);
+  const auto out = outputs(dir, {"OPEN (1)\"BT\"", "WRITE (1,KEY=\"X\")\"X\"", "PRINT HTA(XFD(1,10))",
+                                 "WRITE (1,KEY=\"Y\")\"Y\"", "WRITE (1,KEY=\"Z\")\"Z\"", "PRINT HTA(XFD(1,10))",
+                                 "CLOSE (1)"});
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[1], "!7");
+  EXPECT_EQ(out[3], "!7");
+  EXPECT_EQ(out[4], "!7");
+  EXPECT_EQ(out[2], out[5]);
+  EXPECT_EQ(hex_at(filetest::read_bytes(dir + "/BT"), 32, 4), count_before);
+}
+
 TEST(BtreeFiles, ATruncatedFileGivesFileCorruptionNotMissingKeys) {
   // Cut before the root (at 18700) or inside it: the records are gone, and
   // the file must say so rather than answer as an empty file.

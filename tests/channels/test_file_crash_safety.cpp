@@ -443,3 +443,37 @@ TEST(FileCrashSafety, FileCutInsideAPageUnderAnOpenChannelGivesCorruption) {
     EXPECT_EQ(typed.back().printed, (std::vector<std::string>{"ERR 1 7", "ERR 2 7"})) << size << "\n" << raw;
   }
 }
+
+// A damaged link in the index of a keyed file (three bytes of a block
+// changed) sent a read in key order back to keys it had passed, for ever:
+// each step must move past the key it leaves, or the read gives error 7.
+TEST(FileCrashSafety, ADamagedIndexEndsAReadInKeyOrderWithCorruption) {
+  const std::string dir = session_dir();
+  const KbasicRun made = run_kbasic(
+      "DIRECT \"F\",8,2000,20\n"
+      "10 OPEN (1)\"F\"; FOR I=1 TO 2000; WRITE (1,KEY=STR(I:\"00000000\"))\"x\"; NEXT I; CLOSE (1)\n"
+      "RUN\n",
+      {}, {}, dir);
+  ASSERT_EQ(made.out.find("ERROR"), std::string::npos) << made.out;
+  const std::vector<uint8_t> sound = filetest::read_bytes(dir + "/F");
+  struct Walk {
+    const char* start;  // how the walk is placed
+    const char* step;
+  };
+  for (const size_t at : {size_t{24200}, size_t{20000}}) {
+    for (const Walk& w : {Walk{"", "READ"}, Walk{"READ (1,KEY=\"00002000\")R$", "PREAD"}}) {
+      SCOPED_TRACE(std::to_string(at) + " " + w.step);
+      std::vector<uint8_t> damaged = sound;
+      damaged[at] = 1;
+      damaged[at + 1] = damaged[at + 2] = 0;
+      filetest::write_text(dir + "/F", std::string(damaged.begin(), damaged.end()));
+      const KbasicRun walk = run_kbasic(std::string("10 OPEN (1)\"F\"; N=0; ") + (*w.start ? w.start : "REM") +
+                                            "\n20 " + w.step +
+                                            " RECORD (1,END=90,ERR=80)R$; N=N+1; IF N<=2001 THEN GOTO 20\n"
+                                            "30 PRINT \"ENDLESS\"; STOP\n80 PRINT \"ERR \"+STR(ERR); STOP\n"
+                                            "90 PRINT \"END\"\nRUN\n",
+                                        {}, {}, dir, 30);
+      EXPECT_NE(walk.out.find("ERR 7"), std::string::npos) << walk.out;
+    }
+  }
+}

@@ -90,6 +90,11 @@ TEST(StartupIpl, BrokenConfigurationIsReportedAndEndsTheStart) {
       {"partition of zero", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,0\n", "'IPLINPUT' file error.\nInvalid parameter.\nError =>\"PTN 1,0\""},
       {"IPL line before any device", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nIPL 0,255,\n",
        "'IPLINPUT' file error.\nIPL sequence error.\nError =>\"IPL 0,255,\""},
+      // A terminal line without its port: a task that read and showed nothing.
+      {"terminal without its port", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nDEV T0,7,0,0,0,0,0\nIPL 0,255,\nEND\n",
+       "'IPLINPUT' file error.\nInvalid device on IPL line.\nError =>\"DEV T0,7,0,0,0,0,0\""},
+      {"terminal with an empty port", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\nDEV T0,7,0,0,0,0,0,\nIPL 0,255,\nEND\n",
+       "'IPLINPUT' file error.\nInvalid device on IPL line.\nError =>\"DEV T0,7,0,0,0,0,0,\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,7 +103,7 @@ TEST(StartupIpl, BrokenConfigurationIsReportedAndEndsTheStart) {
     write_file(dir + "/IPLINPUT.TXT", c.text);
     install_terminal_config(dir);
     const KbasicRun r = run_kbasic("PRINT 1\n", {}, {}, dir);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
   }

@@ -1,8 +1,10 @@
 // ISAM pairs mutated from sound ones (header, key descriptions, tree and
-// list nodes, data records, files cut short) and worked on by one kbasic
-// task: walks in every sort both ways, keyed reads, writes, rewrites,
-// removes, IND= reads, the key functions and XFD(. Every request must end
-// in a record or an error: the task may not crash, trip a sanitizer or hang.
+// list nodes, a branch node's keys, the index magic, data records, files
+// cut short) and worked on by one kbasic task: walks in every sort both
+// ways, keyed reads, writes, rewrites, removes, IND= reads, the key
+// functions and XFD(. Every request must end in a record or an error: the
+// task may not crash, trip a sanitizer or hang, and a read in key order
+// ends within records + 1 steps (a longer walk repeats records).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +16,8 @@
 namespace {
 
 constexpr int kPairs = 600;
+// What the sound pair holds: 400 records written, every third removed.
+constexpr int kRecords = 400 - 134;
 
 struct SoundPair {
   std::vector<uint8_t> index, data;
@@ -43,8 +47,52 @@ void mutate_bytes(std::vector<uint8_t>& f, size_t from, size_t to, std::mt19937&
   f[at] = rng() % 2 ? specials[rng() % sizeof specials] : static_cast<uint8_t>(rng());
 }
 
+// A byte among the keys of a branch node (level byte above 0): the damage
+// that once sent a walk back to keys it had passed. level_at: where a
+// node keeps its level (N-2, kind 191 N-3).
+void mutate_branch_key(std::vector<uint8_t>& f, uint32_t node, uint32_t level_at, std::mt19937& rng) {
+  std::vector<size_t> branches;
+  for (size_t at = 2 * node; at + node <= f.size(); at += node) {
+    const uint8_t level = f[at + level_at] & 0x7F;
+    const uint32_t used = (f[at] & 0x7F) << 8 | f[at + 1];
+    if (level > 0 && level < 8 && used > 8 && used < node) branches.push_back(at);
+  }
+  if (branches.empty()) return;
+  const size_t at = branches[rng() % branches.size()];
+  const uint32_t used = (f[at] & 0x7F) << 8 | f[at + 1];
+  mutate_bytes(f, at + 2, at + used, rng);
+}
+
+// The index's magic lost: its first byte zeroed, the file cut to 0 or 1
+// byte, or its first 1024 bytes overwritten with FF.
+void mutate_magic(std::vector<uint8_t>& f, std::mt19937& rng) {
+  switch (rng() % 4) {
+    case 0:
+      if (!f.empty()) f[0] = 0;
+      break;
+    case 1:
+      f.clear();
+      break;
+    case 2:
+      f.resize(std::min<size_t>(f.size(), 1));
+      break;
+    default:
+      std::fill(f.begin(), f.begin() + std::min<size_t>(f.size(), 1024), 0xFF);
+      break;
+  }
+}
+
 SoundPair mutate(const SoundPair& base, uint32_t node, uint32_t header, std::mt19937& rng) {
   SoundPair p = base;
+  const uint32_t level_at = header > 54 ? node - 3 : node - 2;
+  if (rng() % 4 == 0) {
+    mutate_branch_key(p.index, node, level_at, rng);
+    return p;
+  }
+  if (rng() % 40 == 0) {
+    mutate_magic(p.index, rng);
+    return p;
+  }
   const int edits = 1 + static_cast<int>(rng() % 5);
   for (int i = 0; i < edits; ++i) {
     const uint32_t region = rng() % 10;
@@ -92,7 +140,7 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
       "30 J=0",
       "40 READ RECORD (1,END=60,ERR=60)A$",
       "50 J=J+1",
-      "55 IF J<300 THEN GOTO 40",
+      "55 IF J<=" + std::to_string(kRecords + 1) + " THEN GOTO 40 ELSE PRINT \"ENDLESS\",F",
       "60 READ RECORD (1,KEY=\"000350\",ERR=70)A$",
       "70 WRITE RECORD (1,ERR=80)\"X\"+STR(F:\"00000\")+\"0001NEW\"",
       "80 REMOVE (1,KEY=\"000700\",ERR=90)",
@@ -111,7 +159,7 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
       "200 READ RECORD (1,SRT=\"1\",END=230,ERR=230)A$",
       "210 READ RECORD (1,END=230,ERR=230)A$",
       "215 J=J+1",
-      "220 IF J<300 THEN GOTO 210",
+      "220 IF J<=" + std::to_string(kRecords + 1) + " THEN GOTO 210 ELSE PRINT \"ENDLESS\",F",
       "230 EXTRACT RECORD (1,KEY=\"000014\",ERR=240)A$",
       "240 WRITE RECORD (1,ERR=250)\"000014\"+A$(7)",
       "250 CLOSE (1)",
@@ -127,6 +175,7 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
   const KbasicRun run = run_kbasic(input, {}, {}, dir, 240);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("ALL DONE"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.out.find("ENDLESS"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("ERROR: AddressSanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
 }

@@ -3,10 +3,13 @@
 // and LOADed, LISTed, RUN and CALLed. A file is refused with 19 or runs;
 // a crash, a sanitizer report or a hang is a finding. fuzz_program_file.cpp
 // is the libFuzzer target that grows the corpus (build_fuzz_program_file.sh).
+// Each corpus file also gives mutants whose line code is changed (runs of
+// zero bytes, far jump words, random bytes): they load and run the same way.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "engine/big_endian.h"
@@ -58,4 +61,59 @@ TEST(ProgramFileFuzz, CorpusFilesLoadListAndRunOrAreRefused) {
   }
 }
 
+// The program record's name: 8 characters after its first 3 bytes.
+size_t record_at(const std::string& data) {
+  return data.size() > 12 && static_cast<uint8_t>(data[12]) == 0x80 ? 27 : 12;
+}
+
+// Bytes of the program text changed the ways that made lines run out of
+// the program area: a string's head zeroed (its text read as codes), a
+// jump word sent far ahead, any byte.
+std::string mutate_code(const std::string& data, std::mt19937& rng) {
+  std::string m = data;
+  const size_t from = record_at(data) + 24;
+  if (m.size() < from + 8) return m;
+  const size_t at = from + rng() % (m.size() - from - 4);
+  switch (rng() % 3) {
+    case 0:
+      for (size_t i = 0, n = 1 + rng() % 4; i < n; ++i) m[at + i] = 0;
+      break;
+    case 1:
+      m[at] = static_cast<char>(rng() % 2 ? 0x3F : 0x7F);
+      m[at + 1] = static_cast<char>(0xFF);
+      break;
+    default:
+      m[at] = static_cast<char>(rng());
+      break;
+  }
+  return m;
+}
+
 }  // namespace
+
+TEST(ProgramFileFuzz, MutantsWithChangedLineCodeLoadAndRunOrAreRefused) {
+  const auto files = fuzz_corpus("program_file");
+  ASSERT_FALSE(files.empty());
+  std::mt19937 rng(4107);
+  constexpr int kMutants = 16;
+  for (const auto& path : files) {
+    const std::string dir = make_temp_dir();
+    const std::string data = fuzz_read_file(path.string());
+    std::string input;
+    for (int i = 0; i < kMutants; ++i) {
+      std::string m = mutate_code(data, rng);
+      // Each mutant under a name of its own, in the record too.
+      const std::string name = "M" + std::to_string(i);
+      const size_t record = record_at(m);
+      for (size_t k = 0; k < 8 && record + 3 + k < m.size(); ++k) m[record + 3 + k] = k < name.size() ? name[k] : ' ';
+      write_program_file(dir + "/" + name, name, m);
+      input += "LOAD \"" + name + "\"\nRUN\nCALL \"" + name + "\"\n";
+    }
+    // A mutant that runs may read the lines behind it as its INPUT or end
+    // the task: the session need not reach its end, only end by itself.
+    const KbasicRun run = run_kbasic(input, {}, {"ASAN_OPTIONS=detect_leaks=0"}, dir, 60);
+    EXPECT_FALSE(fuzz_sanitizer_report(run.err)) << path.filename() << "\n" << run.err;
+    EXPECT_GE(run.status, 0) << path.filename() << "\n" << run.err;
+    EXPECT_LT(run.status, 128) << path.filename() << "\n" << run.err;
+  }
+}

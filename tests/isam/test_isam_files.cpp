@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -354,8 +356,8 @@ TEST(IsamFiles, AFileSizeLimitIsAnErrorOfTheWrite) {
   const KbasicRun run = run_kbasic(program, {}, {}, dir, 60);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(run.status, 0) << run.out;
-  // The engine passes the system error on (EFBIG): an operating-system error.
-  const size_t at = run.out.find("ERR=103 AT ");
+  // A file-size limit (EFBIG) is a full disk, as native files report it.
+  const size_t at = run.out.find("ERR=15 AT ");
   ASSERT_NE(at, std::string::npos) << run.out;
   const int failed_at = std::atoi(run.out.c_str() + at + 10);
   EXPECT_GT(failed_at, 100) << run.out;
@@ -456,4 +458,91 @@ TEST(IsamFiles, AWriteFarPastTheEndLeavesAHole) {
   struct stat st{};
   ASSERT_EQ(stat((dir + "/FAR.dat").c_str(), &st), 0);
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 256ULL << 20) << st.st_size;
+}
+
+// An index whose magic is lost (a zeroed first byte, a cut to 0 or 1 byte,
+// a header overwritten with FF) beside its data file is a damaged pair: OPEN
+// gives error 7, and neither file takes a byte. Read as plain bytes it
+// would answer READ with zeros and take WRITE into the index.
+TEST(IsamFiles, AnIndexWithADamagedMagicIsCorruptionAtOpen) {
+  struct Damage {
+    const char* what;
+    size_t keep;  // the index is cut to this many bytes (SIZE_MAX: not cut)
+    size_t overwrite;  // this many leading bytes become fill
+    uint8_t fill;
+  };
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    for (const Damage& d : {Damage{"first byte zeroed", SIZE_MAX, 1, 0x00}, Damage{"cut to 0", 0, 0, 0},
+                            Damage{"cut to 1", 1, 0, 0}, Damage{"FF header", SIZE_MAX, 1024, 0xFF}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + d.what);
+      const std::string dir = session_dir();
+      ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"K.IDX\",[1:4],0,20", "OPEN (1)\"K.IDX\"",
+                                           "WRITE RECORD (1)\"0001first\"", "CLOSE (1)"}),
+                kOk);
+      std::vector<uint8_t> index = read_bytes(dir + "/K.IDX");
+      if (d.keep != SIZE_MAX) index.resize(d.keep);
+      for (size_t i = 0; i < d.overwrite && i < index.size(); ++i) index[i] = d.fill;
+      filetest::write_text(dir + "/K.IDX", std::string(index.begin(), index.end()));
+      const std::vector<uint8_t> data = read_bytes(dir + "/K.dat");
+      std::string raw;
+      const std::vector<Typed> typed = type_lines(
+          dir, {"OPEN (1)\"K.IDX\"", "READ RECORD (1)A$", "WRITE RECORD (1)\"0002second\"", "PRINT \"ALIVE\""}, &raw);
+      ASSERT_EQ(typed.size(), 4u) << raw;
+      EXPECT_EQ(typed[0].error, 7) << raw;
+      EXPECT_EQ(typed[3].printed, std::vector<std::string>{"ALIVE"}) << raw;
+      EXPECT_EQ(read_bytes(dir + "/K.IDX"), index);
+      EXPECT_EQ(read_bytes(dir + "/K.dat"), data);
+    }
+  }
+}
+
+// One changed byte in a branch key sent a read in key order back to keys it
+// had passed, for ever: each step must move past the entry it leaves, or
+// the read ends with the ISAM damage error, within records + 1 steps.
+TEST(IsamFiles, ADamagedBranchKeyEndsAReadInKeyOrder) {
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = session_dir();
+    ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"K.IDX\",[1:4],1000,50",
+                                         "10 OPEN (1)\"K.IDX\"; FOR I=1 TO 300; WRITE RECORD "
+                                         "(1)STR(I:\"0000\")+\"abcdefghijklmnopqrstuvwxyz\"; NEXT I; CLOSE (1)",
+                                         "RUN"}),
+              kOk);
+    std::vector<uint8_t> index = read_bytes(dir + "/K.IDX");
+    ASSERT_GT(index.size(), 2060u);
+    index[2060] = 0x7F;  // in the root's first branch key
+    filetest::write_text(dir + "/K.IDX", std::string(index.begin(), index.end()));
+    const KbasicRun walk = run_kbasic(
+        "10 OPEN (1)\"K.IDX\"; N=0\n"
+        "20 READ RECORD (1,END=90,ERR=80)R$; N=N+1; IF N<=301 THEN GOTO 20\n"
+        "30 PRINT \"ENDLESS\"; STOP\n80 PRINT \"ERR \"+STR(ERR); STOP\n90 PRINT \"END\"\nRUN\n",
+        {}, {}, dir, 30);
+    EXPECT_NE(walk.out.find("ERR 103"), std::string::npos) << walk.out;
+  }
+}
+
+// INITFILE builds the empty pair beside the old one and renames it over:
+// the new files take the old ones' permissions and group, as a native file
+// emptied in place keeps them (a private 0600 pair stays private).
+TEST(IsamFiles, InitfileKeepsThePairsModeAndGroup) {
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = session_dir();
+    ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"P.IDX\",[1:4],0,20", "OPEN (1)\"P.IDX\"",
+                                         "WRITE RECORD (1)\"0001x\"", "CLOSE (1)"}),
+              kOk);
+    // A group other than the task's own where the test may set one.
+    const gid_t group = geteuid() == 0 ? 4321 : getegid();
+    for (const char* f : {"/P.IDX", "/P.dat"}) {
+      ASSERT_EQ(chmod((dir + f).c_str(), 0600), 0);
+      ASSERT_EQ(chown((dir + f).c_str(), static_cast<uid_t>(-1), group), 0);
+    }
+    ASSERT_EQ(filetest::last_error(dir, {"INITFILE \"P.IDX\"", "OPEN (1)\"P.IDX\"; READ RECORD (1)A$"}), 2);
+    for (const char* f : {"/P.IDX", "/P.dat"}) {
+      struct stat st{};
+      ASSERT_EQ(stat((dir + f).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+      EXPECT_EQ(st.st_gid, group) << f;
+    }
+  }
 }

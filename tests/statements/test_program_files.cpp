@@ -336,6 +336,49 @@ TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
   }
 }
 
+// Bytes changed inside a line's code (a string's head zeroed, so its text
+// reads as codes; a condition's jump word sent past the line): LOAD, CALL
+// and ADDR check every line's structure and give 19, and no program that
+// loads makes the run read outside the program area.
+TEST(ProgramFiles, ChangedCodeBytesInALineGive19OrRunSoundly) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"WHILE\"\nSAVE \"P\",1000\n");
+  std::vector<uint8_t> bytes = file_bytes(dir + "/P");
+  ASSERT_GT(bytes.size(), 58u);
+  std::fill(bytes.begin() + 54, bytes.begin() + 58, 0);
+  put_file(dir + "/P", bytes);
+  for (const char* statement : {"LOAD \"P\"", "CALL \"P\"", "ADDR \"P\""}) {
+    const std::string out = session(dir, std::string(statement) + "\nRUN\n");
+    EXPECT_TRUE(contains(out, kErr19)) << statement << "\n" << out;
+  }
+  // Every run of four bytes zeroed, and every pair made a far jump word, in
+  // a program of conditions, strings and statements: each copy loads and
+  // runs in one session, which must live to its end.
+  session(dir, "10 A=1; B$=\"WHILE\"; IF A=1 AND B$>\"A\" OR A<0 THEN PRINT \"T\"+B$ ELSE PRINT \"F\"\n"
+               "20 IF A<>1 THEN GOTO 10\n30 PRINT \"END\"\nSAVE \"Q\",1000\n");
+  const std::vector<uint8_t> good = file_bytes(dir + "/Q");
+  ASSERT_GT(good.size(), 60u);
+  std::string input;
+  int copies = 0;
+  for (size_t at = 50; at + 4 <= good.size(); ++at) {
+    for (int kind = 0; kind < 2; ++kind) {
+      std::vector<uint8_t> changed = good;
+      if (kind == 0) {
+        std::fill(changed.begin() + at, changed.begin() + at + 4, 0);
+      } else {
+        changed[at] = 0x3F;
+        changed[at + 1] = 0xFF;
+      }
+      const std::string name = "C" + std::to_string(copies++);
+      put_file(dir + "/" + name, changed);
+      input += "LOAD \"" + name + "\"\nRUN\n";
+    }
+  }
+  const KbasicRun r = run_kbasic(input + "PRINT \"ALL DONE\"\n", {}, {}, dir, 120);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "ALL DONE")) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+}
+
 // kbasic with files limited to `limit` bytes: a write past it fails (EFBIG)
 // instead of killing the process.
 std::string session_with_file_limit(const std::string& dir, const std::string& input, rlim_t limit) {
@@ -405,6 +448,59 @@ TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
     EXPECT_TRUE(name == "T1" || name == "TERMINAL") << name;
   }
   EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "SMALL\n"));
+}
+
+// A task killed inside SAVE leaves its temporary file "<name>.~<pid>": the
+// next SAVE of that name removes those of processes that no longer run,
+// and leaves a running one's alone.
+TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
+  // Tasks killed while saving: real ones first.
+  std::string big;
+  for (int n = 10; n <= 3000; n += 10) big += std::to_string(n) + " PRINT \"" + std::string(100, 'Z') + "\"\n";
+  const std::string script = dir + "/../save-" + std::to_string(getpid());
+  std::ofstream(script) << big << "SAVE \"T1\"\n";
+  int left = 0;
+  for (int round = 0; round < 40 && left == 0; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int in = open(script.c_str(), O_RDONLY);
+      const int out = open("/dev/null", O_WRONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(dir.c_str()) != 0) _exit(125);
+      execl(KBASIC_PATH, KBASIC_PATH, static_cast<char*>(nullptr));
+      _exit(126);
+    }
+    // Kill it once its temporary file is there.
+    for (int tries = 0; tries < 2000 && left == 0; ++tries) {
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("T1.~", 0) == 0) ++left;
+      if (left == 0) usleep(200);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  std::remove(script.c_str());
+  // And one of a process that surely ended, and one of this live process.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  put_file(dir + "/T1.~" + std::to_string(gone), {1, 2, 3});
+  put_file(dir + "/T1.~" + std::to_string(getpid()), {1, 2, 3});
+  // The kills above left at least one behind.
+  EXPECT_GT(left, 0);
+  const std::string saved = session(dir, "10 PRINT \"NEW\"\nSAVE \"T1\"\n");
+  EXPECT_FALSE(contains(saved, "!ERROR")) << saved;
+  std::vector<std::string> temporaries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("T1.~", 0) == 0) temporaries.push_back(name);
+  }
+  EXPECT_EQ(temporaries, std::vector<std::string>{"T1.~" + std::to_string(getpid())});
+  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ class Task {
     if (pid_ > 0) kill(pid_, sig);
   }
   const std::string& output() const { return seen_; }
+  // The child's process id (-1 once waited for).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

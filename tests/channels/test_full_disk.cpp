@@ -1,0 +1,123 @@
+// A full disk as a task meets it: a small tmpfs mounted for the test (the
+// test skips where it may not mount one). KISAM and MSORT writes and SAVE
+// give error 15 as native files do, nothing written before is lost, and a
+// data file near the full disk stops asking for room ahead once refused.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+
+namespace {
+
+// A directory on a tmpfs of the given size, with a configuration; unmounted
+// when the test ends.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size) : dir_(make_temp_dir()) {
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (mounted_) {
+      filetest::write_text(dir_ + "/IPLINPUT.TXT", filetest::ipl_text());
+      filetest::write_text(dir_ + "/TERMINAL", "");
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Writes records of 200 bytes until one fails; prints the error and the
+// record it failed at, then how many read back in key order.
+std::string fill_program(const std::string& create, const std::string& name) {
+  return create + "\n"
+         "10 OPEN (1)\"" + name + "\"; LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$; LET F$=F$+F$+F$+F$\n"
+         "20 FOR I=1 TO 99999\n"
+         "30 WRITE RECORD (1,ERR=60)STR(I:\"000000\")+F$(1,194)\n"
+         "40 NEXT I\n"
+         "50 STOP\n"
+         "60 PRINT \"ERR=\"+STR(ERR)+\" AT \"+STR(I)\n"
+         "70 CLOSE (1); OPEN (1)\"" + name + "\"; LET N=0\n"
+         "80 READ RECORD (1,END=100)R$\n"
+         "90 IF R$(1,6)=STR(N+1:\"000000\") THEN LET N=N+1; GOTO 80\n"
+         "95 PRINT \"OUT OF ORDER \",R$(1,6)\n"
+         "100 PRINT \"READ \"+STR(N); CLOSE (1)\n"
+         "RUN\n";
+}
+
+}  // namespace
+
+TEST(FullDiskErrors, IsamWritesGive15AndKeepWhatWasWritten) {
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    SCOPED_TRACE(kind);
+    SmallDisk disk("3m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string create = std::string(kind) + " \"FULL.IDX\",[1:6],0,200";
+    filetest::write_text(disk.dir() + "/typed.txt", fill_program(create, "FULL.IDX"));
+    // Under strace when it is there: the calls for room ahead are counted.
+    const bool traced = std::system("strace -V >/dev/null 2>&1") == 0;
+    const std::string cmd = "cd '" + disk.dir() + "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                            (traced ? "strace -f -e trace=fallocate -o /tmp/kb-fallocate-" +
+                                          std::to_string(getpid()) + ".txt "
+                                    : std::string()) +
+                            KBASIC_PATH " < typed.txt > out.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<uint8_t> out_bytes = filetest::read_bytes(disk.dir() + "/out.txt");
+    const std::string out(out_bytes.begin(), out_bytes.end());
+    const size_t at = out.find("ERR=15 AT ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const int failed_at = std::atoi(out.c_str() + at + 10);
+    EXPECT_GT(failed_at, 100) << out;
+    EXPECT_NE(out.find("READ " + std::to_string(failed_at - 1)), std::string::npos) << out;
+    EXPECT_EQ(out.find("OUT OF ORDER"), std::string::npos) << out;
+    if (traced) {
+      const std::string trace_path = "/tmp/kb-fallocate-" + std::to_string(getpid()) + ".txt";
+      const std::vector<uint8_t> t = filetest::read_bytes(trace_path);
+      std::remove(trace_path.c_str());
+      // Refused steps ahead: a megabyte asked for and ENOSPC answered.
+      int refused_steps = 0;
+      const std::string calls(t.begin(), t.end());
+      for (size_t p = calls.find("fallocate("); p != std::string::npos; p = calls.find("fallocate(", p + 1)) {
+        const size_t end = calls.find('\n', p);
+        const std::string call = calls.substr(p, end - p);
+        const size_t close = call.find(") =");
+        const size_t comma = call.rfind(", ", close);
+        if (close == std::string::npos || comma == std::string::npos) continue;
+        const long long length = std::atoll(call.c_str() + comma + 2);
+        if (length >= (1 << 20) && call.find("ENOSPC") != std::string::npos) ++refused_steps;
+      }
+      // One for each file of the pair at most, not one per write.
+      EXPECT_LE(refused_steps, 2) << calls.substr(0, 3000);
+    }
+  }
+}
+
+// SAVE of a program that does not fit: error 15, the old file whole, no
+// temporary file left.
+TEST(FullDiskErrors, SaveGives15AndKeepsTheOldFile) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string& dir = disk.dir();
+  const KbasicRun small = run_kbasic("10 PRINT \"SMALL\"\nSAVE \"T1\",500\n", {}, {}, dir, 60);
+  const std::vector<uint8_t> old = filetest::read_bytes(dir + "/T1");
+  ASSERT_FALSE(old.empty()) << small.out;
+  // Fill the disk but for a few blocks.
+  ASSERT_EQ(std::system(("cd '" + dir + "' && dd if=/dev/zero of=FILLER bs=4k count=1000 2>/dev/null; true").c_str()),
+            0);
+  std::string big;
+  for (int n = 10; n <= 1500; n += 10) big += std::to_string(n) + " PRINT \"" + std::string(100, 'Y') + "\"\n";
+  const KbasicRun r = run_kbasic(big + "SAVE \"T1\"\nPRINT \"GOES ON\"\n", {}, {}, dir, 60);
+  EXPECT_NE(r.out.find("!ERROR=15"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GOES ON"), std::string::npos) << r.out;
+  EXPECT_EQ(filetest::read_bytes(dir + "/T1"), old);
+  EXPECT_NE(std::system(("ls '" + dir + "' | grep -q '^T1\\.~'").c_str()), 0) << "a temporary file is left";
+}
