@@ -142,6 +142,11 @@ uint8_t finish_statement(uint8_t end_code);
 // The hot key pressed during an input: its program is CALLed at the
 // statement boundary, from where the input was interrupted.
 void run_hotkey_call();
+// CALLs the named program between two statements, without a CALL statement
+// of its own (the hot key, the PRM DEBUG program): its return goes on where
+// the boundary would have gone. Nothing is CALLed while no program line is
+// current.
+void call_from_boundary(const uint8_t* name, uint32_t length);
 // Running past the last line, or END/STOP: the program stops at the console.
 void end_program_run();
 // The end code an I/O executor's walk of its list stopped at.

@@ -20,13 +20,8 @@ uint8_t g_assignment_list = 0;
 
 uint8_t finish_statement(uint8_t end) { return finish_statement_in_line(end); }
 
-void run_hotkey_call() {
-  // Taken once, even when its program cannot be CALLed, so that a missing
-  // program does not stop every boundary after it.
-  g_hotkey_pending = 0;
+void call_from_boundary(const uint8_t* name, uint32_t length) {
   if (g_cur_line == nullptr) return;
-  uint32_t length = 0;
-  const uint8_t* name = hotkey_program_name(&length);
   g_stmt_code = kStmtCall;
   g_eval_top = push_string(name, length);
   g_hotkey_call = 1;
@@ -37,6 +32,15 @@ void run_hotkey_call() {
     throw;
   }
   g_hotkey_call = 0;
+}
+
+void run_hotkey_call() {
+  // Taken once, even when its program cannot be CALLed, so that a missing
+  // program does not stop every boundary after it.
+  g_hotkey_pending = 0;
+  uint32_t length = 0;
+  const uint8_t* name = hotkey_program_name(&length);
+  call_from_boundary(name, length);
 }
 
 void resume_assignment_list(uint8_t stmt_code) {

@@ -67,10 +67,9 @@ int run_debug_program() {
     uint32_t length = 0;
     const char* name = debug_program_name(&length);
     g_ctl = -99999;
-    // As the hot key's CALL: made here, between two statements.
-    g_stmt_code = kStmtCall;
-    g_eval_top = push_string(reinterpret_cast<const uint8_t*>(name), length);
-    finish_statement(kCodeStmtSep);
+    // As the hot key's CALL: made here, between two statements, where the
+    // code position may be null (a GOTO asked for its target line).
+    call_from_boundary(reinterpret_cast<const uint8_t*>(name), length);
     g_ctl = -99999;
   }
   return 1;

@@ -1,0 +1,58 @@
+// The interrupt key pressed three times at a real terminal (tmux): with PRM
+// DEBUG the debug program is CALLed from between two statements; without
+// it the quit question is asked, and N lets the program go on where it was.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/run_kbasic.h"
+#include "support/tmux_session.h"
+
+namespace {
+
+// A task directory with the program DBG (it shows CTL and EXITs with 99)
+// and a configuration naming it with PRM DEBUG when `debug` is set.
+std::string quit_task_dir(bool debug) {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/TERMINAL");
+  run_kbasic("10 PRINT \"DEBUG\",CTL\n20 EXIT 99\nPROGRAM \"DBG\",4000\nSAVE \"DBG\"\n", {}, {}, dir);
+  std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,64000\n"
+                                       << (debug ? "PRM DEBUG=DBG\n" : "")
+                                       << "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  return dir;
+}
+
+class QuitQuestionTmux : public ::testing::Test, protected TmuxServer {
+ protected:
+  QuitQuestionTmux() : TmuxServer("kbquit") {}
+  void start(bool debug) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const std::string dir = quit_task_dir(debug);
+    tmux("new-session -d -x 100 -y 30 -s t \"sh -c 'trap : INT; cd " + dir + " && " KBASIC_PATH
+         "; echo EXIT=\\$?; sleep 60'\"");
+    ASSERT_TRUE(wait_for("READY")) << screen();
+  }
+  void type(const std::string& line) { tmux("send-keys -t t '" + line + "' Enter"); }
+};
+
+TEST_F(QuitQuestionTmux, DebugProgramIsCalledFromARunningLoop) {
+  start(true);
+  if (IsSkipped()) return;
+  // The loop's boundary has no code position (the GOTO asked for its
+  // line): the CALL goes back there, and EXIT 99 raises 99 at line 20.
+  type("10 SETESC 100");
+  type("20 GOTO 20");
+  type("100 RETURN");
+  type("RUN");
+  ASSERT_TRUE(wait_for(">RUN")) << screen();
+  tmux("send-keys -t t C-c C-c C-c");
+  ASSERT_TRUE(wait_for("DEBUG -99999")) << screen();
+  ASSERT_TRUE(wait_for("READY", 2)) << screen();
+  EXPECT_NE(screen().find("!ERROR=99"), std::string::npos) << screen();
+  type("RELEASE");
+  ASSERT_TRUE(wait_for("EXIT=")) << screen();
+  EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
+}
+
+}  // namespace
