@@ -52,7 +52,9 @@ void continue_after_failing_statement() {
   const uint8_t* from = g_cur_line != nullptr ? g_cur_line + g_stmt_offset : nullptr;
   const uint8_t* next = from != nullptr ? next_statement_position(from) : nullptr;
   record_error_position();
-  g_stmt_reset_pending = 0;
+  // The failed statement's channel and options must not reach the next
+  // one: a PRINT without a channel would go to the channel that failed.
+  reset_statement_state();
   if (next == nullptr || *next == kCodeLineEnd) {
     continue_with_next_line();
   } else {
