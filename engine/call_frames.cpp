@@ -281,6 +281,8 @@ int enter_called_program(PublicProgramSlot* slot) {
   frame.saved_stmt_code = g_saved_stmt_code;
   frame.precision = g_precision;
   frame.io_resume_count = g_io_resume_count;
+  frame.exception_mark = g_exception_program_mark;
+  g_exception_program_mark = 0;
   if (g_trace_mode[kTraceSkipCalls] != 0 && (g_trace_mode[kTraceActive] | g_trace_mode[kTraceStepMode]) != 0) {
     frame.trace_suspended = 1;
     suspend_trace_mode();
@@ -388,6 +390,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   g_opt_erc = frame.opt_erc;
   g_opt_fn_erc = frame.opt_fn_erc;
   g_io_resume_count = frame.io_resume_count;
+  g_exception_program_mark = frame.exception_mark;
   g_console_mode = frame.console_mode;
   g_in_called_program = frame.was_in_called_program;
   if (frame.trace_suspended) restore_suspended_trace_mode();
@@ -421,6 +424,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   if (frame.nested_run) throw NestedRunReturn{error};
   if (error != 0) {
     g_position_changed = 0;
+    if (g_exception_program_mark) g_code_ptr = nullptr;
     g_error_number = static_cast<uint16_t>(error);
     raise_error(error);
   } else {

@@ -91,6 +91,7 @@ void run_error_path() {
   } leave_dirty;
   g_stmt_state_clean = 0;
   pump_messages();
+  g_exception_program_mark = 0;
   // Completed I/O requests count only for a statement the hot key's CALL
   // is about to run again.
   if (!g_hotkey_pending) {

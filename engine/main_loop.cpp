@@ -126,6 +126,7 @@ inline const uint8_t* numbered_line_after(const uint8_t* line) {
 void take_escape() {
   g_escape_pending = 0;
   g_escape_count = 0;
+  choose_resume_by_pointer();
   g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
   // Where the program would have gone on: the next statement.
   uint16_t resume_line = g_line_number;

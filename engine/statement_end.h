@@ -60,6 +60,7 @@ void clear_io_options();
   if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);
   if (g_code_ptr == nullptr) {
     g_position_changed = 0;
+    g_exception_program_mark = 0;
     return 0;
   }
   if (g_position_changed) {

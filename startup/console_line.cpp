@@ -222,6 +222,7 @@ const uint8_t* process_console_line() {
       } else {
         g_escape_pending = 0;
         g_escape_count = 0;
+        choose_resume_by_pointer();
         escape_or_exception_prompt(0);
         return nullptr;
       }
