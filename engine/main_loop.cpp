@@ -165,6 +165,19 @@ void take_escape() {
   }
 }
 
+// N to the quit question: a statement the interrupt stopped in the middle
+// of its line goes on there (an input statement, which marked itself
+// interrupted, runs again from its start). True when the loop goes on at
+// g_code_ptr; otherwise the boundary goes where it was going.
+bool resume_after_refused_quit() {
+  if (g_branch_pending || g_code_ptr == nullptr || g_cur_line == nullptr || g_console_mode) return false;
+  const uint8_t* last = g_cur_line + stored_line_length(g_cur_line) - 1;
+  if (g_code_ptr <= g_cur_line || g_code_ptr >= last || *skip_fillers(g_code_ptr) == kCodeLineEnd) return false;
+  reset_statement_state_in_line();
+  g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
+  return true;
+}
+
 // The console stop: READY, then console lines until one runs as the
 // immediate line.
 void take_console_stop() {
@@ -616,9 +629,10 @@ ValueCell* run_main_loop(int mode) {
         if (g_escape_count != 0) {
           // The interrupt key: the operator is asked first; on N the
           // program goes on where it was.
-          confirm_quit();
+          const int answer = confirm_quit();
           g_escape_pending = 0;
           g_escape_count = 0;
+          if (answer == 0 && resume_after_refused_quit()) at_boundary = false;
           continue;
         }
         take_escape();

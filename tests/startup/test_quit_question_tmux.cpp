@@ -1,6 +1,7 @@
 // The interrupt key pressed three times at a real terminal (tmux): with PRM
 // DEBUG the debug program is CALLed from between two statements; without
-// it the quit question is asked, and N lets the program go on where it was.
+// it the quit question is asked, and N lets the program go on where it was
+// (an input keeps what was typed into it).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,6 +54,27 @@ TEST_F(QuitQuestionTmux, DebugProgramIsCalledFromARunningLoop) {
   type("RELEASE");
   ASSERT_TRUE(wait_for("EXIT=")) << screen();
   EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
+}
+
+TEST_F(QuitQuestionTmux, NoAtAnInputKeepsTheInputWithItsTypedText) {
+  start(false);
+  if (IsSkipped()) return;
+  type("10 INPUT \"NAME? \",N$");
+  type("20 PRINT \"GOT[\",N$,\"] CTL=\",CTL");
+  type("RUN");
+  ASSERT_TRUE(wait_for("NAME? ")) << screen();
+  tmux("send-keys -t t abc");
+  ASSERT_TRUE(wait_for("NAME? abc")) << screen();
+  tmux("send-keys -t t C-c C-c C-c");
+  ASSERT_TRUE(wait_for("Return to WINDOWS (Y/N)?")) << screen();
+  tmux("send-keys -t t N");
+  // The question goes; the input waits again with "abc", and what is
+  // typed now follows it. CTL is the input's own, not the question's.
+  ASSERT_TRUE(wait_for("NAME? abc", 2)) << screen();
+  tmux("send-keys -t t de Enter");
+  ASSERT_TRUE(wait_for("GOT[abcde] CTL= 0")) << screen();
+  EXPECT_EQ(screen().find("Return to WINDOWS"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("GOT[]"), std::string::npos) << screen();
 }
 
 }  // namespace
