@@ -52,6 +52,9 @@ extern uint8_t g_opt_dev[167], g_opt_dev_set;
 extern uint16_t g_opt_dev_len;
 extern uint8_t g_sep_char;
 extern uint8_t g_io_options_set;
+// Also in g_io_options_set: the statement reset has a heap compaction to
+// look at (the option codes set the value 1).
+constexpr uint8_t kResetHeapDue = 2;
 
 // Error state.
 extern uint16_t g_error_line;
