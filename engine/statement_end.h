@@ -24,9 +24,8 @@ void clear_io_options();
 // clear_io_options when options were given, compact_heap_at_reset when it
 // is due. The string area and the value stack are empty when it runs.
 void finish_reset_slow();
-// Compacts the heap when its free blocks exceed the partition reserve (the
-// string area, which the compaction gives the free bytes to, is then the
-// larger by them).
+// Compacts the heap when its free blocks exceed the partition reserve or
+// the room left in the string area (which the compaction gives them to).
 void compact_heap_at_reset();
 [[gnu::always_inline]] inline void reset_statement_state_in_line() {
   g_stmt_reset_pending = 0;

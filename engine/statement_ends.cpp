@@ -88,7 +88,7 @@ void compact_heap_at_reset() {
   // Free blocks beyond the partition's reserve, or more than the string
   // area has left, are given back to the string area now, between
   // statements, where no value points into the heap.
-  if (g_heap_free <= g_partition_reserve) {
+  if (g_heap_free <= g_partition_reserve && g_heap_free <= static_cast<uint64_t>(g_string_end - g_string_top)) {
     g_heap_compact_due = 0;
     return;
   }

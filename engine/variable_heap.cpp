@@ -219,7 +219,7 @@ void free_heap_block() {
   uint8_t* b = g_valloc_block;
   uint32_t size = block_size(b);
   g_heap_free += size;
-  if (g_heap_free > g_partition_reserve) {
+  if (g_heap_free > g_partition_reserve || g_heap_free > static_cast<uint64_t>(g_string_end - g_string_top)) {
     g_heap_compact_due = 1;
     g_io_options_set |= kResetHeapDue;
   }
