@@ -185,6 +185,10 @@ void run_error_path() {
   }
   if (number == kErrUnwindCalls) {
     g_console_pending = 1;
+  } else if (g_in_called_program && g_escape_stopped) {
+    // The error that ends an escape in a called program is not reported.
+    g_escape_stopped = 0;
+    g_error_number = 0;
   } else {
     console_write_error_line(number);
   }

@@ -45,6 +45,7 @@ uint8_t g_escape_count = 0;
 uint8_t g_escape_hold = 0;
 uint8_t g_escape_enabled = 1;
 uint8_t g_in_called_program = 0;
+uint8_t g_escape_stopped = 0;
 uint8_t g_io_end_code = 0;
 const ValueCell* g_ntp_scale_cell = nullptr;
 int g_loop_depth = 0;
@@ -126,6 +127,7 @@ inline const uint8_t* numbered_line_after(const uint8_t* line) {
 void take_escape() {
   g_escape_pending = 0;
   g_escape_count = 0;
+  g_escape_stopped = 1;
   choose_resume_by_pointer();
   g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
   // Where the program would have gone on: the next statement.

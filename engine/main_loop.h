@@ -38,6 +38,10 @@ extern uint8_t g_escape_count;     // presses of the quit key not yet handled
 extern uint8_t g_escape_hold;
 extern uint8_t g_escape_enabled;   // ESCON/ESCOFF: the SETESC routine may run
 extern uint8_t g_in_called_program;
+// An escape was taken (the program stopped, or its SETESC routine ran);
+// cleared by RUN. An error that reaches the console in a called program
+// meanwhile is the escape's end and shows no message.
+extern uint8_t g_escape_stopped;
 
 // Request variables of the option clauses.
 extern int32_t g_opt_err, g_opt_fn_err, g_opt_erc, g_opt_fn_erc;
