@@ -101,6 +101,12 @@ SavedProgram build_program_file(const uint8_t* image, const uint8_t* file_id);
 // them: each label with its line and the offset of that line from the
 // text, each function with the line of its DEF.
 std::vector<uint8_t> label_section_bytes(const ProgramNameAreas& areas);
+// SAVE's compaction of one name kind in the file being built (`body` from
+// its program file record, the text at `text_at`): names no line refers to
+// are dropped from `areas` and the references behind them renumbered.
+void save_compact_labels(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas);
+void save_compact_functions(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas);
+void save_compact_data_names(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas);
 std::vector<uint8_t> function_section_bytes(const ProgramNameAreas& areas);
 
 // Enciphers the stretch from line 100 of the body under the working block
