@@ -6,7 +6,9 @@
 #include <string>
 
 #include "engine/big_endian.h"
+#include "engine/console_output.h"
 #include "engine/enter_lines.h"
+#include "engine/program_text.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -152,6 +154,51 @@ void password_key_block(uint8_t* out) {
     const ssize_t n = getrandom(out + got, 8 - got, 0);
     if (n > 0) got += static_cast<uint32_t>(n);
   }
+}
+
+bool is_old_format_program(const std::vector<uint8_t>& bytes) {
+  return !bytes.empty() && (bytes[0] & (kExtendedMark | kProtectedMark)) == 0;
+}
+
+int32_t relist_program_lines(const std::vector<uint8_t>& bytes) {
+  // Layout: the program record (24-bit length of the program from the
+  // record on, 8-character name, n), n 3-byte entries, then the lines
+  // {length, number, code .. 0xF2} (or {0, 16-bit length, number, ...}),
+  // the last one line 65535.
+  const uint64_t size = bytes.size();
+  if (size < kRecordFixedSize + 3) return kErrProgramFormat;
+  const uint64_t length = load_be24(bytes.data());
+  const uint64_t text = kRecordFixedSize + uint64_t{kRecordEntrySize} * bytes[kRecordCountField];
+  if (length > size || text + 3 > length) return kErrProgramFormat;
+  // The lines as text first: nothing is changed when one of them is bad.
+  std::vector<std::string> lines;
+  bool ended = false;
+  for (uint64_t at = text; at + 3 <= length;) {
+    const uint8_t* line = bytes.data() + at;
+    const uint32_t line_length = stored_line_length(line);
+    const uint32_t header = stored_line_header(line);
+    if (line_length < header + 3 || at + line_length > length) return kErrProgramFormat;
+    const uint16_t number = static_cast<uint16_t>(stored_line_number(line));
+    if (number == kLastLineNumber) {
+      ended = true;
+      break;
+    }
+    const std::vector<uint8_t> code(line + header, line + line_length);
+    if (number == 0 || code.back() != kCodeLineEnd) return kErrProgramFormat;
+    try {
+      uint8_t digits[5];
+      format_five_digits(number, digits);
+      lines.push_back(std::string(reinterpret_cast<const char*>(digits), 5) + " " +
+                      list_program_code(code, kMainProgramHandle, false));
+    } catch (const BasicError&) {
+      return kErrProgramFormat;  // code the lister cannot read
+    }
+    at += line_length;
+  }
+  if (!ended) return kErrProgramFormat;
+  clear_program_text();
+  for (const std::string& l : lines) enter_console_line(l);
+  return 0;
 }
 
 int32_t check_program_file(std::vector<uint8_t>& bytes, const uint8_t* key, bool from_string, CheckedProgram* out) {

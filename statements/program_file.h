@@ -71,6 +71,15 @@ struct CheckedProgram {
 int32_t check_program_file(std::vector<uint8_t>& bytes, const uint8_t* key, bool from_string,
                            CheckedProgram* out);
 
+// A program file in the old format (neither the extended nor the protected
+// mark in its first byte): the program record at its start, no name areas.
+bool is_old_format_program(const std::vector<uint8_t>& bytes);
+// LOAD of an old-format file: every line up to the end line 65535 is listed
+// back to text and entered again into the main program, which is emptied
+// first, so that its names are made as for typed lines. 0, or 19 when the
+// file's record or lines are malformed.
+int32_t relist_program_lines(const std::vector<uint8_t>& bytes);
+
 // Bytes the image of a checked program takes in a program area.
 uint32_t installed_program_size(const CheckedProgram& p);
 

@@ -173,6 +173,33 @@ void alias_global_argument(const CallFrame& frame, const uint8_t* from, const ui
   put_le32(block + kAliasPos2, positions > 1 ? static_cast<uint32_t>(cells[2].int_value()) : 0);
 }
 
+void set_program_name(const uint8_t* name, uint32_t length) {
+  std::memset(g_program_name, 0, sizeof g_program_name);
+  const uint32_t n = length < 64 ? length : 64;
+  std::memcpy(g_program_name, name, n);
+  g_program_name_len = static_cast<uint8_t>(n);
+}
+
+// LOAD and RUN once the program is in the main area: LOAD stays at the
+// console, RUN starts it from its first line.
+ValueCell* finish_main_load(ValueCell* top, bool load, ValueCell* result) {
+  stmt_reset(top);
+  g_next_line = 1;
+  g_next_offset = 0;
+  g_step_markers_set = 0;
+  g_continue_pending = 0;
+  load_program_escape_when();
+  if (load) {
+    g_console_mode = 1;
+  } else {
+    g_code_ptr = nullptr;
+    g_branch_pending = 1;
+    g_console_mode = 0;
+    g_console_pending = 0;
+  }
+  return result;
+}
+
 }  // namespace
 
 ValueCell* stmt_call(ValueCell* top) {
@@ -221,6 +248,15 @@ ValueCell* stmt_call(ValueCell* top) {
       password = key_block;
     }
     CheckedProgram program;
+    if (load && bytes_cell == nullptr && is_old_format_program(bytes)) {
+      // Only LOAD takes the old format: converted line by line. It has no
+      // protection header, so a password is one too many.
+      if (password != nullptr) throw_error(kErrEncryption);
+      if (!record_name_matches(bytes.data() + kRecordNameField, file_id)) throw_error(kErrProgramFormat);
+      if (const int32_t error = relist_program_lines(bytes)) throw_error(error);
+      set_program_name(name, name_length);
+      return finish_main_load(top, load, result);
+    }
     if (const int32_t error = check_program_file(bytes, password, bytes_cell != nullptr, &program)) throw_error(error);
     if (bytes_cell == nullptr && !record_name_matches(bytes.data() + program.record + kRecordNameField, file_id))
       throw_error(kErrProgramFormat);
@@ -229,10 +265,7 @@ ValueCell* stmt_call(ValueCell* top) {
                                                      : kProtectedNoPassword;
     if (to_main) {
       load_into_main_area(bytes, program, protection);
-      std::memset(g_program_name, 0, sizeof g_program_name);
-      const uint32_t n = name_length < 64 ? name_length : 64;
-      std::memcpy(g_program_name, name, n);
-      g_program_name_len = static_cast<uint8_t>(n);
+      set_program_name(name, name_length);
     } else {
       if (const int error = allocate_public_slot(installed_program_size(program) + kStubTextOffset, &slot))
         throw_error(error);
@@ -247,23 +280,7 @@ ValueCell* stmt_call(ValueCell* top) {
     slot->kind = 2;
     return result;
   }
-  if (to_main) {
-    stmt_reset(top);
-    g_next_line = 1;
-    g_next_offset = 0;
-    g_step_markers_set = 0;
-    g_continue_pending = 0;
-    load_program_escape_when();
-    if (load) {
-      g_console_mode = 1;
-    } else {
-      g_code_ptr = nullptr;
-      g_branch_pending = 1;
-      g_console_mode = 0;
-      g_console_pending = 0;
-    }
-    return result;
-  }
+  if (to_main) return finish_main_load(top, load, result);
   ++slot->active_calls;
   auto give_back = [&]() {
     --slot->active_calls;
