@@ -210,7 +210,8 @@ void trace_current_line(uint16_t channel) {
   const uint16_t number = stored_line_number(line);
   if (number == 0) return;
   // The line as LIST shows it (the closing line 65535 not at all), in
-  // records of the terminal's width on the terminal.
+  // records of the terminal's width on the terminal; a line that did not
+  // compile without LIST's marker record, the error being reported beside.
   struct Target {
     uint16_t channel;
     bool wrote;
@@ -222,7 +223,7 @@ void trace_current_line(uint16_t channel) {
                            t->wrote = true;
                            return true;
                          },
-                         &target, columns > 10 ? columns - 1 : 0, false};
+                         &target, columns > 10 ? columns - 1 : 0, false, 0, false};
   list_program_lines_to(number, number, sink);
   if (target.wrote) ++g_trace_lines;
 }

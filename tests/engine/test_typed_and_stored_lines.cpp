@@ -84,10 +84,8 @@ TEST(TypedAndStoredLines, LineThatDidNotCompileListsAsTyped) {
       {"listing and the error display",
        {"10 ZZZ=1", "40 B$=$0D0$", "50 X=1;;Y=2", "LIST", "RUN"},
        // LIST leads a line that did not compile by a marker record ("*ERR"
-       // and the error's column, which a terminal shows as a "V" above it);
-       // the error display lists the failing line the same way.
-       {"00010 LET ZZZ=1", "*ERRV", "00040 B$=$0D0$", "*ERRV", "00050 X=1;;Y=2", kSyntax, "*ERRV",
-        "00040 B$=$0D0$"}},
+       // and the error's column, which a terminal shows as a "V" above it).
+       {"00010 LET ZZZ=1", "*ERRV", "00040 B$=$0D0$", "*ERRV", "00050 X=1;;Y=2", kSyntax, "00040 B$=$0D0$"}},
   });
 }
 

@@ -86,8 +86,7 @@ TEST(ProgramFiles, ALineThatDidNotCompileSavesAndLoads) {
   const std::string out = session(dir, "LOAD \"E1\"\nLIST\nRUN\n");
   EXPECT_FALSE(contains(out, kErr19)) << out;
   EXPECT_TRUE(contains(out, "00010 PRINT \"A\"\n*ERRV\n00020 PRINT ((\n00030 PRINT \"C\"\n")) << out;
-  // The failing line is shown as LIST shows it, its error marked.
-  EXPECT_TRUE(contains(out, "A\n\n!ERROR=20  (Statement Structure (Syntax))\n*ERRV\n00020 PRINT ((\n")) << out;
+  EXPECT_TRUE(contains(out, "A\n\n!ERROR=20  (Statement Structure (Syntax))\n00020 PRINT ((\n")) << out;
   EXPECT_TRUE(contains(session(dir, "CALL \"E1\"\n"), "!ERROR=20")) << dir;
 }
 
