@@ -13,6 +13,7 @@
 #include "engine/variable_names.h"
 #include "engine/variables.h"
 #include "functions/system_functions.h"
+#include "statements/statement_table.h"
 #include "statements/stmt_io.h"
 #include "terminals/terminal_links.h"
 
@@ -113,6 +114,41 @@ uint16_t save_list_number(const CallFrame& frame) {
   return static_cast<uint16_t>(frame.save_list < 0 ? -frame.save_list : frame.save_list);
 }
 
+
+// The parameters bound through element aliases (ENTER of an element or a
+// substring of a global variable) give their final values back to those
+// elements, through LET, before the level's variables go. A failing
+// assignment (the global string became too short) is the error the return
+// carries, unless one is carried already.
+void write_back_element_aliases(uint32_t first, uint32_t next, int32_t* error) {
+  for (uint32_t n = first; n < next && n <= var_table_highest(); ++n) {
+    const uint8_t* block = variable_block(static_cast<uint16_t>(n));
+    if (block == nullptr || block_kind(block) != kBlockAlias) continue;
+    const uint16_t caller_var = load_le16(block + kAliasCallerVar);
+    const uint16_t binding = load_le16(block + kAliasBinding);
+    const uint16_t flags = load_le16(block + kAliasFlagOrPos);
+    const uint32_t positions = load_le16(block + kAliasPosCount);
+    const int32_t pos[2] = {static_cast<int32_t>(load_le32(block + kAliasPos1)),
+                            static_cast<int32_t>(load_le32(block + kAliasPos2))};
+    const uint16_t parameter = binding != 0 ? program_binding(binding) : 0;
+    if (parameter == 0 || caller_var == 0 || positions == 0 || positions > 2) continue;
+    const uint8_t saved_stmt = g_stmt_code;
+    try {
+      ValueCell* top = g_eval_top;
+      for (uint32_t i = positions; i > 0; --i) top = push_onto(top, make_integer_cell(pos[i - 1]));
+      top = push_onto(top, make_var_ref_cell(static_cast<uint16_t>(flags | kRefTarget), caller_var));
+      top = push_onto(top, make_var_ref_cell(static_cast<uint16_t>(flags & kRefString), parameter));
+      g_eval_top = top;
+      top = fetch_variable_value(top);
+      g_stmt_code = kStmtLet;
+      g_eval_top = stmt_let(top);
+    } catch (const BasicError& e) {
+      if (*error == 0) *error = e.number;
+    }
+    g_stmt_code = saved_stmt;
+    reset_value_regions();
+  }
+}
 }  // namespace
 
 std::vector<uint16_t> saved_bindings_of(const CallFrame& frame) {
@@ -245,6 +281,8 @@ int enter_called_program(PublicProgramSlot* slot) {
   frame.saved_stmt_code = g_saved_stmt_code;
   frame.precision = g_precision;
   frame.io_resume_count = g_io_resume_count;
+  frame.exception_mark = g_exception_program_mark;
+  g_exception_program_mark = 0;
   if (g_trace_mode[kTraceSkipCalls] != 0 && (g_trace_mode[kTraceActive] | g_trace_mode[kTraceStepMode]) != 0) {
     frame.trace_suspended = 1;
     suspend_trace_mode();
@@ -317,6 +355,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
     }
     if (!frame.recursive) copy_bindings_by_name(handle, nullptr, frame.caller_handle, true);
   }
+  if (!frame.shares_variables) write_back_element_aliases(first, next, &error);
   if (frame.recursive) {
     restore_program_bindings(handle, saved);
   } else {
@@ -351,6 +390,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   g_opt_erc = frame.opt_erc;
   g_opt_fn_erc = frame.opt_fn_erc;
   g_io_resume_count = frame.io_resume_count;
+  g_exception_program_mark = frame.exception_mark;
   g_console_mode = frame.console_mode;
   g_in_called_program = frame.was_in_called_program;
   if (frame.trace_suspended) restore_suspended_trace_mode();
@@ -384,6 +424,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
   if (frame.nested_run) throw NestedRunReturn{error};
   if (error != 0) {
     g_position_changed = 0;
+    if (g_exception_program_mark) g_code_ptr = nullptr;
     g_error_number = static_cast<uint16_t>(error);
     raise_error(error);
   } else {

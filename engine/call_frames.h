@@ -40,6 +40,7 @@ struct CallFrame {
   uint8_t hotkey_mark;
   uint8_t resume_branch;  // hot key between statements: a branch was pending
   uint8_t trace_suspended;  // SKIPCALLS: the program runs untraced until its return
+  uint8_t exception_mark;   // the caller's g_exception_program_mark
   // CALLed by the interpreter itself inside a statement (a re-entrant run
   // of the main loop): its return ends that run instead of going back into
   // the caller's code.

@@ -52,7 +52,9 @@ void continue_after_failing_statement() {
   const uint8_t* from = g_cur_line != nullptr ? g_cur_line + g_stmt_offset : nullptr;
   const uint8_t* next = from != nullptr ? next_statement_position(from) : nullptr;
   record_error_position();
-  g_stmt_reset_pending = 0;
+  // The failed statement's channel and options must not reach the next
+  // one: a PRINT without a channel would go to the channel that failed.
+  reset_statement_state();
   if (next == nullptr || *next == kCodeLineEnd) {
     continue_with_next_line();
   } else {
@@ -89,6 +91,7 @@ void run_error_path() {
   } leave_dirty;
   g_stmt_state_clean = 0;
   pump_messages();
+  g_exception_program_mark = 0;
   // Completed I/O requests count only for a statement the hot key's CALL
   // is about to run again.
   if (!g_hotkey_pending) {
@@ -182,6 +185,10 @@ void run_error_path() {
   }
   if (number == kErrUnwindCalls) {
     g_console_pending = 1;
+  } else if (g_in_called_program && g_escape_stopped) {
+    // The error that ends an escape in a called program is not reported.
+    g_escape_stopped = 0;
+    g_error_number = 0;
   } else {
     console_write_error_line(number);
   }

@@ -7,6 +7,7 @@
 #include "channels/os_file.h"
 #include "engine/call_frames.h"
 #include "engine/program_image.h"
+#include "engine/step_markers.h"
 #include "engine/console_output.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -17,6 +18,7 @@
 
 char g_exception_program[65] = {};
 uint8_t g_exception_no_console = 0;
+uint8_t g_exception_program_mark = 0;
 uint8_t g_tsm_text[kTsmTextBytes] = {};
 
 namespace {
@@ -124,6 +126,7 @@ int escape_or_exception_prompt(int kind) {
     pump_messages();
     if (g_escape_pending) {
       g_escape_pending = 0;
+      choose_resume_by_pointer();
       continue;
     }
     if (key < 0) continue;
@@ -162,6 +165,7 @@ void run_exception_program(int kind) {
   // that cannot be found stops the task at the console.
   g_console_pending = 1;
   g_stmt_state_clean = 0;
+  g_exception_program_mark = 1;
   try {
     g_eval_top = g_statement_table[g_stmt_code](top);
   } catch (const BasicError& e) {

@@ -116,6 +116,7 @@ static void slide_heap(bool trim) {
 }
 
 void compact_heap(int mode) {
+  g_heap_compact_due = 0;
   if (mode == kCompactPlain && g_heap_free == 0) {
     move_string_area_down();
     return;

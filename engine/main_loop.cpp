@@ -45,6 +45,7 @@ uint8_t g_escape_count = 0;
 uint8_t g_escape_hold = 0;
 uint8_t g_escape_enabled = 1;
 uint8_t g_in_called_program = 0;
+uint8_t g_escape_stopped = 0;
 uint8_t g_io_end_code = 0;
 const ValueCell* g_ntp_scale_cell = nullptr;
 int g_loop_depth = 0;
@@ -126,6 +127,8 @@ inline const uint8_t* numbered_line_after(const uint8_t* line) {
 void take_escape() {
   g_escape_pending = 0;
   g_escape_count = 0;
+  g_escape_stopped = 1;
+  choose_resume_by_pointer();
   g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
   // Where the program would have gone on: the next statement.
   uint16_t resume_line = g_line_number;
@@ -162,6 +165,19 @@ void take_escape() {
     g_continue_pending = 0;
     g_branch_pending = 1;
   }
+}
+
+// N to the quit question: a statement the interrupt stopped in the middle
+// of its line goes on there (an input statement, which marked itself
+// interrupted, runs again from its start). True when the loop goes on at
+// g_code_ptr; otherwise the boundary goes where it was going.
+bool resume_after_refused_quit() {
+  if (g_branch_pending || g_code_ptr == nullptr || g_cur_line == nullptr || g_console_mode) return false;
+  const uint8_t* last = g_cur_line + stored_line_length(g_cur_line) - 1;
+  if (g_code_ptr <= g_cur_line || g_code_ptr >= last || *skip_fillers(g_code_ptr) == kCodeLineEnd) return false;
+  reset_statement_state_in_line();
+  g_stmt_offset = static_cast<int32_t>(g_code_ptr - g_cur_line);
+  return true;
 }
 
 // The console stop: READY, then console lines until one runs as the
@@ -617,9 +633,10 @@ ValueCell* run_main_loop(int mode) {
         if (g_escape_count != 0) {
           // The interrupt key: the operator is asked first; on N the
           // program goes on where it was.
-          confirm_quit();
+          const int answer = confirm_quit();
           g_escape_pending = 0;
           g_escape_count = 0;
+          if (answer == 0 && resume_after_refused_quit()) at_boundary = false;
           continue;
         }
         take_escape();

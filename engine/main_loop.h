@@ -38,6 +38,10 @@ extern uint8_t g_escape_count;     // presses of the quit key not yet handled
 extern uint8_t g_escape_hold;
 extern uint8_t g_escape_enabled;   // ESCON/ESCOFF: the SETESC routine may run
 extern uint8_t g_in_called_program;
+// An escape was taken (the program stopped, or its SETESC routine ran);
+// cleared by RUN. An error that reaches the console in a called program
+// meanwhile is the escape's end and shows no message.
+extern uint8_t g_escape_stopped;
 
 // Request variables of the option clauses.
 extern int32_t g_opt_err, g_opt_fn_err, g_opt_erc, g_opt_fn_erc;
@@ -52,6 +56,9 @@ extern uint8_t g_opt_dev[167], g_opt_dev_set;
 extern uint16_t g_opt_dev_len;
 extern uint8_t g_sep_char;
 extern uint8_t g_io_options_set;
+// Also in g_io_options_set: the statement reset has a heap compaction to
+// look at (the option codes set the value 1).
+constexpr uint8_t kResetHeapDue = 2;
 
 // Error state.
 extern uint16_t g_error_line;
@@ -142,6 +149,11 @@ uint8_t finish_statement(uint8_t end_code);
 // The hot key pressed during an input: its program is CALLed at the
 // statement boundary, from where the input was interrupted.
 void run_hotkey_call();
+// CALLs the named program between two statements, without a CALL statement
+// of its own (the hot key, the PRM DEBUG program): its return goes on where
+// the boundary would have gone. Nothing is CALLed while no program line is
+// current.
+void call_from_boundary(const uint8_t* name, uint32_t length);
 // Running past the last line, or END/STOP: the program stops at the console.
 void end_program_run();
 // The end code an I/O executor's walk of its list stopped at.

@@ -411,7 +411,7 @@ void list_program_lines_to(uint16_t from, uint16_t to, const ListingSink& sink) 
                             sink.table_line))
       return;
     // The column of a compile error, counted in the record that holds it.
-    int64_t error_column = header[0] != 0 ? static_cast<int64_t>(load_be16(header + 1)) - 3 : -1;
+    int64_t error_column = header[0] != 0 && sink.error_marks ? static_cast<int64_t>(load_be16(header + 1)) - 3 : -1;
     const uint32_t piece = sink.width > 9 ? sink.width - 9 : static_cast<uint32_t>(text.size() + 1);
     size_t at = 0;
     bool first = true;

@@ -53,6 +53,7 @@ struct ListingSink {
   uint32_t width;
   bool fixed_length;
   int32_t table_line = 0;  // TBL=: the TABLE line each line's text goes through (0 none)
+  bool error_marks = true;  // the "*ERR" record before a line that did not compile
 };
 // Lists the lines of the current program from the first at or after `from`
 // up to `to` (stopping at line 65535 and at a pending escape) to the sink. A

@@ -9,6 +9,7 @@
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "engine/variable_heap.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_links.h"
 
@@ -18,6 +19,14 @@ extern uint8_t g_assignment_list;
 // The statement reset (reset_statement_state), for the loop to run in line;
 // the option state of I/O statements is cleared out of line.
 void clear_io_options();
+// The reset's rare work, out of line, led by g_io_options_set (which a
+// heap compaction that became due marks with kResetHeapDue as well):
+// clear_io_options when options were given, compact_heap_at_reset when it
+// is due. The string area and the value stack are empty when it runs.
+void finish_reset_slow();
+// Compacts the heap when its free blocks exceed the partition reserve or
+// the room left in the string area (which the compaction gives them to).
+void compact_heap_at_reset();
 [[gnu::always_inline]] inline void reset_statement_state_in_line() {
   g_stmt_reset_pending = 0;
   reset_value_regions();
@@ -30,7 +39,8 @@ void clear_io_options();
     g_stmt_code = 0;
   }
   g_channel_number = 0;
-  if (g_io_options_set) clear_io_options();
+  // One test for the reset's rare work: the option state, the heap.
+  if (g_io_options_set) finish_reset_slow();
   g_stmt_state_clean = kStateClean;
 }
 
@@ -60,6 +70,7 @@ void clear_io_options();
   if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);
   if (g_code_ptr == nullptr) {
     g_position_changed = 0;
+    g_exception_program_mark = 0;
     return 0;
   }
   if (g_position_changed) {

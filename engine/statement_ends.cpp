@@ -13,6 +13,11 @@
 #include "engine/statement_end.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "engine/variable_heap.h"
+#include "channels/channel_layer.h"
+#include "formats/format_services.h"
+#include "statements/stmt_io.h"
+#include "statements/stmt_open.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_links.h"
 
@@ -20,13 +25,8 @@ uint8_t g_assignment_list = 0;
 
 uint8_t finish_statement(uint8_t end) { return finish_statement_in_line(end); }
 
-void run_hotkey_call() {
-  // Taken once, even when its program cannot be CALLed, so that a missing
-  // program does not stop every boundary after it.
-  g_hotkey_pending = 0;
+void call_from_boundary(const uint8_t* name, uint32_t length) {
   if (g_cur_line == nullptr) return;
-  uint32_t length = 0;
-  const uint8_t* name = hotkey_program_name(&length);
   g_stmt_code = kStmtCall;
   g_eval_top = push_string(name, length);
   g_hotkey_call = 1;
@@ -37,6 +37,15 @@ void run_hotkey_call() {
     throw;
   }
   g_hotkey_call = 0;
+}
+
+void run_hotkey_call() {
+  // Taken once, even when its program cannot be CALLed, so that a missing
+  // program does not stop every boundary after it.
+  g_hotkey_pending = 0;
+  uint32_t length = 0;
+  const uint8_t* name = hotkey_program_name(&length);
+  call_from_boundary(name, length);
 }
 
 void resume_assignment_list(uint8_t stmt_code) {
@@ -59,6 +68,32 @@ void clear_io_options() {
   g_io_options_set = 0;
   g_opt_len = g_opt_tim = g_opt_siz = 0;
   g_opt_tbl = g_opt_dom = g_opt_end = 0;
+  // The request the options went with is over: its signal bits, the open
+  // flags of DDE and LINK, its status, operation and format resolution
+  // must not reach the next statement's request.
+  g_opt_signal = 0;
+  g_open_dde = g_open_link = 0;
+  g_io_status = 0;
+  g_io_op = 0;
+  g_format_state = kFormatStateNone;
+}
+
+void finish_reset_slow() {
+  if (g_io_options_set & ~kResetHeapDue) clear_io_options();
+  g_io_options_set = 0;
+  if (g_heap_compact_due) compact_heap_at_reset();
+}
+
+void compact_heap_at_reset() {
+  // Free blocks beyond the partition's reserve, or more than the string
+  // area has left, are given back to the string area now, between
+  // statements, where no value points into the heap.
+  if (g_heap_free <= g_partition_reserve && g_heap_free <= static_cast<uint64_t>(g_string_end - g_string_top)) {
+    g_heap_compact_due = 0;
+    return;
+  }
+  compact_heap(kCompactPlain);
+  reset_value_regions();
 }
 
 void reset_statement_state() { reset_statement_state_in_line(); }

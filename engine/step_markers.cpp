@@ -2,11 +2,16 @@
 
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/top_level.h"
 
 // Start-up always ends with positions resumed by pointer; the trace
 // statements switch it off while they watch every statement.
 uint8_t g_resume_by_pointer = 1;
 uint8_t g_step_markers_set = 0;
+
+void choose_resume_by_pointer() {
+  if (g_trace_mode[kTraceActive] == 0) g_resume_by_pointer = 1;
+}
 
 void remove_step_markers() {
   for (const uint8_t* line = find_program_line(0); !is_program_end(line); line = program_line_after(line)) {

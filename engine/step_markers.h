@@ -13,3 +13,6 @@ extern uint8_t g_step_markers_set;
 // Writes the NEXT statement code back over every 0xA0 in the lines of the
 // current program and clears g_step_markers_set.
 void remove_step_markers();
+// An escape taken or answered while no trace is active: positions are
+// resumed by pointer again.
+void choose_resume_by_pointer();

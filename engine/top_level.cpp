@@ -224,16 +224,47 @@ void trace_current_line(uint16_t channel) {
   }
   const uint16_t number = stored_line_number(line);
   if (number == 0) return;
-  write_to_channel(channel, five_digits(number) + " " + listed_line(line) + "\033LF");
-  ++g_trace_lines;
+  // The line as LIST shows it (the closing line 65535 not at all), in
+  // records of the terminal's width on the terminal; a line that did not
+  // compile without LIST's marker record, the error being reported beside.
+  struct Target {
+    uint16_t channel;
+    bool wrote;
+  } target{channel, false};
+  const uint32_t columns = channel == kConsoleChannel ? console_line_width() : 0;
+  const ListingSink sink{[](const uint8_t* bytes, uint32_t length, void* context) {
+                           auto* t = static_cast<Target*>(context);
+                           write_to_channel(t->channel, std::string(reinterpret_cast<const char*>(bytes), length));
+                           t->wrote = true;
+                           return true;
+                         },
+                         &target, columns > 10 ? columns - 1 : 0, false, 0, false};
+  list_program_lines_to(number, number, sink);
+  if (target.wrote) ++g_trace_lines;
 }
 
 void show_step_statement(const uint8_t* code, uint8_t separator, uint16_t line_number) {
-  (void)code;
-  (void)separator;
   if (line_number == 0 || line_number == kLastLineNumber || program_protected()) return;
   if ((g_trace_mode[kTraceStepMode] & kStepShowEach) == 0) return;
-  show_current_statement(g_trace_channel, false);
+  const uint8_t* line = shown_line();
+  if (line == nullptr) return;
+  const uint8_t* p = code != nullptr ? code : line + g_stmt_offset;
+  while (*p == kCodeStructEnd) ++p;
+  // The statement about to run starts at the code position; at a skip
+  // (the ELSE part behind a THEN statement) nothing runs that could be
+  // shown.
+  if (p < line || p >= line + stored_line_length(line) || *p == kCodeSkip || *p == kCodeLineEnd) return;
+  // A later item of a LET or DIM list, and an assignment written without
+  // its keyword, are shown with the statement's keyword.
+  const uint8_t let_code = separator == kCodeAssignSep ? g_stmt_code : starts_with_reference(*p) ? kStmtLet : 0;
+  std::string text;
+  try {
+    text = statement_listing(line, static_cast<uint32_t>(p - line), let_code, false);
+  } catch (const BasicError&) {
+    return;  // code the lister cannot read is not shown; running it reports it
+  }
+  if (text.empty()) return;
+  write_to_channel(g_trace_channel, "-->" + text + "\033LF");
   const uint16_t delay = load_le16(g_trace_mode + kTraceDelay);
   if (delay != 0) delay_hundredths(delay);
 }

@@ -93,6 +93,11 @@ void restore_suspended_trace_mode();
 // trace answers are refused.
 extern char g_exception_program[65];
 extern uint8_t g_exception_no_console;
+// Set while the exception program is being started: a CALL moves it into
+// its frame (and the return puts it back), the loop clears it at the next
+// new position and at an error. An error carried back from a CALLed
+// exception program leaves no code position in the caller.
+extern uint8_t g_exception_program_mark;
 // The exception status text (TSM): 32 characters, a zero, or the rest of a
 // long program name and then the zero.
 constexpr int kTsmTextBytes = 32 + 64 + 1;

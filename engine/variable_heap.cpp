@@ -11,10 +11,12 @@
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/heap_internal.h"
+#include "engine/main_loop.h"
 #include "engine/variable_names.h"
 
 uint32_t g_heap_free = 0;
 uint32_t g_partition_reserve = 0;
+uint8_t g_heap_compact_due = 0;
 uint8_t* g_var_table = nullptr;
 uint8_t* g_name_table = nullptr;
 
@@ -217,6 +219,10 @@ void free_heap_block() {
   uint8_t* b = g_valloc_block;
   uint32_t size = block_size(b);
   g_heap_free += size;
+  if (g_heap_free > g_partition_reserve || g_heap_free > static_cast<uint64_t>(g_string_end - g_string_top)) {
+    g_heap_compact_due = 1;
+    g_io_options_set |= kResetHeapDue;
+  }
   while (b + size < g_heap_end && block_kind(b + size) == kBlockFree) size += block_size(b + size);
   set_block_header(b, kBlockFree, 0, size);
 }

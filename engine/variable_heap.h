@@ -91,6 +91,10 @@ constexpr uint32_t kHeapSafetyRoom = 512;
 
 extern uint32_t g_heap_free;           // bytes held by free blocks
 extern uint32_t g_partition_reserve;   // compaction threshold of the statement reset
+// The free blocks grew past the partition reserve or the room left in the
+// string area: the next statement reset compacts the heap (cleared by
+// every compaction).
+extern uint8_t g_heap_compact_due;
 extern uint8_t* g_var_table;           // the VariableTable block
 extern uint8_t* g_name_table;          // the runtime NameTable block
 

@@ -92,24 +92,15 @@ const uint8_t* step_command(const std::string& line, bool counted) {
   return nullptr;
 }
 
-// The name of the program in the current image (its name record), empty
-// when none is loaded.
-std::string loaded_program_name() {
-  const uint8_t* image = current_image();
-  if (image == nullptr) return std::string();
-  const uint8_t* record = image + hdr_u32(image, kHdrRecordOffset) + kRecordNameField;
-  size_t n = 8;
-  while (n > 0 && (record[n - 1] == ' ' || record[n - 1] == 0)) --n;
-  return std::string(reinterpret_cast<const char*>(record), n);
-}
-
 // ">" before each console line, on a terminal: piped input is not echoed,
 // so a prompt there would only run into the output.
 void write_prompt() {
   if (!host_console_prompts()) return;
   std::string prompt;
   if (g_prm_switches[kPrmLongPrompt]) {
-    const std::string name = loaded_program_name();
+    // The name the program was loaded or last saved under (a CALLed
+    // program stopped for editing: its own), as PGN gives it.
+    const std::string name = running_program_name();
     if (!name.empty()) prompt = name + " ";
     prompt += std::to_string(g_error_number);
   }
@@ -221,6 +212,7 @@ const uint8_t* process_console_line() {
       } else {
         g_escape_pending = 0;
         g_escape_count = 0;
+        choose_resume_by_pointer();
         escape_or_exception_prompt(0);
         return nullptr;
       }

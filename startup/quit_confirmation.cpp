@@ -16,6 +16,7 @@
 #include "startup/prm_options.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_links.h"
+#include "terminals/term_driver.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
 
@@ -67,10 +68,9 @@ int run_debug_program() {
     uint32_t length = 0;
     const char* name = debug_program_name(&length);
     g_ctl = -99999;
-    // As the hot key's CALL: made here, between two statements.
-    g_stmt_code = kStmtCall;
-    g_eval_top = push_string(reinterpret_cast<const uint8_t*>(name), length);
-    finish_statement(kCodeStmtSep);
+    // As the hot key's CALL: made here, between two statements, where the
+    // code position may be null (a GOTO asked for its target line).
+    call_from_boundary(reinterpret_cast<const uint8_t*>(name), length);
     g_ctl = -99999;
   }
   return 1;
@@ -79,6 +79,10 @@ int run_debug_program() {
 int confirm_quit() {
   if (g_prm_debug[0] != '\0' && !g_quit_dialog_forced) return run_debug_program();
   g_quit_dialog_forced = 0;
+  // The answer is read as a one-key input: what it leaves in CTL is not
+  // the program's.
+  const int32_t ctl = g_ctl;
+  const std::vector<uint8_t> typed = take_interrupted_field(g_task_terminal);
   ConsoleChannel channel;
   int empty_answers = 0;
   while (g_escape_count != 0 && !g_quit_confirmed) {
@@ -112,6 +116,9 @@ int confirm_quit() {
     if (answer == 'N') {
       g_escape_count = 0;
       g_escape_pending = 0;
+      g_ctl = ctl;
+      // The input the interrupt ended runs again with what was typed.
+      if (!g_console_mode) resume_interrupted_field(g_task_terminal, typed);
       return 0;
     }
     if (answer == 'Y') g_quit_confirmed = 1;

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "engine/big_endian.h"
+#include "engine/console_output.h"
+#include "engine/enter_lines.h"
+#include "engine/program_text.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/internal_code.h"
@@ -164,6 +167,51 @@ void password_key_block(uint8_t* out) {
     const ssize_t n = getrandom(out + got, 8 - got, 0);
     if (n > 0) got += static_cast<uint32_t>(n);
   }
+}
+
+bool is_old_format_program(const std::vector<uint8_t>& bytes) {
+  return !bytes.empty() && (bytes[0] & (kExtendedMark | kProtectedMark)) == 0;
+}
+
+int32_t relist_program_lines(const std::vector<uint8_t>& bytes) {
+  // Layout: the program record (24-bit length of the program from the
+  // record on, 8-character name, n), n 3-byte entries, then the lines
+  // {length, number, code .. 0xF2} (or {0, 16-bit length, number, ...}),
+  // the last one line 65535.
+  const uint64_t size = bytes.size();
+  if (size < kRecordFixedSize + 3) return kErrProgramFormat;
+  const uint64_t length = load_be24(bytes.data());
+  const uint64_t text = kRecordFixedSize + uint64_t{kRecordEntrySize} * bytes[kRecordCountField];
+  if (length > size || text + 3 > length) return kErrProgramFormat;
+  // The lines as text first: nothing is changed when one of them is bad.
+  std::vector<std::string> lines;
+  bool ended = false;
+  for (uint64_t at = text; at + 3 <= length;) {
+    const uint8_t* line = bytes.data() + at;
+    const uint32_t line_length = stored_line_length(line);
+    const uint32_t header = stored_line_header(line);
+    if (line_length < header + 3 || at + line_length > length) return kErrProgramFormat;
+    const uint16_t number = static_cast<uint16_t>(stored_line_number(line));
+    if (number == kLastLineNumber) {
+      ended = true;
+      break;
+    }
+    const std::vector<uint8_t> code(line + header, line + line_length);
+    if (number == 0 || code.back() != kCodeLineEnd) return kErrProgramFormat;
+    try {
+      uint8_t digits[5];
+      format_five_digits(number, digits);
+      lines.push_back(std::string(reinterpret_cast<const char*>(digits), 5) + " " +
+                      list_program_code(code, kMainProgramHandle, false));
+    } catch (const BasicError&) {
+      return kErrProgramFormat;  // code the lister cannot read
+    }
+    at += line_length;
+  }
+  if (!ended) return kErrProgramFormat;
+  clear_program_text();
+  for (const std::string& l : lines) enter_console_line(l);
+  return 0;
 }
 
 int32_t check_program_file(std::vector<uint8_t>& bytes, const uint8_t* key, bool from_string, CheckedProgram* out) {
@@ -365,6 +413,110 @@ std::vector<uint8_t> name_section(uint8_t tag, const std::vector<std::string>& n
 
 }  // namespace
 
+// ---- Name-table compaction of a program file ------------------------------
+// A name of the label, user-function or format/data-name tables that no line
+// of the file refers to any more (a label's own definition counts) is left
+// out of the saved file; the references to the names behind it are
+// renumbered, so that every line still names what it named.
+
+namespace {
+
+struct NameMarks {
+  std::vector<uint16_t> map;  // 1-based: the new number, 0 unreferenced
+  bool rewrite = false;
+};
+
+void mark_or_renumber(uint8_t*, uint8_t* field, void* context) {
+  NameMarks& m = *static_cast<NameMarks*>(context);
+  const uint16_t n = load_be16(field);
+  if (n == 0 || n >= m.map.size()) return;
+  if (m.rewrite) {
+    put_be16(field, m.map[n]);
+  } else {
+    m.map[n] = 1;
+  }
+}
+
+void visit_file_lines(std::vector<uint8_t>& body, uint32_t text_at, RefKind kind, NameMarks& marks) {
+  uint32_t at = text_at;
+  while (at + 3 <= body.size()) {
+    uint8_t* line = body.data() + at;
+    const uint32_t length = stored_line_length(line);
+    if (length < 3 || at + length > body.size()) break;
+    const uint32_t header = stored_line_header(line);
+    visit_name_references(line + header, length - header, kind, mark_or_renumber, &marks);
+    if (stored_line_number(line) == kLastLineNumber) break;
+    at += length;
+  }
+}
+
+// The kept positions (0-based) of the `count` names of the kind, their
+// references in the file renumbered.
+std::vector<size_t> compact_name_kind(std::vector<uint8_t>& body, uint32_t text_at, RefKind kind, size_t count) {
+  NameMarks marks;
+  marks.map.assign(count + 1, 0);
+  visit_file_lines(body, text_at, kind, marks);
+  std::vector<size_t> kept;
+  for (size_t n = 1; n <= count; ++n) {
+    if (marks.map[n] == 0) continue;
+    kept.push_back(n - 1);
+    marks.map[n] = static_cast<uint16_t>(kept.size());
+  }
+  if (kept.size() == count) return kept;
+  marks.rewrite = true;
+  visit_file_lines(body, text_at, kind, marks);
+  return kept;
+}
+
+template <typename T>
+void keep_only(std::vector<T>& v, const std::vector<size_t>& kept) {
+  std::vector<T> out;
+  out.reserve(kept.size());
+  for (size_t i : kept)
+    if (i < v.size()) out.push_back(std::move(v[i]));
+  v = std::move(out);
+}
+
+}  // namespace
+
+void save_compact_labels(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas) {
+  if (areas.labels.empty()) return;
+  const std::vector<size_t> kept = compact_name_kind(body, text_at, kRefLabels, areas.labels.size());
+  keep_only(areas.labels, kept);
+  keep_only(areas.label_reserved, kept);
+  keep_only(areas.label_lines, kept);
+  keep_only(areas.label_offsets, kept);
+}
+
+void save_compact_functions(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas) {
+  if (areas.functions.empty()) return;
+  const std::vector<size_t> kept = compact_name_kind(body, text_at, kRefFunctions, areas.functions.size());
+  keep_only(areas.functions, kept);
+  keep_only(areas.function_reserved, kept);
+  keep_only(areas.function_lines, kept);
+}
+
+void save_compact_data_names(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas) {
+  if (areas.formats.empty()) return;
+  const bool tabled = areas.format_table.size() == format_name_count(areas);
+  std::vector<size_t> kept = compact_name_kind(body, text_at, kRefFormats, areas.formats.size());
+  // The format table holds one byte per format name (data names have none).
+  std::vector<uint8_t> table;
+  size_t format_index = 0;
+  size_t next_kept = 0;
+  for (size_t i = 0; i < areas.formats.size(); ++i) {
+    const bool is_format = !is_data_name(areas.formats[i]);
+    const bool keep = next_kept < kept.size() && kept[next_kept] == i;
+    if (keep) ++next_kept;
+    if (is_format) {
+      if (keep && tabled && format_index < areas.format_table.size()) table.push_back(areas.format_table[format_index]);
+      ++format_index;
+    }
+  }
+  keep_only(areas.formats, kept);
+  if (tabled) areas.format_table = std::move(table);
+}
+
 std::vector<uint8_t> label_section_bytes(const ProgramNameAreas& areas) {
   return name_section(kLabelAreaTag, areas.labels, [&](size_t i, std::vector<uint8_t>& out) {
     const uint32_t line = areas.label_lines[i] <= 0xFFFF ? areas.label_lines[i] : 0;
@@ -445,6 +597,9 @@ SavedProgram build_program_file(const uint8_t* image, const uint8_t* file_id) {
     renumbered[v] = static_cast<uint16_t>(kept.size());
   }
   walk(true);
+  save_compact_labels(body, text - record, areas);
+  save_compact_functions(body, text - record, areas);
+  save_compact_data_names(body, text - record, areas);
 
   const uint32_t names_offset = static_cast<uint32_t>(body.size());
   for (const std::string& v : kept) {

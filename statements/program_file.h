@@ -71,6 +71,15 @@ struct CheckedProgram {
 int32_t check_program_file(std::vector<uint8_t>& bytes, const uint8_t* key, bool from_string,
                            CheckedProgram* out);
 
+// A program file in the old format (neither the extended nor the protected
+// mark in its first byte): the program record at its start, no name areas.
+bool is_old_format_program(const std::vector<uint8_t>& bytes);
+// LOAD of an old-format file: every line up to the end line 65535 is listed
+// back to text and entered again into the main program, which is emptied
+// first, so that its names are made as for typed lines. 0, or 19 when the
+// file's record or lines are malformed.
+int32_t relist_program_lines(const std::vector<uint8_t>& bytes);
+
 // Bytes the image of a checked program takes in a program area.
 uint32_t installed_program_size(const CheckedProgram& p);
 
@@ -101,6 +110,12 @@ SavedProgram build_program_file(const uint8_t* image, const uint8_t* file_id);
 // them: each label with its line and the offset of that line from the
 // text, each function with the line of its DEF.
 std::vector<uint8_t> label_section_bytes(const ProgramNameAreas& areas);
+// SAVE's compaction of one name kind in the file being built (`body` from
+// its program file record, the text at `text_at`): names no line refers to
+// are dropped from `areas` and the references behind them renumbered.
+void save_compact_labels(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas);
+void save_compact_functions(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas);
+void save_compact_data_names(std::vector<uint8_t>& body, uint32_t text_at, ProgramNameAreas& areas);
 std::vector<uint8_t> function_section_bytes(const ProgramNameAreas& areas);
 
 // Enciphers the stretch from line 100 of the body under the working block

@@ -14,6 +14,9 @@
 #include "engine/program_image.h"
 #include "engine/step_markers.h"
 #include "engine/value_stack.h"
+#include "engine/variable_heap.h"
+#include "engine/variables.h"
+#include "engine/big_endian.h"
 #include "statements/program_channel.h"
 #include "statements/program_file.h"
 #include "statements/statement_table.h"
@@ -82,6 +85,121 @@ void load_into_main_area(const std::vector<uint8_t>& bytes, const CheckedProgram
   if (program.is_protected) std::memcpy(g_program_protection, program.protection, kProtectionBytes);
 }
 
+// Runs the code at `code` in the caller's program (mode 3, values only)
+// and returns the top it leaves: the caller's bindings are in force, those
+// saved for its activation when the program called itself.
+ValueCell* evaluate_in_caller(const CallFrame& frame, const uint8_t* code) {
+  const uint8_t* saved_line = g_cur_line;
+  const uint8_t* saved_code = g_code_ptr;
+  g_binding_handle = frame.caller_handle;
+  g_cur_line = caller_code(frame, frame.caller_line);
+  g_code_ptr = code;
+  std::vector<uint16_t> own_bindings;
+  if (frame.recursive) {
+    own_bindings = save_program_bindings(frame.caller_handle);
+    restore_program_bindings(frame.caller_handle, saved_bindings_of(frame));
+  }
+  struct Restore {
+    const CallFrame& frame;
+    const std::vector<uint16_t>& own;
+    const uint8_t* line;
+    const uint8_t* code;
+    ~Restore() {
+      if (frame.recursive) restore_program_bindings(frame.caller_handle, own);
+      g_binding_handle = 0;
+      g_code_ptr = code;
+      g_cur_line = line;
+    }
+  } restore{frame, own_bindings, saved_line, saved_code};
+  return run_main_loop(kLoopValues);
+}
+
+// The variable reference the argument [from, to) ends with, or null.
+const uint8_t* final_reference(const uint8_t* from, const uint8_t* to) {
+  const uint8_t* last = nullptr;
+  for (const uint8_t* p = from; p < to;) {
+    const uint32_t n = opcode_length(p, false);
+    if (n == 0) return nullptr;
+    last = p;
+    p += n;
+  }
+  if (last == nullptr) return nullptr;
+  if (*last == kCodeIntVar || *last == kCodeIntArray) ++last;
+  return *last >= 0xC8 && *last <= 0xCF && last + 3 == to ? last : nullptr;
+}
+
+// ENTER of an argument that names an element or a substring of a global
+// variable (its name, in the caller's program, begins with "]"): an alias
+// block of the called level records the caller's variable, the parameter's
+// binding and the positions, evaluated again in the caller as a reference.
+void alias_global_argument(const CallFrame& frame, const uint8_t* from, const uint8_t* to, uint16_t own_name,
+                           uint16_t own_flags) {
+  const uint8_t* ref = final_reference(from, to);
+  if (ref == nullptr) return;
+  const uint16_t flags = static_cast<uint16_t>(load_be16(ref) & (kRefString | kRefSubscriptMask | kRefSubstringMask));
+  const uint32_t positions = ((flags & kRefSubscriptMask) >> 7) + ((flags & kRefSubstringMask) >> 5);
+  if (positions == 0 || positions > 2 || ((flags & kRefString) != 0) != ((own_flags & kRefString) != 0)) return;
+  g_binding_handle = frame.caller_handle;
+  uint32_t length = 0;
+  const uint8_t* name = program_variable_name(static_cast<uint16_t>(load_be16(ref + 1) & kVarRefNumberMask), &length);
+  g_binding_handle = 0;
+  if (name == nullptr || length == 0 || name[0] != ']') return;
+  // The positions, with the reference pushed as it stands (0xA2).
+  std::vector<uint8_t> code(from, ref);
+  code.push_back(kCodeRefOperand);
+  code.insert(code.end(), ref, ref + 3);
+  code.push_back(kCodeLineEnd);
+  ValueCell* const base = g_eval_top;
+  const ValueCell* cells = evaluate_in_caller(frame, code.data());
+  g_eval_top = base;
+  if (cells != base - 1 - positions || cells->kind() != kCellVarRef || cells->var_number() == 0) return;
+  for (uint32_t i = 1; i <= positions; ++i)
+    if (cells[i].kind() != kCellInteger) return;
+  const uint16_t number = new_variable_number();
+  if (number == 0) return;
+  g_valloc_op = kHeapAllocate;
+  g_valloc_type = kBlockAlias;
+  g_valloc_var = number;
+  g_valloc_size = 0;
+  g_valloc_integer = 0;
+  if (!heap_request()) throw_error(kErrMemory);
+  uint8_t* block = variable_block(number);
+  if (block == nullptr) throw_error(kErrMemory);
+  put_le16(block + kAliasCallerVar, cells->var_number());
+  put_le16(block + kAliasBinding, own_name);
+  put_le16(block + kAliasFlagOrPos, flags);
+  put_le16(block + kAliasPosCount, static_cast<uint16_t>(positions));
+  put_le32(block + kAliasPos1, static_cast<uint32_t>(cells[1].int_value()));
+  put_le32(block + kAliasPos2, positions > 1 ? static_cast<uint32_t>(cells[2].int_value()) : 0);
+}
+
+void set_program_name(const uint8_t* name, uint32_t length) {
+  std::memset(g_program_name, 0, sizeof g_program_name);
+  const uint32_t n = length < 64 ? length : 64;
+  std::memcpy(g_program_name, name, n);
+  g_program_name_len = static_cast<uint8_t>(n);
+}
+
+// LOAD and RUN once the program is in the main area: LOAD stays at the
+// console, RUN starts it from its first line.
+ValueCell* finish_main_load(ValueCell* top, bool load, ValueCell* result) {
+  stmt_reset(top);
+  g_next_line = 1;
+  g_next_offset = 0;
+  g_step_markers_set = 0;
+  g_continue_pending = 0;
+  load_program_escape_when();
+  if (load) {
+    g_console_mode = 1;
+  } else {
+    g_code_ptr = nullptr;
+    g_branch_pending = 1;
+    g_console_mode = 0;
+    g_console_pending = 0;
+  }
+  return result;
+}
+
 }  // namespace
 
 ValueCell* stmt_call(ValueCell* top) {
@@ -130,6 +248,15 @@ ValueCell* stmt_call(ValueCell* top) {
       password = key_block;
     }
     CheckedProgram program;
+    if (load && bytes_cell == nullptr && is_old_format_program(bytes)) {
+      // Only LOAD takes the old format: converted line by line. It has no
+      // protection header, so a password is one too many.
+      if (password != nullptr) throw_error(kErrEncryption);
+      if (!record_name_matches(bytes.data() + kRecordNameField, file_id)) throw_error(kErrProgramFormat);
+      if (const int32_t error = relist_program_lines(bytes)) throw_error(error);
+      set_program_name(name, name_length);
+      return finish_main_load(top, load, result);
+    }
     if (const int32_t error = check_program_file(bytes, password, bytes_cell != nullptr, &program)) throw_error(error);
     if (bytes_cell == nullptr && !record_name_matches(bytes.data() + program.record + kRecordNameField, file_id))
       throw_error(kErrProgramFormat);
@@ -138,10 +265,7 @@ ValueCell* stmt_call(ValueCell* top) {
                                                      : kProtectedNoPassword;
     if (to_main) {
       load_into_main_area(bytes, program, protection);
-      std::memset(g_program_name, 0, sizeof g_program_name);
-      const uint32_t n = name_length < 64 ? name_length : 64;
-      std::memcpy(g_program_name, name, n);
-      g_program_name_len = static_cast<uint8_t>(n);
+      set_program_name(name, name_length);
     } else {
       if (const int error = allocate_public_slot(installed_program_size(program) + kStubTextOffset, &slot))
         throw_error(error);
@@ -156,23 +280,7 @@ ValueCell* stmt_call(ValueCell* top) {
     slot->kind = 2;
     return result;
   }
-  if (to_main) {
-    stmt_reset(top);
-    g_next_line = 1;
-    g_next_offset = 0;
-    g_step_markers_set = 0;
-    g_continue_pending = 0;
-    load_program_escape_when();
-    if (load) {
-      g_console_mode = 1;
-    } else {
-      g_code_ptr = nullptr;
-      g_branch_pending = 1;
-      g_console_mode = 0;
-      g_console_pending = 0;
-    }
-    return result;
-  }
+  if (to_main) return finish_main_load(top, load, result);
   ++slot->active_calls;
   auto give_back = [&]() {
     --slot->active_calls;
@@ -237,35 +345,15 @@ ValueCell* stmt_enter(ValueCell* top) {
     } else {
       // By value: the argument is evaluated in the caller's program.
       ValueCell* ref = push_variable_reference(g_eval_top, own, *own == kCodeIntVar, true);
-      const uint8_t* saved_line = g_cur_line;
-      const uint8_t* saved_code = g_code_ptr;
-      g_binding_handle = frame.caller_handle;
-      g_cur_line = caller_code(frame, frame.caller_line);
-      g_code_ptr = caller;
-      // A program that called itself reads the caller's variables through
-      // the bindings saved for that activation.
-      std::vector<uint16_t> own_bindings;
-      if (frame.recursive) {
-        own_bindings = save_program_bindings(frame.caller_handle);
-        restore_program_bindings(frame.caller_handle, saved_bindings_of(frame));
-      }
-      ValueCell* value = nullptr;
-      try {
-        value = run_main_loop(kLoopValues);
-      } catch (...) {
-        if (frame.recursive) restore_program_bindings(frame.caller_handle, own_bindings);
-        g_binding_handle = 0;
-        throw;
-      }
-      if (frame.recursive) restore_program_bindings(frame.caller_handle, own_bindings);
-      g_binding_handle = 0;
-      g_code_ptr = saved_code;
-      g_cur_line = saved_line;
+      ValueCell* value = evaluate_in_caller(frame, caller);
       if (value != ref - 1 || value->is_string() != ((own_flags & kRefString) != 0)) throw_error(kErrMismatch);
       const uint8_t code = g_stmt_code;
       g_stmt_code = kStmtLet;
       g_eval_top = stmt_let(value);
       g_stmt_code = code;
+      // An element or substring of a global ("]") variable gets the
+      // parameter's final value back at the return.
+      alias_global_argument(frame, caller, skip_argument_code(caller), own_name, own_flags);
     }
     caller = skip_argument_code(caller);
     own = skip_argument_code(own);

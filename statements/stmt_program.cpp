@@ -125,6 +125,7 @@ ValueCell* stmt_run(ValueCell* top) {
   const bool given = g_eval_base - top >= 1;
   const bool named = given && top->is_string();
   if (g_in_called_program && (named || !g_console_mode)) throw_error(kErrPublicProgram);
+  g_escape_stopped = 0;
   // A GLOBAL ESCAPE WHEN condition that fired is armed again.
   if (g_global_escape_code != nullptr) g_global_escape_armed = 1;
   if (named) {

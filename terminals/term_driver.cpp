@@ -549,6 +549,21 @@ enum class Ending { Terminator, FunctionKey, HotKey, Size, Timeout, Escape };
 
 uint8_t g_reading_console_line = 0;
 
+std::vector<uint8_t> take_interrupted_field(DeviceRecord* device) {
+  if (device == nullptr) return {};
+  TerminalState& s = terminal_state(device);
+  std::vector<uint8_t> typed = std::move(s.interrupted_field);
+  s.interrupted_field.clear();
+  return typed;
+}
+
+void resume_interrupted_field(DeviceRecord* device, const std::vector<uint8_t>& typed) {
+  if (device == nullptr) return;
+  TerminalState& s = terminal_state(device);
+  s.interrupted_field = typed;
+  s.resume_field = !typed.empty();
+}
+
 void term_read_field() {
   TerminalState& s = state();
   const size_t capacity = record_capacity();
@@ -574,6 +589,19 @@ void term_read_field() {
   const bool raw_record = g_io_op == 5 && g_stmt_code != kStmtInputRecord;
   const uint8_t erase = model()[kModelEraseChar];
   size_t count = 0;
+  if (s.resume_field) {
+    // The interrupted field again: shown as it was typed, and typing goes
+    // on behind it.
+    count = std::min(s.interrupted_field.size(), length_limit);
+    std::memcpy(rec + 2, s.interrupted_field.data(), count);
+    if (echo && count > 0) {
+      const uint32_t saved = g_io_status;
+      term_write(rec + 2, count);
+      g_io_status = saved;
+    }
+  }
+  s.resume_field = false;
+  s.interrupted_field.clear();
   int32_t key_code = 0;
   Ending ending = Ending::Terminator;
   (void)kStmtInput;
@@ -632,6 +660,7 @@ void term_read_field() {
   }
   if (ending == Ending::Timeout || ending == Ending::Escape) {
     if (ending == Ending::Timeout && (g_io_status & ~kStatusFailed) == 0) g_io_status |= kStatusTimeout;
+    if (ending == Ending::Escape) s.interrupted_field.assign(rec + 2, rec + 2 + count);
     count = 0;
     s.input_read = s.input_end = 0;
   }

@@ -32,6 +32,11 @@ void term_read_field();
 extern uint8_t g_reading_console_line;
 void wterm_read_field();
 void reset_input_limits();
+// What was typed into the field of the terminal an escape ended (taken:
+// the next read forgets it anyway), and the next field read starting with
+// such text (N to the quit question: the input goes on where it was).
+std::vector<uint8_t> take_interrupted_field(DeviceRecord* device);
+void resume_interrupted_field(DeviceRecord* device, const std::vector<uint8_t>& typed);
 
 void term_flush_output();
 void term_put_bytes(const uint8_t* bytes, size_t length);

@@ -124,6 +124,11 @@ struct TerminalState {
   // Input area.
   std::vector<uint8_t> input = std::vector<uint8_t>(kTerminalInputBytes);
   size_t input_end = 0, input_read = 0;
+  // What was typed into the field an escape interrupted, and whether the
+  // next field read starts with it (N to the quit question: the input
+  // goes on where it was).
+  std::vector<uint8_t> interrupted_field;
+  bool resume_field = false;
   // Driver state.
   uint32_t cursor = 0;  // row x columns + column
   bool background = false;

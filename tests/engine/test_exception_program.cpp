@@ -14,13 +14,15 @@ namespace {
 const char kFailing[] = "10 PRINT \"MAIN\"\n20 X=1/0\n30 PRINT \"AFTER\"\nRUN\n";
 const char kPrompt[] = "PROGRAM EXCEPTION ENCOUNTERED, RETURN TO CONTINUE. ";
 
-// A directory holding the programs EXC (RUN: it ends) and SUB (CALLed: it
-// EXITs), configured with the given exception program.
+// A directory holding the programs EXC (RUN: it ends), SUB (CALLed: it
+// EXITs) and SUB12 (CALLed: it EXITs with 12), configured with the given
+// exception program.
 std::string task_dir(const std::string& exception_program) {
   const std::string dir = make_temp_dir();
   std::ofstream(dir + "/TERMINAL");
   run_kbasic("10 PRINT \"IN EXC\"\n20 END\nPROGRAM \"EXC\",4000\nSAVE \"EXC\"\nNEW\n"
-             "10 PRINT \"IN SUB\"\n20 EXIT\nPROGRAM \"SUB\",4000\nSAVE \"SUB\"\n",
+             "10 PRINT \"IN SUB\"\n20 EXIT\nPROGRAM \"SUB\",4000\nSAVE \"SUB\"\nNEW\n"
+             "10 PRINT \"IN SUB12\"\n20 EXIT 12\nPROGRAM \"SUB12\",4000\nSAVE \"SUB12\"\n",
              {}, {}, dir);
   std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32," << exception_program
                                        << ",0,0,M,/\nPTN 1,64000\nDEV T0,7,0,0,0,0,0,CON\n"
@@ -30,6 +32,16 @@ std::string task_dir(const std::string& exception_program) {
 
 std::string answered(const std::string& exception_program, const std::string& answers) {
   return run_kbasic(kFailing + answers, {}, {}, task_dir(exception_program)).out;
+}
+
+TEST(ExceptionProgram, ErrorOfACalledExceptionProgramReachesTheFailingLine) {
+  // EXIT 12 carries 12 back into the failing program, which has no handler
+  // for it: the prompt comes again, and C shows 12 at the failing line.
+  const std::string out = answered(".SUB12", "\nC\nPRINT 5\n");
+  EXPECT_TRUE(contains(out, std::string(kPrompt) + "IN SUB12\n" + kPrompt +
+                                "\n!ERROR=12  (Undefined or Duplicate File ID)\n00020 LET X=1/0\n"))
+      << out;
+  EXPECT_FALSE(contains(out, "AFTER")) << out;
 }
 
 }  // namespace

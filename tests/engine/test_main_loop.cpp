@@ -119,4 +119,16 @@ TEST(MainLoopErrors, SetErcAndSeterrOff) {
   EXPECT_FALSE(contains(off, "TRAP")) << off;
 }
 
+TEST(MainLoopErrors, ErcLeavesNoChannelForTheNextStatement) {
+  // The statement after an ERC error on the same line has no channel of
+  // its own: it writes to the terminal, not to the channel that failed.
+  const std::string unopened = console_after_banner("10 READ (99,ERC=3)A$; PRINT \"X\"\n20 PRINT ERC\nRUN\n");
+  EXPECT_TRUE(contains(unopened, "X\n 3\n")) << unopened;
+  const std::string file = console_after_banner(
+      "SERIAL \"F1\",10,40\n10 OPEN (1)\"F1\"\n20 READ (1,ERC=4)A$; PRINT \"R\"\n30 CLOSE (1)\n"
+      "40 OPEN (1)\"F1\"\n50 READ (1,END=70)A$\n60 PRINT \"IN FILE \",A$\n70 PRINT \"ERC\",ERC\nRUN\n");
+  EXPECT_TRUE(contains(file, "R\nERC 4\n")) << file;
+  EXPECT_FALSE(contains(file, "IN FILE")) << file;
+}
+
 }  // namespace

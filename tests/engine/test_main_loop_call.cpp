@@ -110,4 +110,20 @@ TEST(MainLoopCall, RecursionIsRefusedWith33) {
   EXPECT_TRUE(contains(out, "!ERROR=33")) << out;
 }
 
+TEST(MainLoopCall, GlobalElementAndSubstringArgumentsAreWrittenBack) {
+  const Program text{"PS", {"10 ENTER Y$", "20 PRINT \"IN \",Y$", "30 Y$=\"XY\"", "40 EXIT"}};
+  const Program number{"PN", {"10 ENTER Y", "20 Y=Y+7", "30 EXIT"}};
+  const std::string out = run_with_programs(
+      {text, number},
+      "10 ]S$=\"ABCDE\"; CALL \"PS\",]S$(2,2); PRINT \"S \",]S$\n"
+      "20 DIM ]A(3); ]A(2)=1; CALL \"PN\",]A(2); PRINT \"A \",]A(2)\n"
+      "30 ]T$=\"ABC\"; CALL \"PS\",]T$(3); PRINT \"T \",]T$\n"
+      // Only globals: a local substring is passed by value alone.
+      "40 L$=\"ABCDE\"; CALL \"PS\",L$(2,2); PRINT \"L \",L$\nRUN\n");
+  EXPECT_TRUE(contains(out, "IN BC\nS AXYDE\n")) << out;
+  EXPECT_TRUE(contains(out, "A  8\n")) << out;
+  EXPECT_TRUE(contains(out, "IN C\nT ABX\n")) << out;
+  EXPECT_TRUE(contains(out, "IN BC\nL ABCDE\n")) << out;
+}
+
 }  // namespace

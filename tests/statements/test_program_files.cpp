@@ -503,4 +503,41 @@ TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
   EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
 }
 
+// A file in the old format (the program record first, no name areas, the
+// one-letter references of older programs) is converted by LOAD line by
+// line; CALL refuses it.
+TEST(ProgramFiles, OldFormatFileLoadsLineByLine) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"PLACE\"\nPROGRAM \"OLD\",2000\nSAVE \"OLD\"\n");
+  std::vector<uint8_t> file = file_bytes(dir + "/OLD");
+  ASSERT_GT(file.size(), 26u);
+  const std::vector<uint8_t> lines = {
+      // 10 PRINT "OLD",A with A in the older two-byte form
+      0x0F, 0x00, 0x0A, 0x25, 0xF4, 0xF1, 0xE3, 0x03, 'O', 'L', 'D', 0xF0, 0xD0, 0x00, 0xF2,
+      0x08, 0x00, 0x14, 0x36, 0xE0, 0x00, 0x28, 0xF2,  // 20 GOTO 40
+      0x0C, 0x00, 0x1E, 0x25, 0xF4, 0xF1, 0xE3, 0x03, 'N', 'O', 'T', 0xF2,
+      0x0C, 0x00, 0x28, 0x25, 0xF4, 0xF1, 0xE3, 0x03, 'E', 'N', 'D', 0xF2,
+      0x05, 0xFF, 0xFF, 0x34, 0xF2};  // the end line
+  std::vector<uint8_t> old(file.begin(), file.begin() + 26);
+  const size_t length = 12 + lines.size();
+  old.insert(old.end(), {static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+                         static_cast<uint8_t>(length), 'O', 'L', 'D', ' ', ' ', ' ', ' ', ' ', 0});
+  old.insert(old.end(), lines.begin(), lines.end());
+  old.resize(std::max(old.size(), file.size()), 0);
+  put_file(dir + "/OLD", old);
+  const std::string out = session(dir, "LOAD \"OLD\"\nLIST\nRUN\nPRINT PGN\n");
+  EXPECT_TRUE(contains(out, "00010 PRINT \"OLD\",A\n00020 GOTO 00040\n00030 PRINT \"NOT\"\n00040 PRINT \"END\"\n"))
+      << out;
+  EXPECT_TRUE(contains(out, "OLD 0\nEND\n")) << out;
+  EXPECT_TRUE(contains(out, "READY\nOLD ")) << out;  // PGN: the file's name
+  EXPECT_FALSE(contains(out, "!ERROR")) << out;
+  EXPECT_TRUE(contains(session(dir, "CALL \"OLD\"\n"), kErr19));
+  // A record whose lines run past it is refused, the program in memory kept.
+  old[26 + 2] = 20;
+  put_file(dir + "/OLD", old);
+  const std::string cut = session(dir, "10 PRINT \"KEPT\"\nLOAD \"OLD\"\nLIST\n");
+  EXPECT_TRUE(contains(cut, kErr19)) << cut;
+  EXPECT_TRUE(contains(cut, "00010 PRINT \"KEPT\"")) << cut;
+}
+
 }  // namespace

@@ -53,4 +53,21 @@ TEST(Symtab, AProgramInMemoryFillsInLabelAndFunctionLines) {
   EXPECT_EQ(got[8].printed, std::vector<std::string>{" 1 1"});
 }
 
+// SAVE keeps only the labels and user functions a line still names (a
+// label's own definition counts); the lines behind a dropped name still
+// name what they named when the file is loaded again.
+TEST(Symtab, SavedFileHoldsOnlyTheNamesStillReferenced) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 GONE: PRINT \"G\"", "20 GOSUB KEPT; PRINT FNKEPT(2)", "30 DEF FNGONE(X)=X+1",
+            "40 DEF FNKEPT(X)=X*10", "50 END", "60 KEPT: PRINT \"K\"; RETURN", "10", "30", "SAVE \"P\",2000",
+            "SYMTAB \"P\",T$[ALL]",
+            "PRINT POS(\"GONE\"=T$[2]),POS(\"KEPT\"=T$[2])>0,POS(\"GONE\"=T$[3]),POS(\"KEPT\"=T$[3])>0",
+            "LOAD \"P\"", "RUN"});
+  ASSERT_EQ(got.size(), 13u);
+  for (const auto& t : got) EXPECT_EQ(t.error, filetest::kOk);
+  EXPECT_EQ(got[10].printed, std::vector<std::string>{" 0 1 0 1"});
+  EXPECT_EQ(got[12].printed, (std::vector<std::string>{"K", " 20"}));
+}
+
 }  // namespace

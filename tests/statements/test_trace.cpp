@@ -29,4 +29,37 @@ TEST(Trace, UnknownTraceModeWordIsRefused) {
   EXPECT_TRUE(contains(delay, "!ERROR=17")) << delay;
 }
 
+TEST(Trace, PartialModeRunsBothSidesOfAnIfWithElse) {
+  // The skip over the ELSE part is no statement: nothing is shown there,
+  // and the program goes on with the next line.
+  const struct {
+    const char* condition;
+    const char* expected;
+  } cases[] = {
+      {"1", "-->00010 IF 1\n-->00010 PRINT \"T\"\nT\n-->00020 PRINT \"L20\"\nL20\n"},
+      {"0", "-->00010 IF 0\n-->00010 PRINT \"E\"\nE\n-->00020 PRINT \"L20\"\nL20\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = console_session(std::string("10 IF ") + c.condition +
+                                            " THEN PRINT \"T\" ELSE PRINT \"E\"\n20 PRINT \"L20\"\n"
+                                            "SET TRACEMODE \"P\"\nSETTRACE\nRUN\n");
+    EXPECT_TRUE(contains(out, c.expected)) << out;
+    EXPECT_FALSE(contains(out, "!ERROR")) << out;
+  }
+}
+
+TEST(Trace, LineTraceListsAsListDoes) {
+  // The closing line 65535 is not shown; a line longer than the terminal
+  // is continued in records after "nnnnn:" as LIST writes it.
+  const std::string long_text(100, 'X');
+  const std::string out = console_session("10 PRINT \"A\"\n20 REM " + long_text + "\nSETTRACE\nRUN\nLIST 20\n");
+  EXPECT_TRUE(contains(out, "00010 PRINT \"A\"\nA\n")) << out;
+  EXPECT_FALSE(contains(out, "65535")) << out;
+  const size_t listed = out.rfind("00020 REM");
+  ASSERT_NE(listed, std::string::npos) << out;
+  const std::string list_text = out.substr(listed, out.find("\n\n", listed) - listed);
+  EXPECT_NE(out.find(list_text), listed) << "the trace shows line 20 as LIST does\n" << out;
+  EXPECT_TRUE(contains(list_text, "\n00020:")) << out;
+}
+
 }  // namespace
