@@ -161,6 +161,13 @@ bool make_context(Context* c) {
   c->program = &c->link->key_definitions;
   c->identity_length = g_cur_channel.key_length;
   c->has_sort_file = g_cur_channel_ext.ext_active != 0 && g_cur_channel_ext.fdt != nullptr;
+  // A format's "Y" flag widens the data file's key by bytes the record's
+  // own key leaves empty; its sort-file entries end in the primary key
+  // alone, which is what the sort key length has room for.
+  const uint32_t widened = c->link->key_length - c->link->primary_key_length;
+  if (c->has_sort_file && c->link->primary_key_length != 0 && c->link->key_length > c->link->primary_key_length &&
+      c->identity_length > widened)
+    c->identity_length -= widened;
   return true;
 }
 

@@ -107,4 +107,38 @@ TEST(LinkOccurs, CreateAndLinkedIoOfAnIndexedLink) {
   for (const char* f : {"ORDI", "ORDIsk"}) EXPECT_TRUE(filetest::exists(dir + "/" + f)) << f;
 }
 
+// A format with its "Y" flag widens the data file's key of an "I" link by
+// four bytes; the sort-file entries still end in the four-byte primary key
+// the sort key length counts, so writes keep the sort file in step (they
+// failed with 107, the data record written and its key missing).
+TEST(LinkOccurs, AnIndexedLinkOfAFormatWithItsYFlag) {
+  const std::string dir = fmttest::dictionary_dir(
+      "FORMAT YORD Y\n"
+      "FIELD CNO LEN=4 KEY\n"
+      "FIELD CODE LEN=2 OCCURS=3\n"
+      "FIELD NOTE LEN=5\n"
+      "LINK YORDI KIND=I DATA=YORDI FORMAT=YORD\n"
+      "KEYS 1 NOTE;\n"
+      "KEYDEF 1 E1$(11,5)\n");
+  fmttest::Line lines[] = {
+      {"OPEN (1,OPT=\"DLINK|CREATE\")\"YORDI\"", kOk, {}},
+      {"FORMATINCLUDE #YORD", kOk, {}},
+      {"LET #YORD.CNO=\"0001\",#YORD.CODE(2)=\"BB\",#YORD.NOTE=\"zeta\"", kOk, {}},
+      {"WRITE (1)#YORD", kOk, {}},
+      {"LET #YORD.CNO=\"0002\",#YORD.CODE(2)=\"XX\",#YORD.NOTE=\"alpha\"", kOk, {}},
+      {"WRITE (1)#YORD", kOk, {}},
+      // A rewrite moves the record's entry in the sort.
+      {"LET #YORD.NOTE=\"omega\"", kOk, {}},
+      {"WRITE (1)#YORD", kOk, {}},
+      {"READ (1,SRT=\"1\")#YORD; PRINT #YORD.CNO+#YORD.NOTE", kOk, {"0002omega"}},
+      {"READ (1)#YORD; PRINT #YORD.CNO+#YORD.CODE(2)+#YORD.NOTE", kOk, {"0001BBzeta "}},
+      {"READ (1,SRT=\"0\",KEY=\"0002\")#YORD; PRINT #YORD.CODE(2)", kOk, {"XX"}},
+      {"REMOVE (1,KEY=\"0002\")", kOk, {}},
+      {"READ (1,SRT=\"1\")#YORD; PRINT #YORD.CNO", kOk, {"0001"}},
+      {"READ (1)#YORD", 2, {}},
+      {"CLOSE (1)", kOk, {}},
+  };
+  fmttest::expect_lines(dir, lines);
+}
+
 }  // namespace
