@@ -187,6 +187,18 @@ TEST(DumpLevels, RetryShowsTheTrappedStatement) {
                                       "[RETRY active]", "[-->00020 LET Y=X/0]", "[]"}));
 }
 
+// A line that did not compile is kept as its text and fails when it runs:
+// RETRY lists it whole, its closing quote included and no code byte after
+// it.
+TEST(DumpLevels, RetryListsALineThatDidNotCompileWhole) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 SETERR 100", "20 OPEN (3,PWD=\"K\")\"NOFILE\"", "30 END", "100 DUMPRETRY (R$[ALL])",
+            "110 " + print_element("R$", 5), "RUN"});
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5].printed, std::vector<std::string>{"[-->00020 OPEN (3,PWD=\"K\")\"NOFILE\"]"});
+}
+
 // No part of a whole report shows a password the statements before it
 // were given.
 TEST(DumpSecrets, APasswordNeverReachesTheReport) {
