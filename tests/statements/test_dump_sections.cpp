@@ -4,6 +4,7 @@
 // and what a report never shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,20 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   EXPECT_EQ(got[5].printed, std::vector<std::string>{"*** END OF DUMP"});
   EXPECT_EQ(got[6].printed,
             (std::vector<std::string>{"*** ADDR'ED PROGRAMS", "    No programs currently ADDR'ed", "*** END OF DUMP"}));
+}
+
+// TSM stops at its first zero byte; the report shows the status text's 32
+// bytes as they stand, here before any exception.
+TEST(DumpFixedTexts, SystemVariablesShowTheWholeExceptionStatusText) {
+  const auto got = filetest::type_lines(filetest::session_dir(), {"PRINT LEN(TSM)", "DUMPSYSTEM"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].printed, std::vector<std::string>{" 0"});
+  const std::vector<std::string>& lines = got[1].printed;
+  const auto tsm = std::find(lines.begin(), lines.end(), padded("TSM", 39) + "Length = 32");
+  ASSERT_NE(tsm, lines.end());
+  ASSERT_GE(lines.end() - tsm, 3);
+  EXPECT_EQ(tsm[1], padded("     1: \"" + std::string(20, '.') + "\"", 32) + "$00000000 00000000 00000000 00000000 00000000$");
+  EXPECT_EQ(tsm[2], padded("    21: \"" + std::string(12, '.') + "\"", 32) + "$00000000 00000000 00000000$");
 }
 
 // The configuration items, with the daylight-saving change points of the
