@@ -202,7 +202,7 @@ void dump_ipl_prms() {
   switch_row("UPPER", kPrmUpper);
   switch_row("VAR-NOTSET-ERR", kPrmVarNotsetErr);
   prm_row("WAITLOCK", std::to_string(g_prm_waitlock), g_prm_waitlock == 15);
-  prm_row("WINDOWCOUNT", std::to_string(g_prm_windowcount), g_prm_windowcount == 52);
+  prm_row("WINDOWCOUNT", std::to_string(g_prm_windowcount), g_prm_windowcount == 50);
 }
 
 // --- IPLDEVS --------------------------------------------------------------------

@@ -88,8 +88,18 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   };
   for (const auto& expected : {row("ALLOC", "Off"), row("DONTCHECKTEXT", "On"), row("LONGVAR", "On"),
                                row("EDIT", "*EDIT*"), row("EDITF", "8EDITF"), row("SYSTEM", "command.com"),
-                               row("SEP", "8A"), row("PGCHARBASE", "C"), row("UPPER", "Off")})
+                               row("SEP", "8A"), row("PGCHARBASE", "C"), row("UPPER", "Off"),
+                               row("WINDOWCOUNT", "50")})
     EXPECT_NE(std::find(prms.begin(), prms.end(), expected), prms.end()) << expected;
+  // A window count set is stored two higher.
+  const std::string set_dir = filetest::session_dir();
+  std::string ipl = filetest::ipl_text();
+  ipl.replace(ipl.find("STACK=2048"), 10, "STACK=2048,WINDOWCOUNT=10");
+  filetest::write_text(set_dir + "/IPLINPUT.TXT", ipl);
+  const auto set = filetest::type_lines(set_dir, {"DUMPIPLPRMS"});
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_NE(std::find(set[0].printed.begin(), set[0].printed.end(), padded("  WINDOWCOUNT", 29) + "12"),
+            set[0].printed.end());
   EXPECT_EQ(got[1].printed, (std::vector<std::string>{"[" + kVersionLines[0] + "]", "[" + kVersionLines[4] + "]",
                                                       "[*** END OF DUMP]"}));
   const std::vector<std::string>& locks = got[2].printed;
