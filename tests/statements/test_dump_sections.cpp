@@ -198,6 +198,20 @@ TEST(DumpLevels, CalledProgramsReferencesAndTheControlStack) {
                                       "*** END OF DUMP"}));
 }
 
+// The GOSUB frames of ON ... GOSUB (behind a LET, behind a label and a
+// THEN) and of a GOSUB to a label.
+TEST(DumpLevels, GosubFramesOfOnStatementsAndLabels) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 X=2; ON X GOSUB 100,200", "20 END", "100 RETURN", "200 GOSUB MYLAB", "210 RETURN",
+            "300 MYLAB: IF X=2 THEN ON X-1 GOSUB 400", "310 RETURN", "400 DUMPGOSUBS", "410 RETURN", "RUN"});
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[9].printed,
+            (std::vector<std::string>{padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
+                                      "ON GOSUB on line 300", "GOSUB on line 200 going to label MYLAB",
+                                      "ON GOSUB on line 10", "*** END OF DUMP"}));
+}
+
 // A trapped error makes RETRY active: the statement is listed behind "-->",
 // on the screen and as an element of its own.
 TEST(DumpLevels, RetryShowsTheTrappedStatement) {
