@@ -156,6 +156,12 @@ std::string statement_listing(const uint8_t* line, uint32_t start, uint8_t stmt_
   std::vector<uint8_t> code;
   code.push_back(line[first - 2]);
   code.push_back(line[first - 1]);
+  if (line[first] == kCodeErrorLine) {
+    // A line that did not compile holds its text, with no line end to
+    // write over: it is listed whole, as it stands.
+    code.insert(code.end(), line + first, line + length);
+    return five_digits(stored_line_number(line)) + " " + list_program_code(code, handle, true);
+  }
   const bool labelled = line[first] == kCodeExtendedStmt && line[first + 1] == kStmtLabel;
   if (labelled && start == first) start = first + 6 < length ? first + 6 : start;
   if (with_prefix && labelled && length >= first + 6) code.insert(code.end(), line + first, line + first + 6);

@@ -55,7 +55,7 @@ uint32_t g_prm_stack = 8192;
 char g_prm_system_shell[65] = {};
 std::string g_prm_tplog_path;
 std::string g_prm_tplog_name;
-uint32_t g_prm_windowcount = 52;
+uint32_t g_prm_windowcount = 50;
 
 namespace {
 
@@ -433,7 +433,7 @@ void reset_prm_settings() {
   std::strcpy(g_prm_system_shell, "command.com");
   g_prm_tplog_path.clear();
   g_prm_tplog_name.clear();
-  g_prm_windowcount = 52;
+  g_prm_windowcount = 50;
   publish_prm_switches();
 }
 

@@ -401,13 +401,18 @@ void dump_gosub_frame(uint32_t handle, const uint8_t* frame, const LevelNames& n
       const uint32_t length = stored_line_length(line);
       const uint32_t limit = in_line == 0xFFFFFFFFu || in_line > length ? length : in_line;
       bool at_start = true;
+      // An ON statement's GOSUB is the selector byte behind its expression;
+      // the ON may follow a label or a THEN as well as start a statement.
+      const uint8_t* on_statement = nullptr;
       for (uint32_t p = stored_line_header(line) + 2; p < limit;) {
         const uint8_t b = line[p];
+        if (b == kStmtOn) on_statement = line + p;
+        if (b == kCodeStmtSep) on_statement = nullptr;
         if (b == kStmtGosub) {
           found = line + p;
           on_form = false;
-        } else if (b == kStmtOnGosub && at_start) {
-          found = line + p;
+        } else if (b == kStmtOnGosub && on_statement != nullptr && on_statement != line + p) {
+          found = on_statement;
           on_form = true;
         }
         const uint32_t n = opcode_length(line + p, at_start);

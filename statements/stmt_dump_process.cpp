@@ -18,6 +18,7 @@
 #include "engine/main_loop.h"
 #include "engine/opcode_table.h"
 #include "engine/public_slots.h"
+#include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "formats/field_values.h"
 #include "formats/format_table.h"
@@ -201,7 +202,7 @@ void dump_ipl_prms() {
   switch_row("UPPER", kPrmUpper);
   switch_row("VAR-NOTSET-ERR", kPrmVarNotsetErr);
   prm_row("WAITLOCK", std::to_string(g_prm_waitlock), g_prm_waitlock == 15);
-  prm_row("WINDOWCOUNT", std::to_string(g_prm_windowcount), g_prm_windowcount == 52);
+  prm_row("WINDOWCOUNT", std::to_string(g_prm_windowcount), g_prm_windowcount == 50);
 }
 
 // --- IPLDEVS --------------------------------------------------------------------
@@ -613,6 +614,10 @@ void dump_system_variables(bool common_only) {
     std::string text;
     if (std::strcmp(v.name, "DSZ") == 0) {
       number = make_integer_cell(static_cast<int32_t>(g_string_end - g_heap_end));
+    } else if (std::strcmp(v.name, "TSM") == 0) {
+      // The status text as the exception left it, zero bytes included,
+      // where TSM stops at the first zero.
+      text.assign(reinterpret_cast<const char*>(g_tsm_text), 32);
     } else if (!system_variable_value(v, &number, &text)) {
       text.clear();
     }

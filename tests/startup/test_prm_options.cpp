@@ -111,7 +111,7 @@ TEST_F(IplTest, ValuedOptionsAreStoredAsGiven) {
          EXPECT_EQ(g_prm_sep, 0x8A);
          EXPECT_EQ(g_prm_socketpollrate, 1000u);
          EXPECT_EQ(g_prm_stack, 8192u);
-         EXPECT_EQ(g_prm_windowcount, 52u);
+         EXPECT_EQ(g_prm_windowcount, 50u);
          EXPECT_EQ(g_prm_base_year, 1900u);
        }},
       {"PRM SHORTVAR", [] { EXPECT_EQ(g_prm_shortvar, 1); }},

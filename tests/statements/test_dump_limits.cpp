@@ -30,7 +30,7 @@ size_t count(const std::string& text, const std::string& part) {
 
 TEST(DumpLimits, EveryKeywordOnTheLargestValuesAtTheConsole) {
   std::string input =
-      "DIM E[0]\nDIM N$[32766]\nN$[32766]=\"LAST\"\nDIM S$(65000)\nDIM T$(65000,\"\")\nCGV(\"G\",S$)\n"
+      "DIM E[0]\nDIM N$[32766]\nN$[32766]=\"LAST\"\nDIM S$(65000)\nDIM T$(65000,\"\")\nX$=CGV(\"G\",S$(1,64990))\n"
       "FORMATINCLUDE #NONE\n";
   for (const char* kw : kDumpKeywords) input += std::string(kw) + "\n";
   for (const char* kw : kDumpKeywords) input += std::string(kw) + " (R$[ALL])\nDIM R$[1]\n";
@@ -42,6 +42,9 @@ TEST(DumpLimits, EveryKeywordOnTheLargestValuesAtTheConsole) {
   // The screen reports end with their end line, or with GHOSTS' error.
   EXPECT_EQ(count(run.out, "*** END OF DUMP"), kKeywords - 1);
   EXPECT_EQ(count(run.out, "!ERROR=-1 "), 2u);
+  // The global of 64,990 bytes, in every report that has the common
+  // globals: DUMP, DUMPALL, DUMPENV, DUMPENVIRONMENT, DUMPVARS, DUMPGLOBALVARS.
+  EXPECT_EQ(count(run.out, "G" + std::string(38, ' ') + "Length = 64990"), 6u);
 }
 
 // One program CALLed 60 deep (what the test configuration's stack holds) runs every keyword at its deepest level; an

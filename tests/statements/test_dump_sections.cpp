@@ -4,6 +4,7 @@
 // and what a report never shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,18 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   };
   for (const auto& expected : {row("ALLOC", "Off"), row("DONTCHECKTEXT", "On"), row("LONGVAR", "On"),
                                row("EDIT", "*EDIT*"), row("EDITF", "8EDITF"), row("SYSTEM", "command.com"),
-                               row("SEP", "8A"), row("PGCHARBASE", "C"), row("UPPER", "Off")})
+                               row("SEP", "8A"), row("PGCHARBASE", "C"), row("UPPER", "Off"),
+                               row("WINDOWCOUNT", "50")})
     EXPECT_NE(std::find(prms.begin(), prms.end(), expected), prms.end()) << expected;
+  // A window count set is stored two higher.
+  const std::string set_dir = filetest::session_dir();
+  std::string ipl = filetest::ipl_text();
+  ipl.replace(ipl.find("STACK=2048"), 10, "STACK=2048,WINDOWCOUNT=10");
+  filetest::write_text(set_dir + "/IPLINPUT.TXT", ipl);
+  const auto set = filetest::type_lines(set_dir, {"DUMPIPLPRMS"});
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_NE(std::find(set[0].printed.begin(), set[0].printed.end(), padded("  WINDOWCOUNT", 29) + "12"),
+            set[0].printed.end());
   EXPECT_EQ(got[1].printed, (std::vector<std::string>{"[" + kVersionLines[0] + "]", "[" + kVersionLines[4] + "]",
                                                       "[*** END OF DUMP]"}));
   const std::vector<std::string>& locks = got[2].printed;
@@ -105,6 +116,20 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   EXPECT_EQ(got[5].printed, std::vector<std::string>{"*** END OF DUMP"});
   EXPECT_EQ(got[6].printed,
             (std::vector<std::string>{"*** ADDR'ED PROGRAMS", "    No programs currently ADDR'ed", "*** END OF DUMP"}));
+}
+
+// TSM stops at its first zero byte; the report shows the status text's 32
+// bytes as they stand, here before any exception.
+TEST(DumpFixedTexts, SystemVariablesShowTheWholeExceptionStatusText) {
+  const auto got = filetest::type_lines(filetest::session_dir(), {"PRINT LEN(TSM)", "DUMPSYSTEM"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].printed, std::vector<std::string>{" 0"});
+  const std::vector<std::string>& lines = got[1].printed;
+  const auto tsm = std::find(lines.begin(), lines.end(), padded("TSM", 39) + "Length = 32");
+  ASSERT_NE(tsm, lines.end());
+  ASSERT_GE(lines.end() - tsm, 3);
+  EXPECT_EQ(tsm[1], padded("     1: \"" + std::string(20, '.') + "\"", 32) + "$00000000 00000000 00000000 00000000 00000000$");
+  EXPECT_EQ(tsm[2], padded("    21: \"" + std::string(12, '.') + "\"", 32) + "$00000000 00000000 00000000$");
 }
 
 // The configuration items, with the daylight-saving change points of the
@@ -173,6 +198,20 @@ TEST(DumpLevels, CalledProgramsReferencesAndTheControlStack) {
                                       "*** END OF DUMP"}));
 }
 
+// The GOSUB frames of ON ... GOSUB (behind a LET, behind a label and a
+// THEN) and of a GOSUB to a label.
+TEST(DumpLevels, GosubFramesOfOnStatementsAndLabels) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 X=2; ON X GOSUB 100,200", "20 END", "100 RETURN", "200 GOSUB MYLAB", "210 RETURN",
+            "300 MYLAB: IF X=2 THEN ON X-1 GOSUB 400", "310 RETURN", "400 DUMPGOSUBS", "410 RETURN", "RUN"});
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[9].printed,
+            (std::vector<std::string>{padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
+                                      "ON GOSUB on line 300", "GOSUB on line 200 going to label MYLAB",
+                                      "ON GOSUB on line 10", "*** END OF DUMP"}));
+}
+
 // A trapped error makes RETRY active: the statement is listed behind "-->",
 // on the screen and as an element of its own.
 TEST(DumpLevels, RetryShowsTheTrappedStatement) {
@@ -185,6 +224,18 @@ TEST(DumpLevels, RetryShowsTheTrappedStatement) {
             (std::vector<std::string>{padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
                                       "RETRY active", "  Statement:", "-->00020 LET Y=X/0", "*** END OF DUMP",
                                       "[RETRY active]", "[-->00020 LET Y=X/0]", "[]"}));
+}
+
+// A line that did not compile is kept as its text and fails when it runs:
+// RETRY lists it whole, its closing quote included and no code byte after
+// it.
+TEST(DumpLevels, RetryListsALineThatDidNotCompileWhole) {
+  const std::string dir = filetest::session_dir();
+  const auto got = filetest::type_lines(
+      dir, {"10 SETERR 100", "20 OPEN (3,PWD=\"K\")\"NOFILE\"", "30 END", "100 DUMPRETRY (R$[ALL])",
+            "110 " + print_element("R$", 5), "RUN"});
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5].printed, std::vector<std::string>{"[-->00020 OPEN (3,PWD=\"K\")\"NOFILE\"]"});
 }
 
 // No part of a whole report shows a password the statements before it
