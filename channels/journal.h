@@ -12,7 +12,8 @@
 //  14  u32  run number of the journal (0 before journaling started)
 //  18  n    body (type-specific)
 //      m    file part (journal WR, IN and RM only): [format name 8], mode
-//           letter, u16 record length, file name, u16 its length
+//           letter, u16 record length, file name, u16 its length,
+//           ["SORT-FILE=" name, u16 name length + 10]
 //      2    line number of the statement that caused the record
 //      k    name of that program, then 1 byte k
 // Image bodies (WR, IN, RM): a 7-byte locator (kind 'V' index, 'U' position,

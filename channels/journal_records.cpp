@@ -41,7 +41,8 @@ namespace {
 
 constexpr uint32_t kRecordSlack = 25;
 constexpr uint32_t kTrailerMax = 2 + 64 + 1;
-constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2;
+constexpr uint32_t kSortFileTag = 10;  // "SORT-FILE="
+constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2 + kSortFileTag + 255 + 2;
 
 std::vector<uint8_t> s_record;
 std::vector<uint8_t> s_compressed;
@@ -106,6 +107,15 @@ uint32_t append_file_part(uint8_t* p) {
   p += n;
   put_be16(p, static_cast<uint16_t>(n));
   p += 2;
+  // A DLINK channel's second file rides in the extension block.
+  const ChannelBlock& ext = g_cur_channel_ext;
+  if (c.linked && c.open_dlink && ext.ext_active && ext.fdt != nullptr && ext.fdt->name_length != 0) {
+    std::memcpy(p, "SORT-FILE=", kSortFileTag);
+    const uint32_t m = file_name_of(ext.fdt, p + kSortFileTag);
+    p += kSortFileTag + m;
+    put_be16(p, static_cast<uint16_t>(m + kSortFileTag));
+    p += 2;
+  }
   return static_cast<uint32_t>(p - start);
 }
 

@@ -1,6 +1,7 @@
 // The records dictionary-linked channels leave in the logs, read back by the
 // independent log reader: a journal record of a LINK or DLINK channel's
-// write names the link's format in its file part; an OP record of an OPEN LINK/DLINK and
+// write names the link's format in its file part (and a DLINK channel's
+// second file after "SORT-FILE="); an OP record of an OPEN LINK/DLINK and
 // of a linked channel already open at LOG OPEN carries the open's letter
 // and the format name.
 #include <gtest/gtest.h>
@@ -81,8 +82,9 @@ TEST(JournalLinkRecords, LinkedChannelsNameTheirFormatInEveryRecord) {
   EXPECT_TRUE(log.problems.empty()) << problems_of(log);
   EXPECT_TRUE(tlog.problems.empty()) << problems_of(tlog);
 
-  // The journal's image records: the data file's with the format name and
-  // the open's letter; the second file's own record is no linked channel's.
+  // The journal's image records: the data file's with the format name, the
+  // open's letter and (DLINK) the second file; the second file's own
+  // record is no linked channel's.
   struct Image {
     uint16_t channel;
     int line;
@@ -109,6 +111,7 @@ TEST(JournalLinkRecords, LinkedChannelsNameTheirFormatInEveryRecord) {
     EXPECT_EQ(r->file.format_name, w.format);
     EXPECT_EQ(r->file.mode, w.mode);
     EXPECT_EQ(r->file.record_length, 0);
+    EXPECT_EQ(r->file.sort_file, w.sort_file);
   }
 
   // The transaction log's OP records: channels 1 and 2 open at LOG OPEN
