@@ -113,6 +113,15 @@ TEST(JournalLinkRecords, LinkedChannelsNameTheirFormatInEveryRecord) {
     EXPECT_EQ(r->file.record_length, 0);
     EXPECT_EQ(r->file.sort_file, w.sort_file);
   }
+  // The DLINK record's file part and trailer, byte by byte.
+  const LogRecord* dlink = find(log, "IN", 1, "CUST");
+  ASSERT_NE(dlink, nullptr);
+  const std::vector<uint8_t> bytes = filetest::read_bytes(dir + "/Journal");
+  const std::string tail = kFormat + std::string("d\0\0CUST\0\x04SORT-FILE=CUSTsk\0\x10\0\x14JLPROG\x06", 36);
+  ASSERT_LE(dlink->offset + dlink->length, bytes.size());
+  EXPECT_EQ(std::string(bytes.begin() + static_cast<long>(dlink->offset + dlink->length - tail.size()),
+                        bytes.begin() + static_cast<long>(dlink->offset + dlink->length)),
+            tail);
 
   // The transaction log's OP records: channels 1 and 2 open at LOG OPEN
   // (their letters as the file part gives them), 3 to 5 opened after it
