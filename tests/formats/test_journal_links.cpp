@@ -17,6 +17,8 @@ namespace {
 
 using journalread::LogFile;
 using journalread::LogRecord;
+using journalread::problems_text;
+using journalread::record_types;
 
 // CUSTD keeps its records in CUST and the entries of its sort NAME in
 // CUSTsk, in the format CUSTF.
@@ -37,18 +39,6 @@ std::string journaling_dictionary_dir() {
                        "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM JOURNALING,0," + dir +
                            ",0,0,0\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
   return dir;
-}
-
-std::string problems_of(const LogFile& log) {
-  std::string s;
-  for (const std::string& p : log.problems) s += p + "\n";
-  return s;
-}
-
-std::string types_of(const LogFile& log) {
-  std::string s;
-  for (const LogRecord& r : log.records) s += r.type + "/" + std::to_string(r.channel) + " ";
-  return s;
 }
 
 const LogRecord* find(const LogFile& log, const std::string& type, uint16_t channel, const std::string& file) {
@@ -79,8 +69,8 @@ TEST(JournalLinkRecords, LinkedChannelsNameTheirFormatInEveryRecord) {
   t.type("RELEASE");
   EXPECT_EQ(t.finish(), 0);
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
-  EXPECT_TRUE(tlog.problems.empty()) << problems_of(tlog);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
+  EXPECT_TRUE(tlog.problems.empty()) << problems_text(tlog);
 
   // The journal's image records: the data file's with the format name, the
   // open's letter and (DLINK) the second file; the second file's own
@@ -98,7 +88,7 @@ TEST(JournalLinkRecords, LinkedChannelsNameTheirFormatInEveryRecord) {
   for (const Image& w : images) {
     SCOPED_TRACE(w.file + " of line " + std::to_string(w.line));
     const LogRecord* r = find(log, "IN", w.channel, w.file);
-    ASSERT_NE(r, nullptr) << types_of(log);
+    ASSERT_NE(r, nullptr) << record_types(log);
     EXPECT_EQ(r->line, w.line);
     EXPECT_EQ(r->program, "JLPROG");
     EXPECT_EQ(r->requesting_channel, 0);
@@ -137,7 +127,7 @@ TEST(JournalLinkRecords, LinkedChannelsNameTheirFormatInEveryRecord) {
   for (const Open& w : opens) {
     SCOPED_TRACE("channel " + std::to_string(w.channel) + " " + w.file);
     const LogRecord* r = find(tlog, "OP", w.channel, w.file);
-    ASSERT_NE(r, nullptr) << types_of(tlog);
+    ASSERT_NE(r, nullptr) << record_types(tlog);
     EXPECT_EQ(r->line, w.line);
     EXPECT_EQ(r->program, "JLPROG");
     EXPECT_EQ(r->body, std::string(1, static_cast<char>(w.letter)) + std::string(2, '\0') + kFormat + w.file);
