@@ -12,7 +12,8 @@
 //  14  u32  run number of the journal (0 before journaling started)
 //  18  n    body (type-specific)
 //      m    file part (journal WR, IN and RM only): [format name 8], mode
-//           letter, u16 record length, file name, u16 its length
+//           letter, u16 record length, file name, u16 its length,
+//           ["SORT-FILE=" name, u16 name length + 10]
 //      2    line number of the statement that caused the record
 //      k    name of that program, then 1 byte k
 // Image bodies (WR, IN, RM): a 7-byte locator (kind 'V' index, 'U' position,
@@ -91,6 +92,16 @@ bool lock_journal_fd(int fd, bool lock);
 void journal_record_identity(char* type, uint16_t* channel);
 // Writes the current channel's file name at out; returns its length.
 uint32_t journal_file_name(uint8_t* out);
+// The mode letter of the current channel as the file part and the OP
+// records of open channels give it: 'L', 'c', 't' (LINK), 'D', 'd' (DLINK),
+// else 'T', 'O', 'I' or 0; a linked channel whose link number is zero gets 0.
+uint8_t channel_mode_letter();
+// Writes the 8-character format name of the current channel's link at out
+// (zeros when the channel has no link any more).
+void journal_link_format_name(uint8_t* out);
+// Set by the record formats, which own the link table: copies the format
+// name of the link channel n is opened on to name8; false when it has none.
+extern bool (*g_link_format_of_channel)(uint16_t channel, uint8_t* name8);
 // Channel and requesting channel that the next record carries (the
 // current channel and 0 unless a caller says otherwise).
 extern uint16_t g_record_channel_override;

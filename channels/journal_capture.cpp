@@ -21,6 +21,7 @@
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_file_create.h"
+#include "statements/stmt_open.h"
 
 namespace {
 
@@ -313,14 +314,19 @@ void capture_write(uint8_t type) {
   }
 }
 
-// The body of an OP record for the current channel, the mode letter given.
+bool is_linked_letter(uint8_t letter) {
+  return letter == 'L' || letter == 'c' || letter == 't' || letter == 'D' || letter == 'd';
+}
+
+// The body of an OP record for the current channel, the mode letter given:
+// linked letters carry the link's format name before the file name.
 std::vector<uint8_t> open_body(uint8_t letter, uint16_t siz) {
   std::vector<uint8_t> body(3 + 8 + 256);
   body[0] = letter;
   put_be16(body.data() + 1, siz);
   size_t at = 3;
-  if (g_cur_channel.linked) {
-    std::memset(body.data() + at, 0, 8);
+  if (is_linked_letter(letter)) {
+    journal_link_format_name(body.data() + at);
     at += 8;
   }
   at += journal_file_name(body.data() + at);
@@ -328,9 +334,11 @@ std::vector<uint8_t> open_body(uint8_t letter, uint16_t siz) {
   return body;
 }
 
+// The OPEN marks the channel as linked only once its file is open: the
+// letter of its OP record comes from the options OPEN is working on.
 uint8_t open_letter_from_options() {
   const ChannelBlock& c = g_cur_channel;
-  if (c.linked) return c.open_dlink ? 'D' : c.open_create ? 'c' : c.open_text ? 't' : 'L';
+  if (g_open_link) return g_open_dlink ? 'D' : g_open_create ? 'c' : g_open_text ? 't' : 'L';
   if (c.open_text || c.access == text_access) return 'T';
   if (c.image_owner) return 'O';
   if (c.raw_records) return 'I';
@@ -655,8 +663,8 @@ void journal_open_channels() {
     if (channel_table_op(1) != 0) continue;
     if (g_cur_fdt != nullptr && g_cur_fdt->device_class == 0) {
       const ChannelBlock& c = g_cur_channel;
-      const std::vector<uint8_t> body = open_body(open_letter_from_options(),
-                                                  static_cast<uint16_t>(c.raw_records ? c.record_length : 0));
+      const std::vector<uint8_t> body =
+          open_body(channel_mode_letter(), static_cast<uint16_t>(c.raw_records ? c.record_length : 0));
       write_to(*log, "OP", body);
       log->start_mark = log->end_mark;
     }

@@ -33,6 +33,7 @@ uint32_t g_journal_run_number = 0;
 std::string g_journal_path;
 uint16_t g_record_channel_override = 0;
 uint16_t g_record_requesting_channel = 0;
+bool (*g_link_format_of_channel)(uint16_t channel, uint8_t* name8) = nullptr;
 uint32_t g_log_records_lost = 0;
 int32_t g_log_lost_error = 0;
 
@@ -40,7 +41,8 @@ namespace {
 
 constexpr uint32_t kRecordSlack = 25;
 constexpr uint32_t kTrailerMax = 2 + 64 + 1;
-constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2;
+constexpr uint32_t kSortFileTag = 10;  // "SORT-FILE="
+constexpr uint32_t kFilePartMax = 8 + 1 + 2 + 255 + 2 + kSortFileTag + 255 + 2;
 
 std::vector<uint8_t> s_record;
 std::vector<uint8_t> s_compressed;
@@ -83,29 +85,37 @@ void trailer_program(const uint8_t** name, uint32_t* length, uint16_t* line) {
   }
 }
 
-// Mode letter of the current channel as a file part and OP records give it.
-uint8_t channel_mode_letter() {
-  const ChannelBlock& c = g_cur_channel;
-  if (c.linked) {
-    if (c.open_dlink) return c.open_create ? 'd' : 'D';
-    return c.open_create ? 'c' : c.open_text ? 't' : 'L';
-  }
-  if (c.access == text_access) return 'T';
-  if (c.image_owner) return 'O';
-  if (c.raw_records) return 'I';
-  return 0;
+uint32_t file_name_of(const FileDescriptor* f, uint8_t* out) {
+  if (f == nullptr) return 0;
+  const uint32_t n = f->name_length < 255 ? f->name_length : 255;
+  std::memcpy(out, f->name, n);
+  return n;
 }
 
 uint32_t append_file_part(uint8_t* p) {
   const ChannelBlock& c = g_cur_channel;
   uint8_t* start = p;
-  *p++ = channel_mode_letter();
+  const uint8_t letter = channel_mode_letter();
+  if (c.linked && letter != 0) {
+    journal_link_format_name(p);
+    p += 8;
+  }
+  *p++ = letter;
   put_be16(p, static_cast<uint16_t>(c.raw_records ? c.record_length : 0));
   p += 2;
   const uint32_t n = journal_file_name(p);
   p += n;
   put_be16(p, static_cast<uint16_t>(n));
   p += 2;
+  // A DLINK channel's second file rides in the extension block.
+  const ChannelBlock& ext = g_cur_channel_ext;
+  if (c.linked && c.open_dlink && ext.ext_active && ext.fdt != nullptr && ext.fdt->name_length != 0) {
+    std::memcpy(p, "SORT-FILE=", kSortFileTag);
+    const uint32_t m = file_name_of(ext.fdt, p + kSortFileTag);
+    p += kSortFileTag + m;
+    put_be16(p, static_cast<uint16_t>(m + kSortFileTag));
+    p += 2;
+  }
   return static_cast<uint32_t>(p - start);
 }
 
@@ -186,12 +196,24 @@ void journal_record_identity(char* type, uint16_t* channel) {
   *channel = load_be16(s_record.data() + 4);
 }
 
-uint32_t journal_file_name(uint8_t* out) {
-  const FileDescriptor* f = g_cur_fdt;
-  if (f == nullptr) return 0;
-  const uint32_t n = f->name_length < 255 ? f->name_length : 255;
-  std::memcpy(out, f->name, n);
-  return n;
+uint8_t channel_mode_letter() {
+  const ChannelBlock& c = g_cur_channel;
+  if (c.linked) {
+    if (c.link_number == 0) return 0;
+    if (c.open_dlink) return c.open_create ? 'd' : 'D';
+    return c.open_create ? 'c' : c.open_text ? 't' : 'L';
+  }
+  if (c.access == text_access) return 'T';
+  if (c.image_owner) return 'O';
+  if (c.raw_records) return 'I';
+  return 0;
+}
+
+uint32_t journal_file_name(uint8_t* out) { return file_name_of(g_cur_fdt, out); }
+
+void journal_link_format_name(uint8_t* out) {
+  std::memset(out, 0, 8);
+  if (g_link_format_of_channel != nullptr && !g_link_format_of_channel(g_channel_number, out)) std::memset(out, 0, 8);
 }
 
 int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, bool no_lock) {

@@ -6,6 +6,7 @@
 
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/journal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -26,6 +27,16 @@ namespace {
 // Every close of a linked channel, also by END, RUN and the closing of all
 // channels, releases its node on the link.
 [[maybe_unused]] const bool s_close_hook_installed = (g_linked_channel_closed = close_linked_channel, true);
+
+// The journal's records name a linked channel's format; the link table is
+// kept here.
+bool link_format_of_channel(uint16_t channel, uint8_t* name8) {
+  const FileLink* link = link_of_channel(channel, nullptr);
+  if (link == nullptr) return false;
+  std::memcpy(name8, link->format_name, 8);
+  return true;
+}
+[[maybe_unused]] const bool s_format_hook_installed = (g_link_format_of_channel = link_format_of_channel, true);
 }  // namespace
 
 namespace {

@@ -19,6 +19,8 @@ namespace {
 
 using journalread::LogFile;
 using journalread::LogRecord;
+using journalread::problems_text;
+using journalread::record_types;
 
 // A configuration whose disk is a PREFIX device, journaling into dir.
 std::string journal_dir(const std::string& extra_prm = "", int compression = 0) {
@@ -28,18 +30,6 @@ std::string journal_dir(const std::string& extra_prm = "", int compression = 0) 
                                                   ",0,0,0\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
   filetest::write_text(dir + "/TERMINAL", "");
   return dir;
-}
-
-std::string problems_of(const LogFile& log) {
-  std::string s;
-  for (const std::string& p : log.problems) s += p + "\n";
-  return s;
-}
-
-std::string types_of(const LogFile& log) {
-  std::string s;
-  for (const LogRecord& r : log.records) s += r.type + " ";
-  return s;
 }
 
 const LogRecord* by_line(const LogFile& log, const std::string& type, int line) {
@@ -83,12 +73,12 @@ void check_program_file_work(int compression) {
   EXPECT_EQ(filetest::hex(bytes, 84, 4), "FFFD4C4F");  // channel 65533, "LO"
 
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
   EXPECT_FALSE(log.last_cut_short);
   EXPECT_EQ(log.header.kind, 'a');
   EXPECT_EQ(log.header.system, "MS-WINNT");
   EXPECT_EQ(log.header.compression, compression);
-  ASSERT_GE(log.records.size(), 2u) << types_of(log);
+  ASSERT_GE(log.records.size(), 2u) << record_types(log);
   EXPECT_EQ(log.records[0].type, "LO");
   EXPECT_EQ(log.records[0].inner_header.kind, 'a');
   EXPECT_TRUE(ends_with(log.records[0].names.at(0), "Journal")) << log.records[0].names.at(0);
@@ -102,14 +92,14 @@ void check_program_file_work(int compression) {
   for (const Want& w : wants) {
     size_t i = from;
     while (i < log.records.size() && !(log.records[i].type == w.type && log.records[i].line == w.line)) ++i;
-    ASSERT_LT(i, log.records.size()) << w.type << " of line " << w.line << " missing from " << types_of(log);
+    ASSERT_LT(i, log.records.size()) << w.type << " of line " << w.line << " missing from " << record_types(log);
     EXPECT_EQ(log.records[i].program, "JPROG") << w.type;
     EXPECT_EQ(log.records[i].run, 0u) << w.type;
     from = i + 1;
   }
   EXPECT_EQ(by_line(log, "WR", 50), nullptr) << "an unchanged write was journaled";
   EXPECT_EQ(by_line(log, "IN", 50), nullptr) << "an unchanged write was journaled";
-  EXPECT_TRUE(ends_with(types_of(log), "TC LC ")) << types_of(log);
+  EXPECT_TRUE(ends_with(record_types(log), "TC LC ")) << record_types(log);
 
   const LogRecord* in = by_line(log, "IN", 30);
   EXPECT_EQ(in->locator_kind, 'T');
@@ -172,10 +162,10 @@ TEST(JournalLogs, KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
   ASSERT_NE(run.out.find("ran"), std::string::npos) << run.out << run.err;
   ASSERT_EQ(run.out.find("!ERROR"), std::string::npos) << run.out;
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
 
   const LogRecord* ct = by_line(log, "CT", 10);
-  ASSERT_NE(ct, nullptr) << types_of(log);
+  ASSERT_NE(ct, nullptr) << record_types(log);
   EXPECT_TRUE(ends_with(ct->names.at(0), "X.IDX"));
   EXPECT_EQ(ct->numbers, (std::vector<uint64_t>{100, 1024, 10}));
   ASSERT_EQ(ct->sorts.size(), 1u);
@@ -185,29 +175,29 @@ TEST(JournalLogs, KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
   EXPECT_EQ(ct->sorts[0].segments[0], std::string("\0\0\0\2\0\0\0\0", 8));
 
   const LogRecord* in = by_line(log, "IN", 30);
-  ASSERT_NE(in, nullptr) << types_of(log);
+  ASSERT_NE(in, nullptr) << record_types(log);
   EXPECT_EQ(in->key_length, 2);
   EXPECT_EQ(in->first_image, "K1K1X0");
   const LogRecord* wr = by_line(log, "WR", 40);
-  ASSERT_NE(wr, nullptr) << types_of(log);
+  ASSERT_NE(wr, nullptr) << record_types(log);
   EXPECT_EQ(wr->first_image, "K1K1X1");
   EXPECT_EQ(wr->second_image, "K1X0");
   const LogRecord* rm = by_line(log, "RM", 50);
-  ASSERT_NE(rm, nullptr) << types_of(log);
+  ASSERT_NE(rm, nullptr) << record_types(log);
   EXPECT_EQ(rm->first_image, "K1");
   EXPECT_EQ(rm->second_image, "K1X1");
 
   const LogRecord* as = by_line(log, "AS", 70);
-  ASSERT_NE(as, nullptr) << types_of(log);
+  ASSERT_NE(as, nullptr) << record_types(log);
   ASSERT_EQ(as->sorts.size(), 1u);
   EXPECT_EQ(as->sorts[0].uniqueness, 'D');
   ASSERT_EQ(as->sorts[0].segments.size(), 1u);
   EXPECT_EQ(as->sorts[0].segments[0], std::string("\0\2\0\2\0\0\0\0", 8));
   const LogRecord* rs = by_line(log, "RS", 80);
-  ASSERT_NE(rs, nullptr) << types_of(log);
+  ASSERT_NE(rs, nullptr) << record_types(log);
   EXPECT_EQ(rs->sort_name[0], '1');
-  EXPECT_NE(by_line(log, "RN", 90), nullptr) << types_of(log);
-  EXPECT_NE(by_line(log, "ER", 100), nullptr) << types_of(log);
+  EXPECT_NE(by_line(log, "RN", 90), nullptr) << record_types(log);
+  EXPECT_NE(by_line(log, "ER", 100), nullptr) << record_types(log);
 }
 
 // TEXT and PROGRAM channels: a TEXT write is journaled at the byte
@@ -237,7 +227,7 @@ TEST(JournalLogs, TextAndProgramFileWritesAreJournaledWhereTheyLand) {
   ASSERT_EQ(run.out.find("!ERROR"), std::string::npos) << run.out;
   EXPECT_EQ(filetest::read_bytes(dir + "/T1"), (std::vector<uint8_t>{'N', 'E', 'W', '1', '\r', '\n', 'A', 'B', '\r', '\n', 'E', '2', '\r', '\n'}));
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
 
   struct Want {
     int line;
@@ -251,7 +241,7 @@ TEST(JournalLogs, TextAndProgramFileWritesAreJournaledWhereTheyLand) {
   for (const Want& w : wants) {
     SCOPED_TRACE(w.line);
     const LogRecord* r = by_line(log, "WR", w.line);
-    ASSERT_NE(r, nullptr) << types_of(log);
+    ASSERT_NE(r, nullptr) << record_types(log);
     EXPECT_EQ(r->locator_kind, w.kind);
     EXPECT_EQ(r->record_index, w.at);
     EXPECT_EQ(r->first_image, w.first);
@@ -260,18 +250,18 @@ TEST(JournalLogs, TextAndProgramFileWritesAreJournaledWhereTheyLand) {
     EXPECT_TRUE(ends_with(r->file.file_name, "T1")) << r->file.file_name;
   }
   const LogRecord* program = by_line(log, "WR", 100);
-  ASSERT_NE(program, nullptr) << types_of(log);
+  ASSERT_NE(program, nullptr) << record_types(log);
   EXPECT_EQ(program->locator_kind, 'V');
   EXPECT_EQ(program->record_index, 3u);
   EXPECT_EQ(program->first_image.substr(0, 3), "XYZ");
   EXPECT_EQ(program->file.mode, 'I');
   EXPECT_EQ(program->file.record_length, 10);
 
-  ASSERT_NE(by_line(log, "CX", 10), nullptr) << types_of(log);
-  ASSERT_NE(by_line(log, "CP", 80), nullptr) << types_of(log);
+  ASSERT_NE(by_line(log, "CX", 10), nullptr) << record_types(log);
+  ASSERT_NE(by_line(log, "CP", 80), nullptr) << record_types(log);
   int cp = 0;
   for (const LogRecord& r : log.records) cp += r.type == "CP";
-  EXPECT_EQ(cp, 1) << "SAVE's file got a CP record: " << types_of(log);
+  EXPECT_EQ(cp, 1) << "SAVE's file got a CP record: " << record_types(log);
 }
 
 // Two tasks journaling at once into one journal: every record whole, each
@@ -308,7 +298,7 @@ TEST(JournalLogs, TwoTasksJournalingIntoOneJournalInterleaveWholeRecords) {
   EXPECT_EQ(b.finish(), 0);
 
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
   EXPECT_FALSE(log.last_cut_short);
   int lo = 0, fa = 0, fb = 0, switches = 0;
   char last = 0;
@@ -343,19 +333,19 @@ TEST(JournalLogs, TransactionLogHoldsBeforeImagesAndMasterLogItsName) {
   EXPECT_EQ(out.find("!ERROR"), std::string::npos) << out;
 
   const LogFile log = journalread::read_log_file(dir + "/TPLOG.T0");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
   EXPECT_EQ(log.header.kind, 'r');
   std::vector<const LogRecord*> images;
   for (const LogRecord& r : log.records)
     if (r.type == "WR" || r.type == "IN") images.push_back(&r);
-  ASSERT_EQ(images.size(), 2u) << types_of(log);
+  ASSERT_EQ(images.size(), 2u) << record_types(log);
   EXPECT_EQ(images[0]->type, "IN");
   EXPECT_EQ(images[0]->first_image, "KX1");
   EXPECT_EQ(images[1]->type, "WR");
   EXPECT_EQ(images[1]->first_image, "KX2");
   EXPECT_EQ(images[1]->second_image, "X1");  // the record as it stood, without its key
   EXPECT_FALSE(images[1]->file.present);
-  EXPECT_NE(types_of(log).find("TB"), std::string::npos) << types_of(log);
+  EXPECT_NE(record_types(log).find("TB"), std::string::npos) << record_types(log);
 
   const auto master = journalread::read_master_log_file(dir + "/Master.Log");
   EXPECT_TRUE(master.problems.empty());
@@ -382,8 +372,8 @@ TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
     EXPECT_EQ(out.find("!ERROR"), std::string::npos) << line << "\n" << out;
   }
   const LogFile tlog = journalread::read_log_file(dir + "/TPLOG.T0");
-  EXPECT_TRUE(tlog.problems.empty()) << problems_of(tlog);
-  EXPECT_TRUE(ends_with(types_of(tlog), "TB EN ")) << types_of(tlog);
+  EXPECT_TRUE(tlog.problems.empty()) << problems_text(tlog);
+  EXPECT_TRUE(ends_with(record_types(tlog), "TB EN ")) << record_types(tlog);
   ASSERT_TRUE(t.run("COMMIT"));
   // A copy that cannot be finished (its temporary file is in the way):
   // the copy ENCRYPT created goes again.
@@ -397,14 +387,14 @@ TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
   EXPECT_FALSE(filetest::read_bytes(dir + "/P3").empty());
 
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
   std::vector<const LogRecord*> en;
   for (const LogRecord& r : log.records) {
-    EXPECT_TRUE(r.type != "CP" && r.type != "ER" && r.type != "RN") << types_of(log);
+    EXPECT_TRUE(r.type != "CP" && r.type != "ER" && r.type != "RN") << record_types(log);
     if (r.type == "EN") en.push_back(&r);
   }
   const std::pair<const char*, const char*> names[] = {{"P1", "P2"}, {"P2", "P2"}, {"P1", "P3"}};
-  ASSERT_EQ(en.size(), 3u) << types_of(log);
+  ASSERT_EQ(en.size(), 3u) << record_types(log);
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(en[i]->names.size(), 2u);
     EXPECT_EQ(en[i]->names[0], names[i].first);
@@ -427,7 +417,7 @@ TEST(JournalLogs, OptLockWritesAndFixupCarryTheirFields) {
   t.type("RELEASE");
   EXPECT_EQ(t.finish(), 0);
   const LogFile log = journalread::read_log_file(dir + "/Journal");
-  EXPECT_TRUE(log.problems.empty()) << problems_of(log);
+  EXPECT_TRUE(log.problems.empty()) << problems_text(log);
   const LogRecord* wr = nullptr;
   const LogRecord* fx = nullptr;
   for (const LogRecord& r : log.records) {
@@ -435,7 +425,7 @@ TEST(JournalLogs, OptLockWritesAndFixupCarryTheirFields) {
     if (r.type == "FX") fx = &r;
   }
   // The locator 0xD6: by index with the LOCK text and its zero byte.
-  ASSERT_NE(wr, nullptr) << types_of(log);
+  ASSERT_NE(wr, nullptr) << record_types(log);
   EXPECT_EQ(static_cast<uint8_t>(wr->body[0]), 0xD6);
   EXPECT_EQ(wr->body.substr(7, 5), std::string("LOCK\0", 5));
   EXPECT_TRUE(wr->lock_option);
@@ -445,7 +435,7 @@ TEST(JournalLogs, OptLockWritesAndFixupCarryTheirFields) {
   EXPECT_EQ(wr->first_image.substr(0, 1), "e");
   EXPECT_TRUE(ends_with(wr->file.file_name, "I")) << wr->file.file_name;
   // FIXUP's FX names the fixed file.
-  ASSERT_NE(fx, nullptr) << types_of(log);
+  ASSERT_NE(fx, nullptr) << record_types(log);
   ASSERT_EQ(fx->names.size(), 1u);
   EXPECT_TRUE(ends_with(fx->names[0], "P1")) << fx->names[0];
 }

@@ -398,6 +398,18 @@ LogFile read_log_file(const std::string& path) {
   return read_log_bytes(std::vector<uint8_t>(s.begin(), s.end()));
 }
 
+std::string problems_text(const LogFile& log) {
+  std::string s;
+  for (const std::string& p : log.problems) s += p + "\n";
+  return s;
+}
+
+std::string record_types(const LogFile& log) {
+  std::string s;
+  for (const LogRecord& r : log.records) s += r.type + " ";
+  return s;
+}
+
 MasterLog read_master_log_bytes(const std::vector<uint8_t>& bytes) {
   MasterLog m;
   const std::string f(bytes.begin(), bytes.end());

@@ -116,6 +116,11 @@ struct MasterLog {
 MasterLog read_master_log_bytes(const std::vector<uint8_t>& bytes);
 MasterLog read_master_log_file(const std::string& path);
 
+// For test messages: the problems one a line, and the records' types
+// ("LO TB WR ... ").
+std::string problems_text(const LogFile& log);
+std::string record_types(const LogFile& log);
+
 // Expands a run-length compressed string; false when it is malformed.
 bool expand_compressed(const std::string& in, std::string* out);
 
