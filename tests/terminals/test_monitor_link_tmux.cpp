@@ -1,0 +1,145 @@
+// An operator's monitor program at work on a task at a real terminal (a
+// private tmux server): the monitor creates the task's block, the quit key
+// attaches it, and from then on the monitor injects keys, sees the output
+// in chunks, asks for escapes and goes away. Blocks the task must not trust
+// are never attached, and a monitor that stops answering never holds the
+// task for long.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tmux_session.h"
+#include "tools/monitor_tool/monitor_peer.h"
+
+namespace {
+
+using monitor_peer::Chunk;
+using monitor_peer::Peer;
+using monitor_peer::Shape;
+
+class MonitorLinkTmux : public ::testing::Test, protected TmuxServer {
+ protected:
+  MonitorLinkTmux() : TmuxServer("kbmon") {}
+  // Starts kbasic in the pane (it is the pane's process); `prm` adds a PRM
+  // line to its configuration.
+  void start(const std::string& prm = "") {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = "/tmp/" + socket_name();
+    shell_output("mkdir -p " + dir_);
+    if (!prm.empty()) {
+      std::ofstream(dir_ + "/TERMINAL");
+      std::ofstream(dir_ + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\n"
+                                               "PTN 1,4194304\n"
+                                               "PRM STACK=2048\n"
+                                            << prm
+                                            << "\n"
+                                               "DEV T0,7,0,0,0,0,0,CON\n"
+                                               "DEV D0,1,0,,0,0,0,.\n"
+                                               "IPL 0,255,\n"
+                                               "END\n";
+    }
+    tmux("new-session -d -x 80 -y 24 -s t \"cd " + dir_ + " && exec " KBASIC_PATH "\"");
+    ASSERT_TRUE(wait_for("READY")) << screen();
+    pid_ = std::stoi(tmux("display -p -t t '#{pane_pid}'"));
+  }
+  void TearDown() override {
+    stop_taking();
+    if (dir_.empty()) return;
+    kill_server();
+    shell_output("rm -rf " + dir_);
+  }
+  void type(const std::string& keys) { tmux("send-keys -t t " + keys); }
+  static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  // Creates the block and presses the quit key.
+  void attach(const Shape& shape = {}) {
+    ASSERT_TRUE(peer_.create(pid_, shape));
+    type("C-b");
+    pause(500);
+  }
+  // Takes chunks as they come, on a thread of its own.
+  void start_taking() {
+    taking_ = true;
+    taker_ = std::thread([this] {
+      while (taking_) {
+        Chunk c;
+        if (peer_.take(&c)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          chunks_.push_back(c);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  void stop_taking() {
+    taking_ = false;
+    if (taker_.joinable()) taker_.join();
+  }
+  std::vector<Chunk> chunks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+  }
+  std::string output_copy() {
+    std::string all;
+    for (const Chunk& c : chunks())
+      if (c.type == 1) all += c.data;
+    return all;
+  }
+  // Waits until the output copied so far holds `text`.
+  bool copy_holds(const std::string& text, int seconds = 10) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (output_copy().find(text) != std::string::npos) return true;
+      pause(50);
+    }
+    return false;
+  }
+  bool detached_within(int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (peer_.task_detached()) return true;
+      pause(10);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  int pid_ = 0;
+  Peer peer_;
+  std::atomic<bool> taking_{false};
+  std::thread taker_;
+  std::mutex mutex_;
+  std::vector<Chunk> chunks_;
+};
+
+}  // namespace
+
+TEST_F(MonitorLinkTmux, AttachedByTheQuitKeyInjectsKeysAndCopiesOutputInChunks) {
+  start();
+  attach({8, 83, 0600, 0});
+  start_taking();
+  // This press attached the block: no quit question, and the console reads
+  // on (the task used to end here).
+  type("'PRINT \"ABCDEFGHIJKLMNOPQRST\"' Enter");
+  ASSERT_TRUE(wait_for("ABCDEFGHIJKLMNOPQRST", 2)) << screen();
+  EXPECT_EQ(screen().find("(Y/N)"), std::string::npos) << screen();
+  ASSERT_TRUE(copy_holds("ABCDEFGHIJKLMNOPQRST")) << output_copy();
+  for (const Chunk& c : chunks()) {
+    EXPECT_GE(c.data.size(), 1u);
+    EXPECT_LE(c.data.size(), 8u);
+  }
+  // F5 from the ring ends a waiting INPUT.
+  type("'INPUT A$; PRINT \"CTL=\",CTL' Enter");
+  pause(500);
+  ASSERT_TRUE(peer_.inject(std::string("\0\x05", 2)));
+  EXPECT_TRUE(wait_for("CTL= 5")) << screen();
+  // Plain keys from the ring are typed as they stand.
+  ASSERT_TRUE(peer_.inject("PRINT 6*7\r"));
+  EXPECT_TRUE(wait_for(" 42")) << screen();
+  EXPECT_FALSE(peer_.task_detached());
+}
