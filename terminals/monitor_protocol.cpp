@@ -34,15 +34,16 @@ void set_digits(uint8_t* b, char first, char second) {
 }
 
 // Waits until the monitor has taken what was handed over. A monitor that
-// closes, stops taking, or is waited for while an escape is pending is
-// detached: the task must never hang on it.
+// closes or stops taking, or an escape the operator gives during the wait,
+// detaches it: the task must never hang on it.
 template <class Taken>
 bool wait_for_monitor(Taken taken) {
   const uint64_t start = host_clock_ms();
+  const bool escape_before = g_escape_pending != 0;
   for (;;) {
     if (g_monlink_block == nullptr) return false;
     if (taken(g_monlink_block)) return true;
-    if (digits_are(g_monlink_block, '9', '9') || g_escape_pending || host_clock_ms() - start >= kMonitorWaitLimitMs) {
+    if (digits_are(g_monlink_block, '9', '9') || (g_escape_pending && !escape_before) || host_clock_ms() - start >= kMonitorWaitLimitMs) {
       monlink_detach();
       return false;
     }

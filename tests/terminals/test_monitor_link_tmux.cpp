@@ -55,6 +55,14 @@ class MonitorLinkTmux : public ::testing::Test, protected TmuxServer {
     kill_server();
     shell_output("rm -rf " + dir_);
   }
+  // Ends the pane's task so that the next case starts a fresh one.
+  void end_session() {
+    stop_taking();
+    chunks_.clear();
+    peer_.remove();
+    tmux("kill-session -t t");
+    shell_output("rm -rf " + dir_);
+  }
   void type(const std::string& keys) { tmux("send-keys -t t " + keys); }
   static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   // Creates the block and presses the quit key.
@@ -142,4 +150,88 @@ TEST_F(MonitorLinkTmux, AttachedByTheQuitKeyInjectsKeysAndCopiesOutputInChunks) 
   ASSERT_TRUE(peer_.inject("PRINT 6*7\r"));
   EXPECT_TRUE(wait_for(" 42")) << screen();
   EXPECT_FALSE(peer_.task_detached());
+}
+
+TEST_F(MonitorLinkTmux, MonitorClosingDuringAChunkWaitDetachesAndTheTaskGoesOn) {
+  start();
+  attach();
+  // Nobody takes the chunk of this output: the task waits for it until
+  // the monitor writes "99".
+  type("'PRINT \"LEFT BEHIND\"' Enter");
+  pause(300);
+  ASSERT_NE(peer_.get16(120), 0) << "the echo's chunk waits";
+  EXPECT_FALSE(peer_.task_detached());
+  peer_.command("99");
+  EXPECT_TRUE(detached_within(1000));
+  EXPECT_TRUE(wait_for("LEFT BEHIND", 2)) << screen();
+  // Detached: the quit key is a plain quit press again (the block is
+  // still there, and "99" would be seen by the next attach).
+  type("'PRINT \"STILL HERE\"' Enter");
+  EXPECT_TRUE(wait_for("STILL HERE", 2)) << screen();
+}
+
+TEST_F(MonitorLinkTmux, AMonitorThatStopsTakingChunksFreesTheTaskWithinFiveSeconds) {
+  start();
+  attach();
+  const auto t0 = std::chrono::steady_clock::now();
+  type("'PRINT \"NOT TAKEN\"' Enter");
+  ASSERT_TRUE(detached_within(7000));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(waited, std::chrono::milliseconds(6500));
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(wait_for("NOT TAKEN", 2)) << screen();
+}
+
+TEST_F(MonitorLinkTmux, EscapeRequestStopsTheProgramPastItsSetescRoutine) {
+  const struct {
+    const char* prm;
+    bool error_127;
+  } cases[] = {{"", true}, {"PRM OFF-ERR127", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prm);
+    start(c.prm);
+    attach();
+    start_taking();
+    type("'10 SETESC 100' Enter '20 N=N+1; GOTO 20' Enter '100 PRINT \"IN SETESC\"; RETURN' Enter RUN Enter");
+    ASSERT_TRUE(wait_for(">RUN")) << screen();
+    pause(300);
+    peer_.command("10");
+    EXPECT_TRUE(wait_for("READY", 2)) << screen();
+    EXPECT_EQ(peer_.digits(), "00");
+    type("'PRINT \"ERR=\",ERR' Enter");
+    EXPECT_TRUE(wait_for(c.error_127 ? "ERR= 127" : "ERR= 0")) << screen();
+    EXPECT_EQ(screen().find("\nIN SETESC"), std::string::npos) << screen();
+    EXPECT_FALSE(peer_.task_detached());
+    end_session();
+  }
+}
+
+TEST_F(MonitorLinkTmux, UntrustedBlocksAreNeverAttached) {
+  // Each press stays a plain quit press: the running program is asked
+  // whether to quit.
+  const struct {
+    const char* what;
+    Shape shape;
+    bool other_uid;
+  } cases[] = {
+      {"mode 0644", {64, 83, 0644, 0}, false},
+      {"ring size 200", {64, 200, 0600, 0}, false},
+      {"capacity beyond its size", {64, 83, 0600, 150}, false},
+      {"another uid", {64, 83, 0600, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_uid && geteuid() != 0) continue;  // only root can give a block away
+    start();
+    ASSERT_TRUE(peer_.create(pid_, c.shape));
+    if (c.other_uid) {
+      ASSERT_EQ(chown(("/dev/shm" + monitor_peer::block_name(pid_)).c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    }
+    type("'20 GOTO 20' Enter RUN Enter");
+    pause(300);
+    type("C-b");
+    EXPECT_TRUE(wait_for("(Y/N)")) << screen();
+    type("n");
+    end_session();
+  }
 }
