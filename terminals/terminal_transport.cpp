@@ -149,7 +149,9 @@ int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeou
     }
     const bool console = is_console(device);
     const bool session = g_monlink_state == 1 && console;
-    if (session) {
+    // The console also looks at the digits outside a session: a screen
+    // request must be seen while the task waits for a line.
+    if (console) {
       monlink_poll();
       if (g_escape_pending) return 0;
     }

@@ -149,6 +149,14 @@ TEST_F(MonitorLinkTmux, AttachedByTheQuitKeyInjectsKeysAndCopiesOutputInChunks) 
   // Plain keys from the ring are typed as they stand.
   ASSERT_TRUE(peer_.inject("PRINT 6*7\r"));
   EXPECT_TRUE(wait_for(" 42")) << screen();
+  // A screen request: there are no text windows, so the screen is its end
+  // mark "R" alone, sent as type 3.
+  peer_.command("01");
+  bool end_mark = false;
+  for (int i = 0; i < 100 && !end_mark; ++i, pause(20))
+    for (const Chunk& c : chunks()) end_mark = end_mark || (c.type == 3 && c.data == "R");
+  EXPECT_TRUE(end_mark);
+  EXPECT_EQ(peer_.digits(), "00");
   EXPECT_FALSE(peer_.task_detached());
 }
 
@@ -234,4 +242,35 @@ TEST_F(MonitorLinkTmux, UntrustedBlocksAreNeverAttached) {
     type("n");
     end_session();
   }
+}
+
+TEST_F(MonitorLinkTmux, AFuzzedBlockNeverCrashesOrHoldsTheTask) {
+  start();
+  attach();
+  type("'10 PRINT I; I=I+1; GOTO 10' Enter RUN Enter");
+  pause(300);
+  // Random bytes anywhere past the signature, counters and ring included,
+  // while chunks are taken now and then. No 'Y': a quit question the
+  // digits "11" raise must not be answered yes.
+  std::mt19937 rng(36);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    const size_t at = 7 + rng() % (peer_.size() - 7);
+    uint8_t v = static_cast<uint8_t>(rng());
+    if (v == 'Y' || v == 'y') v = 'n';
+    // Counters get small values often, so that some pass the checks.
+    if (rng() % 2 == 0) v = static_cast<uint8_t>(v % 90);
+    peer_.set(at, v);
+    Chunk c;
+    if (rng() % 4 == 0) peer_.take(&c);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  peer_.command("99");
+  pause(300);
+  peer_.remove();
+  type("C-c");
+  pause(1000);
+  if (screen().find("(Y/N)") != std::string::npos) type("n");
+  type("Enter 'PRINT \"ALI\"+\"VE\"' Enter");
+  EXPECT_TRUE(wait_for("ALIVE")) << screen();
 }

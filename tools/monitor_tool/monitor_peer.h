@@ -116,6 +116,7 @@ class Peer {
   bool inject(const std::string& keys) {
     const uint16_t n = get16(26);
     uint16_t w = get16(28);
+    if (n == 0 || w >= n) return false;
     for (char c : keys) {
       const uint16_t next = static_cast<uint16_t>((w + 1) % n);
       if (next == get16(30)) return false;
@@ -129,7 +130,7 @@ class Peer {
   // Takes the chunk waiting, if any.
   bool take(Chunk* chunk) {
     const uint16_t length = get16(120);
-    if (length == 0) return false;
+    if (length == 0 || 122u + length > size_) return false;
     chunk->type = get(115);
     chunk->data.assign(reinterpret_cast<const char*>(b_ + 122), length);
     const uint16_t left = get16(118);
