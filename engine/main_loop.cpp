@@ -20,9 +20,11 @@
 #include "formats/data_names.h"
 #include "startup/console_line.h"
 #include "startup/prm_options.h"
+#include "startup/monitor_link.h"
 #include "startup/quit_confirmation.h"
 #include "statements/statement_table.h"
 #include "statements/stmt_next.h"
+#include "terminals/monitor_protocol.h"
 #include "terminals/terminal_links.h"
 
 const uint8_t* g_code_ptr = nullptr;
@@ -129,6 +131,9 @@ void take_escape() {
   g_escape_count = 0;
   g_escape_stopped = 1;
   choose_resume_by_pointer();
+  // The monitor's escape request stops the program: no SETESC routine.
+  const bool from_monitor = g_escape_requested != 0;
+  g_escape_requested = 0;
   g_opt_err = g_opt_fn_err = g_opt_erc = g_opt_fn_erc = 0;
   // Where the program would have gone on: the next statement.
   uint16_t resume_line = g_line_number;
@@ -141,7 +146,7 @@ void take_escape() {
   }
   // PRM EDITPUBLICS lets a called program stop at the console to be edited.
   if (g_in_called_program && g_setesc_line == 0 && !g_prm_switches[kPrmEditPublics]) throw_error(kErrPublicEscape);
-  if (g_setesc_line != 0 && g_escape_enabled) {
+  if (g_setesc_line != 0 && g_escape_enabled && !from_monitor) {
     uint8_t* frame = push_fig_frame(kFigEscapeReturn);
     if (frame == nullptr) throw_error(kErrStackOverflow);
     set_fig_u32(frame, kEscapeLine, resume_line);
@@ -623,6 +628,7 @@ ValueCell* run_main_loop(int mode) {
   for (;;) {
     if (at_boundary) {
       const uint16_t previous_line = g_line_number;
+      if (g_monlink_block != nullptr) monlink_poll();
       if (g_hotkey_pending) {
         // The hot key's CALL; the boundary then starts its program.
         run_hotkey_call();

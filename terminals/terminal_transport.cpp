@@ -22,6 +22,7 @@
 #include "startup/device_table.h"
 #include "startup/monitor_link.h"
 #include "startup/prm_options.h"
+#include "terminals/monitor_protocol.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_model.h"
 
@@ -109,13 +110,12 @@ int terminal_control(DeviceRecord* device, int code) {
   return 1;
 }
 
-int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds) {
-  if (size == 0) return 0;
-  TerminalState& s = terminal_state(device);
-  int got = 0;
+namespace {
+
+// One read from the device's own transport: bytes read, 0 none.
+int transport_read(DeviceRecord* device, TerminalState& s, uint8_t* buffer, size_t size, int timeout_seconds) {
   if (s.serial_fd >= 0) {
-    got = serial_read_byte(device, true, timeout_seconds);
-    if (got != 1) return 0;
+    if (serial_read_byte(device, true, timeout_seconds) != 1) return 0;
     // A serial terminal's interrupt key comes in with its data. (Its quit
     // character, Ctrl-B, is the model's back key there.)
     const uint8_t interrupt = device_model(s)[kModelInterruptChar];
@@ -124,6 +124,7 @@ int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeou
     buffer[0] = g_serial_byte;
     return 1;
   }
+  int got = 0;
   if (s.transport == kTransportConnector || g_remote_console) {
     got = connector_read(device, buffer, size, timeout_seconds);
   } else {
@@ -133,8 +134,46 @@ int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeou
   return got < 0 ? 0 : got;
 }
 
+}  // namespace
+
+int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds) {
+  if (size == 0) return 0;
+  TerminalState& s = terminal_state(device);
+  if (g_monlink_block == nullptr) return transport_read(device, s, buffer, size, timeout_seconds);
+  // With a monitor attached the console read takes its injected keys first
+  // and looks at the monitor between short waits of the transport.
+  const uint64_t start = host_clock_ms();
+  for (;;) {
+    uint8_t key;
+    if (monlink_read_key(0, &key, 1) == 1) {
+      buffer[0] = key;
+      return 1;
+    }
+    const bool console = is_console(device);
+    const bool session = g_monlink_state == 1 && console;
+    // The console also looks at the digits outside a session: a screen
+    // request must be seen while the task waits for a line.
+    if (console) {
+      monlink_poll();
+      if (g_escape_pending) return 0;
+    }
+    const int got = transport_read(device, s, buffer, size, timeout_seconds);
+    if (got > 0 || !console || g_monlink_block == nullptr || g_escape_pending) {
+      if (g_monitor_wants_poll && g_monlink_block != nullptr) monlink_poll();
+      return got;
+    }
+    terminal_control(device, 12);
+    monlink_set_byte(g_monlink_block, kMonWaitingKeys, '1');
+    // Outside a session the read keeps its own time-out.
+    if (!session && timeout_seconds > 0 &&
+        host_clock_ms() - start >= static_cast<uint64_t>(timeout_seconds) * 1000)
+      return 0;
+  }
+}
+
 void terminal_write(DeviceRecord* device, const uint8_t* bytes, size_t length) {
   if (length == 0 || (g_io_status & kStatusFailed)) return;
+  if (g_monlink_block != nullptr) monlink_send_block(1, bytes, length);
   TerminalState& s = terminal_state(device);
   if (s.serial_fd >= 0) {
     if (serial_write(device, true, bytes, length) < static_cast<int>(length) && !g_escape_pending)

@@ -80,6 +80,9 @@ int termwin_read_byte(uint8_t* buffer, int timeout_seconds);
 // notices reach the interrupt rules, timer 1 is the read time-out, the rest
 // goes to the terminal window's own procedure.
 intptr_t terminal_window_proc(HostWindow window, uint32_t message, uintptr_t wparam, intptr_t lparam);
+// The key table of the task terminal's model (its length word first), or
+// null when it has none that fits in the model.
+const uint8_t* task_key_table();
 // Points the terminal window's links at the task's terminal state.
 void link_terminal_window();
 

@@ -23,6 +23,11 @@ void caret_on() {
   termwin_write(g_terminal_window, on, 3);
 }
 
+
+void show_box(const HostMessageBox& box) { show_message_box_text(box.caption, box.text); }
+
+}  // namespace
+
 const uint8_t* task_key_table() {
   if (g_task_terminal == nullptr) return nullptr;
   TerminalState& s = terminal_state(g_task_terminal);
@@ -34,10 +39,6 @@ const uint8_t* task_key_table() {
   if (at + 2 + load_be16(model + at) > s.model.size()) return nullptr;
   return model + at;
 }
-
-void show_box(const HostMessageBox& box) { show_message_box_text(box.caption, box.text); }
-
-}  // namespace
 
 void start_read_timer(uint32_t milliseconds) {
   g_read_timer.running = true;

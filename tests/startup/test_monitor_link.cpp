@@ -7,6 +7,7 @@
 
 #include "startup/environment.h"
 #include "startup/monitor_link.h"
+#include "tools/monitor_tool/monitor_peer.h"
 
 TEST(MonitorLink, BlockNameFromTheProcessId) {
   // 4096 * pid + 3295, big-endian; leading zero bytes become blanks.
@@ -28,17 +29,13 @@ class MonitorLinkBlock : public ::testing::Test {
     monlink_close();
     shm_unlink(name_.c_str());
   }
-  uint8_t* make_block(const char* signature) {
-    int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ftruncate(fd, kMonlinkBlockSize), 0);
-    void* p = mmap(nullptr, kMonlinkBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    uint8_t* b = static_cast<uint8_t*>(p);
-    std::memcpy(b, signature, 7);
-    return b;
+  uint8_t* make_block(const char* signature, const monitor_peer::Shape& shape = {}) {
+    EXPECT_TRUE(peer_.create(g_process_id, shape));
+    std::memcpy(peer_.block(), signature, 7);
+    return peer_.block();
   }
   std::string name_;
+  monitor_peer::Peer peer_;
 };
 
 TEST_F(MonitorLinkBlock, AttachesStaysAttachedAndNoticesTheMonitorClosing) {
@@ -53,14 +50,12 @@ TEST_F(MonitorLinkBlock, AttachesStaysAttachedAndNoticesTheMonitorClosing) {
   EXPECT_EQ(monitor[14], '0');
   EXPECT_EQ(monitor[15], '0');
   EXPECT_EQ(g_monlink_block, nullptr);
-  munmap(monitor, kMonlinkBlockSize);
 }
 
 TEST_F(MonitorLinkBlock, ABlockWithoutTheSignatureIsNotAttached) {
-  uint8_t* other = make_block("SOMEONE");
+  make_block("SOMEONE");
   EXPECT_EQ(monlink_attach(), 0);
   EXPECT_EQ(g_monlink_block, nullptr);
-  munmap(other, kMonlinkBlockSize);
 }
 
 TEST_F(MonitorLinkBlock, TheCommandDigitIsWhatTcbZeroReports) {
@@ -78,5 +73,55 @@ TEST_F(MonitorLinkBlock, TheCommandDigitIsWhatTcbZeroReports) {
   monitor[21] = '5';
   monlink_close();
   EXPECT_EQ(monitor_digit(), 0);
-  munmap(monitor, kMonlinkBlockSize);
+}
+
+TEST_F(MonitorLinkBlock, OnlyAPrivateBlockWhoseCountersStayInsideItIsAttached) {
+  // Whoever can write the block types at the task's console; a counter
+  // pointing outside it would have the task read or write out of bounds.
+  const struct {
+    const char* what;
+    monitor_peer::Shape shape;
+    size_t write_index = 0;
+    size_t read_index = 0;
+    bool attached;
+  } cases[] = {
+      {"own private block", {64, 83, 0600, 0}, 0, 0, true},
+      {"smallest block", {1, 1, 0600, 0}, 0, 0, true},
+      {"group readable", {64, 83, 0640, 0}, 0, 0, false},
+      {"mode 0644", {64, 83, 0644, 0}, 0, 0, false},
+      {"ring size 200", {64, 200, 0600, 0}, 0, 0, false},
+      {"ring size 0", {64, 0, 0600, 0}, 0, 0, false},
+      {"capacity 0", {0, 83, 0600, 0}, 0, 0, false},
+      {"capacity beyond its size", {64, 83, 0600, 122 + 63}, 0, 0, false},
+      {"shorter than the chunk area", {64, 83, 0600, 100}, 0, 0, false},
+      {"write index outside the ring", {64, 10, 0600, 0}, 10, 0, false},
+      {"read index outside the ring", {64, 10, 0600, 0}, 0, 11, false},
+  };
+  for (const auto& c : cases) {
+    if (c.shape.size != 0 && c.shape.size < 122) {
+      // Too short to hold even the counters: the peer cannot lay it out.
+      const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.shape.size)), 0);
+      void* p = mmap(nullptr, c.shape.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      std::memcpy(p, "VARNOCK", 7);
+      munmap(p, c.shape.size);
+    } else {
+      make_block("VARNOCK", c.shape);
+      peer_.set16(28, static_cast<uint16_t>(c.write_index));
+      peer_.set16(30, static_cast<uint16_t>(c.read_index));
+    }
+    EXPECT_EQ(monlink_attach(), c.attached ? 2 : 0) << c.what;
+    EXPECT_EQ(g_monlink_block != nullptr, c.attached) << c.what;
+    monlink_close();
+    if (c.attached && geteuid() == 0) {
+      // The same block handed to another user.
+      ASSERT_EQ(chown(("/dev/shm" + name_).c_str(), 65534, static_cast<gid_t>(-1)), 0);
+      EXPECT_EQ(monlink_attach(), 0) << c.what << " of another uid";
+      monlink_close();
+    }
+    peer_.remove();
+    shm_unlink(name_.c_str());
+  }
 }
