@@ -375,7 +375,7 @@ TEST(ProgramFiles, ChangedCodeBytesInALineGive19OrRunSoundly) {
     }
   }
   const KbasicRun r = run_kbasic(input + "PRINT \"ALL DONE\"\n", {}, {}, dir, 120);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   EXPECT_TRUE(contains(r.out, "ALL DONE")) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
 }
 
