@@ -39,7 +39,11 @@ bool write_all(int fd, const uint8_t* p, uint32_t n) {
 }
 
 // The temporary files "<name>.~<pid>" that tasks killed while replacing
-// the file left behind: those of processes that no longer run go.
+// the file left behind: those of processes that no longer run go. One
+// carrying this process's own number was left by an earlier, killed
+// process that had the same number (this one is not inside another
+// replace), and it goes too: kept, it would make every replace of the
+// name fail.
 void remove_stale_temporaries(const std::string& dir, const std::string& name) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -50,8 +54,8 @@ void remove_stale_temporaries(const std::string& dir, const std::string& name) {
     const std::string digits = entry.substr(prefix.size());
     if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid <= 0) continue;
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
     ::unlinkat(::dirfd(d), entry.c_str(), 0);
   }
   ::closedir(d);

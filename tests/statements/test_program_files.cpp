@@ -505,6 +505,41 @@ TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
   EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
 }
 
+// Process numbers come round again: a temporary file that a killed task
+// left under the number a later task now has is stale too, and that
+// task's SAVE replaces the file (it failed with 0, the name taken).
+TEST(ProgramFiles, SaveRemovesAStaleTemporaryCarryingItsOwnProcessNumber) {
+  const std::string dir = make_temp_dir();
+  session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
+  const std::string script = dir + "/../own-" + std::to_string(getpid());
+  std::ofstream(script) << "10 PRINT \"NEW\"\nSAVE \"T1\"\nPRINT \"ERR=\"+STR(ERR)\n";
+  const std::string out_path = script + ".out";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(125);
+    put_file(dir + "/T1.~" + std::to_string(getpid()), {1, 2, 3});
+    const int in = open(script.c_str(), O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(KBASIC_PATH, KBASIC_PATH, static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::string printed;
+  {
+    std::ifstream in(out_path);
+    printed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::remove(script.c_str());
+  std::remove(out_path.c_str());
+  EXPECT_FALSE(contains(printed, "!ERROR")) << printed;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/T1.~" + std::to_string(child)));
+  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
+}
+
 // A file in the old format (the program record first, no name areas, the
 // one-letter references of older programs) is converted by LOAD line by
 // line; CALL refuses it.
