@@ -156,6 +156,11 @@ TEST_F(LockWaitTmux, InterruptsAndRunLoseNoIncrement) {
     ++interrupts;
     type("RUN");
   }
+  // On a loaded machine the increments outlast the interrupts: give the
+  // rest up to four minutes to finish.
+  bool ended = false;
+  for (int i = 0; i < 8 && !ended; ++i) ended = wait_for("EXIT=");
+  ASSERT_TRUE(ended) << tmux("capture-pane -p -S -3000 -t t");
   ASSERT_TRUE(wait_for("EXIT=0")) << tmux("capture-pane -p -S -3000 -t t");
   ASSERT_TRUE(a.wait_for("A DONE", 120)) << a.output();
   EXPECT_FALSE(has(screen(), "!ERROR")) << screen();

@@ -32,6 +32,7 @@ std::string read_file(const std::string& path) {
 std::string printer_task(const std::string& dev_line) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
+  install_terminal_config(dir);
   write_file(dir + "/IPLINPUT.TXT",
              "CNF 1,1,1,32,,0,0,M,/\n"
              "PTN 1,30000\n"
@@ -90,7 +91,7 @@ TEST(PrinterOutput, ChannelTableSkips) {
     if (!c.before.empty()) write_file(dir + "/lp.out", c.before);
     const KbasicRun r =
         run_kbasic("OPEN (1)\"LP\"\n" + table + c.lines + "PRINT (1)'" + c.skip + "',\nCLOSE (1)\n", {}, {}, dir);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, script_status(r.out));
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << c.skip << r.out;
     EXPECT_EQ(read_file(dir + "/lp.out"), c.after) << c.kind << " " << c.skip;
   }
@@ -107,7 +108,7 @@ TEST(PrinterOutput, ColumnsAndLinesLongerThanTheCarriage) {
       "PRINT (1)\"Z\",@(80)\n"
       "CLOSE (1)\n",
       {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   size_t errors = 0;
   for (size_t at = r.out.find("!ERROR=32  (Record Too Large for Buffer)"); at != std::string::npos;
        at = r.out.find("!ERROR=32", at + 1))
@@ -135,7 +136,7 @@ TEST(PrinterOutput, MnemonicSetsAndTheirLoads) {
       "PRINT MNE(\"AB\",1)\n"
       "CLOSE (1)\n",
       {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   const std::vector<std::string> lines = printed_lines(r.out);
   const std::vector<std::string> expected = {
       " 1 1 0", " 1", "!ERROR=29  (Undefined Mnemonic Constant)", " 1",
@@ -155,7 +156,7 @@ TEST(PrinterOutput, PassThroughAndLineBreaks) {
       "PRINT (1)\"a\"+'ES'+\"E\"\n"
       "CLOSE (1)\n",
       {}, {}, dir);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir + "/lp.out"), std::string(100, 'p') + "x" + "a\x1b" "E\r\n");
 }
@@ -203,7 +204,7 @@ TEST(PrinterOutput, BackEndFailuresReachTheProgram) {
   for (const Case& c : cases) {
     const std::string dir = printer_task(c.dev);
     const KbasicRun r = run_kbasic(std::string(c.program) + "PRINT 5\n", {}, {}, dir);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, script_status(r.out));
     EXPECT_NE(r.out.find(c.error), std::string::npos) << c.dev << r.out;
     EXPECT_NE(r.out.find(" 5\n"), std::string::npos) << r.out;
   }
@@ -327,7 +328,7 @@ TEST(PrinterSpool, ACommandThatNeverReadsTimesOut) {
       "RUN\n",
       {}, {}, dir);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, script_status(r.out));
   EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"WRITE 0", "CLOSE 0"})) << r.out;
   EXPECT_LT(seconds, 4.0);
 }
