@@ -145,22 +145,26 @@ TEST_F(LockWaitTmux, InterruptsAndRunLoseNoIncrement) {
   std::mt19937 random(20261217);
   std::uniform_int_distribution<int> pause_ms(0, 300);
   int interrupts = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(40);
-  while (!has(screen(), "EXIT=") && Clock::now() < deadline) {
-    // Presses more than a second apart: each one is a single escape, never
-    // the repeated presses that ask whether to quit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100 + pause_ms(random)));
-    if (has(screen(), "EXIT=")) break;
-    tmux("send-keys -t t C-c");
-    if (!wait_for_prompt(5)) break;  // the task ended meanwhile
-    ++interrupts;
-    type("RUN");
+  // Interrupts for 40 seconds; then, on a loaded machine, the increments
+  // are given up to five minutes more. Whenever B is back at its console
+  // (an interrupt whose prompt came late included) RUN sends it on.
+  const auto interrupting = Clock::now() + std::chrono::seconds(40);
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
+  while (!has(screen(), "EXIT=") && Clock::now() < give_up) {
+    if (Clock::now() < interrupting) {
+      // Presses more than a second apart: each one is a single escape,
+      // never the repeated presses that ask whether to quit.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100 + pause_ms(random)));
+      if (has(screen(), "EXIT=")) break;
+      tmux("send-keys -t t C-c");
+      if (wait_for_prompt(10)) {
+        ++interrupts;
+        type("RUN");
+      }
+    } else if (wait_for_prompt(0.5)) {
+      type("RUN");
+    }
   }
-  // On a loaded machine the increments outlast the interrupts: give the
-  // rest up to four minutes to finish.
-  bool ended = false;
-  for (int i = 0; i < 8 && !ended; ++i) ended = wait_for("EXIT=");
-  ASSERT_TRUE(ended) << tmux("capture-pane -p -S -3000 -t t");
   ASSERT_TRUE(wait_for("EXIT=0")) << tmux("capture-pane -p -S -3000 -t t");
   ASSERT_TRUE(a.wait_for("A DONE", 120)) << a.output();
   EXPECT_FALSE(has(screen(), "!ERROR")) << screen();
