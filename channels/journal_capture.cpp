@@ -277,7 +277,14 @@ void capture_write(uint8_t type) {
     g_tlog_context.record_length = tlog_length;
     note_transaction_change();
     if (f->fd >= 0) note_transaction_file(f->fd);
-    if (ok && keyed) cancel_held_back_remove(request.data(), key_bytes);
+    if (ok && keyed) {
+      cancel_held_back_remove(request.data(), key_bytes);
+      // Written again after its REMOVE: the record is back for the
+      // transaction's reads.
+      RecordLockEntry* e = ch.lock_entry;
+      if (e != nullptr && e->channel == g_channel_number)
+        e->bits = static_cast<uint16_t>(e->bits & ~kHeldForRemove);
+    }
     g_io_status |= keep;
   }
   // 8. The after-image, unless nothing changed.
@@ -408,6 +415,7 @@ void journal_remove() {
   const bool isam = type == kTypeMsort || type == kTypeKisam;
   g_opt_key = isam ? kIsamKeyGiven : 1;
   put_le16(g_io_buffer + K, 0);
+  g_read_met_removed = 0;
   uint32_t status = read_before_image(type, tx);
   if (isam && tx && (status & kStatusFailed) == 0) {
     // The before-image read does not lock: a keyed read takes the record
@@ -422,6 +430,15 @@ void journal_remove() {
     g_io_op = kOpRemove;
     status = g_io_status;
     std::memcpy(g_io_buffer + K, image.data(), image.size());
+  }
+  if (tx && g_read_met_removed) {
+    // Removed already by this transaction: gone for it, as after COMMIT.
+    g_read_met_removed = 0;
+    let_go_of_removed_record();
+    saved.restore();
+    std::memcpy(g_io_buffer, key.data(), K);
+    g_io_status = kStatusFailed | kStatusMissingKey;
+    return;
   }
   if ((status & kStatusFailed) && !(status & kStatusMissingKey)) {
     saved.restore();

@@ -127,6 +127,10 @@ void keep_op_lock(FileDescriptor& fdt, uint64_t start) {
   if (e == nullptr) {
     k.kept.push_back(KeptLock{&fdt, fdt.fd, start, false, Clock::now()});
   } else {
+    // One kept lock per descriptor: a request of one method nested in
+    // another's (the journal's capture around an ISAM request) keeps a
+    // second byte; the first, no longer listed, would be held for good.
+    if (e->start != start || e->fd != fdt.fd) unlock_byte(e->fd, e->start);
     e->fd = fdt.fd;
     e->start = start;
     e->in_use = false;

@@ -559,11 +559,8 @@ void finish_access_request() {
 uint8_t g_before_image_read = 0;
 
 static bool read_found_removed_record(uint8_t opt_ind) {
-  const ChannelBlock& ch = g_cur_channel;
   return (g_io_op == kOpRead || g_io_op == kOpReadRecord) && (g_io_status & kStatusFailed) == 0 && !opt_ind &&
-         !g_before_image_read && (g_journal_state & kTransactionBit) != 0 &&
-         g_cur_fdt->file_type == kTypeSortDirect && ch.key_length != 0 && ch.lock_entry != nullptr &&
-         (ch.lock_entry->bits & kHeldForRemove) != 0;
+         !g_before_image_read && g_read_met_removed;
 }
 
 void run_record_request(void (*path)(uint32_t), uint32_t base_flags) {
@@ -573,11 +570,10 @@ void run_record_request(void (*path)(uint32_t), uint32_t base_flags) {
   const uint8_t opt_key = g_opt_key;
   const uint8_t opt_lock = g_opt_lock;
   for (;;) {
+    g_read_met_removed = 0;
     path(base_flags);
     if (read_found_removed_record(opt_ind)) {
-      // A locking read takes nothing of it; the transaction's hold stays.
-      ch.lock_entry->bits = static_cast<uint16_t>(ch.lock_entry->bits & ~kHeldByRead);
-      ch.extract_held = 0;
+      let_go_of_removed_record();
       if (opt_key) {
         g_io_status = kStatusFailMissingKey;
         break;

@@ -8,6 +8,7 @@
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
+#include "channels/journal.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
@@ -18,6 +19,7 @@
 
 const RecordLockPair g_native_lock_pair = {lock_record, unlock_record};
 RecordLockEntry* g_record_lock_free = nullptr;
+uint8_t g_read_met_removed = 0;
 
 namespace {
 
@@ -207,14 +209,21 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
   RecordLockEntry* mine = nullptr;
   RecordLockEntry* const* entries = nullptr;
   const uint32_t count = record_lock_entries_of(record, &entries);
+  const bool transaction_read =
+      (g_journal_state & kTransactionBit) != 0 && (g_io_op == kOpRead || g_io_op == kOpReadRecord);
+  bool removed = false;
+  for (uint32_t i = 0; transaction_read && i < count; ++i)
+    if (entries[i]->bits & kHeldForRemove) removed = true;
   for (uint32_t i = 0; i < count; ++i) {
     RecordLockEntry* e = entries[i];
     if (e->channel != g_channel_number) {
+      if (removed) continue;
       if (g_prm_readonly && (g_access_flags & kAccessLockBits) == 0) return 2;
       return 0;
     }
     mine = e;
   }
+  g_read_met_removed = removed ? 1 : 0;
   RecordLockEntry* cur = g_cur_channel.lock_entry;
   if (cur != nullptr && cur->channel != kFreeEntryChannel && (cur->bits & kHeldByRead)) {
     if (cur->record == record) {
@@ -228,6 +237,11 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
     g_cur_channel.lock_entry = mine;
     return 1;
   }
+  if (removed) {
+    // Another channel of the task removed it: read without a lock of its own.
+    g_cur_channel.lock_entry = nullptr;
+    return 1;
+  }
   if (g_record_lock_free == nullptr && !alloc_record_lock_entries()) {
     raise_error(kErrMemory);
     g_cur_channel.lock_entry = nullptr;
@@ -239,6 +253,13 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
   e->bits = 0;
   g_cur_channel.lock_entry = e;
   return 2;
+}
+
+void let_go_of_removed_record() {
+  RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e != nullptr && e->channel == g_channel_number && (e->bits & kHeldForRemove))
+    e->bits = static_cast<uint16_t>(e->bits & ~kHeldByRead);
+  g_cur_channel.extract_held = 0;
 }
 
 void add_record_lock_entry() {

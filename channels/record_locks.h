@@ -55,8 +55,18 @@ TransferGuard guard_record_transfer(uint64_t region_start, bool write);
 // SORT/DIRECT files on a device with lock option 'T', else its offset.
 uint64_t record_region_start(const FileDescriptor& fdt, uint64_t record, uint64_t byte_offset);
 
+// Set by record_lock_conflict when a read met a record this task's
+// transaction removed (a REMOVE held back until COMMIT, by any channel of
+// the task): the record is still in the file and locked for other tasks,
+// but gone for the transaction's own reads, as after COMMIT.
+extern uint8_t g_read_met_removed;
+// Such a read takes nothing of the record: a locking read's hold is let go
+// and the transaction's stays.
+void let_go_of_removed_record();
+
 // Before a record transfer: 0 busy (held by another channel), 1 held or
-// already ours, 2 free. Makes the entry of the record the channel's current
+// already ours (or removed by this task's transaction: see
+// g_read_met_removed), 2 free. Makes the entry of the record the channel's current
 // one (a new one is prepared but linked only by add_record_lock_entry).
 int32_t record_lock_conflict(uint64_t record, uint64_t region_start);
 // The entries of the current descriptor's list that hold the record, found

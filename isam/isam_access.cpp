@@ -178,7 +178,7 @@ int32_t select_sort_by_name(IsamOpenFile& f) {
   return 1;
 }
 
-void read_request() {
+void read_request_once() {
   ChannelBlock& ch = g_cur_channel;
   IsamOpenFile& f = *open_file();
   const bool held_before = ch.extract_held != 0;
@@ -266,6 +266,24 @@ void read_request() {
     return;
   }
   deliver(f, n, lock, nullptr, false);
+}
+
+// A record this task's transaction removed is gone for the task's reads:
+// by key it is missing, in key order the read goes on past it.
+void read_request() {
+  const uint8_t keyed = g_opt_key, by_index = g_opt_ind, lock = g_opt_lock;
+  for (;;) {
+    g_read_met_removed = 0;
+    read_request_once();
+    if (!g_read_met_removed || by_index || g_before_image_read || (g_io_status & kStatusFailed)) return;
+    let_go_of_removed_record();
+    if (keyed) {
+      status(kStatusMissingKey);
+      return;
+    }
+    g_io_status = 0;
+    g_opt_lock = lock;
+  }
 }
 
 // The record in the buffer after the key area, padded to the record length
@@ -702,7 +720,11 @@ void before_image_request() {
     uint32_t length = 0;
     if (!take_record(f, &rec, &length)) return;
     isam_build_key(primary, reinterpret_cast<const uint8_t*>(rec.data()), f.record_length, key);
-    std::memcpy(g_io_buffer, key, static_cast<uint32_t>(primary.key_length));
+    // The whole key area is the key: a longer sort's bytes left behind it
+    // would make it another key than the same record's REMOVE names.
+    const uint32_t n = static_cast<uint32_t>(primary.key_length);
+    std::memcpy(g_io_buffer, key, n);
+    if (K > n) std::memset(g_io_buffer + n, 0, K - n);
     if (g_opt_key == 1) return;
   }
   IsamEntry e{};

@@ -467,41 +467,91 @@ TEST(Transactions, RollbackLeavesAnEncryptAndSlotsNameTheLogsPath) {
 }
 
 TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
-  const char* const creates[] = {"DIRECT \"D\",4,100,10", "DIRECT \"D\",4,0,10"};
-  for (const char* create : creates) {
-    SCOPED_TRACE(create);
+  struct Kind {
+    const char* create;
+    const char* write;  // WRITE (RECORD) of J0, K0, L0 with %c the letter
+    const char* read;   // the read verb that gives the record's first two bytes
+  };
+  const Kind kinds[] = {
+      {"DIRECT \"D\",4,100,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
+      {"DIRECT \"D\",4,0,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
+      {"KISAM \"D\",[1:1],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
+      {"MSORT \"D\",[1:1],\"BYB\":[2:9],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.create);
     const std::string dir = dir_with_prm("");
     Task a(dir);
     std::string out;
-    for (const char* line : {create, "OPEN (1)\"D\"", "WRITE (1,KEY=\"J\")\"J0\"", "WRITE (1,KEY=\"K\")\"K0\"",
-                             "WRITE (1,KEY=\"L\")\"L0\"", "CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"",
-                             "REMOVE (1,KEY=\"K\")"}) {
+    std::vector<std::string> lines = {k.create, "OPEN (1)\"D\""};
+    for (char c : {'J', 'K', 'L'}) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, k.write, c, c);
+      lines.push_back(buf);
+    }
+    for (const char* l : {"CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"D\"", "REMOVE (1,KEY=\"K\")"})
+      lines.push_back(l);
+    for (const std::string& line : lines) {
       ASSERT_TRUE(a.run(line, &out));
       EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
     }
+    const std::string read = k.read;
     // By key it is missing; in key order it is passed over, for READ and
-    // EXTRACT alike.
-    ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
-    EXPECT_TRUE(has(out, "!ERROR=11")) << out;
-    ASSERT_TRUE(a.run("EXTRACT (1,KEY=\"K\")A$", &out));
-    EXPECT_TRUE(has(out, "!ERROR=11")) << out;
-    ASSERT_TRUE(a.run("READ (1,KEY=\"J\")A$", &out));
-    ASSERT_TRUE(a.run("READ (1)B$", &out));
-    EXPECT_FALSE(has(out, "!ERROR")) << out;
-    ASSERT_TRUE(a.run("PRINT A$,\"/\",B$", &out));
-    EXPECT_TRUE(has(out, "J0/L0")) << out;
+    // EXTRACT alike, on the removing channel and on another of the task.
+    for (const char* ch : {"1", "2"}) {
+      SCOPED_TRACE(std::string("channel ") + ch);
+      ASSERT_TRUE(a.run(read + " (" + ch + ",KEY=\"K\")A$", &out));
+      EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+      ASSERT_TRUE(a.run(std::string("EXTRACT") + (read == "READ" ? "" : " RECORD") + " (" + ch + ",KEY=\"K\")A$", &out));
+      EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+      ASSERT_TRUE(a.run(read + " (" + ch + ",KEY=\"J\")A$", &out));
+      ASSERT_TRUE(a.run(read + " (" + ch + ")B$", &out));
+      EXPECT_FALSE(has(out, "!ERROR")) << out;
+      ASSERT_TRUE(a.run("PRINT A$(1,2),\"/\",B$(1,2)", &out));
+      EXPECT_TRUE(has(out, "J0/L0")) << out;
+    }
+    // Removing it again finds nothing.
+    for (const char* ch : {"1", "2"}) {
+      ASSERT_TRUE(a.run(std::string("REMOVE (") + ch + ",KEY=\"K\")", &out));
+      EXPECT_TRUE(has(out, "!ERROR=11")) << ch << out;
+    }
     // Another task still finds it held.
     Task b(dir);
-    ASSERT_TRUE(b.run("OPEN (1)\"D\""));
-    ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+    ASSERT_TRUE(b.run("OPEN (1)\"D\"", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    ASSERT_TRUE(b.run(read + " (1,KEY=\"K\")A$", &out));
     EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
     // ROLLBACK gives it back to both.
     ASSERT_TRUE(a.run("ROLLBACK", &out));
     EXPECT_FALSE(has(out, "!ERROR")) << out;
-    ASSERT_TRUE(a.run("READ (1,KEY=\"K\")A$", &out));
-    ASSERT_TRUE(a.run("PRINT A$", &out));
-    EXPECT_TRUE(has(out, "K0")) << out;
-    ASSERT_TRUE(b.run("READ (1,KEY=\"K\")A$", &out));
+    for (const char* ch : {"1", "2"}) {
+      ASSERT_TRUE(a.run(read + " (" + ch + ",KEY=\"K\")A$", &out));
+      ASSERT_TRUE(a.run("PRINT A$(1,2)", &out));
+      EXPECT_TRUE(has(out, "K0")) << out;
+    }
+    ASSERT_TRUE(b.run(read + " (1,KEY=\"K\")A$", &out));
     EXPECT_FALSE(has(out, "!ERROR")) << out;
+    // Written again after its REMOVE, it is back for the transaction and
+    // stays at COMMIT.
+    char again[80];
+    std::snprintf(again, sizeof again, k.write, 'K', 'X');
+    for (const std::string& line : {std::string("TRANSACTION BEGIN"), std::string("REMOVE (1,KEY=\"K\")"),
+                                    std::string(again)}) {
+      ASSERT_TRUE(a.run(line, &out));
+      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+    }
+    // DIRECT: the field "X0"; ISAM: the record "K0X0000000".
+    const std::string pr = read == "READ" ? "PRINT A$" : "PRINT A$(1,4)";
+    const char* want = read == "READ" ? "X0" : "K0X0";
+    for (const char* ch : {"1", "2"}) {
+      ASSERT_TRUE(a.run(read + " (" + ch + ",KEY=\"K\")A$", &out));
+      ASSERT_TRUE(a.run(pr, &out));
+      EXPECT_TRUE(has(out, want)) << ch << out;
+    }
+    ASSERT_TRUE(a.run("COMMIT", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    ASSERT_TRUE(b.run(read + " (1,KEY=\"K\")A$", &out));
+    ASSERT_TRUE(b.run(pr, &out));
+    EXPECT_TRUE(has(out, want)) << out;
   }
 }
