@@ -1,7 +1,8 @@
 // The channel-0 socket server. READ accepts a client when none is connected
 // (waiting at most TIM= seconds when given) and returns one line from it:
-// bytes up to and including an LF, at most 65534 of them, followed by the
-// channel's separator so that the line is one field. A client that closed
+// bytes up to and including an LF, at most 65000 of them (the longest
+// string), followed by the channel's separator so that the line is one
+// field. A client that closed
 // its side is closed once its last line was read, and the same READ goes
 // on to accept the next client. WRITE sends the record as it stands;
 // "GOODBYE" or OPT="SOCKET|CLOSE" closes the client at the next READ. Every
@@ -43,7 +44,8 @@ std::FILE* g_sockserv_log = nullptr;
 namespace {
 
 constexpr uint32_t kReceiveBytes = 65536;
-constexpr uint32_t kLineMax = 65534;  // room for the separator in a 16-bit record
+// The longest string a variable takes: a longer line could only fail.
+constexpr uint32_t kLineMax = 65000;
 constexpr int64_t kAcceptStepMs = 1000;
 constexpr int64_t kSendRetryMs = 20;
 constexpr int kTimerId = 1;
