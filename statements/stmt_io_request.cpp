@@ -98,12 +98,14 @@ int32_t apply_transfer_options() {
   const bool console = g_channel_number == kConsoleChannel;
   // Without a socket server (KSTRL_SOCKSERV) the socket words are refused.
   if (opt_text_is("SOCKET") && console && (g_stmt_code == kStmtRead || g_stmt_code == kStmtWrite)) {
+    if (!g_sockserv_enabled) return kErrParameter;
     g_opt_socket = 1;
-    return g_sockserv_enabled ? 0 : kErrParameter;
+    return 0;
   }
   if (opt_text_is("SOCKET|CLOSE") && console && g_stmt_code == kStmtWrite) {
+    if (!g_sockserv_enabled) return kErrParameter;
     g_opt_socket = g_opt_socket_close = 1;
-    return g_sockserv_enabled ? 0 : kErrParameter;
+    return 0;
   }
   if (opt_text_is("LOCK") && is_write_statement()) {
     g_opt_lock = 1;
