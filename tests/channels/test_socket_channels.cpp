@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tmux_session.h"
+#include "tests/support/kbasic_task_dir.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/run_kbasic.h"
 
@@ -47,6 +49,38 @@ std::string read_file(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// kbasic on a real terminal, so that Ctrl-C reaches it as the interrupt key.
+class SocketInterruptTmux : public ::testing::Test, protected TmuxServer {
+ protected:
+  SocketInterruptTmux() : TmuxServer("kbsockint") {}
+  void SetUp() override {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+  void start_task(const std::string& environment) {
+    tmux("new-session -d -x 100 -y 30 -c " + kbtask::task_dir(2) + " -s t \"sh -c 'trap : INT; " + environment +
+         " " KBASIC_PATH "; echo EXIT=\\$?; sleep 120'\"");
+    ASSERT_TRUE(wait_for("READY")) << screen();
+  }
+  void type(const std::string& line) {
+    tmux("send-keys -t t -l '" + line + "'");
+    tmux("send-keys -t t Enter");
+  }
+  // Ctrl-C after a second of waiting; the seconds until the task is back at
+  // its prompt.
+  double interrupt() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto pressed = Clock::now();
+    tmux("send-keys -t t C-c");
+    const auto deadline = pressed + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      const std::string s = screen();
+      if (s.rfind("\n>") != std::string::npos && s.rfind("\n>") > s.rfind("RUN")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return seconds_since(pressed);
+  }
+};
 
 }  // namespace
 
@@ -299,4 +333,39 @@ TEST(SocketServerClients, RefusedWithoutAListeningSocket) {
       EXPECT_NE(r.out.find("KSTRL_SOCKSERV="), std::string::npos) << r.out;
     }
   }
+}
+
+// The interrupt key ends a wait for a client or for a peer's bytes at once;
+// nothing the interrupted read had taken is lost.
+TEST_F(SocketInterruptTmux, CtrlCEndsSocketWaits) {
+  loopback::Listener peer;
+  const uint16_t server_port = loopback::free_port();
+  start_task("KSTRL_SOCKSERV=" + std::to_string(server_port));
+  for (const std::string& line :
+       {std::string("10 OPEN (1,OPT=\"SOCKET\")\"127.0.0.1:") + std::to_string(peer.port()) + "\"",
+        std::string("20 READ (1)A$; PRINT \"PEER \",A$"), std::string("RUN")})
+    type(line);
+  const int fd = peer.accept_within(10000);
+  ASSERT_GE(fd, 0) << screen();
+  loopback::send_text(fd, "NO");
+  EXPECT_LT(interrupt(), 3.0) << screen();
+  loopback::send_text(fd, "W\n");
+  type("READ (1)B$; PRINT \"AFTER \",B$");
+  EXPECT_TRUE(wait_for("AFTER NOW")) << screen();
+  close(fd);
+
+  type("CLOSE (1)");
+  type("10 READ (0,OPT=\"SOCKET\")C$; PRINT \"CLIENT \",C$");
+  type("20 END");
+  type("RUN");
+  EXPECT_LT(interrupt(), 3.0) << screen();
+  type("PRINT \"ALIVE\"");
+  EXPECT_TRUE(wait_for("ALIVE", 2)) << screen();
+  const int client = loopback::connect_within(server_port, 10000);
+  ASSERT_GE(client, 0);
+  loopback::send_text(client, "LATE\n");
+  type("RUN");
+  EXPECT_TRUE(wait_for("CLIENT LATE")) << screen();
+  close(client);
+  EXPECT_FALSE(kbtask::has(screen(), "!ERROR")) << screen();
 }
