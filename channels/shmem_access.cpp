@@ -3,7 +3,7 @@
 // size. Lifetime is "while some process has it open": every process that
 // maps a block keeps one descriptor on it with an OFD read lock for as long
 // as it runs. Opening, the stale check and the removal at exit happen under
-// a write lock on "/kbasic-open.lock" (never removed), so that no opener
+// a write lock on "/kbasic-open.<uid>.lock" (never removed), so that no opener
 // sees a block between its creation and its creator's read lock:
 //   - a new name is created with O_EXCL, sized by ftruncate, read-locked;
 //   - an existing block whose write lock can be taken has no holder left
@@ -47,7 +47,8 @@ namespace {
 constexpr uint32_t kDefaultBlockSize = 65000;
 constexpr uint32_t kDefaultReadSize = 65000;
 constexpr uint32_t kReadBufferSlack = 514;
-constexpr char kOpenLockName[] = "/kbasic-open.lock";
+// One per user: another user's lock object could not be opened for writing.
+std::string open_lock_name() { return "/kbasic-open." + std::to_string(getuid()) + ".lock"; }
 
 // The views of this process, kept until it ends.
 std::vector<SharedView*> s_views;
@@ -72,7 +73,7 @@ int ofd_lock(int fd, short type, bool wait) {
 class OpenLock {
  public:
   OpenLock() {
-    if (s_open_lock_fd < 0) s_open_lock_fd = shm_open(kOpenLockName, O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
+    if (s_open_lock_fd < 0) s_open_lock_fd = shm_open(open_lock_name().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
     held_ = s_open_lock_fd >= 0 && ofd_lock(s_open_lock_fd, F_WRLCK, true) == 0;
   }
   ~OpenLock() {
@@ -222,16 +223,8 @@ std::string shmem_os_name(const uint8_t* name, uint32_t length) {
 }
 
 void shmem_access() {
-  g_io_status = 0;
-  TempChannel* t = current_temp_channel();
-  if (t == nullptr) {
-    g_io_status = kStatusFailOs;
-    return;
-  }
-  if (refused_options()) {
-    g_io_status = kStatusRefused;
-    return;
-  }
+  TempChannel* t = begin_temp_request(refused_options());
+  if (t == nullptr) return;
   switch (g_io_op) {
     case kOpOpen:
       shmem_map(*t);

@@ -327,16 +327,8 @@ bool refused_options() { return g_opt_ind || g_opt_key || g_opt_srt_set || g_opt
 }  // namespace
 
 void socket_access() {
-  g_io_status = 0;
-  TempChannel* t = current_temp_channel();
-  if (t == nullptr) {
-    g_io_status = kStatusFailOs;
-    return;
-  }
-  if (refused_options()) {
-    g_io_status = kStatusRefused;
-    return;
-  }
+  TempChannel* t = begin_temp_request(refused_options());
+  if (t == nullptr) return;
   switch (g_io_op) {
     case kOpOpen:
       sockdev_connect(*t);

@@ -47,3 +47,13 @@ void free_temp_channel() {
   g_cur_device = nullptr;
   g_cur_fdt = nullptr;
 }
+
+TempChannel* begin_temp_request(bool refused) {
+  g_io_status = 0;
+  TempChannel* t = current_temp_channel();
+  if (t == nullptr)
+    g_io_status = kStatusFailOs;
+  else if (refused)
+    g_io_status = kStatusRefused;
+  return g_io_status == 0 ? t : nullptr;
+}

@@ -51,3 +51,7 @@ int32_t alloc_temp_channel(uint32_t buffer_size, uint32_t device_class);
 void free_temp_channel();
 // The temporary record of the current channel, or null when it has none.
 TempChannel* current_temp_channel();
+// The start of a special channel's request: the status word cleared and
+// the current channel's record, or null with the status set when there is
+// none or the request carries an option the routine does not take.
+TempChannel* begin_temp_request(bool refused);
