@@ -22,8 +22,19 @@ namespace {
 using kbtask::has;
 using kbtask::Task;
 
-// A block name of this test process, so that parallel runs keep apart.
-std::string block_name(const std::string& suffix) { return "T" + std::to_string(getpid()) + suffix; }
+// A block name of this test process, so that parallel runs keep apart;
+// the block a killed task leaves behind is removed when the test ends.
+class BlockName {
+ public:
+  explicit BlockName(const std::string& suffix) : name_("T" + std::to_string(getpid()) + suffix) {}
+  ~BlockName() { shm_unlink(("/kbasic." + name_).c_str()); }
+  BlockName(const BlockName&) = delete;
+  BlockName& operator=(const BlockName&) = delete;
+  operator const std::string&() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 bool block_exists(const std::string& name) {
   const int fd = shm_open(("/kbasic." + name).c_str(), O_RDONLY, 0);
@@ -59,7 +70,8 @@ int mappings_of(pid_t pid, const std::string& name) {
 }  // namespace
 
 TEST(ShmemTwoTasks, OneBlockBoundedByItsRealSizeUntilBothEnded) {
-  const std::string name = block_name("M1");
+  const BlockName block("M1");
+  const std::string& name = block;
   const std::string dir = kbtask::task_dir(2);
   {
     Task a(dir);
@@ -90,7 +102,8 @@ TEST(ShmemTwoTasks, OneBlockBoundedByItsRealSizeUntilBothEnded) {
 }
 
 TEST(ShmemTwoTasks, TheLastTaskToEndRemovesTheBlock) {
-  const std::string name = block_name("M2");
+  const BlockName block("M2");
+  const std::string& name = block;
   const std::string dir = kbtask::task_dir(2);
   const std::string writer = "OPEN (1,OPT=\"SHMEM\",BLK=64)\"" + name + "\"\nWRITE RECORD (1,IND=10)\"KEPT\"\nRELEASE\n";
   {
@@ -109,7 +122,8 @@ TEST(ShmemTwoTasks, TheLastTaskToEndRemovesTheBlock) {
 }
 
 TEST(ShmemChannelRequests, SizesOptionsAndNames) {
-  const std::string name = block_name("M3");
+  const BlockName block("M3");
+  const std::string& name = block;
   const std::string long_name(31, 'N');
   const KbasicRun r = run_kbasic(
       "10 OPEN (1,OPT=\"SHMEM\")\"" + name + "\"\n"
@@ -142,7 +156,8 @@ TEST(ShmemChannelRequests, SizesOptionsAndNames) {
 }
 
 TEST(ShmemChannelRequests, OpenCloseCyclesKeepOneView) {
-  const std::string name = block_name("M4");
+  const BlockName block("M4");
+  const std::string& name = block;
   Task t(kbtask::task_dir(2));
   const std::string cycle = "; OPEN (1,OPT=\"SHMEM\",BLK=1000000)\"" + name + "\"; CLOSE (1); NEXT I";
   ASSERT_TRUE(t.run("10 FOR I=1 TO 1000" + cycle));

@@ -369,3 +369,31 @@ TEST_F(SocketInterruptTmux, CtrlCEndsSocketWaits) {
   close(client);
   EXPECT_FALSE(kbtask::has(screen(), "!ERROR")) << screen();
 }
+
+// A client sending random bytes and leaving is served to its end, and the
+// next client is served as any other.
+TEST(SocketServerClients, RandomBytesFromAClient) {
+  const uint16_t port = loopback::free_port();
+  std::mt19937 random(38);
+  std::string data(200000, '\0');
+  for (char& c : data) c = random() % 16 == 0 ? '\n' : static_cast<char>(random() & 0xFF);
+  KbasicRun r;
+  std::thread task([&] {
+    r = run_kbasic(
+        "10 READ (0,OPT=\"SOCKET\")A$; N=N+1; IF A$<>\"LAST\"+$0A$ THEN GOTO 10\n"
+        "20 PRINT \"LAST AFTER \",N>1; WRITE (0,OPT=\"SOCKET\")\"GOODBYE\"\n"
+        "RUN\n",
+        {}, {"KSTRL_SOCKSERV=" + std::to_string(port)}, "", 120);
+  });
+  const int noisy = loopback::connect_within(port, 20000);
+  ASSERT_GE(noisy, 0);
+  loopback::send_text(noisy, data);
+  close(noisy);
+  const int last = loopback::connect_within(port, 20000);
+  loopback::send_text(last, "LAST\n");
+  EXPECT_EQ(loopback::receive(last, 7, 30000), "GOODBYE");
+  close(last);
+  task.join();
+  EXPECT_TRUE(has(printed_lines(r.out), "LAST AFTER  1")) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+}
