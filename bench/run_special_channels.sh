@@ -4,9 +4,10 @@
 # through a socket channel (WRITE RECORD) to a loopback echo peer and read
 # back (READ), beside a C client on the same peer with a 1500-byte read
 # buffer; lines per second and recv calls per line (strace -c).
-# Shared memory: N WRITE RECORD / READ RECORD pairs of 100 bytes at one
+# Shared memory: 10 x N WRITE RECORD / READ RECORD pairs of 100 bytes at one
 # position beside a C memcpy in and out of the same mapping.
-# Rates are wall-clock, less a run of the same program with no lines.
+# Rates are wall-clock, the best of three runs, less a run of the same
+# program with no lines.
 # Installs strace with apt-get when missing. Never run by ./test.
 #
 # Usage: bench/run_special_channels.sh [lines] [batch] [build-dir]
@@ -56,24 +57,32 @@ shmem_program() {
 RUN
 BASIC
 }
-seconds() {  # program file -> wall seconds of a kbasic run on it
-  local start end
-  start=$(date +%s.%N)
-  (cd "$work" && "$kbasic" < "$1" > "$work/out.txt" 2>&1)
-  end=$(date +%s.%N)
-  if grep -q -e '!ERROR' -e SHORT "$work/out.txt"; then cat "$work/out.txt" >&2; exit 1; fi
-  echo "$end - $start" | bc -l
+seconds() {  # program file -> wall seconds of the best of three kbasic runs on it
+  local start end best="" t
+  for _ in 1 2 3; do
+    start=$(date +%s.%N)
+    (cd "$work" && "$kbasic" < "$1" > "$work/out.txt" 2>&1)
+    end=$(date +%s.%N)
+    if grep -q -e '!ERROR' -e SHORT "$work/out.txt"; then cat "$work/out.txt" >&2; exit 1; fi
+    t=$(echo "$end - $start" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
+best_of_three() {  # command... -> the smallest seconds field of three runs
+  for _ in 1 2 3; do "$@" | awk '{print $3}'; done | sort -g | head -1
 }
 
 socket_program "$lines" > "$work/sock.bas"
 socket_program 0 > "$work/sock0.bas"
-shmem_program "$lines" > "$work/shm.bas"
+pairs=$((lines * 10))
+shmem_program "$pairs" > "$work/shm.bas"
 shmem_program 0 > "$work/shm0.bas"
 
 basic_sock=$(echo "$(seconds "$work/sock.bas") - $(seconds "$work/sock0.bas")" | bc -l)
-c_sock=$("$work/socket_line_client" "$port" "$lines" "$batch" | awk '{print $3}')
+c_sock=$(best_of_three "$work/socket_line_client" "$port" "$lines" "$batch")
 basic_shm=$(echo "$(seconds "$work/shm.bas") - $(seconds "$work/shm0.bas")" | bc -l)
-c_shm=$("$work/shmem_memcpy" "CBENCH$$" "$lines" | awk '{print $3}')
+c_shm=$(best_of_three "$work/shmem_memcpy" "CBENCH$$" "$pairs")
 
 recv_calls() {  # command... -> recv-family calls in its run
   strace -f -c -o "$work/strace.txt" "$@" > /dev/null 2>&1 || true
@@ -83,16 +92,16 @@ recv_calls() {  # command... -> recv-family calls in its run
 basic_recv=$(cd "$work" && recv_calls sh -c "'$kbasic' < '$work/sock.bas'")
 c_recv=$(recv_calls "$work/socket_line_client" "$port" "$lines" "$batch")
 
-python3 - "$lines" "$batch" "$basic_sock" "$c_sock" "$basic_shm" "$c_shm" "$basic_recv" "$c_recv" <<'PYEOF'
+python3 - "$lines" "$batch" "$pairs" "$basic_sock" "$c_sock" "$basic_shm" "$c_shm" "$basic_recv" "$c_recv" <<'PYEOF'
 import sys
-n, batch = int(sys.argv[1]), int(sys.argv[2])
-bs, cs, bm, cm, br, cr = (float(x) for x in sys.argv[3:9])
+n, batch, pairs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+bs, cs, bm, cm, br, cr = (float(x) for x in sys.argv[4:10])
 print(f"socket lines of 100 bytes, {n} written in batches of {batch} and read back through a loopback echo peer")
 print(f"  BASIC socket channel {n / bs:12.0f} lines/s   recv calls per line {br / n:.3f}")
 print(f"  C client             {n / cs:12.0f} lines/s   recv calls per line {cr / n:.3f}")
 print(f"  C / BASIC            {bs / cs:12.2f}")
-print(f"shared memory, {n} WRITE RECORD + READ RECORD pairs of 100 bytes")
-print(f"  BASIC SHMEM channel  {n / bm:12.0f} pairs/s")
-print(f"  C memcpy in and out  {n / cm:12.0f} pairs/s")
+print(f"shared memory, {pairs} WRITE RECORD + READ RECORD pairs of 100 bytes")
+print(f"  BASIC SHMEM channel  {pairs / bm:12.0f} pairs/s")
+print(f"  C memcpy in and out  {pairs / cm:12.0f} pairs/s")
 print(f"  C / BASIC            {bm / cm:12.2f}")
 PYEOF

@@ -87,13 +87,25 @@ class OpenLock {
   bool held_ = false;
 };
 
+// Sizes a new block with its memory reserved, so that a full /dev/shm is an
+// error of the OPEN and never a fault at a later write into the view.
+bool reserve(int fd, uint64_t size) {
+  const int e = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (e == 0) return true;
+  if (e != EOPNOTSUPP && e != EINVAL) {
+    errno = e;
+    return false;
+  }
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 // Opens or creates the block under the open lock; its descriptor holding
 // the read lock, or -1 with errno set.
 int open_block(const std::string& os_name, uint64_t size) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (fd >= 0) {
-      if (ftruncate(fd, static_cast<off_t>(size)) != 0 || ofd_lock(fd, F_RDLCK, false) != 0) {
+      if (!reserve(fd, size) || ofd_lock(fd, F_RDLCK, false) != 0) {
         const int e = errno;
         close(fd);
         shm_unlink(os_name.c_str());

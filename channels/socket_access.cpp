@@ -126,7 +126,15 @@ int32_t sockdev_recv(TempChannel& t, uint8_t* out, uint32_t size) {
   } else if (g_opt_tim_set && g_opt_tim != 0) {
     limit = static_cast<int64_t>(g_opt_tim) * 1000;
   }
+  // Bytes already there are taken without a wait.
   for (;;) {
+    const ssize_t n = recv(t.socket, out, size, MSG_DONTWAIT);
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0) return kRecvClosed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      keep_errno();
+      return kRecvError;
+    }
     const SocketWait w = wait_socket(t.socket, POLLIN, limit);
     if (w == SocketWait::kEscape) return kRecvEscape;
     if (w == SocketWait::kTimeout) return kRecvTimeout;
@@ -134,12 +142,6 @@ int32_t sockdev_recv(TempChannel& t, uint8_t* out, uint32_t size) {
       keep_errno();
       return kRecvError;
     }
-    const ssize_t n = recv(t.socket, out, size, MSG_DONTWAIT);
-    if (n > 0) return static_cast<int32_t>(n);
-    if (n == 0) return kRecvClosed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    keep_errno();
-    return kRecvError;
   }
 }
 
@@ -173,15 +175,24 @@ void sockdev_send(TempChannel& t) {
   }
 }
 
-// The read-ahead state of the channel: the carried bytes first, then the
-// 1500-byte buffer.
+// What a read takes its bytes from: the bytes carried from a failed read
+// first, then the 1500-byte read-ahead buffer.
 class ReadAhead {
  public:
   explicit ReadAhead(TempChannel& t) : t_(t) {}
-  bool empty() const { return t_.ahead_next >= t_.ahead_count; }
-  uint8_t peek() const { return t_.device.buffer[t_.ahead_next]; }
-  void take() { ++t_.ahead_next; }
-  // Refills the empty buffer; a count above 0 or a kRecv result.
+  bool has_byte() const { return t_.carry != nullptr || t_.ahead_next < t_.ahead_count; }
+  uint8_t peek() const { return t_.carry != nullptr ? t_.carry[t_.carry_next] : t_.device.buffer[t_.ahead_next]; }
+  void take() {
+    if (t_.carry == nullptr) {
+      ++t_.ahead_next;
+    } else if (++t_.carry_next >= t_.carry_count) {
+      delete[] t_.carry;
+      t_.carry = nullptr;
+      t_.carry_count = t_.carry_next = 0;
+    }
+  }
+  // Refills the empty buffer (look_ahead: one byte within a second); a
+  // count above 0 or a kRecv result.
   int32_t refill(bool look_ahead) {
     const int32_t n = sockdev_recv(t_, t_.device.buffer, look_ahead ? 0 : t_.device.buffer_size);
     if (n > 0) {
@@ -190,33 +201,15 @@ class ReadAhead {
     }
     return n;
   }
-  // Puts bytes a failed read had taken back in front of what is unread.
+  // Puts bytes a failed read had taken back in front of what is unread
+  // (a failed read has used up everything else).
   void put_back(const uint8_t* bytes, uint32_t n) {
     if (n == 0) return;
-    const uint32_t unread = t_.ahead_count - t_.ahead_next;
-    auto* joined = new uint8_t[n + unread];
-    std::memcpy(joined, bytes, n);
-    std::memcpy(joined + n, t_.device.buffer + t_.ahead_next, unread);
-    delete[] t_.carry;
-    t_.carry = joined;
-    t_.carry_count = n + unread;
+    auto* kept = new uint8_t[n];
+    std::memcpy(kept, bytes, n);
+    t_.carry = kept;
+    t_.carry_count = n;
     t_.carry_next = 0;
-    t_.ahead_count = t_.ahead_next = 0;
-  }
-  // Takes the next carried byte into *b; false when none is carried.
-  bool take_carried(uint8_t* b) {
-    if (t_.carry == nullptr) return false;
-    *b = t_.carry[t_.carry_next++];
-    if (t_.carry_next >= t_.carry_count) drop_carry(t_);
-    return true;
-  }
-  bool carried() const { return t_.carry != nullptr; }
-  uint8_t peek_carried() const { return t_.carry[t_.carry_next]; }
-
-  static void drop_carry(TempChannel& t) {
-    delete[] t.carry;
-    t.carry = nullptr;
-    t.carry_count = t.carry_next = 0;
   }
 
  private:
@@ -245,45 +238,36 @@ void read_line(TempChannel& t) {
   const uint8_t sep = g_cur_channel.separator;
   uint32_t stored = 0;
   bool after_cr = false;
-  bool ended = false;
-  while (stored < kMaxTransfer && !ended) {
-    uint8_t b = 0;
-    if (ahead.carried()) {
-      b = ahead.peek_carried();
-    } else {
-      if (ahead.empty()) {
-        const int32_t r = ahead.refill(after_cr);
-        if (r <= 0) {
-          if (after_cr && (r == kRecvTimeout || r == kRecvClosed)) {
-            out[stored++] = sep;
-            break;
-          }
-          if (r == kRecvClosed && stored != 0) {
-            // The peer's last line, unterminated: it is a line all the same.
-            out[stored++] = sep;
-            break;
-          }
-          // A CR taken is part of what goes back.
-          if (after_cr) out[stored++] = kCR;
-          ahead.put_back(out, stored);
-          g_io_status = status_of_recv(r);
-          return;
+  for (;;) {
+    if (!ahead.has_byte()) {
+      const int32_t r = ahead.refill(after_cr);
+      if (r <= 0) {
+        // A CR with nothing after it within a second ends its line, and
+        // so does the end of the connection behind the peer's last bytes.
+        if ((after_cr && r == kRecvTimeout) || (r == kRecvClosed && (after_cr || stored != 0))) {
+          out[stored++] = sep;
+          break;
         }
+        if (after_cr) out[stored++] = kCR;
+        ahead.put_back(out, stored);
+        g_io_status = status_of_recv(r);
+        return;
       }
-      b = ahead.peek();
     }
+    const uint8_t b = ahead.peek();
     if (after_cr) {
-      if (b == kLF) ahead.carried() ? (void)ahead.take_carried(&b) : ahead.take();
+      // An LF goes with the CR; any other byte begins the next line.
+      if (b == kLF) ahead.take();
       out[stored++] = sep;
       break;
     }
-    ahead.carried() ? (void)ahead.take_carried(&b) : ahead.take();
+    ahead.take();
     if (b == kCR) {
       after_cr = true;
       continue;
     }
     out[stored++] = b == kLF ? sep : b;
-    ended = out[stored - 1] == sep;
+    if (out[stored - 1] == sep || stored == kMaxTransfer) break;
   }
   put_le16(g_io_buffer, static_cast<uint16_t>(stored));
 }
@@ -298,12 +282,7 @@ void read_block(TempChannel& t) {
   ReadAhead ahead(t);
   uint8_t* out = g_io_buffer + 2;
   uint32_t got = 0;
-  uint8_t b = 0;
-  while (got < n && ahead.take_carried(&b)) out[got++] = b;
-  while (got < n && !ahead.empty()) {
-    out[got++] = ahead.peek();
-    ahead.take();
-  }
+  for (; got < n && ahead.has_byte(); ahead.take()) out[got++] = ahead.peek();
   while (got < n) {
     const int32_t r = sockdev_recv(t, out + got, n - got);
     if (r > 0) {
