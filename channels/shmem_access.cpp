@@ -235,7 +235,8 @@ std::string shmem_os_name(const uint8_t* name, uint32_t length) {
 }
 
 void shmem_access() {
-  TempChannel* t = begin_temp_request(refused_options());
+  // A CLOSE always goes through: the records must not outlive the channel.
+  TempChannel* t = begin_temp_request(g_io_op != kOpClose && refused_options());
   if (t == nullptr) return;
   switch (g_io_op) {
     case kOpOpen:

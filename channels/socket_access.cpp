@@ -306,7 +306,8 @@ bool refused_options() { return g_opt_ind || g_opt_key || g_opt_srt_set || g_opt
 }  // namespace
 
 void socket_access() {
-  TempChannel* t = begin_temp_request(refused_options());
+  // A CLOSE always goes through: the records must not outlive the channel.
+  TempChannel* t = begin_temp_request(g_io_op != kOpClose && refused_options());
   if (t == nullptr) return;
   switch (g_io_op) {
     case kOpOpen:

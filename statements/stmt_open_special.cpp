@@ -28,6 +28,15 @@ bool all_digits(const uint8_t* p, uint32_t n) {
   return true;
 }
 
+// Closes what a failed open holds and frees the temporary records.
+void let_go(AccessRoutine access) {
+  g_io_status = 0;
+  g_io_op = kOpClose;
+  access();
+  free_temp_channel();
+  g_io_status = 0;
+}
+
 // Sends operation 1 to the routine the temporary record was made for; on
 // success the channel takes the statement's separator and is saved.
 int32_t finish_special_open(AccessRoutine access) {
@@ -41,16 +50,15 @@ int32_t finish_special_open(AccessRoutine access) {
   issue_channel_request();
   if (g_io_status & kStatusFailed) {
     const int32_t err = status_to_error(g_io_status);
-    g_io_status = 0;
-    g_io_op = kOpClose;
-    access();
-    free_temp_channel();
-    g_io_status = 0;
+    let_go(access);
     return err;
   }
   ch.separator = g_sep_char;
   g_sep_char = g_prm_sep;
-  return channel_table_op(2);
+  // Without an entry to keep it in (ADD), the connection or view goes again.
+  const int32_t saved = channel_table_op(2);
+  if (saved != 0) let_go(access);
+  return saved;
 }
 
 }  // namespace
