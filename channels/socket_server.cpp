@@ -286,7 +286,7 @@ std::string start_socket_server() {
   const char* setting = std::getenv("KSTRL_SOCKSERV");
   if (setting == nullptr || *setting == '\0') return {};
   if (const char* log = std::getenv("KSTRL_SOCKLOG"); log != nullptr && *log != '\0')
-    g_sockserv_log = std::fopen(log, "a");
+    g_sockserv_log = std::fopen(log, "ae");
   std::string text(setting);
   std::string host = kDefaultHost;
   std::string port = text;
