@@ -9,13 +9,11 @@
 #include "channels/channel_table.h"
 #include "channels/directory_listing.h"
 #include "channels/journal.h"
+#include "channels/temp_channel.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 
 namespace {
-
-constexpr uint32_t kClassSocketChannel = 7;
-constexpr uint32_t kClassShmemChannel = 8;
 
 uint32_t s_close_failure = 0;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "channels/shmem_access.h"
 #include "engine/console_output.h"
 #include "engine/tracked_memory.h"
 #include "extdata/extdata_services.h"
@@ -56,6 +57,7 @@ void process_exit(int code) {
   btrieve_reset();
   if (g_dde_shutdown_hook) g_dde_shutdown_hook();
   release_session_locks();
+  release_shared_views();
   if (g_exit_detach_hook) g_exit_detach_hook();
   mem_free_all();
   std::fflush(nullptr);

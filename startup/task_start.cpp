@@ -7,6 +7,7 @@
 
 #include "channels/channel_layer.h"
 #include "channels/os_file.h"
+#include "channels/socket_server.h"
 #include "engine/big_endian.h"
 #include "engine/console_output.h"
 #include "engine/main_loop.h"
@@ -70,6 +71,7 @@ void load_terminal_configuration() {
   load_printer_sets();
   set_session_defaults();
   write_banner();
+  if (const std::string m = start_socket_server(); !m.empty()) messages.push_back(m);
   for (const std::string& m : messages) write_console_message(m.c_str());
   select_channel(kConsoleChannel);
   apply_prm_settings();

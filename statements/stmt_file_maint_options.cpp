@@ -1,7 +1,6 @@
 // The OPT= list of ERASE, INITFILE and RENAME, read by OPEN's option
 // parser: LINK and DLINK name a dictionary link whose files the statement
-// works on. Shared-memory areas come with the layer that holds them; until
-// then that option is refused as not provided.
+// works on. ERASE of a shared-memory name changes nothing.
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -9,6 +8,7 @@
 #include "formats/file_links.h"
 #include "statements/stmt_file_maint.h"
 #include "statements/stmt_open.h"
+#include "statements/stmt_open_special.h"
 
 namespace {
 
@@ -39,7 +39,11 @@ int32_t link_names(uint32_t bits, const ValueCell& name, std::vector<std::string
 int32_t erase_options(const ValueCell& name, bool erase, std::vector<std::string>* linked) {
   uint32_t bits = 0;
   if (const int32_t error = parse_change_options(&bits)) return error;
-  if (bits & kOptShmem) return erase ? kErrNotProvided : kErrSyntax;
+  if (bits & kOptShmem) {
+    if (!erase) return kErrSyntax;
+    const int32_t error = erase_shmem_area(name);
+    return error != 0 ? error : kOptionsHandled;
+  }
   if (bits & (kOptLink | kOptDlink)) return link_names(bits, name, linked);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/journal.h"
+#include "channels/request_options.h"
+#include "channels/socket_server.h"
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -40,9 +42,6 @@ IoInputCursor g_io_cursor{};
 
 namespace {
 
-
-constexpr uint8_t kSignalFlag = 0x01;   // OPT="SIGNAL=..."
-constexpr uint8_t kNoBlockFlag = 0x04;  // OPT="NOBLOCK"
 constexpr uint32_t kRemoteKeyLimit = 144;
 constexpr uint32_t kOpReadWholeRecord = 5;  // the RECORD forms and NOBLOCK
 
@@ -97,11 +96,17 @@ int32_t apply_transfer_options() {
   if (!g_opt_opt_set) return 0;
   g_opt_opt_set = 0;
   const bool console = g_channel_number == kConsoleChannel;
-  // The socket server of channel 0 is not part of this system, so the
-  // socket words always find it disabled.
-  if (opt_text_is("SOCKET") && console && (g_stmt_code == kStmtRead || g_stmt_code == kStmtWrite))
-    return kErrParameter;
-  if (opt_text_is("SOCKET|CLOSE") && console && g_stmt_code == kStmtWrite) return kErrParameter;
+  // Without a socket server (KSTRL_SOCKSERV) the socket words are refused.
+  if (opt_text_is("SOCKET") && console && (g_stmt_code == kStmtRead || g_stmt_code == kStmtWrite)) {
+    if (!g_sockserv_enabled) return kErrParameter;
+    g_opt_socket = 1;
+    return 0;
+  }
+  if (opt_text_is("SOCKET|CLOSE") && console && g_stmt_code == kStmtWrite) {
+    if (!g_sockserv_enabled) return kErrParameter;
+    g_opt_socket = g_opt_socket_close = 1;
+    return 0;
+  }
   if (opt_text_is("LOCK") && is_write_statement()) {
     g_opt_lock = 1;
     return 0;
@@ -337,6 +342,10 @@ uint16_t io_record_length() { return load_le16(g_io_buffer + g_cur_channel.key_l
 void io_issue_request() {
   g_io_status = 0;
   g_io_options_set = 1;
+  if (g_opt_socket && g_channel_number == kConsoleChannel) {
+    sockserv_request();
+    return;
+  }
   fmt_io_dispatch();
 }
 

@@ -19,14 +19,13 @@
 #include "startup/device_table.h"
 #include "terminals/printer_driver.h"
 #include "startup/prm_options.h"
+#include "statements/stmt_open_special.h"
 
 namespace {
 
 constexpr uint8_t kStatementAdd = 25;
 constexpr uint16_t kHighestProgramChannel = 32764;
 constexpr uint16_t kTextRecordSize = 65000;
-constexpr uint32_t kShmemNameMax = 30;
-constexpr uint32_t kSocketHostMax = 80;
 
 void clear_open_state() {
   g_open_create = g_open_link = g_open_text = g_open_dlink = g_open_alias = 0;
@@ -102,28 +101,6 @@ bool all_digits(const uint8_t* p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i)
     if (p[i] < '0' || p[i] > '9') return false;
   return true;
-}
-
-// SHMEM and SOCKET names are checked as their channels require; the
-// channels themselves need access routines this system does not have yet.
-ValueCell* open_special_channel(ValueCell* top, bool shmem) {
-  const uint8_t* name = top->is_string() ? cell_string(*top) : nullptr;
-  const uint32_t len = top->is_string() ? top->str_length() : 0;
-  if (shmem) {
-    if (len > kShmemNameMax) return fail_open(top, kErrStringSize, false);
-    return fail_open(top, kErrNotProvided, false);
-  }
-  const uint8_t* colon = name != nullptr ? static_cast<const uint8_t*>(std::memchr(name, ':', len)) : nullptr;
-  if (colon == nullptr) return fail_open(top, kErrSyntax, false);
-  const auto host_len = static_cast<uint32_t>(colon - name);
-  if (host_len > kSocketHostMax) return fail_open(top, kErrSubstring, false);
-  const uint8_t* port = colon + 1;
-  const uint32_t port_len = len - host_len - 1;
-  if (!all_digits(port, port_len)) return fail_open(top, kErrSyntax, false);
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < port_len && value <= 65535; ++i) value = value * 10 + (port[i] - '0');
-  if (value > 65535) return fail_open(top, kErrOverflow, false);
-  return fail_open(top, kErrNotProvided, false);
 }
 
 // Completes a TEXT open: file type 3 and the text routine, position reset.
@@ -331,10 +308,12 @@ ValueCell* stmt_open(ValueCell* top) {
                                         static_cast<uint32_t>(os_name.size()));
     g_eval_top = top;
     *top = name;
-  } else if (bits & kOptShmem) {
-    return open_special_channel(top, true);
-  } else if (bits & kOptSocket) {
-    return open_special_channel(top, false);
+  } else if (bits & (kOptShmem | kOptSocket)) {
+    const int32_t e = (bits & kOptShmem) ? open_shmem_channel(*top) : open_socket_channel(*top);
+    if (e != 0) return fail_open(top, e, add);
+    clear_open_state();
+    g_opt_err = 0;
+    return top + 1;
   } else if (bits & kOptDde) {
     return fail_open(top, kErrNotProvided, add);
   }
