@@ -20,7 +20,8 @@ constexpr uint64_t kIsamFileLockRegion = 0x7FFFFFFFULL;
 constexpr uint64_t kIsamOpenModeRegion = 0x40000000ULL;
 constexpr uint64_t kIsamRecordRegion = 0x40000000ULL;
 
-// Selector 0 the index file, 1 the data file of the current descriptor.
+// Selector 0 the index file, 1 the data file of the engine's current files
+// (isam_current_files), any other an open handle.
 // The count moved; a short transfer sets g_isam_errno 110, a failure -1
 // with the operating-system number in g_isam_errno.
 int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector);

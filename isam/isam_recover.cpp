@@ -17,8 +17,6 @@
 #include <cstring>
 #include <vector>
 
-#include "channels/channel_layer.h"
-#include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 
@@ -92,7 +90,8 @@ int32_t isam_repair_interrupted(IsamOpenFile& f) {
   // update cut short: nothing is rebuilt over it.
   const uint32_t high_node = isam_header_u32(f, kHdrHighNode);
   struct stat st{};
-  if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd, &st) != 0 || high_node < 3 ||
+  const IsamFiles files = isam_current_files();
+  if (files.index_fd < 0 || fstat(files.index_fd, &st) != 0 || high_node < 3 ||
       static_cast<uint64_t>(high_node) * f.node_size > static_cast<uint64_t>(st.st_size))
     return fail(kIsamEBadFile);
   std::vector<bool> keep(static_cast<size_t>(high_node) + 1, false);
