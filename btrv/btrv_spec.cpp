@@ -4,6 +4,7 @@
 
 #include "btrv/btrv_api.h"
 #include "engine/big_endian.h"
+#include "isam/isam_engine.h"
 
 int16_t btrv_parse_keys(const uint8_t* bytes, uint32_t n, uint16_t count, uint8_t first_key,
                         std::vector<BtrvSegment>* out) {
@@ -41,7 +42,7 @@ int16_t btrv_parse_spec(const uint8_t* bytes, uint32_t n, BtrvSpec* out) {
   out->page_size = load_le16(bytes + 2);
   out->key_count = load_le16(bytes + 4);
   out->segments.clear();
-  if (out->record_length < 4 || out->record_length > 4088) return kBtrvRecordLength;
+  if (out->record_length < 4 || out->record_length > kIsamMaxRecord) return kBtrvRecordLength;
   if (out->page_size < 512 || out->page_size > 4096 || out->page_size % 512 != 0) return kBtrvPageSizeError;
   if (out->key_count == 0 || out->key_count > kIsamMaxKeys) return kBtrvKeyCount;
   const int16_t s = btrv_parse_keys(bytes + kBtrvFileSpec, n - kBtrvFileSpec, out->key_count, 0, &out->segments);
