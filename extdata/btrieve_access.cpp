@@ -111,14 +111,8 @@ int32_t classify(const std::string& path) {
   const uint16_t record = load_le16(st);
   const uint16_t keys = load_le16(st + 4);
   const uint8_t* k0 = st + kBtrvFileSpec;
-  const uint8_t* k1 = k0 + kBtrvKeySpec;
-  const bool is_type2 = keys == 2 && n >= kBtrvFileSpec + 2 * kBtrvKeySpec && load_le16(k0) == 1 &&
-                        (load_le16(k0 + 4) & ~kBtrvKeySegmented) == kBtrvKeyExtended && k0[10] == kBtrvTypeString &&
-                        !(load_le16(k0 + 4) & kBtrvKeySegmented) && load_le16(k1 + 4) == kBtrvKeyExtended &&
-                        k1[10] == kBtrvTypeAutoIncrement && load_le16(k1 + 2) == 4 &&
-                        load_le16(k1) == record - 3 && record >= load_le16(k0 + 2) + 4u;
   f.block_size = load_le16(st + 2);
-  if (is_type2) {
+  if (btrieve_spec_is_sort_direct(st, n)) {
     f.file_type = kTypeSortDirect;
     f.key_length = static_cast<uint8_t>(load_le16(k0 + 2));
     f.record_length = record - f.key_length - 4u;
@@ -179,7 +173,9 @@ void open_request() {
   ChannelBlock& ch = g_cur_channel;
   FileDescriptor& f = fdt();
   if (btrieve_position_block() != nullptr) return;
-  if (g_btrieve_entry == nullptr || f.device_owned || f.device_directory || g_opt_siz != 0) {
+  // ERASE opens with SIZ=1 to take any file as bytes; a Btrieve file goes
+  // with its data and sort files all the same.
+  if (g_btrieve_entry == nullptr || f.device_owned || f.device_directory || (g_opt_siz != 0 && g_stmt_code != kStmtErase)) {
     serve_natively();
     return;
   }
@@ -197,6 +193,11 @@ void open_request() {
   }
   if (!S_ISREG(st.st_mode)) {
     serve_natively();
+    return;
+  }
+  // Another channel of this task has the file LOCKed.
+  if (f.file_locked) {
+    fail(kStatusBusy);
     return;
   }
   if (!btrieve_new_position_block()) {
@@ -708,7 +709,10 @@ void reopen_request(int mode) {
   std::memcpy(g_cur_key_buf, key, sizeof key);
   ch.position = position;
   ch.byte_position = physical;
-  if (mode == 1 && s == kBtrvOk && (g_io_status & kStatusFailed) == 0) f.file_locked = 1;
+  if (mode == 1 && s == kBtrvOk && (g_io_status & kStatusFailed) == 0) {
+    f.file_locked = 1;
+    f.lock_channel = g_channel_number;
+  }
   if (mode == 2) f.file_locked = 0;
 }
 

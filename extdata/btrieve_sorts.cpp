@@ -74,6 +74,16 @@ bool btrieve_write_sort_file(const std::string& path, const std::vector<IsamKeyD
   return static_cast<bool>(out);
 }
 
+bool btrieve_spec_is_sort_direct(const uint8_t* stat, uint32_t n) {
+  if (n < kBtrvFileSpec + 2 * kBtrvKeySpec || load_le16(stat + 4) != 2) return false;
+  const uint16_t record = load_le16(stat);
+  const uint8_t* k0 = stat + kBtrvFileSpec;
+  const uint8_t* k1 = k0 + kBtrvKeySpec;
+  return load_le16(k0) == 1 && load_le16(k0 + 4) == kBtrvKeyExtended && k0[10] == kBtrvTypeString &&
+         load_le16(k1 + 4) == kBtrvKeyExtended && k1[10] == kBtrvTypeAutoIncrement && load_le16(k1 + 2) == 4 &&
+         load_le16(k1) == record - 3 && record >= load_le16(k0 + 2) + 4u;
+}
+
 std::vector<IsamKeyDescription> btrieve_sorts_from_specs(const uint8_t* stat, uint32_t n) {
   std::vector<IsamKeyDescription> sorts;
   if (n < kBtrvFileSpec) return sorts;

@@ -32,6 +32,10 @@ bool btrieve_sort_file_path(const std::string& path, std::string* out);
 bool btrieve_read_sort_file(const std::string& path, uint32_t key_count, uint32_t record_length,
                             std::vector<IsamKeyDescription>* out);
 bool btrieve_write_sort_file(const std::string& path, const std::vector<IsamKeyDescription>& sorts);
+// A stat answer of n bytes describes a SORT/DIRECT file: exactly two
+// keys, key 0 a string at position 1, key 1 the 4-byte record number
+// that ends the record; any other file is an MSORT file.
+bool btrieve_spec_is_sort_direct(const uint8_t* stat, uint32_t n);
 // Definitions from a stat answer (file spec and key specs) of n bytes.
 std::vector<IsamKeyDescription> btrieve_sorts_from_specs(const uint8_t* stat, uint32_t n);
 // The 16-byte key specifications of a sort, flags added to every segment
