@@ -299,6 +299,17 @@ const IsamKeyDescription* current_sort() {
 
 uint8_t separator() { return g_cur_channel.separator != 0 ? g_cur_channel.separator : g_prm_sep; }
 
+// Sort d's key as the record manager keeps it: the record's own bytes of
+// its parts. Its length.
+uint32_t stored_key(const IsamKeyDescription& d, const uint8_t* record, uint8_t* out) {
+  uint32_t at = 0;
+  for (int16_t i = 0; i < d.part_count; ++i) {
+    std::memcpy(out + at, record + d.parts[i].position, d.parts[i].length);
+    at += d.parts[i].length;
+  }
+  return at;
+}
+
 // The record in g_btrieve_data goes to the buffer after the key area.
 bool deliver_record() {
   ChannelBlock& ch = g_cur_channel;
@@ -472,18 +483,7 @@ void write_request() {
   } else {
     set_key_number(0);
     uint8_t key[kIsamMaxKeyLength];
-    if (const IsamKeyDescription* d = current_sort()) {
-      (void)d;
-      const IsamKeyDescription& first = sorts_of()->sorts[0];
-      // The key as the manager stores it: the record's own bytes.
-      std::memset(key, 0, sizeof key);
-      uint32_t at = 0;
-      for (int16_t i = 0; i < first.part_count; ++i) {
-        std::memcpy(key + at, work.data() + first.parts[i].position, first.parts[i].length);
-        at += first.parts[i].length;
-      }
-      set_key_buffer(key, at);
-    }
+    if (!sorts_of()->sorts.empty()) set_key_buffer(key, stored_key(sorts_of()->sorts[0], work.data(), key));
   }
   release_held();
   std::vector<uint8_t> found;
@@ -533,13 +533,8 @@ void write_request() {
     std::memcpy(ch.key_area1, key, kIsamMaxKeyLength);
     // The current key's position is the record written.
     if (key_number() != 0) {
-      uint32_t at = 0;
-      uint8_t raw[kIsamMaxKeyLength] = {};
-      for (int16_t i = 0; i < d->part_count; ++i) {
-        std::memcpy(raw + at, work.data() + d->parts[i].position, d->parts[i].length);
-        at += d->parts[i].length;
-      }
-      set_key_buffer(raw, at);
+      uint8_t raw[kIsamMaxKeyLength];
+      set_key_buffer(raw, stored_key(*d, work.data(), raw));
     }
   }
   // The Btrieve position now lies on key 0 for a type-6 write: the next
@@ -970,6 +965,47 @@ void remsort_request() {
   rewrite_sort_file();
 }
 
+// The journal's before-image of a type-6 write: the record the key of
+// the first sort names (the key area's key when the journal writer marked
+// KEY= with 175, else the key built from the record in the buffer)
+// delivered after the key area; the key buffer and key area are kept.
+void before_image_request() {
+  ChannelBlock& ch = g_cur_channel;
+  BtrieveSorts* sorts = sorts_of();
+  if (type2() || sorts == nullptr || sorts->sorts.empty()) {
+    fail(kStatusInvalidParameter);
+    return;
+  }
+  constexpr uint8_t kJournalKey = 175;
+  const uint32_t K = ch.key_length, L = ch.record_length;
+  if (grow_io_buffer(K + 2 + L) != 0) {
+    fail(kStatusRecordTooLarge);
+    return;
+  }
+  uint8_t saved_buf[kBtrvKeyBuffer], saved_area[kKeyAreaBytes];
+  std::memcpy(saved_buf, g_cur_key_buf, sizeof saved_buf);
+  std::memcpy(saved_area, g_io_buffer, std::min<uint32_t>(K, kKeyAreaBytes));
+  const IsamKeyDescription& first = sorts->sorts[0];
+  uint8_t key[kIsamMaxKeyLength] = {};
+  const uint32_t n = g_opt_key == kJournalKey
+                         ? static_cast<uint32_t>(first.key_length)
+                         : stored_key(first, g_io_buffer + K + 2, key);
+  if (g_opt_key == kJournalKey) std::memcpy(key, g_io_buffer, n);
+  const int8_t saved = key_number();
+  set_key_number(0);
+  set_key_buffer(key, n);
+  const int16_t s = get(kBtrvGetEqual, true);
+  set_key_number(saved);
+  if (s == kBtrvOk) {
+    put_le16(g_io_buffer + K, static_cast<uint16_t>(L));
+    std::memcpy(g_io_buffer + K + 2, g_btrieve_data, L);
+    unlock_position(static_cast<uint32_t>(ch.byte_position));
+  }
+  std::memcpy(g_cur_key_buf, saved_buf, sizeof saved_buf);
+  std::memcpy(g_io_buffer, saved_area, std::min<uint32_t>(K, kKeyAreaBytes));
+  if (s != kBtrvOk) btrieve_status_flags(s);
+}
+
 // IND( of a type-2 file: the record number of the record the key buffer
 // leads to, the channel's place kept.
 void record_index_request() {
@@ -1164,6 +1200,8 @@ void btrieve_access() {
       rename_request();
       return;
     case kOpBeforeImage:
+      before_image_request();
+      return;
     default:
       return;
   }

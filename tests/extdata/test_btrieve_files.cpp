@@ -201,6 +201,37 @@ TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
   EXPECT_FALSE(filetest::exists(dir + "/M1.kbd"));
 }
 
+// A sort-definition file that is short or does not fit the record counts
+// as missing: the sorts come from the key specifications.
+TEST(BtrieveFiles, ADamagedSortDefinitionFileCountsAsMissing) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {{"MSORT \"M1\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}}});
+  const std::vector<uint8_t> good = filetest::read_bytes(dir + "/M1.dat");
+  ASSERT_EQ(good.size(), 368u);
+  auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 300)},
+      {"part beyond the record", with(184 + 24, {19, 0, 8, 0})},
+      {"too many parts", with(184 + 2, {17, 0})},
+      {"no parts", with(2, {0, 0})},
+  };
+  for (const auto& c : cases) {
+    filetest::write_text(dir + "/M1.dat", std::string(c.bytes.begin(), c.bytes.end()));
+    expect_lines(dir, {
+                          {"OPEN (1)\"M1\"", kOk, {}},
+                          {"X$=XFD(1,3); PRINT ASC(X$(2,1))", kOk, {" 131"}},
+                          {"READ (1,KEY=\"A\",SRT=\"1\")A$", 11, {}},
+                      });
+  }
+}
+
 TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
