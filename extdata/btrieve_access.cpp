@@ -280,15 +280,9 @@ int16_t get(uint16_t op, bool lock) {
 
 // ---- Records into and out of the buffer ------------------------------------------
 
-bool is_backward() {
-  return g_stmt_code == kStmtPread || g_stmt_code == kStmtPreadRecord || g_stmt_code == kStmtPextract ||
-         g_stmt_code == kStmtPextractRecord;
-}
-bool is_extract() {
-  return g_stmt_code == kStmtExtract || g_stmt_code == kStmtExtractRecord || g_stmt_code == kStmtPextract ||
-         g_stmt_code == kStmtPextractRecord;
-}
-bool is_find() { return g_stmt_code == kStmtFind || g_stmt_code == kStmtFindRecord; }
+bool is_backward() { return is_backward_statement(g_stmt_code); }
+bool is_extract() { return is_extract_statement(g_stmt_code); }
+bool is_find() { return is_find_statement(g_stmt_code); }
 
 const IsamKeyDescription* current_sort() {
   BtrieveSorts* s = sorts_of();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -184,9 +185,10 @@ bool btrieve_build_path(FileDescriptor& fdt, char* out) {
   // The file name proper: after the last separator or drive colon, at
   // most 12 characters, at most 8 of them before its dot.
   uint32_t start = 0;
-  for (uint32_t i = 0; i < fdt.name_length; ++i)
+  const uint32_t name_length = std::min<uint32_t>(fdt.name_length, kFdtNameBytes - 1);
+  for (uint32_t i = 0; i < name_length; ++i)
     if (fdt.name[i] == '\\' || fdt.name[i] == '/' || fdt.name[i] == ':') start = i + 1;
-  const uint32_t length = fdt.name_length - start;
+  const uint32_t length = name_length - start;
   const char* name = fdt.name + start;
   const char* dot = static_cast<const char*>(std::memchr(name, '.', length));
   const uint32_t stem = dot != nullptr ? static_cast<uint32_t>(dot - name) : length;

@@ -10,6 +10,7 @@
 #include "engine/big_endian.h"
 #include "extdata/btrieve_call.h"
 #include "extdata/btrieve_sorts.h"
+#include "isam/isam_files.h"
 
 int32_t btrieve_file_type_by_name(const char* path) {
   if (g_btrieve_entry == nullptr) return -1;
@@ -46,25 +47,6 @@ uint32_t btrieve_build_fin(FileDescriptor& fdt, uint8_t* out) {
   std::memcpy(out + 4, "NNY", 3);
   put_be16(out + 12, fdt.block_size);
   uint32_t at = 44;
-  for (size_t k = 0; k < sorts->sorts.size(); ++k) {
-    const IsamKeyDescription& d = sorts->sorts[k];
-    uint8_t* r = out + at;
-    std::memset(r, 0, 39);
-    r[0] = static_cast<uint8_t>(d.key_length & 0xFF);
-    r[1] = static_cast<uint8_t>(d.part_count);
-    std::memcpy(r + 3, d.name, sizeof d.name);
-    r[23] = k == 0 ? 'N' : 'Y';
-    r[24] = (d.flags & kIsamDuplicates) ? 'Y' : 'N';
-    at += 39;
-    for (int16_t p = 0; p < d.part_count; ++p) {
-      uint8_t* e = out + at;
-      e[0] = static_cast<uint8_t>(d.parts[p].field);
-      put_be16(e + 1, static_cast<uint16_t>(d.parts[p].position + 1));
-      e[3] = static_cast<uint8_t>(d.parts[p].length & 0xFF);
-      e[4] = (d.parts[p].type & kIsamDescending) ? 'D' : 'A';
-      e[5] = e[6] = e[7] = 0;
-      at += 8;
-    }
-  }
+  for (size_t k = 0; k < sorts->sorts.size(); ++k) at += isam_fin_key_record(sorts->sorts[k], k == 0, false, out + at);
   return at;
 }

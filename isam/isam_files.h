@@ -60,6 +60,11 @@ void isam_close_pair(FileDescriptor& fdt);
 
 // The FinRecord of the current channel into out; its length (0 failed).
 uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
+// One key record of a FinRecord and its parts (the layout of
+// isam_file_info.cpp); first_unique: the first key shows no duplicates
+// whatever its flags. Its length.
+struct IsamKeyDescription;
+uint32_t isam_fin_key_record(const IsamKeyDescription& d, bool first, bool first_unique, uint8_t* out);
 // The companion data file of an index path ("X.IDX" -> "X.dat"; kind 191
 // and creations under PRM COBOL "X"), found case-insensitively when the
 // exact name is missing. False: too long, or no extension to strip.

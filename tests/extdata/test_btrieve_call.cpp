@@ -107,7 +107,7 @@ TEST_F(BtrieveCallLayer, FileNamesKeepTheEightDotThreeRule) {
   } cases[] = {
       {"ABCDEFGH.XYZ", true},  {"B1", true},          {"DIR/ABCDEFGH", true},    {"ABCDEFGHI.X", false},
       {"ABCDEFGHI", false},    {"ABCDEFG.XYZWV", false}, {"DIR\\ABCDEFGHI", false},
-      {std::string(60, 'D') + "/" + std::string(8, 'N'), true},
+      {std::string(50, 'D') + "/" + std::string(8, 'N'), true},
   };
   for (const auto& c : cases) {
     FileDescriptor f{};

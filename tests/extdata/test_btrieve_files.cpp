@@ -64,6 +64,7 @@ void expect_lines(const std::string& dir, const std::vector<Line>& lines) {
 
 TEST(BtrieveFiles, DirectMakesABtrieveFileWithinTheManagersLimitsAndANativeOneBeyond) {
   const std::string dir = btrieve_dir();
+  filetest::write_text(dir + "/NOTES.TXT", "FIRST LINE\nSECOND LINE\n");
   expect_lines(dir, {
                         {"DIRECT \"B1\",10,100,4078", kOk, {}},
                         {"DIRECT \"B2\",10,100,4079", kOk, {}},
@@ -77,6 +78,13 @@ TEST(BtrieveFiles, DirectMakesABtrieveFileWithinTheManagersLimitsAndANativeOneBe
                         {"READ (2,IND=3)A$", kOk, {}},
                         {"PRINT A$", kOk, {"NATIVE"}},
                         {"SERIAL \"T1\",10,20", kOk, {}},
+                        {"OPEN (3)\"B2\"", kOk, {}},
+                        {"WRITE (3,KEY=\"N1\")\"NATIVE DIRECT\"", kOk, {}},
+                        {"READ (3,KEY=\"N1\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NATIVE DIRECT"}},
+                        {"OPEN (4,OPT=\"TEXT\")\"NOTES.TXT\"", kOk, {}},
+                        {"READ (4)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"FIRST LINE"}},
                     });
   EXPECT_EQ(head(dir + "/B1", 2), "FC");
   EXPECT_TRUE(filetest::exists(dir + "/B1.kbd"));
