@@ -40,13 +40,22 @@ std::string write_by_key(Kind k, const std::string& data) {
   return k == Kind::kMsort ? "WRITE (1)K$+" + data : "WRITE (1,KEY=K$)" + data;
 }
 
-std::string program(Kind k, const std::string& body) {
+std::string program(const std::string& body) {
   return "10 OPEN (1)\"F\"\n" + body + "\n9000 PRINT \"DONE\"\n9010 END\nRUN\n";
+}
+
+std::string g_dirs[3];
+
+// The directories go when the run ends.
+void remove_dirs() {
+  for (const std::string& d : g_dirs)
+    if (!d.empty() && std::system(("rm -rf '" + d + "'").c_str()) != 0) std::perror("rm");
 }
 
 // A directory with the file of kind k holding kRecords records.
 std::string prepared(Kind k) {
-  static std::string dirs[3];
+  std::string* dirs = g_dirs;
+  if (dirs[0].empty() && dirs[1].empty() && dirs[2].empty()) std::atexit(remove_dirs);
   std::string& dir = dirs[static_cast<int>(k)];
   if (!dir.empty()) return dir;
   char tmpl[] = "/tmp/kbbtrv.XXXXXX";
@@ -56,7 +65,7 @@ std::string prepared(Kind k) {
   const std::string make = k == Kind::kMsort ? "MSORT \"F\",[1:7],100000,50\n" : "DIRECT \"F\",7,100000,40\n";
   write_file(dir + "/make.txt", make);
   write_file(dir + "/fill.txt",
-             program(k, "20 FOR J=0 TO " + std::to_string(kRecords - 1) + "\n30 " + kKeyOf + "\n40 " +
+             program("20 FOR J=0 TO " + std::to_string(kRecords - 1) + "\n30 " + kKeyOf + "\n40 " +
                             write_by_key(k, "\"DATA OF THE RECORD\"") + "\n50 NEXT J"));
   const std::string cmd = "cd '" + dir + "' && '" KBASIC_PATH "' < make.txt > /dev/null 2>&1 && '" KBASIC_PATH
                           "' < fill.txt > fill.out 2>&1";
@@ -68,7 +77,7 @@ std::string prepared(Kind k) {
 // the last one ends.
 double run(Kind k, const std::string& name, const std::string& body, int tasks) {
   const std::string dir = prepared(k);
-  write_file(dir + "/" + name + ".txt", program(k, body));
+  write_file(dir + "/" + name + ".txt", program(body));
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
   for (int t = 0; t < tasks; ++t) {
@@ -95,17 +104,17 @@ void bench(benchmark::State& state, Kind k, const std::string& name, const std::
 
 const std::string kSequential = "20 READ (1,KEY=\"K000000\")A$\n30 FOR I=2 TO " + std::to_string(kRecords) +
                                 "\n40 READ (1)A$\n50 NEXT I";
-const std::string scattered(Kind k) {
+std::string scattered() {
   return "20 FOR I=1 TO " + std::to_string(kRecords) + "\n30 J=MOD(I*7919," + std::to_string(kRecords) + ")\n40 " +
          kKeyOf + "\n50 " + read_by_key() + "\n60 NEXT I";
 }
-const std::string changes(Kind k) {
+std::string changes(Kind k) {
   return "20 FOR I=1 TO 10000\n30 J=MOD(I*7919," + std::to_string(kRecords) + ")\n40 " + kKeyOf +
          "\n50 EXTRACT (1,KEY=K$)A$\n60 " + write_by_key(k, "\"CHANGED RECORD DATA\"") + "\n70 NEXT I";
 }
 
 void BM_SequentialRead(benchmark::State& state, Kind k) { bench(state, k, "seq", kSequential, kRecords); }
-void BM_KeyedRead(benchmark::State& state, Kind k) { bench(state, k, "keyed", scattered(k), kRecords); }
+void BM_KeyedRead(benchmark::State& state, Kind k) { bench(state, k, "keyed", scattered(), kRecords); }
 void BM_ExtractWrite(benchmark::State& state, Kind k) { bench(state, k, "change", changes(k), 10000); }
 
 #define KB_BTRIEVE_BENCH(fn)                                                                                  \

@@ -249,22 +249,27 @@ void unlock_position(uint32_t position) {
 void release_held() {
   ChannelBlock& ch = g_cur_channel;
   if (!ch.extract_held) return;
-  uint8_t saved[kBtrvKeyBuffer];
-  std::memcpy(saved, g_btrieve_data, sizeof saved);
+  uint8_t head[4];
+  std::memcpy(head, g_btrieve_data, sizeof head);
   unlock_position(static_cast<uint32_t>(ch.byte_position));
-  std::memcpy(g_btrieve_data, saved, sizeof saved);
+  std::memcpy(g_btrieve_data, head, sizeof head);
   ch.extract_held = 0;
 }
 
 // The physical position of the current record into byte_position.
+// The call writes the 4 bytes of the position only: the record read
+// stays in the data buffer around them.
 bool take_position() {
   uint8_t saved[kBtrvKeyBuffer];
   std::memcpy(saved, g_cur_key_buf, sizeof saved);
-  std::vector<uint8_t> data(g_btrieve_data, g_btrieve_data + kBtrieveDataBytes);
+  uint8_t head[4];
+  std::memcpy(head, g_btrieve_data, sizeof head);
+  const uint16_t length = g_btrieve_data_length;
   g_btrieve_data_length = 4;
   const int16_t s = btrieve_call(kBtrvGetPosition);
   if (s == kBtrvOk) g_cur_channel.byte_position = load_le32(g_btrieve_data);
-  std::memcpy(g_btrieve_data, data.data(), data.size());
+  std::memcpy(g_btrieve_data, head, sizeof head);
+  g_btrieve_data_length = length;
   std::memcpy(g_cur_key_buf, saved, sizeof saved);
   return s == kBtrvOk;
 }
