@@ -71,6 +71,8 @@ TEST(BtrieveFiles, DirectMakesABtrieveFileWithinTheManagersLimitsAndANativeOneBe
                         {"DIRECT \"ABCDEFGHI.X\",10,10,10", 10, {}},
                         {"OPEN (1)\"B1\"", kOk, {}},
                         {"X$=FID(1); PRINT X$(1,1)", kOk, {"B"}},
+                        // FST( mode 1 tells the file type the record manager knows.
+                        {"X$=FST(\"B1\",1); PRINT ASC(X$(6,1))", kOk, {" 2"}},
                         {"CLOSE (1)", kOk, {}},
                         {"INDEXED \"I1\",10,20", kOk, {}},
                         {"OPEN (2)\"I1\"", kOk, {}},
@@ -169,6 +171,7 @@ TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
                         {"PRINT A$", kOk, {"01SMITH   X"}},
                         {"READ (1,IND=0)A$", 17, {}},
                         {"CLOSE (1)", kOk, {}},
+                        {"X$=FST(\"M1\",1); PRINT ASC(X$(6,1))", kOk, {" 6"}},
                     });
   EXPECT_EQ(head(dir + "/M1", 2), "FC");
   EXPECT_TRUE(filetest::exists(dir + "/M1.kbd"));
