@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -348,11 +349,7 @@ TEST(BtrieveFiles, WithoutTheLibraryStartUpFallsBackToNativeFiles) {
   const std::string dir = btrieve_dir();
   const std::string bin = make_temp_dir();
   const std::string copy = bin + "/kbasic";
-  {
-    const std::vector<uint8_t> b = filetest::read_bytes(KBASIC_PATH);
-    filetest::write_text(copy, std::string(b.begin(), b.end()));
-    chmod(copy.c_str(), 0755);
-  }
+  ASSERT_TRUE(std::filesystem::copy_file(KBASIC_PATH, copy));
   filetest::write_text(dir + "/in.txt", "DIRECT \"B1\",10,100,40\nOPEN (1)\"B1\"\nWRITE (1,KEY=\"K1\")\"ONE\"\n"
                                         "READ (1,KEY=\"K1\")A$\nPRINT A$\n");
   const std::string cmd = "cd '" + dir + "' && '" + copy + "' < in.txt > out.txt 2>&1";
