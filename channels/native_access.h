@@ -71,6 +71,16 @@ constexpr uint8_t kStmtPextract = 86;
 constexpr uint8_t kStmtPextractRecord = 87;
 constexpr uint8_t kStmtInitfile = 90;
 
+// The statement reads backward (PREAD, PEXTRACT), holds the record it
+// reads (EXTRACT, PEXTRACT), or only looks for a key (FIND).
+inline bool is_backward_statement(uint8_t s) {
+  return s == kStmtPread || s == kStmtPreadRecord || s == kStmtPextract || s == kStmtPextractRecord;
+}
+inline bool is_extract_statement(uint8_t s) {
+  return s == kStmtExtract || s == kStmtExtractRecord || s == kStmtPextract || s == kStmtPextractRecord;
+}
+inline bool is_find_statement(uint8_t s) { return s == kStmtFind || s == kStmtFindRecord; }
+
 // Request state the I/O statements and program executors set (the two
 // options are defined with the I/O statements).
 extern uint8_t g_opt_lock;    // OPT="LOCK"

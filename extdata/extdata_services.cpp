@@ -10,4 +10,3 @@ int remote_session_start() {
 
 void remote_share_slot_settings() {}
 
-void btrieve_reset() {}

@@ -1,7 +1,6 @@
 // What start-up and exit use of the external-data clients. Until the remote
-// file-server client and the Btrieve layer exist these are their local
-// forms: no remote server takes part in the task-number agreement, and
-// there is no Btrieve session to reset.
+// file-server client exists these are its local forms: no remote server
+// takes part in the task-number agreement.
 #pragma once
 #include <cstdint>
 
@@ -14,5 +13,5 @@ int remote_session_start();
 // share one connection.
 void remote_share_slot_settings();
 
-// At exit: resets Btrieve when it was started.
+// At exit: resets Btrieve when it was started (extdata/btrieve_call.cpp).
 void btrieve_reset();

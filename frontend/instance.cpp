@@ -13,15 +13,18 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "extdata/btrieve_call.h"
 #include "functions/date_functions.h"
 #include "platform/file_lookup.h"
 #include "startup/environment.h"
 #include "startup/install_paths.h"
 #include "startup/ipl_reader.h"
+#include "startup/prm_options.h"
 #include "startup/session_stage.h"
 #include "startup/task_id.h"
 #include "startup/terminal_config.h"
 #include "terminals/host_console.h"
+#include "terminals/terminal_transport.h"
 
 namespace {
 
@@ -111,6 +114,11 @@ int init_instance(int argc, char** argv) {
     if (!read_ipl_configuration()) {
       host_console_stop();
       return 0;
+    }
+    // PRM BTRIEVE without a record manager that answers: native files.
+    if (g_prm_btrieve && !load_btrieve()) {
+      g_prm_btrieve = 0;
+      show_message_box_text("Kestrelmount Error", "Unable to initialize Btrieve! Using native file system.");
     }
     open_console_channel();
     load_terminal_configuration();

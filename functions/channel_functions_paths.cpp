@@ -12,8 +12,10 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/btrieve_file_info.h"
 #include "functions/channel_functions.h"
 #include "functions/string_result.h"
+#include "startup/prm_options.h"
 #include "startup/device_table.h"
 
 namespace {
@@ -69,7 +71,8 @@ ValueCell* fn_fst(ValueCell* top) {
       raise_error(kErrSyntax);
       return leave_string(path_cell, base, 0);
     }
-    const int32_t type = file_type_of_path(path);
+    int32_t type = g_prm_btrieve ? btrieve_file_type_by_name(path) : -1;
+    if (type < 0) type = file_type_of_path(path);
     put_be16(at + 4, static_cast<uint16_t>(type < 0 ? kTypeOther : type));
   }
   g_opt_fn_err = 0;

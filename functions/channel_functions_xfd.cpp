@@ -20,6 +20,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/btrieve_file_info.h"
 #include "functions/channel_functions.h"
 #include "formats/file_links.h"
 #include "functions/channel_functions_internal.h"
@@ -100,9 +101,10 @@ bool is_isam_channel() {
 }
 
 XfdResult xfd_index_fin_record(uint8_t* at) {
-  if (!is_isam_channel()) return {};
+  const bool btrieve = is_file_channel() && btrieve_msort_channel();
+  if (!is_isam_channel() && !btrieve) return {};
   if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
-  return XfdResult{isam_build_fin(*g_cur_fdt, at)};
+  return XfdResult{btrieve ? btrieve_build_fin(*g_cur_fdt, at) : isam_build_fin(*g_cur_fdt, at)};
 }
 
 // A channel without a dictionary link: a blank, 67 blanks, 15 zero bytes.
@@ -172,9 +174,10 @@ XfdResult xfd_fid_and_fin(uint8_t* at) {
   const uint32_t n = file_id_into(at);
   if (n == UINT32_MAX) return fail_at_once(kErrMemory);
   at[n] = 0;
-  if (is_isam_channel()) {
+  if (is_isam_channel() || btrieve_msort_channel()) {
     if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);
-    return XfdResult{n + 1 + isam_build_fin(*g_cur_fdt, at + n + 1)};
+    const bool btrieve = btrieve_msort_channel();
+    return XfdResult{n + 1 + (btrieve ? btrieve_build_fin(*g_cur_fdt, at + n + 1) : isam_build_fin(*g_cur_fdt, at + n + 1))};
   }
   return XfdResult{n + 1};
 }

@@ -46,15 +46,9 @@ IsamOpenFile* open_file() { return static_cast<IsamOpenFile*>(g_cur_channel.isam
 
 void status(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
 
-bool is_backward() {
-  return g_stmt_code == kStmtPread || g_stmt_code == kStmtPreadRecord || g_stmt_code == kStmtPextract ||
-         g_stmt_code == kStmtPextractRecord;
-}
-bool is_extract() {
-  return g_stmt_code == kStmtExtract || g_stmt_code == kStmtExtractRecord || g_stmt_code == kStmtPextract ||
-         g_stmt_code == kStmtPextractRecord;
-}
-bool is_find() { return g_stmt_code == kStmtFind || g_stmt_code == kStmtFindRecord; }
+bool is_backward() { return is_backward_statement(g_stmt_code); }
+bool is_extract() { return is_extract_statement(g_stmt_code); }
+bool is_find() { return is_find_statement(g_stmt_code); }
 
 uint32_t key_area() { return g_cur_channel.key_length; }
 

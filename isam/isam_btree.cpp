@@ -11,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "channels/channel_layer.h"
-#include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "engine/byte_primitives.h"
 #include "isam/isam_engine.h"
@@ -647,10 +645,10 @@ void remember(IsamOpenFile& f, uint32_t node, const uint8_t* buffer) {
 }  // namespace
 
 uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool writing) {
-  FileDescriptor* fdt = g_cur_fdt;
-  if (fdt == nullptr) return nullptr;
-  uint8_t* p = f.map.span(fdt->fd, offset, count, writing);
-  if (p != nullptr && writing) fdt->written_since_sync = 1;
+  const IsamFiles files = isam_current_files();
+  if (!files.mappable) return nullptr;
+  uint8_t* p = f.map.span(files.index_fd, offset, count, writing);
+  if (p != nullptr && writing && files.written != nullptr) *files.written = 1;
   return p;
 }
 
@@ -720,7 +718,7 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
     return -1;
   }
-  if (g_cur_fdt != nullptr) f.map.file_holds(g_cur_fdt->fd, at, at + f.node_size);
+  if (const IsamFiles files = isam_current_files(); files.mappable) f.map.file_holds(files.index_fd, at, at + f.node_size);
   // A mapped index reads the node back from the mapping.
   if (!f.map.mapped()) remember(f, node, buffer);
   return 0;

@@ -9,8 +9,6 @@
 #include <ctime>
 #include <vector>
 
-#include "channels/channel_layer.h"
-#include "channels/file_descriptor.h"
 #include "channels/os_error_map.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
@@ -39,26 +37,27 @@ uint64_t data_offset(const IsamOpenFile& f, uint32_t record) {
 // pwrite serve). writing: a record past the file's end grows it first; a
 // failed growth (a full disk) sets g_isam_errno and *failed.
 uint8_t* record_span(IsamOpenFile& f, uint32_t record, bool writing, bool* failed = nullptr) {
-  FileDescriptor* fdt = g_cur_fdt;
-  if (fdt == nullptr || !f.data_map.mapped()) return nullptr;
+  const IsamFiles files = isam_current_files();
+  if (!files.mappable || !f.data_map.mapped()) return nullptr;
   const uint64_t at = data_offset(f, record);
   const uint32_t size = f.record_length + 1u;
-  uint8_t* p = f.data_map.span(fdt->fd2, at, size, writing);
+  uint8_t* p = f.data_map.span(files.data_fd, at, size, writing);
   if (p == nullptr && writing) {
-    if (const int err = f.data_map.extend(fdt->fd2, at + size)) {
+    if (const int err = f.data_map.extend(files.data_fd, at + size)) {
       g_isam_errno = os_error_from_errno(err);
       if (failed != nullptr) *failed = true;
       return nullptr;
     }
-    p = f.data_map.span(fdt->fd2, at, size, writing);
+    p = f.data_map.span(files.data_fd, at, size, writing);
   }
-  if (p != nullptr && writing) fdt->written_since_sync = 1;
+  if (p != nullptr && writing && files.written != nullptr) *files.written = 1;
   return p;
 }
 
 uint64_t data_file_size() {
   struct stat st{};
-  if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd2, &st) != 0) return 0;
+  const IsamFiles files = isam_current_files();
+  if (files.data_fd < 0 || fstat(files.data_fd, &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 

@@ -11,8 +11,6 @@
 #include <memory>
 #include <new>
 
-#include "channels/channel_layer.h"
-#include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_files.h"
 #include "statements/stmt_file_create.h"
@@ -563,7 +561,9 @@ int32_t isam_open() {
   if (!f) return fail(kIsamEBadMem);
   uint8_t h[kIsamHeaderRead] = {};
   if (pread_retry(0, h, kIsamHeaderRead, 0) != kIsamHeaderRead) return fail(kIsamEBadFile);
-  const int32_t kind = isam_kind_from_header(h);
+  const uint16_t magic = isam_current_files().kisam_magic;
+  int32_t kind = isam_kind_from_header(h);
+  if (magic != 0xFE53) kind = load_be16(h) == magic ? kIsamKindKisam : -1;
   uint32_t first_description = 0;
   if (kind == kIsamKindCompat) {
     isam_set_geometry(*f, kIsamKindCompat, load_be16(h + 174) + 2u);
@@ -595,9 +595,9 @@ int32_t isam_open() {
   if (isam_read_key_descriptions(*f, first_description) != 0) return -1;
   f->current_index = 0;
   // Without a mapping the engine reads and writes the index file itself.
-  if (g_cur_fdt != nullptr) {
-    f->map.map(g_cur_fdt->fd, g_cur_fdt->read_only == 0);
-    if (kind != kIsamKindCompat) f->data_map.map(g_cur_fdt->fd2, g_cur_fdt->read_only == 0);
+  if (const IsamFiles files = isam_current_files(); files.mappable) {
+    f->map.map(files.index_fd, files.writable);
+    if (kind != kIsamKindCompat) f->data_map.map(files.data_fd, files.writable);
   }
   g_cur_isam_file = f.release();
   return 0;
@@ -657,8 +657,7 @@ int32_t build_compat_headers(IsamOpenFile& f, uint8_t* b) {
 }
 
 void build_classic_header(IsamOpenFile& f, uint8_t* b, uint32_t record_limit) {
-  b[0] = f.kind == kIsamKindMsort ? 0xD4 : 0xFE;
-  b[1] = f.kind == kIsamKindMsort ? 0xC2 : 0x53;
+  put_be16(b, f.kind == kIsamKindMsort ? 0xD4C2 : isam_current_files().kisam_magic);
   b[2] = b[3] = 0x02;
   b[4] = b[5] = 0x04;
   put_be16(b + 6, static_cast<uint16_t>(f.node_size - 1));

@@ -144,6 +144,23 @@ struct IsamOpenFile {
 // the pair is marked written.
 uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool writing);
 
+// The two files engine operations read and write, and whether the index
+// may be mapped. The ISAM layer answers with the current descriptor's pair;
+// the record manager library with the pair of the file its call is for.
+// Asked at every transfer rather than kept in IsamOpenFile, because the ISAM
+// layer swaps a descriptor's files under an open file while it rebuilds one.
+struct IsamFiles {
+  int index_fd = -1;
+  int data_fd = -1;
+  bool writable = false;
+  bool mappable = false;
+  uint8_t* written = nullptr;  // set to 1 after a write (may be null)
+  // The first two header bytes of a kind-7 index: the record manager marks
+  // its pairs with its own, so that neither side opens the other's files.
+  uint16_t kisam_magic = 0xFE53;
+};
+IsamFiles isam_current_files();
+
 // Before an operation (under the file lock): checks the cached nodes
 // against the change counter.
 void isam_begin_operation(IsamOpenFile& f);

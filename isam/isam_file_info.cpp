@@ -28,25 +28,26 @@ uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out) {
   put_be16(out + 14, f->min_length);
   out[16] = f->serial_width;
   uint32_t at = 44;
-  for (int16_t k = 0; k < f->key_count; ++k) {
-    const IsamKeyDescription& d = f->keys[k];
-    uint8_t* r = out + at;
-    std::memset(r, 0, 39);
-    r[0] = static_cast<uint8_t>(d.key_length & 0xFF);
-    r[1] = static_cast<uint8_t>(d.part_count);
-    std::memcpy(r + 3, d.name, sizeof d.name);
-    r[23] = k == 0 ? 'N' : 'Y';
-    r[24] = k != 0 && (d.flags & kIsamDuplicates) ? 'Y' : 'N';
-    at += 39;
-    for (int16_t p = 0; p < d.part_count; ++p) {
-      uint8_t* e = out + at;
-      e[0] = static_cast<uint8_t>(d.parts[p].field);
-      put_be16(e + 1, static_cast<uint16_t>(d.parts[p].position + 1));
-      e[3] = static_cast<uint8_t>(d.parts[p].length & 0xFF);
-      e[4] = (d.parts[p].type & kIsamDescending) ? 'D' : 'A';
-      e[5] = e[6] = e[7] = 0;
-      at += 8;
-    }
+  for (int16_t k = 0; k < f->key_count; ++k) at += isam_fin_key_record(f->keys[k], k == 0, true, out + at);
+  return at;
+}
+
+uint32_t isam_fin_key_record(const IsamKeyDescription& d, bool first, bool first_unique, uint8_t* out) {
+  std::memset(out, 0, 39);
+  out[0] = static_cast<uint8_t>(d.key_length & 0xFF);
+  out[1] = static_cast<uint8_t>(d.part_count);
+  std::memcpy(out + 3, d.name, sizeof d.name);
+  out[23] = first ? 'N' : 'Y';
+  out[24] = !(first && first_unique) && (d.flags & kIsamDuplicates) ? 'Y' : 'N';
+  uint32_t at = 39;
+  for (int16_t p = 0; p < d.part_count; ++p) {
+    uint8_t* e = out + at;
+    e[0] = static_cast<uint8_t>(d.parts[p].field);
+    put_be16(e + 1, static_cast<uint16_t>(d.parts[p].position + 1));
+    e[3] = static_cast<uint8_t>(d.parts[p].length & 0xFF);
+    e[4] = (d.parts[p].type & kIsamDescending) ? 'D' : 'A';
+    e[5] = e[6] = e[7] = 0;
+    at += 8;
   }
   return at;
 }

@@ -35,14 +35,6 @@
 namespace {
 
 constexpr uint32_t kMaxFileNamePart = 64;
-constexpr int kAttempts = 3;
-
-int fd_of(int32_t selector) {
-  const FileDescriptor* fdt = g_cur_fdt;
-  if (selector == 0) return fdt != nullptr ? fdt->fd : -1;
-  if (selector == 1) return fdt != nullptr ? fdt->fd2 : -1;
-  return selector;
-}
 
 // Where the file-name part of a path starts (after the last / or \).
 size_t name_start(const char* path) {
@@ -153,37 +145,6 @@ bool path_of_name(FileDescriptor& fdt, bool new_name, char* out) {
   return ok;
 }
 
-// Moves count bytes at position with transfer(fd, done, left, offset) (a
-// pread or a pwrite), trying an interrupted transfer again up to kAttempts
-// times. The count moved; short: g_isam_errno 110; failed: -1 with the
-// operating-system number in g_isam_errno.
-template <typename Transfer>
-int64_t transfer_retry(int fd, uint64_t position, uint32_t count, Transfer transfer) {
-  uint32_t done = 0;
-  for (int attempt = 0; done < count && attempt < kAttempts;) {
-    const ssize_t n = transfer(fd, done, count - done, static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        ++attempt;
-        continue;
-      }
-      g_isam_errno = os_error_from_errno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  if (done < count) g_isam_errno = kIsamEEndFile;
-  return done;
-}
-
-// pread_retry on a handle.
-int64_t read_retry(int fd, uint64_t position, uint8_t* buffer, uint32_t count) {
-  return transfer_retry(fd, position, count, [buffer](int file, uint32_t done, uint32_t left, off_t at) {
-    return pread(file, buffer + done, left, at);
-  });
-}
-
 // The index of a kind-191 data file named directly: the name with its
 // extension replaced by ".idx" (added when it has none), found
 // case-insensitively when the exact name is missing. False when too long.
@@ -200,24 +161,10 @@ bool isam_index_path(const char* data_path, char* out, uint32_t size) {
 
 }  // namespace
 
-int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector) {
-  return read_retry(fd_of(selector), position, buffer, count);
-}
-
-int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector) {
-  // A request that met a cut under the map writes no more: its file is
-  // damaged, and what it would add could reach stale bytes.
-  if (const IsamOpenFile* f = g_cur_isam_file;
-      f != nullptr && (f->map.refuses(fd_of(selector)) || f->data_map.refuses(fd_of(selector)))) {
-    g_isam_errno = kIsamEBadFile;
-    return -1;
-  }
-  const int64_t moved =
-      transfer_retry(fd_of(selector), position, count, [buffer](int file, uint32_t done, uint32_t left, off_t at) {
-        return pwrite(file, buffer + done, left, at);
-      });
-  if (g_cur_fdt != nullptr) g_cur_fdt->written_since_sync = 1;
-  return moved;
+IsamFiles isam_current_files() {
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt == nullptr) return IsamFiles{};
+  return IsamFiles{fdt->fd, fdt->fd2, fdt->read_only == 0, true, &fdt->written_since_sync};
 }
 
 bool isam_is_compat(const FileDescriptor& fdt) {
@@ -424,7 +371,7 @@ int32_t isam_attach_files() {
     return 0;
   }
   uint8_t header[kIsamHeaderRead] = {};
-  const int64_t got = read_retry(fdt.fd, 0, header, kIsamHeaderRead);
+  const int64_t got = pread_retry(0, header, kIsamHeaderRead, fdt.fd);
   int32_t kind = got >= kIsamProbeBytes ? isam_kind_from_header(header) : -1;
   // A kind-191 data file named directly holds only its own 128-byte header;
   // its index, opened below, must hold the whole one.
@@ -476,7 +423,7 @@ int32_t isam_attach_files() {
   if (named_data) {
     // The index's own header decides; it must be a kind-191 one.
     std::memset(header, 0, sizeof header);
-    const int64_t n = read_retry(ofd, 0, header, kIsamHeaderRead);
+    const int64_t n = pread_retry(0, header, kIsamHeaderRead, ofd);
     if (n != kIsamHeaderRead || isam_kind_from_header(header) != kIsamKindCompat) {
       close(ofd);
       return refuse(kStatusFailed | kStatusNotValidFile);

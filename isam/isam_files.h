@@ -20,7 +20,8 @@ constexpr uint64_t kIsamFileLockRegion = 0x7FFFFFFFULL;
 constexpr uint64_t kIsamOpenModeRegion = 0x40000000ULL;
 constexpr uint64_t kIsamRecordRegion = 0x40000000ULL;
 
-// Selector 0 the index file, 1 the data file of the current descriptor.
+// Selector 0 the index file, 1 the data file of the engine's current files
+// (isam_current_files), any other an open handle.
 // The count moved; a short transfer sets g_isam_errno 110, a failure -1
 // with the operating-system number in g_isam_errno.
 int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector);
@@ -59,6 +60,11 @@ void isam_close_pair(FileDescriptor& fdt);
 
 // The FinRecord of the current channel into out; its length (0 failed).
 uint32_t isam_build_fin(FileDescriptor& fdt, uint8_t* out);
+// One key record of a FinRecord and its parts (the layout of
+// isam_file_info.cpp); first_unique: the first key shows no duplicates
+// whatever its flags. Its length.
+struct IsamKeyDescription;
+uint32_t isam_fin_key_record(const IsamKeyDescription& d, bool first, bool first_unique, uint8_t* out);
 // The companion data file of an index path ("X.IDX" -> "X.dat"; kind 191
 // and creations under PRM COBOL "X"), found case-insensitively when the
 // exact name is missing. False: too long, or no extension to strip.

@@ -17,8 +17,6 @@
 #include <cstring>
 #include <vector>
 
-#include "channels/channel_layer.h"
-#include "channels/file_descriptor.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 
@@ -26,6 +24,9 @@ namespace {
 
 constexpr uint32_t kHdrPending = 64;
 constexpr uint32_t kHdrPendingRecord = 65;
+// The most nodes one update allocates: a split at every level of the
+// deepest tree and a new root.
+constexpr uint32_t kUnwrittenNodesLimit = 40;
 constexpr uint32_t kDescChainLimit = 64;
 
 int32_t fail(int32_t error) {
@@ -88,12 +89,21 @@ int32_t isam_repair_interrupted(IsamOpenFile& f) {
   if (state == 2 && pending != 0 && pending <= high && isam_mark_deleted(f, pending) != 0) return -1;
 
   // The nodes that stay: the header, the description chain, the roots.
-  // A header that counts nodes the file does not hold is damage, not an
+  // A new node is counted in the header before its first write extends
+  // the file: an update cut short between the two leaves the header
+  // counting a few nodes the file does not hold, never used by anything
+  // the rebuild keeps. More than one update's worth is damage, not an
   // update cut short: nothing is rebuilt over it.
-  const uint32_t high_node = isam_header_u32(f, kHdrHighNode);
+  uint32_t high_node = isam_header_u32(f, kHdrHighNode);
   struct stat st{};
-  if (g_cur_fdt == nullptr || fstat(g_cur_fdt->fd, &st) != 0 || high_node < 3 ||
-      static_cast<uint64_t>(high_node) * f.node_size > static_cast<uint64_t>(st.st_size))
+  const IsamFiles files = isam_current_files();
+  if (files.index_fd < 0 || fstat(files.index_fd, &st) != 0) return fail(kIsamEBadFile);
+  const uint64_t held = static_cast<uint64_t>(st.st_size) / f.node_size;
+  if (high_node > held && high_node - held <= kUnwrittenNodesLimit) {
+    high_node = static_cast<uint32_t>(held);
+    if (isam_put_header_u32(f, kHdrHighNode, high_node) != 0) return -1;
+  }
+  if (high_node < 3 || static_cast<uint64_t>(high_node) * f.node_size > static_cast<uint64_t>(st.st_size))
     return fail(kIsamEBadFile);
   std::vector<bool> keep(static_cast<size_t>(high_node) + 1, false);
   keep[1] = true;

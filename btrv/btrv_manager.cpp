@@ -1,0 +1,671 @@
+// The record manager: BTRCALL over the ISAM engine. A file is an engine
+// pair of kind 7 whose index carries the mark "FC" (the caller's path) and
+// whose data file is the path + ".kbd"; the header node also keeps the
+// Btrieve specification (btrv_spec.h).
+//
+// Locks (OFD locks, so that two handles of one process exclude each other
+// as two tasks do):
+//   index kIsamOpenModeRegion  open mode: read lock shared, write lock
+//                              exclusive (and while an index is added or
+//                              dropped); refused: status 85
+//   index kIsamFileLockRegion  brackets every engine operation (read or
+//                              write lock, waiting)
+//   data  kIsamRecordRegion + (n-1) x (L+1)  record n, taken by a get with
+//                              the +400 bias; refused: status 84
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "btrv/btrv_api.h"
+#include "btrv/btrv_spec.h"
+#include "engine/big_endian.h"
+#include "isam/isam_engine.h"
+#include "isam/isam_files.h"
+
+// Kind 191's record mode, which the engine reads while it builds a pair;
+// the manager builds kind 7 only.
+int32_t g_isam_record_mode = 0;
+
+namespace {
+
+constexpr uint16_t kMark = 0x4643;  // "FC"
+constexpr uint8_t kBlockTag[4] = {'K', 'B', 'T', 'V'};
+constexpr int16_t kVersion = 6;
+constexpr int16_t kRevision = 15;
+
+struct Handle {
+  std::string path;
+  int index_fd = -1;
+  int data_fd = -1;
+  bool exclusive = false;
+  IsamOpenFile* file = nullptr;
+  BtrvSpec spec;
+  uint32_t record = 0;     // the current record (0 none)
+  bool positioned = false;  // the engine cursor stands in key `key`
+  int8_t key = 0;
+  std::set<uint32_t> locks;
+};
+
+std::vector<std::unique_ptr<Handle>> g_handles;
+Handle* g_current = nullptr;
+
+}  // namespace
+
+IsamFiles isam_current_files() {
+  IsamFiles files;
+  if (g_current != nullptr) {
+    files.index_fd = g_current->index_fd;
+    files.data_fd = g_current->data_fd;
+    files.writable = true;
+  }
+  files.kisam_magic = kMark;
+  return files;
+}
+
+namespace {
+
+bool lock_region(int fd, short type, uint64_t start, bool wait) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+uint64_t record_region(const Handle& h, uint32_t record) {
+  return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (h.spec.record_length + 1u);
+}
+
+// Makes h the engine's current file for one operation under the file lock.
+class Operation {
+ public:
+  Operation(Handle& h, bool writing) : h_(h) {
+    g_current = &h;
+    g_cur_isam_file = h.file;
+    locked_ = lock_region(h.index_fd, writing ? F_WRLCK : F_RDLCK, kIsamFileLockRegion, true);
+    if (locked_) isam_begin_operation(*h.file);
+  }
+  ~Operation() {
+    if (locked_) lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
+    g_cur_isam_file = nullptr;
+    g_current = nullptr;
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  bool ok() const { return locked_; }
+
+ private:
+  Handle& h_;
+  bool locked_ = false;
+};
+
+int16_t status_of_engine() {
+  switch (g_isam_errno) {
+    case kIsamEDupl:
+      return kBtrvDuplicateKey;
+    case kIsamEEndFile:
+      return kBtrvEndOfFile;
+    case kIsamENoRec:
+      return kBtrvKeyNotFound;
+    case kIsamENoCurr:
+      return kBtrvBadPositioning;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kBtrvDiskFull;
+    default:
+      return kBtrvIoError;
+  }
+}
+
+Handle* handle_of(const void* pos) {
+  const uint8_t* b = static_cast<const uint8_t*>(pos);
+  if (b == nullptr || std::memcmp(b, kBlockTag, 4) != 0) return nullptr;
+  const uint32_t n = load_le32(b + 4);
+  if (n == 0 || n > g_handles.size()) return nullptr;
+  return g_handles[n - 1].get();
+}
+
+// The path in a key buffer: up to key_len bytes, ended by a zero byte.
+bool path_of(const void* key, uint8_t key_len, std::string* out) {
+  const char* k = static_cast<const char*>(key);
+  if (k == nullptr) return false;
+  const size_t n = strnlen(k, key_len);
+  if (n == 0 || n == key_len) return false;
+  out->assign(k, n);
+  return true;
+}
+
+// Key k as the caller sees it, from a record.
+uint32_t user_key(const Handle& h, int8_t k, const uint8_t* record, uint8_t* out) {
+  uint32_t n = 0;
+  for (const BtrvSegment& s : h.spec.segments) {
+    if (s.key != k) continue;
+    std::memcpy(out + n, record + s.position - 1, s.length);
+    n += s.length;
+  }
+  return n;
+}
+
+// The engine's form of a caller's key (automatic numbers reversed).
+void engine_key(const Handle& h, int8_t k, const uint8_t* key, uint8_t* out) {
+  uint32_t n = 0;
+  for (const BtrvSegment& s : h.spec.segments) {
+    if (s.key != k) continue;
+    for (uint32_t i = 0; i < s.length; ++i)
+      out[n + i] = s.type == kBtrvTypeAutoIncrement ? key[n + s.length - 1 - i] : key[n + i];
+    n += s.length;
+  }
+}
+
+uint32_t key_length(const Handle& h, int8_t k) {
+  uint32_t n = 0;
+  for (const BtrvSegment& s : h.spec.segments)
+    if (s.key == k) n += s.length;
+  return n;
+}
+
+void close_handle(Handle& h) {
+  if (h.file != nullptr) {
+    g_cur_isam_file = h.file;
+    isam_close();
+    h.file = nullptr;
+  }
+  if (h.data_fd >= 0) close(h.data_fd);
+  if (h.index_fd >= 0) close(h.index_fd);
+  h.data_fd = h.index_fd = -1;
+  h.locks.clear();
+}
+
+// The positions and lengths of the specification's segments, from the
+// engine's descriptions. False when they do not agree.
+bool fill_segments(Handle& h) {
+  const IsamOpenFile& f = *h.file;
+  if (h.spec.key_count != f.key_count) return false;
+  for (int k = 0; k < f.key_count; ++k) {
+    const IsamKeyDescription& d = f.keys[k];
+    int16_t part = 0;
+    for (BtrvSegment& s : h.spec.segments) {
+      if (s.key != k) continue;
+      const int16_t take = s.type == kBtrvTypeAutoIncrement ? 4 : 1;
+      if (part + take > d.part_count) return false;
+      const IsamKeyPart& p = d.parts[part + take - 1];
+      s.position = static_cast<uint16_t>(p.position + 1);
+      s.length = take == 4 ? 4 : p.length;
+      part = static_cast<int16_t>(part + take);
+    }
+    if (part != d.part_count) return false;
+  }
+  return true;
+}
+
+bool read_header(Handle& h, std::vector<uint8_t>* node) {
+  node->assign(h.file->node_size, 0);
+  return isam_read_node(*h.file, h.file->header_node, node->data()) == 0;
+}
+
+int16_t store_spec(Handle& h) {
+  std::vector<uint8_t> node;
+  if (!read_header(h, &node)) return kBtrvIoError;
+  if (!btrv_store_spec(h.spec, node.data(), h.file->node_size)) return kBtrvKeyCount;
+  return isam_write_node(*h.file, h.file->header_node, node.data()) == 0 ? kBtrvOk : kBtrvIoError;
+}
+
+int16_t open_file(void* pos, void* key, uint8_t key_len, int8_t mode) {
+  std::string path;
+  if (!path_of(key, key_len, &path)) return kBtrvFileNotFound;
+  auto h = std::make_unique<Handle>();
+  h->path = path;
+  h->exclusive = mode == kBtrvOpenExclusive;
+  h->index_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (h->index_fd < 0) return errno == ENOENT || errno == ENOTDIR ? kBtrvFileNotFound : kBtrvIoError;
+  uint8_t mark[2] = {};
+  struct stat st{};
+  if (fstat(h->index_fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(h->index_fd, mark, 2, 0) != 2 ||
+      load_be16(mark) != kMark) {
+    close_handle(*h);
+    return kBtrvNotBtrieveFile;
+  }
+  h->data_fd = open((path + ".kbd").c_str(), O_RDWR | O_CLOEXEC);
+  if (h->data_fd < 0) {
+    close_handle(*h);
+    return kBtrvIoError;
+  }
+  if (!lock_region(h->index_fd, h->exclusive ? F_WRLCK : F_RDLCK, kIsamOpenModeRegion, false)) {
+    const int16_t s = errno == EAGAIN || errno == EACCES ? kBtrvFileLocked : kBtrvIoError;
+    close_handle(*h);
+    return s;
+  }
+  g_current = h.get();
+  lock_region(h->index_fd, F_RDLCK, kIsamFileLockRegion, true);
+  const int32_t opened = isam_open();
+  lock_region(h->index_fd, F_UNLCK, kIsamFileLockRegion, false);
+  g_current = nullptr;
+  if (opened != 0) {
+    close_handle(*h);
+    return kBtrvIoError;
+  }
+  h->file = g_cur_isam_file;
+  g_cur_isam_file = nullptr;
+  std::vector<uint8_t> node;
+  {
+    Operation op(*h, false);
+    if (!op.ok() || !read_header(*h, &node) ||
+        !btrv_load_spec(node.data(), h->file->node_size, h->file->record_length, &h->spec) || !fill_segments(*h)) {
+      close_handle(*h);
+      return kBtrvIoError;
+    }
+  }
+  // An update a killed task left half done is finished by the first task
+  // that has the file to itself.
+  if (isam_update_interrupted(*h->file) &&
+      (h->exclusive || lock_region(h->index_fd, F_WRLCK, kIsamOpenModeRegion, false))) {
+    int32_t repaired = -1;
+    {
+      Operation op(*h, true);
+      if (op.ok()) repaired = isam_repair_interrupted(*h->file);
+    }
+    if (!h->exclusive) lock_region(h->index_fd, F_RDLCK, kIsamOpenModeRegion, false);
+    if (repaired != 0) {
+      close_handle(*h);
+      return kBtrvIoError;
+    }
+  }
+  size_t slot = 0;
+  while (slot < g_handles.size() && g_handles[slot] != nullptr) ++slot;
+  if (slot == g_handles.size()) g_handles.emplace_back();
+  g_handles[slot] = std::move(h);
+  uint8_t* b = static_cast<uint8_t*>(pos);
+  std::memset(b, 0, kBtrvPositionBlock);
+  std::memcpy(b, kBlockTag, 4);
+  put_le32(b + 4, static_cast<uint32_t>(slot + 1));
+  return kBtrvOk;
+}
+
+void drop_handle(void* pos) {
+  const uint32_t n = load_le32(static_cast<uint8_t*>(pos) + 4);
+  close_handle(*g_handles[n - 1]);
+  g_handles[n - 1].reset();
+  std::memset(pos, 0, kBtrvPositionBlock);
+}
+
+int16_t create_file(const void* data, const uint32_t* len, void* key, uint8_t key_len, int8_t mode) {
+  std::string path;
+  if (!path_of(key, key_len, &path)) return kBtrvFileNotFound;
+  BtrvSpec spec;
+  if (data == nullptr || len == nullptr) return kBtrvDataBufferShort;
+  if (const int16_t s = btrv_parse_spec(static_cast<const uint8_t*>(data), *len, &spec)) return s;
+  const std::string data_path = path + ".kbd";
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == -1 ? O_EXCL : O_TRUNC);
+  Handle h;
+  h.spec = spec;
+  h.index_fd = open(path.c_str(), flags, 0666);
+  if (h.index_fd < 0) return errno == EEXIST ? kBtrvFileExists : errno == ENOENT ? kBtrvFileNotFound : kBtrvIoError;
+  h.data_fd = open(data_path.c_str(), flags, 0666);
+  int16_t status = h.data_fd < 0 ? (errno == EEXIST ? kBtrvFileExists : kBtrvIoError) : kBtrvOk;
+  if (status == kBtrvOk) {
+    g_current = &h;
+    const IsamKeyDescription first = btrv_key_description(spec, 0);
+    if (isam_build(spec.record_length, first, 0, spec.page_size, 4, kIsamKindKisam) != 0) {
+      status = status_of_engine();
+    } else {
+      h.file = g_cur_isam_file;
+      for (uint8_t k = 1; k < spec.key_count && status == kBtrvOk; ++k)
+        if (isam_add_index(*h.file, btrv_key_description(spec, k)) != 0) status = kBtrvKeyPosition;
+      if (status == kBtrvOk) status = store_spec(h);
+    }
+    g_current = nullptr;
+  }
+  close_handle(h);
+  if (status != kBtrvOk) {
+    unlink(path.c_str());
+    unlink(data_path.c_str());
+  }
+  return status;
+}
+
+// The data buffer is to take n bytes.
+bool room(const uint32_t* len, uint32_t n) { return len != nullptr && *len >= n; }
+
+int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* data, uint32_t* len, void* key,
+                uint8_t key_len, int8_t k) {
+  const uint32_t L = h.spec.record_length;
+  if (with_data && !room(len, L)) return kBtrvDataBufferShort;
+  if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
+  if (lock && !h.locks.count(record)) {
+    if (!lock_region(h.data_fd, F_WRLCK, record_region(h, record), false))
+      return errno == EAGAIN || errno == EACCES ? kBtrvRecordLocked : kBtrvIoError;
+    h.locks.insert(record);
+  }
+  std::vector<uint8_t> rec(L);
+  if (isam_read_data(*h.file, record, rec.data(), false) != 0) return status_of_engine();
+  user_key(h, k, rec.data(), static_cast<uint8_t*>(key));
+  if (with_data) {
+    std::memcpy(data, rec.data(), L);
+    *len = L;
+  }
+  h.record = record;
+  return kBtrvOk;
+}
+
+int16_t get(Handle& h, uint16_t op, bool lock, bool with_data, void* data, uint32_t* len, void* key, uint8_t key_len,
+            int8_t k) {
+  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  Operation guard(h, false);
+  if (!guard.ok()) return kBtrvIoError;
+  IsamOpenFile& f = *h.file;
+  if ((op == kBtrvGetNext || op == kBtrvGetPrevious) && (!h.positioned || h.key != k)) return kBtrvBadPositioning;
+  if (h.key != k || f.current_index != k) {
+    isam_select_index(f, k);
+    h.key = k;
+    h.positioned = false;
+  }
+  uint8_t ek[kIsamMaxKeyLength + 1] = {};
+  if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
+  engine_key(h, k, static_cast<const uint8_t*>(key), ek);
+  uint32_t record = 0;
+  switch (op) {
+    case kBtrvGetEqual:
+      record = isam_step(f, IsamStep::kEqual, ek);
+      break;
+    case kBtrvGetNext:
+      record = isam_step(f, IsamStep::kNext, nullptr);
+      break;
+    case kBtrvGetPrevious:
+      record = isam_step(f, IsamStep::kPrevious, nullptr);
+      break;
+    case kBtrvGetGreater:
+      record = isam_step(f, IsamStep::kGreater, ek);
+      break;
+    case kBtrvGetGreaterEqual:
+      record = isam_step(f, IsamStep::kGreaterEqual, ek);
+      break;
+    case kBtrvGetLess:
+    case kBtrvGetLessEqual:
+      // The entry before the first one above (or at) the key.
+      record = isam_step(f, op == kBtrvGetLess ? IsamStep::kGreaterEqual : IsamStep::kGreater, ek);
+      record = record != 0 ? isam_step(f, IsamStep::kPrevious, nullptr)
+               : g_isam_errno == kIsamEEndFile || g_isam_errno == kIsamENoRec ? isam_step(f, IsamStep::kLast, nullptr)
+                                                                              : 0;
+      break;
+    case kBtrvGetFirst:
+      record = isam_step(f, IsamStep::kFirst, nullptr);
+      break;
+    case kBtrvGetLast:
+      record = isam_step(f, IsamStep::kLast, nullptr);
+      break;
+    default:
+      return kBtrvBadOperation;
+  }
+  if (record == 0) {
+    if (g_isam_errno == kIsamENoRec || g_isam_errno == kIsamEEndFile)
+      return op == kBtrvGetEqual ? kBtrvKeyNotFound : kBtrvEndOfFile;
+    return status_of_engine();
+  }
+  h.positioned = true;
+  return deliver(h, record, lock, with_data, data, len, key, key_len, k);
+}
+
+int16_t get_direct(Handle& h, bool lock, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
+  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (!room(len, 4)) return kBtrvDataBufferShort;
+  const uint32_t record = load_le32(static_cast<uint8_t*>(data));
+  Operation guard(h, false);
+  if (!guard.ok()) return kBtrvIoError;
+  IsamOpenFile& f = *h.file;
+  if (record == 0 || isam_record_in_use(f, record) != 1) return kBtrvBadPositioning;
+  const int16_t s = deliver(h, record, lock, true, data, len, key, key_len, k);
+  if (s != kBtrvOk) return s;
+  isam_select_index(f, k);
+  h.key = k;
+  h.positioned = isam_position_on_record(f, record, static_cast<uint8_t*>(data)) == 0;
+  return kBtrvOk;
+}
+
+// The highest automatic number of key k, the number a zero one becomes.
+int16_t fill_automatic(Handle& h, uint8_t* record) {
+  IsamOpenFile& f = *h.file;
+  for (const BtrvSegment& s : h.spec.segments) {
+    if (s.type != kBtrvTypeAutoIncrement || load_le32(record + s.position - 1) != 0) continue;
+    isam_select_index(f, s.key);
+    h.positioned = false;
+    const uint32_t top =
+        isam_step(f, (s.flags & kBtrvKeyDescending) ? IsamStep::kFirst : IsamStep::kLast, nullptr);
+    uint32_t highest = 0;
+    if (top != 0) {
+      std::vector<uint8_t> other(h.spec.record_length);
+      if (isam_read_data(f, top, other.data(), false) != 0) return status_of_engine();
+      highest = load_le32(other.data() + s.position - 1);
+    } else if (g_isam_errno != kIsamEEndFile && g_isam_errno != kIsamENoRec) {
+      return status_of_engine();
+    }
+    put_le32(record + s.position - 1, highest + 1);
+  }
+  return kBtrvOk;
+}
+
+int16_t insert(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
+  const uint32_t L = h.spec.record_length;
+  if (len == nullptr || *len != L) return kBtrvDataBufferShort;
+  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
+  Operation guard(h, true);
+  if (!guard.ok()) return kBtrvIoError;
+  IsamOpenFile& f = *h.file;
+  uint8_t* rec = static_cast<uint8_t*>(data);
+  if (const int16_t s = fill_automatic(h, rec)) return s;
+  isam_select_index(f, k);
+  h.key = k;
+  if (isam_write_current(f, rec, L) != 0) {
+    h.positioned = false;
+    return status_of_engine();
+  }
+  h.positioned = true;
+  h.record = f.current_record;
+  user_key(h, k, rec, static_cast<uint8_t*>(key));
+  return kBtrvOk;
+}
+
+int16_t update(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
+  const uint32_t L = h.spec.record_length;
+  if (len == nullptr || *len != L) return kBtrvDataBufferShort;
+  if (h.record == 0) return kBtrvBadPositioning;
+  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
+  Operation guard(h, true);
+  if (!guard.ok()) return kBtrvIoError;
+  IsamOpenFile& f = *h.file;
+  const uint8_t* rec = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> old(L);
+  if (isam_read_data(f, h.record, old.data(), false) != 0) return kBtrvBadPositioning;
+  for (const BtrvSegment& s : h.spec.segments)
+    if (!(s.flags & kBtrvKeyModifiable) && std::memcmp(old.data() + s.position - 1, rec + s.position - 1, s.length))
+      return kBtrvKeyNotModifiable;
+  f.current_record = h.record;
+  if (isam_rewrite(f, rec, L) != 0) return status_of_engine();
+  user_key(h, k, rec, static_cast<uint8_t*>(key));
+  return kBtrvOk;
+}
+
+int16_t remove(Handle& h) {
+  if (h.record == 0) return kBtrvBadPositioning;
+  Operation guard(h, true);
+  if (!guard.ok()) return kBtrvIoError;
+  IsamOpenFile& f = *h.file;
+  f.current_record = h.record;
+  if (isam_delete_current(f) != 0) return status_of_engine();
+  if (h.locks.erase(h.record)) lock_region(h.data_fd, F_UNLCK, record_region(h, h.record), false);
+  h.record = 0;
+  h.positioned = false;
+  return kBtrvOk;
+}
+
+int16_t stat_file(Handle& h, void* data, uint32_t* len) {
+  const uint32_t n = btrv_spec_size(h.spec);
+  if (!room(len, n)) return kBtrvDataBufferShort;
+  Operation guard(h, false);
+  if (!guard.ok()) return kBtrvIoError;
+  const int64_t records = isam_record_count();
+  if (records < 0) return kBtrvIoError;
+  btrv_write_spec(h.spec, static_cast<uint32_t>(records), static_cast<uint8_t*>(data));
+  *len = n;
+  return kBtrvOk;
+}
+
+void unlock_record(Handle& h, uint32_t record) {
+  if (h.locks.erase(record)) lock_region(h.data_fd, F_UNLCK, record_region(h, record), false);
+}
+
+int16_t unlock(Handle& h, const void* data, const uint32_t* len, int8_t k) {
+  if (k == -2) {
+    while (!h.locks.empty()) unlock_record(h, *h.locks.begin());
+    return kBtrvOk;
+  }
+  if (!room(len, 4)) return kBtrvDataBufferShort;
+  unlock_record(h, load_le32(static_cast<const uint8_t*>(data)));
+  return kBtrvOk;
+}
+
+// Adding or dropping an index changes what other handles know of the
+// file: it needs the file to itself for the time of the change.
+class Alone {
+ public:
+  explicit Alone(Handle& h) : h_(h) {
+    ok_ = h.exclusive || lock_region(h.index_fd, F_WRLCK, kIsamOpenModeRegion, false);
+  }
+  ~Alone() {
+    if (ok_ && !h_.exclusive) lock_region(h_.index_fd, F_RDLCK, kIsamOpenModeRegion, false);
+  }
+  Alone(const Alone&) = delete;
+  Alone& operator=(const Alone&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Handle& h_;
+  bool ok_;
+};
+
+int16_t create_index(Handle& h, const void* data, const uint32_t* len) {
+  if (data == nullptr || len == nullptr) return kBtrvDataBufferShort;
+  if (h.spec.key_count >= kIsamMaxKeys) return kBtrvKeyCount;
+  std::vector<BtrvSegment> added;
+  const uint8_t k = static_cast<uint8_t>(h.spec.key_count);
+  if (const int16_t s = btrv_parse_keys(static_cast<const uint8_t*>(data), *len, 1, k, &added)) return s;
+  for (const BtrvSegment& seg : added)
+    if (seg.position - 1u + seg.length > h.spec.record_length) return kBtrvKeyPosition;
+  Alone alone(h);
+  if (!alone.ok()) return kBtrvFileLocked;
+  Operation guard(h, true);
+  if (!guard.ok()) return kBtrvIoError;
+  BtrvSpec grown = h.spec;
+  grown.segments.insert(grown.segments.end(), added.begin(), added.end());
+  grown.key_count = static_cast<uint16_t>(k + 1);
+  BtrvSpec kept = h.spec;
+  h.spec = grown;
+  if (isam_add_index(*h.file, btrv_key_description(grown, k)) != 0) {
+    h.spec = kept;
+    return g_isam_errno == kIsamEDupl ? kBtrvDuplicateKey : kBtrvKeyPosition;
+  }
+  h.positioned = false;
+  return store_spec(h);
+}
+
+int16_t drop_index(Handle& h, int8_t k) {
+  if (k <= 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  Alone alone(h);
+  if (!alone.ok()) return kBtrvFileLocked;
+  Operation guard(h, true);
+  if (!guard.ok()) return kBtrvIoError;
+  if (isam_delete_index(*h.file, h.file->keys[k]) != 0) return kBtrvIoError;
+  std::vector<BtrvSegment> kept;
+  for (BtrvSegment s : h.spec.segments) {
+    if (s.key == k) continue;
+    if (s.key > k) --s.key;
+    kept.push_back(s);
+  }
+  h.spec.segments = kept;
+  --h.spec.key_count;
+  h.positioned = false;
+  h.key = 0;
+  isam_select_index(*h.file, 0);
+  return store_spec(h);
+}
+
+int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
+  if (op == kBtrvVersion) {
+    if (!room(len, 5)) return kBtrvDataBufferShort;
+    uint8_t* d = static_cast<uint8_t*>(data);
+    put_le16(d, kVersion);
+    put_le16(d + 2, kRevision);
+    d[4] = 'N';
+    *len = 5;
+    return kBtrvOk;
+  }
+  if (op == kBtrvReset) {
+    for (auto& h : g_handles)
+      if (h != nullptr) close_handle(*h);
+    g_handles.clear();
+    return kBtrvOk;
+  }
+  if (op == kBtrvCreate) return create_file(data, len, key, key_len, k);
+  if (pos == nullptr) return kBtrvNotOpen;
+  if (op == kBtrvOpen) return open_file(pos, key, key_len, k);
+  Handle* h = handle_of(pos);
+  if (h == nullptr) return kBtrvNotOpen;
+  bool lock = false;
+  if (op >= kBtrvLockBias) {
+    op = static_cast<uint16_t>(op - kBtrvLockBias);
+    lock = true;
+    if (!((op >= kBtrvGetEqual && op <= kBtrvGetLast) || op == kBtrvGetDirect)) return kBtrvBadOperation;
+  }
+  if (op >= kBtrvKeyOnly + kBtrvGetEqual && op <= kBtrvKeyOnly + kBtrvGetLast)
+    return get(*h, static_cast<uint16_t>(op - kBtrvKeyOnly), false, false, data, len, key, key_len, k);
+  switch (op) {
+    case kBtrvClose:
+      drop_handle(pos);
+      return kBtrvOk;
+    case kBtrvInsert:
+      return insert(*h, data, len, key, key_len, k);
+    case kBtrvUpdate:
+      return update(*h, data, len, key, key_len, k);
+    case kBtrvDelete:
+      return remove(*h);
+    case kBtrvStat:
+      return stat_file(*h, data, len);
+    case kBtrvGetPosition:
+      if (h->record == 0) return kBtrvBadPositioning;
+      if (!room(len, 4)) return kBtrvDataBufferShort;
+      put_le32(static_cast<uint8_t*>(data), h->record);
+      *len = 4;
+      return kBtrvOk;
+    case kBtrvGetDirect:
+      return get_direct(*h, lock, data, len, key, key_len, k);
+    case kBtrvUnlock:
+      return unlock(*h, data, len, k);
+    case kBtrvCreateIndex:
+      return create_index(*h, data, len);
+    case kBtrvDropIndex:
+      return drop_index(*h, k);
+    default:
+      if (op >= kBtrvGetEqual && op <= kBtrvGetLast) return get(*h, op, lock, true, data, len, key, key_len, k);
+      return kBtrvBadOperation;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,
+                                                                  void* key, uint8_t key_len, int8_t key_num) {
+  return call(op, pos, data, len, key, key_len, key_num);
+}

@@ -1,0 +1,374 @@
+// Btrieve files as an installation with PRM BTRIEVE uses them through
+// kbasic: DIRECT and MSORT files made and served by the record manager,
+// other files natively, the sort-definition file, the channel requests and
+// their refusals, LOCK between channels and tasks, and a kbasic that finds
+// no record manager beside it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/statements/test_file_create_support.h"
+#include "tests/support/kbasic_task.h"
+#include "tests/support/kbasic_task_dir.h"
+
+namespace {
+
+using filetest::kOk;
+using filetest::Typed;
+
+std::string btrieve_ipl(const std::string& prm = "PRM BTRIEVE\n") {
+  return "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" + prm +
+         "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+}
+
+std::string btrieve_dir() {
+  const std::string dir = filetest::session_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", btrieve_ipl());
+  return dir;
+}
+
+std::string head(const std::string& path, size_t n) {
+  const std::vector<uint8_t> b = filetest::read_bytes(path);
+  return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+struct Line {
+  std::string text;
+  int error;
+  std::vector<std::string> printed;
+};
+
+// Types the lines in one session and checks each line's error and output.
+void expect_lines(const std::string& dir, const std::vector<Line>& lines) {
+  std::vector<std::string> texts;
+  for (const Line& l : lines) texts.push_back(l.text);
+  std::string raw;
+  const std::vector<Typed> typed = filetest::type_lines(dir, texts, &raw);
+  ASSERT_EQ(typed.size(), lines.size()) << raw;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(typed[i].error, lines[i].error) << lines[i].text << "\n" << raw;
+    EXPECT_EQ(typed[i].printed, lines[i].printed) << lines[i].text << "\n" << raw;
+  }
+}
+
+TEST(BtrieveFiles, DirectMakesABtrieveFileWithinTheManagersLimitsAndANativeOneBeyond) {
+  const std::string dir = btrieve_dir();
+  filetest::write_text(dir + "/NOTES.TXT", "FIRST LINE\nSECOND LINE\n");
+  expect_lines(dir, {
+                        {"DIRECT \"B1\",10,100,4078", kOk, {}},
+                        {"DIRECT \"B2\",10,100,4079", kOk, {}},
+                        {"DIRECT \"ABCDEFGHI.X\",10,10,10", 10, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"X$=FID(1); PRINT X$(1,1)", kOk, {"B"}},
+                        // FST( mode 1 tells the file type the record manager knows.
+                        {"X$=FST(\"B1\",1); PRINT ASC(X$(6,1))", kOk, {" 2"}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"INDEXED \"I1\",10,20", kOk, {}},
+                        {"OPEN (2)\"I1\"", kOk, {}},
+                        {"WRITE (2,IND=3)\"NATIVE\"", kOk, {}},
+                        {"READ (2,IND=3)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NATIVE"}},
+                        {"SERIAL \"T1\",10,20", kOk, {}},
+                        {"OPEN (3)\"B2\"", kOk, {}},
+                        {"WRITE (3,KEY=\"N1\")\"NATIVE DIRECT\"", kOk, {}},
+                        {"READ (3,KEY=\"N1\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NATIVE DIRECT"}},
+                        {"OPEN (4,OPT=\"TEXT\")\"NOTES.TXT\"", kOk, {}},
+                        {"READ (4)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"FIRST LINE"}},
+                    });
+  EXPECT_EQ(head(dir + "/B1", 2), "FC");
+  EXPECT_TRUE(filetest::exists(dir + "/B1.kbd"));
+  EXPECT_NE(head(dir + "/B2", 2), "FC");
+  EXPECT_FALSE(filetest::exists(dir + "/B2.kbd"));
+  EXPECT_FALSE(filetest::exists(dir + "/ABCDEFGHI.X"));
+  EXPECT_NE(head(dir + "/I1", 2), "FC");
+  // A native file whose name breaks the 8.3 rule is refused at OPEN.
+  const std::string plain = filetest::session_dir();
+  expect_lines(plain, {{"DIRECT \"ABCDEFGHI.X\",10,10,10", kOk, {}}});
+  filetest::write_text(plain + "/IPLINPUT.TXT", btrieve_ipl());
+  expect_lines(plain, {{"OPEN (1)\"ABCDEFGHI.X\"", 10, {}}});
+}
+
+TEST(BtrieveFiles, KeyedRequestsOnADirectFileAndAgainInANewSession) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"B1\",10,100,40", kOk, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K2\")\"TWO\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K3\")\"THREE\"", kOk, {}},
+                        // A held record is read again.
+                        {"EXTRACT (1,KEY=\"K1\")A$", kOk, {}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"ONE"}},
+                        // REMOVE without KEY= takes the held record only.
+                        {"READ (1,KEY=\"K2\")A$", kOk, {}},
+                        {"REMOVE (1)", 11, {}},
+                        {"EXTRACT (1,KEY=\"K2\")A$", kOk, {}},
+                        {"REMOVE (1)", kOk, {}},
+                        {"READ (1,KEY=\"K2\")A$", 11, {}},
+                        // WRITE on an existing key updates it; DOM= branches.
+                        {"WRITE (1,KEY=\"K3\")\"NEW THREE\"", kOk, {}},
+                        {"READ (1,KEY=\"K3\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NEW THREE"}},
+                        {"10 WRITE (1,KEY=\"K3\",DOM=900)\"X\"", kOk, {}},
+                        {"20 PRINT \"WRITTEN\"; END", kOk, {}},
+                        {"900 PRINT \"DOM\"", kOk, {}},
+                        {"RUN", kOk, {"DOM"}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        // The key functions leave the next READ where it was.
+                        {"READ (1,KEY=\"K1\")A$", kOk, {}},
+                        {"PRINT FKY(1),LKY(1),KEY(1)", kOk, {"K1K3K3"}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NEW THREE"}},
+                        {"READ (1,KEY=\"K3\",SRT=\"0\")A$", 17, {}},
+                        {"WRITE (1,KEY=\"K2\",OPT=\"LOCK\")\"X\"", 17, {}},
+                        {"READ (1)A$", 2, {}},
+                    });
+  expect_lines(dir, {
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"ONE"}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NEW THREE"}},
+                        {"READ (1)A$", 2, {}},
+                        {"PREAD (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NEW THREE"}},
+                        {"READ (1,KEY=\"K2\")A$", 11, {}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"NEW THREE"}},
+                    });
+}
+
+TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"MSORT \"M1\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}},
+                        {"OPEN (1)\"M1\"", kOk, {}},
+                        {"WRITE (1)\"01SMITH   X\"", kOk, {}},
+                        {"WRITE (1)\"02JONES   X\"", kOk, {}},
+                        {"WRITE (1)\"03ADAMS   X\"", kOk, {}},
+                        {"READ (1,KEY=\"01\")A$", kOk, {}},
+                        // The key functions read other records and come back.
+                        {"PRINT KEY(1),FKY(1),LKY(1)", kOk, {"020103"}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"02JONES   X"}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"03ADAMS   X"}},
+                        {"READ (1,KEY=\"ADAMS   \",SRT=\"BYNAME\")A$", kOk, {}},
+                        {"PRINT KEY(1)", kOk, {"JONES   "}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"02JONES   X"}},
+                        {"PRINT PKY(1)", kOk, {"ADAMS   "}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"01SMITH   X"}},
+                        {"READ (1,IND=0)A$", 17, {}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"X$=FST(\"M1\",1); PRINT ASC(X$(6,1))", kOk, {" 6"}},
+                    });
+  EXPECT_EQ(head(dir + "/M1", 2), "FC");
+  EXPECT_TRUE(filetest::exists(dir + "/M1.kbd"));
+  ASSERT_EQ(size_of(dir + "/M1.dat"), 368);
+  const std::vector<uint8_t> dat = filetest::read_bytes(dir + "/M1.dat");
+  // The second sort: duplicates, one part at position 2 (from 0) of 8
+  // bytes, key length 8.
+  EXPECT_EQ(filetest::hex(dat, 184, 4), "01000100");
+  EXPECT_EQ(head(dir + "/M1.dat", 184 + 10).substr(188), "BYNAME");
+  EXPECT_EQ(filetest::hex(dat, 184 + 24, 4), "02000800");
+  EXPECT_EQ(filetest::hex(dat, 184 + 152, 2), "0800");
+  expect_lines(dir, {
+                        {"ADDSORT \"M1\",\"BYTAIL\":[7:1],0", kOk, {}},
+                        {"REMSORT \"M1\",SRT=\"0\"", 50, {}},
+                    });
+  EXPECT_EQ(size_of(dir + "/M1.dat"), 3 * 184);
+  expect_lines(dir, {
+                        {"OPEN (1)\"M1\"", kOk, {}},
+                        {"READ (1,KEY=\"H\",SRT=\"BYTAIL\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"01SMITH   X"}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"REMSORT \"M1\",SRT=\"BYNAME\"", kOk, {}},
+                    });
+  EXPECT_EQ(size_of(dir + "/M1.dat"), 368);
+  // Without the sort-definition file the sorts are named by their numbers.
+  ASSERT_EQ(unlink((dir + "/M1.dat").c_str()), 0);
+  expect_lines(dir, {
+                        {"OPEN (1)\"M1\"", kOk, {}},
+                        {"READ (1,KEY=\"H\",SRT=\"1\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"01SMITH   X"}},
+                        {"READ (1,KEY=\"H\",SRT=\"BYTAIL\")A$", 17, {}},
+                        {"X$=XFD(1,3); PRINT ASC(X$(2,1)),ASC(X$(3,1))", kOk, {" 131 2"}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"INITFILE \"M1\"", 19, {}},
+                        {"ERASE \"M1\"", kOk, {}},
+                    });
+  EXPECT_FALSE(filetest::exists(dir + "/M1"));
+  EXPECT_FALSE(filetest::exists(dir + "/M1.kbd"));
+}
+
+// A sort-definition file that is short or does not fit the record counts
+// as missing: the sorts come from the key specifications.
+TEST(BtrieveFiles, ADamagedSortDefinitionFileCountsAsMissing) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {{"MSORT \"M1\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}}});
+  const std::vector<uint8_t> good = filetest::read_bytes(dir + "/M1.dat");
+  ASSERT_EQ(good.size(), 368u);
+  auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> b = good;
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 300)},
+      {"part beyond the record", with(184 + 24, {19, 0, 8, 0})},
+      {"too many parts", with(184 + 2, {17, 0})},
+      {"no parts", with(2, {0, 0})},
+  };
+  for (const auto& c : cases) {
+    filetest::write_text(dir + "/M1.dat", std::string(c.bytes.begin(), c.bytes.end()));
+    expect_lines(dir, {
+                          {"OPEN (1)\"M1\"", kOk, {}},
+                          {"X$=XFD(1,3); PRINT ASC(X$(2,1))", kOk, {" 131"}},
+                          {"READ (1,KEY=\"A\",SRT=\"1\")A$", 11, {}},
+                      });
+  }
+}
+
+TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"MSORT \"M2\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}},
+                        {"OPEN (1)\"M2\"", kOk, {}},
+                        {"WRITE (1)\"01SMITH   X\"", kOk, {}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"INITFILE \"M2\"", kOk, {}},
+                        {"OPEN (1)\"M2\"", kOk, {}},
+                        {"READ (1)A$", 2, {}},
+                        {"READ (1,KEY=\"A\",SRT=\"BYNAME\")A$", 11, {}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"RENAME \"M2\",\"M3\"", kOk, {}},
+                        {"DIRECT \"B1\",10,100,40", kOk, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"INITFILE \"B1\"", kOk, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"READ (1)A$", 2, {}},
+                        {"CLOSE (1)", kOk, {}},
+                        {"ERASE \"B1\"", kOk, {}},
+                    });
+  for (const char* gone : {"M2", "M2.kbd", "M2.dat", "B1", "B1.kbd"})
+    EXPECT_FALSE(filetest::exists(dir + "/" + gone)) << gone;
+  for (const char* kept : {"M3", "M3.kbd", "M3.dat"}) EXPECT_TRUE(filetest::exists(dir + "/" + kept)) << kept;
+}
+
+TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"B1\",10,100,40", kOk, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K2\")\"TWO\"", kOk, {}},
+                    });
+  kbtask::Task a(dir), b(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("OPEN (1)\"B1\""));
+  ASSERT_TRUE(a.run("READ (1)A$"));
+  ASSERT_TRUE(a.run("LOCK (1)"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.run("OPEN (2)\"B1\"", &out, 60));
+  EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(a.run("UNLOCK (1)"));
+  ASSERT_TRUE(a.run("READ (1)A$"));
+  ASSERT_TRUE(a.run("PRINT A$", &out));
+  EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
+  // Another task waits its 15 seconds for a locked file and a held record.
+  ASSERT_TRUE(a.run("LOCK (1)"));
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.run("OPEN (1)\"B1\"", &out, 60));
+  EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(13));
+  ASSERT_TRUE(a.run("UNLOCK (1)"));
+  ASSERT_TRUE(a.run("EXTRACT (1,KEY=\"K1\")A$"));
+  ASSERT_TRUE(b.run("OPEN (1)\"B1\"", &out));
+  EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K1\")A$", &out, 60));
+  EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(13));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K2\")A$", &out));
+  EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+}
+
+TEST(BtrieveFiles, TwoTasksIncrementingOneRecordLoseNothing) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"C1\",4,10,10", kOk, {}},
+                        {"OPEN (1)\"C1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"N\")0", kOk, {}},
+                    });
+  const std::string program =
+      "10 OPEN (1)\"C1\"\n20 FOR I=1 TO 1000\n30 EXTRACT (1,KEY=\"N\",ERR=30)N\n40 WRITE (1,KEY=\"N\")N+1\n"
+      "50 NEXT I\n60 PRINT \"FINISHED\"\n";
+  kbtask::Task a(dir), b(dir);
+  for (kbtask::Task* t : {&a, &b}) {
+    std::string line;
+    for (char c : program) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      t->type(line);
+      line.clear();
+    }
+  }
+  a.type("RUN");
+  b.type("RUN");
+  ASSERT_TRUE(a.wait_for("FINISHED", 240)) << a.output();
+  ASSERT_TRUE(b.wait_for("FINISHED", 240)) << b.output();
+  const std::vector<Typed> typed =
+      filetest::type_lines(dir, {"OPEN (1)\"C1\"", "READ (1,KEY=\"N\")N", "PRINT N"});
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[2].printed, std::vector<std::string>{" 2000"});
+}
+
+// A kbasic with no record manager beside it says so once and uses native
+// files.
+TEST(BtrieveFiles, WithoutTheLibraryStartUpFallsBackToNativeFiles) {
+  const std::string dir = btrieve_dir();
+  const std::string bin = make_temp_dir();
+  const std::string copy = bin + "/kbasic";
+  ASSERT_TRUE(std::filesystem::copy_file(KBASIC_PATH, copy));
+  filetest::write_text(dir + "/in.txt", "DIRECT \"B1\",10,100,40\nOPEN (1)\"B1\"\nWRITE (1,KEY=\"K1\")\"ONE\"\n"
+                                        "READ (1,KEY=\"K1\")A$\nPRINT A$\n");
+  const std::string cmd = "cd '" + dir + "' && '" + copy + "' < in.txt > out.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()) != -1, true);
+  const std::vector<uint8_t> o = filetest::read_bytes(dir + "/out.txt");
+  const std::string out(o.begin(), o.end());
+  const std::string message = "Unable to initialize Btrieve! Using native file system.";
+  const size_t first = out.find(message);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(message, first + 1), std::string::npos) << out;
+  EXPECT_TRUE(kbtask::has(out, "\nONE")) << out;
+  EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+  EXPECT_NE(head(dir + "/B1", 2), "FC");
+  EXPECT_FALSE(filetest::exists(dir + "/B1.kbd"));
+}
+
+}  // namespace
