@@ -1,7 +1,6 @@
-// What start-up and exit use of the external-data clients. Until the remote
-// file-server client and the Btrieve layer exist these are their local
-// forms: no remote server takes part in the task-number agreement, and
-// there is no Btrieve session to reset.
+// What start-up and exit use of the external-data clients. The remote
+// file-server session lives in remote_session.cpp and server_slots.cpp;
+// until the Btrieve layer exists there is no Btrieve session to reset.
 #pragma once
 #include <cstdint>
 
