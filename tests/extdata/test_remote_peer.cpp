@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "engine/big_endian.h"
 #include "support/remote_peer.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -297,8 +299,348 @@ TEST(RemotePeerScrambling, KeysAndBlocksReachTheMessageEndAndNoFurther) {
   Bytes back(13, 0), forward(13, 0);
   remote_peer::scramble(back.data(), 13, keys, 1);
   remote_peer::scramble(forward.data(), 13, keys, 16);
-  EXPECT_EQ(back[12], static_cast<uint8_t>(keys[5 + 4]));
-  EXPECT_EQ(forward[12], static_cast<uint8_t>(keys[5 + 0]));
+  EXPECT_EQ(back[12], static_cast<uint8_t>(keys[5 + 4] >> 24));
+  EXPECT_EQ(forward[12], static_cast<uint8_t>(keys[5 + 0] >> 24));
+}
+
+Bytes sync(const char* word, uint16_t counter) {
+  Bytes b = bytes_of(word);
+  b.push_back(static_cast<uint8_t>(counter >> 8));
+  b.push_back(static_cast<uint8_t>(counter));
+  return b;
+}
+
+TEST(RemotePeerScript, EachFaultAnswersAsItSays) {
+  struct Case {
+    const char* name;
+    Script script;
+    Bytes reply;         // the bytes that come (all of them)
+    bool closed;         // the peer closes the connection after them
+    bool answers_sync;   // a SYNCREQ afterwards gets its SYNCACK
+  } cases[] = {
+      {"canned", remote_peer::canned(65, {1, 0, 0, 12}), {1, 0, 0, 12}, false, true},
+      {"data", remote_peer::data_reply(62, {0, 0, 0, 0, 0, 5}), {0, 0, 0, 6, 0, 0, 0, 0, 0, 5}, false, true},
+      {"error with body", remote_peer::error_reply(62, 13, 2, {0, 2}), {2, 0, 0, 13, 0, 2}, false, true},
+      {"withheld", remote_peer::fault(62, Fault::kWithhold), {}, false, true},
+      {"silence", remote_peer::fault(62, Fault::kSilence), {}, false, false},
+      {"half a header", remote_peer::fault(62, Fault::kHalfHeader), {0, 0}, false, false},
+      {"closed", remote_peer::fault(62, Fault::kCloseNow), {}, true, false},
+      {"closed mid-body", remote_peer::fault(61, Fault::kCloseMidBody), {0, 0, 0, 4, 1, 2}, true, false},
+      {"stray SYNCACK first", remote_peer::fault(62, Fault::kSyncAckFirst),
+       {'S', 'Y', 'N', 'C', 'A', 'C', 'K', 0, 0, 0, 0, 0, 0}, false, true},
+  };
+  for (const Case& k : cases) {
+    remote_peer::Options o;
+    o.task_number = 0x01020304;
+    Peer peer(o);
+    peer.script(k.script);
+    Client c(peer.port());
+    c.send(request(k.script.code, 1));
+    EXPECT_EQ(c.read(64, 300), k.reply) << k.name;
+    if (k.closed) {
+      EXPECT_TRUE(c.closed_by_peer()) << k.name;
+      continue;
+    }
+    c.send(sync("SYNCREQ", 1));
+    EXPECT_EQ(c.read(9, 300), k.answers_sync ? sync("SYNCACK", 1) : Bytes{}) << k.name;
+  }
+}
+
+TEST(RemotePeerScript, WithheldRequestIsAnsweredWhenSentAgainAfterResync) {
+  Peer peer;
+  peer.script(remote_peer::fault(62, Fault::kWithhold));
+  Client c(peer.port());
+  const Bytes start = request(62, 9);
+  c.send(start);
+  EXPECT_EQ(c.read(4, 300), Bytes{});
+  c.send(sync("SYNCREQ", 1));
+  EXPECT_EQ(c.read(9), sync("SYNCACK", 1));
+  c.send(start);
+  EXPECT_EQ(c.reply(), (Bytes{0, 0, 0, 0}));
+  // Both tries are in the log with the same sequence number.
+  const auto sent = peer.requests(62);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+}
+
+TEST(RemotePeerScript, SkipTimesAndAnyCodeSelectTheRequestsAnEntryServes) {
+  Peer peer;
+  Script twice = remote_peer::error_reply(remote_peer::kAnyRequest, 161);
+  twice.skip = 1;
+  twice.times = 2;
+  peer.script(twice);
+  Client c(peer.port());
+  const Bytes ok{0, 0, 0, 0};
+  const Bytes failed{1, 0, 0, 161};
+  const Bytes expected[] = {ok, failed, failed, ok};
+  uint16_t seq = 1;
+  for (const Bytes& e : expected) {
+    c.send(request(seq % 2 ? 62 : 64, seq));
+    ++seq;
+    EXPECT_EQ(c.reply(), e) << seq;
+  }
+}
+
+TEST(RemotePeerScript, ReplyFilterSeesEveryReplyOnTheWire) {
+  Peer peer;
+  std::vector<uint16_t> seen;
+  peer.set_reply_filter([&seen](uint16_t code, Bytes& wire) {
+    seen.push_back(code);
+    wire[0] = 7;  // an unknown reply type
+  });
+  Client c(peer.port());
+  c.send(request(62, 1));
+  EXPECT_EQ(c.read(4), (Bytes{7, 0, 0, 0}));
+  EXPECT_EQ(seen, (std::vector<uint16_t>{62}));
+}
+
+TEST(RemotePeerScrambling, SecureSessionUnscramblesRequestsAndScramblesTheirReplies) {
+  remote_peer::Options o;
+  o.level = 2;
+  o.seed = 201;
+  o.task_number = 5;
+  Peer peer(o);
+  uint32_t keys[25];
+  remote_peer::build_keys(o.seed, keys);
+  Client c(peer.port());
+  Fields f;
+  f.record_count = 4;
+  f.record_length = 30;
+  f.items[0] = "/srv/SEC/SECRET";
+  f.items[1] = std::string(5, '\0');  // zeros at the end: packed, then scrambled
+  const Bytes plain = request(1, 0x13, f);
+  Bytes wire = remote_peer::pack_message(plain, 0);
+  ASSERT_EQ(wire.size(), plain.size() - 3);
+  remote_peer::scramble(wire.data(), wire.size(), keys, 0x13);
+  ASSERT_EQ(wire[0], 0x14);
+  c.send(wire);
+  EXPECT_EQ(c.reply(), (Bytes{0, 0, 0, 0}));  // too short to scramble or pack
+  EXPECT_EQ(peer.requests(1).at(0), plain);
+
+  // The open reply's 18 bytes are scrambled with the request's sequence.
+  Fields open;
+  open.channel = 3;
+  open.items[0] = "/srv/SEC/SECRET";
+  Bytes o_wire = remote_peer::pack_message(request(7, 0x24, open), 0);
+  remote_peer::scramble(o_wire.data(), o_wire.size(), keys, 0x24);
+  c.send(o_wire);
+  Bytes reply = c.reply();
+  ASSERT_EQ(reply[0], 0x14);
+  remote_peer::scramble(reply.data(), reply.size(), keys, 0x24);
+  const Bytes geometry = body_of(unpacked(reply));
+  ASSERT_EQ(geometry.size(), 14u);
+  EXPECT_EQ(load_be32(geometry.data() + 1), 4u);
+  EXPECT_EQ(load_be16(geometry.data() + 6), 30u);
+}
+
+TEST(RemotePeerScrambling, ScrambledRequestWithoutASeedIsRefused) {
+  Peer peer;  // no seed
+  Client c(peer.port());
+  Bytes wire = request(62, 1);
+  wire[0] = 0x10;
+  c.send(wire);
+  EXPECT_EQ(c.reply(), (Bytes{1, 0, 0, 17}));
+}
+
+// A client session that numbers its requests and reads their replies
+// unpacked.
+struct Session {
+  explicit Session(uint16_t port) : c(port) {}
+  Bytes ask(uint16_t code, const Fields& f = {}) {
+    c.send(request(code, ++seq, f));
+    return unpacked(c.reply());
+  }
+  Client c;
+  uint16_t seq = 0;
+};
+
+Fields path_fields(const std::string& path, uint16_t channel = 0) {
+  Fields f;
+  f.items[0] = path;
+  f.channel = channel;
+  return f;
+}
+
+Fields io(uint16_t channel, uint8_t flags, uint64_t position = 0, const std::string& key = "",
+          const std::string& record = "") {
+  Fields f;
+  f.channel = channel;
+  f.flags = flags;
+  f.position = position;
+  f.items[2] = key;
+  f.items[4] = record;
+  return f;
+}
+
+Bytes data_reply(const std::string& body) {
+  Bytes r(4, 0);
+  put_be24(r.data() + 1, static_cast<uint32_t>(body.size()));
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+const Bytes kAck{0, 0, 0, 0};
+Bytes error_of(uint8_t number) { return Bytes{1, 0, 0, number}; }
+
+constexpr uint8_t kInd = 0x01, kKey = 0x02, kDom = 0x08;
+
+TEST(RemotePeerFiles, IndexedRecordsByIndexSurviveTheServerRestarting) {
+  const std::string root = make_temp_dir();
+  remote_peer::Options o;
+  o.root = root;
+  {
+    Peer peer(o);
+    Session s(peer.port());
+    Fields make = path_fields("/srv/CUS/CUST");
+    make.record_count = 5;
+    make.record_length = 8;
+    EXPECT_EQ(s.ask(1, make), kAck);
+    EXPECT_EQ(s.ask(1, make), error_of(12)) << "a second create of the same file";
+    EXPECT_EQ(s.ask(7, path_fields("/srv/CUS/CUST", 1)).at(4), 0);
+    EXPECT_EQ(s.ask(19, io(1, kInd, 2, "", "HELLO")), kAck);
+    EXPECT_EQ(s.ask(13, io(1, kInd, 2)), data_reply(std::string("HELLO\0\0\0", 8)));
+    EXPECT_EQ(s.ask(13, io(1, kInd, 1)), data_reply(std::string(8, '\0'))) << "a record never written";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 5)), error_of(2)) << "past the capacity";
+    EXPECT_EQ(s.ask(19, io(1, kInd, 5, "", "X")), error_of(2));
+    EXPECT_EQ(s.ask(8, io(1, 0)), kAck);
+  }
+  Peer again(o);
+  Session s(again.port());
+  s.ask(7, path_fields("\\srv\\CUS\\CUST", 4));  // the separators of a 'W' client read alike
+  EXPECT_EQ(s.ask(13, io(4, kInd, 2)), data_reply(std::string("HELLO\0\0\0", 8)));
+}
+
+TEST(RemotePeerFiles, DirectFileKeepsKeysInOrderAndAnswersMissingAndDuplicateKeys) {
+  Peer peer;
+  Session s(peer.port());
+  Fields make = path_fields("/srv/DIR/DIRF");
+  make.key_length = 4;
+  make.record_count = 10;
+  make.record_length = 6;
+  ASSERT_EQ(s.ask(0, make), kAck);
+  s.ask(7, path_fields("/srv/DIR/DIRF", 2));
+  for (const char* k : {"CCCC", "AAAA", "BBBB"}) EXPECT_EQ(s.ask(20, io(2, kKey, 0, k, std::string("r") + k)), kAck);
+  // A write positions the file at its key; a fresh open at the start.
+  EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string("rCCCC\0", 6)));
+  s.ask(8, io(2, 0));
+  s.ask(7, path_fields("/srv/DIR/DIRF", 2));
+  EXPECT_EQ(s.ask(23, io(2, 0)), data_reply("AAAA")) << "KEY( before any read";
+  const char* order[] = {"rAAAA\0", "rBBBB\0", "rCCCC\0"};
+  for (const char* r : order) EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string(r, 6)));
+  EXPECT_EQ(s.ask(13, io(2, 0)), error_of(2));
+  EXPECT_EQ(s.ask(13, io(2, kKey, 0, "ZZZZ")), error_of(11));
+  EXPECT_EQ(s.ask(20, io(2, kKey | kDom, 0, "AAAA", "dup")), error_of(11));
+  EXPECT_EQ(s.ask(13, io(2, kKey, 0, "AAAA")), data_reply(std::string("rAAAA\0", 6)));
+  // A missed key positions the file where it would be.
+  EXPECT_EQ(s.ask(13, io(2, kKey, 0, "BAAA")), error_of(11));
+  EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string("rBBBB\0", 6)));
+  EXPECT_EQ(s.ask(31, io(2, 0, 0, "BBBB")), kAck);
+  EXPECT_EQ(s.ask(31, io(2, 0, 0, "BBBB")), error_of(11));
+  EXPECT_EQ(s.ask(21, io(2, 0)), data_reply("AAAA"));
+  EXPECT_EQ(s.ask(24, io(2, 0)), data_reply("CCCC"));
+}
+
+TEST(RemotePeerFiles, TextReadsLineByLineAndProgramImageReadsBackBehindItsHeader) {
+  Peer peer;
+  Session s(peer.port());
+  ASSERT_EQ(s.ask(6, path_fields("/srv/TXT/NOTES")), kAck);
+  s.ask(7, path_fields("/srv/TXT/NOTES", 1));
+  s.ask(20, io(1, 0, 0, "", "ab\n"));
+  s.ask(20, io(1, 0, 0, "", "cde\n"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 0)), data_reply("ab\n"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 3)), data_reply("cde\n"));
+  Fields sized = io(1, kInd, 3);
+  sized.value = 2u << 16;  // SIZ=2 in bytes 31-32
+  EXPECT_EQ(s.ask(13, sized), data_reply("cd"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 7)), error_of(2));
+
+  Fields make = path_fields("/srv/PRO/PROG");
+  make.record_length = 512;
+  ASSERT_EQ(s.ask(37, make), kAck);
+  s.ask(7, path_fields("/srv/PRO/PROG", 2));
+  EXPECT_EQ(s.ask(63, io(2, 0)), kAck);
+  Bytes header(26, 0);
+  header[8] = 4;  // PROGRAM
+  put_be16(header.data() + 10, 512);
+  put_be32(header.data() + 12, 1);
+  put_be16(header.data() + 16, 512);
+  put_be32(header.data() + 22, 3);
+  Bytes image(50000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  const struct {
+    uint32_t at;
+    Bytes block;
+  } blocks[] = {{0, header}, {26, Bytes(12, 64)}, {38, image}};
+  for (const auto& b : blocks) {
+    Fields w = io(2, 0, b.at);
+    w.tail = b.block;
+    Bytes m = request(38, ++s.seq, w);
+    put_be32(m.data() + 39, static_cast<uint32_t>(b.block.size()));
+    s.c.send(m);
+    EXPECT_EQ(s.c.reply(), kAck);
+  }
+  s.ask(8, io(2, 0));
+  const Bytes geometry = body_of(s.ask(7, path_fields("/srv/PRO/PROG", 3)));
+  EXPECT_EQ(geometry[0], 4);
+  EXPECT_EQ(load_be32(geometry.data() + 10), 3u) << "data blocks from the saved header";
+  Fields all = io(3, 0);
+  all.value = 12 + 50000;
+  Bytes expected = Bytes(12, 64);
+  expected.insert(expected.end(), image.begin(), image.end());
+  EXPECT_EQ(body_of(s.ask(39, all)), expected);
+}
+
+TEST(RemotePeerFiles, PathsEraseRenameAndDeviceSearch) {
+  Peer peer;
+  Session s(peer.port());
+  EXPECT_EQ(s.ask(6, path_fields("/srv/../../outside")), error_of(12)) << "a path that climbs out";
+  EXPECT_EQ(s.ask(7, path_fields("/srv/NOF/NOFILE", 1)), error_of(12));
+  ASSERT_EQ(s.ask(6, path_fields("/srv/ABC/ABCDEF")), kAck);
+  ASSERT_EQ(s.ask(6, path_fields("/srv/XYZ/XYZ123")), kAck);
+  Fields rename = path_fields("/srv/ABC/ABCDEF");
+  rename.items[1] = "/srv/XYZ/XYZ123";
+  EXPECT_EQ(s.ask(27, rename), error_of(12)) << "onto a file that exists";
+  rename.items[1] = "/srv/USR/MOVED";
+  EXPECT_EQ(s.ask(27, rename), kAck);
+  EXPECT_EQ(s.ask(26, path_fields("/srv/ABC/ABCDEF")), error_of(12));
+  EXPECT_TRUE(std::filesystem::exists(peer.root() + "/srv/USR/MOVED"));
+
+  // Device search: entries {device, length, path}; the first file found
+  // answers with its own entry in front of the geometry.
+  std::string run;
+  for (const auto& [dev, path] : std::vector<std::pair<int, std::string>>{{1, "/a/NOF/MOVED"}, {2, "/srv/USR/MOVED"}}) {
+    run += static_cast<char>(dev);
+    run += static_cast<char>(path.size());
+    run += path;
+  }
+  Fields search = io(5, 0x20);
+  search.items[0] = run;
+  Bytes m = request(7, ++s.seq, search);
+  m[35] = 2;  // the entry count
+  s.c.send(m);
+  const Bytes body = body_of(unpacked(s.c.reply()));
+  ASSERT_GE(body.size(), 16u + 14u);
+  EXPECT_EQ(body[0], 2);
+  EXPECT_EQ(std::string(body.begin() + 2, body.begin() + 2 + body[1]), "/srv/USR/MOVED");
+  EXPECT_EQ(body[2 + body[1]], 3) << "TEXT";
+  EXPECT_EQ(s.ask(26, path_fields("/srv/USR/MOVED")), error_of(0)) << "erasing a file in use";
+}
+
+TEST(RemotePeerFiles, ExtractHoldsTheRecordAgainstOtherConnections) {
+  Peer peer;
+  Session a(peer.port());
+  Session b(peer.port());
+  Fields make = path_fields("/srv/IDX/HELD");
+  make.record_count = 4;
+  make.record_length = 4;
+  a.ask(1, make);
+  a.ask(7, path_fields("/srv/IDX/HELD", 1));
+  b.ask(7, path_fields("/srv/IDX/HELD", 1));
+  EXPECT_EQ(a.ask(17, io(1, kInd, 2)).at(0), 0) << "EXTRACT";
+  EXPECT_EQ(b.ask(13, io(1, kInd, 2)), error_of(0));
+  EXPECT_EQ(b.ask(19, io(1, kInd, 2, "", "XXXX")), error_of(0));
+  EXPECT_EQ(b.ask(13, io(1, kInd, 1)).at(0), 0) << "another record is free";
+  a.ask(13, io(1, kInd, 3));  // the next read lets the held one go
+  EXPECT_EQ(b.ask(13, io(1, kInd, 2)).at(0), 0);
 }
 
 }  // namespace

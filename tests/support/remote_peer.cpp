@@ -28,10 +28,10 @@ namespace remote_peer {
 namespace {
 
 constexpr size_t kMessageLimit = 16u << 20;
-constexpr size_t kSyncBytes = 9;
-constexpr char kSyncRequest[] = "SYNCREQ";
-constexpr char kSyncAnswer[] = "SYNCACK";
-constexpr size_t kSyncWord = 7;
+constexpr size_t kSyncBytes = remote::kSyncMessageSize;
+constexpr const char* kSyncRequest = remote::kSyncRequestText;
+constexpr const char* kSyncAnswer = remote::kSyncAnswerText;
+constexpr size_t kSyncWord = remote::kSyncTextSize;
 constexpr int kPollTickMs = 100;
 constexpr int kSendTimeoutSeconds = 5;
 constexpr size_t kReceiveChunk = 65536;
@@ -130,7 +130,7 @@ struct Peer::Impl {
   void answer(Connection& c, const std::vector<uint8_t>& wire_in) {
     std::vector<uint8_t> plain = wire_in;
     const uint16_t sequence = load_be16(plain.data() + 4);
-    const bool scrambled = (plain[0] & 0x10) != 0;
+    const bool scrambled = (plain[0] & remote::kTypeScrambled) != 0;
     bool ok = true;
     if (scrambled) {
       if (server.options.seed == 0) ok = false;

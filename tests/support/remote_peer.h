@@ -79,6 +79,37 @@ struct Script {
   uint32_t skip = 0;   // matching requests let through before it applies
 };
 
+// The common entries in one call each.
+inline Script canned(uint16_t code, std::vector<uint8_t> bytes) {
+  Script s;
+  s.code = code;
+  s.fault = Fault::kCanned;
+  s.bytes = std::move(bytes);
+  return s;
+}
+inline Script data_reply(uint16_t code, std::vector<uint8_t> body) {
+  Script s;
+  s.code = code;
+  s.fault = Fault::kData;
+  s.bytes = std::move(body);
+  return s;
+}
+inline Script error_reply(uint16_t code, uint32_t number, uint8_t type = 1, std::vector<uint8_t> body = {}) {
+  Script s;
+  s.code = code;
+  s.fault = Fault::kError;
+  s.error_type = type;
+  s.error_number = number;
+  s.bytes = std::move(body);
+  return s;
+}
+inline Script fault(uint16_t code, Fault f) {
+  Script s;
+  s.code = code;
+  s.fault = f;
+  return s;
+}
+
 struct Options {
   std::string root;        // the directory that holds the server's files (made when empty)
   uint16_t port = 0;       // 0: any free port
