@@ -643,4 +643,100 @@ TEST(RemotePeerFiles, ExtractHoldsTheRecordAgainstOtherConnections) {
   EXPECT_EQ(b.ask(13, io(1, kInd, 2)).at(0), 0);
 }
 
+// One 160-byte sort description: name and parts of {offset, length}.
+Bytes sort_description(uint16_t number, const std::string& name, const std::vector<std::pair<int, int>>& parts) {
+  Bytes d(160, 0);
+  put_be16(d.data(), number);
+  put_be16(d.data() + 2, static_cast<uint16_t>(parts.size()));
+  put_be16(d.data() + 10, static_cast<uint16_t>(name.size()));
+  std::memcpy(d.data() + 12, name.data(), name.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    put_be16(d.data() + 32 + i * 8, static_cast<uint16_t>(parts[i].first));
+    put_be16(d.data() + 34 + i * 8, static_cast<uint16_t>(parts[i].second));
+  }
+  return d;
+}
+
+TEST(RemotePeerFiles, MsortReadsAlongTheSortNamedAndOpensWithItsKeyRecords) {
+  Peer peer;
+  Session s(peer.port());
+  Fields make = path_fields("/srv/MSO/MULTI");
+  make.count = 2;
+  make.record_count = 10;
+  make.record_length = 10;
+  make.tail = sort_description(1, "BYID", {{0, 3}});
+  const Bytes second = sort_description(2, "BYNAME", {{3, 5}});
+  make.tail.insert(make.tail.end(), second.begin(), second.end());
+  ASSERT_EQ(s.ask(4, make), kAck);
+  const Bytes geometry = body_of(s.ask(7, path_fields("/srv/MSO/MULTI", 1)));
+  ASSERT_GE(geometry.size(), 14u + 44 + 2 * 47);
+  EXPECT_EQ(geometry[0], 6);
+  EXPECT_EQ(geometry[14 + 2], 2) << "two keys in the key records";
+  EXPECT_EQ(std::string(geometry.begin() + 58 + 3, geometry.begin() + 58 + 7), "BYID");
+  for (const char* rec : {"003CAROL", "001ALICE", "002BOB  "}) EXPECT_EQ(s.ask(20, io(1, 0, 0, "", rec)), kAck);
+  s.ask(8, io(1, 0));
+  s.ask(7, path_fields("/srv/MSO/MULTI", 1));
+  EXPECT_EQ(s.ask(13, io(1, 0)), data_reply(std::string("001ALICE\0\0", 10)));
+  Fields by_name = io(1, 0x04);
+  by_name.items[3] = "BYNAME";
+  EXPECT_EQ(s.ask(13, by_name), data_reply(std::string("001ALICE\0\0", 10)));
+  EXPECT_EQ(s.ask(13, by_name), data_reply(std::string("002BOB  \0\0", 10)));
+  Fields key = io(1, 0x04 | kKey, 0, "CAROL");
+  key.items[3] = "BYNAME";
+  EXPECT_EQ(s.ask(13, key), data_reply(std::string("003CAROL\0\0", 10)));
+  EXPECT_EQ(s.ask(13, io(1, kKey, 0, "002")), error_of(11)) << "BYNAME stays the sort in use";
+  Fields primary = io(1, 0x04 | kKey, 0, "002");
+  primary.items[3] = "BYID";
+  EXPECT_EQ(s.ask(13, primary), data_reply(std::string("002BOB  \0\0", 10)));
+}
+
+TEST(RemotePeerDictionary, FormatsAndLinksAnswerByNameWithTheirOwnErrors) {
+  Peer peer;
+  Session s(peer.port());
+  auto lookup = [&](uint16_t code, const std::string& name) {
+    Bytes m = request(code, ++s.seq);
+    m.resize(73);  // the argument block fills 43-72
+    std::memcpy(m.data() + 50, name.data(), std::min<size_t>(9, name.size()));
+    put_be16(m.data() + 59, static_cast<uint16_t>(name.size()));
+    const std::string path = "/srv";
+    m.insert(m.end(), path.begin(), path.end());
+    m[35] = static_cast<uint8_t>(path.size());
+    put_be24(m.data() + 1, static_cast<uint32_t>(m.size()));
+    s.c.send(m);
+    return unpacked(s.c.reply());
+  };
+  EXPECT_EQ(lookup(66, "%CUSTFMT"), error_of(168)) << "no dictionary";
+  peer.put_dictionary_record(66, "CUSTFMT", {1, 2, 3});
+  peer.put_dictionary_record(67, "CUSTLNK", {4, 5});
+  EXPECT_EQ(lookup(66, "%CUSTFMT"), (Bytes{0, 0, 0, 3, 1, 2, 3}));
+  EXPECT_EQ(lookup(66, "CUSTFMT"), (Bytes{0, 0, 0, 3, 1, 2, 3}));
+  EXPECT_EQ(lookup(66, "OTHER"), error_of(161));
+  EXPECT_EQ(lookup(67, "CUSTLNK"), (Bytes{0, 0, 0, 2, 4, 5}));
+  EXPECT_EQ(lookup(67, "NOLINK"), error_of(171));
+  EXPECT_EQ(peer.requests(66).at(0).size(), 77u) << "the path item at 73";
+}
+
+TEST(RemotePeerScript, HostileRepliesAreTheBytesTheirNamesSay) {
+  using remote_peer::Hostile;
+  struct Case {
+    Hostile kind;
+    Bytes reply;
+  } cases[] = {
+      {Hostile::kHugeLength, {0, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}},
+      {Hostile::kPackedPastBuffer, {4, 0, 0, 2, 0xFF, 0xFF}},
+      {Hostile::kUnknownType, {7, 0, 0, 2, 0, 0}},
+      {Hostile::kHalfHeaderSilence, {1, 0}},  // of the answer 12 to an OPEN of no file
+      {Hostile::kKeyLength200, {0, 0, 0, 14, 0, 0, 0, 0, 0, 200, 0, 20, 2, 0, 0, 0, 0, 0}},
+      {Hostile::kDeviceNumber99, {0, 0, 0, 20, 99, 4, '/', 's', 'r', 'v', 0, 0, 0, 0, 0, 0, 0, 20, 2, 0, 0, 0, 0, 0}},
+      {Hostile::kError107WithoutBody, {1, 0, 0, 107}},
+  };
+  for (const Case& k : cases) {
+    Peer peer;
+    peer.script(remote_peer::hostile(k.kind, 7));
+    Client c(peer.port());
+    c.send(request(7, 1, path_fields("/srv/X/X", 1)));
+    EXPECT_EQ(c.read(64, 300), k.reply) << static_cast<int>(k.kind);
+  }
+}
+
 }  // namespace

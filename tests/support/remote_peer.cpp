@@ -358,6 +358,35 @@ void Peer::run() {
   }
 }
 
+Script hostile(Hostile kind, uint16_t code) {
+  std::vector<uint8_t> geometry(14, 0);
+  put_be16(geometry.data() + 6, 20);  // record length
+  put_be16(geometry.data() + 8, 512);
+  auto data_of = [](std::vector<uint8_t> body) {
+    std::vector<uint8_t> wire(kReplyHeader, 0);
+    put_be24(wire.data() + 1, static_cast<uint32_t>(body.size()));
+    wire.insert(wire.end(), body.begin(), body.end());
+    return wire;
+  };
+  switch (kind) {
+    case Hostile::kHugeLength: return canned(code, {0, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4});
+    case Hostile::kPackedPastBuffer: return canned(code, {remote::kTypePacked, 0, 0, 2, 0xFF, 0xFF});
+    case Hostile::kUnknownType: return canned(code, {7, 0, 0, 2, 0, 0});
+    case Hostile::kCloseMidBody: return fault(code, Fault::kCloseMidBody);
+    case Hostile::kHalfHeaderSilence: return fault(code, Fault::kHalfHeader);
+    case Hostile::kKeyLength200:
+      geometry[5] = 200;
+      return canned(code, data_of(geometry));
+    case Hostile::kDeviceNumber99: {
+      std::vector<uint8_t> body = {99, 4, '/', 's', 'r', 'v'};
+      body.insert(body.end(), geometry.begin(), geometry.end());
+      return canned(code, data_of(body));
+    }
+    case Hostile::kError107WithoutBody: return canned(code, {remote::kTypeError, 0, 0, 107});
+  }
+  return fault(code, Fault::kSilence);
+}
+
 void Peer::script(Script entry) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->scripts.push_back(std::move(entry));

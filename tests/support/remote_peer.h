@@ -110,6 +110,20 @@ inline Script fault(uint16_t code, Fault f) {
   return s;
 }
 
+// The hostile replies a client must survive, each as the script that sends
+// it in answer to the request code given.
+enum class Hostile : uint8_t {
+  kHugeLength,          // a data reply claiming FFFFFF body bytes
+  kPackedPastBuffer,    // a packed reply whose zero count grows it past 64 KiB
+  kUnknownType,         // reply type 7
+  kCloseMidBody,        // header and half the body, then the connection closes
+  kHalfHeaderSilence,   // 2 header bytes, then nothing
+  kKeyLength200,        // an open reply with key length 200
+  kDeviceNumber99,      // a device-search open reply naming device 99
+  kError107WithoutBody, // error 107 with none of its 16 value bytes
+};
+Script hostile(Hostile kind, uint16_t code);
+
 struct Options {
   std::string root;        // the directory that holds the server's files (made when empty)
   uint16_t port = 0;       // 0: any free port

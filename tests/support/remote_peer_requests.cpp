@@ -354,15 +354,45 @@ void select_sort(ChannelState& ch, const Request& r) {
 }
 
 // The record a keyed read lands on: the primary key, or an error.
+// SORT and DIRECT files step through their own key map, so that reading
+// in sequence stays a tree step per record however large the file grows.
+Answer find_plain_keyed(ChannelState& ch, const Request& r, bool backward, bool find, std::string* primary) {
+  const auto& keys = ch.file->keyed;
+  auto it = keys.end();
+  if (r.flags & kIoKey) {
+    it = keys.find(r.items[2]);
+    if (it == keys.end()) {
+      if (!find) ch.cursor = r.items[2];
+      return error(kPeerMissingKey);
+    }
+  } else if (r.flags & kIoInd) {
+    if (r.position >= keys.size()) return error(kPeerEndOfFile);
+    it = std::next(keys.begin(), static_cast<std::ptrdiff_t>(r.position));
+  } else if (backward) {
+    auto at = ch.cursor ? keys.lower_bound(*ch.cursor) : keys.end();
+    if (at == keys.begin()) return error(kPeerEndOfFile);
+    it = std::prev(at);
+  } else {
+    it = ch.cursor ? keys.upper_bound(*ch.cursor) : keys.begin();
+    if (it == keys.end()) return error(kPeerEndOfFile);
+  }
+  ch.cursor = it->first;
+  *primary = it->first;
+  return data();
+}
+
 Answer find_keyed(ChannelState& ch, const Request& r, bool backward, bool find, std::string* primary) {
   const StoredFile& f = *ch.file;
+  if (f.type == kFileSortDirect) return find_plain_keyed(ch, r, backward, find, primary);
   const auto order = sort_order(f, ch.sort);
-  const bool by_sort = (f.type == kFileMsort || f.type == kFileKisam) && ch.sort != 0;
+  const bool by_sort = ch.sort != 0;
   auto key_of = [&](const std::pair<std::string, std::string>& e) { return e.first; };
   if (r.flags & kIoKey) {
     const std::string& want = r.items[2];
     auto it = std::find_if(order.begin(), order.end(), [&](const auto& e) {
-      return by_sort ? e.first.compare(0, want.size(), want) == 0 : e.first == want;
+      // An entry is the sort key, a NUL and the primary key.
+      return e.first.size() > want.size() && e.first.compare(0, want.size(), want) == 0 &&
+             (by_sort || e.first[want.size()] == '\0');
     });
     if (it == order.end()) {
       if (!find) ch.cursor = want;
@@ -735,12 +765,19 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// Formats (66) and links (67) by name; the name as written may lead with
+// its view sigil. A name the dictionary lacks is 161 or 171; a dictionary
+// holding nothing of the kind is missing (168).
 Answer dictionary(Ctx& c, const Request& r) {
   const size_t length = std::min<size_t>(load_be16(r.m.data() + kDictNameLengthAt), 9);
-  const std::string name = trimmed(std::string(reinterpret_cast<const char*>(r.m.data() + kDictNameAt), length));
+  std::string name = trimmed(std::string(reinterpret_cast<const char*>(r.m.data() + kDictNameAt), length));
+  if (!name.empty() && (name[0] == '#' || name[0] == '%' || name[0] == '&')) name.erase(0, 1);
   auto it = c.server.dictionary.find({r.code, name});
-  if (it == c.server.dictionary.end()) return error(kPeerNotFound);
-  return data(it->second);
+  if (it != c.server.dictionary.end()) return data(it->second);
+  const bool any = std::any_of(c.server.dictionary.begin(), c.server.dictionary.end(),
+                               [&](const auto& e) { return e.first.first == r.code; });
+  if (!any) return error(kPeerNoDictionary);
+  return error(r.code == kReqLoadFormat ? kPeerNoFormat : kPeerNoLink);
 }
 
 Answer translation_table(Ctx& c, const Request& r) {

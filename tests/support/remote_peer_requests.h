@@ -24,6 +24,9 @@ constexpr uint32_t kPeerMissingKey = 11;
 constexpr uint32_t kPeerNotFound = 12;
 constexpr uint32_t kPeerUsage = 14;
 constexpr uint32_t kPeerParameter = 17;
+constexpr uint32_t kPeerNoFormat = 161;
+constexpr uint32_t kPeerNoDictionary = 168;
+constexpr uint32_t kPeerNoLink = 171;
 
 struct Answer {
   enum Kind { kData, kError, kNone } kind = kData;
