@@ -2,10 +2,6 @@
 // requests built by hand from the layouts: greeting and logins, the key
 // block, reads of every kind on an in-memory table, 0x8A-packed rows,
 // "PLEASESYNC", and the scripted faults.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/big_endian.h"
+#include "support/peer_client.h"
 #include "support/gateway_peer.h"
 
 namespace {
@@ -25,39 +22,10 @@ using gateway_peer::Peer;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class GwClient {
+class GwClient : public PeerClient {
  public:
-  explicit GwClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~GwClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-
-  Bytes read(size_t n, int timeout_ms = 2000) {
-    Bytes out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < n) {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) break;
-      uint8_t buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
+  using PeerClient::PeerClient;
+  void send(const Bytes& b) const { ASSERT_TRUE(PeerClient::send(b)); }
   // A reply: its 10-byte header, then what its length field adds.
   Bytes reply(int timeout_ms = 2000) {
     Bytes h = read(10, timeout_ms);
@@ -69,15 +37,6 @@ class GwClient {
     }
     return h;
   }
-  bool closed_by_peer(int timeout_ms = 2000) {
-    read(1, timeout_ms);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
 };
 
 // A request: length, code, handle, data; padded to the 10 bytes that cross

@@ -1,21 +1,18 @@
 // The remote file-server test peer itself, spoken to over a raw socket with
 // messages built by hand from the byte layouts: framing, packing,
 // scrambling, resync, the scripted faults, and the files it keeps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/big_endian.h"
+#include "support/peer_client.h"
 #include "support/remote_peer.h"
 #include "support/run_kbasic.h"
 
@@ -65,42 +62,10 @@ Bytes request(uint16_t code, uint16_t sequence, const Fields& f = {}) {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class Client {
+class Client : public PeerClient {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-
-  // Up to n bytes, what arrived within the time given.
-  Bytes read(size_t n, int timeout_ms = 2000) {
-    Bytes out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < n) {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) break;
-      uint8_t buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-
+  using PeerClient::PeerClient;
+  void send(const Bytes& b) const { ASSERT_TRUE(PeerClient::send(b)); }
   // One reply: its header, then the body its length gives (data replies).
   Bytes reply(int timeout_ms = 2000) {
     Bytes head = read(4, timeout_ms);
@@ -109,16 +74,6 @@ class Client {
     head.insert(head.end(), body.begin(), body.end());
     return head;
   }
-
-  bool closed_by_peer(int timeout_ms = 2000) {
-    read(1, timeout_ms);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
 };
 
 Bytes body_of(const Bytes& reply) { return reply.size() < 4 ? Bytes{} : Bytes(reply.begin() + 4, reply.end()); }

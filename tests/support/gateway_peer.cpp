@@ -4,26 +4,17 @@
 // does is in gateway_peer_tables.cpp.
 #include "support/gateway_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <list>
+#include <map>
 #include <mutex>
-#include <stdexcept>
 
 #include "engine/big_endian.h"
 #include "extdata/gateway_protocol.h"
 #include "support/gateway_peer_tables.h"
+#include "support/peer_listener.h"
 
 namespace gateway_peer {
 
@@ -31,20 +22,19 @@ namespace {
 
 using namespace gateway;
 
-constexpr int kPollTickMs = 100;
-constexpr int kSendTimeoutSeconds = 5;
-constexpr size_t kReceiveChunk = 65536;
 constexpr size_t kHalfHeaderBytes = 5;
 
-struct Connection {
-  int fd = -1;
-  int id = 0;
-  std::vector<uint8_t> in;
+struct ConnectionState {
   Session session;
   bool silent = false;
-  bool closing = false;
   std::optional<std::vector<uint8_t>> withheld;  // sent after the next PLEASESYNC
-  std::optional<uint16_t> withheld_code;
+  uint16_t withheld_code = 0;
+};
+
+// The listener's part of a connection and the peer's.
+struct Connection {
+  PeerConnection& link;
+  ConnectionState& state;
 };
 
 std::vector<uint8_t> header(uint16_t length, uint32_t status, uint32_t extended) {
@@ -99,8 +89,8 @@ struct Peer::Impl {
   std::deque<Script> scripts;
   std::vector<LogEntry> log;
   std::vector<Login> logins;
-  std::list<Connection> connections;
-  int accepted = 0;
+  std::map<int, ConnectionState> states;
+  std::unique_ptr<PeerListener> listener;
 
   void record(LogEntry e) {
     log.push_back(std::move(e));
@@ -108,41 +98,14 @@ struct Peer::Impl {
   }
 
   void send_bytes(Connection& c, std::vector<uint8_t> wire, uint16_t code, bool sync) {
-    size_t sent = 0;
-    while (sent < wire.size()) {
-      const ssize_t n = ::send(c.fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        c.closing = true;
-        break;
-      }
-      sent += static_cast<size_t>(n);
-    }
+    PeerListener::send_all(c.link, wire);
     LogEntry e;
     e.from_client = false;
-    e.connection = c.id;
+    e.connection = c.link.id;
     e.wire = std::move(wire);
     e.code = code;
     e.sync = sync;
     record(std::move(e));
-  }
-
-  std::optional<Script> take_script(uint16_t code) {
-    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if (it->code != kAnyRequest && it->code != code) continue;
-      if (it->skip > 0) {
-        --it->skip;
-        continue;
-      }
-      Script s = *it;
-      if (it->times == 1) {
-        scripts.erase(it);
-      } else if (it->times > 1) {
-        --it->times;
-      }
-      return s;
-    }
-    return std::nullopt;
   }
 
   // The login replies up to and including the one that ends this login.
@@ -170,7 +133,7 @@ struct Peer::Impl {
   std::vector<uint8_t> real_reply(Connection& c, uint16_t code, const std::vector<uint8_t>& m, bool* none) {
     *none = false;
     if (code == kGwLogin) return login_answer(m);
-    const Answer a = answer_table_request(server, c.session, m);
+    const Answer a = answer_table_request(server, c.state.session, m);
     *none = a.none;
     return reply_bytes(a);
   }
@@ -178,12 +141,12 @@ struct Peer::Impl {
   void answer(Connection& c, const std::vector<uint8_t>& m) {
     const uint16_t code = load_be16(m.data() + 2);
     LogEntry e;
-    e.connection = c.id;
+    e.connection = c.link.id;
     e.wire = m;
     e.code = code;
     record(std::move(e));
-    if (c.silent) return;
-    const std::optional<Script> s = take_script(code);
+    if (c.state.silent) return;
+    const std::optional<Script> s = take_script(scripts, code, kAnyRequest);
     bool none = false;
     if (!s) {
       std::vector<uint8_t> wire = real_reply(c, code, m, &none);
@@ -203,20 +166,20 @@ struct Peer::Impl {
         return;
       }
       case Fault::kWithholdUntilSync:
-        c.withheld = real_reply(c, code, m, &none);
-        c.withheld_code = code;
+        c.state.withheld = real_reply(c, code, m, &none);
+        c.state.withheld_code = code;
         return;
       case Fault::kSilence:
-        c.silent = true;
+        c.state.silent = true;
         return;
       case Fault::kCloseNow:
-        c.closing = true;
+        c.link.closing = true;
         return;
       case Fault::kHalfHeader: {
         std::vector<uint8_t> wire = real_reply(c, code, m, &none);
         wire.resize(std::min(wire.size(), kHalfHeaderBytes));
         send_bytes(c, std::move(wire), code, false);
-        c.silent = true;
+        c.state.silent = true;
         return;
       }
       case Fault::kCutRow: {
@@ -232,135 +195,68 @@ struct Peer::Impl {
   }
 
   void take_messages(Connection& c) {
-    while (!c.closing) {
-      if (!c.in.empty() && c.in[0] == static_cast<uint8_t>(kGwSyncRequest[0])) {
-        if (c.in.size() < kGwSyncSize) return;
-        if (std::memcmp(c.in.data(), kGwSyncRequest, kGwSyncSize) == 0) {
+    while (!c.link.closing) {
+      if (!c.link.in.empty() && c.link.in[0] == static_cast<uint8_t>(kGwSyncRequest[0])) {
+        if (c.link.in.size() < kGwSyncSize) return;
+        if (std::memcmp(c.link.in.data(), kGwSyncRequest, kGwSyncSize) == 0) {
           LogEntry e;
-          e.connection = c.id;
-          e.wire.assign(c.in.begin(), c.in.begin() + kGwSyncSize);
+          e.connection = c.link.id;
+          e.wire.assign(c.link.in.begin(), c.link.in.begin() + kGwSyncSize);
           e.sync = true;
           record(std::move(e));
-          c.in.erase(c.in.begin(), c.in.begin() + kGwSyncSize);
-          if (c.silent) continue;
+          c.link.in.erase(c.link.in.begin(), c.link.in.begin() + kGwSyncSize);
+          if (c.state.silent) continue;
           send_bytes(c, std::vector<uint8_t>(kGwSyncAnswer, kGwSyncAnswer + kGwSyncSize), 0, true);
-          if (c.withheld) {
-            send_bytes(c, std::move(*c.withheld), *c.withheld_code, false);
-            c.withheld.reset();
+          if (c.state.withheld) {
+            send_bytes(c, std::move(*c.state.withheld), c.state.withheld_code, false);
+            c.state.withheld.reset();
           }
           continue;
         }
       }
-      if (c.in.size() < 2) return;
+      if (c.link.in.size() < 2) return;
       // A request shorter than 10 bytes still brings 10.
-      const size_t length = std::max<size_t>(load_be16(c.in.data()), kGwMinimumSend);
-      if (c.in.size() < length) return;
-      std::vector<uint8_t> message(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(length));
-      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(length));
+      const size_t length = std::max<size_t>(load_be16(c.link.in.data()), kGwMinimumSend);
+      if (c.link.in.size() < length) return;
+      std::vector<uint8_t> message(c.link.in.begin(), c.link.in.begin() + static_cast<std::ptrdiff_t>(length));
+      c.link.in.erase(c.link.in.begin(), c.link.in.begin() + static_cast<std::ptrdiff_t>(length));
       answer(c, message);
     }
   }
 
-  void close(Connection& c) {
-    end_table_session(server, c.session);
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = -1;
+  Connection connection(PeerConnection& link) {
+    ConnectionState& st = states[link.id];
+    st.session.id = link.id;
+    return Connection{link, st};
   }
 };
 
 Peer::Peer(Options options) : options_(std::move(options)) {
   impl_ = std::make_unique<Impl>(options_);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("gateway peer: socket failed");
-  const int on = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(options_.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("gateway peer: bind failed");
-  }
-  socklen_t n = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-  port_ = ntohs(a.sin_port);
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("gateway peer: pipe failed");
-  }
-  thread_ = std::thread([this] { run(); });
+  PeerListener::Hooks hooks;
+  hooks.accepted = [this](PeerConnection& link) {
+    Connection c = impl_->connection(link);
+    std::string greeting = impl_->options.greeting;
+    greeting.resize(kGwHeaderSize, ' ');
+    impl_->send_bytes(c, std::vector<uint8_t>(greeting.begin(), greeting.end()), 0, false);
+  };
+  hooks.received = [this](PeerConnection& link) {
+    Connection c = impl_->connection(link);
+    impl_->take_messages(c);
+  };
+  hooks.closed = [this](PeerConnection& link) {
+    auto it = impl_->states.find(link.id);
+    if (it == impl_->states.end()) return;
+    end_table_session(impl_->server, it->second.session);
+    impl_->states.erase(it);
+  };
+  impl_->listener = std::make_unique<PeerListener>(options_.port, impl_->mutex, std::move(hooks));
+  port_ = impl_->listener->port();
 }
 
 Peer::~Peer() { stop(); }
 
-void Peer::stop() {
-  if (!thread_.joinable()) return;
-  stopping_ = true;
-  const char b = 1;
-  (void)!::write(wake_pipe_[1], &b, 1);
-  thread_.join();
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  for (Connection& c : impl_->connections) impl_->close(c);
-  impl_->connections.clear();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
-  listen_fd_ = -1;
-}
-
-void Peer::run() {
-  std::vector<pollfd> fds;
-  std::vector<uint8_t> chunk(kReceiveChunk);
-  while (!stopping_) {
-    fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    fds.push_back({wake_pipe_[0], POLLIN, 0});
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      for (const Connection& c : impl_->connections) fds.push_back({c.fd, POLLIN, 0});
-    }
-    if (::poll(fds.data(), fds.size(), kPollTickMs) < 0 && errno != EINTR) break;
-    if (stopping_) break;
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (fds[0].revents & POLLIN) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        timeval tv{kSendTimeoutSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        Connection c;
-        c.fd = fd;
-        c.id = ++impl_->accepted;
-        c.session.id = c.id;
-        impl_->connections.push_back(std::move(c));
-        std::string greeting = impl_->options.greeting;
-        greeting.resize(kGwHeaderSize, ' ');
-        impl_->send_bytes(impl_->connections.back(), std::vector<uint8_t>(greeting.begin(), greeting.end()), 0, false);
-      }
-    }
-    size_t i = 2;
-    for (auto it = impl_->connections.begin(); it != impl_->connections.end(); ++i) {
-      Connection& c = *it;
-      if (i < fds.size() && fds[i].fd == c.fd && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + n);
-          impl_->take_messages(c);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          c.closing = true;
-        }
-      }
-      if (c.closing) {
-        impl_->close(c);
-        it = impl_->connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-}
+void Peer::stop() { impl_->listener->stop(); }
 
 void Peer::put_table(const std::string& name, Table table) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -388,18 +284,12 @@ std::vector<LogEntry> Peer::log() const {
 
 std::vector<std::vector<uint8_t>> Peer::requests(uint16_t code) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::vector<std::vector<uint8_t>> out;
-  for (const LogEntry& e : impl_->log)
-    if (e.from_client && !e.sync && e.code == code) out.push_back(e.wire);
-  return out;
+  return logged_requests(impl_->log, code, &LogEntry::wire);
 }
 
 std::vector<uint16_t> Peer::request_codes() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::vector<uint16_t> out;
-  for (const LogEntry& e : impl_->log)
-    if (e.from_client && !e.sync) out.push_back(e.code);
-  return out;
+  return logged_request_codes(impl_->log);
 }
 
 std::vector<Login> Peer::logins() const {
@@ -409,12 +299,8 @@ std::vector<Login> Peer::logins() const {
 
 bool Peer::wait_for_requests(uint16_t code, size_t count, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    size_t n = 0;
-    for (const LogEntry& e : impl_->log)
-      if (e.from_client && !e.sync && e.code == code) ++n;
-    return n >= count;
-  });
+  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return count_requests(impl_->log, code) >= count; });
 }
 
 uint16_t Peer::ctc_value() const {

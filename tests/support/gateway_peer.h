@@ -13,13 +13,11 @@
 // 10 bytes that cross the wire. Every wait in the peer has an end: its thread
 // polls with a 100 ms tick so that stop() is seen at once.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace gateway_peer {
@@ -151,15 +149,10 @@ class Peer {
 
  private:
   struct Impl;
-  void run();
 
   Options options_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
   std::unique_ptr<Impl> impl_;
-  std::thread thread_;
 };
 
 // The row codec and the password transform, as the peer applies them.

@@ -40,7 +40,6 @@
 // 17 and the connection stays. Nothing here waits without an end: the
 // thread polls with a 100 ms tick so that stop() is seen at once.
 #pragma once
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,7 +48,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace remote_peer {
@@ -174,15 +172,10 @@ class Peer {
 
  private:
   struct Impl;
-  void run();
 
   Options options_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
   std::unique_ptr<Impl> impl_;
-  std::thread thread_;
 };
 
 // Wire helpers the peer is made of, public so that its own tests can hand-
