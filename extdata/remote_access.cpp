@@ -53,17 +53,15 @@ void store_record(const uint8_t* body, uint32_t n) {
   std::memcpy(g_io_buffer + k + 2, body, n);
 }
 
+// A key answer goes where the key functions read it: its length word behind
+// the key area, then the key; the key area itself stays as it was.
 void store_key(const uint8_t* body, uint32_t n) {
   if (n > kKeyAreaBytes) {
     g_io_status = kStatusBadReply;
     return;
   }
-  if (n > g_io_buffer_size && grow_io_buffer(n + 2) != 0) {
-    remote_error_to_status(32);
-    return;
-  }
-  std::memcpy(g_io_buffer, body, n);
-  g_key_length = static_cast<uint16_t>(n);
+  store_record(body, n);
+  if (g_io_status == 0) g_key_length = static_cast<uint16_t>(n);
 }
 
 void apply_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
@@ -293,11 +291,11 @@ void remote_access() {
         ch.raw_records = 1;
         ch.record_length = g_opt_siz;
       } else {
-        if (g_channel_number != kSystemChannel) ++f->users;
+        // The channel layer counts the descriptor's users itself.
         f->reopen_marker = kReopenMarker;
         ch.position = static_cast<uint64_t>(-1);
         ch.byte_position = 11;
-        if (ensure_record_buffer() != 0) g_io_status = kStatusFailed | kStatusRecordTooLarge;
+        ensure_record_buffer();
       }
       break;
     case kOpRename: send_request(kReqRename); break;
@@ -308,8 +306,7 @@ void remote_access() {
     case kOpEncrypt: send_request(kReqPasswordCheck); break;
     case kOpCloseKeep:
       if (g_channel_number == kSystemChannel) break;
-      if (f->users > 0) --f->users;
-      if (f->users == 0) f->reopen_marker = 0;
+      if (f->users <= 1) f->reopen_marker = 0;
       break;
     case kOpInitfile: send_request(kReqInitfile); break;
     case kOpAddsort: send_request(kReqAddsort); break;

@@ -182,7 +182,7 @@ ValueCell* fn_ind(ValueCell* top) {
   const uint32_t device_class = g_cur_device != nullptr ? g_cur_device->device_class : kClassDisk;
   const bool keyed = ch.key_length != 0;
   const bool ask = ch.file_type == kTypeText || device_class == kClassSocketServer ||
-                   device_class == kClassOdbcServer ||
+                   device_class == kClassOdbcServer || device_class == kClassRemoteServer ||
                    (keyed && !ch.raw_records && !ch.position_by_index && !ch.extract_held);
   uint64_t index;
   if (ask) {
