@@ -13,5 +13,9 @@ int remote_session_start();
 // share one connection.
 void remote_share_slot_settings();
 
+// At exit: tells every remote file server that the task ends (request 41,
+// not waited for) and closes the connections.
+void remote_session_end();
+
 // At exit: resets Btrieve when it was started.
 void btrieve_reset();

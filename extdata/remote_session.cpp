@@ -16,6 +16,7 @@
 #include "channels/channel_open.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
+#include "extdata/extdata_services.h"
 #include "extdata/remote_boxes.h"
 #include "extdata/remote_messages.h"
 #include "extdata/remote_request.h"
@@ -245,4 +246,16 @@ int remote_session_start() {
     return 0;
   }
   return 1;
+}
+
+void remote_session_end() {
+  std::vector<int> told;
+  for (ServerSlot& s : g_server_slots) {
+    if (s.socket == kNoSocket || std::find(told.begin(), told.end(), s.socket) != told.end()) continue;
+    told.push_back(s.socket);
+    g_cur_device = find_disk_device(s.slot_index);
+    if (g_cur_device != nullptr) remote_request(nullptr, kReqTaskEnd);
+  }
+  g_cur_device = nullptr;
+  remote_close_all(nullptr);
 }
