@@ -104,7 +104,7 @@ void insert_name(uint8_t* record, const FileDescriptor& f, const DeviceRecord* d
   for (size_t i = 0; i < 122; ++i) record[20 + i] = 6 + i < len ? static_cast<uint8_t>(name[6 + i]) : ' ';
 }
 
-int32_t send_request(uint16_t code) { return static_cast<int32_t>(remote_request(g_cur_fdt, code)); }
+uint32_t send_request(uint16_t code) { return remote_request(g_cur_fdt, code); }
 
 }  // namespace
 
@@ -256,14 +256,20 @@ void remote_access() {
       }
       break;
     case kOpWrite:
-      send_request(remote_write_request(g_stmt_code));
-      ch.position_by_index = by_index;
-      break;
     case kOpRead:
     case kOpReadRecord: {
-      if (statement_reads_backward(g_stmt_code)) g_access_flags |= 0x100u;
-      send_request(remote_read_request(g_stmt_code, g_io_op));
+      // An INDEXED file is read and written by record index, which the
+      // client keeps: without IND= the request names the next record.
+      const bool backward = g_io_op != kOpWrite && statement_reads_backward(g_stmt_code);
+      const bool step = f->file_type == kTypeIndexed && !by_index && !backward;
+      const uint64_t saved = ch.position;
+      if (step) ch.position = saved + 1;
+      if (backward) g_access_flags |= 0x100u;
+      const uint32_t status = g_io_op == kOpWrite ? send_request(remote_write_request(g_stmt_code))
+                                                  : send_request(remote_read_request(g_stmt_code, g_io_op));
+      if (status != 0) ch.position = saved;
       ch.position_by_index = by_index;
+      g_opt_ind = 0;
       break;
     }
     case kOpRemove: send_request(kReqRemove); break;
