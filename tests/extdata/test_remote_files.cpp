@@ -127,3 +127,23 @@ TEST(RemoteFilesPaths, NotFoundRetriesWithTheUsrSubdirectory) {
   EXPECT_EQ(pairs, expected);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '!'), 2) << r.out;
 }
+
+TEST(RemoteFilesFid, ServerRecordCarriesTheClientsNameAndDisk) {
+  struct Case {
+    size_t body;
+    size_t length;
+  } const cases[] = {{4, 22}, {40, 54}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RemoteFixture f;
+    remote_peer::Script fid;
+    fid.code = 34;
+    fid.bytes.assign(c.body, 'S');
+    f.peer().script(fid);
+    const KbasicRun r = f.run(
+        "INDEXED \"CUSTOMER\",10,20,1,0\nOPEN (1)\"CUSTOMER\"\nA$=FID(1)\n"
+        "PRINT \"<\"+STR(LEN(A$))+\">\"+A$(4,6)+\"<\"+STR(ASC(A$(20,1)))+\">\"+A$(21,2)+\"<\"\n");
+    const std::string expected = "<" + std::to_string(c.length) + ">CUSTOM<1>ER<";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
+  }
+}
