@@ -9,6 +9,7 @@
 #include "channels/file_descriptor.h"
 #include "channels/native_access.h"
 #include "channels/native_header.h"
+#include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "extdata/remote_messages.h"
@@ -322,6 +323,41 @@ void remote_access() {
 }
 
 void remote_write_program() {
-  // Filled in with the SAVE path.
-  g_io_status = kStatusFailed | kStatusNotValidFile;
+  FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr || f->file_type != kTypeProgram) {
+    g_io_status = kStatusFailed | kStatusNotValidFile;
+    return;
+  }
+  if (send_request(kReqLock) != 0) return;
+  uint8_t rec[kSaveRecordBytes];
+  build_program_save_record(rec);
+  if (send_request(kReqBeginProgram) != 0) return;
+  if (f->block_size == 0) f->block_size = kDefaultBlockSize;
+  f->record_length = f->block_size;
+  f->record_capacity = 1;
+  const uint8_t* protection = g_program_save_values.protection;
+  const uint32_t image_at = kNativeHeaderBytes + kSaveRecordBytes + (protection != nullptr ? kProtectionBlockBytes : 0);
+  f->data_blocks = (image_at + g_transfer_size) / f->block_size + 1;
+  uint8_t head[kNativeHeaderBytes];
+  native_write_header(*f, head);
+  // Each block goes with request 38 at its offset; the argument block is
+  // cleared after every one.
+  const struct {
+    const uint8_t* bytes;
+    uint32_t length;
+    uint32_t offset;
+  } blocks[] = {{head, kNativeHeaderBytes, 0},
+                {rec, kSaveRecordBytes, kNativeHeaderBytes},
+                {protection, protection != nullptr ? kProtectionBlockBytes : 0u, kNativeHeaderBytes + kSaveRecordBytes},
+                {g_transfer_area, g_transfer_area != nullptr ? g_transfer_size : 0u, image_at}};
+  for (const auto& b : blocks) {
+    if (b.bytes == nullptr || b.length == 0) continue;
+    g_server_request.value2 = b.offset;
+    g_server_request.data = b.bytes;
+    g_server_request.data_length = b.length;
+    const uint32_t status = send_request(kReqWriteBlock);
+    clear_server_request();
+    if (status != 0) return;
+    f->kept_open = 1;
+  }
 }
