@@ -147,3 +147,19 @@ TEST(RemoteFilesFid, ServerRecordCarriesTheClientsNameAndDisk) {
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
   }
 }
+
+TEST(RemoteFilesFst, ServerPathIsAskedOfItsServer) {
+  RemoteFixture f;
+  remote_peer::Script fst;
+  fst.code = 35;
+  const std::string body = "STATUS-OF-THE-PATH";
+  fst.bytes.assign(body.begin(), body.end());
+  f.peer().script(fst);
+  const KbasicRun r = f.run("A$=FST(\"R1:/srv/CUST\",1)\nPRINT \"<\"+A$+\">\"\nB$=FST(\"Q9:/x\",0)\n");
+  EXPECT_NE(r.out.find("<STATUS-OF-THE-PATH>"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("!ERROR=12"), std::string::npos) << r.out;
+  const auto asked = f.peer().requests(35);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0][23], 1);
+  EXPECT_EQ(std::string(asked[0].begin() + 43, asked[0].begin() + 43 + asked[0][35]), "/srv/CUST");
+}
