@@ -307,3 +307,15 @@ int remote_reconnect(DeviceRecord* device) {
   slot->session_value = g_remote_result_length;
   return 1;
 }
+
+void remote_release_transaction_locks(uint16_t channel, DeviceRecord* device) {
+  if (!device_is_remote(device)) return;
+  DeviceRecord* const saved = g_cur_device;
+  const uint32_t status = g_io_status;
+  g_cur_device = device;
+  g_server_request.value = channel;
+  remote_request(nullptr, kReqReleaseLocks);
+  clear_server_request();
+  g_cur_device = saved;
+  g_io_status = status;
+}

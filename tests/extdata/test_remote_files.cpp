@@ -163,3 +163,15 @@ TEST(RemoteFilesFst, ServerPathIsAskedOfItsServer) {
   EXPECT_EQ(asked[0][23], 1);
   EXPECT_EQ(std::string(asked[0].begin() + 43, asked[0].begin() + 43 + asked[0][35]), "/srv/CUST");
 }
+
+TEST(RemoteFilesTransactions, CommitAndRollbackReleaseTheServersLocks) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "INDEXED \"TXF\",10,20,1,0\nOPEN (4)\"TXF\"\n"
+      "TRANSACTION BEGIN\nWRITE (4,IND=0)\"ONE\"\nCOMMIT\n"
+      "TRANSACTION BEGIN\nWRITE (4,IND=1)\"TWO\"\nROLLBACK\nPRINT \"END\"\n");
+  EXPECT_NE(r.out.find("END"), std::string::npos) << r.out << r.err;
+  const auto released = f.peer().requests(57);
+  ASSERT_EQ(released.size(), 2u) << r.out;
+  for (const auto& m : released) EXPECT_EQ(m[8] * 256 + m[9], 4);
+}
