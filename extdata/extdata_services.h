@@ -13,5 +13,12 @@ int remote_session_start();
 // share one connection.
 void remote_share_slot_settings();
 
+// SET PRM: every remote file server hears the new switches (request 64).
+void remote_prm_changed();
+
+// At exit: tells every remote file server that the task ends (request 41,
+// not waited for) and closes the connections.
+void remote_session_end();
+
 // At exit: resets Btrieve when it was started.
 void btrieve_reset();

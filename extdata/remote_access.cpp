@@ -9,6 +9,7 @@
 #include "channels/file_descriptor.h"
 #include "channels/native_access.h"
 #include "channels/native_header.h"
+#include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "extdata/remote_messages.h"
@@ -53,17 +54,15 @@ void store_record(const uint8_t* body, uint32_t n) {
   std::memcpy(g_io_buffer + k + 2, body, n);
 }
 
+// A key answer goes where the key functions read it: its length word behind
+// the key area, then the key; the key area itself stays as it was.
 void store_key(const uint8_t* body, uint32_t n) {
   if (n > kKeyAreaBytes) {
     g_io_status = kStatusBadReply;
     return;
   }
-  if (n > g_io_buffer_size && grow_io_buffer(n + 2) != 0) {
-    remote_error_to_status(32);
-    return;
-  }
-  std::memcpy(g_io_buffer, body, n);
-  g_key_length = static_cast<uint16_t>(n);
+  store_record(body, n);
+  if (g_io_status == 0) g_key_length = static_cast<uint16_t>(n);
 }
 
 void apply_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
@@ -106,7 +105,7 @@ void insert_name(uint8_t* record, const FileDescriptor& f, const DeviceRecord* d
   for (size_t i = 0; i < 122; ++i) record[20 + i] = 6 + i < len ? static_cast<uint8_t>(name[6 + i]) : ' ';
 }
 
-int32_t send_request(uint16_t code) { return static_cast<int32_t>(remote_request(g_cur_fdt, code)); }
+uint32_t send_request(uint16_t code) { return remote_request(g_cur_fdt, code); }
 
 }  // namespace
 
@@ -258,14 +257,20 @@ void remote_access() {
       }
       break;
     case kOpWrite:
-      send_request(remote_write_request(g_stmt_code));
-      ch.position_by_index = by_index;
-      break;
     case kOpRead:
     case kOpReadRecord: {
-      if (statement_reads_backward(g_stmt_code)) g_access_flags |= 0x100u;
-      send_request(remote_read_request(g_stmt_code, g_io_op));
+      // An INDEXED file is read and written by record index, which the
+      // client keeps: without IND= the request names the next record.
+      const bool backward = g_io_op != kOpWrite && statement_reads_backward(g_stmt_code);
+      const bool step = f->file_type == kTypeIndexed && !by_index && !backward;
+      const uint64_t saved = ch.position;
+      if (step) ch.position = saved + 1;
+      if (backward) g_access_flags |= 0x100u;
+      const uint32_t status = g_io_op == kOpWrite ? send_request(remote_write_request(g_stmt_code))
+                                                  : send_request(remote_read_request(g_stmt_code, g_io_op));
+      if (status != 0) ch.position = saved;
       ch.position_by_index = by_index;
+      g_opt_ind = 0;
       break;
     }
     case kOpRemove: send_request(kReqRemove); break;
@@ -293,11 +298,11 @@ void remote_access() {
         ch.raw_records = 1;
         ch.record_length = g_opt_siz;
       } else {
-        if (g_channel_number != kSystemChannel) ++f->users;
+        // The channel layer counts the descriptor's users itself.
         f->reopen_marker = kReopenMarker;
         ch.position = static_cast<uint64_t>(-1);
         ch.byte_position = 11;
-        if (ensure_record_buffer() != 0) g_io_status = kStatusFailed | kStatusRecordTooLarge;
+        ensure_record_buffer();
       }
       break;
     case kOpRename: send_request(kReqRename); break;
@@ -308,8 +313,7 @@ void remote_access() {
     case kOpEncrypt: send_request(kReqPasswordCheck); break;
     case kOpCloseKeep:
       if (g_channel_number == kSystemChannel) break;
-      if (f->users > 0) --f->users;
-      if (f->users == 0) f->reopen_marker = 0;
+      if (f->users <= 1) f->reopen_marker = 0;
       break;
     case kOpInitfile: send_request(kReqInitfile); break;
     case kOpAddsort: send_request(kReqAddsort); break;
@@ -319,6 +323,41 @@ void remote_access() {
 }
 
 void remote_write_program() {
-  // Filled in with the SAVE path.
-  g_io_status = kStatusFailed | kStatusNotValidFile;
+  FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr || f->file_type != kTypeProgram) {
+    g_io_status = kStatusFailed | kStatusNotValidFile;
+    return;
+  }
+  if (send_request(kReqLock) != 0) return;
+  uint8_t rec[kSaveRecordBytes];
+  build_program_save_record(rec);
+  if (send_request(kReqBeginProgram) != 0) return;
+  if (f->block_size == 0) f->block_size = kDefaultBlockSize;
+  f->record_length = f->block_size;
+  f->record_capacity = 1;
+  const uint8_t* protection = g_program_save_values.protection;
+  const uint32_t image_at = kNativeHeaderBytes + kSaveRecordBytes + (protection != nullptr ? kProtectionBlockBytes : 0);
+  f->data_blocks = (image_at + g_transfer_size) / f->block_size + 1;
+  uint8_t head[kNativeHeaderBytes];
+  native_write_header(*f, head);
+  // Each block goes with request 38 at its offset; the argument block is
+  // cleared after every one.
+  const struct {
+    const uint8_t* bytes;
+    uint32_t length;
+    uint32_t offset;
+  } blocks[] = {{head, kNativeHeaderBytes, 0},
+                {rec, kSaveRecordBytes, kNativeHeaderBytes},
+                {protection, protection != nullptr ? kProtectionBlockBytes : 0u, kNativeHeaderBytes + kSaveRecordBytes},
+                {g_transfer_area, g_transfer_area != nullptr ? g_transfer_size : 0u, image_at}};
+  for (const auto& b : blocks) {
+    if (b.bytes == nullptr || b.length == 0) continue;
+    g_server_request.value2 = b.offset;
+    g_server_request.data = b.bytes;
+    g_server_request.data_length = b.length;
+    const uint32_t status = send_request(kReqWriteBlock);
+    clear_server_request();
+    if (status != 0) return;
+    f->kept_open = 1;
+  }
 }

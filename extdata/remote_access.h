@@ -17,6 +17,10 @@
 
 struct FileDescriptor;
 
+// The record of the last FID( or XFD( request; its length is in
+// g_remote_result_length (remote_request.h).
+extern uint8_t g_remote_file_record[142];
+
 void remote_access();
 // Applies the reply in `reply` (header and body) of request `code`.
 void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply);

@@ -37,10 +37,10 @@ size_t unpack_trailing_zeros(uint8_t* buffer, size_t length, size_t capacity) {
 }
 
 void build_scrambler_keys(uint32_t* table, uint8_t seed) {
-  uint64_t s = (static_cast<uint64_t>(seed) * kScramblerSeedFactor + kScramblerSeedOffset) % kScramblerModulus;
+  uint64_t s = seed;
   for (size_t i = 0; i < kScramblerKeyWords; ++i) {
     s = (s * kScramblerMultiplier) % kScramblerModulus;
-    table[i] = static_cast<uint32_t>(s) ^ kScramblerWordMask;
+    table[i] = static_cast<uint32_t>(s);
   }
 }
 
@@ -57,7 +57,7 @@ void scramble_message(uint8_t* message, size_t length, const uint32_t* table, ui
   size_t word = 0;
   for (size_t at = kScrambleStart; at < length; ++word) {
     const uint32_t key = row[forward ? word % kScramblerRowWords : kScramblerRowWords - 1 - word % kScramblerRowWords];
-    for (int b = 0; b < 4 && at < length; ++b, ++at) message[at] ^= static_cast<uint8_t>(key >> (24 - 8 * b));
+    for (int b = 0; b < 4 && at < length; ++b, ++at) message[at] ^= static_cast<uint8_t>(key >> (8 * b));
   }
   if (unscramble != 0)
     message[kOffType] = static_cast<uint8_t>(message[kOffType] & ~kTypeScrambled);

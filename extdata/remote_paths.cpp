@@ -64,3 +64,35 @@ int remote_build_path(const FileDescriptor* fdt, const DeviceRecord* device, cha
   remote_convert_separators(out, system);
   return static_cast<int>(path.size());
 }
+
+DeviceRecord* remote_path_device(const uint8_t* p, size_t n, size_t* rest_at) {
+  const bool unc = n >= 2 && ((p[0] == '\\' && p[1] == '\\') || (p[0] == '/' && p[1] == '/'));
+  std::string server;
+  size_t rest = n;
+  if (unc) {
+    size_t end = 2;
+    while (end < n && p[end] != '\\' && p[end] != '/') ++end;
+    server.assign(reinterpret_cast<const char*>(p + 2), end - 2);
+    rest = end;
+  } else {
+    const void* colon = std::memchr(p, ':', n);
+    if (colon == nullptr) return nullptr;
+    rest = static_cast<size_t>(static_cast<const uint8_t*>(colon) - p);
+    server.assign(reinterpret_cast<const char*>(p), rest);
+    ++rest;
+  }
+  for (uint32_t i = 0; i < g_device_table_size; ++i) {
+    DeviceRecord* d = &g_device_table[i];
+    if (!d->in_use || d->not_connected || !device_is_remote(d)) continue;
+    const ServerSlot* slot = remote_slot_of(d);
+    if (slot == nullptr || slot->socket == kNoSocket) continue;
+    const bool match = unc ? server == slot->host
+                           : std::strncmp(d->argument, server.c_str(), server.size()) == 0 &&
+                                 d->argument[server.size()] == ':';
+    if (match) {
+      *rest_at = rest;
+      return d;
+    }
+  }
+  return nullptr;
+}

@@ -50,11 +50,11 @@
 // Scrambling (SECURE server of level >= 2, seed from byte 29 of the request
 // 58 reply, 0 = none): a key table of 25 u32 words, five rows of five,
 // generated from the seed by
-//     s = seed * kScramblerSeedFactor + kScramblerSeedOffset   (s < modulus)
+//     s = seed   (a Lehmer generator, exact in integers as in decimals)
 //     repeat 25 times: s = (s * kScramblerMultiplier) mod kScramblerModulus;
-//                      key[i] = s ^ kScramblerWordMask
+//                      key[i] = s
 // The message is XORed from byte 12 to its end (never past it) in blocks of
-// 20 bytes, five words each; each key word covers 4 message bytes, its most
+// 20 bytes, five words each; each key word covers 4 message bytes, its least
 // significant byte first. The row is (sequence number mod 5); word j of a
 // block uses row[j] when bit 0x10 of the sequence number is set, row[4 - j]
 // otherwise. Messages shorter than 13 bytes are not scrambled. Requests are
@@ -244,10 +244,7 @@ constexpr uint8_t kIoAppend = 0x40;
 
 // Scrambler generator (see the header comment).
 constexpr uint64_t kScramblerModulus = 2147483647u;  // 2^31 - 1
-constexpr uint64_t kScramblerMultiplier = 48271u;
-constexpr uint64_t kScramblerSeedFactor = 7919u;
-constexpr uint64_t kScramblerSeedOffset = 104729u;
-constexpr uint32_t kScramblerWordMask = 0x5A3C96E1u;
+constexpr uint64_t kScramblerMultiplier = 16807u;
 constexpr size_t kScramblerKeyWords = 25;
 constexpr size_t kScramblerRowWords = 5;
 constexpr size_t kScrambleStart = 12;

@@ -190,7 +190,7 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
     case kReqWrite:
       put_be16(m + kOffChannel, channel);
       m[kOffFlags] = io_flags();
-      if (g_opt_ind) put_be48(m + kOffPosition, ch.position);
+      if (g_opt_ind || (fdt != nullptr && fdt->file_type == kTypeIndexed)) put_be48(m + kOffPosition, ch.position);
       if (g_opt_key) add_key(b, fdt);
       add_record_data(b);
       break;

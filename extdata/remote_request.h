@@ -53,5 +53,10 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt);
 int remote_build_path(const FileDescriptor* fdt, const DeviceRecord* device, char* out, size_t capacity);
 void remote_convert_separators(char* path, char system_letter);
 
+// The remote disk a path names: "\\host..." or "//host..." by its host, or
+// "NAME:..." by its server-map name; null when no connected device serves
+// it. *rest_at: where the server's part of the path begins.
+DeviceRecord* remote_path_device(const uint8_t* path, size_t length, size_t* rest_at);
+
 // Whether the device is a disk on a remote file server with a driver.
 bool device_is_remote(const DeviceRecord* device);

@@ -16,6 +16,7 @@
 #include "channels/channel_open.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
+#include "extdata/extdata_services.h"
 #include "extdata/remote_boxes.h"
 #include "extdata/remote_messages.h"
 #include "extdata/remote_request.h"
@@ -76,7 +77,37 @@ void show_code_box(int box, const ServerSlot* s) {
   remote_error_box(box, s->host, error_text, os_text);
 }
 
+// Request 64 to the current device's server: WAITLOCK and the switches.
+void send_prm_settings() {
+  uint8_t switches[remote::kPrmSwitchCount];
+  for (size_t i = 0; i < remote::kPrmSwitchCount; ++i) switches[i] = g_prm_switches[i] != 0 ? 1 : 0;
+  g_server_request.value = g_prm_waitlock;
+  g_server_request.data = switches;
+  remote_request(nullptr, kReqPrmSettings);
+  clear_server_request();
+}
+
+// Runs `work` once per connection with a device of it current.
+template <typename Work>
+void for_each_connection(Work work) {
+  DeviceRecord* const saved = g_cur_device;
+  std::vector<int> done;
+  for (ServerSlot& s : g_server_slots) {
+    if (s.socket == kNoSocket || std::find(done.begin(), done.end(), s.socket) != done.end()) continue;
+    done.push_back(s.socket);
+    g_cur_device = find_disk_device(s.slot_index);
+    if (g_cur_device != nullptr) work();
+  }
+  g_cur_device = saved;
+}
+
 }  // namespace
+
+void remote_prm_changed() {
+  const uint32_t saved = g_io_status;
+  for_each_connection(send_prm_settings);
+  g_io_status = saved;
+}
 
 void format_status_codes(char* error_text, char* os_error_text) {
   std::memset(error_text, 0, 4);
@@ -231,12 +262,7 @@ int remote_session_start() {
       p->key_table = s_key_tables[p->slot_index];
     }
     remote_request(nullptr, kReqSessionStart);
-    uint8_t switches[remote::kPrmSwitchCount];
-    for (size_t i = 0; i < remote::kPrmSwitchCount; ++i) switches[i] = g_prm_switches[i] != 0 ? 1 : 0;
-    g_server_request.value = g_prm_waitlock;
-    g_server_request.data = switches;
-    remote_request(nullptr, kReqPrmSettings);
-    clear_server_request();
+    send_prm_settings();
   }
   g_cur_device = saved_device;
   g_failed_hosts.clear();
@@ -245,4 +271,51 @@ int remote_session_start() {
     return 0;
   }
   return 1;
+}
+
+void remote_session_end() {
+  for_each_connection([] { remote_request(nullptr, kReqTaskEnd); });
+  g_cur_device = nullptr;
+  remote_close_all(nullptr);
+}
+
+int remote_reconnect(DeviceRecord* device) {
+  ServerSlot* slot = remote_slot_of(device);
+  if (slot == nullptr) return 0;
+  const ServerSlot kept = *slot;
+  remote_close_all(device);
+  // The host may be tried again: it was reachable for this session.
+  g_failed_hosts.erase(std::remove(g_failed_hosts.begin(), g_failed_hosts.end(), std::string(kept.host)),
+                       g_failed_hosts.end());
+  if (remote_connect(device) == 0) {
+    device->not_connected = 1;
+    return 0;
+  }
+  const int sock = slot->socket;
+  const int32_t link = slot->shared_link;
+  *slot = kept;
+  slot->socket = sock;
+  slot->shared_link = link;
+  device->not_connected = 0;
+  DeviceRecord* const saved = g_cur_device;
+  g_cur_device = device;
+  g_server_request.value = kept.session_value;
+  const uint32_t status = remote_request(nullptr, kReqReconnect);
+  clear_server_request();
+  g_cur_device = saved;
+  if (status != 0) return 0;
+  slot->session_value = g_remote_result_length;
+  return 1;
+}
+
+void remote_release_transaction_locks(uint16_t channel, DeviceRecord* device) {
+  if (!device_is_remote(device)) return;
+  DeviceRecord* const saved = g_cur_device;
+  const uint32_t status = g_io_status;
+  g_cur_device = device;
+  g_server_request.value = channel;
+  remote_request(nullptr, kReqReleaseLocks);
+  clear_server_request();
+  g_cur_device = saved;
+  g_io_status = status;
 }

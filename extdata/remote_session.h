@@ -23,5 +23,7 @@ int remote_session_start();
 int agree_task_id(ServerSlot** participants, int count, bool local_is_server);
 int32_t request_server_task_id(ServerSlot* participant, bool send_session_info, int32_t proposed);
 int compare_server_address(const ServerSlot* a, const ServerSlot* b);
+// Request 57 for a channel on a remote disk (the journal layer's hook).
+void remote_release_transaction_locks(uint16_t channel, DeviceRecord* device);
 // The error number of the current status and g_os_error as decimal texts.
 void format_status_codes(char* error_text, char* os_error_text);

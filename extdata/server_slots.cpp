@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channels/journal.h"
 #include "channels/os_file.h"
 #include "extdata/remote_boxes.h"
+#include "extdata/remote_session.h"
 #include "extdata/server_map.h"
 #include "frontend/front_end_flags.h"
 #include "startup/device_table.h"
@@ -222,6 +224,7 @@ int remote_connect(DeviceRecord* device) {
   }
   slot.socket = s;
   g_server_slots[index] = slot;
+  g_remote_transaction_locks_hook = remote_release_transaction_locks;
   return 1;
 }
 

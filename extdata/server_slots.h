@@ -67,6 +67,10 @@ int remote_connect(DeviceRecord* device);
 // Closes the connection of one device (only when no other slot still uses
 // it), or with null every connection; the socket fields become -1.
 void remote_close_all(DeviceRecord* device);
+// ENABLE "RECONNECT": closes the device's connection, connects again with
+// the session settings kept, and sends request 71 with the session value.
+// 1 done, 0 failed.
+int remote_reconnect(DeviceRecord* device);
 // After the IPL: settings flow along every chain of slots sharing one socket.
 void remote_share_slot_settings();
 // Forgets every slot and the failed hosts (tests, and before a new start).

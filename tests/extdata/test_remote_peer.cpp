@@ -254,8 +254,8 @@ TEST(RemotePeerScrambling, KeysAndBlocksReachTheMessageEndAndNoFurther) {
   Bytes back(13, 0), forward(13, 0);
   remote_peer::scramble(back.data(), 13, keys, 1);
   remote_peer::scramble(forward.data(), 13, keys, 16);
-  EXPECT_EQ(back[12], static_cast<uint8_t>(keys[5 + 4] >> 24));
-  EXPECT_EQ(forward[12], static_cast<uint8_t>(keys[5 + 0] >> 24));
+  EXPECT_EQ(back[12], static_cast<uint8_t>(keys[5 + 4]));
+  EXPECT_EQ(forward[12], static_cast<uint8_t>(keys[5 + 0]));
 }
 
 Bytes sync(const char* word, uint16_t counter) {

@@ -53,10 +53,10 @@ std::vector<uint8_t> pack_message(const std::vector<uint8_t>& message, size_t le
 }
 
 void build_keys(uint8_t seed, uint32_t keys[25]) {
-  uint64_t state = (seed * remote::kScramblerSeedFactor + remote::kScramblerSeedOffset) % remote::kScramblerModulus;
+  uint64_t state = seed;
   for (size_t i = 0; i < remote::kScramblerKeyWords; ++i) {
     state = (state * remote::kScramblerMultiplier) % remote::kScramblerModulus;
-    keys[i] = static_cast<uint32_t>(state) ^ remote::kScramblerWordMask;
+    keys[i] = static_cast<uint32_t>(state);
   }
 }
 
@@ -68,8 +68,8 @@ void scramble(uint8_t* message, size_t length, const uint32_t keys[25], uint16_t
     const size_t in_block = (i - kScrambleFrom) % kScrambleBlock;
     const size_t word = in_block / 4;
     const uint32_t key = row[forward ? word : kRowWords - 1 - word];
-    // Each word covers four message bytes, its most significant byte first.
-    message[i] ^= static_cast<uint8_t>(key >> (8 * (3 - in_block % 4)));
+    // Each word covers four message bytes, its least significant byte first.
+    message[i] ^= static_cast<uint8_t>(key >> (8 * (in_block % 4)));
   }
   message[0] ^= kTypeScrambled;
 }
