@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ Bytes header(uint16_t length, uint32_t status, uint32_t extended = 0) {
   put_be32(h.data() + 2, status);
   put_be32(h.data() + 6, extended);
   return h;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 Bytes data_reply(const Bytes& data) {
@@ -302,11 +308,6 @@ TEST(GatewayPeerWire, ShortRequestsCarryTenBytesAndSyncIsAnswered) {
   EXPECT_EQ(c.read(1, 300), Bytes{});
 }
 
-Bytes joined(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(GatewayPeerScript, FaultsAnswerAsTheySay) {
   struct Case {
     const char* what;
@@ -340,6 +341,29 @@ TEST(GatewayPeerScript, FaultsAnswerAsTheySay) {
     c.send(bytes_of("PLEASESYNC"));
     EXPECT_EQ(c.read(64, 300), k.after_sync) << k.what;
   }
+}
+
+TEST(GatewayPeerWire, GarbledRequestsNeverStopThePeer) {
+  Peer peer;
+  peer.put_table("CUST", customers());
+  std::mt19937 rng(39);
+  for (int round = 0; round < 200; ++round) {
+    GwClient c(peer.port());
+    c.read(10);
+    Bytes open = gw_request(0, 1, with_text({4}, "CUST"));
+    c.send(open);
+    c.reply();
+    const uint16_t codes[] = {2, 3, 4, 5, 6, 12, 22, 38, 41, 105, 108, 405, 36, 40};
+    Bytes m = gw_request(codes[rng() % std::size(codes)], 1, joined(sort_and_key(rng() % 5, "A1    "), row("Z", "Q")));
+    const int changes = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < changes; ++i) m[rng() % m.size()] = static_cast<uint8_t>(rng());
+    c.send(m);
+    c.read(65536, 5);
+  }
+  GwClient after(peer.port());
+  after.read(10);
+  after.send(gw_request(37, 0));
+  EXPECT_EQ(after.reply(), header(10, 0));
 }
 
 }  // namespace

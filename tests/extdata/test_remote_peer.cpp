@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -692,6 +693,28 @@ TEST(RemotePeerScript, HostileRepliesAreTheBytesTheirNamesSay) {
     c.send(request(7, 1, path_fields("/srv/X/X", 1)));
     EXPECT_EQ(c.read(64, 300), k.reply) << static_cast<int>(k.kind);
   }
+}
+
+TEST(RemotePeerFraming, GarbledRequestsNeverStopThePeer) {
+  Peer peer;
+  std::mt19937 rng(38);
+  for (int round = 0; round < 200; ++round) {
+    Client c(peer.port());
+    // A well-formed request with some of its bytes changed, or noise.
+    Fields f = path_fields("/srv/G/G", static_cast<uint16_t>(round));
+    f.items[2] = "KEY";
+    f.items[4] = "DATA";
+    Bytes m = request(static_cast<uint16_t>(rng() % 80), static_cast<uint16_t>(round), f);
+    if (round % 3 == 0) m = remote_peer::pack_message(m, 0);
+    const int changes = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < changes; ++i) m[rng() % m.size()] = static_cast<uint8_t>(rng());
+    if (round % 10 == 0) m.assign(1 + rng() % 64, static_cast<uint8_t>(rng()));
+    c.send(m);
+    c.read(65536, 5);
+  }
+  Client after(peer.port());
+  after.send(request(62, 1));
+  EXPECT_EQ(after.reply(), (Bytes{0, 0, 0, 0}));
 }
 
 }  // namespace
