@@ -670,6 +670,40 @@ TEST(RemotePeerDictionary, FormatsAndLinksAnswerByNameWithTheirOwnErrors) {
   EXPECT_EQ(lookup(67, "CUSTLNK"), (Bytes{0, 0, 0, 2, 4, 5}));
   EXPECT_EQ(lookup(67, "NOLINK"), error_of(171));
   EXPECT_EQ(peer.requests(66).at(0).size(), 77u) << "the path item at 73";
+  peer.put_dictionary_record(68, "UPPER", {'A', 'B'});
+  Fields table = path_fields("UPPER");
+  table.items[1] = "/srv";
+  EXPECT_EQ(s.ask(68, table), (Bytes{0, 0, 0, 2, 'A', 'B'}));
+  EXPECT_EQ(s.ask(68, path_fields("LOWER")), error_of(12));
+}
+
+TEST(RemotePeerJournal, TransactionLogBlocksAndJournalValues) {
+  Peer peer;
+  Session s(peer.port());
+  auto block = [](uint64_t at, const std::string& bytes) {
+    Fields f;
+    f.position = at;
+    f.items[4] = bytes;
+    return f;
+  };
+  EXPECT_EQ(s.ask(55, block(0, "FIRST")), data_reply(std::string("\0\0\0\5", 4)));
+  EXPECT_EQ(s.ask(55, block(5, "SECOND")), data_reply(std::string("\0\0\0\x0B", 4)));
+  Fields read = block(3, "");
+  Bytes m = request(54, ++s.seq, read);
+  put_be32(m.data() + 39, 4);  // the length to read back
+  s.c.send(m);
+  EXPECT_EQ(unpacked(s.c.reply()), data_reply("STSE"));
+  Fields cut;
+  cut.value = 5;
+  EXPECT_EQ(s.ask(52, cut), data_reply(std::string("\0\0\0\5", 4)));
+  Bytes past = request(54, ++s.seq, block(5, ""));
+  put_be32(past.data() + 39, 4);
+  s.c.send(past);
+  EXPECT_EQ(s.c.reply(), error_of(2)) << "cut back to the mark";
+  // Journal writes answer a value that counts up.
+  EXPECT_EQ(s.ask(50), data_reply(std::string("\0\0\0\1", 4)));
+  EXPECT_EQ(s.ask(53), data_reply(std::string("\0\0\0\2", 4)));
+  for (uint16_t code : {56, 57, 62, 64, 70}) EXPECT_EQ(s.ask(code), kAck) << code;
 }
 
 TEST(RemotePeerScript, HostileRepliesAreTheBytesTheirNamesSay) {

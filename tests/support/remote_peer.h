@@ -158,7 +158,8 @@ class Peer {
   // Applied to every reply's wire bytes before they are sent (fuzzing).
   void set_reply_filter(std::function<void(uint16_t code, std::vector<uint8_t>& wire)> filter);
   // Records answered to request 66 or 67 by the name in the request (the
-  // format name, trailing blanks and NULs dropped).
+  // format name, its view sigil and trailing blanks and NULs dropped), and
+  // to request 68 by the table name of item 1.
   void put_dictionary_record(uint16_t code, const std::string& name, std::vector<uint8_t> record);
   void set_task_number(int64_t number);
 
