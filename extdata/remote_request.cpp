@@ -38,6 +38,7 @@ namespace {
 
 constexpr uint32_t kStatusTransport = kStatusFailed | kStatusOsError;  // 103
 constexpr int kRenameTries = 4;
+constexpr int kMaxResends = 5;
 
 std::vector<uint8_t> s_transfer_reply;
 
@@ -348,7 +349,14 @@ uint32_t remote_request(FileDescriptor* fdt, uint16_t code) {
       reply = s_transfer_reply.data();
       capacity = s_transfer_reply.size();
     }
+    int resends = 0;
     do {
+      // A server that answers every resynchronisation but never the request
+      // would hold the task for ever: a few resends, then a failure.
+      if (resends++ > kMaxResends) {
+        g_io_status = kStatusTransport;
+        return g_io_status;
+      }
       if (remote_send(slot_index, g_remote_request_buf, length) == 0 ||
           (data_block && remote_send(slot_index, g_server_request.data, g_server_request.data_length) == 0)) {
         g_io_status = kStatusTransport;

@@ -2,8 +2,9 @@
 // in g_remote_request_buf (layout in remote_protocol.h), packs and
 // scrambles it for the slot's server, sends it, reads the reply (resending
 // after a resynchronisation), applies it, and retries a not-found answer
-// with the "USR" subdirectory. Callers test the status word it returns; it
-// never raises.
+// with the "USR" subdirectory; a request the server keeps answering only
+// with resynchronisations is sent at most 6 times. Callers test the status
+// word it returns; it never raises.
 #pragma once
 #include <cstddef>
 #include <cstdint>
