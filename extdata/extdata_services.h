@@ -1,6 +1,6 @@
-// What start-up and exit use of the external-data clients. Until the remote
-// file-server client exists these are its local forms: no remote server
-// takes part in the task-number agreement.
+// What start-up and exit use of the external-data clients. The remote
+// file-server session lives in remote_session.cpp and server_slots.cpp,
+// Btrieve's in btrieve_call.cpp.
 #pragma once
 #include <cstdint>
 
@@ -13,5 +13,12 @@ int remote_session_start();
 // share one connection.
 void remote_share_slot_settings();
 
-// At exit: resets Btrieve when it was started (extdata/btrieve_call.cpp).
+// SET PRM: every remote file server hears the new switches (request 64).
+void remote_prm_changed();
+
+// At exit: tells every remote file server that the task ends (request 41,
+// not waited for) and closes the connections.
+void remote_session_end();
+
+// At exit: resets Btrieve when it was started.
 void btrieve_reset();
