@@ -1,21 +1,21 @@
 // The remote file-server test peer itself, spoken to over a raw socket with
 // messages built by hand from the byte layouts: framing, packing,
 // scrambling, resync, the scripted faults, and the files it keeps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/big_endian.h"
+#include "support/peer_client.h"
 #include "support/remote_peer.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -63,42 +63,10 @@ Bytes request(uint16_t code, uint16_t sequence, const Fields& f = {}) {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class Client {
+class Client : public PeerClient {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(const Bytes& b) const { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-
-  // Up to n bytes, what arrived within the time given.
-  Bytes read(size_t n, int timeout_ms = 2000) {
-    Bytes out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < n) {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) break;
-      uint8_t buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-
+  using PeerClient::PeerClient;
+  void send(const Bytes& b) const { ASSERT_TRUE(PeerClient::send(b)); }
   // One reply: its header, then the body its length gives (data replies).
   Bytes reply(int timeout_ms = 2000) {
     Bytes head = read(4, timeout_ms);
@@ -107,16 +75,6 @@ class Client {
     head.insert(head.end(), body.begin(), body.end());
     return head;
   }
-
-  bool closed_by_peer(int timeout_ms = 2000) {
-    read(1, timeout_ms);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
 };
 
 Bytes body_of(const Bytes& reply) { return reply.size() < 4 ? Bytes{} : Bytes(reply.begin() + 4, reply.end()); }
@@ -299,6 +257,498 @@ TEST(RemotePeerScrambling, KeysAndBlocksReachTheMessageEndAndNoFurther) {
   remote_peer::scramble(forward.data(), 13, keys, 16);
   EXPECT_EQ(back[12], static_cast<uint8_t>(keys[5 + 4]));
   EXPECT_EQ(forward[12], static_cast<uint8_t>(keys[5 + 0]));
+}
+
+Bytes sync(const char* word, uint16_t counter) {
+  Bytes b = bytes_of(word);
+  b.push_back(static_cast<uint8_t>(counter >> 8));
+  b.push_back(static_cast<uint8_t>(counter));
+  return b;
+}
+
+TEST(RemotePeerScript, EachFaultAnswersAsItSays) {
+  struct Case {
+    const char* name;
+    Script script;
+    Bytes reply;         // the bytes that come (all of them)
+    bool closed;         // the peer closes the connection after them
+    bool answers_sync;   // a SYNCREQ afterwards gets its SYNCACK
+  } cases[] = {
+      {"canned", remote_peer::canned(65, {1, 0, 0, 12}), {1, 0, 0, 12}, false, true},
+      {"data", remote_peer::data_reply(62, {0, 0, 0, 0, 0, 5}), {0, 0, 0, 6, 0, 0, 0, 0, 0, 5}, false, true},
+      {"error with body", remote_peer::error_reply(62, 13, 2, {0, 2}), {2, 0, 0, 13, 0, 2}, false, true},
+      {"withheld", remote_peer::fault(62, Fault::kWithhold), {}, false, true},
+      {"silence", remote_peer::fault(62, Fault::kSilence), {}, false, false},
+      {"half a header", remote_peer::fault(62, Fault::kHalfHeader), {0, 0}, false, false},
+      {"closed", remote_peer::fault(62, Fault::kCloseNow), {}, true, false},
+      {"closed mid-body", remote_peer::fault(61, Fault::kCloseMidBody), {0, 0, 0, 4, 1, 2}, true, false},
+      {"stray SYNCACK first", remote_peer::fault(62, Fault::kSyncAckFirst),
+       {'S', 'Y', 'N', 'C', 'A', 'C', 'K', 0, 0, 0, 0, 0, 0}, false, true},
+  };
+  for (const Case& k : cases) {
+    remote_peer::Options o;
+    o.task_number = 0x01020304;
+    Peer peer(o);
+    peer.script(k.script);
+    Client c(peer.port());
+    c.send(request(k.script.code, 1));
+    EXPECT_EQ(c.read(64, 300), k.reply) << k.name;
+    if (k.closed) {
+      EXPECT_TRUE(c.closed_by_peer()) << k.name;
+      continue;
+    }
+    c.send(sync("SYNCREQ", 1));
+    EXPECT_EQ(c.read(9, 300), k.answers_sync ? sync("SYNCACK", 1) : Bytes{}) << k.name;
+  }
+}
+
+TEST(RemotePeerScript, WithheldRequestIsAnsweredWhenSentAgainAfterResync) {
+  Peer peer;
+  peer.script(remote_peer::fault(62, Fault::kWithhold));
+  Client c(peer.port());
+  const Bytes start = request(62, 9);
+  c.send(start);
+  EXPECT_EQ(c.read(4, 300), Bytes{});
+  c.send(sync("SYNCREQ", 1));
+  EXPECT_EQ(c.read(9), sync("SYNCACK", 1));
+  c.send(start);
+  EXPECT_EQ(c.reply(), (Bytes{0, 0, 0, 0}));
+  // Both tries are in the log with the same sequence number.
+  const auto sent = peer.requests(62);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+}
+
+TEST(RemotePeerScript, SkipTimesAndAnyCodeSelectTheRequestsAnEntryServes) {
+  Peer peer;
+  Script twice = remote_peer::error_reply(remote_peer::kAnyRequest, 161);
+  twice.skip = 1;
+  twice.times = 2;
+  peer.script(twice);
+  Client c(peer.port());
+  const Bytes ok{0, 0, 0, 0};
+  const Bytes failed{1, 0, 0, 161};
+  const Bytes expected[] = {ok, failed, failed, ok};
+  uint16_t seq = 1;
+  for (const Bytes& e : expected) {
+    c.send(request(seq % 2 ? 62 : 64, seq));
+    ++seq;
+    EXPECT_EQ(c.reply(), e) << seq;
+  }
+}
+
+TEST(RemotePeerScript, ReplyFilterSeesEveryReplyOnTheWire) {
+  Peer peer;
+  std::vector<uint16_t> seen;
+  peer.set_reply_filter([&seen](uint16_t code, Bytes& wire) {
+    seen.push_back(code);
+    wire[0] = 7;  // an unknown reply type
+  });
+  Client c(peer.port());
+  c.send(request(62, 1));
+  EXPECT_EQ(c.read(4), (Bytes{7, 0, 0, 0}));
+  EXPECT_EQ(seen, (std::vector<uint16_t>{62}));
+}
+
+TEST(RemotePeerScrambling, SecureSessionUnscramblesRequestsAndScramblesTheirReplies) {
+  remote_peer::Options o;
+  o.level = 2;
+  o.seed = 201;
+  o.task_number = 5;
+  Peer peer(o);
+  uint32_t keys[25];
+  remote_peer::build_keys(o.seed, keys);
+  Client c(peer.port());
+  Fields f;
+  f.record_count = 4;
+  f.record_length = 30;
+  f.items[0] = "/srv/SEC/SECRET";
+  f.items[1] = std::string(5, '\0');  // zeros at the end: packed, then scrambled
+  const Bytes plain = request(1, 0x13, f);
+  Bytes wire = remote_peer::pack_message(plain, 0);
+  ASSERT_EQ(wire.size(), plain.size() - 3);
+  remote_peer::scramble(wire.data(), wire.size(), keys, 0x13);
+  ASSERT_EQ(wire[0], 0x14);
+  c.send(wire);
+  EXPECT_EQ(c.reply(), (Bytes{0, 0, 0, 0}));  // too short to scramble or pack
+  EXPECT_EQ(peer.requests(1).at(0), plain);
+
+  // The open reply's 18 bytes are scrambled with the request's sequence.
+  Fields open;
+  open.channel = 3;
+  open.items[0] = "/srv/SEC/SECRET";
+  Bytes o_wire = remote_peer::pack_message(request(7, 0x24, open), 0);
+  remote_peer::scramble(o_wire.data(), o_wire.size(), keys, 0x24);
+  c.send(o_wire);
+  Bytes reply = c.reply();
+  ASSERT_EQ(reply[0], 0x14);
+  remote_peer::scramble(reply.data(), reply.size(), keys, 0x24);
+  const Bytes geometry = body_of(unpacked(reply));
+  ASSERT_EQ(geometry.size(), 14u);
+  EXPECT_EQ(load_be32(geometry.data() + 1), 4u);
+  EXPECT_EQ(load_be16(geometry.data() + 6), 30u);
+}
+
+TEST(RemotePeerScrambling, ScrambledRequestWithoutASeedIsRefused) {
+  Peer peer;  // no seed
+  Client c(peer.port());
+  Bytes wire = request(62, 1);
+  wire[0] = 0x10;
+  c.send(wire);
+  EXPECT_EQ(c.reply(), (Bytes{1, 0, 0, 17}));
+}
+
+// A client session that numbers its requests and reads their replies
+// unpacked.
+struct Session {
+  explicit Session(uint16_t port) : c(port) {}
+  Bytes ask(uint16_t code, const Fields& f = {}) {
+    c.send(request(code, ++seq, f));
+    return unpacked(c.reply());
+  }
+  Client c;
+  uint16_t seq = 0;
+};
+
+Fields path_fields(const std::string& path, uint16_t channel = 0) {
+  Fields f;
+  f.items[0] = path;
+  f.channel = channel;
+  return f;
+}
+
+Fields io(uint16_t channel, uint8_t flags, uint64_t position = 0, const std::string& key = "",
+          const std::string& record = "") {
+  Fields f;
+  f.channel = channel;
+  f.flags = flags;
+  f.position = position;
+  f.items[2] = key;
+  f.items[4] = record;
+  return f;
+}
+
+Bytes data_reply(const std::string& body) {
+  Bytes r(4, 0);
+  put_be24(r.data() + 1, static_cast<uint32_t>(body.size()));
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+const Bytes kAck{0, 0, 0, 0};
+Bytes error_of(uint8_t number) { return Bytes{1, 0, 0, number}; }
+
+constexpr uint8_t kInd = 0x01, kKey = 0x02, kDom = 0x08;
+
+TEST(RemotePeerFiles, IndexedRecordsByIndexSurviveTheServerRestarting) {
+  const std::string root = make_temp_dir();
+  remote_peer::Options o;
+  o.root = root;
+  {
+    Peer peer(o);
+    Session s(peer.port());
+    Fields make = path_fields("/srv/CUS/CUST");
+    make.record_count = 5;
+    make.record_length = 8;
+    EXPECT_EQ(s.ask(1, make), kAck);
+    EXPECT_EQ(s.ask(1, make), error_of(12)) << "a second create of the same file";
+    EXPECT_EQ(s.ask(7, path_fields("/srv/CUS/CUST", 1)).at(4), 0);
+    EXPECT_EQ(s.ask(19, io(1, kInd, 2, "", "HELLO")), kAck);
+    EXPECT_EQ(s.ask(13, io(1, kInd, 2)), data_reply(std::string("HELLO\0\0\0", 8)));
+    EXPECT_EQ(s.ask(13, io(1, kInd, 1)), data_reply(std::string(8, '\0'))) << "a record never written";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 5)), error_of(2)) << "past the capacity";
+    EXPECT_EQ(s.ask(19, io(1, kInd, 5, "", "X")), error_of(2));
+    EXPECT_EQ(s.ask(8, io(1, 0)), kAck);
+  }
+  Peer again(o);
+  Session s(again.port());
+  s.ask(7, path_fields("\\srv\\CUS\\CUST", 4));  // the separators of a 'W' client read alike
+  EXPECT_EQ(s.ask(13, io(4, kInd, 2)), data_reply(std::string("HELLO\0\0\0", 8)));
+}
+
+TEST(RemotePeerFiles, DirectFileKeepsKeysInOrderAndAnswersMissingAndDuplicateKeys) {
+  Peer peer;
+  Session s(peer.port());
+  Fields make = path_fields("/srv/DIR/DIRF");
+  make.key_length = 4;
+  make.record_count = 10;
+  make.record_length = 6;
+  ASSERT_EQ(s.ask(0, make), kAck);
+  s.ask(7, path_fields("/srv/DIR/DIRF", 2));
+  for (const char* k : {"CCCC", "AAAA", "BBBB"}) EXPECT_EQ(s.ask(20, io(2, kKey, 0, k, std::string("r") + k)), kAck);
+  // A write positions the file at its key; a fresh open at the start.
+  EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string("rCCCC\0", 6)));
+  s.ask(8, io(2, 0));
+  s.ask(7, path_fields("/srv/DIR/DIRF", 2));
+  EXPECT_EQ(s.ask(23, io(2, 0)), data_reply("AAAA")) << "KEY( before any read";
+  const char* order[] = {"rAAAA\0", "rBBBB\0", "rCCCC\0"};
+  for (const char* r : order) EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string(r, 6)));
+  EXPECT_EQ(s.ask(13, io(2, 0)), error_of(2));
+  EXPECT_EQ(s.ask(13, io(2, kKey, 0, "ZZZZ")), error_of(11));
+  EXPECT_EQ(s.ask(20, io(2, kKey | kDom, 0, "AAAA", "dup")), error_of(11));
+  EXPECT_EQ(s.ask(13, io(2, kKey, 0, "AAAA")), data_reply(std::string("rAAAA\0", 6)));
+  // A missed key positions the file where it would be.
+  EXPECT_EQ(s.ask(13, io(2, kKey, 0, "BAAA")), error_of(11));
+  EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string("rBBBB\0", 6)));
+  EXPECT_EQ(s.ask(31, io(2, 0, 0, "BBBB")), kAck);
+  EXPECT_EQ(s.ask(31, io(2, 0, 0, "BBBB")), error_of(11));
+  EXPECT_EQ(s.ask(21, io(2, 0)), data_reply("AAAA"));
+  EXPECT_EQ(s.ask(24, io(2, 0)), data_reply("CCCC"));
+}
+
+TEST(RemotePeerFiles, TextReadsLineByLineAndProgramImageReadsBackBehindItsHeader) {
+  Peer peer;
+  Session s(peer.port());
+  ASSERT_EQ(s.ask(6, path_fields("/srv/TXT/NOTES")), kAck);
+  s.ask(7, path_fields("/srv/TXT/NOTES", 1));
+  s.ask(20, io(1, 0, 0, "", "ab\n"));
+  s.ask(20, io(1, 0, 0, "", "cde\n"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 0)), data_reply("ab\n"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 3)), data_reply("cde\n"));
+  Fields sized = io(1, kInd, 3);
+  sized.value = 2u << 16;  // SIZ=2 in bytes 31-32
+  EXPECT_EQ(s.ask(13, sized), data_reply("cd"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 7)), error_of(2));
+
+  Fields make = path_fields("/srv/PRO/PROG");
+  make.record_length = 512;
+  ASSERT_EQ(s.ask(37, make), kAck);
+  s.ask(7, path_fields("/srv/PRO/PROG", 2));
+  EXPECT_EQ(s.ask(63, io(2, 0)), kAck);
+  Bytes header(26, 0);
+  header[8] = 4;  // PROGRAM
+  put_be16(header.data() + 10, 512);
+  put_be32(header.data() + 12, 1);
+  put_be16(header.data() + 16, 512);
+  put_be32(header.data() + 22, 3);
+  Bytes image(50000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  const struct {
+    uint32_t at;
+    Bytes block;
+  } blocks[] = {{0, header}, {26, Bytes(12, 64)}, {38, image}};
+  for (const auto& b : blocks) {
+    Fields w = io(2, 0, b.at);
+    w.tail = b.block;
+    Bytes m = request(38, ++s.seq, w);
+    put_be32(m.data() + 39, static_cast<uint32_t>(b.block.size()));
+    s.c.send(m);
+    EXPECT_EQ(s.c.reply(), kAck);
+  }
+  s.ask(8, io(2, 0));
+  const Bytes geometry = body_of(s.ask(7, path_fields("/srv/PRO/PROG", 3)));
+  EXPECT_EQ(geometry[0], 4);
+  EXPECT_EQ(load_be32(geometry.data() + 10), 3u) << "data blocks from the saved header";
+  Fields all = io(3, 0);
+  all.value = 12 + 50000;
+  Bytes expected = Bytes(12, 64);
+  expected.insert(expected.end(), image.begin(), image.end());
+  EXPECT_EQ(body_of(s.ask(39, all)), expected);
+}
+
+TEST(RemotePeerFiles, PathsEraseRenameAndDeviceSearch) {
+  Peer peer;
+  Session s(peer.port());
+  EXPECT_EQ(s.ask(6, path_fields("/srv/../../outside")), error_of(12)) << "a path that climbs out";
+  EXPECT_EQ(s.ask(7, path_fields("/srv/NOF/NOFILE", 1)), error_of(12));
+  ASSERT_EQ(s.ask(6, path_fields("/srv/ABC/ABCDEF")), kAck);
+  ASSERT_EQ(s.ask(6, path_fields("/srv/XYZ/XYZ123")), kAck);
+  Fields rename = path_fields("/srv/ABC/ABCDEF");
+  rename.items[1] = "/srv/XYZ/XYZ123";
+  EXPECT_EQ(s.ask(27, rename), error_of(12)) << "onto a file that exists";
+  rename.items[1] = "/srv/USR/MOVED";
+  EXPECT_EQ(s.ask(27, rename), kAck);
+  EXPECT_EQ(s.ask(26, path_fields("/srv/ABC/ABCDEF")), error_of(12));
+  EXPECT_TRUE(std::filesystem::exists(peer.root() + "/srv/USR/MOVED"));
+
+  // Device search: entries {device, length, path}; the first file found
+  // answers with its own entry in front of the geometry.
+  std::string run;
+  for (const auto& [dev, path] : std::vector<std::pair<int, std::string>>{{1, "/a/NOF/MOVED"}, {2, "/srv/USR/MOVED"}}) {
+    run += static_cast<char>(dev);
+    run += static_cast<char>(path.size());
+    run += path;
+  }
+  Fields search = io(5, 0x20);
+  search.items[0] = run;
+  Bytes m = request(7, ++s.seq, search);
+  m[35] = 2;  // the entry count
+  s.c.send(m);
+  const Bytes body = body_of(unpacked(s.c.reply()));
+  ASSERT_GE(body.size(), 16u + 14u);
+  EXPECT_EQ(body[0], 2);
+  EXPECT_EQ(std::string(body.begin() + 2, body.begin() + 2 + body[1]), "/srv/USR/MOVED");
+  EXPECT_EQ(body[2 + body[1]], 3) << "TEXT";
+  EXPECT_EQ(s.ask(26, path_fields("/srv/USR/MOVED")), error_of(0)) << "erasing a file in use";
+}
+
+TEST(RemotePeerFiles, ExtractHoldsTheRecordAgainstOtherConnections) {
+  Peer peer;
+  Session a(peer.port());
+  Session b(peer.port());
+  Fields make = path_fields("/srv/IDX/HELD");
+  make.record_count = 4;
+  make.record_length = 4;
+  a.ask(1, make);
+  a.ask(7, path_fields("/srv/IDX/HELD", 1));
+  b.ask(7, path_fields("/srv/IDX/HELD", 1));
+  EXPECT_EQ(a.ask(17, io(1, kInd, 2)).at(0), 0) << "EXTRACT";
+  EXPECT_EQ(b.ask(13, io(1, kInd, 2)), error_of(0));
+  EXPECT_EQ(b.ask(19, io(1, kInd, 2, "", "XXXX")), error_of(0));
+  EXPECT_EQ(b.ask(13, io(1, kInd, 1)).at(0), 0) << "another record is free";
+  a.ask(13, io(1, kInd, 3));  // the next read lets the held one go
+  EXPECT_EQ(b.ask(13, io(1, kInd, 2)).at(0), 0);
+}
+
+// One 160-byte sort description: name and parts of {offset, length}.
+Bytes sort_description(uint16_t number, const std::string& name, const std::vector<std::pair<int, int>>& parts) {
+  Bytes d(160, 0);
+  put_be16(d.data(), number);
+  put_be16(d.data() + 2, static_cast<uint16_t>(parts.size()));
+  put_be16(d.data() + 10, static_cast<uint16_t>(name.size()));
+  std::memcpy(d.data() + 12, name.data(), name.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    put_be16(d.data() + 32 + i * 8, static_cast<uint16_t>(parts[i].first));
+    put_be16(d.data() + 34 + i * 8, static_cast<uint16_t>(parts[i].second));
+  }
+  return d;
+}
+
+TEST(RemotePeerFiles, MsortReadsAlongTheSortNamedAndOpensWithItsKeyRecords) {
+  Peer peer;
+  Session s(peer.port());
+  Fields make = path_fields("/srv/MSO/MULTI");
+  make.count = 2;
+  make.record_count = 10;
+  make.record_length = 10;
+  make.tail = sort_description(1, "BYID", {{0, 3}});
+  const Bytes second = sort_description(2, "BYNAME", {{3, 5}});
+  make.tail.insert(make.tail.end(), second.begin(), second.end());
+  ASSERT_EQ(s.ask(4, make), kAck);
+  const Bytes geometry = body_of(s.ask(7, path_fields("/srv/MSO/MULTI", 1)));
+  ASSERT_GE(geometry.size(), 14u + 44 + 2 * 47);
+  EXPECT_EQ(geometry[0], 6);
+  EXPECT_EQ(geometry[14 + 2], 2) << "two keys in the key records";
+  EXPECT_EQ(std::string(geometry.begin() + 58 + 3, geometry.begin() + 58 + 7), "BYID");
+  for (const char* rec : {"003CAROL", "001ALICE", "002BOB  "}) EXPECT_EQ(s.ask(20, io(1, 0, 0, "", rec)), kAck);
+  s.ask(8, io(1, 0));
+  s.ask(7, path_fields("/srv/MSO/MULTI", 1));
+  EXPECT_EQ(s.ask(13, io(1, 0)), data_reply(std::string("001ALICE\0\0", 10)));
+  Fields by_name = io(1, 0x04);
+  by_name.items[3] = "BYNAME";
+  EXPECT_EQ(s.ask(13, by_name), data_reply(std::string("001ALICE\0\0", 10)));
+  EXPECT_EQ(s.ask(13, by_name), data_reply(std::string("002BOB  \0\0", 10)));
+  Fields key = io(1, 0x04 | kKey, 0, "CAROL");
+  key.items[3] = "BYNAME";
+  EXPECT_EQ(s.ask(13, key), data_reply(std::string("003CAROL\0\0", 10)));
+  EXPECT_EQ(s.ask(13, io(1, kKey, 0, "002")), error_of(11)) << "BYNAME stays the sort in use";
+  Fields primary = io(1, 0x04 | kKey, 0, "002");
+  primary.items[3] = "BYID";
+  EXPECT_EQ(s.ask(13, primary), data_reply(std::string("002BOB  \0\0", 10)));
+}
+
+TEST(RemotePeerDictionary, FormatsAndLinksAnswerByNameWithTheirOwnErrors) {
+  Peer peer;
+  Session s(peer.port());
+  auto lookup = [&](uint16_t code, const std::string& name) {
+    Bytes m = request(code, ++s.seq);
+    m.resize(73);  // the argument block fills 43-72
+    std::memcpy(m.data() + 50, name.data(), std::min<size_t>(9, name.size()));
+    put_be16(m.data() + 59, static_cast<uint16_t>(name.size()));
+    const std::string path = "/srv";
+    m.insert(m.end(), path.begin(), path.end());
+    m[35] = static_cast<uint8_t>(path.size());
+    put_be24(m.data() + 1, static_cast<uint32_t>(m.size()));
+    s.c.send(m);
+    return unpacked(s.c.reply());
+  };
+  EXPECT_EQ(lookup(66, "%CUSTFMT"), error_of(168)) << "no dictionary";
+  peer.put_dictionary_record(66, "CUSTFMT", {1, 2, 3});
+  peer.put_dictionary_record(67, "CUSTLNK", {4, 5});
+  EXPECT_EQ(lookup(66, "%CUSTFMT"), (Bytes{0, 0, 0, 3, 1, 2, 3}));
+  EXPECT_EQ(lookup(66, "CUSTFMT"), (Bytes{0, 0, 0, 3, 1, 2, 3}));
+  EXPECT_EQ(lookup(66, "OTHER"), error_of(161));
+  EXPECT_EQ(lookup(67, "CUSTLNK"), (Bytes{0, 0, 0, 2, 4, 5}));
+  EXPECT_EQ(lookup(67, "NOLINK"), error_of(171));
+  EXPECT_EQ(peer.requests(66).at(0).size(), 77u) << "the path item at 73";
+  peer.put_dictionary_record(68, "UPPER", {'A', 'B'});
+  Fields table = path_fields("UPPER");
+  table.items[1] = "/srv";
+  EXPECT_EQ(s.ask(68, table), (Bytes{0, 0, 0, 2, 'A', 'B'}));
+  EXPECT_EQ(s.ask(68, path_fields("LOWER")), error_of(12));
+}
+
+TEST(RemotePeerJournal, TransactionLogBlocksAndJournalValues) {
+  Peer peer;
+  Session s(peer.port());
+  auto block = [](uint64_t at, const std::string& bytes) {
+    Fields f;
+    f.position = at;
+    f.items[4] = bytes;
+    return f;
+  };
+  EXPECT_EQ(s.ask(55, block(0, "FIRST")), data_reply(std::string("\0\0\0\5", 4)));
+  EXPECT_EQ(s.ask(55, block(5, "SECOND")), data_reply(std::string("\0\0\0\x0B", 4)));
+  Fields read = block(3, "");
+  Bytes m = request(54, ++s.seq, read);
+  put_be32(m.data() + 39, 4);  // the length to read back
+  s.c.send(m);
+  EXPECT_EQ(unpacked(s.c.reply()), data_reply("STSE"));
+  Fields cut;
+  cut.value = 5;
+  EXPECT_EQ(s.ask(52, cut), data_reply(std::string("\0\0\0\5", 4)));
+  Bytes past = request(54, ++s.seq, block(5, ""));
+  put_be32(past.data() + 39, 4);
+  s.c.send(past);
+  EXPECT_EQ(s.c.reply(), error_of(2)) << "cut back to the mark";
+  // Journal writes answer a value that counts up.
+  EXPECT_EQ(s.ask(50), data_reply(std::string("\0\0\0\1", 4)));
+  EXPECT_EQ(s.ask(53), data_reply(std::string("\0\0\0\2", 4)));
+  for (uint16_t code : {56, 57, 62, 64, 70}) EXPECT_EQ(s.ask(code), kAck) << code;
+}
+
+TEST(RemotePeerScript, HostileRepliesAreTheBytesTheirNamesSay) {
+  using remote_peer::Hostile;
+  struct Case {
+    Hostile kind;
+    Bytes reply;
+  } cases[] = {
+      {Hostile::kHugeLength, {0, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}},
+      {Hostile::kPackedPastBuffer, {4, 0, 0, 2, 0xFF, 0xFF}},
+      {Hostile::kUnknownType, {7, 0, 0, 2, 0, 0}},
+      {Hostile::kHalfHeaderSilence, {1, 0}},  // of the answer 12 to an OPEN of no file
+      {Hostile::kKeyLength200, {0, 0, 0, 14, 0, 0, 0, 0, 0, 200, 0, 20, 2, 0, 0, 0, 0, 0}},
+      {Hostile::kDeviceNumber99, {0, 0, 0, 20, 99, 4, '/', 's', 'r', 'v', 0, 0, 0, 0, 0, 0, 0, 20, 2, 0, 0, 0, 0, 0}},
+      {Hostile::kError107WithoutBody, {1, 0, 0, 107}},
+  };
+  for (const Case& k : cases) {
+    Peer peer;
+    peer.script(remote_peer::hostile(k.kind, 7));
+    Client c(peer.port());
+    c.send(request(7, 1, path_fields("/srv/X/X", 1)));
+    EXPECT_EQ(c.read(64, 300), k.reply) << static_cast<int>(k.kind);
+  }
+}
+
+TEST(RemotePeerFraming, GarbledRequestsNeverStopThePeer) {
+  Peer peer;
+  std::mt19937 rng(38);
+  for (int round = 0; round < 200; ++round) {
+    Client c(peer.port());
+    // A well-formed request with some of its bytes changed, or noise.
+    Fields f = path_fields("/srv/G/G", static_cast<uint16_t>(round));
+    f.items[2] = "KEY";
+    f.items[4] = "DATA";
+    Bytes m = request(static_cast<uint16_t>(rng() % 80), static_cast<uint16_t>(round), f);
+    if (round % 3 == 0) m = remote_peer::pack_message(m, 0);
+    const int changes = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < changes; ++i) m[rng() % m.size()] = static_cast<uint8_t>(rng());
+    if (round % 10 == 0) m.assign(1 + rng() % 64, static_cast<uint8_t>(rng()));
+    c.send(m);
+    c.read(65536, 5);
+  }
+  Client after(peer.port());
+  after.send(request(62, 1));
+  EXPECT_EQ(after.reply(), (Bytes{0, 0, 0, 0}));
 }
 
 }  // namespace

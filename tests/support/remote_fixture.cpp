@@ -1,30 +1,9 @@
 #include "support/remote_fixture.h"
 
-#include <fstream>
+#include "support/peer_installation.h"
 
-namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-}  // namespace
-
-RemoteFixture::RemoteFixture(RemoteSetup setup) : setup_(std::move(setup)), peer_(setup_.peer), dir_(make_temp_dir()) {
-  write_file(dir_ + "/SERVER.MAP", map_line() + "\n");
-  write_file(dir_ + "/IPLINPUT.TXT",
-             "CNF 1,1,1,32,,0,0,M,/\n"
-             "PTN 1,4194304\n" +
-                 setup_.prm +
-                 "DEV T0,7,0,0,0,0,0,CON\n"
-                 "DEV D0,1,0,,0,0,0,.\n" +
-                 setup_.devices +
-                 "IPL 0,255,\n"
-                 "END\n");
-  write_file(dir_ + "/TERMINAL", "");
-  install_terminal_config(dir_);
-}
+RemoteFixture::RemoteFixture(RemoteSetup setup)
+    : setup_(std::move(setup)), peer_(setup_.peer), dir_(make_peer_installation(map_line(), setup_.prm, setup_.devices)) {}
 
 RemoteFixture::~RemoteFixture() { peer_.stop(); }
 

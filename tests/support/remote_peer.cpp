@@ -4,22 +4,12 @@
 // remote_peer_requests.cpp.
 #include "support/remote_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <list>
-#include <stdexcept>
 
 #include "engine/big_endian.h"
+#include "support/peer_listener.h"
 #include "support/remote_peer_requests.h"
 #include "support/run_kbasic.h"
 
@@ -28,21 +18,20 @@ namespace remote_peer {
 namespace {
 
 constexpr size_t kMessageLimit = 16u << 20;
-constexpr size_t kSyncBytes = 9;
-constexpr char kSyncRequest[] = "SYNCREQ";
-constexpr char kSyncAnswer[] = "SYNCACK";
-constexpr size_t kSyncWord = 7;
-constexpr int kPollTickMs = 100;
-constexpr int kSendTimeoutSeconds = 5;
-constexpr size_t kReceiveChunk = 65536;
-
+constexpr size_t kSyncBytes = remote::kSyncMessageSize;
+constexpr const char* kSyncRequest = remote::kSyncRequestText;
+constexpr const char* kSyncAnswer = remote::kSyncAnswerText;
+constexpr size_t kSyncWord = remote::kSyncTextSize;
+// What the peer keeps per connection besides the listener's part.
 struct Connection {
-  int fd = -1;
-  int id = 0;
-  std::vector<uint8_t> in;
+  PeerConnection& link;
+  Session& session;
+  bool& silent;
+};
+
+struct ConnectionState {
   Session session;
   bool silent = false;
-  bool closing = false;
 };
 
 }  // namespace
@@ -58,8 +47,8 @@ struct Peer::Impl {
   std::deque<Script> scripts;
   std::function<void(uint16_t, std::vector<uint8_t>&)> filter;
   std::vector<LogEntry> log;
-  std::list<Connection> connections;
-  int accepted = 0;
+  std::map<int, ConnectionState> states;
+  std::unique_ptr<PeerListener> listener;
 
   void record(LogEntry e) {
     log.push_back(std::move(e));
@@ -68,19 +57,10 @@ struct Peer::Impl {
 
   void send_bytes(Connection& c, std::vector<uint8_t> wire, uint16_t code, uint16_t sequence, bool sync,
                   std::vector<uint8_t> plain = {}) {
-    size_t sent = 0;
-    while (sent < wire.size()) {
-      const ssize_t n = ::send(c.fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        c.closing = true;
-        break;
-      }
-      sent += static_cast<size_t>(n);
-    }
+    PeerListener::send_all(c.link, wire);
     LogEntry e;
     e.from_client = false;
-    e.connection = c.id;
+    e.connection = c.link.id;
     e.wire = std::move(wire);
     e.plain = plain.empty() ? e.wire : std::move(plain);
     e.code = code;
@@ -108,29 +88,10 @@ struct Peer::Impl {
     return wire;
   }
 
-  // The first script entry that takes this request, consumed as it says.
-  std::optional<Script> take_script(uint16_t code) {
-    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if (it->code != kAnyRequest && it->code != code) continue;
-      if (it->skip > 0) {
-        --it->skip;
-        continue;
-      }
-      Script s = *it;
-      if (it->times == 1) {
-        scripts.erase(it);
-      } else if (it->times > 1) {
-        --it->times;
-      }
-      return s;
-    }
-    return std::nullopt;
-  }
-
   void answer(Connection& c, const std::vector<uint8_t>& wire_in) {
     std::vector<uint8_t> plain = wire_in;
     const uint16_t sequence = load_be16(plain.data() + 4);
-    const bool scrambled = (plain[0] & 0x10) != 0;
+    const bool scrambled = (plain[0] & remote::kTypeScrambled) != 0;
     bool ok = true;
     if (scrambled) {
       if (server.options.seed == 0) ok = false;
@@ -140,7 +101,7 @@ struct Peer::Impl {
     if (ok && plain.size() >= 8) put_be24(plain.data() + 1, static_cast<uint32_t>(plain.size()));
     const uint16_t code = load_be16(plain.data() + 6);
     LogEntry e;
-    e.connection = c.id;
+    e.connection = c.link.id;
     e.wire = wire_in;
     e.plain = plain;
     e.code = code;
@@ -163,7 +124,7 @@ struct Peer::Impl {
       if (filter) filter(code, wire);
       send_bytes(c, std::move(wire), code, sequence, false, reply_plain);
     };
-    const std::optional<Script> s = take_script(code);
+    const std::optional<Script> s = take_script(scripts, code, kAnyRequest);
     if (!s) {
       send_answer(real_answer());
       return;
@@ -193,7 +154,7 @@ struct Peer::Impl {
         c.silent = true;
         return;
       case Fault::kCloseNow:
-        c.closing = true;
+        c.link.closing = true;
         return;
       case Fault::kHalfHeader:
       case Fault::kCloseMidBody: {
@@ -204,7 +165,7 @@ struct Peer::Impl {
         wire.resize(std::min(keep, wire.size()));
         send_bytes(c, std::move(wire), code, sequence, false, reply_plain);
         if (s->fault == Fault::kHalfHeader) c.silent = true;
-        else c.closing = true;
+        else c.link.closing = true;
         return;
       }
       case Fault::kSyncAckFirst: {
@@ -220,19 +181,19 @@ struct Peer::Impl {
 
   // Takes every whole message the connection holds.
   void take_messages(Connection& c) {
-    while (!c.closing) {
-      if (!c.in.empty() && c.in[0] == static_cast<uint8_t>(kSyncRequest[0])) {
-        if (c.in.size() < kSyncBytes) return;
-        std::vector<uint8_t> sync(c.in.begin(), c.in.begin() + kSyncBytes);
-        c.in.erase(c.in.begin(), c.in.begin() + kSyncBytes);
+    while (!c.link.closing) {
+      if (!c.link.in.empty() && c.link.in[0] == static_cast<uint8_t>(kSyncRequest[0])) {
+        if (c.link.in.size() < kSyncBytes) return;
+        std::vector<uint8_t> sync(c.link.in.begin(), c.link.in.begin() + kSyncBytes);
+        c.link.in.erase(c.link.in.begin(), c.link.in.begin() + kSyncBytes);
         LogEntry e;
-        e.connection = c.id;
+        e.connection = c.link.id;
         e.wire = sync;
         e.plain = sync;
         e.sync = true;
         record(std::move(e));
         if (std::memcmp(sync.data(), kSyncRequest, kSyncWord) != 0) {
-          c.closing = true;  // the framing is lost
+          c.link.closing = true;  // the framing is lost
           return;
         }
         if (c.silent) continue;
@@ -240,122 +201,84 @@ struct Peer::Impl {
         send_bytes(c, std::move(sync), 0, 0, true);
         continue;
       }
-      if (c.in.size() < kReplyHeader) return;
-      const size_t length = load_be24(c.in.data() + 1);
+      if (c.link.in.size() < kReplyHeader) return;
+      const size_t length = load_be24(c.link.in.data() + 1);
       if (length < 8 || length > kMessageLimit) {
         LogEntry e;
-        e.connection = c.id;
-        e.wire = c.in;
-        e.plain = c.in;
+        e.connection = c.link.id;
+        e.wire = c.link.in;
+        e.plain = c.link.in;
         record(std::move(e));
-        c.closing = true;
+        c.link.closing = true;
         return;
       }
-      if (c.in.size() < length) return;
-      std::vector<uint8_t> message(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(length));
-      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(length));
+      if (c.link.in.size() < length) return;
+      std::vector<uint8_t> message(c.link.in.begin(), c.link.in.begin() + static_cast<std::ptrdiff_t>(length));
+      c.link.in.erase(c.link.in.begin(), c.link.in.begin() + static_cast<std::ptrdiff_t>(length));
       answer(c, message);
     }
   }
 
-  void close(Connection& c) {
-    end_session(server, c.session);
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = -1;
+  Connection connection(PeerConnection& link) {
+    ConnectionState& st = states[link.id];
+    st.session.id = link.id;
+    return Connection{link, st.session, st.silent};
   }
 };
 
 Peer::Peer(Options options) : options_(std::move(options)) {
   if (options_.root.empty()) options_.root = make_temp_dir();
   impl_ = std::make_unique<Impl>(options_);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("peer: socket failed");
-  const int on = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(options_.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("peer: bind failed");
-  }
-  socklen_t n = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-  port_ = ntohs(a.sin_port);
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("peer: pipe failed");
-  }
-  thread_ = std::thread([this] { run(); });
+  PeerListener::Hooks hooks;
+  hooks.received = [this](PeerConnection& link) {
+    Connection c = impl_->connection(link);
+    impl_->take_messages(c);
+  };
+  hooks.closed = [this](PeerConnection& link) {
+    auto it = impl_->states.find(link.id);
+    if (it == impl_->states.end()) return;
+    end_session(impl_->server, it->second.session);
+    impl_->states.erase(it);
+  };
+  impl_->listener = std::make_unique<PeerListener>(options_.port, impl_->mutex, std::move(hooks));
+  port_ = impl_->listener->port();
 }
 
 Peer::~Peer() { stop(); }
 
 void Peer::stop() {
-  if (!thread_.joinable()) return;
-  stopping_ = true;
-  const char b = 1;
-  (void)!::write(wake_pipe_[1], &b, 1);
-  thread_.join();
+  impl_->listener->stop();
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  for (Connection& c : impl_->connections) impl_->close(c);
-  impl_->connections.clear();
   impl_->server.store.flush_all();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
-  listen_fd_ = -1;
 }
 
-void Peer::run() {
-  std::vector<pollfd> fds;
-  std::vector<uint8_t> chunk(kReceiveChunk);
-  while (!stopping_) {
-    fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    fds.push_back({wake_pipe_[0], POLLIN, 0});
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      for (const Connection& c : impl_->connections) fds.push_back({c.fd, POLLIN, 0});
+Script hostile(Hostile kind, uint16_t code) {
+  std::vector<uint8_t> geometry(14, 0);
+  put_be16(geometry.data() + 6, 20);  // record length
+  put_be16(geometry.data() + 8, 512);
+  auto data_of = [](std::vector<uint8_t> body) {
+    std::vector<uint8_t> wire(kReplyHeader, 0);
+    put_be24(wire.data() + 1, static_cast<uint32_t>(body.size()));
+    wire.insert(wire.end(), body.begin(), body.end());
+    return wire;
+  };
+  switch (kind) {
+    case Hostile::kHugeLength: return canned(code, {0, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4});
+    case Hostile::kPackedPastBuffer: return canned(code, {remote::kTypePacked, 0, 0, 2, 0xFF, 0xFF});
+    case Hostile::kUnknownType: return canned(code, {7, 0, 0, 2, 0, 0});
+    case Hostile::kCloseMidBody: return fault(code, Fault::kCloseMidBody);
+    case Hostile::kHalfHeaderSilence: return fault(code, Fault::kHalfHeader);
+    case Hostile::kKeyLength200:
+      geometry[5] = 200;
+      return canned(code, data_of(geometry));
+    case Hostile::kDeviceNumber99: {
+      std::vector<uint8_t> body = {99, 4, '/', 's', 'r', 'v'};
+      body.insert(body.end(), geometry.begin(), geometry.end());
+      return canned(code, data_of(body));
     }
-    if (::poll(fds.data(), fds.size(), kPollTickMs) < 0 && errno != EINTR) break;
-    if (stopping_) break;
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (fds[0].revents & POLLIN) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        timeval tv{kSendTimeoutSeconds, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        Connection c;
-        c.fd = fd;
-        c.id = ++impl_->accepted;
-        c.session.id = c.id;
-        impl_->connections.push_back(std::move(c));
-      }
-    }
-    size_t i = 2;
-    for (auto it = impl_->connections.begin(); it != impl_->connections.end(); ++i) {
-      Connection& c = *it;
-      if (i < fds.size() && fds[i].fd == c.fd && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + n);
-          impl_->take_messages(c);
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          c.closing = true;
-        }
-      }
-      if (c.closing) {
-        impl_->close(c);
-        it = impl_->connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    case Hostile::kError107WithoutBody: return canned(code, {remote::kTypeError, 0, 0, 107});
   }
+  return fault(code, Fault::kSilence);
 }
 
 void Peer::script(Script entry) {
@@ -385,33 +308,23 @@ std::vector<LogEntry> Peer::log() const {
 
 std::vector<std::vector<uint8_t>> Peer::requests(uint16_t code) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::vector<std::vector<uint8_t>> out;
-  for (const LogEntry& e : impl_->log)
-    if (e.from_client && !e.sync && e.code == code) out.push_back(e.plain);
-  return out;
+  return logged_requests(impl_->log, code, &LogEntry::plain);
 }
 
 std::vector<uint16_t> Peer::request_codes() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  std::vector<uint16_t> out;
-  for (const LogEntry& e : impl_->log)
-    if (e.from_client && !e.sync) out.push_back(e.code);
-  return out;
+  return logged_request_codes(impl_->log);
 }
 
 bool Peer::wait_for_requests(uint16_t code, size_t count, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    size_t n = 0;
-    for (const LogEntry& e : impl_->log)
-      if (e.from_client && !e.sync && e.code == code) ++n;
-    return n >= count;
-  });
+  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return count_requests(impl_->log, code) >= count; });
 }
 
 int Peer::connections_accepted() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->accepted;
+  return impl_->listener->accepted();
 }
 
 }  // namespace remote_peer

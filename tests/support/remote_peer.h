@@ -40,7 +40,6 @@
 // 17 and the connection stays. Nothing here waits without an end: the
 // thread polls with a 100 ms tick so that stop() is seen at once.
 #pragma once
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,7 +48,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace remote_peer {
@@ -78,6 +76,51 @@ struct Script {
   uint32_t times = 1;  // matching requests it serves; 0 = every one
   uint32_t skip = 0;   // matching requests let through before it applies
 };
+
+// The common entries in one call each.
+inline Script canned(uint16_t code, std::vector<uint8_t> bytes) {
+  Script s;
+  s.code = code;
+  s.fault = Fault::kCanned;
+  s.bytes = std::move(bytes);
+  return s;
+}
+inline Script data_reply(uint16_t code, std::vector<uint8_t> body) {
+  Script s;
+  s.code = code;
+  s.fault = Fault::kData;
+  s.bytes = std::move(body);
+  return s;
+}
+inline Script error_reply(uint16_t code, uint32_t number, uint8_t type = 1, std::vector<uint8_t> body = {}) {
+  Script s;
+  s.code = code;
+  s.fault = Fault::kError;
+  s.error_type = type;
+  s.error_number = number;
+  s.bytes = std::move(body);
+  return s;
+}
+inline Script fault(uint16_t code, Fault f) {
+  Script s;
+  s.code = code;
+  s.fault = f;
+  return s;
+}
+
+// The hostile replies a client must survive, each as the script that sends
+// it in answer to the request code given.
+enum class Hostile : uint8_t {
+  kHugeLength,          // a data reply claiming FFFFFF body bytes
+  kPackedPastBuffer,    // a packed reply whose zero count grows it past 64 KiB
+  kUnknownType,         // reply type 7
+  kCloseMidBody,        // header and half the body, then the connection closes
+  kHalfHeaderSilence,   // 2 header bytes, then nothing
+  kKeyLength200,        // an open reply with key length 200
+  kDeviceNumber99,      // a device-search open reply naming device 99
+  kError107WithoutBody, // error 107 with none of its 16 value bytes
+};
+Script hostile(Hostile kind, uint16_t code);
 
 struct Options {
   std::string root;        // the directory that holds the server's files (made when empty)
@@ -115,7 +158,8 @@ class Peer {
   // Applied to every reply's wire bytes before they are sent (fuzzing).
   void set_reply_filter(std::function<void(uint16_t code, std::vector<uint8_t>& wire)> filter);
   // Records answered to request 66 or 67 by the name in the request (the
-  // format name, trailing blanks and NULs dropped).
+  // format name, its view sigil and trailing blanks and NULs dropped), and
+  // to request 68 by the table name of item 1.
   void put_dictionary_record(uint16_t code, const std::string& name, std::vector<uint8_t> record);
   void set_task_number(int64_t number);
 
@@ -129,15 +173,10 @@ class Peer {
 
  private:
   struct Impl;
-  void run();
 
   Options options_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
   std::unique_ptr<Impl> impl_;
-  std::thread thread_;
 };
 
 // Wire helpers the peer is made of, public so that its own tests can hand-

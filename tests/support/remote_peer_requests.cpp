@@ -13,24 +13,9 @@ namespace remote_peer {
 
 namespace {
 
-constexpr uint8_t kIoIndex = 0x01;
-constexpr uint8_t kIoKey = 0x02;
-constexpr uint8_t kIoSort = 0x04;
-constexpr uint8_t kIoDom = 0x08;
-constexpr uint8_t kIoLock = 0x10;
-constexpr uint8_t kIoAppend = 0x40;
-constexpr uint8_t kOpenLinkBlock = 0x10;
-constexpr uint8_t kOpenDeviceSearch = 0x20;
-constexpr size_t kSortDescriptionBytes = 160;
-constexpr size_t kSortPartsMax = 16;
+using namespace remote;
 constexpr size_t kNativeHeader = 26;
 constexpr size_t kServerInfoBytes = 32;
-constexpr size_t kSessionInfoBytes = 44;
-constexpr size_t kSeedAt = 29;
-constexpr size_t kLevelAt = 27;
-constexpr size_t kDictNameAt = 50;
-constexpr size_t kDictNameLengthAt = 59;
-constexpr size_t kDictItemsAt = 73;
 constexpr size_t kFileIdBytes = 40;
 constexpr uint16_t kDefaultBlock = 512;
 
@@ -94,7 +79,7 @@ Request parse(const std::vector<uint8_t>& m) {
   r.position = load_be48(p + 25);
   r.value = load_be32(p + 31);
   r.siz = load_be16(p + 31);
-  size_t at = (r.code == kReqDictFormat || r.code == kReqDictLink) ? kDictItemsAt : kFixedPart;
+  size_t at = (r.code == kReqLoadFormat || r.code == kReqLoadLink) ? kDictPathAt : kFixedPart;
   if ((r.code == 7 || r.code == 43) && (r.flags & kOpenLinkBlock)) {
     if (m.size() < at + 3) {
       r.ok = false;
@@ -173,7 +158,7 @@ bool parse_sorts(const Request& r, std::vector<SortDescription>* out) {
     const uint8_t* d = r.m.data() + at;
     const uint16_t parts = load_be16(d + 2);
     const uint16_t name_length = std::min<uint16_t>(load_be16(d + 10), 20);
-    if (parts > kSortPartsMax) return false;
+    if (parts > kMaxSortParts) return false;
     const size_t need = 32 + parts * 8u;
     if (r.m.size() < at + need) return false;
     SortDescription sd;
@@ -189,7 +174,7 @@ bool parse_sorts(const Request& r, std::vector<SortDescription>* out) {
       sd.parts.push_back(part);
     }
     out->push_back(std::move(sd));
-    at += std::min(kSortDescriptionBytes, r.m.size() - at);
+    at += std::min(kSortDescriptionSize, r.m.size() - at);
   }
   return true;
 }
@@ -358,7 +343,7 @@ bool keyed_type(const StoredFile& f) {
 }
 
 void select_sort(ChannelState& ch, const Request& r) {
-  if (!(r.flags & kIoSort)) return;
+  if (!(r.flags & kIoSrt)) return;
   const std::string& name = r.items[3];
   for (size_t s = 0; s < ch.file->sorts.size(); ++s) {
     if (ch.file->sorts[s].name == name && ch.sort != s) {
@@ -369,15 +354,45 @@ void select_sort(ChannelState& ch, const Request& r) {
 }
 
 // The record a keyed read lands on: the primary key, or an error.
+// SORT and DIRECT files step through their own key map, so that reading
+// in sequence stays a tree step per record however large the file grows.
+Answer find_plain_keyed(ChannelState& ch, const Request& r, bool backward, bool find, std::string* primary) {
+  const auto& keys = ch.file->keyed;
+  auto it = keys.end();
+  if (r.flags & kIoKey) {
+    it = keys.find(r.items[2]);
+    if (it == keys.end()) {
+      if (!find) ch.cursor = r.items[2];
+      return error(kPeerMissingKey);
+    }
+  } else if (r.flags & kIoInd) {
+    if (r.position >= keys.size()) return error(kPeerEndOfFile);
+    it = std::next(keys.begin(), static_cast<std::ptrdiff_t>(r.position));
+  } else if (backward) {
+    auto at = ch.cursor ? keys.lower_bound(*ch.cursor) : keys.end();
+    if (at == keys.begin()) return error(kPeerEndOfFile);
+    it = std::prev(at);
+  } else {
+    it = ch.cursor ? keys.upper_bound(*ch.cursor) : keys.begin();
+    if (it == keys.end()) return error(kPeerEndOfFile);
+  }
+  ch.cursor = it->first;
+  *primary = it->first;
+  return data();
+}
+
 Answer find_keyed(ChannelState& ch, const Request& r, bool backward, bool find, std::string* primary) {
   const StoredFile& f = *ch.file;
+  if (f.type == kFileSortDirect) return find_plain_keyed(ch, r, backward, find, primary);
   const auto order = sort_order(f, ch.sort);
-  const bool by_sort = (f.type == kFileMsort || f.type == kFileKisam) && ch.sort != 0;
+  const bool by_sort = ch.sort != 0;
   auto key_of = [&](const std::pair<std::string, std::string>& e) { return e.first; };
   if (r.flags & kIoKey) {
     const std::string& want = r.items[2];
     auto it = std::find_if(order.begin(), order.end(), [&](const auto& e) {
-      return by_sort ? e.first.compare(0, want.size(), want) == 0 : e.first == want;
+      // An entry is the sort key, a NUL and the primary key.
+      return e.first.size() > want.size() && e.first.compare(0, want.size(), want) == 0 &&
+             (by_sort || e.first[want.size()] == '\0');
     });
     if (it == order.end()) {
       if (!find) ch.cursor = want;
@@ -387,7 +402,7 @@ Answer find_keyed(ChannelState& ch, const Request& r, bool backward, bool find, 
     *primary = it->second;
     return data();
   }
-  if (r.flags & kIoIndex) {
+  if (r.flags & kIoInd) {
     if (r.position >= order.size()) return error(kPeerEndOfFile);
     const auto& e = order[static_cast<size_t>(r.position)];
     ch.cursor = key_of(e);
@@ -444,7 +459,7 @@ Answer read_record(Ctx& c, const Request& r) {
     const std::vector<uint8_t>& rec = f.keyed[primary];
     body = f.record_length == 0 && f.type == kFileSortDirect ? bytes_of(primary) : padded(rec, f.record_length);
   } else {
-    uint64_t i = (r.flags & kIoIndex) || f.type == kFileIndexed ? r.position : ch->next_index;
+    uint64_t i = (r.flags & kIoInd) || f.type == kFileIndexed ? r.position : ch->next_index;
     if (backward) {
       if (i == 0) return error(kPeerEndOfFile);
       --i;
@@ -471,7 +486,7 @@ Answer write_record(Ctx& c, const Request& r) {
   const std::vector<uint8_t> rec(r.items[4].begin(), r.items[4].end());
   f.dirty = true;
   if (f.type == kFileText || f.type == kFileProgram) {
-    uint64_t at = (r.flags & kIoIndex) ? r.position : ch->text_position;
+    uint64_t at = (r.flags & kIoInd) ? r.position : ch->text_position;
     if (r.flags & kIoAppend) at = f.bytes.size();
     if (f.bytes.size() < at + rec.size()) f.bytes.resize(static_cast<size_t>(at + rec.size()), 0);
     std::copy(rec.begin(), rec.end(), f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
@@ -493,7 +508,7 @@ Answer write_record(Ctx& c, const Request& r) {
     ch->cursor = f.type == kFileSortDirect ? key : text_of(msort_key(f, f.keyed[key], ch->sort));
     record_id = key;
   } else {
-    uint64_t i = f.type == kFileSerial ? f.indexed.size() : ((r.flags & kIoIndex) ? r.position : ch->next_index);
+    uint64_t i = f.type == kFileSerial ? f.indexed.size() : ((r.flags & kIoInd) ? r.position : ch->next_index);
     if (f.type == kFileIndexed && f.capacity != 0 && i >= f.capacity) return error(kPeerEndOfFile);
     record_id = index_id(i);
     if (held_by_other(c, r, *ch, record_id)) return error(kPeerBusy);
@@ -714,8 +729,8 @@ Answer write_log(Ctx& c, const Request& r) {
 }
 
 Answer session_info(Ctx& c, const Request&) {
-  std::vector<uint8_t> info(kSessionInfoBytes, 0);
-  info[kSeedAt] = c.server.options.seed;
+  std::vector<uint8_t> info(kSessionInfoSize, 0);
+  info[kSessionInfoSeedAt] = c.server.options.seed;
   return data(std::move(info));
 }
 
@@ -741,7 +756,7 @@ Answer server_check(Ctx& c, const Request&) {
   std::memcpy(info.data(), ident, 10);
   info[10] = static_cast<uint8_t>(c.server.options.system);
   info[11] = 0;
-  info[kLevelAt] = c.server.options.level;
+  info[kServerCheckLevelAt] = c.server.options.level;
   return data(std::move(info));
 }
 
@@ -750,12 +765,19 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// Formats (66) and links (67) by name; the name as written may lead with
+// its view sigil. A name the dictionary lacks is 161 or 171; a dictionary
+// holding nothing of the kind is missing (168).
 Answer dictionary(Ctx& c, const Request& r) {
   const size_t length = std::min<size_t>(load_be16(r.m.data() + kDictNameLengthAt), 9);
-  const std::string name = trimmed(std::string(reinterpret_cast<const char*>(r.m.data() + kDictNameAt), length));
+  std::string name = trimmed(std::string(reinterpret_cast<const char*>(r.m.data() + kDictNameAt), length));
+  if (!name.empty() && (name[0] == '#' || name[0] == '%' || name[0] == '&')) name.erase(0, 1);
   auto it = c.server.dictionary.find({r.code, name});
-  if (it == c.server.dictionary.end()) return error(kPeerNotFound);
-  return data(it->second);
+  if (it != c.server.dictionary.end()) return data(it->second);
+  const bool any = std::any_of(c.server.dictionary.begin(), c.server.dictionary.end(),
+                               [&](const auto& e) { return e.first.first == r.code; });
+  if (!any) return error(kPeerNoDictionary);
+  return error(r.code == kReqLoadFormat ? kPeerNoFormat : kPeerNoLink);
 }
 
 Answer translation_table(Ctx& c, const Request& r) {

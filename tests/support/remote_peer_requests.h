@@ -8,25 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "extdata/remote_protocol.h"
 #include "support/remote_peer.h"
 #include "support/remote_peer_store.h"
 
 namespace remote_peer {
 
-// Request codes the peer answers by name in more than one place.
-constexpr uint16_t kReqTaskEnd = 41;
-constexpr uint16_t kReqWriteBlock = 38;
-constexpr uint16_t kReqReadFile = 39;
-constexpr uint16_t kReqSessionInfo = 58;
-constexpr uint16_t kReqTaskNumber = 61;
-constexpr uint16_t kReqServerCheck = 65;
-constexpr uint16_t kReqDictFormat = 66;
-constexpr uint16_t kReqDictLink = 67;
-constexpr uint16_t kReqTable = 68;
-constexpr uint16_t kRequestCodes = 72;
-
-constexpr size_t kFixedPart = 43;
-constexpr size_t kReplyHeader = 4;
+constexpr uint16_t kRequestCodes = remote::kReqReconnect + 1;
+constexpr size_t kFixedPart = remote::kRequestFixedSize;
+constexpr size_t kReplyHeader = remote::kHeaderSize;
 // Error numbers the peer answers with.
 constexpr uint32_t kPeerBusy = 0;
 constexpr uint32_t kPeerEndOfFile = 2;
@@ -34,6 +24,9 @@ constexpr uint32_t kPeerMissingKey = 11;
 constexpr uint32_t kPeerNotFound = 12;
 constexpr uint32_t kPeerUsage = 14;
 constexpr uint32_t kPeerParameter = 17;
+constexpr uint32_t kPeerNoFormat = 161;
+constexpr uint32_t kPeerNoDictionary = 168;
+constexpr uint32_t kPeerNoLink = 171;
 
 struct Answer {
   enum Kind { kData, kError, kNone } kind = kData;

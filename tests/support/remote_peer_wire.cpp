@@ -5,16 +5,18 @@
 #include <cstring>
 
 #include "engine/big_endian.h"
+#include "extdata/remote_protocol.h"
 #include "support/remote_peer.h"
 
 namespace remote_peer {
 
 namespace {
-constexpr size_t kHeaderBytes = 4;
-constexpr uint8_t kTypePacked = 4;
-constexpr uint8_t kTypeScrambled = 0x10;
-constexpr size_t kScrambleFrom = 12;
-constexpr size_t kScrambleBlock = 20;
+constexpr size_t kHeaderBytes = remote::kHeaderSize;
+constexpr uint8_t kTypePacked = remote::kTypePacked;
+constexpr uint8_t kTypeScrambled = remote::kTypeScrambled;
+constexpr size_t kScrambleFrom = remote::kScrambleStart;
+constexpr size_t kRowWords = remote::kScramblerRowWords;
+constexpr size_t kScrambleBlock = kRowWords * 4;
 }  // namespace
 
 std::vector<uint8_t> unpack_message(const std::vector<uint8_t>& message, size_t limit, bool* ok) {
@@ -51,24 +53,22 @@ std::vector<uint8_t> pack_message(const std::vector<uint8_t>& message, size_t le
 }
 
 void build_keys(uint8_t seed, uint32_t keys[25]) {
-  // A Lehmer generator (multiplier 16807, modulus 2^31 - 1) started from the
-  // seed; every step is exact in integers, as the decimal arithmetic's is.
   uint64_t state = seed;
-  for (int i = 0; i < 25; ++i) {
-    state = (state * 16807u) % 2147483647u;
+  for (size_t i = 0; i < remote::kScramblerKeyWords; ++i) {
+    state = (state * remote::kScramblerMultiplier) % remote::kScramblerModulus;
     keys[i] = static_cast<uint32_t>(state);
   }
 }
 
 void scramble(uint8_t* message, size_t length, const uint32_t keys[25], uint16_t sequence) {
-  if (length <= kScrambleFrom) return;
-  const uint32_t* row = keys + (sequence % 5) * 5;
+  if (length < remote::kScrambleMinLength) return;
+  const uint32_t* row = keys + (sequence % kRowWords) * kRowWords;
   const bool forward = (sequence & 0x10) != 0;
   for (size_t i = kScrambleFrom; i < length; ++i) {
     const size_t in_block = (i - kScrambleFrom) % kScrambleBlock;
     const size_t word = in_block / 4;
-    const uint32_t key = row[forward ? word : 4 - word];
-    // The words lie on the message in little-endian order.
+    const uint32_t key = row[forward ? word : kRowWords - 1 - word];
+    // Each word covers four message bytes, its least significant byte first.
     message[i] ^= static_cast<uint8_t>(key >> (8 * (in_block % 4)));
   }
   message[0] ^= kTypeScrambled;
