@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint32_t kStatusBadReply = kStatusFailed | kStatusOsError;  // 103
 constexpr uint16_t kReopenMarker = 36;
+constexpr uint32_t kXfdNameSelector = 5;
 
 uint16_t create_request(const FileDescriptor& f) {
   switch (f.file_type) {
@@ -160,11 +161,25 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
       g_remote_result_length = length;
       break;
     }
-    case kReqXfd:
-      std::memset(g_remote_file_record, 0, sizeof g_remote_file_record);
-      std::memcpy(g_remote_file_record, body, n < sizeof g_remote_file_record ? n : sizeof g_remote_file_record);
-      g_remote_result_length = n < sizeof g_remote_file_record ? n : sizeof g_remote_file_record;
+    case kReqXfd: {
+      constexpr size_t kRecord = sizeof g_remote_file_record;
+      std::memset(g_remote_file_record, 0, kRecord);
+      const size_t kept = n < kRecord ? n : kRecord;
+      std::memcpy(g_remote_file_record, body, kept);
+      g_remote_result_length = static_cast<uint32_t>(kept);
+      if (g_server_request.value2 != kXfdNameSelector || fdt == nullptr || kept < 20) break;
+      // The name goes in as FID( has it; the server's text behind byte 20
+      // moves behind the name and ends with a NUL.
+      const size_t rest = fdt->name_length > 6 ? fdt->name_length - 6u : 0u;
+      const size_t text = kept - 20;
+      uint8_t* r = g_remote_file_record;
+      const size_t moved = 20 + rest + text < kRecord ? text : kRecord - 20 - rest - 1;
+      insert_name(r, *fdt, fdt->device);
+      std::memcpy(r + 20 + rest, body + 20, moved);
+      r[20 + rest + moved] = 0;
+      g_remote_result_length = static_cast<uint32_t>(20 + rest + moved + 1);
       break;
+    }
     case kReqFst:
     case kReqLogReadBlock:
     case kReqServerCheck:

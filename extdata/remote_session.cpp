@@ -295,6 +295,7 @@ int remote_reconnect(DeviceRecord* device) {
   const int32_t link = slot->shared_link;
   *slot = kept;
   slot->socket = sock;
+  slot->timed_socket = kNoSocket;
   slot->shared_link = link;
   device->not_connected = 0;
   DeviceRecord* const saved = g_cur_device;

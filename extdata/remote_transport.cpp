@@ -134,20 +134,39 @@ int remote_read_reply(int32_t slot, uint8_t* buffer, size_t capacity, uint16_t s
   // Set once an error header is in: the deadline for its body.
   bool error_wait = false;
   Clock::time_point error_deadline{};
-  for (;;) {
-    int wait_ms = g_recv_wait * 1000;
-    if (error_wait) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(error_deadline - Clock::now()).count();
-      wait_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int ready = wait_for(s.socket, POLLIN, wait_ms);
-    if (ready < 0) {
+  // The receive itself waits (SO_RCVTIMEO, one step): a reply costs one
+  // recv, not a poll and a recv. Only the short wait for an error body polls.
+  if (s.timed_socket != s.socket) {
+    timeval step{};
+    step.tv_sec = g_recv_wait;
+    if (setsockopt(s.socket, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step) != 0) {
       g_os_error = errno;
       return 0;
     }
-    if (ready == 0) {
+    for (ServerSlot& t : g_server_slots)
+      if (t.socket == s.socket) t.timed_socket = s.socket;
+  }
+  for (;;) {
+    const size_t room = capacity - held;
+    if (room == 0) return framing_fault(slot);
+    ssize_t got = 0;
+    bool timed_out = false;
+    if (error_wait) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(error_deadline - Clock::now()).count();
+      const int ready = wait_for(s.socket, POLLIN, left > 0 ? static_cast<int>(left) : 0);
+      if (ready < 0) {
+        g_os_error = errno;
+        return 0;
+      }
       // An error reply is complete with what arrived in time.
+      if (ready == 0) return 1;
+    }
+    got = receive(s.socket, buffer + held, room < g_recv_chunk ? room : g_recv_chunk);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (error_wait) return 1;
+      timed_out = true;
+    }
+    if (timed_out) {
       pump_messages();
       if (Clock::now() - last_byte >= std::chrono::seconds(kSilenceLimitSeconds)) {
         g_os_error = ETIMEDOUT;
@@ -167,9 +186,6 @@ int remote_read_reply(int32_t slot, uint8_t* buffer, size_t capacity, uint16_t s
       if (remote_send(slot, request, sizeof request) == 0) return 0;
       continue;
     }
-    const size_t room = capacity - held;
-    if (room == 0) return framing_fault(slot);
-    const ssize_t got = receive(s.socket, buffer + held, room < g_recv_chunk ? room : g_recv_chunk);
     if (got <= 0) {
       g_os_error = got == 0 ? ECONNRESET : errno;
       // Closed in the middle of a reply: nothing more can be read from it.

@@ -40,6 +40,7 @@ struct ServerSlot {
   uint8_t server_system[2] = {};
   uint8_t parent_flag = 0;
   uint8_t secure_flag = 0;
+  int timed_socket = kNoSocket;  // the socket whose receive time-out is set
 };
 
 extern ServerSlot g_server_slots[remote::kServerSlotCount];

@@ -175,3 +175,27 @@ TEST(RemoteFilesTransactions, CommitAndRollbackReleaseTheServersLocks) {
   ASSERT_EQ(released.size(), 2u) << r.out;
   for (const auto& m : released) EXPECT_EQ(m[8] * 256 + m[9], 4);
 }
+
+TEST(RemoteFilesXfd, ServerDescribesItsFileAndSelectorFiveCarriesTheName) {
+  RemoteFixture f;
+  remote_peer::Script plain;
+  plain.code = 36;
+  const std::string info = "SERVER-INFO";
+  plain.bytes.assign(info.begin(), info.end());
+  f.peer().script(plain);
+  remote_peer::Script named;
+  named.code = 36;
+  named.bytes.assign(20, 'x');
+  const std::string tail = "TAIL";
+  named.bytes.insert(named.bytes.end(), tail.begin(), tail.end());
+  f.peer().script(named);
+  const KbasicRun r = f.run(
+      "INDEXED \"CUSTOMERS\",10,20,1,0\nOPEN (1)\"CUSTOMERS\"\nA$=XFD(1,0)\nPRINT \"<\"+A$+\">\"\n"
+      "B$=XFD(1,5)\nPRINT \"<\"+B$(4,6)+\"|\"+B$(21,7)+\"|\"+STR(LEN(B$))+\">\"\n");
+  EXPECT_NE(r.out.find("<SERVER-INFO>"), std::string::npos) << r.out << r.err;
+  // 20 bytes, the name's last 3 characters, the server's text, a NUL.
+  EXPECT_NE(r.out.find("<CUSTOM|ERSTAIL|28>"), std::string::npos) << r.out;
+  const auto asked = f.peer().requests(36);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1][23], 5);
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,4 +84,25 @@ TEST(RemoteHostilePeer, WithheldReplyBringsASyncRequestAndTheSameRequestAgain) {
   EXPECT_TRUE(saw_sync);
   ASSERT_EQ(open_sequences.size(), 2u);
   EXPECT_EQ(open_sequences[0], open_sequences[1]);
+}
+
+TEST(RemoteHostilePeer, StrayAnswerAheadOfAReplyIsSkipped) {
+  RemoteFixture f;
+  Script stray;
+  stray.code = 25;
+  stray.fault = Fault::kSyncAckFirst;
+  f.peer().script(stray);
+  const KbasicRun r = f.run("INDEXED \"CUST\",10,20,1,0\nOPEN (1)\"CUST\"\nX=IND(1)\nPRINT \"<\"+STR(X)+\">\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("<"), std::string::npos);
+  EXPECT_EQ(f.peer().requests(25).size(), 1u);
+}
+
+TEST(RemoteHostilePeer, MissingServerMapLeavesTheDeviceUnconnected) {
+  RemoteFixture f;
+  ASSERT_EQ(std::remove((f.dir() + "/SERVER.MAP").c_str()), 0);
+  const KbasicRun r = f.run("INDEXED \"CUST\",10,20,1,0\nOPEN (1)\"CUST\"\nPRINT \"AFTER\"\n");
+  EXPECT_NE(r.out.find("AFTER"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("!ERROR=12"), std::string::npos) << r.out;
+  EXPECT_EQ(f.peer().connections_accepted(), 0);
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int32_t kSlot = 1;
 
-class TransportPair : public ::testing::Test {
+class RemoteTransportPair : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
@@ -69,20 +69,20 @@ std::string bytes(std::initializer_list<int> list) {
 
 }  // namespace
 
-TEST_F(TransportPair, SkipsStrayAnswersAndJoinsSplitReplies) {
+TEST_F(RemoteTransportPair, SkipsStrayAnswersAndJoinsSplitReplies) {
   feed({{0, std::string("SYNCACK") + bytes({0, 3}) + bytes({0, 0, 0, 6, 1, 2})}, {50, bytes({3, 4, 5, 6})}});
   ASSERT_EQ(remote_read_reply(kSlot, buffer_, sizeof buffer_, 1), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_), 10), bytes({0, 0, 0, 6, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST_F(TransportPair, WaitsForTheBodyAnErrorNumberImplies) {
+TEST_F(RemoteTransportPair, WaitsForTheBodyAnErrorNumberImplies) {
   // Error 107 carries four values; they come after the header.
   feed({{0, bytes({1, 0, 0, 107})}, {300, bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4})}});
   ASSERT_EQ(remote_read_reply(kSlot, buffer_, sizeof buffer_, 1), 1);
   EXPECT_EQ(buffer_[19], 4);
 }
 
-TEST_F(TransportPair, ErrorReplyWithoutItsBodyEndsWithinTwoSeconds) {
+TEST_F(RemoteTransportPair, ErrorReplyWithoutItsBodyEndsWithinTwoSeconds) {
   feed({{0, bytes({1, 0, 0, 107})}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remote_read_reply(kSlot, buffer_, sizeof buffer_, 1), 1);
@@ -90,7 +90,7 @@ TEST_F(TransportPair, ErrorReplyWithoutItsBodyEndsWithinTwoSeconds) {
   EXPECT_NE(g_server_slots[kSlot].socket, kNoSocket);
 }
 
-TEST_F(TransportPair, RepliesThatCannotBeFramedCloseTheConnection) {
+TEST_F(RemoteTransportPair, RepliesThatCannotBeFramedCloseTheConnection) {
   struct Case {
     const char* what;
     std::vector<std::pair<int, std::string>> pieces;
@@ -111,7 +111,7 @@ TEST_F(TransportPair, RepliesThatCannotBeFramedCloseTheConnection) {
   }
 }
 
-TEST_F(TransportPair, SilenceBringsAResyncRequestAndItsAnswerAsksForTheRequestAgain) {
+TEST_F(RemoteTransportPair, SilenceBringsAResyncRequestAndItsAnswerAsksForTheRequestAgain) {
   const auto start = std::chrono::steady_clock::now();
   std::thread server([this] {
     const std::string request = sent(8000);
