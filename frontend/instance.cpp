@@ -19,6 +19,7 @@
 #include "startup/install_paths.h"
 #include "startup/ipl_reader.h"
 #include "startup/session_stage.h"
+#include "channels/dde_channel.h"
 #include "startup/task_id.h"
 #include "startup/terminal_config.h"
 #include "terminals/host_console.h"
@@ -114,6 +115,8 @@ int init_instance(int argc, char** argv) {
     }
     open_console_channel();
     load_terminal_configuration();
+    // A task without the service still runs; its clients reach another task.
+    dde_init();
   } catch (const BasicError& e) {
     report_startup_error(e.number);
     host_console_stop();

@@ -10,6 +10,7 @@
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/dde_channel.h"
 #include "channels/text_access.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -336,7 +337,12 @@ ValueCell* stmt_open(ValueCell* top) {
   } else if (bits & kOptSocket) {
     return open_special_channel(top, false);
   } else if (bits & kOptDde) {
-    return fail_open(top, kErrNotProvided, add);
+    if (!top->is_string()) return fail_open(top, kErrSyntax, add);
+    g_open_dde = 1;
+    if (const int32_t e = open_dde_channel(cell_string(*top), top->str_length())) return fail_open(top, e, add);
+    clear_open_state();
+    g_opt_err = 0;
+    return top + 1;
   }
 
   // A linked file missing on an OPEN with CREATE is made from its link,
