@@ -19,3 +19,8 @@ bool console_typed_byte(uint8_t& b);
 // Returns the bytes given, 0 when nothing came (time out, a signal),
 // -1 at the end of the input, -2 on a read failure (errno kept).
 int console_input_read(int fd, uint8_t* buffer, size_t size, int timeout_ms);
+
+// Waits at most timeout_ms (-1: no limit) until `fd` has input (or its end)
+// or text is typed: true for the descriptor, false for typed text, a time
+// out or a signal. For readers that must tell typed bytes from their own.
+bool console_input_wait(int fd, int timeout_ms);

@@ -356,14 +356,18 @@ int next_piped_byte(uint8_t& b, bool& typed) {
   if (typed) return 1;
   while (s_in_pos == s_in_len) {
     if (s_in_eof) return 0;
-    const int r = console_input_read(s_in, s_in_block, sizeof s_in_block, -1);
-    if (r > 0) {
-      s_in_pos = 0;
-      s_in_len = static_cast<size_t>(r);
-    } else if (r == 0) {
+    if (!console_input_wait(s_in, -1)) {
       // Typed text woke the wait, or a signal did.
       typed = console_typed_byte(b);
       if (typed) return 1;
+      continue;
+    }
+    const ssize_t r = read(s_in, s_in_block, sizeof s_in_block);
+    if (r > 0) {
+      s_in_pos = 0;
+      s_in_len = static_cast<size_t>(r);
+    } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
     } else {
       s_in_eof = true;
       return 0;
