@@ -11,6 +11,7 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/dde_channel.h"
+#include "channels/olib_table.h"
 #include "channels/text_access.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -384,7 +385,9 @@ ValueCell* stmt_open(ValueCell* top) {
   if (text_open || linked_text) {
     if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrParameter, add);
     if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
-    if (bits & kOptOlib) return fail_open(top, kErrNotProvided, add);
+    if (bits & kOptOlib) {
+      if (const int32_t e = open_object_library()) return fail_open(top, e, add);
+    }
   } else if (g_open_table_request) {
     if (!printer) return fail_open(top, kErrSyntax, add);
     const PrinterTableRequest request = (bits & kOptTable) ? PrinterTableRequest::kNamed : PrinterTableRequest::kInitTab;
