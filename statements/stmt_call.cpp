@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/olib_library_members.h"
 #include "channels/olib_table.h"
 #include "engine/call_frames.h"
 #include "engine/error_numbers.h"
@@ -222,7 +223,8 @@ ValueCell* stmt_call(ValueCell* top) {
     // The I/O-trigger library comes with the device programs.
     if (!opt_text_is("IOT")) throw_error(kErrSyntax);
     if (name_cell->str_length() > kIotKeyLength) throw_error(kErrStringSize);
-    raise_not_available(top);
+    if (const int32_t error = load_io_trigger_directory(cell_string(*name_cell), name_cell->str_length()))
+      throw_error(error);
     return result;
   }
   if (load && (g_line_number != 0 || g_in_called_program)) throw_error(kErrStatementUsage);

@@ -152,6 +152,49 @@ TEST(ObjectLibraryRuns, RandomLibraryFilesNeverCrash) {
   EXPECT_EQ(lines.back(), "ALIVE") << r.out;
 }
 
+// The I/O-trigger library "ZZIOT0": LOAD OPT="IOT" loads the members of one
+// directory key, PUB(2) lists the loaded keys, DROP OPT="IOT" drops them,
+// and a reload takes the dropped places again.
+TEST(IoTriggerLibrary, LoadListDropAndReload) {
+  const std::string dir = make_temp_dir();
+  auto record = [](const std::string& key, const std::string& name, const std::string& kind) {
+    std::string k = key + std::string(8 - key.size(), ' ') + name + std::string(14 - name.size(), ' ');
+    return "WRITE RECORD (1,KEY=\"" + k + "\")\"" + k + "LINK1   F2      F3      " + kind + "\"\n";
+  };
+  const std::string make = "DIRECT \"ZZIOT0\",22,0,47\nOPEN (1)\"ZZIOT0\"\n" + record("K1", "DEV1", "D") +
+                           record("K1", "PRN2", "X") + record("K1", "", "X") + record("K2", "OTHER", "X") +
+                           record("K3", "DEV1", "D") + "CLOSE (1)\n";
+  const KbasicRun r = run_kbasic(make +
+                                     "LOAD \"K1\",OPT=\"IOT\"\nPRINT PUB(2)\nLOAD \"K2\",OPT=\"IOT\"\n"
+                                     // K3 names a member already loaded: counted, nothing added.
+                                     "LOAD \"K3\",OPT=\"IOT\"\nPRINT PUB(2)\n"
+                                     "DROP \"K1\",OPT=\"IOT\"\nPRINT PUB(2)\nLOAD \"K1\",OPT=\"IOT\"\nPRINT PUB(2)\n"
+                                     "LOAD \"K9\",OPT=\"IOT\"\nDROP \"K9\",OPT=\"IOT\"\nDROP \"LONGKEY12\",OPT=\"IOT\"\n"
+                                     "LOAD \"LONGKEY12\",OPT=\"IOT\"\nLOAD \"K1\",OPT=\"XYZ\"\nPRINT \"END\"\n",
+                                 {}, {}, dir);
+  const std::vector<std::string> expected = {"K1",          "K1      K2", "K2",        "K1      K2", "!ERROR=13",
+                                             "!ERROR=13",   "!ERROR=46", "!ERROR=46", "!ERROR=20", "END"};
+  std::vector<std::string> lines = printed_lines(r.out);
+  for (std::string& l : lines)
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+  ASSERT_EQ(lines.size(), expected.size()) << r.out;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]) << i;
+}
+
+TEST(IoTriggerLibrary, ShortKeysOrRecordsAreRefused) {
+  for (const char* shape : {"20,0,47", "22,0,40"}) {
+    const std::string dir = make_temp_dir();
+    const KbasicRun r = run_kbasic(std::string("DIRECT \"ZZIOT0\",") + shape + "\nLOAD \"K1\",OPT=\"IOT\"\n", {}, {}, dir);
+    const std::vector<std::string> lines = printed_lines(r.out);
+    ASSERT_FALSE(lines.empty()) << shape;
+    EXPECT_NE(lines.back().find("!ERROR=17"), std::string::npos) << shape << r.out;
+  }
+  // No trigger library at all.
+  const std::vector<std::string> none = printed_lines(run_kbasic("LOAD \"K1\",OPT=\"IOT\"\n").out);
+  ASSERT_FALSE(none.empty());
+  EXPECT_NE(none.back().find("!ERROR=12"), std::string::npos);
+}
+
 TEST(ObjectLibraryTool, RefusesWhatCannotBeAMember) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/SHORT", "abc");
