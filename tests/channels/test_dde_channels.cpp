@@ -85,6 +85,7 @@ TEST_F(DdeTasks, ExecuteAndPokeAreTypedIntoTheServingTask) {
       // The text ends at its zero byte.
       "WRITE RECORD (1,SRT=\"POKE\")\"PRINT 5*5\"+$0D00$+\"PRINT 999\"+$0D$\n"
       "X$=FID(1)\nPRINT X$(1,9)\nPRINT POS(\"|BASIC\"=X$)\n"
+      "F$=XFD(1,0)\nPRINT LEN(F$)\nPRINT F$(3,3),F$(86)\n"
       "READ (1)A$\n"
       "WRITE RECORD (1)\"PRINT 1\"+$0D$\n"
       "OPEN (2,OPT=\"DDE\")\"kbasic\"\n"
@@ -95,6 +96,9 @@ TEST_F(DdeTasks, ExecuteAndPokeAreTypedIntoTheServingTask) {
   const std::vector<std::string> lines = printed_lines(b.out);
   EXPECT_TRUE(has_line(lines, "DDEkbasic")) << b.out;
   EXPECT_TRUE(has_line(lines, " 21")) << b.out;
+  // The FIN record: the tag, and the name behind the 85 fixed bytes.
+  EXPECT_TRUE(has_line(lines, " 97")) << b.out;
+  EXPECT_TRUE(has_line(lines, "DDEkbasic|BASIC")) << b.out;
   EXPECT_TRUE(has_line(lines, "!ERROR=11")) << b.out;   // READ without KEY=, WRITE without SRT=
   EXPECT_TRUE(has_line(lines, "!ERROR=10")) << b.out;   // no topic
   EXPECT_TRUE(has_line(lines, "DONE")) << b.out;
