@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "channels/channel_layer.h"
-#include "channels/channel_open.h"
 #include "channels/io_status.h"
 #include "channels/native_access.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
-#include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/variables.h"
 
@@ -22,7 +20,6 @@ constexpr uint16_t kZzioStrings = 5;       // the built-in array _ZZIO$
 constexpr uint32_t kMemberListElement = 2;
 constexpr uint8_t kStmtLibraryRead = 75;
 constexpr uint32_t kBinarySearchAbove = 9;
-const uint8_t kTriggerLibrary[] = "ZZIOT0";
 
 std::vector<std::unique_ptr<LibraryMember>> s_members;  // list order
 std::vector<const LibraryMember*> s_index;              // live members by name
@@ -171,41 +168,4 @@ const LibraryMember* find_library_member(const uint8_t* name, uint32_t length) {
     if (c > 0) break;
   }
   return nullptr;
-}
-
-int32_t load_io_trigger_directory(const uint8_t* key, uint32_t length) {
-  const uint16_t saved_number = g_channel_number;
-  g_channel_number = kSystemChannel;
-  select_channel(kSystemChannel | kNoChannelFlag);
-  const int32_t resolved = resolve_open_name_bytes(kTriggerLibrary, sizeof kTriggerLibrary - 1, -1);
-  int32_t error = g_call_failed ? resolved : 0;
-  if (error == 0 && resolved == kResolvedDevice) {
-    release_open_name();
-    error = kErrParameter;
-  }
-  bool own_entry = false;
-  if (error == 0) {
-    const bool known = resolved == kResolvedKnownFile;
-    error = open_resolved_name(known ? kOpenKnown : kOpenNormal);
-    if (error == 0 && !known) {
-      own_entry = true;
-      error = channel_table_op(1);
-    }
-    if (error == 0) error = load_library_directory(key, length);
-    const uint32_t keep = g_io_status;
-    if (own_entry) {
-      close_channel();
-    } else if (FileDescriptor* f = g_cur_fdt) {
-      if (f->users <= 1 && f->os_file_open != 0) {
-        g_io_op = kOpClose;
-        g_io_status = 0;
-        issue_channel_request();
-      }
-      claim_release_fdt(0, f);
-    }
-    g_io_status = keep;
-  }
-  g_cur_channel = ChannelBlock{};
-  g_channel_number = saved_number;
-  return error;
 }

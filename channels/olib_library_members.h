@@ -43,7 +43,3 @@ std::string list_loaded_library_members();
 int32_t build_library_member_list();
 // The live member of that name (trailing blanks ignored), or null.
 const LibraryMember* find_library_member(const uint8_t* name, uint32_t length);
-
-// LOAD name,OPT="IOT": opens "ZZIOT0" on the system channel, loads the
-// directory key from it and closes it again. 0 or the error.
-int32_t load_io_trigger_directory(const uint8_t* key, uint32_t length);

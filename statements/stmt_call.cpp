@@ -29,6 +29,20 @@ namespace {
 
 // Members of the I/O-trigger library are named by keys of this length.
 constexpr uint32_t kIotKeyLength = 8;
+const uint8_t kTriggerLibrary[] = "ZZIOT0";
+
+// LOAD key,OPT="IOT": the members of the directory key, read from the
+// I/O-trigger library on the system channel.
+int32_t load_io_trigger_directory(const ValueCell& key) {
+  std::string text(reinterpret_cast<const char*>(cell_string(key)), key.str_length());
+  return with_system_channel_file(
+      kTriggerLibrary, sizeof kTriggerLibrary - 1,
+      [](void* context) {
+        const std::string& k = *static_cast<const std::string*>(context);
+        return load_library_directory(reinterpret_cast<const uint8_t*>(k.data()), static_cast<uint32_t>(k.size()));
+      },
+      &text);
+}
 
 bool is_separator(uint8_t b) { return b == kCodeItem || b == kCodeStmtSep || b == kCodeLineEnd; }
 
@@ -223,8 +237,7 @@ ValueCell* stmt_call(ValueCell* top) {
     // The I/O-trigger library comes with the device programs.
     if (!opt_text_is("IOT")) throw_error(kErrSyntax);
     if (name_cell->str_length() > kIotKeyLength) throw_error(kErrStringSize);
-    if (const int32_t error = load_io_trigger_directory(cell_string(*name_cell), name_cell->str_length()))
-      throw_error(error);
+    if (const int32_t error = load_io_trigger_directory(*name_cell)) throw_error(error);
     return result;
   }
   if (load && (g_line_number != 0 || g_in_called_program)) throw_error(kErrStatementUsage);
