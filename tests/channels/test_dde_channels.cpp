@@ -18,6 +18,7 @@
 #include "startup/install_paths.h"
 #include "tests/support/kbasic_task.h"
 #include "tests/support/run_kbasic.h"
+#include "tests/support/tmux_session.h"
 
 namespace {
 
@@ -209,6 +210,25 @@ TEST_F(DdeTasks, PeerOfAnotherUserIsClosedUnanswered) {
   std::string printed;
   ASSERT_TRUE(a.run("PRINT 2", &printed));
   EXPECT_EQ(a.output().find("333"), std::string::npos);
+}
+
+// At a terminal the console is the window drawn there: typed text reaches
+// it as keys, a carriage return as Enter.
+TEST_F(DdeTasks, ExecuteReachesTheConsoleAtATerminal) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxServer server("kbdde");
+  server.tmux("new-session -d -x 100 -y 30 -s t \"cd " + work_ + " && XDG_RUNTIME_DIR=" + base_ + " " KBASIC_PATH
+              "; sleep 60\"");
+  ASSERT_TRUE(server.wait_for("READY")) << server.screen();
+  int32_t error = 0;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i, usleep(50000)) fd = dde_link_connect("kbasic", "BASIC", error);
+  ASSERT_GE(fd, 0) << error;
+  EXPECT_EQ(dde_link_transaction(fd, kDdeVerbExecute, "", std::string("PRINT 6*7\r\0", 11), nullptr), 0);
+  dde_link_disconnect(fd);
+  EXPECT_TRUE(server.wait_for("PRINT 6*7")) << server.screen();
+  EXPECT_TRUE(server.wait_for(" 42")) << server.screen();
+  server.kill_server();
 }
 
 // An application nobody serves is started only when KMX.INI lists it with
