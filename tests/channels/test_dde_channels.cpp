@@ -132,6 +132,19 @@ TEST_F(DdeTasks, OnlyTheFirstTaskServesAndUnservedNamesFail) {
   EXPECT_TRUE(has_line(printed_lines(client(execute).out), "505"));
   ASSERT_TRUE(second.run("PRINT 3", &printed));
   EXPECT_EQ(second.output().find("505"), std::string::npos);
+  // A serving task killed outright leaves its socket file; the next task
+  // to start replaces it.
+  {
+    kbtask::Task killed(work_);
+    ASSERT_TRUE(killed.run("PRINT 1"));
+    killed.kill_now();
+    killed.finish();
+  }
+  EXPECT_EQ(lstat(socket_path().c_str(), &st), 0);
+  kbtask::Task third(work_);
+  ASSERT_TRUE(third.run("PRINT 1"));
+  EXPECT_TRUE(has_line(printed_lines(client(execute).out), "SENT"));
+  EXPECT_TRUE(third.wait_for(" 505", 10)) << third.output();
   // Nobody lists an application of this name: it is not started.
   const std::vector<std::string> unlisted = printed_lines(client("OPEN (1,OPT=\"DDE\")\"nosuchapp|BASIC\"\n").out);
   ASSERT_FALSE(unlisted.empty());
