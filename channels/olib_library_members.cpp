@@ -19,10 +19,8 @@ namespace {
 constexpr uint16_t kZzioStrings = 5;       // the built-in array _ZZIO$
 constexpr uint32_t kMemberListElement = 2;
 constexpr uint8_t kStmtLibraryRead = 75;
-constexpr uint32_t kBinarySearchAbove = 9;
 
 std::vector<std::unique_ptr<LibraryMember>> s_members;  // list order
-std::vector<const LibraryMember*> s_index;              // live members by name
 
 void pad(char* out, const uint8_t* text, uint32_t length, uint32_t size) {
   std::memset(out, ' ', size);
@@ -103,7 +101,6 @@ int32_t load_library_directory(const uint8_t* key, uint32_t length) {
 int32_t build_library_member_list() {
   std::string list;
   list.reserve(s_members.size() * kMemberListEntryBytes);
-  s_index.clear();
   for (const auto& m : s_members) {
     if (m->name_length == 0) {
       list.append(kMemberListEntryBytes, ' ');
@@ -112,11 +109,6 @@ int32_t build_library_member_list() {
     list.append(m->name, kMemberNameBytes);
     list.append(&m->fields[0][0], sizeof m->fields);
     list.push_back(m->kind);
-    // Equal names go behind the ones indexed before them.
-    const auto at = std::upper_bound(s_index.begin(), s_index.end(), m.get(), [](const LibraryMember* a, const LibraryMember* b) {
-      return std::memcmp(a->name, b->name, kMemberNameBytes) < 0;
-    });
-    s_index.insert(at, m.get());
   }
   if (!assign_string_element(kZzioStrings, kMemberListElement, reinterpret_cast<const uint8_t*>(list.data()),
                              static_cast<uint32_t>(list.size())))
@@ -148,24 +140,4 @@ std::string list_loaded_library_members() {
     if (!seen) keys.append(m->key, kDirectoryKeyBytes);
   }
   return keys;
-}
-
-const LibraryMember* find_library_member(const uint8_t* name, uint32_t length) {
-  while (length > 0 && name[length - 1] == ' ') --length;
-  if (length > kMemberNameBytes || s_index.empty()) return nullptr;
-  LibraryMember probe;
-  pad(probe.name, name, length, kMemberNameBytes);
-  const auto less = [](const LibraryMember* a, const LibraryMember* b) {
-    return std::memcmp(a->name, b->name, kMemberNameBytes) < 0;
-  };
-  if (s_index.size() > kBinarySearchAbove) {
-    const auto at = std::lower_bound(s_index.begin(), s_index.end(), &probe, less);
-    return at != s_index.end() && !less(&probe, *at) ? *at : nullptr;
-  }
-  for (const LibraryMember* m : s_index) {
-    const int c = std::memcmp(m->name, probe.name, kMemberNameBytes);
-    if (c == 0) return m;
-    if (c > 0) break;
-  }
-  return nullptr;
 }

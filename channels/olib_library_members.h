@@ -39,7 +39,5 @@ int32_t drop_library_member(const uint8_t* key, uint32_t length);
 // The distinct directory keys of the live members in list order, 8
 // characters each.
 std::string list_loaded_library_members();
-// Assigns the member list to _ZZIO$[2] and rebuilds the name index: 0 or 33.
+// Assigns the member list to _ZZIO$[2]: 0 or 33.
 int32_t build_library_member_list();
-// The live member of that name (trailing blanks ignored), or null.
-const LibraryMember* find_library_member(const uint8_t* name, uint32_t length);
