@@ -21,6 +21,7 @@
 #include "startup/ipl_reader.h"
 #include "startup/prm_options.h"
 #include "startup/session_stage.h"
+#include "channels/dde_channel.h"
 #include "startup/task_id.h"
 #include "startup/terminal_config.h"
 #include "terminals/host_console.h"
@@ -122,6 +123,8 @@ int init_instance(int argc, char** argv) {
     }
     open_console_channel();
     load_terminal_configuration();
+    // A task without the service still runs; its clients reach another task.
+    dde_init();
   } catch (const BasicError& e) {
     report_startup_error(e.number);
     host_console_stop();

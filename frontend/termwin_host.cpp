@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/dde_console_input.h"
 #include "platform/host_tty.h"
 
 TermWindowHost g_termwin_host;
@@ -121,7 +122,8 @@ bool termwin_host_source(int wait_ms) {
   int wait = wait_ms;
   if (pending >= 0 && (wait < 0 || pending < wait)) wait = pending;
   uint8_t buffer[512];
-  int n = host_tty_read(h.in_fd, buffer, sizeof buffer, wait);
+  // Text typed in by another task comes as keys, ahead of the terminal's.
+  int n = console_input_read(h.in_fd, buffer, sizeof buffer, wait);
   std::vector<HostMessage> out;
   now = host_clock_ms();
   if (n > 0) host_keys_feed(h.keys, buffer, static_cast<size_t>(n), now, out);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "channels/channel_layer.h"
+#include "channels/olib_library_members.h"
 #include "engine/error_messages.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -119,8 +120,14 @@ ValueCell* fn_pub(ValueCell* top) {
   const int32_t n = selector_1_to_7(*top);
   uint8_t* at = g_string_top;
   if (n != 1) {
-    // PUB(2) lists loaded object-library members; no library can be open.
-    return leave_string(top, at, 0);
+    // PUB(2): the directory keys of the loaded I/O-trigger library members.
+    const std::string keys = n == 2 ? list_loaded_library_members() : std::string();
+    if (string_area_free() < keys.size()) {
+      raise_error(kErrMemory);
+      return leave_string(top, at, 0);
+    }
+    std::memcpy(at, keys.data(), keys.size());
+    return leave_string(top, at, static_cast<uint32_t>(keys.size()));
   }
   uint32_t used = 0;
   uint32_t address = g_main_area_size;

@@ -43,9 +43,10 @@ void release_program_channel() {
   g_io_status = keep;
 }
 
-// Resolves and opens the name on the system channel: 0 with the PROGRAM
-// file's channel current, or the error (nothing left open).
-int32_t open_program_file(const uint8_t* name, uint32_t length) {
+// Resolves and opens the name on the system channel: 0 with the file's
+// channel current (a PROGRAM file's unless any_type), or the error
+// (nothing left open).
+int32_t open_program_file(const uint8_t* name, uint32_t length, bool any_type = false) {
   const int32_t resolved = resolve_open_name_bytes(name, length, -1);
   if (g_call_failed) return resolved;
   if (resolved == kResolvedDevice) {
@@ -64,7 +65,7 @@ int32_t open_program_file(const uint8_t* name, uint32_t length) {
     release_program_channel();
     return error;
   }
-  if (g_cur_fdt == nullptr || g_cur_fdt->file_type != kTypeProgram) {
+  if (g_cur_fdt == nullptr || (!any_type && g_cur_fdt->file_type != kTypeProgram)) {
     release_program_channel();
     return kErrParameter;
   }
@@ -125,6 +126,21 @@ int32_t read_program_bytes(const uint8_t* name, uint32_t length, std::vector<uin
     if (remote && error == 0 && g_remote_result_length <= bytes->size()) bytes->resize(g_remote_result_length);
     g_transfer_area = nullptr;
     g_transfer_size = 0;
+  }
+  release_program_channel();
+  return error;
+}
+
+int32_t with_system_channel_file(const uint8_t* name, uint32_t length, int32_t (*work)(void* context),
+                                 void* context) {
+  SystemChannelScope scope;
+  if (const int32_t error = open_program_file(name, length, true)) return error;
+  int32_t error = 0;
+  try {
+    error = work(context);
+  } catch (...) {
+    release_program_channel();
+    throw;
   }
   release_program_channel();
   return error;

@@ -17,6 +17,12 @@ int32_t read_program_bytes(const uint8_t* name, uint32_t length, std::vector<uin
 int32_t with_program_file(const uint8_t* name, uint32_t length, int32_t (*work)(const uint8_t* file_id, void* context),
                           void* context);
 
+// Opens the existing file of that name, of any type, on the system channel
+// and runs `work` with it current; the channel is closed afterwards. 0 or
+// the error.
+int32_t with_system_channel_file(const uint8_t* name, uint32_t length, int32_t (*work)(void* context),
+                                 void* context);
+
 // Writes the saved program to the file now open (operation 15, or 19 for
 // ENCRYPT's copy). 0 or the mapped error.
 int32_t write_saved_program(const SavedProgram& saved, bool enciphered_copy = false);

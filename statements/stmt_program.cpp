@@ -8,6 +8,7 @@
 #include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
 #include "channels/io_status.h"
+#include "channels/olib_library_members.h"
 #include "engine/enter_lines.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -232,9 +233,10 @@ ValueCell* stmt_delete(ValueCell* top) {
 ValueCell* stmt_drop(ValueCell* top) {
   if (!top->is_string()) throw_error(kErrSyntax);
   if (g_opt_opt_set) {
-    // I/O-trigger library members come with the device programs.
     if (!opt_text_is("IOT")) throw_error(kErrSyntax);
-    return raise_not_available(top);
+    if (const int32_t error = drop_library_member(cell_string(*top), top->str_length())) throw_error(error);
+    g_opt_err = 0;
+    return top + 1;
   }
   PublicProgramSlot* slot = find_public_program(cell_string(*top), top->str_length());
   if (slot == nullptr || slot->kind != 2) throw_error(kErrAccess);

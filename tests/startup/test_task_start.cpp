@@ -125,17 +125,32 @@ TEST(TaskStart, TriggersAreLoadedLastFirstOnceTheTriggerProgramIsResident) {
   const KbasicRun saved = run_kbasic("10 EXIT\nSAVE \"ZZIO\",2000\n", {}, {}, dir);
   ASSERT_EQ(saved.status, script_status(saved.out)) << saved.out << saved.err;
   // The OPT= text is taken as typed: "IOT" asks for the I/O-trigger
-  // library, which comes with the object libraries, anything else is a
-  // syntax error.
+  // library "ZZIOT0" (none here), anything else is a syntax error.
   const KbasicRun typed = run_kbasic("LOAD \"B\",OPT=\"IOT\"\nLOAD \"B\",OPT=\"IOX\"\n", {}, {}, dir);
-  EXPECT_NE(typed.out.find("!ERROR=-1"), std::string::npos) << typed.out;
+  EXPECT_NE(typed.out.find("!ERROR=12"), std::string::npos) << typed.out;
   EXPECT_NE(typed.out.find("!ERROR=20"), std::string::npos) << typed.out;
+  auto add_member = [&](const std::string& key, bool create) {
+    const std::string k = key + "       M" + key;
+    const KbasicRun made = run_kbasic(std::string(create ? "DIRECT \"ZZIOT0\",22,0,47\n" : "") +
+                                          "OPEN (1)\"ZZIOT0\"\nWRITE RECORD (1,KEY=\"" + k + "\")\"" + k +
+                                          "            F1      F2      F3      X\"\nCLOSE (1)\n",
+                                      {}, {}, dir);
+    EXPECT_EQ(made.status, 0) << made.out;
+  };
+  add_member("A", true);
   write_file(dir + "/IPLINPUT.TXT", config("PRM LOADTRIGGER=A,B\n", ""));
   install_terminal_config(dir);
   const KbasicRun r = run_kbasic("PRINT 7\n", {}, {}, dir);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, kBanner + "Cannot load Trigger \"B\" for PRM LOADTRIGGER\n");
-  EXPECT_NE(r.err.find("Error -1 occurred during startup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error 13 occurred during startup"), std::string::npos) << r.err;
+  // With both keys in the library the start goes on, B loaded first.
+  write_file(dir + "/IPLINPUT.TXT", config("", ""));
+  add_member("B", false);
+  write_file(dir + "/IPLINPUT.TXT", config("PRM LOADTRIGGER=A,B\n", ""));
+  const KbasicRun started = run_kbasic("PRINT PUB(2)\n", {}, {}, dir);
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_NE(started.out.find("B       A"), std::string::npos) << started.out;
 }
 
 TEST(TaskStart, JournalingDirectoryMustBeALocalDisk) {

@@ -113,18 +113,19 @@ TEST(ProgramFiles, CallAddrAndDrop) {
   EXPECT_TRUE(contains(session(dir, "CALL \"P\"\n"), kErr12));
 }
 
-// The I/O-trigger library is not there yet, but the option itself is
-// checked first: only "IOT", and a member key of at most 8 characters.
+// The option is checked before the I/O-trigger library is looked for: only
+// "IOT", and a member key of at most 8 characters. This directory has no
+// library, and nothing was loaded to drop.
 TEST(ProgramFiles, TheTriggerLibraryOption) {
   const std::string dir = make_temp_dir();
   struct Case {
     const char* input;
     const char* expected;
   } cases[] = {
-      {"LOAD \"X\",OPT=\"IOT\"\n", "!ERROR=-1  (Directive or Function not available"},
+      {"LOAD \"X\",OPT=\"IOT\"\n", "!ERROR=12  (Undefined or Duplicate File ID)"},
       {"LOAD \"X\",OPT=\"IO\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
       {"LOAD \"ABCDEFGHI\",OPT=\"IOT\"\n", "!ERROR=46  (String Size)"},
-      {"DROP \"X\",OPT=\"IOT\"\n", "!ERROR=-1  (Directive or Function not available"},
+      {"DROP \"X\",OPT=\"IOT\"\n", "!ERROR=13  (File/Device Access)"},
       {"DROP \"X\",OPT=\"IOTA\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,143 @@
+// The loaded I/O-trigger library members (record layout in the header).
+#include "channels/olib_library_members.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "channels/native_access.h"
+#include "engine/big_endian.h"
+#include "engine/error_numbers.h"
+#include "engine/main_loop.h"
+#include "engine/variables.h"
+
+namespace {
+
+constexpr uint16_t kZzioStrings = 5;       // the built-in array _ZZIO$
+constexpr uint32_t kMemberListElement = 2;
+constexpr uint8_t kStmtLibraryRead = 75;
+
+std::vector<std::unique_ptr<LibraryMember>> s_members;  // list order
+
+void pad(char* out, const uint8_t* text, uint32_t length, uint32_t size) {
+  std::memset(out, ' ', size);
+  std::memcpy(out, text, std::min(length, size));
+}
+
+uint32_t trimmed(const char* text, uint32_t size) {
+  while (size > 0 && text[size - 1] == ' ') --size;
+  return size;
+}
+
+// One record: 1 read, 0 end of the directory's records, negative -error.
+int32_t read_directory_record(bool by_key) {
+  g_opt_key = by_key ? 1 : 0;
+  const uint8_t saved_code = g_stmt_code;
+  g_stmt_code = kStmtLibraryRead;
+  g_io_op = kOpReadRecord;
+  g_io_status = 0;
+  issue_channel_request();
+  g_stmt_code = saved_code;
+  g_opt_key = 0;
+  if (!(g_io_status & kStatusFailed)) return 1;
+  if (g_io_status & kStatusEndOfFile) return 0;
+  return -status_to_error(g_io_status);
+}
+
+void take_member(const uint8_t* data, uint32_t& counted) {
+  char name[kMemberNameBytes];
+  std::memcpy(name, data + kDirectoryKeyBytes, sizeof name);
+  const uint32_t name_length = trimmed(name, sizeof name);
+  if (name_length == 0) return;
+  ++counted;
+  for (const auto& m : s_members)
+    if (m->name_length != 0 && std::memcmp(m->name, name, sizeof name) == 0) return;
+  LibraryMember* entry = nullptr;
+  for (const auto& m : s_members)
+    if (m->name_length == 0) {
+      entry = m.get();
+      break;
+    }
+  if (entry == nullptr) {
+    s_members.push_back(std::make_unique<LibraryMember>());
+    entry = s_members.back().get();
+    entry->ordinal = static_cast<uint16_t>(s_members.size());
+  }
+  std::memcpy(entry->key, data, kDirectoryKeyBytes);
+  std::memcpy(entry->name, name, sizeof name);
+  entry->name_length = static_cast<uint8_t>(name_length);
+  std::memcpy(entry->fields, data + kDirectoryKeyBytes + kMemberNameBytes, sizeof entry->fields);
+  entry->kind = static_cast<char>(data[kDirectoryKeyBytes + kMemberNameBytes + sizeof entry->fields]);
+}
+
+}  // namespace
+
+int32_t load_library_directory(const uint8_t* key, uint32_t length) {
+  const uint32_t key_length = g_cur_channel.key_length;
+  if (key_length < kIotMinKeyLength || g_cur_channel.record_length < kIotMinRecordLength) return kErrParameter;
+  char padded[kDirectoryKeyBytes];
+  pad(padded, key, length, sizeof padded);
+  std::memset(g_io_buffer, 0, key_length);
+  std::memcpy(g_io_buffer, padded, sizeof padded);
+  uint32_t counted = 0;
+  for (bool first = true;; first = false) {
+    int32_t got = read_directory_record(first);
+    // No record of exactly this key: the directory's records follow it.
+    if (first && got < 0 && -got == kErrMissingKey) got = read_directory_record(false);
+    if (got == 0) break;
+    if (got < 0) return -got;
+    const uint8_t* data = g_io_buffer + key_length + 2;
+    const uint32_t size = load_le16(g_io_buffer + key_length);
+    if (size < kIotMinRecordLength || std::memcmp(data, padded, sizeof padded) != 0) break;
+    take_member(data, counted);
+  }
+  if (counted == 0) return kErrAccess;
+  return build_library_member_list();
+}
+
+int32_t build_library_member_list() {
+  std::string list;
+  list.reserve(s_members.size() * kMemberListEntryBytes);
+  for (const auto& m : s_members) {
+    if (m->name_length == 0) {
+      list.append(kMemberListEntryBytes, ' ');
+      continue;
+    }
+    list.append(m->name, kMemberNameBytes);
+    list.append(&m->fields[0][0], sizeof m->fields);
+    list.push_back(m->kind);
+  }
+  if (!assign_string_element(kZzioStrings, kMemberListElement, reinterpret_cast<const uint8_t*>(list.data()),
+                             static_cast<uint32_t>(list.size())))
+    return kErrMemory;
+  return 0;
+}
+
+int32_t drop_library_member(const uint8_t* key, uint32_t length) {
+  if (length > kDirectoryKeyBytes) return kErrStringSize;
+  char padded[kDirectoryKeyBytes];
+  pad(padded, key, length, sizeof padded);
+  uint32_t dropped = 0;
+  for (const auto& m : s_members)
+    if (m->name_length != 0 && std::memcmp(m->key, padded, sizeof padded) == 0) {
+      m->name_length = 0;
+      ++dropped;
+    }
+  if (dropped == 0) return kErrAccess;
+  return build_library_member_list();
+}
+
+std::string list_loaded_library_members() {
+  std::string keys;
+  for (const auto& m : s_members) {
+    if (m->name_length == 0) continue;
+    bool seen = false;
+    for (size_t i = 0; i < keys.size() && !seen; i += kDirectoryKeyBytes)
+      seen = std::memcmp(keys.data() + i, m->key, kDirectoryKeyBytes) == 0;
+    if (!seen) keys.append(m->key, kDirectoryKeyBytes);
+  }
+  return keys;
+}
