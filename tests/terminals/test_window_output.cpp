@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -110,6 +111,15 @@ class WindowOutputTest : public ::testing::Test {
 
   std::string window_row(const WindowRecord* w, int r) {
     return std::string(w->characters.begin() + r * w->columns, w->characters.begin() + (r + 1) * w->columns);
+  }
+
+  // Keys typed: what the connector's far end sends.
+  void type(const std::string& keys) { ASSERT_EQ(::write(far_end, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+  std::string read_line() {
+    g_io_op = kOpRead;
+    wterm_driver();
+    return std::string(reinterpret_cast<const char*>(g_io_buffer + 2), load_le16(g_io_buffer));
   }
 
   int32_t create(int32_t column, int32_t row, int32_t columns, int32_t rows, uint8_t fill = ' ') {
@@ -270,6 +280,32 @@ TEST_F(WindowOutputTest, APaintBufferOverrunIsError33) {
   EXPECT_EQ(sent().find("xxxx"), std::string::npos);
 }
 
+// A key with a text in the window's set types that text: its bytes are
+// not taken for keys again, though a CR in it ends the input.
+TEST_F(WindowOutputTest, FunctionKeyTextsAreTypedInput) {
+  struct Case {
+    std::string entries;  // {key, length, text}...
+    std::string typed;
+    std::string line;
+    int32_t ctl;
+  } cases[] = {
+      {std::string("\x01\x05HELLO"), "\x81" "A\r", "HELLO", 0},
+      {std::string("\x02\x03" "AB\r"), "\x81" "BCD\r", "AB", 0},
+      {std::string("\x01\x02\x81" "A"), "\x81" "A\r", "\x81" "A", 0},
+      {std::string("\x02\x01Z"), "X\x81" "A", "X", 1},  // F1 has no text: it ends the input
+  };
+  for (const Case& c : cases) {
+    auto keys = std::make_shared<FunctionKeySet>();
+    keys->references = 1;
+    keys->entries.assign(c.entries.begin(), c.entries.end());
+    cur()->function_keys = keys;
+    terminal_state(&dev).input_read = terminal_state(&dev).input_end = 0;
+    type(c.typed);
+    EXPECT_EQ(read_line(), c.line) << c.line;
+    EXPECT_EQ(g_ctl, c.ctl) << c.line;
+  }
+}
+
 // Random output full of mnemonics, cursor addresses and long names, in the
 // main window and in a bordered one: an error in the status word at most.
 TEST_F(WindowOutputTest, RandomOutputWithMnemonics) {
@@ -283,8 +319,8 @@ TEST_F(WindowOutputTest, RandomOutputWithMnemonics) {
                                 long_name("CLI"), long_name("PANTO"), "\x1b\x01", "\x1b\x02\xff", "\x1b\xff",
                                 "\x1b\x02\xff\x80\x03\x05", "\x1b\x01\xff\x80\x02", "\x1b\x09", "\x1b",
                                 "\xc3\xc5", "text", "\t\a\r\n"};
-  for (int round = 0; round < 400; ++round) {
-    if (round == 200) {
+  for (int round = 0; round < 4000; ++round) {
+    if (round == 2000) {
       ASSERT_EQ(window_create(ws(), p), 0);
     }
     std::string out;
