@@ -5,13 +5,8 @@
 // connector socket whose far end counts the bytes; frames per second are
 // the benchmark's items per second, bytes per frame a counter.
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,72 +19,18 @@
 #include "terminals/window_output.h"
 #include "terminals/window_system.h"
 #include "terminals/wterm_driver.h"
+#include "terminals/socket_terminal.h"
 
 namespace {
 
-std::string windows_model_text() {
-  std::ifstream in(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt");
-  const std::string all((std::istreambuf_iterator<char>(in)), {});
-  const size_t body = all.find('\n', all.find("MODEL WINDOWS\n")) + 1;
-  return all.substr(body, all.find("\nEND", body) - body + 1);
-}
-
-struct Terminal {
-  DeviceRecord dev{};
-  int far_end = -1;
-  AccessRoutine driver;
-
-  explicit Terminal(bool window) : driver(window ? wterm_driver : term_driver) {
-    reset_terminal_states();
-    reset_window_systems();
-    grow_io_buffer(40000);
-    std::vector<uint8_t> model;
-    std::string error;
-    assemble_model_text(windows_model_text(), model, error);
-    std::memcpy(dev.name, "T1", 2);
-    dev.in_use = 1;
-    dev.device_class = kClassTerminal;
-    dev.window_kind = 1;
-    dev.port_number = -1;
-    dev.driver = driver;
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    far_end = sv[1];
-    TerminalState& ts = terminal_state(&dev);
-    ts.transport = kTransportConnector;
-    ts.socket = sv[0];
-    set_device_model(&dev, model.data(), model.size());
-    apply_terminal_model(&dev);
-    g_cur_channel = ChannelBlock{};
-    g_cur_channel.device = &dev;
-    g_channel_number = 1;
+struct Terminal : SocketTerminal {
+  explicit Terminal(bool window) {
+    open(window ? wterm_driver : term_driver);
     write("");
-    drain();
+    sent();
   }
-  ~Terminal() {
-    close(terminal_state(&dev).socket);
-    close(far_end);
-    reset_window_systems();
-    reset_terminal_states();
-  }
-  void write(const std::string& bytes) {
-    put_le16(g_io_buffer, static_cast<uint16_t>(bytes.size()));
-    std::memcpy(g_io_buffer + 2, bytes.data(), bytes.size());
-    g_io_op = kOpWrite;
-    g_cur_channel.device = &dev;
-    driver();
-  }
-  size_t drain() {
-    size_t total = 0;
-    char buf[65536];
-    pollfd p{far_end, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      const ssize_t n = read(far_end, buf, sizeof buf);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-    }
-    return total;
-  }
+  ~Terminal() { close_all(); }
+  size_t drain() { return sent().size(); }
 };
 
 // One screen: every row addressed, ten runs of ten characters each in its

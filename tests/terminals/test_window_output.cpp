@@ -4,14 +4,10 @@
 // mnemonics, and the byte stream a change costs (no attribute or colour
 // sent again, only the cells that differ).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,86 +24,27 @@
 #include "terminals/window_output.h"
 #include "terminals/window_system.h"
 #include "terminals/wterm_driver.h"
+#include "tests/terminals/socket_terminal.h"
 
 namespace {
 
-std::string windows_model_text() {
-  std::ifstream in(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt");
-  const std::string all((std::istreambuf_iterator<char>(in)), {});
-  const size_t from = all.find("MODEL WINDOWS\n");
-  const size_t body = all.find('\n', from) + 1;
-  return all.substr(body, all.find("\nEND", body) - body + 1);
-}
-
-class WindowOutputTest : public ::testing::Test {
+class WindowOutputTest : public ::testing::Test, protected SocketTerminal {
  protected:
-  DeviceRecord dev{};
-  int far_end = -1;
-
   void SetUp() override {
-    reset_terminal_states();
-    reset_window_systems();
-    ASSERT_EQ(grow_io_buffer(40000), 0);
     g_prm_windowcount = 50;
-    std::vector<uint8_t> model;
-    std::string error;
-    ASSERT_TRUE(assemble_model_text(windows_model_text(), model, error)) << error;
-    std::memcpy(dev.name, "T1", 2);
-    dev.in_use = 1;
-    dev.device_class = kClassTerminal;
-    dev.window_kind = 1;
-    dev.port_number = -1;
-    dev.driver = wterm_driver;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    far_end = sv[1];
-    TerminalState& ts = terminal_state(&dev);
-    ts.transport = kTransportConnector;
-    ts.socket = sv[0];
-    set_device_model(&dev, model.data(), model.size());
-    ASSERT_EQ(apply_terminal_model(&dev), 1);
-    g_cur_channel = ChannelBlock{};
-    g_cur_channel.device = &dev;
-    g_channel_number = 1;
-    g_stmt_code = 0;
-    g_io_status = 0;
+    ASSERT_TRUE(open(wterm_driver));
     // The first request builds the system.
     write("");
     sent();
   }
 
   void TearDown() override {
-    close(terminal_state(&dev).socket);
-    close(far_end);
-    g_cur_channel = ChannelBlock{};
-    reset_window_systems();
-    reset_terminal_states();
+    close_all();
     g_prm_windowcount = 50;
   }
 
   WindowSystem& ws() { return *window_system_of(&dev); }
   WindowRecord* cur() { return ws().cur_window; }
-
-  uint32_t write(const std::string& bytes) {
-    put_le16(g_io_buffer, static_cast<uint16_t>(bytes.size()));
-    std::memcpy(g_io_buffer + 2, bytes.data(), bytes.size());
-    g_io_op = kOpWrite;
-    wterm_driver();
-    return g_io_status;
-  }
-
-  // Everything sent to the terminal since the last call.
-  std::string sent() {
-    std::string out;
-    char buf[65536];
-    pollfd p{far_end, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      const ssize_t n = read(far_end, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
 
   std::string window_row(const WindowRecord* w, int r) {
     return std::string(w->characters.begin() + r * w->columns, w->characters.begin() + (r + 1) * w->columns);
