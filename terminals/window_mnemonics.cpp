@@ -522,9 +522,10 @@ bool finish_model_load(const uint8_t* end) {
     g_io_status |= kStatusFailed | kStatusErrorNumber;
     return true;
   }
-  // A model too short to be one has put the built-in model back; either
-  // way the windows are built again for the model now in use.
-  if (rebuild_window_system(ws) != 0) {
+  // A model too short to be one leaves the old one in place; one that
+  // could not be applied has put the built-in model back. The windows are
+  // built again for whatever definition is now in use.
+  if ((loaded == 1 || window_model_changed(ws)) && rebuild_window_system(ws) != 0) {
     set_device_model(ws.device, nullptr, 0);
     apply_terminal_model(ws.device);
     if (rebuild_window_system(ws) != 0) window_error(kWinErrMemory);

@@ -198,7 +198,7 @@ int32_t window_system_init(WindowSystem& ws) {
   ws.active_count = 1;
   recompute_visibility(ws, main);
   ws.windows_enabled = true;
-  ws.built_for = ts.definition_block;
+  ws.built_for = ts.model;
   // What the screen shows is unknown: it is cleared to match the images.
   if (ws.capabilities.has(kCapCS)) {
     paint_put(ws, ws.capabilities.seq[kCapCS]);
@@ -207,6 +207,8 @@ int32_t window_system_init(WindowSystem& ws) {
   follow_current(ws);
   return 0;
 }
+
+bool window_model_changed(const WindowSystem& ws) { return terminal_state(ws.device).model != ws.built_for; }
 
 int32_t rebuild_window_system(WindowSystem& ws) {
   ws.windows_enabled = false;

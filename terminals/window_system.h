@@ -216,9 +216,10 @@ struct WindowCapabilities {
 struct WindowSystem {
   DeviceRecord* device = nullptr;
   bool windows_enabled = false;  // g_windows_enabled
-  // The terminal definition the system was built for: a new model (the
-  // configuration read after the first output, SL ... EL) builds it again.
-  const void* built_for = nullptr;
+  // The model the system was built for (empty: the built-in one): a new
+  // model (the configuration read after the first output, SL ... EL)
+  // builds it again.
+  std::vector<uint8_t> built_for;
   // The record pool (g_window_pool) and the lists.
   std::vector<std::unique_ptr<WindowRecord>> pool;
   WindowRecord* free_list = nullptr;
@@ -280,6 +281,8 @@ void window_error(int32_t error);
 int32_t window_system_init(WindowSystem& ws);
 // Frees everything and builds the system again (the terminal model changed).
 int32_t rebuild_window_system(WindowSystem& ws);
+// True when the device's model is no longer the one the system was built for.
+bool window_model_changed(const WindowSystem& ws);
 
 // Creates a window from `p` on top of the stack and makes it current.
 int32_t window_create(WindowSystem& ws, const WindowCreateParams& p);

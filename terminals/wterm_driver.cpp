@@ -198,7 +198,7 @@ void wterm_driver() {
     ts.opened = true;
   }
   // Built once per device; a CLOSE leaves the windows as they are.
-  if (!ws->windows_enabled || ws->built_for != ts.definition_block) {
+  if (!ws->windows_enabled || window_model_changed(*ws)) {
     clear_window_mode_flags();
     if (const int32_t error = ws->windows_enabled ? rebuild_window_system(*ws) : window_system_init(*ws)) {
       window_error(error);

@@ -243,6 +243,33 @@ TEST_F(WindowOutputTest, FunctionKeyTextsAreTypedInput) {
   }
 }
 
+// SL ... EL: a model as hexadecimal text; the windows are built again for
+// it, and what is no model leaves the terminal working on the built-in one.
+TEST_F(WindowOutputTest, ModelLoadsBuildTheWindowsAgain) {
+  std::vector<uint8_t> model;
+  std::string error;
+  ASSERT_TRUE(assemble_model_text(windows_model_text(), model, error)) << error;
+  std::string hex;
+  for (uint8_t b : model) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
+  ASSERT_EQ(create(5, 5, 10, 5), 0);
+  EXPECT_EQ(write(esc("SL") + hex + esc("EL")), 0u);
+  EXPECT_EQ(ws().active_count, 1);
+  EXPECT_TRUE(ws().colour);
+  // Too short to be a model: undefined, and the model and windows stay.
+  ASSERT_EQ(create(5, 5, 10, 5), 0);
+  EXPECT_EQ(write(esc("SL") + "0102" + esc("EL")), kStatusFailed | kStatusMnemonic);
+  EXPECT_EQ(ws().active_count, 2);
+  window_delete_all(ws(), true);
+  EXPECT_EQ(write("STILL"), 0u);
+  EXPECT_EQ(window_row(cur(), 0).substr(0, 5), "STILL");
+  // Not hexadecimal: error 26.
+  EXPECT_EQ(write(esc("SL") + "zz" + esc("EL")), kStatusFailed | kStatusErrorNumber);
+  EXPECT_EQ(write(esc("EL")), kStatusFailed | kStatusMnemonic);  // EL without SL
+}
+
 // Random output full of mnemonics, cursor addresses and long names, in the
 // main window and in a bordered one: an error in the status word at most.
 TEST_F(WindowOutputTest, RandomOutputWithMnemonics) {
