@@ -160,7 +160,7 @@ void run_window_command(uint8_t sub) {
 // Attribute mnemonics that take a screen cell (SH, or a monochrome terminal).
 void attribute_cell(WindowRecord* w, const MnemonicEntry* e) {
   WindowSystem& ws = system();
-  if (w->cursor_column >= w->region_columns) return;
+  if (w->cursor_column >= w->region_columns || w->cursor_row >= w->region_rows) return;
   const size_t i = region_index(w, w->cursor_row, w->cursor_column);
   w->characters[i] = ' ';
   w->attributes[i] = 1;

@@ -303,3 +303,27 @@ TEST_F(WindowOutputTest, RandomOutputWithMnemonics) {
   }
   EXPECT_GE(ws().active_count, 1);
 }
+
+// Random keys, function-key texts among them, with random limits: a line
+// within its limits every time.
+TEST_F(WindowOutputTest, RandomKeysIntoLineInput) {
+  std::mt19937 rng(3434);
+  auto keys = std::make_shared<FunctionKeySet>();
+  keys->entries = {1, 3, 'A', '\r', 'B', 2, 0};
+  cur()->function_keys = keys;
+  for (int round = 0; round < 300; ++round) {
+    std::string typed;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) typed += static_cast<char>(rng() % 4 == 0 ? 0x81 : rng() % 256);
+    typed += '\r';
+    type(typed);
+    g_opt_siz = static_cast<uint16_t>(rng() % 8);
+    g_opt_len = static_cast<uint16_t>(rng() % 8);
+    g_opt_tim_set = 1;
+    g_opt_tim = 1;
+    const std::string line = read_line();
+    EXPECT_LE(line.size(), 40u + 3u * 40u);
+    terminal_state(&dev).input_read = terminal_state(&dev).input_end = 0;
+    sent();
+  }
+}
