@@ -535,6 +535,15 @@ bool finish_model_load(const uint8_t* end) {
 
 }  // namespace
 
+uint8_t make_attribute(const WindowSystem& ws, uint8_t request) {
+  const WindowCapabilities& c = ws.capabilities;
+  uint8_t a = 0;
+  if (!((request & 0x08) && c.has(kCapSB))) a |= kAttrForeground;
+  if ((request & 0x02) && c.has(kCapBR)) a |= kAttrReverse;
+  if ((request & 0x04) && c.has(kCapBB)) a |= kAttrBlink;
+  return a;
+}
+
 size_t exec_terminal_mnemonic(const uint8_t* text, size_t at, size_t length) {
   WindowSystem& ws = system();
   if (at + 1 >= length) {

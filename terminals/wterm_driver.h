@@ -46,5 +46,10 @@ void wterm_read_line();
 void pagination_prompt();
 // Clears the mode flags (start-up, DM).
 void clear_window_mode_flags();
+// The internal attribute of an attribute request byte (BORDERATR, INITATR,
+// SELECTATR, SHAPE): the foreground bit unless the request asks for the
+// background (8) and the terminal has SB, reverse for 2 with BR, blink for
+// 4 with BB.
+uint8_t make_attribute(const WindowSystem& ws, uint8_t request);
 // True when the device is served by the window-terminal driver.
 bool is_window_terminal(const DeviceRecord* device);

@@ -327,3 +327,10 @@ TEST_F(WindowOutputTest, RandomKeysIntoLineInput) {
     sent();
   }
 }
+
+TEST_F(WindowOutputTest, AttributeRequestsBecomeCellAttributes) {
+  const struct {
+    uint8_t request, attribute;
+  } cases[] = {{0, 0x01}, {2, 0x03}, {4, 0x09}, {8, 0x00}, {10, 0x02}, {15, 0x0A}};
+  for (const auto& c : cases) EXPECT_EQ(make_attribute(ws(), c.request), c.attribute) << int(c.request);
+}
