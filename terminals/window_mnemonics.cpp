@@ -430,8 +430,28 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
       send_colour(w);
       send_attribute(w);
       break;
-    case 59: case 60: case 61:  // WO, WN, WC
-      if (action == 61) {
+    case 59:  // WO
+      if (ws.windows_enabled) {
+        ws.windows_off_current = w;
+        window_select(ws, ws.bottom_window, false);
+        ws.windows_enabled = false;
+      }
+      break;
+    case 60:  // WN
+      if (!ws.windows_enabled) {
+        ws.windows_enabled = true;
+        // Only a window still on the stack comes back.
+        for (WindowRecord* x = ws.cur_window; x != nullptr; x = x->below)
+          if (x == ws.windows_off_current) {
+            window_select(ws, x, false);
+            break;
+          }
+        ws.windows_off_current = nullptr;
+      }
+      break;
+    case 61:  // WC
+      {
+        ws.windows_off_current = nullptr;
         window_delete_all(ws, false);
         g_attr_cells = g_pass_through = g_raw_output = 0;
         w = cur();

@@ -198,6 +198,8 @@ int32_t window_system_init(WindowSystem& ws) {
   ws.active_count = 1;
   recompute_visibility(ws, main);
   ws.windows_enabled = true;
+  ws.built = true;
+  ws.windows_off_current = nullptr;
   ws.built_for = ts.model;
   // What the screen shows is unknown: it is cleared to match the images.
   if (ws.capabilities.has(kCapCS)) {
@@ -212,6 +214,7 @@ bool window_model_changed(const WindowSystem& ws) { return terminal_state(ws.dev
 
 int32_t rebuild_window_system(WindowSystem& ws) {
   ws.windows_enabled = false;
+  ws.built = false;
   ws.pool.clear();
   ws.free_list = nullptr;
   ws.paint_buffer.clear();

@@ -215,7 +215,9 @@ struct WindowCapabilities {
 
 struct WindowSystem {
   DeviceRecord* device = nullptr;
-  bool windows_enabled = false;  // g_windows_enabled
+  bool windows_enabled = false;  // g_windows_enabled (WO clears it, WN sets it)
+  bool built = false;            // window_system_init has run
+  WindowRecord* windows_off_current = nullptr;  // the current window when WO came
   // The model the system was built for (empty: the built-in one): a new
   // model (the configuration read after the first output, SL ... EL)
   // builds it again.

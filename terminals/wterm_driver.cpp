@@ -198,9 +198,9 @@ void wterm_driver() {
     ts.opened = true;
   }
   // Built once per device; a CLOSE leaves the windows as they are.
-  if (!ws->windows_enabled || window_model_changed(*ws)) {
+  if (!ws->built || window_model_changed(*ws)) {
     clear_window_mode_flags();
-    if (const int32_t error = ws->windows_enabled ? rebuild_window_system(*ws) : window_system_init(*ws)) {
+    if (const int32_t error = ws->built ? rebuild_window_system(*ws) : window_system_init(*ws)) {
       window_error(error);
       return;
     }

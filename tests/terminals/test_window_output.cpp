@@ -243,6 +243,24 @@ TEST_F(WindowOutputTest, FunctionKeyTextsAreTypedInput) {
   }
 }
 
+// WO selects the main window and turns the windows off, WN brings the
+// window back; WC deletes every window and clears the main one.
+TEST_F(WindowOutputTest, WindowsOffOnAndClear) {
+  ASSERT_EQ(create(5, 5, 10, 5), 0);
+  WindowRecord* w = cur();
+  write(esc("WO"));
+  EXPECT_FALSE(ws().windows_enabled);
+  EXPECT_TRUE(cur()->flags & kWinMain);
+  write(esc("WN"));
+  EXPECT_TRUE(ws().windows_enabled);
+  EXPECT_EQ(cur(), w);
+  write("AB" + esc("WC"));
+  EXPECT_EQ(ws().active_count, 1);
+  EXPECT_EQ(window_row(cur(), 0), std::string(80, ' '));
+  write(esc("WO") + esc("WN"));
+  EXPECT_TRUE(cur()->flags & kWinMain);
+}
+
 // SL ... EL: a model as hexadecimal text; the windows are built again for
 // it, and what is no model leaves the terminal working on the built-in one.
 TEST_F(WindowOutputTest, ModelLoadsBuildTheWindowsAgain) {
