@@ -147,6 +147,8 @@ void pagination_prompt() {
   WindowSystem& ws = *g_window_system;
   const std::string blanks(kPromptLength, ' ');
   const std::string back = backspaces(ws, kPromptLength);
+  // The prompt goes where the window's cursor is.
+  window_set_position_and_write(ws, ws.cur_window, true);
   write_over(kPaginationPrompt);
   const bool cursor = ws.capabilities.has(kCapCN) && !ws.cursor_on;
   if (cursor) send_capability(kCapCN);

@@ -60,6 +60,8 @@ TEST_F(WindowInputTmux, ListingStopsForAKeyAfterEachPage) {
   type_line("LIST");
   ASSERT_TRUE(wait_for("<<Any key to continue, ctl-L to stop pagination>>")) << screen();
   EXPECT_EQ(screen().find("00300 REM"), std::string::npos) << screen();
+  // On the row after the page's last line.
+  EXPECT_NE(screen().find("00230 REM 23\n<<Any key"), std::string::npos) << screen();
   tmux("send-keys -t t -l x");
   ASSERT_TRUE(wait_for("00300 REM 30")) << screen();
   EXPECT_EQ(screen().find("<<Any key"), std::string::npos) << screen();
