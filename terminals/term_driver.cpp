@@ -94,20 +94,6 @@ void write_text_run(const uint8_t* bytes, size_t n) {
   }
 }
 
-// One coordinate at bytes[at]: a byte, or 255 and a big-endian 16-bit
-// value. False when the text ends first.
-bool take_coordinate(const uint8_t* bytes, size_t& at, size_t length, uint32_t& value) {
-  if (at >= length) return false;
-  if (bytes[at] != 255) {
-    value = bytes[at++];
-    return true;
-  }
-  if (at + 3 > length) return false;
-  value = load_be16(bytes + at + 1);
-  at += 3;
-  return true;
-}
-
 // Hexadecimal digit pairs to bytes in place; false on another character.
 bool hex_to_bytes(uint8_t* text, size_t length, size_t* produced) {
   auto digit = [](uint8_t c) -> int {
@@ -205,6 +191,18 @@ void run_model_entry(const uint8_t* e) {
 }  // namespace
 
 // ---- output buffer ----------------------------------------------------------
+
+bool take_coordinate(const uint8_t* bytes, size_t& at, size_t length, uint32_t& value) {
+  if (at >= length) return false;
+  if (bytes[at] != 255) {
+    value = bytes[at++];
+    return true;
+  }
+  if (at + 3 > length) return false;
+  value = load_be16(bytes + at + 1);
+  at += 3;
+  return true;
+}
 
 void term_flush_output() {
   const size_t used = static_cast<size_t>(g_term_out_pos - s_out_base);

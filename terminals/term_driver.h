@@ -24,6 +24,9 @@ void term_driver();
 // model); -1 when it is no hexadecimal text.
 int load_model_text(DeviceRecord* d, std::vector<uint8_t> text);
 void term_write(const uint8_t* bytes, size_t length);
+// One cursor coordinate of a mnemonic at bytes[at]: a byte, or 255 and a
+// big-endian 16-bit value. False when the text ends first.
+bool take_coordinate(const uint8_t* bytes, size_t& at, size_t length, uint32_t& value);
 // Executes the mnemonic at bytes[at] (an ESC); the position after it.
 size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length);
 void term_read_field();

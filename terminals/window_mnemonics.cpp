@@ -178,20 +178,8 @@ void attribute_cell(WindowRecord* w, const MnemonicEntry* e) {
   ++w->cursor_column;
 }
 
-// Cursor addressing: ESC 1 column / ESC 2 column row. False when the
-// coordinates run past the text (an undefined mnemonic).
-bool take_coordinate(const uint8_t* text, size_t& at, size_t length, uint32_t& value) {
-  if (at >= length) return false;
-  if (text[at] != 0xFF) {
-    value = text[at++];
-    return true;
-  }
-  if (at + 3 > length) return false;
-  value = load_be16(text + at + 1);
-  at += 3;
-  return true;
-}
-
+// ESC 1 column / ESC 2 column row, or onto a border side; *ok false when
+// the coordinates run past the text (an undefined mnemonic).
 size_t cursor_mnemonic(const uint8_t* text, size_t at, size_t length, bool* ok) {
   WindowRecord* w = cur();
   const uint8_t kind = text[at + 1];
