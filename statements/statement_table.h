@@ -71,6 +71,7 @@ ValueCell* stmt_merge(ValueCell* top);
 ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE
 ValueCell* stmt_encrypt(ValueCell* top);
 ValueCell* stmt_symtab(ValueCell* top);  // slot 117
+ValueCell* stmt_window(ValueCell* top);  // slot 97: WINDOW
 ValueCell* stmt_fixup(ValueCell* top);
 ValueCell* stmt_log_open(ValueCell* top);
 ValueCell* stmt_log_close(ValueCell* top);
