@@ -246,6 +246,9 @@ struct WindowSystem {
   uint8_t term_attribute = 1;
   uint8_t term_colour = 15;
   bool cursor_on = true;  // g_cursor_on
+  // Where the terminal cursor is, -1 when not known.
+  int32_t term_row = -1;
+  int32_t term_column = -1;
   // The paint buffer (g_paint_buffer, g_paint_buffer_size): a repaint is
   // built here before it is sent.
   std::vector<uint8_t> paint_buffer;
