@@ -98,10 +98,8 @@ bool window_driver_selected(DeviceRecord* device) {
 }
 
 uint8_t window_terminal_colour(DeviceRecord* device) {
-  if (!window_driver_selected(device)) return kDefaultColour;
-  const WindowSystem* ws = window_system_of(device);
-  if (ws == nullptr || ws->cur_window == nullptr) return kDefaultColour;
-  return ws->cur_window->colour;
+  const WindowSystem* ws = active_window_system(device);
+  return ws != nullptr ? ws->cur_window->colour : kDefaultColour;
 }
 
 int32_t window_send_on_current(const std::vector<uint8_t>& command) {
@@ -159,4 +157,67 @@ ValueCell* stmt_window(ValueCell* top) {
   }
   release_operand_strings(top);
   return result;
+}
+
+WindowSystem* active_window_system(DeviceRecord* device) {
+  if (!window_driver_selected(device)) return nullptr;
+  WindowSystem* ws = window_system_of(device);
+  return ws != nullptr && ws->windows_enabled && ws->cur_window != nullptr ? ws : nullptr;
+}
+
+int32_t window_show_insert_mode(bool on) {
+  std::vector<uint8_t> command(kWindowHeaderBytes);
+  window_finish_header(command, kWindowGroupInsertMarker, on ? 1 : 0);
+  return window_send_on_current(command);
+}
+
+namespace {
+
+// A cell attribute as the request byte ATTR takes: RV 2, BL 4, BG 8.
+int attribute_request(uint8_t a) { return ((a & 0x02) ? 2 : 0) | ((a & 0x08) ? 4 : 0) | ((a & 0x01) ? 0 : 8); }
+
+struct SavedAttributes {
+  bool saved = false;
+  int attribute = 0;
+  int colour = 0;
+};
+SavedAttributes s_field_saved;
+
+int32_t send_one(uint8_t sub, int value) {
+  std::vector<uint8_t> command(kWindowHeaderBytes);
+  command.push_back(static_cast<uint8_t>(value));
+  window_finish_header(command, kWindowGroupCommand, sub);
+  return window_send_on_current(command);
+}
+
+}  // namespace
+
+int32_t window_send_attributes(int attribute, int colour) {
+  WindowSystem* ws = active_window_system(g_cur_device);
+  if (ws == nullptr) return 0;
+  const WindowRecord* w = ws->cur_window;
+  const int now_attribute = attribute_request(w->attribute), now_colour = w->colour;
+  if (attribute < 0 && colour < 0) {
+    if (!s_field_saved.saved) return 0;
+    attribute = s_field_saved.attribute;
+    colour = s_field_saved.colour;
+    s_field_saved.saved = false;
+  } else if (!s_field_saved.saved) {
+    s_field_saved = {true, now_attribute, now_colour};
+  }
+  if (attribute >= 0 && attribute != now_attribute)
+    if (const int32_t e = send_one(kWindowAttr, attribute)) return e;
+  if (colour >= 0 && colour != now_colour && ws->colour)
+    if (const int32_t e = send_one(kWindowColor, colour)) return e;
+  return 0;
+}
+
+bool window_editor_geometry(DeviceRecord* device, int* columns, int* rows, int* cursor_row) {
+  const WindowSystem* ws = active_window_system(device);
+  if (ws == nullptr) return false;
+  const WindowRecord* w = ws->cur_window;
+  *columns = w->region_columns;
+  *rows = w->region_rows;
+  *cursor_row = w->cursor_row;
+  return true;
 }

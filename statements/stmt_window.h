@@ -92,3 +92,15 @@ int32_t window_send_on_current(const std::vector<uint8_t>& command);
 
 // The current colour of the device's window terminal (0x0F without one).
 uint8_t window_terminal_colour(DeviceRecord* device);
+
+// The device's window system when its window terminal has it enabled.
+struct WindowSystem;
+WindowSystem* active_window_system(DeviceRecord* device);
+// The insert-mode marker (group 2) on the current channel; 0 or the error.
+int32_t window_show_insert_mode(bool on);
+// ATTR and COLOR commands on the current channel for what differs from the
+// current window's attribute request (0-15) and colour; -1 puts back what
+// the window had before the first change. 0 or the error.
+int32_t window_send_attributes(int attribute, int colour);
+// The current window's I/O region: columns, rows and the cursor row.
+bool window_editor_geometry(DeviceRecord* device, int* columns, int* rows, int* cursor_row);
