@@ -34,15 +34,34 @@ void put16(uint8_t* at, uint32_t v) {
   at[1] = static_cast<uint8_t>(v);
 }
 
+void release_window(WindowSystem& ws, WindowRecord* w) {
+  ws.window_memory -= 3 * static_cast<uint64_t>(w->cells());
+  *w = WindowRecord{};
+  w->next_free = ws.free_list;
+  ws.free_list = w;
+}
+
 // A saved window is only forgotten: its record goes back to the pool.
 void forget_saved_window(WindowSystem& ws, WindowRecord* w) {
   if (w->above != nullptr) w->above->below = w->below; else ws.saved_windows = w->below;
   if (w->below != nullptr) w->below->above = w->above;
   --ws.saved_count;
-  ws.window_memory -= 3 * static_cast<uint64_t>(w->cells());
-  *w = WindowRecord{};
-  w->next_free = ws.free_list;
-  ws.free_list = w;
+  release_window(ws, w);
+}
+
+// DELETE ALL: every window but the main one goes, wherever the main window
+// stands in the stack, and nothing is shown yet.
+void discard_all_but_main(WindowSystem& ws) {
+  while (ws.saved_windows != nullptr) forget_saved_window(ws, ws.saved_windows);
+  for (WindowRecord* w = ws.cur_window; w != nullptr;) {
+    WindowRecord* below = w->below;
+    if (!(w->flags & kWinMain)) {
+      unlink_window(ws, w);
+      --ws.saved_count;  // unlinking counts it as saved; it is freed instead
+      release_window(ws, w);
+    }
+    w = below;
+  }
 }
 
 // An optional NAME option: its code is the name item's first byte.
@@ -54,15 +73,18 @@ std::string optional_name(CommandReader& r) {
 void cmd_delete(WindowSystem& ws, bool second, CommandReader& r) {
   if (second) {
     const uint8_t how = r.byte();
-    while (ws.saved_windows != nullptr) forget_saved_window(ws, ws.saved_windows);
+    discard_all_but_main(ws);
     if (how == kDeleteClear) {
-      WindowRecord* main = ws.bottom_window;
+      WindowRecord* main = ws.cur_window;
       std::fill(main->characters.begin(), main->characters.end(), ' ');
       std::fill(main->attributes.begin(), main->attributes.end(), 1);
       std::fill(main->colours.begin(), main->colours.end(), main->colour);
       main->cursor_row = main->cursor_column = 0;
     }
-    window_delete_all(ws, how == kDeleteRepaint || how == kDeleteClear);
+    if (how == kDeleteRepaint || how == kDeleteClear) {
+      window_swap_colours(ws, ws.cur_window, true, false);
+      window_refresh(ws);
+    }
     return;
   }
   WindowRecord* w = ws.cur_window;

@@ -1,0 +1,311 @@
+// The WINDOW command executor on a window terminal whose bytes go into this
+// process's terminal emulator: commands are put into the I/O buffer as the
+// statement lays them out, and the tests read the window records, the
+// replies and the emulator's cells.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "startup/prm_options.h"
+#include "statements/stmt_window.h"
+#include "terminal_fixture.h"
+#include "terminals/window_commands.h"
+// The emulator's cell attribute names clash with the window planes' own.
+#define kAttrReverse kWindowAttrReverse
+#define kAttrUnderline kWindowAttrUnderline
+#define kAttrGraphics kWindowAttrGraphics
+#include "terminals/window_system.h"
+#undef kAttrReverse
+#undef kAttrUnderline
+#undef kAttrGraphics
+#include "terminals/window_regions.h"
+
+namespace {
+
+class WindowCommandTest : public TerminalTest {
+ protected:
+  WindowSystem* ws = nullptr;
+
+  void SetUp() override {
+    TerminalTest::SetUp();
+    saved_count_ = g_prm_windowcount;
+    dev.device_class = kClassWindowTerminal;
+    ws = window_system_of(&dev);
+    ASSERT_EQ(window_system_init(*ws), 0);
+    g_window_system = ws;
+  }
+  void TearDown() override {
+    reset_window_systems();
+    g_prm_windowcount = saved_count_;
+    TerminalTest::TearDown();
+  }
+
+  static void add16(std::vector<uint8_t>& v, int x) {
+    v.push_back(static_cast<uint8_t>(x >> 8));
+    v.push_back(static_cast<uint8_t>(x));
+  }
+  static void add_name(std::vector<uint8_t>& v, const std::string& n) {
+    v.push_back(4);
+    v.push_back(static_cast<uint8_t>(n.size()));
+    v.insert(v.end(), n.begin(), n.end());
+  }
+  static void add_text(std::vector<uint8_t>& v, const std::string& s) { v.insert(v.end(), s.begin(), s.end()); }
+
+  // Runs one command; the window error number, 0 when it succeeded.
+  int run(uint8_t group, uint8_t selector, const std::vector<uint8_t>& args) {
+    std::vector<uint8_t> command(kWindowHeaderBytes);
+    command.insert(command.end(), args.begin(), args.end());
+    window_finish_header(command, group, selector);
+    std::memcpy(g_io_buffer, command.data(), command.size());
+    g_io_status = 0;
+    g_error_number = 0;
+    exec_window_command(0);
+    return (g_io_status & kStatusFailed) ? g_error_number : 0;
+  }
+  int cmd(uint8_t selector, const std::vector<uint8_t>& args = {}) { return run(0, selector, args); }
+
+  int create(int columns, int rows, int column, int row, const std::vector<uint8_t>& options = {}) {
+    std::vector<uint8_t> a;
+    for (int x : {columns, rows, column, row}) add16(a, x);
+    a.insert(a.end(), options.begin(), options.end());
+    return cmd(0, a);
+  }
+
+  // The reply the last command left, from byte 11.
+  std::vector<uint8_t> reply() const {
+    const size_t count = static_cast<size_t>(g_io_buffer[6]) << 8 | g_io_buffer[7];
+    return std::vector<uint8_t>(g_io_buffer + 11, g_io_buffer + 2 + count);
+  }
+  static int be16(const std::vector<uint8_t>& v, size_t at) { return v[at] << 8 | v[at + 1]; }
+
+  std::vector<uint8_t> getinfo() {
+    EXPECT_EQ(cmd(30), 0);
+    return reply();
+  }
+
+ private:
+  uint32_t saved_count_ = 0;
+};
+
+TEST_F(WindowCommandTest, StackErrorsAndTheWorldsEdge) {
+  EXPECT_EQ(create(10, 5, 995, 0), 87);
+  EXPECT_EQ(create(10, 0, 0, 0), 93);
+  EXPECT_EQ(ws->active_count, 1);
+  std::vector<uint8_t> main_name;
+  add_name(main_name, "0");
+  EXPECT_EQ(cmd(1, main_name), 72);  // DELETE ("0")
+  EXPECT_EQ(cmd(4), 72);             // POP
+  EXPECT_EQ(cmd(17), 13);            // SWAP
+  std::vector<uint8_t> missing;
+  add_name(missing, "NOPE");
+  EXPECT_EQ(cmd(1, missing), 88);
+  EXPECT_EQ(cmd(2, missing), 88);
+  EXPECT_EQ(cmd(13, missing), 88);
+  EXPECT_EQ(create(10, 5, 990, 0), 0);
+  EXPECT_EQ(ws->active_count, 2);
+  EXPECT_EQ(cmd(17), 0);  // SWAP: the main window is current again
+  EXPECT_TRUE(ws->cur_window->flags & kWinMain);
+}
+
+TEST_F(WindowCommandTest, TheRecordPoolLimitsTheWindows) {
+  reset_window_systems();
+  g_prm_windowcount = 7;  // PRM WINDOWCOUNT=5 and the two screen images
+  ws = window_system_of(&dev);
+  ASSERT_EQ(window_system_init(*ws), 0);
+  g_window_system = ws;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(create(10, 5, 0, 0), 0) << i;
+  EXPECT_EQ(create(10, 5, 0, 0), 71);
+  EXPECT_EQ(cmd(3), 71);  // PUSH
+}
+
+TEST_F(WindowCommandTest, NamesSavedWindowsAndDeleteAll) {
+  std::vector<uint8_t> three = {4, 1, '3'};
+  ASSERT_EQ(create(10, 5, 0, 0), 0);
+  ASSERT_EQ(create(10, 5, 0, 0, three), 0);
+  EXPECT_EQ(create(10, 5, 0, 0, three), 88);
+  ASSERT_EQ(create(10, 5, 0, 0), 0);
+  EXPECT_EQ(std::string(ws->cur_window->name, 8), "4       ");
+  // SAVE of the current window under a new name: a copy, the screen stays.
+  std::vector<uint8_t> kept;
+  add_name(kept, "KEPT");
+  ASSERT_EQ(cmd(6, kept), 0);
+  EXPECT_EQ(ws->saved_count, 1);
+  EXPECT_EQ(std::string(ws->cur_window->name, 8), "4       ");
+  EXPECT_EQ(cmd(6, kept), 88);
+  // The active list from the bottom up.
+  ASSERT_EQ(run(1, 0, {}), 0);
+  std::vector<uint8_t> list = reply();
+  ASSERT_EQ(be16(list, 0), 4);
+  EXPECT_EQ(std::string(list.begin() + 2, list.end()), "0       1       3       4       ");
+  ASSERT_EQ(cmd(1 | 0x80, {2}), 0);  // DELETE ALL
+  EXPECT_EQ(ws->active_count, 1);
+  EXPECT_EQ(ws->saved_count, 0);
+  EXPECT_EQ(cmd(13, kept), 88);
+}
+
+TEST_F(WindowCommandTest, BorderAndCentredTitleOnTheScreen) {
+  std::vector<uint8_t> options = {0, 2, '*', 2, 6};
+  add_text(options, "ABCDEF");
+  options.insert(options.end(), {3, 7});
+  ASSERT_EQ(create(20, 5, 10, 2, options), 0);
+  EXPECT_EQ(row(2).substr(10, 20), "*******ABCDEF*******");
+  EXPECT_EQ(row(3).substr(10, 20), "*                  *");
+  // The window's region is its inside.
+  const std::vector<uint8_t> info = getinfo();
+  ASSERT_EQ(info.size(), 138u);
+  EXPECT_EQ(be16(info, 20), 20);
+  EXPECT_EQ(be16(info, 22), 5);
+  EXPECT_EQ(be16(info, 28), 18);
+  EXPECT_EQ(be16(info, 30), 3);
+  EXPECT_EQ(info[43] & 0x20, 0x20);
+  // Deleting it gives back what it covered.
+  ASSERT_EQ(cmd(4), 0);
+  EXPECT_EQ(row(2), "");
+}
+
+TEST_F(WindowCommandTest, PutTextFormsAndTheirRanges) {
+  ASSERT_EQ(create(20, 5, 0, 0), 0);
+  ws->cur_window->cursor_column = 5;
+  ws->cur_window->cursor_row = 2;
+  auto put_char = [&](int column, int row, int length, const std::string& text) {
+    std::vector<uint8_t> a;
+    for (int x : {column, row, length}) add16(a, x & 0xFFFF);
+    add16(a, static_cast<int>(text.size()));
+    add_text(a, text);
+    return cmd(21, a);
+  };
+  EXPECT_EQ(put_char(-1, -1, -3, "ABCDEFGHIJKLMN"), 94);
+  EXPECT_EQ(put_char(-1, -1, -3, "ABCDEFGHIJKLMNO"), 0);
+  EXPECT_EQ(row(2), "     ABCDEFGHIJKLMNO");
+  EXPECT_EQ(put_char(19, 4, 2, "XY"), 94);      // past the region's end
+  EXPECT_EQ(put_char(0, 5, 1, "X"), 94);        // no row 5
+  EXPECT_EQ(put_char(0, 0, 1, "\x01"), 92);     // unprintable
+  EXPECT_EQ(put_char(0, 0, -4, "Q"), 0);        // row start through column 0
+  EXPECT_EQ(row(0), "Q");
+  // A text query of the same range reads it back.
+  std::vector<uint8_t> q;
+  for (int x : {5, 2, 3}) add16(q, x);
+  ASSERT_EQ(run(1, 8, q), 0);
+  const std::vector<uint8_t> got = reply();
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ABC");
+}
+
+TEST_F(WindowCommandTest, IoRegionPanelsAndResize) {
+  std::vector<uint8_t> border = {0, 1};
+  border.insert(border.end(), {19, 1});  // PANELCOUNT=1
+  ASSERT_EQ(create(40, 12, 10, 5, border), 0);
+  WindowRecord* w = ws->cur_window;
+  std::vector<uint8_t> region = {3};
+  for (int x : {10, 5, 2, 3}) add16(region, x);
+  ASSERT_EQ(cmd(14 | 0x80, region), 0);
+  EXPECT_EQ(w->region_column_offset, 3);
+  EXPECT_EQ(w->region_row_offset, 4);
+  EXPECT_EQ(w->region_columns, 10);
+  std::vector<uint8_t> too_big = {3};
+  for (int x : {40, 5, 0, 0}) add16(too_big, x);
+  EXPECT_EQ(cmd(14 | 0x80, too_big), 87);
+  ASSERT_EQ(cmd(14 | 0x80, {4}), 0);
+  EXPECT_EQ(w->region_column_offset, 1);
+  EXPECT_EQ(w->region_columns, 38);
+  // One panel fits the window's capacity; the second is refused.
+  auto panel = [&](const std::string& name) {
+    std::vector<uint8_t> a = {3};
+    for (int x : {10, 4, 0, 0}) add16(a, x);
+    add_name(a, name);
+    return cmd(15 | 0x80, a);
+  };
+  ASSERT_EQ(panel("P1"), 0);
+  EXPECT_EQ(w->selected_panel, 0);
+  EXPECT_EQ(panel("P2"), 71);
+  std::vector<uint8_t> sel = {11};
+  add_name(sel, "P9");
+  EXPECT_EQ(cmd(15 | 0x80, sel), 88);
+  ASSERT_EQ(cmd(15 | 0x80, {0}), 0);
+  EXPECT_EQ(w->selected_panel, -1);
+  // RESIZE with UPDOWN=UP and 3 more rows moves the top up by 3.
+  std::vector<uint8_t> resize;
+  add16(resize, 40);
+  add16(resize, 15);
+  resize.insert(resize.end(), {17, 13});
+  ASSERT_EQ(cmd(10, resize), 0);
+  EXPECT_EQ(w->world_row, 2);
+  EXPECT_EQ(w->rows, 15);
+  std::vector<uint8_t> zero;
+  add16(zero, 0);
+  add16(zero, 3);
+  EXPECT_EQ(cmd(10, zero), 93);
+}
+
+TEST_F(WindowCommandTest, FunctionKeySets) {
+  ws->function_key_count = 10;
+  auto fkeys = [&](const std::vector<uint8_t>& entries) {
+    std::vector<uint8_t> a = {0};
+    a.insert(a.end(), entries.begin(), entries.end());
+    return cmd(8, a);
+  };
+  EXPECT_EQ(fkeys({0, 1, 'A'}), 95);
+  EXPECT_EQ(fkeys({11, 1, 'A'}), 95);
+  EXPECT_EQ(fkeys({1, 5, 'A'}), 46);
+  ASSERT_EQ(fkeys({1, 6, 'H', 'E', 'L', 'L', 'O', '\r', 2, 1, 'B'}), 0);
+  // A pushed window shares the set until it changes its own.
+  ASSERT_EQ(cmd(3), 0);
+  ASSERT_EQ(fkeys({2, 0}), 0);
+  EXPECT_EQ(ws->cur_window->function_keys->entries, (std::vector<uint8_t>{1, 6, 'H', 'E', 'L', 'L', 'O', '\r'}));
+  EXPECT_EQ(ws->cur_window->below->function_keys->entries.size(), 11u);
+  // The key's text goes in front of what is still unread.
+  TerminalState& s = state();
+  s.input[0] = 'Z';
+  s.input_read = 0;
+  s.input_end = 1;
+  ASSERT_TRUE(insert_function_key_text(*ws, 0x101));
+  EXPECT_EQ(std::string(s.input.begin(), s.input.begin() + static_cast<long>(s.input_end)), "HELLO\rZ");
+  EXPECT_FALSE(insert_function_key_text(*ws, 0x102));
+}
+
+TEST_F(WindowCommandTest, ShortCommandsAndMapErrors) {
+  EXPECT_EQ(cmd(0, {0, 10}), 46);  // CREATE with one number
+  std::vector<uint8_t> put = {0};
+  add16(put, 8);
+  add16(put, 4);  // four maps
+  add16(put, 1);
+  add16(put, 0);
+  add16(put, 0);
+  EXPECT_EQ(cmd(16, put), 89);
+  std::vector<uint8_t> type = {0};
+  add16(type, 7);
+  add16(type, 1);
+  add16(type, 1);
+  add16(type, 5);
+  type.push_back('x');
+  EXPECT_EQ(cmd(16, type), 91);
+  EXPECT_EQ(cmd(11 | 0x80, {6, 0}), 46);  // SCROLL count cut short
+  EXPECT_EQ(cmd(11 | 0x80, {6}), 0);      // no count: one step
+}
+
+// Random commands must end with a reply or a window error, never a crash
+// or a write outside a buffer (run under the sanitizers).
+TEST_F(WindowCommandTest, RandomCommandBytes) {
+  std::mt19937 rng(34);
+  for (int round = 0; round < 4000; ++round) {
+    const uint8_t group = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % 4 : 0);
+    const uint8_t selector = static_cast<uint8_t>(rng() % 40 | (rng() % 2 ? 0x80 : 0));
+    std::vector<uint8_t> args(rng() % 48);
+    for (uint8_t& b : args) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 256 : rng() % 24);
+    const int before = ws->active_count;
+    const int error = run(group, selector, args);
+    ASSERT_GE(ws->active_count, 1) << round << " group " << int(group) << " selector " << int(selector)
+                                   << " error " << error << " before " << before << " args " << ::testing::PrintToString(args);
+    if (ws->active_count > 6) cmd(1 | 0x80, {2});
+  }
+  // A count that claims more than the buffer holds.
+  g_io_buffer[0] = 0xFF;
+  g_io_buffer[1] = 0xFF;
+  g_io_status = 0;
+  exec_window_command(0);
+  EXPECT_TRUE(g_io_status & kStatusFailed);
+  EXPECT_GE(ws->active_count, 1);
+}
+
+}  // namespace
