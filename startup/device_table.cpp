@@ -6,6 +6,7 @@
 #include "channels/os_file.h"
 #include "terminals/printer_driver.h"
 #include "terminals/term_driver.h"
+#include "terminals/wterm_driver.h"
 
 const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 0, 0},
@@ -13,7 +14,7 @@ const DeviceKindEntry g_device_kinds[8] = {
     {nullptr, 1024, kClassDisk},
     {printer_driver, 136, kClassPrinter},
     {printer_driver, 136, kClassPrinter},
-    {nullptr, 2048, kClassWindowTerminal},
+    {wterm_driver, 2048, kClassWindowTerminal},
     {nullptr, 512, kClassUnusedKind6},
     {term_driver, 512, kClassTerminal},
 };

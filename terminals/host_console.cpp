@@ -29,6 +29,7 @@
 #include "terminals/term_driver.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
+#include "terminals/wterm_driver.h"
 
 namespace {
 
@@ -621,13 +622,16 @@ void choose_route() {
 // The request on the console's device through the character-terminal
 // driver. An escape that ended a read fails it, so that the console takes
 // the escape instead of an empty line.
+void run_console_driver() {
+  DrivingScope driving;
+  if (is_window_terminal(console_terminal())) wterm_driver();
+  else term_driver();
+}
+
 void drive_terminal() {
   DeviceRecord* saved = g_cur_channel.device;
   g_cur_channel.device = console_terminal();
-  {
-    DrivingScope driving;
-    term_driver();
-  }
+  run_console_driver();
   g_cur_channel.device = saved;
   if ((g_io_op == kOpRead || g_io_op == kOpReadRecord || g_io_op == kOpReadKey) && g_escape_pending &&
       !(g_io_status & kStatusFailed) && g_io_buffer != nullptr &&
@@ -641,13 +645,39 @@ void mirror_to_dump() {
   const uint32_t op = g_io_op;
   DeviceRecord* saved = g_cur_channel.device;
   g_cur_channel.device = console_terminal();
-  {
-    DrivingScope driving;
-    term_driver();
-  }
+  run_console_driver();
   g_cur_channel.device = saved;
   g_io_op = op;
   g_io_status = 0;
+}
+
+// A window terminal without a terminal: its driver and windows run all the
+// same (their bytes reach the off-screen screen when it is dumped), its
+// status counts, standard output keeps the plain text and its lines come
+// from standard input.
+void headless_window_terminal() {
+  DeviceRecord* saved = g_cur_channel.device;
+  switch (g_io_op) {
+    case kOpWrite: {
+      g_cur_channel.device = console_terminal();
+      run_console_driver();
+      g_cur_channel.device = saved;
+      const uint32_t status = g_io_status;
+      g_io_status = 0;
+      g_io_op = kOpWrite;
+      write_record();
+      g_io_status |= status;
+      break;
+    }
+    case kOpReadKey:
+      read_one_key();
+      break;
+    default:
+      g_cur_channel.device = console_terminal();
+      run_console_driver();
+      g_cur_channel.device = saved;
+      break;
+  }
 }
 
 }  // namespace
@@ -711,6 +741,26 @@ bool host_console_prompts() {
 
 bool host_console_driving() { return s_driving; }
 
+bool host_console_plain() { return s_route == Route::Plain; }
+
+int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
+  if (size == 0) return 0;
+  if (s_in_pos == s_in_len && !s_in_eof && timeout_seconds > 0) {
+    pollfd p{s_in, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeout_seconds * 1000);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return 0;
+  }
+  uint8_t b = 0;
+  if (!next_piped_byte(b)) return -1;
+  buffer[0] = b;
+  size_t n = 1;
+  while (n < size && s_in_pos < s_in_len) buffer[n++] = s_in_block[s_in_pos++];
+  return static_cast<int>(n);
+}
+
 void host_console_session_stage(int stage) {
   switch (stage) {
     case 2:
@@ -755,6 +805,10 @@ void host_console_access() {
   if (s_route == Route::Undecided) choose_route();
   if (s_route == Route::Window || s_route == Route::Serial) {
     drive_terminal();
+    return;
+  }
+  if (is_window_terminal(console_terminal())) {
+    headless_window_terminal();
     return;
   }
   if (s_dumping && g_io_op == kOpWrite) mirror_to_dump();

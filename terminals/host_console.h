@@ -2,6 +2,7 @@
 // turns output mnemonics into ANSI sequences; otherwise it reads lines from
 // its input and writes plain text, as scripted users and the tests drive it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct DeviceRecord;
@@ -30,6 +31,13 @@ void host_console_access();
 // True while the console path itself runs a request through the terminal
 // driver (the driver otherwise hands console requests to the console path).
 bool host_console_driving();
+
+// True while the console reads and writes plain lines (no terminal).
+bool host_console_plain();
+// Keys of the plain console for a window terminal's line input: up to
+// `size` bytes of standard input, 0 when none came in time (0: no limit),
+// -1 at its end.
+int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds);
 
 // True once for every escape (Ctrl-C) typed since the last call.
 bool host_console_take_escape();

@@ -71,7 +71,6 @@ size_t record_capacity() {
   return room > 65535 ? 65535 : static_cast<size_t>(room);
 }
 
-void write_mnemonic_text(const char* text) { term_write(reinterpret_cast<const uint8_t*>(text), std::strlen(text)); }
 
 // A text run: the bytes go out, the cursor follows them.
 void write_text_run(const uint8_t* bytes, size_t n) {
@@ -440,13 +439,25 @@ void reset_input_limits() {
 
 namespace {
 
+const LineInputRules kCharacterTerminalRules{};
+const LineInputRules* s_rules = &kCharacterTerminalRules;
+// The rules' byte source reported the end of its input.
+bool s_input_ended = false;
+
+int read_more(uint8_t* buffer, size_t size, int timeout) {
+  if (s_rules->read_input == nullptr) return terminal_read(g_term_device, buffer, size, timeout);
+  const int n = s_rules->read_input(buffer, size, timeout);
+  if (n < 0) s_input_ended = true;
+  return n;
+}
+
 // The input area's next byte, refilled from the transport when it runs dry.
 // False when the transport gave nothing.
 bool next_input_byte(uint8_t& b, int timeout) {
   TerminalState& s = state();
   if (s.input_read >= s.input_end) {
     s.input_read = s.input_end = 0;
-    const int n = terminal_read(g_term_device, s.input.data(), s.input.size(), timeout);
+    const int n = read_more(s.input.data(), s.input.size(), timeout);
     if (n <= 0) return false;
     s.input_end = static_cast<size_t>(n);
   }
@@ -465,8 +476,7 @@ bool ensure_input(size_t need, int timeout) {
       s.input_read = 0;
     }
     if (s.input_end == s.input.size()) return false;
-    const int n = terminal_read(g_term_device, s.input.data() + s.input_end, s.input.size() - s.input_end,
-                                timeout > 0 ? timeout : 1);
+    const int n = read_more(s.input.data() + s.input_end, s.input.size() - s.input_end, timeout > 0 ? timeout : 1);
     if (n <= 0) return false;
     s.input_end += static_cast<size_t>(n);
   }
@@ -565,6 +575,45 @@ void resume_interrupted_field(DeviceRecord* device, const std::vector<uint8_t>& 
 }
 
 void term_read_field() {
+  LineInputRules rules;
+  rules.echo = g_input_echo != 0;
+  read_field_core(rules);
+}
+
+namespace {
+
+// Inserts a function key's text at the read position of the input area;
+// the bytes inserted.
+size_t insert_key_text(const std::vector<uint8_t>& text) {
+  TerminalState& s = state();
+  const size_t n = std::min(text.size(), s.input.size() - (s.input_end - s.input_read));
+  if (s.input_end + n > s.input.size()) {
+    std::memmove(s.input.data(), s.input.data() + s.input_read, s.input_end - s.input_read);
+    s.input_end -= s.input_read;
+    s.input_read = 0;
+  }
+  std::memmove(s.input.data() + s.input_read + n, s.input.data() + s.input_read, s.input_end - s.input_read);
+  std::memcpy(s.input.data() + s.input_read, text.data(), n);
+  s.input_end += n;
+  return n;
+}
+
+}  // namespace
+
+void read_field_core(const LineInputRules& rules) {
+  struct RulesScope {
+    explicit RulesScope(const LineInputRules& r) {
+      s_rules = &r;
+      s_input_ended = false;
+    }
+    ~RulesScope() { s_rules = &kCharacterTerminalRules; }
+  } scope(rules);
+  const auto write_echo = [&](const uint8_t* bytes, size_t n) {
+    if (rules.write != nullptr) rules.write(bytes, n); else term_write(bytes, n);
+  };
+  const auto write_text = [&](const char* text) {
+    write_echo(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  };
   TerminalState& s = state();
   const size_t capacity = record_capacity();
   uint8_t* rec = record_area();
@@ -579,13 +628,13 @@ void term_read_field() {
   const size_t length_limit = g_opt_len != 0 && g_opt_len <= limit ? g_opt_len : limit;
   int timeout = 0;
   if (g_opt_tim_set) timeout = g_opt_tim == 0 && g_io_op != 5 ? 1 : g_opt_tim;
-  const bool echo = g_input_echo && g_channel_number == 0;
+  const bool echo = rules.echo && g_channel_number == 0;
   const bool edt = g_stmt_code == kStmtInputEdt || g_stmt_code == kStmtInputEdtRecord;
   // The cursor and editing keys, though they edit nothing outside INPUT
   // EDT, are keys all the same: they end the input with CTL set rather
   // than be stored as the bytes they came in.
   (void)edt;
-  const KeyTable keys = key_table(true);
+  const KeyTable keys = key_table(rules.whole_key_table || edt);
   const bool raw_record = g_io_op == 5 && g_stmt_code != kStmtInputRecord;
   const uint8_t erase = model()[kModelEraseChar];
   size_t count = 0;
@@ -596,7 +645,7 @@ void term_read_field() {
     std::memcpy(rec + 2, s.interrupted_field.data(), count);
     if (echo && count > 0) {
       const uint32_t saved = g_io_status;
-      term_write(rec + 2, count);
+      write_echo(rec + 2, count);
       g_io_status = saved;
     }
   }
@@ -605,13 +654,21 @@ void term_read_field() {
   int32_t key_code = 0;
   Ending ending = Ending::Terminator;
   (void)kStmtInput;
+  // Bytes of a function key's text still to come: they are no keys
+  // themselves, though CR and LF among them still end the input.
+  size_t literal_left = 0;
   for (;;) {
     uint8_t b = 0;
     if (!next_input_byte(b, timeout)) {
       ending = g_escape_pending ? Ending::Escape : Ending::Timeout;
       break;
     }
-    if (!raw_record) {
+    if (literal_left > 0) {
+      --literal_left;
+      if (b == '\r' || b == '\n') break;
+    } else if (!raw_record && rules.raw_input) {
+      if (b == '\r' || b == '\n') break;
+    } else if (!raw_record) {
       if (match_hotkey_string(b, timeout)) {
         g_hotkey_pending = 1;
         g_input_no_lf = 1;
@@ -620,6 +677,13 @@ void term_read_field() {
       }
       const int32_t code = match_key(keys, b, timeout);
       if (code != INT32_MIN && g_reading_console_line && (g_hotkey_code == 0 || code != g_hotkey_code)) continue;
+      if (code != INT32_MIN && rules.function_key_text != nullptr &&
+          !(g_hotkey_code != 0 && code == g_hotkey_code)) {
+        if (const std::vector<uint8_t>* text = rules.function_key_text(code)) {
+          literal_left = insert_key_text(*text);
+          continue;
+        }
+      }
       if (code != INT32_MIN) {
         key_code = code;
         g_ctl = code;
@@ -636,27 +700,39 @@ void term_read_field() {
       if (b == erase && erase != 0) {
         if (count > 0) {
           --count;
-          if (echo) write_mnemonic_text("\x1b" "BS \x1b" "BS");
+          if (echo) write_text("\x1b" "BS \x1b" "BS");
         }
         continue;
       }
       if (b == kEsc) continue;
       if (b == '\r' || b == '\n') break;
     }
+    if (rules.upper_input && b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
     if (count >= length_limit) {
-      if (echo) write_mnemonic_text("\x1b" "RB");
+      if (echo) write_text("\x1b" "RB");
       continue;
     }
     rec[2 + count++] = b;
     if (echo && b != kEsc) {
       const uint32_t saved = g_io_status;
-      term_write(&b, 1);
+      write_echo(&b, 1);
       g_io_status = saved;
     }
     if (size_limit != 0 && count >= size_limit) {
       ending = Ending::Size;
       break;
     }
+  }
+  if (ending == Ending::Timeout && s_input_ended && count > 0) ending = Ending::Terminator;
+  if (ending == Ending::Timeout && s_input_ended && count == 0) {
+    // The input has ended (a script's last line was read): no time-out.
+    g_io_status |= kStatusFailed | kStatusEndOfFile;
+    s.input_read = s.input_end = 0;
+    put_le16(rec, 0);
+    g_opt_siz = 0;
+    reset_input_limits();
+    g_input_no_lf = 0;
+    return;
   }
   if (ending == Ending::Timeout || ending == Ending::Escape) {
     if (ending == Ending::Timeout && (g_io_status & ~kStatusFailed) == 0) g_io_status |= kStatusTimeout;
@@ -670,16 +746,16 @@ void term_read_field() {
     switch (ending) {
       case Ending::Terminator:
       case Ending::FunctionKey:
-        if (!g_input_no_lf) write_mnemonic_text("\x1b" "LF");
+        if (!g_input_no_lf) write_text("\x1b" "LF");
         break;
       case Ending::Timeout:
       case Ending::Escape:
-        if (!g_input_no_lf) write_mnemonic_text("\x1b" "LF"); else term_flush_output();
+        if (!g_input_no_lf) write_text("\x1b" "LF"); else term_flush_output();
         break;
       case Ending::HotKey:
         if (g_console_mode) {
           g_input_no_lf = 0;
-          write_mnemonic_text("\x1b" "LF");
+          write_text("\x1b" "LF");
         }
         break;
       case Ending::Size:

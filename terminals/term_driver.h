@@ -27,6 +27,23 @@ void term_write(const uint8_t* bytes, size_t length);
 // Executes the mnemonic at bytes[at] (an ESC); the position after it.
 size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length);
 void term_read_field();
+// How a field read differs between the drivers that share it: where its
+// echo goes, the modes the window terminal's mnemonics set, its
+// function-key texts and, for a console without a terminal, where its
+// bytes come from.
+struct LineInputRules {
+  void (*write)(const uint8_t* bytes, size_t length) = nullptr;  // null: term_write
+  bool echo = true;  // besides being channel 0
+  bool whole_key_table = true;  // false: the leading editing keys are skipped outside INPUT EDT
+  bool raw_input = false;       // only CR and LF end the input
+  bool upper_input = false;
+  // The text a key types in place of being a key, or null.
+  const std::vector<uint8_t>* (*function_key_text)(int32_t code) = nullptr;
+  // Bytes in place of the transport's: the count, 0 none, -1 the input ended.
+  int (*read_input)(uint8_t* buffer, size_t size, int timeout_seconds) = nullptr;
+};
+// Reads one field or line into the I/O buffer of the device g_term_device.
+void read_field_core(const LineInputRules& rules);
 // Set while the console line is read at READY: a function, cursor or
 // editing key typed there is passed over instead of ending the line.
 extern uint8_t g_reading_console_line;

@@ -331,12 +331,30 @@ void repaint_difference(WindowSystem& ws) {
   paint_rect(ws, r0, c0, r1 - r0 + 1, c1 - c0 + 1, false);
 }
 
+namespace {
+
+// An unchanged cell under the terminal cursor costs one byte to send again,
+// a cursor address to skip: worth sending when a changed cell follows
+// closely and no attribute or colour change comes with it.
+bool bridge_cell(const WindowSystem& ws, int32_t r, int32_t c, int32_t c_end) {
+  if (ws.term_row != r || ws.term_column != c) return false;
+  const size_t i = cell_index(ws, r, c);
+  const WindowRecord* t = ws.target_image;
+  if (t->attributes[i] != ws.term_attribute || (ws.colour && t->colours[i] != ws.term_colour)) return false;
+  const int32_t reach = std::min<int32_t>(c_end, c + 1 + static_cast<int32_t>(ws.longest_cursor_address));
+  for (int32_t k = c + 1; k < reach; ++k)
+    if (cell_differs(ws, cell_index(ws, r, k))) return true;
+  return false;
+}
+
+}  // namespace
+
 void paint_rect(WindowSystem& ws, int32_t row, int32_t column, int32_t rows, int32_t columns, bool force) {
   const int32_t r_end = std::min(row + rows, ws.screen_rows);
   const int32_t c_end = std::min(column + columns, ws.screen_columns);
   for (int32_t r = std::max(row, 0); r < r_end; ++r)
     for (int32_t c = std::max(column, 0); c < c_end; ++c)
-      if (force || cell_differs(ws, cell_index(ws, r, c))) paint_cell(ws, r, c);
+      if (force || cell_differs(ws, cell_index(ws, r, c)) || bridge_cell(ws, r, c, c_end)) paint_cell(ws, r, c);
 }
 
 void paint_window(WindowSystem& ws, WindowRecord* w) {

@@ -198,6 +198,7 @@ int32_t window_system_init(WindowSystem& ws) {
   ws.active_count = 1;
   recompute_visibility(ws, main);
   ws.windows_enabled = true;
+  ws.built_for = ts.definition_block;
   // What the screen shows is unknown: it is cleared to match the images.
   if (ws.capabilities.has(kCapCS)) {
     paint_put(ws, ws.capabilities.seq[kCapCS]);

@@ -216,6 +216,9 @@ struct WindowCapabilities {
 struct WindowSystem {
   DeviceRecord* device = nullptr;
   bool windows_enabled = false;  // g_windows_enabled
+  // The terminal definition the system was built for: a new model (the
+  // configuration read after the first output, SL ... EL) builds it again.
+  const void* built_for = nullptr;
   // The record pool (g_window_pool) and the lists.
   std::vector<std::unique_ptr<WindowRecord>> pool;
   WindowRecord* free_list = nullptr;

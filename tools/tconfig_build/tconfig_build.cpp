@@ -1,6 +1,8 @@
 // Builds a terminal configuration file from its readable text:
 //   MAP id model      one terminal/model map entry ("*" as the id: every
 //                     two-character task ID)
+//   WMAP id model     the same for the window terminals' file (built with
+//                     "window" as the third argument), which has its own map
 //   MODEL name        starts a model; its lines follow (the model text of
 //                     the terminal layer) up to END
 // The file is a native DIRECT file with 8-character keys: the map under the
@@ -52,7 +54,9 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return fail("usage: tconfig_build models.txt output");
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "window") == 0))
+    return fail("usage: tconfig_build models.txt output [window]");
+  const std::string map_word = argc == 4 ? "WMAP" : "MAP";
   std::ifstream in(argv[1]);
   if (!in) return fail(std::string("cannot read ") + argv[1]);
   std::vector<std::pair<std::string, std::string>> map;
@@ -77,10 +81,11 @@ int main(int argc, char** argv) {
       continue;
     }
     if (first.empty() || first[0] == '#') continue;
-    if (first == "MAP") {
+    if (first == "MAP" || first == "WMAP") {
       std::string id, model;
       words >> id >> model;
-      if (model.empty()) return fail("line " + std::to_string(number) + ": MAP id model");
+      if (model.empty()) return fail("line " + std::to_string(number) + ": " + first + " id model");
+      if (first != map_word) continue;
       if (id == "*") {
         const char* firsts = "TUVWXYZABEHIJKM";
         const char* seconds = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
       if (current.empty() || current.size() > 8) return fail("line " + std::to_string(number) + ": MODEL name");
       text.clear();
     } else {
-      return fail("line " + std::to_string(number) + ": MAP or MODEL expected");
+      return fail("line " + std::to_string(number) + ": MAP, WMAP or MODEL expected");
     }
   }
   if (!current.empty()) return fail("model " + current + " has no END");
