@@ -93,7 +93,8 @@ void release_operand_strings(const ValueCell* top) {
 }  // namespace
 
 bool window_driver_selected(DeviceRecord* device) {
-  return device != nullptr && device->device_class == kClassWindowTerminal &&
+  // A window terminal (device kind 5) runs as a terminal marked window kind 1.
+  return device != nullptr && device->device_class == kClassTerminal && device->window_kind == 1 &&
          terminal_state(device).has_definition;
 }
 

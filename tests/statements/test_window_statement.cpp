@@ -3,13 +3,13 @@
 // and the exact command bytes it builds for a set of statements.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/value_stack.h"
 #include "statements/stmt_window.h"
 #include "support/run_kbasic.h"
+#include "terminals/window_task.h"
 
 namespace {
 
@@ -17,24 +17,6 @@ struct TypedCase {
   const char* statement;
   int error;  // 0: none shown
 };
-
-// Types every statement followed by a marker line; the error each one shows.
-std::vector<int> typed_errors(const std::vector<std::string>& statements, std::string* raw) {
-  std::string input;
-  for (const std::string& s : statements) input += s + "\nPRINT \"--MARK--\"\n";
-  const KbasicRun run = run_kbasic(input);
-  *raw = run.out;
-  std::vector<int> errors;
-  size_t from = 0;
-  static const std::regex error_line("!ERROR=(-?[0-9]+)");
-  for (size_t at = run.out.find("--MARK--"); at != std::string::npos; at = run.out.find("--MARK--", from)) {
-    const std::string chunk = run.out.substr(from, at - from);
-    std::smatch m;
-    errors.push_back(std::regex_search(chunk, m, error_line) ? std::stoi(m[1]) : 0);
-    from = at + 8;
-  }
-  return errors;
-}
 
 TEST(WindowStatementPlainConsole, RefusalsComeFromTheEncoderThenSeventyWithoutADriver) {
   const TypedCase cases[] = {
@@ -90,7 +72,7 @@ TEST(WindowStatementPlainConsole, RefusalsComeFromTheEncoderThenSeventyWithoutAD
   std::vector<std::string> statements;
   for (const TypedCase& c : cases) statements.push_back(c.statement);
   std::string raw;
-  const std::vector<int> errors = typed_errors(statements, &raw);
+  const std::vector<int> errors = window_task::typed_errors(statements, &raw, false);
   ASSERT_EQ(errors.size(), std::size(cases)) << raw;
   for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], cases[i].error) << cases[i].statement << "\n" << raw;
 }

@@ -11,6 +11,7 @@
 #include "startup/prm_options.h"
 #include "statements/stmt_window.h"
 #include "terminal_fixture.h"
+#include "terminals/window_task.h"
 #include "terminals/window_commands.h"
 // The emulator's cell attribute names clash with the window planes' own.
 #define kAttrReverse kWindowAttrReverse
@@ -31,7 +32,7 @@ class WindowCommandTest : public TerminalTest {
   void SetUp() override {
     TerminalTest::SetUp();
     saved_count_ = g_prm_windowcount;
-    dev.device_class = kClassWindowTerminal;
+    dev.window_kind = 1;
     ws = window_system_of(&dev);
     ASSERT_EQ(window_system_init(*ws), 0);
     g_window_system = ws;
@@ -254,14 +255,6 @@ TEST_F(WindowCommandTest, FunctionKeySets) {
   ASSERT_EQ(fkeys({2, 0}), 0);
   EXPECT_EQ(ws->cur_window->function_keys->entries, (std::vector<uint8_t>{1, 6, 'H', 'E', 'L', 'L', 'O', '\r'}));
   EXPECT_EQ(ws->cur_window->below->function_keys->entries.size(), 11u);
-  // The key's text goes in front of what is still unread.
-  TerminalState& s = state();
-  s.input[0] = 'Z';
-  s.input_read = 0;
-  s.input_end = 1;
-  ASSERT_TRUE(insert_function_key_text(*ws, 0x101));
-  EXPECT_EQ(std::string(s.input.begin(), s.input.begin() + static_cast<long>(s.input_end)), "HELLO\rZ");
-  EXPECT_FALSE(insert_function_key_text(*ws, 0x102));
 }
 
 TEST_F(WindowCommandTest, ShortCommandsAndMapErrors) {
@@ -306,6 +299,88 @@ TEST_F(WindowCommandTest, RandomCommandBytes) {
   exec_window_command(0);
   EXPECT_TRUE(g_io_status & kStatusFailed);
   EXPECT_GE(ws->active_count, 1);
+}
+
+// ---- Through kbasic, on a window terminal -----------------------------------
+
+TEST(WindowTaskCommands, StackErrorsAndTheRecordPool) {
+  std::string out;
+  const std::vector<int> errors = window_task::typed_errors(
+      {"WINDOW CREATE (10,5,995,0)", "WINDOW DELETE (\"0\")", "WINDOW POP", "WINDOW SWAP",
+       "WINDOW CREATE (10,5,990,0)", "WINDOW SWAP", "WINDOW SELECT (\"NONE\")", "WINDOW CREATE (10,0,0,0)"},
+      &out, true);
+  EXPECT_EQ(errors, (std::vector<int>{87, 72, 72, 13, 0, 0, 88, 93})) << out;
+  const std::vector<int> pool = window_task::typed_errors(
+      {"WINDOW CREATE (10,5,0,0)", "WINDOW CREATE (10,5,0,0)", "WINDOW CREATE (10,5,0,0)",
+       "WINDOW CREATE (10,5,0,0)", "WINDOW CREATE (10,5,0,0)"},
+      &out, true, "PRM WINDOWCOUNT=5\n");
+  EXPECT_EQ(pool, (std::vector<int>{0, 0, 0, 0, 71})) << out;
+  EXPECT_NE(out.find("!ERROR=71  (Windows Error: Too Many Active Windows or Panels)"), std::string::npos);
+}
+
+TEST(WindowTaskCommands, BordersAndTitles) {
+  const window_task::Run r = window_task::run(
+      "PRINT 'CS',\n"
+      "WINDOW CREATE (20,5,10,2)\"BORDER=CHAR *|TITLE=ABCDEF|TITLEAT=CENTER\"\n"
+      "WINDOW CREATE (20,5,40,2)\"BORDER=CHAR #|TITLE=\"+DIM(30,\"T\")\n"
+      "WINDOW CREATE (10,3,10,12)\"TITLE=AB\"\n");
+  EXPECT_EQ(r.row(2).substr(10, 20), "*******ABCDEF*******") << r.out;
+  EXPECT_EQ(r.row(6).substr(10, 20), "********************");
+  EXPECT_EQ(r.row(2).substr(40, 20), "##" + std::string(16, 'T') + "##");
+  // A title alone asks for a line border: neither blank nor a letter.
+  const std::string top = r.row(12).substr(10, 10);
+  EXPECT_EQ(top.substr(2, 2), "AB");
+  EXPECT_NE(top[0], ' ');
+  EXPECT_NE(r.row(13)[10], ' ');
+}
+
+TEST(WindowTaskCommands, GetinfoFieldsAndDefaultNames) {
+  const window_task::Run r = window_task::run(
+      "WINDOW CREATE (20,10,5,5)\"BORDER=CHAR *\"\n"
+      "WINDOW GETINFO (A$[ALL])\n"
+      "PRINT 'CS',\n"
+      "PRINT HTA(A$[0]),\" \",HTA(A$[5]),\" \",HTA(A$[6]),\" \",HTA(A$[8]),\" \",HTA(A$[9]),\" \",HTA(A$[15](1,1))\n"
+      "WINDOW DELETE (ALL)\n"
+      "WINDOW CREATE (10,5,0,0)\n"
+      "WINDOW CREATE (10,5,0,0)\"NAME=3\"\n"
+      "WINDOW CREATE (10,5,0,0)\n"
+      "DIM B$[9]\n"
+      "WINDOW GETINFO (B$[ALL])\n"
+      "PRINT \"[\",B$[1],\"] \",HTA(B$[0])\n");
+  EXPECT_NE(r.out.find("001980 0014 000A 0012 0008 0F"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[4       ] 000900"), std::string::npos) << r.out;
+  EXPECT_EQ(window_task::script_status_of(r), 0) << r.out;
+}
+
+// A program, so that the console's own lines go to a last small window
+// (where a 14-letter text is the wrong length too).
+TEST(WindowTaskCommands, PutTextFromTheCursor) {
+  const window_task::Run r = window_task::run(
+      "10 PRINT 'CS',\n"
+      "20 WINDOW CREATE (20,5,0,0)\n"
+      "30 PRINT @(5,2),\n"
+      "40 WINDOW PUT TEXT CHAR (-1,-1,-3,\"ABCDEFGHIJKLMNO\")\n"
+      "50 WINDOW PUT TEXT ROW (-2,\"12345678901234567890\")\n"
+      "60 WINDOW PUT TEXT CHAR (0,4,-4,\"Z\")\n"
+      "70 WINDOW CREATE (10,1,60,20)\n"
+      "90 WINDOW PUT TEXT CHAR (-1,-1,-3,\"ABCDEFGHIJKLMN\")\n"
+      "RUN\n");
+  EXPECT_EQ(r.row(2).substr(0, 20), "     ABCDEFGHIJKLMNO") << r.out;
+  EXPECT_EQ(r.row(0).substr(0, 20), "12345678901234567890");
+  EXPECT_EQ(r.row(4).substr(0, 2), "Z ");
+  EXPECT_NE(r.out.find("!ERROR=94  (Windows Error: Illegal Coordinate or Length for Get/Put Command)"),
+            std::string::npos);
+}
+
+TEST(WindowTaskCommands, FunctionKeyTexts) {
+  const window_task::Run r = window_task::run(
+      "WINDOW FKEYS ($0106$+\"HELLO\"+$0D$)\n"
+      "INPUT A$\n\x81\x41"
+      "PRINT \"[\",A$,\"] \",CTL\n"
+      "WINDOW FKEYS ($0001$+\"X\")\n");
+  EXPECT_NE(r.out.find("[HELLO]  0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("!ERROR=95  (Windows Error: Cannot Change a Function Key that Does Not Exist)"),
+            std::string::npos);
 }
 
 }  // namespace
