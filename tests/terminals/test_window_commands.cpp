@@ -4,12 +4,17 @@
 // replies and the emulator's cells.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "startup/prm_options.h"
 #include "statements/stmt_window.h"
+#include "support/tmux_session.h"
 #include "terminal_fixture.h"
 #include "terminals/window_task.h"
 #include "terminals/window_commands.h"
@@ -381,6 +386,53 @@ TEST(WindowTaskCommands, FunctionKeyTexts) {
   EXPECT_NE(r.out.find("[HELLO]  0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("!ERROR=95  (Windows Error: Cannot Change a Function Key that Does Not Exist)"),
             std::string::npos);
+}
+
+// ---- At a real terminal ---------------------------------------------------------
+
+class WindowTaskTmux : public ::testing::Test, protected TmuxServer {
+ protected:
+  WindowTaskTmux() : TmuxServer("kbwin34") {}
+  void SetUp() override {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    dir_ = "/tmp/" + socket_name();
+    shell_output("mkdir -p " + dir_ + " && touch " + dir_ + "/TERMINAL");
+    std::ofstream(dir_ + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
+                                             "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+    const std::string kbasic = KBASIC_PATH;
+    shell_output("cp " + kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW " + dir_);
+    tmux("new-session -d -x 80 -y 24 -s t \"cd " + dir_ + " && " KBASIC_PATH "; sleep 60\"");
+    ASSERT_TRUE(wait_for("READY")) << screen();
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    kill_server();
+    shell_output("rm -rf " + dir_);
+  }
+  std::string row(size_t n) {
+    std::istringstream in(screen());
+    std::string l;
+    for (size_t i = 0; i <= n && std::getline(in, l); ++i) {
+    }
+    return l;
+  }
+  void type(const std::string& keys) {
+    tmux("send-keys -t t " + keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::string dir_;
+};
+
+TEST_F(WindowTaskTmux, WindowsAndTheEditorsInsertMarker) {
+  type("'WINDOW CREATE (10,5,995,0)' Enter");
+  ASSERT_TRUE(wait_for("!ERROR=87  (Windows Error: New Window or I/O Region Will Not Fit)")) << screen();
+  type("'10 PRINT 1' Enter 'EDIT 10' Enter IC");
+  ASSERT_TRUE(wait_for("<>")) << screen();
+  EXPECT_EQ(row(0).substr(78, 2), "<>") << screen();
+  type("Enter");
+  type("'WINDOW CREATE (20,5,10,10)\"BORDER=CHAR *|TITLE=HELLO\"' Enter");
+  ASSERT_TRUE(wait_for("**HELLO*************")) << screen();
+  EXPECT_EQ(row(11).substr(10, 20), "*>                 *") << screen();
 }
 
 }  // namespace
