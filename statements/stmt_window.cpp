@@ -27,14 +27,6 @@ constexpr uint8_t kDefaultColour = 0x0F;
 constexpr uint8_t kGetinfoFields[kGetinfoElements - 1] = {8, 4, 4, 4, 2, 2, 4, 2, 2, 2, 2, 1, 1,
                                                           1, 4, 2, 2, 2, 2, 2, 4, 4, 4, 8, 64};
 
-// The statement code comes back however DIM ends.
-struct StatementCodeKept {
-  uint8_t saved = g_stmt_code;
-  StatementCodeKept() = default;
-  ~StatementCodeKept() { g_stmt_code = saved; }
-  StatementCodeKept(const StatementCodeKept&) = delete;
-  StatementCodeKept& operator=(const StatementCodeKept&) = delete;
-};
 
 // The elements GETINFO fills: those of a one-dimension string array (at most
 // 26), else the variable becomes a string array 0 to 25. 0 when DIM failed.

@@ -39,10 +39,10 @@ void paint_new_window(WindowSystem& ws, WindowRecord* w, bool keep_beneath) {
     paint_middle_out(ws, w);
 }
 
-// A box or line in the region's planes, in the border set or one character.
-void draw_region_cell(WindowRecord* w, int32_t row, int32_t column, uint8_t ch, uint8_t attr, uint8_t colour) {
-  if (row < 0 || column < 0 || row >= w->region_rows || column >= w->region_columns) return;
-  const size_t i = region_index(w, row, column);
+// One cell of the window's planes, when it lies in the window.
+void draw_cell(WindowRecord* w, int32_t row, int32_t column, uint8_t ch, uint8_t attr, uint8_t colour) {
+  if (row < 0 || column < 0 || row >= w->rows || column >= w->columns) return;
+  const size_t i = static_cast<size_t>(row) * w->columns + column;
   w->characters[i] = ch;
   w->attributes[i] = attr;
   w->colours[i] = colour;
@@ -253,7 +253,12 @@ void window_cmd_shape(WindowSystem& ws, CommandReader& r) {
   read_window_options(ws, r, o);
   if (columns == 0 || rows == 0) return;
   if (column + columns > w->region_columns || row + rows > w->region_rows) window_fail(kWinErrFit);
-  const WindowCreateParams& p = o.p;
+  draw_window_box(ws, w, w->region_row_offset + row, w->region_column_offset + column, rows, columns, o.p, line);
+  show_and_follow(ws, w);
+}
+
+void draw_window_box(WindowSystem& ws, WindowRecord* w, int32_t row, int32_t column, int32_t rows, int32_t columns,
+                     const WindowCreateParams& p, bool line) {
   const bool lines = p.border_char == 0;
   uint8_t attr = p.border_attribute;
   if (lines && ws.graphics_border) attr |= kAttrGraphics;
@@ -262,34 +267,31 @@ void window_cmd_shape(WindowSystem& ws, CommandReader& r) {
   if (line) {
     const uint8_t ch = !lines ? p.border_char : rows == 1 ? g[0] : g[1];
     for (int32_t rr = row; rr <= last_r; ++rr)
-      for (int32_t cc = column; cc <= last_c; ++cc) draw_region_cell(w, rr, cc, ch, attr, p.border_colour);
-  } else {
-    for (int32_t rr = row; rr <= last_r; ++rr)
-      for (int32_t cc = column; cc <= last_c; ++cc) {
-        const bool edge = rr == row || rr == last_r || cc == column || cc == last_c;
-        if (!edge) {
-          if (!p.keep_beneath)
-            draw_region_cell(w, rr, cc, p.fill_char, mono(ws, p.fill_attribute), p.fill_colour);
-          continue;
-        }
-        uint8_t ch = p.border_char;
-        if (lines) {
-          if (rr == row) ch = cc == column ? g[2] : cc == last_c ? g[3] : g[0];
-          else if (rr == last_r) ch = cc == column ? g[4] : cc == last_c ? g[5] : g[0];
-          else ch = g[1];
-        }
-        draw_region_cell(w, rr, cc, ch, attr, p.border_colour);
-      }
-    const int32_t room = columns - 4;
-    if (!p.title.empty() && room > 0) {
-      const int32_t n = std::min<int32_t>(room, static_cast<int32_t>(p.title.size()));
-      int32_t at = 2;
-      if (p.title_position == 6) at = columns - 2 - n;
-      else if (p.title_position == 7) at = 2 + (room - n) / 2;
-      for (int32_t k = 0; k < n; ++k)
-        draw_region_cell(w, row, column + at + k, static_cast<uint8_t>(p.title[k]),
-                         static_cast<uint8_t>(attr & ~kAttrGraphics), p.border_colour);
-    }
+      for (int32_t cc = column; cc <= last_c; ++cc) draw_cell(w, rr, cc, ch, attr, p.border_colour);
+    return;
   }
-  show_and_follow(ws, w);
+  for (int32_t rr = row; rr <= last_r; ++rr)
+    for (int32_t cc = column; cc <= last_c; ++cc) {
+      const bool edge = rr == row || rr == last_r || cc == column || cc == last_c;
+      if (!edge) {
+        if (!p.keep_beneath) draw_cell(w, rr, cc, p.fill_char, mono(ws, p.fill_attribute), p.fill_colour);
+        continue;
+      }
+      uint8_t ch = p.border_char;
+      if (lines) {
+        if (rr == row) ch = cc == column ? g[2] : cc == last_c ? g[3] : g[0];
+        else if (rr == last_r) ch = cc == column ? g[4] : cc == last_c ? g[5] : g[0];
+        else ch = g[1];
+      }
+      draw_cell(w, rr, cc, ch, attr, p.border_colour);
+    }
+  const int32_t room = columns - 4;
+  if (p.title.empty() || room <= 0) return;
+  const int32_t n = std::min<int32_t>(room, static_cast<int32_t>(p.title.size()));
+  int32_t at = 2;
+  if (p.title_position == 6) at = columns - 2 - n;
+  else if (p.title_position == 7) at = 2 + (room - n) / 2;
+  for (int32_t k = 0; k < n; ++k)
+    draw_cell(w, row, column + at + k, static_cast<uint8_t>(p.title[k]), static_cast<uint8_t>(attr & ~kAttrGraphics),
+              p.border_colour);
 }

@@ -111,6 +111,11 @@ uint8_t make_attribute(const WindowSystem& ws, uint8_t request);
 // Shows the current window's changed planes, the cursor where it was.
 void show_and_follow(WindowSystem& ws, WindowRecord* w);
 
+// A box (border, inside and title, from the parameter block) or a line of
+// one row or column, drawn into the window's planes at window coordinates.
+void draw_window_box(WindowSystem& ws, WindowRecord* w, int32_t row, int32_t column, int32_t rows, int32_t columns,
+                     const WindowCreateParams& p, bool line);
+
 // Sub-commands by file.
 void window_cmd_create(WindowSystem& ws, CommandReader& r);
 void window_cmd_shape(WindowSystem& ws, CommandReader& r);

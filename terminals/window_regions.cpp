@@ -48,37 +48,6 @@ void make_io_area(WindowSystem& ws, WindowRecord* w, int32_t row_offset, int32_t
 int32_t inner_rows(const WindowRecord* w) { return w->rows - 2 * w->border; }
 int32_t inner_columns(const WindowRecord* w) { return w->columns - 2 * w->border; }
 
-void draw_panel_border(WindowSystem& ws, WindowRecord* w, const RegionRecord& panel, const WindowCreateParams& p) {
-  const int32_t top = panel.row_offset - 1, left = panel.column_offset - 1;
-  const int32_t bottom = top + panel.rows + 1, right = left + panel.columns + 1;
-  const bool lines = p.border_char == 0;
-  uint8_t attr = p.border_attribute;
-  if (lines && ws.graphics_border) attr |= kAttrGraphics;
-  const auto& g = ws.border_set;
-  for (int32_t r = top; r <= bottom; ++r)
-    for (int32_t c = left; c <= right; ++c) {
-      const bool edge = r == top || r == bottom || c == left || c == right;
-      const size_t i = static_cast<size_t>(r) * w->columns + c;
-      if (!edge) {
-        if (!p.keep_beneath) {
-          w->characters[i] = p.fill_char;
-          w->attributes[i] = p.fill_attribute;
-          w->colours[i] = p.fill_colour;
-        }
-        continue;
-      }
-      uint8_t ch = p.border_char;
-      if (lines) {
-        if (r == top) ch = c == left ? g[2] : c == right ? g[3] : g[0];
-        else if (r == bottom) ch = c == left ? g[4] : c == right ? g[5] : g[0];
-        else ch = g[1];
-      }
-      w->characters[i] = ch;
-      w->attributes[i] = attr;
-      w->colours[i] = p.border_colour;
-    }
-}
-
 void delete_panel(WindowSystem& ws, WindowRecord* w, int index) {
   const int last = w->panels_in_use - 1;
   if (index != last) w->panels[static_cast<size_t>(index)] = w->panels[static_cast<size_t>(last)];
@@ -185,7 +154,9 @@ void window_cmd_panel(WindowSystem& ws, CommandReader& r) {
   panel.border = border;
   const std::array<char, kWindowNameLength> n = window_name(name);
   std::memcpy(panel.name, n.data(), kWindowNameLength);
-  if (border != 0) draw_panel_border(ws, w, panel, o.p);
+  if (border != 0)
+    draw_window_box(ws, w, panel.row_offset - 1, panel.column_offset - 1, panel.rows + 2, panel.columns + 2, o.p,
+                    false);
   const int index = w->panels_in_use++;
   select_panel(ws, w, index);
   w->scroll = o.p.scroll ? 1 : 0;
