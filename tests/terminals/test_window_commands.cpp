@@ -377,6 +377,30 @@ TEST(WindowTaskCommands, PutTextFromTheCursor) {
             std::string::npos);
 }
 
+TEST(WindowTaskCommands, ShapeScrollAttrAndColour) {
+  const window_task::Run r = window_task::run(
+      "10 PRINT 'CS',\n"
+      "20 WINDOW CREATE (30,8,10,5)\n"
+      "30 PRINT \"LINE1\"\n"
+      "40 PRINT \"LINE2\",\n"
+      "50 WINDOW SHAPE (BOX,10,3,15,1)\"BORDER=CHAR #|TITLE=AB\"\n"
+      "60 WINDOW SHAPE (LINE,HORIZONTAL,0,6,5)\"BORDER=CHAR =\"\n"
+      "70 WINDOW SCROLL (UP)\n"
+      "80 WINDOW ATTR (2)\n"
+      "90 WINDOW COLOR (200)\n"
+      "100 WINDOW GETINFO (A$[ALL])\n"
+      "110 WINDOW CREATE (30,1,0,23)\n"
+      "120 PRINT HTA(A$[12]),HTA(A$[15](1,1))\n"
+      "RUN\n"
+      "WINDOW SHAPE (BOX,40,3,0,0)\n");
+  // SCROLL without a count: one row up, the box and the line with it.
+  EXPECT_EQ(r.row(5).substr(10, 25), "LINE2          ##AB######") << r.out;
+  EXPECT_EQ(r.row(6).substr(25, 10), "#        #");
+  EXPECT_EQ(r.row(10).substr(10, 6), "===== ");
+  EXPECT_NE(r.out.find("03C8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("!ERROR=87"), std::string::npos) << r.out;
+}
+
 TEST(WindowTaskCommands, FunctionKeyTexts) {
   const window_task::Run r = window_task::run(
       "WINDOW FKEYS ($0106$+\"HELLO\"+$0D$)\n"
