@@ -177,10 +177,29 @@ ValueCell* stmt_list(ValueCell* top) {
   uint32_t table_length = 0;
   if (table_line != 0 && table_statement_data(table_line, &table_length) == nullptr) return top;
   if (from < 65535) {
-    if (g_channel_number != kConsoleChannel)
+    if (g_channel_number != kConsoleChannel) {
       list_to_channel(static_cast<uint16_t>(from), static_cast<uint16_t>(to), table_line);
-    else
+    } else {
+      // A listing typed at the console pages on a window terminal; it
+      // stops paging afterwards unless a line trace pages anyway.
+      struct ListingPages {
+        bool set = false;
+        ListingPages() {
+          if (g_line_number == 0 && !g_run_immediate) {
+            set = true;
+            g_trace_on = 1;
+            g_trace_lines = 0;
+          }
+        }
+        ~ListingPages() {
+          if (set && !g_trace_mode[kTraceActive]) {
+            g_trace_on = 0;
+            g_trace_lines = 0;
+          }
+        }
+      } pages;
       list_program_lines(static_cast<uint16_t>(from), static_cast<uint16_t>(to), table_line);
+    }
   }
   if (hidden) throw_error(kErrEncryption);
   return top;

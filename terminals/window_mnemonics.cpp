@@ -223,7 +223,6 @@ size_t cursor_mnemonic(const uint8_t* text, size_t at, size_t length, bool* ok) 
   w->cursor_column = static_cast<int32_t>(std::min<uint32_t>(column, static_cast<uint32_t>(std::max(0, w->region_columns - 1))));
   if (kind == 2)
     w->cursor_row = static_cast<int32_t>(std::min<uint32_t>(row, static_cast<uint32_t>(std::max(0, w->region_rows - 1))));
-  window_set_position_and_write(system(), w, true);
   return p;
 }
 
@@ -595,9 +594,8 @@ size_t exec_terminal_mnemonic(const uint8_t* text, size_t at, size_t length) {
                       : e->colour_kind == 2 ? static_cast<uint8_t>((w->colour & 0x0F) | (v << 4)) : v;
           send_colour(w);
         }
+        // The terminal cursor follows at the end of the write.
         defined = run_action(action, e);
-        if (ws.cur_window != nullptr && !(g_io_status & kStatusFailed))
-          window_set_position_and_write(ws, ws.cur_window, true);
       }
     }
   }

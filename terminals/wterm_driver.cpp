@@ -150,18 +150,17 @@ void pagination_prompt() {
   write_over(kPaginationPrompt);
   const bool cursor = ws.capabilities.has(kCapCN) && !ws.cursor_on;
   if (cursor) send_capability(kCapCN);
+  // The key comes from what was typed ahead first.
   uint8_t key = 0;
   int got = 0;
-  if (ws.device == g_task_terminal && host_console_plain()) {
+  TerminalState& ts = terminal_state(ws.device);
+  if (ts.input_read < ts.input_end) {
+    key = ts.input[ts.input_read++];
+    got = 1;
+  } else if (ws.device == g_task_terminal && host_console_plain()) {
     got = host_console_read_input(&key, 1, 0);
   } else {
-    TerminalState& ts = terminal_state(ws.device);
-    if (ts.input_read < ts.input_end) {
-      key = ts.input[ts.input_read++];
-      got = 1;
-    } else {
-      got = terminal_read(ws.device, &key, 1, 0);
-    }
+    got = terminal_read(ws.device, &key, 1, 0);
   }
   if ((got == 1 && key == kCtrlL) || g_escape_pending) {
     g_trace_on = 0;

@@ -1,0 +1,341 @@
+// The window system of a window terminal with the shipped WINDOWS model,
+// its bytes caught on the far end of a connector socket: window records
+// and the pool, borders and titles, writing with wrap and scroll, colour
+// mnemonics, and the byte stream a change costs (no attribute or colour
+// sent again, only the cells that differ).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "channels/channel_layer.h"
+#include "channels/io_status.h"
+#include "engine/big_endian.h"
+#include "engine/errors.h"
+#include "engine/main_loop.h"
+#include "startup/device_table.h"
+#include "startup/prm_options.h"
+#include "terminals/terminal_links.h"
+#include "terminals/terminal_model.h"
+#include "terminals/window_output.h"
+#include "terminals/window_system.h"
+#include "terminals/wterm_driver.h"
+
+namespace {
+
+std::string windows_model_text() {
+  std::ifstream in(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt");
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  const size_t from = all.find("MODEL WINDOWS\n");
+  const size_t body = all.find('\n', from) + 1;
+  return all.substr(body, all.find("\nEND", body) - body + 1);
+}
+
+class WindowOutputTest : public ::testing::Test {
+ protected:
+  DeviceRecord dev{};
+  int far_end = -1;
+
+  void SetUp() override {
+    reset_terminal_states();
+    reset_window_systems();
+    ASSERT_EQ(grow_io_buffer(40000), 0);
+    g_prm_windowcount = 50;
+    std::vector<uint8_t> model;
+    std::string error;
+    ASSERT_TRUE(assemble_model_text(windows_model_text(), model, error)) << error;
+    std::memcpy(dev.name, "T1", 2);
+    dev.in_use = 1;
+    dev.device_class = kClassTerminal;
+    dev.window_kind = 1;
+    dev.port_number = -1;
+    dev.driver = wterm_driver;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    far_end = sv[1];
+    TerminalState& ts = terminal_state(&dev);
+    ts.transport = kTransportConnector;
+    ts.socket = sv[0];
+    set_device_model(&dev, model.data(), model.size());
+    ASSERT_EQ(apply_terminal_model(&dev), 1);
+    g_cur_channel = ChannelBlock{};
+    g_cur_channel.device = &dev;
+    g_channel_number = 1;
+    g_stmt_code = 0;
+    g_io_status = 0;
+    // The first request builds the system.
+    write("");
+    sent();
+  }
+
+  void TearDown() override {
+    close(terminal_state(&dev).socket);
+    close(far_end);
+    g_cur_channel = ChannelBlock{};
+    reset_window_systems();
+    reset_terminal_states();
+    g_prm_windowcount = 50;
+  }
+
+  WindowSystem& ws() { return *window_system_of(&dev); }
+  WindowRecord* cur() { return ws().cur_window; }
+
+  uint32_t write(const std::string& bytes) {
+    put_le16(g_io_buffer, static_cast<uint16_t>(bytes.size()));
+    std::memcpy(g_io_buffer + 2, bytes.data(), bytes.size());
+    g_io_op = kOpWrite;
+    wterm_driver();
+    return g_io_status;
+  }
+
+  // Everything sent to the terminal since the last call.
+  std::string sent() {
+    std::string out;
+    char buf[65536];
+    pollfd p{far_end, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      const ssize_t n = read(far_end, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  std::string window_row(const WindowRecord* w, int r) {
+    return std::string(w->characters.begin() + r * w->columns, w->characters.begin() + (r + 1) * w->columns);
+  }
+
+  // Keys typed: what the connector's far end sends.
+  void type(const std::string& keys) { ASSERT_EQ(::write(far_end, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+  std::string read_line() {
+    g_io_op = kOpRead;
+    wterm_driver();
+    return std::string(reinterpret_cast<const char*>(g_io_buffer + 2), load_le16(g_io_buffer));
+  }
+
+  int32_t create(int32_t column, int32_t row, int32_t columns, int32_t rows, uint8_t fill = ' ') {
+    WindowCreateParams p;
+    p.column = column, p.row = row, p.columns = columns, p.rows = rows;
+    p.fill_char = fill;
+    const int32_t e = window_create(ws(), p);
+    if (e == 0) paint_window(ws(), cur());
+    paint_flush(ws());
+    return e;
+  }
+};
+
+std::string esc(const char* two) { return std::string("\x1b") + two; }
+std::string at(int column, int row) {
+  return std::string("\x1b\x02") + static_cast<char>(column) + static_cast<char>(row);
+}
+std::string long_name(const std::string& word) {
+  return std::string("\x1b") + static_cast<char>(word.size()) + word;
+}
+
+// The cursor addresses (ESC '1' row column) in a byte stream.
+std::vector<std::pair<int, int>> addresses(const std::string& bytes) {
+  std::vector<std::pair<int, int>> out;
+  for (size_t i = 0; i + 3 < bytes.size(); ++i)
+    if (bytes[i] == 0x1B && bytes[i + 1] == '1') {
+      out.push_back({static_cast<uint8_t>(bytes[i + 2]), static_cast<uint8_t>(bytes[i + 3])});
+      i += 3;
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WindowOutputTest, ASecondWriteInTheSameColourSendsOnlyItsText) {
+  write(esc("CS") + long_name("RED") + "AB");
+  const std::string first = sent();
+  EXPECT_NE(first.find("\x1b" "F\x0c"), std::string::npos);  // the colour went out once
+  write("CD");
+  EXPECT_EQ(sent(), "CD");
+  // Nothing changed, nothing sent.
+  write("");
+  EXPECT_EQ(sent(), "");
+  window_select(ws(), cur(), true);
+  EXPECT_EQ(sent(), "");
+}
+
+TEST_F(WindowOutputTest, DeletingAWindowRepaintsOnlyItsRectangle) {
+  ASSERT_EQ(create(10, 5, 10, 4, 'X'), 0);
+  const std::string drawn = sent();
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 'X'), 40);
+  ASSERT_EQ(window_delete(ws(), cur()), 0);
+  const std::string repaint = sent();
+  EXPECT_EQ(std::count(repaint.begin(), repaint.end(), ' '), 40);
+  for (const auto& [r, c] : addresses(repaint)) {
+    // The cells repainted, and the main window's cursor at the end.
+    const bool inside = r >= 5 && r < 9 && c >= 10 && c < 20;
+    EXPECT_TRUE(inside || (r == 0 && c == 0)) << r << "," << c;
+  }
+}
+
+TEST_F(WindowOutputTest, TheBottomRightCellIsNeverWritten) {
+  write(at(79, 23) + "Z");
+  const std::string bytes = sent();
+  EXPECT_EQ(bytes.find('Z'), std::string::npos);
+  EXPECT_EQ(cur()->characters[23 * 80 + 79], 'Z');
+}
+
+TEST_F(WindowOutputTest, PoolAndSizeLimits) {
+  // WINDOWCOUNT=5: the two screen images, the main window and four more.
+  g_prm_windowcount = 5 + 2;
+  reset_window_systems();
+  write("");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(create(i, i, 5, 5), 0) << i;
+  EXPECT_EQ(create(10, 10, 5, 5), kWinErrTooMany);
+  window_delete_all(ws(), true);
+  EXPECT_EQ(ws().active_count, 1);
+  // At most 65535 cells.
+  EXPECT_EQ(create(0, 0, 257, 255), 0);
+  EXPECT_EQ(create(0, 0, 256, 257), kWinErrFit);
+  // The main window stays.
+  EXPECT_EQ(window_delete(ws(), ws().bottom_window), kWinErrMainWindow);
+  EXPECT_EQ(window_save(ws(), "KEEP"), 0);
+  EXPECT_EQ(window_save(ws(), "MAIN"), kWinErrMainWindow);
+}
+
+TEST_F(WindowOutputTest, DeletingTheCurrentWindowHandsTheCursorBelow) {
+  write(at(7, 3));
+  ASSERT_EQ(create(20, 10, 10, 5), 0);
+  write("AB");
+  sent();
+  ASSERT_EQ(window_delete(ws(), cur()), 0);
+  EXPECT_TRUE(cur()->flags & kWinMain);
+  const auto a = addresses(sent());
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back(), std::make_pair(3, 7));
+}
+
+TEST_F(WindowOutputTest, BordersAndTitles) {
+  struct Case {
+    int32_t style;
+    const char* title;
+    int32_t position;
+    std::string top;
+  } cases[] = {
+      {'*', "ABCDEF", 7, "*******ABCDEF*******"},
+      {'*', "ABCDEF", 5, "**ABCDEF************"},
+      {'*', "ABCDEF", 6, "************ABCDEF**"},
+      {'*', "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", 5, "**ABCDEFGHIJKLMNOP**"},
+      {-1, "", 5, "\x82" + std::string(18, '\x80') + "\x83"},
+  };
+  for (const Case& c : cases) {
+    WindowCreateParams p;
+    p.column = 10, p.row = 2, p.columns = 20, p.rows = 4, p.border = 1;
+    p.border_style = c.style;
+    p.border_char = static_cast<uint8_t>(c.style);
+    p.title = c.title;
+    p.title_position = c.position;
+    ASSERT_EQ(window_create(ws(), p), 0);
+    EXPECT_EQ(window_row(cur(), 0), c.top) << c.title;
+    if (c.style == -1) {
+      EXPECT_EQ(cur()->attributes[0] & kAttrGraphics, kAttrGraphics);
+      EXPECT_EQ(window_row(cur(), 1)[0], '\x81');
+    }
+    ASSERT_EQ(window_delete(ws(), cur()), 0);
+  }
+}
+
+TEST_F(WindowOutputTest, WrapAndScrollFollowTheWindow) {
+  cur()->wrap = 0;
+  write(esc("CS") + std::string(100, 'X'));
+  EXPECT_EQ(window_row(cur(), 0), std::string(80, 'X'));
+  EXPECT_EQ(window_row(cur(), 1), std::string(80, ' '));
+  EXPECT_EQ(cur()->cursor_column, 80);
+  cur()->wrap = 1;
+  cur()->scroll = 0;
+  write(at(0, 23) + "A" + esc("LF") + "B");
+  EXPECT_EQ(cur()->characters[0], 'B');
+  EXPECT_EQ(cur()->characters[23 * 80], 'A');
+}
+
+TEST_F(WindowOutputTest, ColourNamesSetTheWindowColour) {
+  write(long_name("RED"));
+  EXPECT_EQ(cur()->colour, 0x0C);
+  write(long_name("BACKGR") + long_name("RED"));
+  EXPECT_EQ(cur()->colour, 0xCC);
+  // KW K1 KX selects a foreground by key.
+  write(esc("KW") + esc("K1") + esc("KX"));
+  EXPECT_EQ(cur()->colour, 0xC1);
+}
+
+TEST_F(WindowOutputTest, APaintBufferOverrunIsError33) {
+  // A piece larger than the whole paint buffer is refused with 33.
+  g_io_status = 0;
+  const std::string huge(ws().paint_buffer.size() + 1, 'x');
+  EXPECT_EQ(paint_put(ws(), huge), kWinErrMemory);
+  EXPECT_EQ(g_error_number, kWinErrMemory);
+  EXPECT_EQ(sent().find("xxxx"), std::string::npos);
+}
+
+// A key with a text in the window's set types that text: its bytes are
+// not taken for keys again, though a CR in it ends the input.
+TEST_F(WindowOutputTest, FunctionKeyTextsAreTypedInput) {
+  struct Case {
+    std::string entries;  // {key, length, text}...
+    std::string typed;
+    std::string line;
+    int32_t ctl;
+  } cases[] = {
+      {std::string("\x01\x05HELLO"), "\x81" "A\r", "HELLO", 0},
+      {std::string("\x02\x03" "AB\r"), "\x81" "BCD\r", "AB", 0},
+      {std::string("\x01\x02\x81" "A"), "\x81" "A\r", "\x81" "A", 0},
+      {std::string("\x02\x01Z"), "X\x81" "A", "X", 1},  // F1 has no text: it ends the input
+  };
+  for (const Case& c : cases) {
+    auto keys = std::make_shared<FunctionKeySet>();
+    keys->references = 1;
+    keys->entries.assign(c.entries.begin(), c.entries.end());
+    cur()->function_keys = keys;
+    terminal_state(&dev).input_read = terminal_state(&dev).input_end = 0;
+    type(c.typed);
+    EXPECT_EQ(read_line(), c.line) << c.line;
+    EXPECT_EQ(g_ctl, c.ctl) << c.line;
+  }
+}
+
+// Random output full of mnemonics, cursor addresses and long names, in the
+// main window and in a bordered one: an error in the status word at most.
+TEST_F(WindowOutputTest, RandomOutputWithMnemonics) {
+  WindowCreateParams p;
+  p.column = 5, p.row = 3, p.columns = 30, p.rows = 8, p.border = 1, p.border_style = '#', p.border_char = '#';
+  std::mt19937 rng(34);
+  const std::string pieces[] = {esc("CS"), esc("LF"), esc("BS"), esc("CE"), esc("CL"), esc("LI"), esc("LD"),
+                                esc("IC"), esc("DC"), esc("BR"), esc("ER"), esc("VT"), esc("CF"), esc("G5"),
+                                esc("SH"), esc("BO"), esc("EO"), esc("RL"), esc("TR"), esc("RC"), esc("EM"),
+                                esc("BM"), esc("MO"), esc("MN"), long_name("RED"), long_name("BACKGR"),
+                                long_name("CLI"), long_name("PANTO"), "\x1b\x01", "\x1b\x02\xff", "\x1b\xff",
+                                "\x1b\x02\xff\x80\x03\x05", "\x1b\x01\xff\x80\x02", "\x1b\x09", "\x1b",
+                                "\xc3\xc5", "text", "\t\a\r\n"};
+  for (int round = 0; round < 4000; ++round) {
+    if (round == 2000) {
+      ASSERT_EQ(window_create(ws(), p), 0);
+    }
+    std::string out;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) {
+        out += static_cast<char>(rng() % 256);
+      } else {
+        out += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+      }
+    }
+    write(out);
+    sent();
+    terminal_state(&dev).input_read = terminal_state(&dev).input_end = 0;
+    clear_window_mode_flags();
+  }
+  EXPECT_GE(ws().active_count, 1);
+}

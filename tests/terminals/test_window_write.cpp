@@ -1,0 +1,174 @@
+// The window terminal as a user reaches it: DEV T0,5 with the shipped
+// TCONFIGW, headless, its screen read from the KB_SCREEN_DUMP file. Output
+// is written into the main window (wrap, scroll, clears, line graphics),
+// mnemonics are checked, line input reads standard input, and a listing at
+// the console pages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_kbasic.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A task directory whose terminal is a window terminal.
+std::string window_task_dir(const std::string& extra_ipl = "") {
+  const std::string dir = make_temp_dir();
+  const std::string kbasic = KBASIC_PATH;
+  std::filesystem::copy_file(kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW", dir + "/TCONFIGW");
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\n" + extra_ipl +
+                                        "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  return dir;
+}
+
+struct ScreenRun {
+  KbasicRun run;
+  std::vector<std::string> rows;  // the dumped screen, one string per row
+};
+
+ScreenRun run_on_window_terminal(const std::string& input, const std::string& extra_ipl = "") {
+  const std::string dir = window_task_dir(extra_ipl);
+  ScreenRun r;
+  r.run = run_kbasic(input, {}, {"KB_SCREEN_DUMP=" + dir + "/screen.txt"}, dir);
+  const std::string text = read_file(dir + "/screen.txt");
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    r.rows.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return r;
+}
+
+std::string trimmed(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+}  // namespace
+
+// Each program starts on a cleared screen ('CS'), so rows count from 0.
+TEST(WindowTerminalWrite, TextLandsInTheMainWindow) {
+  struct Case {
+    const char* name;
+    const char* program;
+    int row;
+    std::string text;  // the trimmed row
+  } cases[] = {
+      {"clear keeps only what follows", "PRINT 'CS',\"AB\",'CS',\"CD\",\n", 0, "CD"},
+      {"TAB and BEL are dropped", "PRINT 'CS',\"A\"+$09$+\"B\"+$07$+\"C\",\n", 0, "ABC"},
+      {"a back space from column 0 goes to the row above", "PRINT 'CS',@(0,3),'BS',\"X\",\n", 2,
+       std::string(79, ' ') + "X"},
+      {"a wrapped row then LF on the last row scrolls once", "PRINT 'CS',@(0,23),DIM(80,\"Y\"),'LF',\n", 22,
+       std::string(80, 'Y')},
+      {"a long text wraps onto the next row", "PRINT 'CS',DIM(85,\"W\"),\n", 1, "WWWWW"},
+      {"'CL' clears to the row end", "PRINT 'CS',\"ABCDEF\",@(2,0),'CL',\n", 0, "AB"},
+      {"'LI' inserts a row", "PRINT 'CS',\"ONE\",@(0,0),'LI',\"TWO\",\n", 1, "ONE"},
+      {"'EM' ignores an undefined mnemonic", "PRINT 'CS','EM','XQ',\"A\",\n", 0, "A"},
+  };
+  for (const Case& c : cases) {
+    const ScreenRun r = run_on_window_terminal(c.program);
+    ASSERT_GT(r.rows.size(), static_cast<size_t>(c.row)) << c.name << r.run.out;
+    EXPECT_EQ(trimmed(r.rows[c.row]), c.text) << c.name;
+  }
+}
+
+// The last row keeps nothing after its line feed: the scroll left it blank,
+// and the cell a terminal scrolls at is the last one of that row.
+TEST(WindowTerminalWrite, TheLastRowIsBlankAfterTheScroll) {
+  const ScreenRun r = run_on_window_terminal("PRINT 'CS',@(0,23),DIM(80,\"Y\"),'LF',\n");
+  ASSERT_GE(r.rows.size(), 24u);
+  EXPECT_EQ(trimmed(r.rows[23]), "");
+  // Standard output keeps the plain text.
+  EXPECT_NE(r.run.out.find(std::string(80, 'Y')), std::string::npos);
+}
+
+TEST(WindowTerminalWrite, LineGraphicsCodesShowTheLineCharacters) {
+  const ScreenRun r = run_on_window_terminal("PRINT 'CS',$C0C1C2$,'G3',\n");
+  ASSERT_FALSE(r.rows.empty());
+  // The emulator's horizontal, vertical, top-left and top-right lines.
+  EXPECT_EQ(r.rows[0].substr(0, 4), "\xC4\xB3\xDA\xBF");
+}
+
+TEST(WindowTerminalWrite, UndefinedMnemonicsFailUnlessIgnored) {
+  struct Case {
+    const char* program;
+    bool error;
+  } cases[] = {
+      {"PRINT 'XQ'\n", true},
+      {"PRINT 'EM','XQ',\"A\"\n", false},
+      {"PRINT 'EM'\nPRINT 'BM','XQ'\n", true},
+      // A long name of a length the table has no word of.
+      {"PRINT 'CS'," "$1B05$+\"ABCDE\"\n", true},
+      // A long name whose letters run past the text.
+      {"PRINT $1B08$+\"RE\"\n", true},
+  };
+  for (const Case& c : cases) {
+    const KbasicRun r = run_on_window_terminal(c.program).run;
+    EXPECT_EQ(r.out.find("!ERROR=29") != std::string::npos, c.error) << c.program << r.out;
+  }
+}
+
+TEST(WindowTerminalWrite, ReadLineCopiesTheCursorRowAsTypedInput) {
+  const KbasicRun r =
+      run_on_window_terminal("PRINT 'CS',@(0,5),\"HELLO THERE\",@(0,5),'RL',; INPUT A$; PRINT \"[\"+A$+\"]\"\n").run;
+  EXPECT_NE(r.out.find("[HELLO THERE" + std::string(69, ' ') + "]"), std::string::npos) << r.out;
+}
+
+TEST(WindowTerminalWrite, LineInputLimitsAndModes) {
+  struct Case {
+    const char* input;
+    const char* shown;
+  } cases[] = {
+      // SIZ= ends the input at five; the rest stays typed ahead.
+      {"INPUT (0,SIZ=5)A$; PRINT A$,CTL; INPUT B$; PRINT \"[\"+B$+\"]\"\nABCDEFG\n", "ABCDE 5\n[FG]"},
+      // LEN= refuses the rest of the line.
+      {"INPUT (0,LEN=3)A$; PRINT \"[\"+A$+\"]\"\nABCDEF\n", "[ABC]"},
+      // 'UC' stores lower-case letters in upper case.
+      {"PRINT 'UC',; INPUT A$; PRINT A$\nabc\n", "ABC"},
+      // F1 (its bytes in the WINDOWS model) ends the input with CTL 1.
+      {"INPUT A$; PRINT CTL\nAB\x81" "A\n", " 1"},
+  };
+  for (const Case& c : cases) {
+    const KbasicRun r = run_on_window_terminal(c.input).run;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.input << "\n" << r.out;
+  }
+}
+
+// A listing typed at the console stops after each 23 lines for a key, read
+// from what comes next on standard input; Ctrl-L ends the paging.
+TEST(WindowTerminalWrite, ListingPagesAtTheConsole) {
+  struct Case {
+    int lines;
+    const char* keys;  // typed after LIST
+    bool runs;         // the PRINT after the keys runs as typed
+  } cases[] = {
+      {22, "", true},       // one page: no prompt
+      {23, "k", true},      // the 23rd line fills the page
+      {60, "kk", true},     // two prompts
+      {60, "k", false},     // the second prompt takes the P of PRINT
+      {60, "\x0c", true},   // Ctrl-L: no second prompt
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (int i = 1; i <= c.lines; ++i) input += std::to_string(i * 10) + " REM\n";
+    input += std::string("LIST\n") + c.keys + "PRINT 4321\n";
+    const KbasicRun r = run_on_window_terminal(input).run;
+    EXPECT_EQ(r.out.find(" 4321") != std::string::npos, c.runs) << c.lines << " lines, keys " << c.keys << r.out;
+  }
+}
