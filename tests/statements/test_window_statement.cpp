@@ -77,6 +77,18 @@ TEST(WindowStatementPlainConsole, RefusalsComeFromTheEncoderThenSeventyWithoutAD
   for (size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], cases[i].error) << cases[i].statement << "\n" << raw;
 }
 
+// On a window terminal the field editor sends its attribute and colour as
+// window commands: the field's cells keep them, the window gets its own back.
+TEST(WindowStatementFields, FinputAttributesAndColoursAreWindowCommands) {
+  const window_task::Run r = window_task::run(
+      "A$=\"AB\"; D$=CHR(5)+CHR(2)+CHR(3)+CHR(4)+CHR(4)+CHR(2)+CHR(28)\n"
+      "FINPUT (0,ATR=D$)A$\n\n"
+      "X$=WIN(GETATTRCHAR,2,3,4); Y$=WIN(GETCOLORCHAR,2,3,4); WINDOW GETINFO (G$[ALL])\n"
+      "PRINT HTA(X$),\" \",HTA(Y$),\" \",HTA(G$[12]),HTA(G$[15](1,1))\n");
+  EXPECT_NE(r.out.find("03030303 1C1C1C1C 010F"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out;
+}
+
 class WindowEncoder : public ::testing::Test {
  protected:
   void SetUp() override { init_value_regions(200000); }
