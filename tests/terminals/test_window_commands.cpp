@@ -401,6 +401,18 @@ TEST(WindowTaskCommands, ShapeScrollAttrAndColour) {
   EXPECT_NE(r.out.find("!ERROR=87"), std::string::npos) << r.out;
 }
 
+TEST(WindowTaskCommands, WinFunctionReplies) {
+  const window_task::Run r = window_task::run(
+      "10 WINDOW CREATE (20,5,10,5)\"NAME=LIST\"\n"
+      "20 PRINT @(3,1),\"HELLO\",\n"
+      "30 L$=WIN(GETLIST); C$=WIN(GETCURSOR); P$=WIN(GETCURSOR,PHYSICAL); T$=WIN(GETTEXTROW,1)\n"
+      "40 S$=WIN(GETSAVEDLIST); A$=WIN(GETATTRCHAR,3,1,2)\n"
+      "50 WINDOW CREATE (40,1,0,23)\n"
+      "60 PRINT L$(11),\"|\",HTA(C$),\"|\",HTA(P$),\"|\",T$,\"|\",HTA(S$),\"|\",HTA(A$)\n"
+      "RUN\n");
+  EXPECT_NE(r.out.find("LIST    |00080001|00120006|   HELLO            |0000|0101"), std::string::npos) << r.out;
+}
+
 TEST(WindowTaskCommands, FunctionKeyTexts) {
   const window_task::Run r = window_task::run(
       "WINDOW FKEYS ($0106$+\"HELLO\"+$0D$)\n"
