@@ -432,7 +432,7 @@ class WindowTaskTmux : public ::testing::Test, protected TmuxServer {
   void SetUp() override {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     dir_ = "/tmp/" + socket_name();
-    shell_output("mkdir -p " + dir_ + " && touch " + dir_ + "/TERMINAL");
+    shell_output("mkdir -p " + dir_ + "/plain && touch " + dir_ + "/TERMINAL");
     std::ofstream(dir_ + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
                                              "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
     const std::string kbasic = KBASIC_PATH;
@@ -469,6 +469,17 @@ TEST_F(WindowTaskTmux, WindowsAndTheEditorsInsertMarker) {
   type("'WINDOW CREATE (20,5,10,10)\"BORDER=CHAR *|TITLE=HELLO\"' Enter");
   ASSERT_TRUE(wait_for("**HELLO*************")) << screen();
   EXPECT_EQ(row(11).substr(10, 20), "*>                 *") << screen();
+}
+
+// The plain console at a terminal has a terminal definition but no window
+// driver.
+TEST_F(WindowTaskTmux, ThePlainConsoleRefusesWindows) {
+  tmux("new-window -t t -n plain \"cd " + dir_ + "/plain && " KBASIC_PATH "; sleep 60\"");
+  ASSERT_TRUE(wait_for("READY")) << screen();
+  type("'WINDOW CREATE (10,10,5,5)' Enter");
+  ASSERT_TRUE(wait_for("!ERROR=70  (Windows Terminal Driver Was Not Selected When This Task Started)")) << screen();
+  type("'A$=WIN(GETLIST)' Enter");
+  EXPECT_TRUE(wait_for("!ERROR=70", 2)) << screen();
 }
 
 }  // namespace
