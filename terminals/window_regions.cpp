@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "terminals/terminal_model.h"
 #include "terminals/window_regions.h"
 #include "terminals/window_commands_internal.h"
 #include "terminals/window_output.h"
@@ -259,32 +258,4 @@ void window_cmd_fkeys(WindowSystem& ws, CommandReader& r) {
   if (!r.empty() && *r.here() == 4) w = &named_window(ws, r.name(), false);
   if (r.byte() != 0) window_fail(kWinErrShort);
   if (const int32_t e = set_function_keys(ws, w, r.here(), r.left())) window_fail(e);
-}
-
-bool insert_function_key_text(WindowSystem& ws, uint32_t key_code) {
-  const WindowRecord* w = ws.cur_window;
-  if (w == nullptr || !w->function_keys) return false;
-  const std::vector<uint8_t>& e = w->function_keys->entries;
-  const uint8_t key = static_cast<uint8_t>(key_code);
-  for (size_t at = 0; at + 2 <= e.size(); at += 2 + e[at + 1]) {
-    const uint8_t len = e[at + 1];
-    if (at + 2 + len > e.size()) return false;
-    if (e[at] != key) continue;
-    TerminalState& ts = terminal_state(ws.device);
-    std::vector<uint8_t>& in = ts.input;
-    const size_t unread = ts.input_end > ts.input_read ? ts.input_end - ts.input_read : 0;
-    std::vector<uint8_t> rest(in.begin() + static_cast<std::ptrdiff_t>(ts.input_read),
-                              in.begin() + static_cast<std::ptrdiff_t>(ts.input_read + unread));
-    // The text goes in front of what is still unread; what does not fit the
-    // area is cut.
-    std::vector<uint8_t> now(e.begin() + static_cast<std::ptrdiff_t>(at + 2),
-                             e.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
-    now.insert(now.end(), rest.begin(), rest.end());
-    if (now.size() > in.size()) now.resize(in.size());
-    std::copy(now.begin(), now.end(), in.begin());
-    ts.input_read = 0;
-    ts.input_end = now.size();
-    return true;
-  }
-  return false;
 }

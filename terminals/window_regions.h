@@ -22,7 +22,3 @@ int32_t window_resize(WindowSystem& ws, WindowRecord* w, int32_t rows, int32_t c
 // Merges entries {key number, length, text} into the window's set (length 0
 // removes the key's text). 0, 95 (no such key) or 46 (entries overrun).
 int32_t set_function_keys(WindowSystem& ws, WindowRecord* w, const uint8_t* entries, size_t length);
-// Keyboard input: the current window's text for the key (the low byte of
-// its code) goes into the input area in front of the unread input, and
-// reading goes on at its first byte. False when the key has no text.
-bool insert_function_key_text(WindowSystem& ws, uint32_t key_code);
