@@ -87,7 +87,7 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
     if (create) {
       // Only the statements that dimension an array may name a new one.
       if (array && g_stmt_code != kStmtDim && g_stmt_code != kStmtDimBounds && g_stmt_code != kStmtUnpackArray &&
-          g_stmt_code != kStmtSymtab && g_stmt_code != kStmtDump) {
+          g_stmt_code != kStmtSymtab && g_stmt_code != kStmtDump && g_stmt_code != kStmtWindow) {
         raise_error(kErrSubscript);
         return top;
       }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "channels/channel_layer.h"
 #include "channels/olib_library_members.h"
@@ -21,6 +22,7 @@
 #include "startup/environment.h"
 #include "startup/os_services.h"
 #include "startup/prm_options.h"
+#include "statements/stmt_window.h"
 #include "terminals/printer_driver.h"
 #include "terminals/terminal_model.h"
 
@@ -260,65 +262,28 @@ ValueCell* fn_mne(ValueCell* top) {
 
 namespace {
 
-constexpr uint32_t kWinHeader = 11;
-constexpr uint32_t kWinRoom = 64;
-
-void put_be16_at(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 8);
-  at[1] = static_cast<uint8_t>(v);
-}
-
-// Appends a number within lo..hi as 16 bits big-endian; the error otherwise.
-int32_t encode_window_number(const ValueCell& c, int32_t lo, int32_t hi, uint8_t** out) {
-  if (c.kind() != kCellInteger || c.int_value() < lo || c.int_value() > hi) return kErrWindowNumber;
-  put_be16_at(*out, static_cast<uint32_t>(c.int_value()));
-  *out += 2;
-  return 0;
-}
-
-// Appends a window name as the byte 4, its length and its characters.
-int32_t encode_window_name(const ValueCell& c, uint8_t** out) {
-  if (!c.is_string()) return kErrVariableUsage;
-  const uint8_t* text = cell_string(c);
-  uint32_t n = c.str_length();
-  if (n < 1 || n > 8) return kErrWindowName;
-  while (n > 0 && text[n - 1] == ' ') --n;
-  if (n == 0) return kErrWindowName;
-  for (uint32_t i = 0; i < n; ++i)
-    if (text[i] < 0x21 || text[i] > 0x7E) return kErrWindowName;
-  (*out)[0] = 4;
-  (*out)[1] = static_cast<uint8_t>(n);
-  std::memcpy(*out + 2, text, n);
-  *out += 2 + n;
-  return 0;
-}
-
-// The sub-function's arguments (operands[0] onwards, n of them) after the
-// header of the request at request.
-int32_t encode_window_arguments(uint8_t selector, const ValueCell* first, int32_t n, uint8_t** out) {
-  auto operand = [&](int i) -> const ValueCell& { return first[-i]; };
+// The sub-function's arguments (deepest first, n of them) after the header.
+void encode_window_arguments(uint8_t selector, const ValueCell* first, int32_t n, std::vector<uint8_t>& out) {
   const uint8_t sub = selector & 0x7F;
-  const bool optional = (selector & 0x80) != 0;
+  const bool optional = (selector & kWindowQualifierFlag) != 0;
   switch (sub) {
     case 1:
-      if (optional && n >= 1) {
-        **out = static_cast<uint8_t>(operand(0).int_value());
-        *out += 1;
-      }
-      return 0;
+      if (optional && n >= 1) out.push_back(static_cast<uint8_t>(first->int_value()));
+      return;
     case 3:
-      return optional && n >= 1 ? encode_window_name(operand(0), out) : 0;
+      if (optional && n >= 1) window_encode_name(*first, out);
+      return;
     case 7: case 10: case 13: case 15:
-      return n >= 1 ? encode_window_number(operand(0), -3, 1000, out) : kErrWindowNumber;
-    case 8: case 11: case 14: case 16: {
-      if (n < 3) return kErrWindowNumber;
-      int32_t e = encode_window_number(operand(0), -3, 1000, out);
-      if (e == 0) e = encode_window_number(operand(1), -3, 1000, out);
-      if (e == 0) e = encode_window_number(operand(2), -4, 50000, out);
-      return e;
-    }
+      if (n < 1) throw WindowEncodeError{kErrWindowNumber};
+      window_encode_numbers(first, 1, -3, 1000, out);
+      return;
+    case 8: case 11: case 14: case 16:
+      if (n < 3) throw WindowEncodeError{kErrWindowNumber};
+      window_encode_numbers(first, 2, -3, 1000, out);
+      window_encode_numbers(first - 2, 1, -4, 50000, out);
+      return;
     default:
-      return 0;
+      return;
   }
 }
 
@@ -342,36 +307,20 @@ ValueCell* fn_win(ValueCell* top) {
     return fail(error);
   };
   if (!none_before) return finish(kErrSyntax);
-  const DeviceRecord* device = g_cur_device;
-  // The headless console has a definition but no window to ask.
-  if (device == nullptr || device->device_class != kClassTerminal ||
-      !terminal_state(const_cast<DeviceRecord*>(device)).has_definition ||
-      terminal_state(const_cast<DeviceRecord*>(device)).plain_text)
-    return finish(kErrNoWindowTerminal);
-  if (g_io_buffer_size < kWinRoom + 5 && grow_io_buffer(kWinRoom) != 0) return finish(kErrMemory);
-  uint8_t* request = g_io_buffer;
+  if (!window_driver_selected(g_cur_device)) return finish(kErrNoWindowTerminal);
   const uint8_t selector = static_cast<uint8_t>(first->int_value());
-  uint8_t* out = request + kWinHeader;
-  const int32_t e = encode_window_arguments(selector, first - 1, count - 1, &out);
-  if (e != 0) return finish(e);
-  const uint32_t following = static_cast<uint32_t>(out - request) - 2;
-  put_be16_at(request, following);
-  request[2] = 0x1B;
-  request[3] = 'W';
-  request[4] = 'I';
-  request[5] = 1;
-  put_be16_at(request + 6, following);
-  request[8] = 2;
-  request[9] = 1;
-  request[10] = selector;
-  g_io_op = kOpWindowCommand;
-  g_io_status = 0;
-  issue_channel_request();
-  if ((g_io_status & kIoFailed) != 0) return finish(g_error_number);
+  std::vector<uint8_t> request(kWindowHeaderBytes);
+  try {
+    encode_window_arguments(selector, first - 1, count - 1, request);
+    window_finish_header(request, kWindowGroupQuery, selector);
+  } catch (const WindowEncodeError& e) {
+    return finish(e.number);
+  }
+  if (const int32_t e = window_send_on_current(request); e != 0) return finish(e);
   const uint32_t answer_length = (static_cast<uint32_t>(g_io_buffer[6]) << 8) | g_io_buffer[7];
   const uint32_t n = answer_length >= 9 ? answer_length - 9 : 0;
-  std::string answer(reinterpret_cast<const char*>(g_io_buffer + kWinHeader),
-                     n <= g_io_buffer_size - kWinHeader ? n : 0);
+  std::string answer(reinterpret_cast<const char*>(g_io_buffer + kWindowHeaderBytes),
+                     n <= g_io_buffer_size - kWindowHeaderBytes ? n : 0);
   select_channel(static_cast<uint32_t>(previous));
   return leave_text(first, base, answer);
 }

@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "statements/finput.h"
 #include "statements/stmt_io.h"
+#include "statements/stmt_window.h"
 
 namespace {
 
@@ -57,13 +58,24 @@ bool send_cursor_on_off(bool on) {
   return write_record(seq, sizeof seq);
 }
 
-bool send_field_attributes(int, int) {
+bool send_field_attributes(int attribute, int colour) {
   // Attributes and colours are window commands; with the window system off
   // they stay suppressed and the terminal keeps its own.
+  if (const int32_t e = window_send_attributes(attribute, colour); e != 0) {
+    raise_io_error(e);
+    return false;
+  }
   return true;
 }
 
 bool show_insert_marker(bool on) {
+  if (active_window_system(g_cur_device) != nullptr) {
+    if (const int32_t e = window_show_insert_mode(on); e != 0) {
+      raise_io_error(e);
+      return false;
+    }
+    return true;
+  }
   if (!send_cursor_position(0, kMarkerColumn)) return false;
   const uint8_t text[2] = {static_cast<uint8_t>(on ? '<' : ' '), static_cast<uint8_t>(on ? '>' : ' ')};
   return write_record(text, 2);

@@ -18,6 +18,7 @@
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 #include "statements/control_keys.h"
+#include "statements/stmt_window.h"
 #include "terminals/term_driver.h"
 #include "terminals/terminal_links.h"
 #include "terminals/terminal_model.h"
@@ -154,6 +155,12 @@ void editor_clear_rows(LineEditor& e, int first, int last) {
 }
 
 void editor_show_insert_marker(LineEditor& e, bool on) {
+  if (active_window_system(g_cur_device) != nullptr) {
+    flush(e);
+    window_show_insert_mode(on);
+    e.at_row = e.at_column = -1;
+    return;
+  }
   const int column = std::min(kMarkerColumn, e.width - 2);
   move_to(e, column, 0);
   editor_write_char(e, on ? '<' : ' ');
@@ -413,8 +420,11 @@ int read_key(int32_t* code) {
 // The editor's size from the terminal's; false, and nothing changed, when
 // the terminal is too small to edit in.
 bool take_terminal_size(LineEditor& e, DeviceRecord* terminal) {
-  int width = e.width, rows = e.rows;
-  if (terminal != nullptr) {
+  int width = e.width, rows = e.rows, cursor_row = 0;
+  if (window_editor_geometry(terminal, &width, &rows, &cursor_row)) {
+    width = std::min(width, 148);
+    rows = std::min(rows, 254);
+  } else if (terminal != nullptr) {
     const TerminalState& s = terminal_state(terminal);
     width = std::min<int>(s.columns, 148);
     rows = std::min<int>(s.rows, 254);
@@ -432,7 +442,8 @@ bool take_terminal_size(LineEditor& e, DeviceRecord* terminal) {
 // nothing the old layout left stands in its way. A terminal grown too small
 // to edit in keeps the old layout until it grows again.
 void follow_terminal_size(LineEditor& e, DeviceRecord* terminal) {
-  if (terminal == nullptr) return;
+  // A window keeps its size while the editor runs in it.
+  if (terminal == nullptr || active_window_system(terminal) != nullptr) return;
   const TerminalState& s = terminal_state(terminal);
   if (std::min<int>(s.columns, 148) == e.width && std::min<int>(s.rows, 254) == e.rows) return;
   if (!take_terminal_size(e, terminal)) return;
@@ -464,6 +475,8 @@ bool edit_line(std::string& text) {
     TerminalState& s = terminal_state(terminal);
     if (s.columns > 0) e.top_row = static_cast<int>(s.cursor / s.columns);
     erase = device_model(s)[kModelEraseChar];
+    int columns = 0, rows = 0, cursor_row = 0;
+    if (window_editor_geometry(terminal, &columns, &rows, &cursor_row)) e.top_row = cursor_row;
   }
   if (!take_terminal_size(e, terminal)) {
     send_mnemonic(e, 'R', 'B');

@@ -40,7 +40,7 @@ StatementExecutor g_statement_table[kStatementSlots + 1] = {
     stmt_if, stmt_let, stmt_io, stmt_io, stmt_io, stmt_io, stmt_io, stmt_io,   // 72
     stmt_encrypt, stmt_save, stmt_noop, stmt_sync, stmt_io, stmt_io, stmt_io, stmt_io,    // 80
     stmt_if, stmt_io, stmt_erase, stmt_io, stmt_let_pr3, stmt_shortvar, stmt_shortvar, stmt_io,  // 88
-    stmt_io, kNone, stmt_msort, stmt_addsort, stmt_remsort, stmt_noop, stmt_drop_all, stmt_while,  // 96
+    stmt_io, stmt_window, stmt_msort, stmt_addsort, stmt_remsort, stmt_noop, stmt_drop_all, stmt_while,  // 96
     stmt_wend, stmt_escon, stmt_escoff, stmt_skip_to_next_line, stmt_insert_array, stmt_insert_array, stmt_msort, stmt_editf,  // 104
     stmt_set_prefix, stmt_set_dir, stmt_text, stmt_set_datestrings, stmt_fixup, stmt_symtab, stmt_noop, stmt_dim_bounds,  // 112
     stmt_dump, stmt_set_drive, stmt_set_tracemode, stmt_escape_when, stmt_xcall, stmt_format, stmt_set_prm, stmt_log_open,  // 120

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/main_loop.h"
 #include "engine/value_cell.h"
 
 // Receives the value-stack top with the statement's evaluated arguments
@@ -25,6 +26,15 @@ const StatementNameEntry& statement_name(uint16_t slot);
 ValueCell* stmt_noop(ValueCell* top);
 // The label statement at the head of a labelled line.
 ValueCell* stmt_skip_to_next_line(ValueCell* top);
+
+// A statement that runs another's executor (DIM) keeps its own code.
+struct StatementCodeKept {
+  uint8_t saved = g_stmt_code;
+  StatementCodeKept() = default;
+  ~StatementCodeKept() { g_stmt_code = saved; }
+  StatementCodeKept(const StatementCodeKept&) = delete;
+  StatementCodeKept& operator=(const StatementCodeKept&) = delete;
+};
 
 // The statement's OPT= text is exactly `word`.
 bool opt_text_is(const char* word);
@@ -71,6 +81,7 @@ ValueCell* stmt_merge(ValueCell* top);
 ValueCell* stmt_save(ValueCell* top);  // SAVE and PSAVE
 ValueCell* stmt_encrypt(ValueCell* top);
 ValueCell* stmt_symtab(ValueCell* top);  // slot 117
+ValueCell* stmt_window(ValueCell* top);  // slot 97: WINDOW
 ValueCell* stmt_fixup(ValueCell* top);
 ValueCell* stmt_log_open(ValueCell* top);
 ValueCell* stmt_log_close(ValueCell* top);

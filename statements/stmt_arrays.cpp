@@ -33,14 +33,6 @@ constexpr uint32_t kStringElementCost = 28;
 constexpr uint32_t kNumericElementCost = 8;
 constexpr uint8_t kModeCompressed = 1;
 
-// The statement code comes back however DIM ends.
-struct StatementCodeKept {
-  uint8_t saved = g_stmt_code;
-  StatementCodeKept() = default;
-  ~StatementCodeKept() { g_stmt_code = saved; }
-  StatementCodeKept(const StatementCodeKept&) = delete;
-  StatementCodeKept& operator=(const StatementCodeKept&) = delete;
-};
 
 struct Shape {
   uint32_t dims = 0;
