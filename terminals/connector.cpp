@@ -120,3 +120,13 @@ void poll_connector_input(DeviceRecord* device) {
   s.input_end += static_cast<size_t>(r);
   if (g_escape_pending) s.input_read = s.input_end = 0;
 }
+
+void connector_statement_end() {
+  static uint32_t statements = 0;
+  if (++statements > g_prm_socketpollrate) {
+    statements = 0;
+    poll_connector_input(g_task_terminal);
+  } else {
+    pump_messages();
+  }
+}

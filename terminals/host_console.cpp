@@ -18,6 +18,7 @@
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
+#include "frontend/front_end_flags.h"
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
 #include "platform/host_text.h"
@@ -37,8 +38,9 @@ constexpr uint8_t kEscape = 0x1B;
 // How channel 0 reaches its terminal. On a host terminal the console is the
 // terminal window drawn there, driven by the character-terminal driver; a
 // task terminal on a serial port is driven the same way over the port;
-// otherwise lines are read and written plainly.
-enum class Route { Undecided, Plain, Window, Serial };
+// the remote console's terminal is driven the same way over the connector
+// socket; otherwise lines are read and written plainly.
+enum class Route { Undecided, Plain, Window, Serial, Connector };
 Route s_route = Route::Undecided;
 bool s_emulator_wanted = false;
 // KB_SCREEN_DUMP names a file that receives the emulated screen as text at
@@ -584,6 +586,11 @@ void pump_during_wait() {
 
 void choose_route() {
   DeviceRecord* d = console_terminal();
+  if (g_remote_console) {
+    s_route = Route::Connector;
+    terminal_state(d).transport = kTransportConnector;
+    return;
+  }
   if (g_task_terminal != nullptr && g_task_terminal->port_number > 0) {
     s_route = Route::Serial;
     terminal_state(d).transport = kTransportCharacter;
@@ -706,7 +713,7 @@ void host_console_stop() {
 bool host_console_interactive() { return s_interactive; }
 
 bool host_console_prompts() {
-  return s_interactive || (g_task_terminal != nullptr && g_task_terminal->port_number > 0);
+  return s_interactive || g_remote_console || (g_task_terminal != nullptr && g_task_terminal->port_number > 0);
 }
 
 bool host_console_driving() { return s_driving; }
@@ -753,7 +760,7 @@ bool host_console_take_escape() {
 void host_console_access() {
   g_io_status = 0;
   if (s_route == Route::Undecided) choose_route();
-  if (s_route == Route::Window || s_route == Route::Serial) {
+  if (s_route == Route::Window || s_route == Route::Serial || s_route == Route::Connector) {
     drive_terminal();
     return;
   }

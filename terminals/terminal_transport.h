@@ -66,6 +66,10 @@ bool serial_baud_supported(uint32_t baud);
 int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length);
 int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds);
 void poll_connector_input(DeviceRecord* device);
+// A statement ended in remote-console mode: every PRM SOCKETPOLLRATE-th
+// statement looks at the connector input of the task's terminal, the
+// others at the window messages.
+void connector_statement_end();
 
 // The read timer on the terminal window.
 void start_read_timer(uint32_t milliseconds);
