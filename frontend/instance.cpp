@@ -16,9 +16,13 @@
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "frontend/front_end_flags.h"
+#include "frontend/gui_settings.h"
+#include "frontend/termwin.h"
+#include "frontend/release_signals.h"
 #include "frontend/remote_console.h"
 #include "functions/date_functions.h"
 #include "platform/file_lookup.h"
+#include "platform/host_window.h"
 #include "startup/environment.h"
 #include "startup/event_log.h"
 #include "startup/install_paths.h"
@@ -120,6 +124,15 @@ int init_instance(int argc, char** argv) {
     route_boxes_to_connector();
     if (!adopt_connector_socket()) return 0;
   } else {
+    g_frame_title = build_frame_title(false);
+    // The frame's settings matter only where there is a frame: the host
+    // terminal. They are read before its window is made.
+    if (isatty(0) == 1 && isatty(1) == 1) {
+      read_gui_settings();
+      g_host_terminal_menu.checked[1] = g_autosize != 0;
+      g_host_terminal_menu.checked[2] = g_132_columns != 0;
+      g_window_settings_hook = collect_gui_settings;
+    }
     host_console_start(0, 1);
   }
   g_terminal_stage_hook = host_console_session_stage;
@@ -144,16 +157,22 @@ int init_instance(int argc, char** argv) {
   return 1;
 }
 
+void (*g_install_paths_hook)() = nullptr;
+
 int WinMain(int argc, char** argv) {
   detect_os_version();
   init_install_paths(1);
+  if (g_install_paths_hook) g_install_paths_hook();
   g_remote_console = 0;
   if (term_selects_remote_console(std::getenv("TERM"))) {
     g_remote_console = 1;
     if (::chdir(g_install_dir.c_str()) != 0) return 0;
     g_eventlog_groups = parse_eventlog_groups(std::getenv("KJELGROUP"));
     eventlog_open(1);
+  } else {
+    register_window_classes();
   }
+  install_release_signals();
   if (!init_instance(argc, argv)) return 0;
   g_gui_ready = 1;
   if (g_eventlog_open) {

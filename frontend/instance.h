@@ -14,6 +14,10 @@ int init_instance(int argc, char** argv);
 // 0 when start-up failed; otherwise the top level's exit code.
 int WinMain(int argc, char** argv);
 
+// Called once the settings-file paths are known (tests point them at
+// files of their own).
+extern void (*g_install_paths_hook)();
+
 // Set once start-up is complete and the top level is about to run.
 extern uint8_t g_gui_ready;
 

@@ -1,6 +1,8 @@
 // Saving the window and font settings at the normal end of the task. The
-// front end supplies the values; they go to the product settings file
-// ("KMX.INI"), which holds what the system kept in its settings key.
+// front end supplies the values; they go to the user's own settings file
+// ("KMX.INI" in the user data directory), which holds what the system kept
+// in the user's settings key. Every value is decimal text; keys and
+// sections the file holds besides these are kept.
 #pragma once
 #include <string>
 
@@ -19,6 +21,9 @@ struct WindowSettings {
   FontSettings font, printer_font;
   int odbc_errors;
 };
+
+// The user's settings file.
+std::string window_settings_path();
 
 // Fills the settings of the windows; false when there are none to save.
 extern bool (*g_window_settings_hook)(WindowSettings* out);

@@ -10,6 +10,7 @@
 
 #include "engine/console_output.h"
 #include "engine/main_loop.h"
+#include "frontend/release_signals.h"
 #include "platform/host_window.h"
 #include "startup/device_table.h"
 #include "startup/monitor_link.h"
@@ -70,6 +71,7 @@ int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeo
   TerminalState* s = device != nullptr ? &terminal_state(device) : nullptr;
   const uint8_t interrupt = s != nullptr ? device_model(*s)[kModelInterruptChar] : g_escape_char;
   for (;;) {
+    take_release_signal();
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, timed ? 1000 < limit_ms ? 1000 : static_cast<int>(limit_ms) : 10);
     if (ready > 0) {

@@ -19,6 +19,8 @@
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "frontend/front_end_flags.h"
+#include "frontend/gui_settings.h"
+#include "frontend/release_signals.h"
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
 #include "platform/host_text.h"
@@ -128,6 +130,10 @@ void install_signal(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, &previous);
   // A signal the process was started to ignore stays ignored.
   if (previous.sa_handler == SIG_IGN && handler == on_fatal_signal) sigaction(sig, &previous, nullptr);
+  // So does one the process handles itself (SIGTERM and SIGHUP end the
+  // task in order).
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && handler == on_fatal_signal)
+    sigaction(sig, &previous, nullptr);
 }
 
 void take_terminal() {
@@ -355,6 +361,7 @@ int next_piped_byte(uint8_t& b) {
       s_in_pos = 0;
       s_in_len = static_cast<size_t>(r);
     } else if (r < 0 && errno == EINTR) {
+      take_release_signal();
       continue;
     } else {
       s_in_eof = true;
@@ -404,6 +411,7 @@ int read_terminal_byte(uint8_t& b) {
       g_os_error = errno;
       return -2;
     }
+    take_release_signal();
   }
 }
 
@@ -549,9 +557,8 @@ bool read_mouse_settings() {
 // The terminal's rows as its model gives them; the screen on the host may
 // show fewer.
 uint16_t s_model_rows = 24;
-// Cursor addressing reaches row 24 at most: the model's 24 rows and the
-// bottom row.
-constexpr uint16_t kMaxWindowRows = 25;
+// The window's rows: the terminal's (window_vsize) and the bottom row.
+uint16_t max_window_rows() { return static_cast<uint16_t>(g_window_vsize + 1); }
 
 // The terminal has the window's rows above its bottom row, up to its
 // model's.
@@ -571,8 +578,8 @@ void fit_terminal_rows(uint16_t window_rows) {
 // The window opens at the host terminal's rows, within the model's.
 uint16_t window_rows_at_start(int fd) {
   int rows = 0, columns = 0;
-  if (!host_tty_size(fd, &rows, &columns)) return kMaxWindowRows;
-  return termwin_host_rows(rows, kMaxWindowRows);
+  if (!host_tty_size(fd, &rows, &columns)) return max_window_rows();
+  return termwin_host_rows(rows, max_window_rows());
 }
 
 // Waits (WAIT, lock retries, the trace delay) keep the drawn screen
@@ -597,11 +604,12 @@ void choose_route() {
     return;
   }
   if (s_emulator_wanted &&
-      termwin_host_open(s_in, s_out, terminal_window_proc, 132, window_rows_at_start(s_out), read_mouse_settings())) {
+      termwin_host_open(s_in, s_out, terminal_window_proc, g_window_hsize, window_rows_at_start(s_out),
+                        read_mouse_settings())) {
     g_terminal_window = g_termwin_host.window;
     link_terminal_window();
     s_model_rows = terminal_state(d).rows;
-    g_termwin_host.max_rows = kMaxWindowRows;
+    g_termwin_host.max_rows = max_window_rows();
     g_termwin_host.rows_changed = fit_terminal_rows;
     if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window)) fit_terminal_rows(tw->rows);
     terminal_state(d).transport = kTransportWindow;
@@ -750,6 +758,7 @@ void host_console_session_stage(int stage) {
 DeviceRecord* host_console_device() { return reinterpret_cast<DeviceRecord*>(s_device_stand_in); }
 
 bool host_console_take_escape() {
+  take_release_signal();
   // Keys typed while a program runs reach the interrupt rules here.
   if (s_route == Route::Window) host_pump_messages();
   if (!s_escape_signal) return false;

@@ -67,9 +67,11 @@ class RemoteTask {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
-      if (v.rfind("TERM=", 0) != 0 && v.rfind("KJSOCKHNDL=", 0) != 0) env_s.push_back(v);
+      if (v.rfind("TERM=", 0) != 0 && v.rfind("KJSOCKHNDL=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0)
+        env_s.push_back(v);
     }
     env_s.push_back("TERM=" + term);
+    env_s.push_back("XDG_CONFIG_HOME=" + dir + "/cfg");
     env_s.push_back("KJSOCKHNDL=" + handle);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
@@ -205,6 +207,7 @@ TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
   peer.hang_up();
   EXPECT_EQ(task.wait(10000), 0);
   EXPECT_EQ(task.standard_output(), "");
+  EXPECT_NE(access((dir + "/cfg").c_str(), F_OK), 0);  // no window settings saved
 }
 
 TEST(RemoteConsoleTask, TermNameWithMoreCharactersIsAnOrdinaryTerminal) {
