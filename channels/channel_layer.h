@@ -44,8 +44,7 @@ struct ChannelBlock {
   uint8_t ext_active;
   uint8_t closing;
   uint8_t close_pending;  // CLOSE inside a transaction: closed when it ends
-  uint8_t stay_open;      // survives the closing of all channels
-  uint8_t image_owner;
+  uint8_t image_owner;    // an object library's channel: survives the closing of all channels
   uint8_t journal_excluded;
   uint8_t link_flags;
   uint8_t separator;

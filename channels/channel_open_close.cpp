@@ -9,6 +9,7 @@
 #include "channels/channel_table.h"
 #include "channels/directory_listing.h"
 #include "channels/journal.h"
+#include "channels/olib_table.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 
@@ -81,7 +82,10 @@ void close_channel() {
   FileDescriptor* f = c.fdt;
   if (f != nullptr && c.image_owner && f->image_entry != nullptr) {
     if (f->image_users > 0) --f->image_users;
-    if (f->image_users == 0) f->image_entry = nullptr;
+    if (f->image_users == 0) {
+      drop_object_library(f);
+      f->image_entry = nullptr;
+    }
   }
   c.image_owner = 0;
   if (f != nullptr && (f->device_class == kClassSocketChannel || f->device_class == kClassShmemChannel)) {
@@ -114,7 +118,8 @@ void close_all_channels() {
   for (ChannelTableEntry* e = g_channel_table; e != nullptr && e < g_channel_table_end; ++e) {
     const uint16_t n = e->number;
     if (n == kConsoleChannel || n == kTransactionLogChannel || n == kJournalChannel || n == kSystemChannel) continue;
-    if (e->block != nullptr && e->block->stay_open) continue;
+    // A library channel owns its directory: it stays open for the task.
+    if (e->block != nullptr && e->block->image_owner) continue;
     numbers.push_back(n);
   }
   for (const uint16_t n : numbers) {

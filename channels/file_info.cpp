@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "channels/access_methods.h"
+#include "channels/dde_channel.h"
 #include "channels/io_status.h"
 #include "channels/channel_layer.h"
 #include "channels/os_file.h"
@@ -59,6 +61,7 @@ void encode_file_timestamp(uint8_t* out, time_t seconds) {
 }
 
 int32_t build_fin_record(FileDescriptor& fdt, uint8_t* out) {
+  if (fdt.access_kind == kAccessDde) return build_dde_file_info(fdt, out);
   std::memset(out, 0, kFinRecordBytes);
   struct stat st{};
   const bool known = stat_descriptor(fdt, &st);

@@ -18,6 +18,7 @@
 #include "frontend/front_end_flags.h"
 #include "frontend/gui_settings.h"
 #include "frontend/termwin.h"
+#include "frontend/termwin_host.h"
 #include "frontend/release_signals.h"
 #include "frontend/remote_console.h"
 #include "functions/date_functions.h"
@@ -29,6 +30,7 @@
 #include "startup/os_services.h"
 #include "startup/ipl_reader.h"
 #include "startup/session_stage.h"
+#include "channels/dde_channel.h"
 #include "startup/task_id.h"
 #include "startup/terminal_config.h"
 #include "terminals/host_console.h"
@@ -149,6 +151,12 @@ int init_instance(int argc, char** argv) {
     }
     open_console_channel();
     load_terminal_configuration();
+    // A task without the service still runs; its clients reach another task.
+    dde_init();
+    if (!g_remote_console && g_dde_active) {
+      g_frame_title = build_frame_title(true);
+      termwin_host_show_title();
+    }
   } catch (const BasicError& e) {
     report_startup_error(e.number);
     host_console_stop();

@@ -9,6 +9,7 @@
 #include "frontend/instance.h"
 #include "frontend/release_signals.h"
 #include "platform/clipboard.h"
+#include "platform/dde_console_input.h"
 #include "platform/host_tty.h"
 
 TermWindowHost g_termwin_host;
@@ -25,18 +26,22 @@ void send_to_host(const std::string& bytes) {
   }
 }
 
-// The host's own title is saved first and comes back at the end. Control
-// bytes of the configured name are left out: they would end the sequence.
-void show_title() {
+}  // namespace
+
+void termwin_host_show_title() {
   TermWindowHost& h = g_termwin_host;
-  if (g_frame_title.empty()) return;
-  std::string seq = "\x1b[22;0t\x1b]0;";
+  if (!h.open || g_frame_title.empty()) return;
+  // The host's own title is saved once, to come back at the end. Control
+  // bytes of the configured name are left out: they would end the sequence.
+  std::string seq = h.title_shown ? "\x1b]0;" : "\x1b[22;0t\x1b]0;";
   for (const char c : g_frame_title)
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) seq.push_back(c);
   seq += '\x07';
   send_to_host(seq);
   h.title_shown = true;
 }
+
+namespace {
 
 void write_window(const char* bytes, size_t length) {
   termwin_write(g_termwin_host.window, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(length));
@@ -112,7 +117,7 @@ bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t colu
   const uint8_t on[] = {0x1B, '7', 3};
   termwin_write(h.window, on, 3);
   h.open = true;
-  show_title();
+  termwin_host_show_title();
   send_to_host("\x1b[?1004h");
   termwin_host_fit_to_terminal();
   g_termwin_links.row_scrolled_off = keep_scrolled_row;
@@ -183,7 +188,8 @@ bool termwin_host_source(int wait_ms) {
   int wait = wait_ms;
   if (pending >= 0 && (wait < 0 || pending < wait)) wait = pending;
   uint8_t buffer[512];
-  int n = host_tty_read(h.in_fd, buffer, sizeof buffer, wait);
+  // Text typed in by another task comes as keys, ahead of the terminal's.
+  int n = console_input_read(h.in_fd, buffer, sizeof buffer, wait);
   take_release_signal();
   std::vector<HostMessage> out;
   now = host_clock_ms();

@@ -44,6 +44,9 @@ void termwin_host_close();
 // The message source: renders, then waits up to wait_ms (-1 without bound)
 // for the host's keys and posts them. False once the host's input has ended.
 bool termwin_host_source(int wait_ms);
+// Shows g_frame_title as the host's title (the host's own saved the first
+// time).
+void termwin_host_show_title();
 // With autosize on, asks the host window for the terminal's 80 or 132
 // columns by 25 rows.
 void termwin_host_fit_to_terminal();

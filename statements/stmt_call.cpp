@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/olib_table.h"
 #include "engine/call_frames.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -236,11 +237,17 @@ ValueCell* stmt_call(ValueCell* top) {
   if (slot == nullptr) {
     std::vector<uint8_t> bytes;
     uint8_t file_id[8] = {};
+    // A member of an open object library comes before a file of its name.
+    bool from_library = false;
     if (bytes_cell != nullptr) {
       bytes.assign(cell_string(*bytes_cell), cell_string(*bytes_cell) + bytes_cell->str_length());
+    } else if (int32_t error = 0; !fixup && read_library_member(key, &bytes, &error)) {
+      if (error != 0) throw_error(error);
+      from_library = true;
     } else {
       if (const int32_t error = read_program_bytes(name, name_length, &bytes, file_id)) throw_error(error);
     }
+    const bool named_file = bytes_cell == nullptr && !from_library;
     uint8_t key_block[8];
     const uint8_t* password = nullptr;
     if (g_opt_pwd_set) {
@@ -252,13 +259,14 @@ ValueCell* stmt_call(ValueCell* top) {
       // Only LOAD takes the old format: converted line by line. It has no
       // protection header, so a password is one too many.
       if (password != nullptr) throw_error(kErrEncryption);
-      if (!record_name_matches(bytes.data() + kRecordNameField, file_id)) throw_error(kErrProgramFormat);
+      if (named_file && !record_name_matches(bytes.data() + kRecordNameField, file_id))
+        throw_error(kErrProgramFormat);
       if (const int32_t error = relist_program_lines(bytes)) throw_error(error);
       set_program_name(name, name_length);
       return finish_main_load(top, load, result);
     }
     if (const int32_t error = check_program_file(bytes, password, bytes_cell != nullptr, &program)) throw_error(error);
-    if (bytes_cell == nullptr && !record_name_matches(bytes.data() + program.record + kRecordNameField, file_id))
+    if (named_file && !record_name_matches(bytes.data() + program.record + kRecordNameField, file_id))
       throw_error(kErrProgramFormat);
     const uint8_t protection = !program.is_protected ? kUnprotected
                                : password != nullptr ? kProtectedWithPassword

@@ -10,6 +10,8 @@
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/dde_channel.h"
+#include "channels/olib_table.h"
 #include "channels/text_access.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -336,7 +338,12 @@ ValueCell* stmt_open(ValueCell* top) {
   } else if (bits & kOptSocket) {
     return open_special_channel(top, false);
   } else if (bits & kOptDde) {
-    return fail_open(top, kErrNotProvided, add);
+    if (!top->is_string()) return fail_open(top, kErrSyntax, add);
+    g_open_dde = 1;
+    if (const int32_t e = open_dde_channel(cell_string(*top), top->str_length())) return fail_open(top, e, add);
+    clear_open_state();
+    g_opt_err = 0;
+    return top + 1;
   }
 
   // A linked file missing on an OPEN with CREATE is made from its link,
@@ -378,7 +385,9 @@ ValueCell* stmt_open(ValueCell* top) {
   if (text_open || linked_text) {
     if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrParameter, add);
     if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
-    if (bits & kOptOlib) return fail_open(top, kErrNotProvided, add);
+    if (bits & kOptOlib) {
+      if (const int32_t e = open_object_library()) return fail_open(top, e, add);
+    }
   } else if (g_open_table_request) {
     if (!printer) return fail_open(top, kErrSyntax, add);
     const PrinterTableRequest request = (bits & kOptTable) ? PrinterTableRequest::kNamed : PrinterTableRequest::kInitTab;

@@ -23,6 +23,7 @@
 #include "frontend/release_signals.h"
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
+#include "platform/dde_console_input.h"
 #include "platform/host_text.h"
 #include "platform/ini_file.h"
 #include "platform/host_tty.h"
@@ -81,6 +82,9 @@ unsigned char s_in_block[4096];
 size_t s_in_pos = 0;
 size_t s_in_len = 0;
 bool s_in_eof = false;
+// The last line ended on a typed carriage return: a typed line feed right
+// behind it belongs to the same Enter.
+bool s_typed_return_pending = false;
 
 // ---- terminal state -------------------------------------------------------
 
@@ -353,14 +357,25 @@ void store_record(const std::string& bytes) {
 }
 
 // Next input byte of the headless console: 1 with the byte, 0 at the end.
-int next_piped_byte(uint8_t& b) {
+// Text typed in by another task comes ahead of what stdin still holds;
+// `typed` tells the caller where the byte came from.
+int next_piped_byte(uint8_t& b, bool& typed) {
+  typed = console_typed_byte(b);
+  if (typed) return 1;
   while (s_in_pos == s_in_len) {
     if (s_in_eof) return 0;
+    if (!console_input_wait(s_in, -1)) {
+      // Typed text woke the wait, or a signal did.
+      typed = console_typed_byte(b);
+      if (typed) return 1;
+      take_release_signal();
+      continue;
+    }
     const ssize_t r = read(s_in, s_in_block, sizeof s_in_block);
     if (r > 0) {
       s_in_pos = 0;
       s_in_len = static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
+    } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
       take_release_signal();
       continue;
     } else {
@@ -372,6 +387,11 @@ int next_piped_byte(uint8_t& b) {
   return 1;
 }
 
+int next_piped_byte(uint8_t& b) {
+  bool typed = false;
+  return next_piped_byte(b, typed);
+}
+
 void read_piped_line() {
   const size_t room = record_room();
   if (room == 0) {
@@ -381,9 +401,19 @@ void read_piped_line() {
   std::string line;
   uint8_t b = 0;
   bool any = false;
-  while (next_piped_byte(b)) {
+  bool typed = false;
+  while (next_piped_byte(b, typed)) {
+    // Typed text ends its lines with the Enter key (a carriage return,
+    // perhaps with a line feed behind it).
+    const bool return_before = s_typed_return_pending;
+    s_typed_return_pending = false;
+    if (typed && return_before && b == '\n') continue;
     any = true;
     if (b == '\n') break;
+    if (typed && b == '\r') {
+      s_typed_return_pending = true;
+      break;
+    }
     // A line longer than the record keeps its first part; the rest is
     // dropped rather than run as a line of its own. A character takes up
     // to four bytes of UTF-8.
@@ -404,10 +434,10 @@ void read_piped_line() {
 int read_terminal_byte(uint8_t& b) {
   for (;;) {
     if (s_escape_signal) return -1;
-    const ssize_t r = read(s_in, &b, 1);
+    const int r = console_input_read(s_in, &b, 1, -1);
     if (r == 1) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) {
+    if (r == -1) return 0;
+    if (r == -2) {
       g_os_error = errno;
       return -2;
     }

@@ -322,7 +322,7 @@ TEST_F(ChannelOpen, ClosingAllChannelsSparesTheFixedOnes) {
   select_channel(5 | kNoChannelFlag);
   ASSERT_EQ(channel_table_op(3), 0);
   g_cur_channel.device = &g_device_table[0];
-  g_cur_channel.stay_open = 1;
+  g_cur_channel.image_owner = 1;
   ASSERT_EQ(channel_table_op(2), 0);
   FileDescriptor* f = fdt_of(7);
   g_channel_number = 40;

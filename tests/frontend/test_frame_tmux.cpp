@@ -57,7 +57,8 @@ class FrameTmux : public ::testing::Test, protected TmuxServer {
     ASSERT_GT(n, 0);
     self[n] = 0;
     tmux("-f /dev/null new-session -d -x 140 -y 40 -s t \"cd " + dir_ +
-         " && printf '\\033]0;ORIGINAL\\007' && XDG_CONFIG_HOME=" + dir_ + "/cfg KB_FRAME_SUBJECT=1 KB_FRAME_PRODUCT=" +
+         " && printf '\\033]0;ORIGINAL\\007' && XDG_RUNTIME_DIR=" + dir_ + " XDG_CONFIG_HOME=" + dir_ +
+         "/cfg KB_FRAME_SUBJECT=1 KB_FRAME_PRODUCT=" +
          product_file_ + " " + self + " --gtest_filter=FrameSubject.Session; echo EXIT=\\$?; sleep 60\"");
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
@@ -93,7 +94,8 @@ TEST(FrameSubject, Session) {
 
 TEST_F(FrameTmux, FirstRunShowsTheTitleAndSavesTheDefaults) {
   start();
-  EXPECT_EQ(title(), "Kestrelmount[C]");
+  // The task is the first of its user here: it serves DDE.
+  EXPECT_EQ(title(), "Kestrelmount[S/C]");
   release();
   EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
   EXPECT_EQ(title(), "ORIGINAL");

@@ -1,0 +1,26 @@
+// Text typed into the console input by another party (a DDE EXECUTE or POKE,
+// a companion on a local socket) as if the operator had typed it. The text
+// waits in a queue ahead of what the console reads next from its own input,
+// at a terminal and headless alike; a carriage return in it is the Enter key.
+// Any thread may type; the console's reads wake when text arrives.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// Queues the text up to its first zero byte.
+void dde_type_into_console(std::string_view text);
+
+// Takes one queued byte; false when none waits.
+bool console_typed_byte(uint8_t& b);
+
+// The console's read of its input descriptor: queued text first, else what
+// `fd` holds, waiting at most timeout_ms (-1: no limit) for either.
+// Returns the bytes given, 0 when nothing came (time out, a signal),
+// -1 at the end of the input, -2 on a read failure (errno kept).
+int console_input_read(int fd, uint8_t* buffer, size_t size, int timeout_ms);
+
+// Waits at most timeout_ms (-1: no limit) until `fd` has input (or its end)
+// or text is typed: true for the descriptor, false for typed text, a time
+// out or a signal. For readers that must tell typed bytes from their own.
+bool console_input_wait(int fd, int timeout_ms);
