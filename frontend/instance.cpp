@@ -16,6 +16,7 @@
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "frontend/front_end_flags.h"
+#include "frontend/gui_message.h"
 #include "frontend/gui_settings.h"
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
@@ -182,6 +183,8 @@ int WinMain(int argc, char** argv) {
   }
   install_release_signals();
   if (!init_instance(argc, argv)) return 0;
+  if (!g_remote_console && register_gui_message() && g_exit_detach_hook == nullptr)
+    g_exit_detach_hook = stop_gui_message;
   g_gui_ready = 1;
   if (g_eventlog_open) {
     const char* first = g_arguments.empty() ? "" : g_arguments[0].c_str();

@@ -1,5 +1,6 @@
 #include "frontend/release_signals.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -12,9 +13,14 @@ namespace {
 
 void on_release_signal(int) { g_release_signal = 1; }
 
+pthread_t s_main_thread;
+bool s_installed = false;
+
 }  // namespace
 
 void install_release_signals() {
+  s_main_thread = pthread_self();
+  s_installed = true;
   for (const int sig : {SIGTERM, SIGHUP}) {
     struct sigaction sa{};
     sa.sa_handler = on_release_signal;
@@ -32,4 +38,9 @@ void take_release_signal() {
   stmt_release(nullptr);
   // RELEASE does not come back; should it, the process still ends.
   _exit(0);
+}
+
+void request_release() {
+  g_release_signal = 1;
+  if (s_installed) pthread_kill(s_main_thread, SIGTERM);
 }

@@ -11,3 +11,6 @@ extern volatile sig_atomic_t g_release_signal;
 void install_release_signals();
 // Ends the task when one of the signals came; returns otherwise.
 void take_release_signal();
+// Asks for the same end from any thread: the main thread is woken by the
+// signal and ends the task at its next look.
+void request_release();
