@@ -42,15 +42,20 @@ int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length) {
   if (fd < 0) return -2;
   size_t done = 0;
   while (done < length) {
-    pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, 10) == 0) {
-      pump();
-      if (g_escape_pending) return -1;
-    }
+    // The send is tried first: a socket with room takes the bytes without
+    // a wait, and only a full one is waited on.
     const size_t n = length - done > 65535 ? 65535 : length - done;
-    const ssize_t w = ::send(fd, bytes + done, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, bytes + done, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, 10) == 0) {
+          pump();
+          if (g_escape_pending) return -1;
+        }
+        continue;
+      }
       set_errno_from_win32(static_cast<uint32_t>(errno));
       return -2;
     }
@@ -123,12 +128,10 @@ void poll_connector_input(DeviceRecord* device) {
   if (g_escape_pending) s.input_read = s.input_end = 0;
 }
 
-void connector_statement_end() {
-  static uint32_t statements = 0;
-  if (++statements > g_prm_socketpollrate) {
-    statements = 0;
-    poll_connector_input(g_task_terminal);
-  } else {
-    pump_messages();
-  }
+uint32_t g_connector_statements = 0;
+
+void connector_poll_now() {
+  g_connector_statements = 0;
+  poll_connector_input(g_task_terminal);
+  pump_messages();
 }
