@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -208,6 +209,54 @@ TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
   EXPECT_EQ(task.wait(10000), 0);
   EXPECT_EQ(task.standard_output(), "");
   EXPECT_NE(access((dir + "/cfg").c_str(), F_OK), 0);  // no window settings saved
+}
+
+TEST(RemoteConsoleTask, HostilePeerBytesEndInReleaseNotACrash) {
+  const struct {
+    const char* what;
+    bool burst;
+    unsigned seed;
+  } cases[] = {{"a 1 MB burst", true, 0}, {"random bytes", false, 41}, {"more random bytes", false, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ours, theirs;
+    ASSERT_TRUE(tcp_pair(&ours, &theirs));
+    const std::string dir = make_temp_dir();
+    RemoteTask task(dir, theirs, hex(theirs));
+    close(theirs);
+    Peer peer(ours);
+    peer.send_text("\r");
+    ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+    std::string noise;
+    if (c.burst) {
+      noise.assign(1 << 20, 'A');
+    } else {
+      uint32_t x = c.seed;
+      for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 16));
+      }
+    }
+    noise += "\r";
+    // The task answers while it reads: both sides keep moving.
+    for (size_t done = 0; done < noise.size();) {
+      pollfd p[1] = {{ours, POLLOUT | POLLIN, 0}};
+      ASSERT_GT(poll(p, 1, 10000), 0);
+      if (p[0].revents & POLLIN) {
+        char buf[65536];
+        if (recv(ours, buf, sizeof buf, 0) <= 0) break;
+      }
+      if (p[0].revents & POLLOUT) {
+        const ssize_t n = send(ours, noise.data() + done, noise.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) done += static_cast<size_t>(n);
+      }
+    }
+    peer.hang_up();
+    const int status = task.wait(30000);
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    EXPECT_EQ(task.standard_output(), "");
+  }
 }
 
 TEST(RemoteConsoleTask, TermNameWithMoreCharactersIsAnOrdinaryTerminal) {
