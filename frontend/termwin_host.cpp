@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/frame_menu.h"
 #include "frontend/gui_settings.h"
 #include "frontend/instance.h"
 #include "frontend/release_signals.h"
@@ -60,13 +61,21 @@ void focus_changed(bool gained) {
 }
 
 void post_all(const std::vector<HostMessage>& messages) {
+  int menu = -1;
   for (const HostMessage& m : messages) {
     if (m.message == kMsgSetFocus || m.message == kMsgKillFocus) {
       focus_changed(m.message == kMsgSetFocus);
       continue;
     }
+    // The emulator takes no Alt keys: Alt with a pop-up's letter opens its
+    // menu, once the keys that came with it are queued for the menu to read.
+    if (m.message == kMsgSysChar && m.wparam < 0x80 && menu < 0) {
+      menu = find_menu_by_letter(static_cast<uint8_t>(m.wparam));
+      if (menu >= 0) continue;
+    }
     host_post_message(g_termwin_host.window, m.message, m.wparam, m.lparam);
   }
+  if (menu >= 0) run_frame_menu(menu);
 }
 
 void size_screen() {

@@ -194,3 +194,47 @@ TEST_F(FrameTmux, SigtermEndsTheTaskAsReleaseDoesWithSettingsSaved) {
   EXPECT_EQ(user("Window Flags", "showState"), "3");
   EXPECT_EQ(title(), "ORIGINAL");
 }
+
+TEST_F(FrameTmux, AltMenusRestoreTheScreenAndRunTheirCommands) {
+  start();
+  const std::string before = tmux("capture-pane -p -e -t t");
+  tmux("send-keys -t t M-e");
+  ASSERT_TRUE(wait_for("Edit: Copy Paste")) << screen();
+  tmux("send-keys -t t Left Left");  // Edit, File, Function Keys
+  ASSERT_TRUE(wait_for("Function Keys: CR F1")) << screen();
+  tmux("send-keys -t t Escape");
+  bool same = false;
+  for (int i = 0; i < 100 && !same; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    same = tmux("capture-pane -p -e -t t") == before;
+  }
+  EXPECT_TRUE(same) << screen();
+
+  // Exit is greyed: its letter does nothing, and the menu stays.
+  tmux("send-keys -t t M-f x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(screen().find("File: (Exit)"), std::string::npos) << screen();
+  tmux("send-keys -t t Escape");
+  for (int i = 0; i < 100 && screen().find("File: (Exit)") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // Terminal, 132 Columns: a line of 100 no longer wraps.
+  // (The switch clears the screen.)
+  tmux("send-keys -t t M-t 1");
+  for (int i = 0; i < 100 && screen().find("READY") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tmux("send-keys -t t 'PRINT \"" + std::string(100, 'W') + "\"' Enter");
+  ASSERT_TRUE(wait_for(std::string(100, 'W') + "\n")) << screen();
+  // File, ODBC, Show ODBC Errors.
+  tmux("send-keys -t t M-f o s");
+  // Function Keys, F13: the INPUT ends with that key.
+  tmux("send-keys -t t '10 INPUT X$' Enter '20 PRINT CTL' Enter RUN Enter");
+  tmux("send-keys -t t M-f Left");
+  ASSERT_TRUE(wait_for("Function Keys:")) << screen();
+  for (int i = 0; i < 13; ++i) tmux("send-keys -t t Down");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("\n 13\n")) << screen();
+  release();
+  EXPECT_EQ(user("Window Flags", "ODBCErrors"), "1");
+  EXPECT_EQ(user("Window Flags", "mode_132"), "1");
+}
