@@ -58,12 +58,6 @@ struct Server {
 };
 Server* s_server = nullptr;
 
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
 void close_connection(Connection& c) {
   if (g_companion_window == c.fd) g_companion_window = -1;
   close(c.fd);
@@ -114,7 +108,7 @@ void serve(Server* s) {
     if (first_connection == 2 && (fds[1].revents & POLLIN)) {
       const int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        if (peer_is_us(fd)) {
+        if (peer_is_our_user(fd)) {
           connections.push_back({fd, {}});
         } else {
           close(fd);

@@ -58,19 +58,7 @@ int32_t read_number(const char* section, const std::string& key, int32_t fallbac
 FontSettings read_font(const std::string& prefix, const FontSettings& d) {
   const char* s = "Font Information";
   FontSettings f;
-  f.height = read_number(s, prefix + "lfHeight", d.height);
-  f.width = read_number(s, prefix + "lfWidth", d.width);
-  f.escapement = read_number(s, prefix + "lfEscapement", d.escapement);
-  f.orientation = read_number(s, prefix + "lfOrientation", d.orientation);
-  f.weight = read_number(s, prefix + "lfWeight", d.weight);
-  f.italic = read_number(s, prefix + "lfItalic", d.italic);
-  f.underline = read_number(s, prefix + "lfUnderline", d.underline);
-  f.strike_out = read_number(s, prefix + "lfStrikeOut", d.strike_out);
-  f.char_set = read_number(s, prefix + "lfCharSet", d.char_set);
-  f.out_precision = read_number(s, prefix + "lfOutPrecision", d.out_precision);
-  f.clip_precision = read_number(s, prefix + "lfClipPrecision", d.clip_precision);
-  f.quality = read_number(s, prefix + "lfQuality", d.quality);
-  f.pitch_and_family = read_number(s, prefix + "lfPitchAndFamily", d.pitch_and_family);
+  for (const FontField& field : kFontFields) f.*field.member = read_number(s, prefix + field.key, d.*field.member);
   // A face name is at most 31 characters and a zero.
   f.face_name = ini_read_string(window_settings_path(), s, prefix + "lfFaceName", d.face_name, 31);
   return f;

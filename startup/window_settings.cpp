@@ -23,19 +23,7 @@ static void make_settings_directory() {
 
 static void put_font(const std::string& prefix, const FontSettings& f) {
   const char* s = "Font Information";
-  put(s, prefix + "lfHeight", f.height);
-  put(s, prefix + "lfWidth", f.width);
-  put(s, prefix + "lfEscapement", f.escapement);
-  put(s, prefix + "lfOrientation", f.orientation);
-  put(s, prefix + "lfWeight", f.weight);
-  put(s, prefix + "lfItalic", f.italic);
-  put(s, prefix + "lfUnderline", f.underline);
-  put(s, prefix + "lfStrikeOut", f.strike_out);
-  put(s, prefix + "lfCharSet", f.char_set);
-  put(s, prefix + "lfOutPrecision", f.out_precision);
-  put(s, prefix + "lfClipPrecision", f.clip_precision);
-  put(s, prefix + "lfQuality", f.quality);
-  put(s, prefix + "lfPitchAndFamily", f.pitch_and_family);
+  for (const FontField& field : kFontFields) put(s, prefix + field.key, f.*field.member);
   ini_write_string(window_settings_path(), s, prefix + "lfFaceName", f.face_name);
 }
 

@@ -12,6 +12,29 @@ struct FontSettings {
   std::string face_name;
 };
 
+// The integer fields of a font as the settings file names them (the face
+// name, "lfFaceName", is text and comes last); the printer font's keys have
+// the prefix "pr_".
+struct FontField {
+  const char* key;
+  int FontSettings::*member;
+};
+inline constexpr FontField kFontFields[] = {
+    {"lfHeight", &FontSettings::height},
+    {"lfWidth", &FontSettings::width},
+    {"lfEscapement", &FontSettings::escapement},
+    {"lfOrientation", &FontSettings::orientation},
+    {"lfWeight", &FontSettings::weight},
+    {"lfItalic", &FontSettings::italic},
+    {"lfUnderline", &FontSettings::underline},
+    {"lfStrikeOut", &FontSettings::strike_out},
+    {"lfCharSet", &FontSettings::char_set},
+    {"lfOutPrecision", &FontSettings::out_precision},
+    {"lfClipPrecision", &FontSettings::clip_precision},
+    {"lfQuality", &FontSettings::quality},
+    {"lfPitchAndFamily", &FontSettings::pitch_and_family},
+};
+
 struct WindowSettings {
   int autosize, mode_132, show_state;
   // The positions to keep: those before a minimise when the window is

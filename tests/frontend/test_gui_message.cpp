@@ -126,10 +126,12 @@ TEST(GuiMessageSocket, ReleaseEndsTheTaskAndTellsTheCompanion) {
   ASSERT_GE(other, 0);
   EXPECT_EQ(ask(companion, 2), 1);
   EXPECT_EQ(ask(other, 17), 1);
-  EXPECT_EQ(task.finish(), 0);
-  char buf[8];
+  // Heard before the task's input is closed: the end of the input would
+  // end it too.
+  char buf[8] = {};
   EXPECT_EQ(recv(companion, buf, sizeof buf, 0), 4);
   EXPECT_EQ(std::string(buf, 4), std::string("\0\0\0\3", 4));
+  EXPECT_EQ(task.finish(), 0);
   EXPECT_NE(access(path.c_str(), F_OK), 0);  // the socket went with the task
   close(companion);
   close(other);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_kbasic.h"
@@ -185,13 +186,28 @@ std::string hex(int n) {
   return buf;
 }
 
+// A task at the remote console of a loopback peer, in a directory of its
+// own; the descriptor goes to the task, the test keeps the other end.
+struct RemoteSession {
+  explicit RemoteSession(const std::string& dir_) : dir(dir_), fds(connected()), task(dir, fds.second, hex(fds.second)), peer(fds.first) {
+    close(fds.second);
+  }
+  static std::pair<int, int> connected() {
+    int ours = -1, theirs = -1;
+    EXPECT_TRUE(tcp_pair(&ours, &theirs));
+    return {ours, theirs};
+  }
+  std::string dir;
+  std::pair<int, int> fds;
+  RemoteTask task;
+  Peer peer;
+};
+
 TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
-  int ours, theirs;
-  ASSERT_TRUE(tcp_pair(&ours, &theirs));
-  const std::string dir = make_temp_dir();
-  RemoteTask task(dir, theirs, hex(theirs));
-  close(theirs);
-  Peer peer(ours);
+  RemoteSession session(make_temp_dir());
+  const std::string& dir = session.dir;
+  RemoteTask& task = session.task;
+  Peer& peer = session.peer;
   peer.send_text("T7\r");
   ASSERT_TRUE(peer.wait_for(kBanner)) << peer.seen();
   ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
@@ -219,12 +235,10 @@ TEST(RemoteConsoleTask, HostilePeerBytesEndInReleaseNotACrash) {
   } cases[] = {{"a 1 MB burst", true, 0}, {"random bytes", false, 41}, {"more random bytes", false, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    int ours, theirs;
-    ASSERT_TRUE(tcp_pair(&ours, &theirs));
-    const std::string dir = make_temp_dir();
-    RemoteTask task(dir, theirs, hex(theirs));
-    close(theirs);
-    Peer peer(ours);
+    RemoteSession session(make_temp_dir());
+    RemoteTask& task = session.task;
+    Peer& peer = session.peer;
+    const int ours = session.fds.first;
     peer.send_text("\r");
     ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
     std::string noise;
@@ -266,17 +280,15 @@ TEST(RemoteConsoleTask, TermNameWithMoreCharactersIsAnOrdinaryTerminal) {
 }
 
 TEST(RemoteConsoleTask, StartupErrorIsABoxThatWaitsForAKey) {
-  int ours, theirs;
-  ASSERT_TRUE(tcp_pair(&ours, &theirs));
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
   write_file(dir + "/IPLINPUT.TXT",
              "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nPRM OPENLIB=LIBX,5\n"
              "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
   install_terminal_config(dir);
-  RemoteTask task(dir, theirs, hex(theirs));
-  close(theirs);
-  Peer peer(ours);
+  RemoteSession session(dir);
+  RemoteTask& task = session.task;
+  Peer& peer = session.peer;
   peer.send_text("\r");
   const std::string box = std::string(23, ' ') + "Error 12 occurred during startup\r\n\n";
   ASSERT_TRUE(peer.wait_for(box)) << peer.seen();
