@@ -299,6 +299,28 @@ TEST(RemoteConsoleTask, StartupErrorIsABoxThatWaitsForAKey) {
   EXPECT_EQ(task.standard_output(), "");
 }
 
+TEST(RemoteConsoleTask, SlavePrinterLinesGoToThePeer) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nDEV T0,7,0,0,0,0,0,CON\nDEV LP,3,0,80,0,2,15,CON\n"
+             "DEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+  install_terminal_config(dir);
+  RemoteSession session(dir);
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("OPEN (1)\"LP\"\rPRINT (1)\"SLAVE LINE\"\rCLOSE (1)\rPRINT \"DONE\"\r");
+  ASSERT_TRUE(peer.wait_for("\r\nDONE\r\n")) << peer.seen();
+  EXPECT_NE(peer.seen().find("SLAVE LINE\r\n"), std::string::npos) << peer.seen();
+  EXPECT_EQ(peer.seen().find("!ERROR"), std::string::npos) << peer.seen();
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+  // Without the remote console there is no slave printer.
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n", {}, {}, dir);
+  EXPECT_NE(r.out.find("!ERROR=0 "), std::string::npos) << r.out;
+}
+
 TEST(RemoteConsoleTask, SocketHandleThatIsNoConnectedStreamFailsTheStart) {
   const std::string dir = make_temp_dir();
   const std::string file = dir + "/plain";
