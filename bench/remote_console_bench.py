@@ -120,6 +120,30 @@ def host_loop():
     return dt
 
 
+def child_cpu(p):
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return usage.ru_utime + usage.ru_stime
+
+
+def remote_cpu(lines):
+    p, s = remote_task()
+    type_lines(s, lines)
+    if lines:
+        s.sendall(b"RUN\r")
+        read_until(s, b"2000000")
+    s.close()
+    return child_cpu(p)
+
+
+def host_cpu(lines):
+    p = subprocess.Popen([kbasic], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    p.stdin.write(("\n".join(lines + (["RUN"] if lines else []) + ["RELEASE"]) + "\n").encode())
+    p.stdin.close()
+    return child_cpu(p)
+
+
 def best(f):
     return sorted(f() for _ in range(runs))[runs // 2]
 
@@ -129,4 +153,11 @@ print("C writer, same bytes:      %.1f MB/s" % (best(c_writer) / 1e6))
 r, h = best(remote_loop), best(host_loop)
 print("IF/GOTO loop remote console: %.3f s" % r)
 print("IF/GOTO loop headless host:  %.3f s" % h)
-print("remote / host: %.2f" % (r / h))
+print("remote / host (wall, RUN to result): %.2f" % (r / h))
+# CPU seconds of the task, less those of a task that only starts and ends:
+# the loop's own cost, free of the machine's other load.
+rc = best(lambda: remote_cpu(LOOP)) - best(lambda: remote_cpu([]))
+hc = best(lambda: host_cpu(LOOP)) - best(lambda: host_cpu([]))
+print("IF/GOTO loop CPU, remote console: %.3f s" % rc)
+print("IF/GOTO loop CPU, headless host:  %.3f s" % hc)
+print("remote / host (CPU): %.2f" % (rc / hc))

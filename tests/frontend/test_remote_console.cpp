@@ -279,13 +279,19 @@ TEST(RemoteConsoleTask, TermNameWithMoreCharactersIsAnOrdinaryTerminal) {
   EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{" 5"}) << r.out;
 }
 
-TEST(RemoteConsoleTask, StartupErrorIsABoxThatWaitsForAKey) {
+// A task directory with a configuration of its own: the console, disk D0,
+// and the PRM and DEV lines given.
+std::string configured_dir(const std::string& prm, const std::string& devices) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/TERMINAL", "");
-  write_file(dir + "/IPLINPUT.TXT",
-             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nPRM OPENLIB=LIBX,5\n"
-             "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+  write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\n" + prm + "DEV T0,7,0,0,0,0,0,CON\n" +
+                                        devices + "DEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
   install_terminal_config(dir);
+  return dir;
+}
+
+TEST(RemoteConsoleTask, StartupErrorIsABoxThatWaitsForAKey) {
+  const std::string dir = configured_dir("PRM OPENLIB=LIBX,5\n", "");
   RemoteSession session(dir);
   RemoteTask& task = session.task;
   Peer& peer = session.peer;
@@ -300,12 +306,7 @@ TEST(RemoteConsoleTask, StartupErrorIsABoxThatWaitsForAKey) {
 }
 
 TEST(RemoteConsoleTask, SlavePrinterLinesGoToThePeer) {
-  const std::string dir = make_temp_dir();
-  write_file(dir + "/TERMINAL", "");
-  write_file(dir + "/IPLINPUT.TXT",
-             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nDEV T0,7,0,0,0,0,0,CON\nDEV LP,3,0,80,0,2,15,CON\n"
-             "DEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
-  install_terminal_config(dir);
+  const std::string dir = configured_dir("", "DEV LP,3,0,80,0,2,15,CON\n");
   RemoteSession session(dir);
   Peer& peer = session.peer;
   peer.send_text("\r");
