@@ -10,7 +10,9 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "frontend/front_end_flags.h"
 #include "statements/statement_table.h"
+#include "terminals/terminal_transport.h"
 #include "terminals/terminal_links.h"
 
 // A LET or DIM list is between its items.
@@ -54,6 +56,7 @@ void compact_heap_at_reset();
   g_eval_top = executor(g_eval_top);
   // After the executor: a program it ran may have reset the state since.
   g_stmt_state_clean = 0;
+  if (g_remote_console) connector_statement_end();
   if (g_io_end_code != 0) {
     end = g_io_end_code;
     g_io_end_code = 0;

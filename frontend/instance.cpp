@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 #include "channels/channel_layer.h"
@@ -14,10 +15,21 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "extdata/btrieve_call.h"
+#include "engine/top_level.h"
+#include "frontend/front_end_flags.h"
+#include "frontend/gui_message.h"
+#include "frontend/gui_settings.h"
+#include "frontend/termwin.h"
+#include "frontend/termwin_host.h"
+#include "frontend/release_signals.h"
+#include "frontend/remote_console.h"
 #include "functions/date_functions.h"
 #include "platform/file_lookup.h"
+#include "platform/host_window.h"
 #include "startup/environment.h"
+#include "startup/event_log.h"
 #include "startup/install_paths.h"
+#include "startup/os_services.h"
 #include "startup/ipl_reader.h"
 #include "startup/prm_options.h"
 #include "startup/session_stage.h"
@@ -26,6 +38,8 @@
 #include "startup/terminal_config.h"
 #include "terminals/host_console.h"
 #include "terminals/terminal_transport.h"
+
+uint8_t g_gui_ready = 0;
 
 namespace {
 
@@ -96,17 +110,39 @@ void open_console_channel() {
 void report_startup_error(int32_t number) {
   if (number == kErrZero) number = 0;
   const std::string text = "Error " + std::to_string(number) + " occurred during startup\r\n";
+  // At the remote console the box is what the peer sees; elsewhere the
+  // error output is where a failed start is looked for.
+  if (g_remote_console) {
+    show_error_box(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return;
+  }
   if (write(2, text.data(), text.size()) < 0) {
     // Nowhere left to report it; the failed start-up still ends the process.
   }
 }
 
 int init_instance(int argc, char** argv) {
-  host_console_start(0, 1);
+  if (g_remote_console) {
+    // Nothing of the task's goes to the standard streams: the peer is its
+    // terminal.
+    host_console_start_mode(0, 1, false);
+    route_boxes_to_connector();
+    if (!adopt_connector_socket()) return 0;
+  } else {
+    g_frame_title = build_frame_title(false);
+    // The frame's settings matter only where there is a frame: the host
+    // terminal. They are read before its window is made.
+    if (isatty(0) == 1 && isatty(1) == 1) {
+      read_gui_settings();
+      g_host_terminal_menu.checked[1] = g_autosize != 0;
+      g_host_terminal_menu.checked[2] = g_132_columns != 0;
+      g_window_settings_hook = collect_gui_settings;
+    }
+    host_console_start(0, 1);
+  }
   g_terminal_stage_hook = host_console_session_stage;
   try {
     if (grow_io_buffer(kRecordBufferBytes) != 0) throw_error(kErrRecordTooLarge);
-    init_install_paths(1);
     init_environment(argc, argv);
     file_layer_control(1);
     init_install_paths(2);
@@ -125,10 +161,41 @@ int init_instance(int argc, char** argv) {
     load_terminal_configuration();
     // A task without the service still runs; its clients reach another task.
     dde_init();
+    if (!g_remote_console && g_dde_active) {
+      g_frame_title = build_frame_title(true);
+      termwin_host_show_title();
+    }
   } catch (const BasicError& e) {
     report_startup_error(e.number);
     host_console_stop();
     return 0;
   }
   return 1;
+}
+
+void (*g_install_paths_hook)() = nullptr;
+
+int WinMain(int argc, char** argv) {
+  detect_os_version();
+  init_install_paths(1);
+  if (g_install_paths_hook) g_install_paths_hook();
+  g_remote_console = 0;
+  if (term_selects_remote_console(std::getenv("TERM"))) {
+    g_remote_console = 1;
+    if (::chdir(g_install_dir.c_str()) != 0) return 0;
+    g_eventlog_groups = parse_eventlog_groups(std::getenv("KJELGROUP"));
+    eventlog_open(1);
+  } else {
+    register_window_classes();
+  }
+  install_release_signals();
+  if (!init_instance(argc, argv)) return 0;
+  if (!g_remote_console && register_gui_message() && g_exit_detach_hook == nullptr)
+    g_exit_detach_hook = stop_gui_message;
+  g_gui_ready = 1;
+  if (g_eventlog_open) {
+    const char* first = g_arguments.empty() ? "" : g_arguments[0].c_str();
+    eventlog_report(kEventTaskStart, 1, 0, 0, first);
+  }
+  return run_top_level();
 }

@@ -181,6 +181,9 @@ struct TermWindowCurrentScope {
 
 // Output half.
 int termwin_attach(int flag);
+// The sequence of key `code` in a model key table (a big-endian byte count,
+// then entries {length, big-endian code, bytes}); false when it has none.
+bool find_key_sequence(const uint8_t* table, int16_t code, const uint8_t** sequence, size_t* length);
 void termwin_build_table();
 int termwin_create(const TermWindowCreate& creation);
 int termwin_destroy(HostWindow window);

@@ -1,7 +1,14 @@
 #include "frontend/termwin_host.h"
 
+#include <unistd.h>
+
+#include <string>
 #include <vector>
 
+#include "frontend/frame_menu.h"
+#include "frontend/gui_settings.h"
+#include "frontend/instance.h"
+#include "frontend/release_signals.h"
 #include "platform/clipboard.h"
 #include "platform/dde_console_input.h"
 #include "platform/host_tty.h"
@@ -10,9 +17,65 @@ TermWindowHost g_termwin_host;
 
 namespace {
 
+void send_to_host(const std::string& bytes) {
+  TermWindowHost& h = g_termwin_host;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(h.out_fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void termwin_host_show_title() {
+  TermWindowHost& h = g_termwin_host;
+  if (!h.open || g_frame_title.empty()) return;
+  // The host's own title is saved once, to come back at the end. Control
+  // bytes of the configured name are left out: they would end the sequence.
+  std::string seq = h.title_shown ? "\x1b]0;" : "\x1b[22;0t\x1b]0;";
+  for (const char c : g_frame_title)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) seq.push_back(c);
+  seq += '\x07';
+  send_to_host(seq);
+  h.title_shown = true;
+}
+
+namespace {
+
+void write_window(const char* bytes, size_t length) {
+  termwin_write(g_termwin_host.window, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(length));
+}
+
+// The host window gained or lost the focus: the caret follows it, and keys
+// held down while it was away are let go.
+void focus_changed(bool gained) {
+  if (!g_gui_ready) return;
+  if (gained) {
+    write_window("\x1b" "7\x01", 3);
+  } else {
+    write_window("\x1b" "7\x00", 3);
+    termwin_clear_modifiers(g_termwin_host.window);
+  }
+}
+
 void post_all(const std::vector<HostMessage>& messages) {
-  for (const HostMessage& m : messages)
+  int menu = -1;
+  for (const HostMessage& m : messages) {
+    if (m.message == kMsgSetFocus || m.message == kMsgKillFocus) {
+      focus_changed(m.message == kMsgSetFocus);
+      continue;
+    }
+    // The emulator takes no Alt keys: Alt with a pop-up's letter opens its
+    // menu, once the keys that came with it are queued for the menu to read.
+    if (m.message == kMsgSysChar && m.wparam < 0x80 && menu < 0) {
+      menu = find_menu_by_letter(static_cast<uint8_t>(m.wparam));
+      if (menu >= 0) continue;
+    }
     host_post_message(g_termwin_host.window, m.message, m.wparam, m.lparam);
+  }
+  if (menu >= 0) run_frame_menu(menu);
 }
 
 void size_screen() {
@@ -63,7 +126,11 @@ bool termwin_host_open(int in_fd, int out_fd, HostWindowProc proc, uint16_t colu
   const uint8_t on[] = {0x1B, '7', 3};
   termwin_write(h.window, on, 3);
   h.open = true;
+  termwin_host_show_title();
+  send_to_host("\x1b[?1004h");
+  termwin_host_fit_to_terminal();
   g_termwin_links.row_scrolled_off = keep_scrolled_row;
+  g_termwin_links.fit_font_to_window = termwin_host_fit_to_terminal;
   g_host_message_source = termwin_host_source;
   termwin_host_render();
   return true;
@@ -81,6 +148,9 @@ void termwin_host_close() {
   // The last screen stays on the host, with what follows below it.
   termwin_host_render();
   g_termwin_links.row_scrolled_off = nullptr;
+  if (g_termwin_links.fit_font_to_window == termwin_host_fit_to_terminal) g_termwin_links.fit_font_to_window = nullptr;
+  send_to_host("\x1b[?1004l");
+  if (h.title_shown) send_to_host("\x1b[23;0t");
   host_screen_leave(h.screen);
   termwin_destroy(h.window);
   host_window_destroy(h.window);
@@ -88,6 +158,11 @@ void termwin_host_close() {
   host_tty_leave();
   g_clipboard_host_fd = -1;
   h.open = false;
+}
+
+void termwin_host_fit_to_terminal() {
+  if (!g_autosize || !g_termwin_host.open) return;
+  send_to_host(std::string("\x1b[8;25;") + (g_132_columns ? "132" : "80") + "t");
 }
 
 void termwin_host_render() {
@@ -124,6 +199,7 @@ bool termwin_host_source(int wait_ms) {
   uint8_t buffer[512];
   // Text typed in by another task comes as keys, ahead of the terminal's.
   int n = console_input_read(h.in_fd, buffer, sizeof buffer, wait);
+  take_release_signal();
   std::vector<HostMessage> out;
   now = host_clock_ms();
   if (n > 0) host_keys_feed(h.keys, buffer, static_cast<size_t>(n), now, out);

@@ -54,10 +54,7 @@ int termwin_queue_input(uint8_t byte) {
   return 1;
 }
 
-// Finds the model key's sequence; entries are {length, code, bytes}.
-static bool find_model_key(int16_t code, const uint8_t** sequence, size_t* length) {
-  if (g_termwin_links.task_key_table == nullptr) return false;
-  const uint8_t* table = g_termwin_links.task_key_table();
+bool find_key_sequence(const uint8_t* table, int16_t code, const uint8_t** sequence, size_t* length) {
   if (table == nullptr) return false;
   size_t total = load_be16(table);
   const uint8_t* p = table + 2;
@@ -73,6 +70,11 @@ static bool find_model_key(int16_t code, const uint8_t** sequence, size_t* lengt
     p += entry;
   }
   return false;
+}
+
+static bool find_model_key(int16_t code, const uint8_t** sequence, size_t* length) {
+  if (g_termwin_links.task_key_table == nullptr) return false;
+  return find_key_sequence(g_termwin_links.task_key_table(), code, sequence, length);
 }
 
 int termwin_queue_key(int16_t code) {

@@ -132,12 +132,6 @@ struct Server {
 std::mutex s_server_mutex;
 Server* s_server = nullptr;
 
-bool peer_is_our_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-}
-
 void reply(Peer& p, uint8_t status) {
   uint8_t r[5] = {status, 0, 0, 0, 0};
   if (!send_all(p.fd, r, sizeof r, kDdeTransactionMs)) {

@@ -204,11 +204,15 @@ Parse parse_escape(HostKeyDecoder& d, const uint8_t* p, size_t n, uint64_t now, 
       char_press(out, kVkTab, 0x09, kModShift);
       return Parse::kDone;
     }
+    if (second == '[' && params.empty() && (final == 'I' || final == 'O')) {  // focus reports
+      emit(out, final == 'I' ? kMsgSetFocus : kMsgKillFocus, 0);
+      return Parse::kDone;
+    }
     if (params.size() >= 2) mods = modifier_bits(params[1]);
     else if (second == 'O' && params.size() == 1) mods = modifier_bits(params[0]);
     uint32_t vk = letter_key(final);
     if (vk != 0) key_press(out, vk, mods);
-    return Parse::kDone;  // other reports (focus, answers) are not keys
+    return Parse::kDone;  // other reports (answers) are not keys
   }
   // ESC with a key: that key with Alt.
   used = 2;

@@ -2,7 +2,8 @@
 // console) into the key, character and mouse messages of the terminal
 // window, as a keyboard and mouse would produce them: function keys, the
 // cursor and editing keys with their modifiers, control characters as Ctrl
-// with a letter, UTF-8 text as Windows-1252 characters, SGR mouse reports.
+// with a letter, UTF-8 text as Windows-1252 characters, SGR mouse reports,
+// focus reports (CSI I, CSI O) as focus gained and lost.
 // A lone ESC is told from the start of a sequence by a short delay.
 #pragma once
 #include <cstddef>

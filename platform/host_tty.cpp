@@ -99,6 +99,11 @@ void install(int sig, void (*handler)(int), struct sigaction* previous) {
   // A signal the process was started to ignore (nohup, a SIGPIPE ignored
   // by the parent) stays ignored: it ends nothing.
   if (previous->sa_handler == SIG_IGN) sigaction(sig, previous, nullptr);
+  // A signal the process handles itself keeps its handler: the process
+  // ends through its own path, which gives the terminal back.
+  if (handler == on_ending_signal && previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN &&
+      (previous->sa_flags & SA_SIGINFO) == 0)
+    sigaction(sig, previous, nullptr);
 }
 
 size_t copy_text(char* to, size_t room, const std::string& text) {

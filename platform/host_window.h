@@ -13,6 +13,8 @@ using HostWindowProc = intptr_t (*)(HostWindow window, uint32_t message, uintptr
                                     intptr_t lparam);
 
 // Message numbers, as the window procedures expect them.
+constexpr uint32_t kMsgSetFocus = 0x0007;
+constexpr uint32_t kMsgKillFocus = 0x0008;
 constexpr uint32_t kMsgPaint = 0x000F;
 constexpr uint32_t kMsgQuit = 0x0012;
 constexpr uint32_t kMsgKeyDown = 0x0100;

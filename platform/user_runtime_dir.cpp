@@ -55,3 +55,9 @@ std::string user_runtime_socket_path(const std::string& name) {
   }
   return path;
 }
+
+bool peer_is_our_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+}

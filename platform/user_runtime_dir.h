@@ -15,3 +15,7 @@ std::string user_runtime_dir();
 // The path of a socket named `name` inside it; empty when the directory is
 // refused or the path would not fit a Unix-domain socket address.
 std::string user_runtime_socket_path(const std::string& name);
+
+// True when the peer of the connected Unix-domain socket runs as this user
+// (its credentials at connect time).
+bool peer_is_our_user(int fd);

@@ -20,6 +20,8 @@ constexpr uint16_t kEventWarning = 2;
 constexpr uint16_t kEventInformation = 4;
 
 // Identifiers with a meaning of their own.
+constexpr uint32_t kEventConnectorSocketFailed = 0x40000004;
+constexpr uint32_t kEventTaskStart = 0x4000000a;
 constexpr uint32_t kEventNormalEnd = 0x4000000b;
 constexpr uint32_t kEventAbnormalEnd = 0x4000000f;
 constexpr uint32_t kEventTerminalOpened = 0x40000011;

@@ -10,6 +10,7 @@
 
 #include "engine/console_output.h"
 #include "engine/main_loop.h"
+#include "frontend/release_signals.h"
 #include "platform/host_window.h"
 #include "startup/device_table.h"
 #include "startup/monitor_link.h"
@@ -41,15 +42,20 @@ int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length) {
   if (fd < 0) return -2;
   size_t done = 0;
   while (done < length) {
-    pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, 10) == 0) {
-      pump();
-      if (g_escape_pending) return -1;
-    }
+    // The send is tried first: a socket with room takes the bytes without
+    // a wait, and only a full one is waited on.
     const size_t n = length - done > 65535 ? 65535 : length - done;
-    const ssize_t w = ::send(fd, bytes + done, n, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, bytes + done, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, 10) == 0) {
+          pump();
+          if (g_escape_pending) return -1;
+        }
+        continue;
+      }
       set_errno_from_win32(static_cast<uint32_t>(errno));
       return -2;
     }
@@ -70,6 +76,7 @@ int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeo
   TerminalState* s = device != nullptr ? &terminal_state(device) : nullptr;
   const uint8_t interrupt = s != nullptr ? device_model(*s)[kModelInterruptChar] : g_escape_char;
   for (;;) {
+    take_release_signal();
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, timed ? 1000 < limit_ms ? 1000 : static_cast<int>(limit_ms) : 10);
     if (ready > 0) {
@@ -119,4 +126,12 @@ void poll_connector_input(DeviceRecord* device) {
   }
   s.input_end += static_cast<size_t>(r);
   if (g_escape_pending) s.input_read = s.input_end = 0;
+}
+
+uint32_t g_connector_statements = 0;
+
+void connector_poll_now() {
+  g_connector_statements = 0;
+  poll_connector_input(g_task_terminal);
+  pump_messages();
 }

@@ -18,6 +18,9 @@
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
+#include "frontend/front_end_flags.h"
+#include "frontend/gui_settings.h"
+#include "frontend/release_signals.h"
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
 #include "platform/dde_console_input.h"
@@ -39,8 +42,9 @@ constexpr uint8_t kEscape = 0x1B;
 // How channel 0 reaches its terminal. On a host terminal the console is the
 // terminal window drawn there, driven by the character-terminal driver; a
 // task terminal on a serial port is driven the same way over the port;
-// otherwise lines are read and written plainly.
-enum class Route { Undecided, Plain, Window, Serial };
+// the remote console's terminal is driven the same way over the connector
+// socket; otherwise lines are read and written plainly.
+enum class Route { Undecided, Plain, Window, Serial, Connector };
 Route s_route = Route::Undecided;
 bool s_emulator_wanted = false;
 // KB_SCREEN_DUMP names a file that receives the emulated screen as text at
@@ -131,6 +135,10 @@ void install_signal(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, &previous);
   // A signal the process was started to ignore stays ignored.
   if (previous.sa_handler == SIG_IGN && handler == on_fatal_signal) sigaction(sig, &previous, nullptr);
+  // So does one the process handles itself (SIGTERM and SIGHUP end the
+  // task in order).
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && handler == on_fatal_signal)
+    sigaction(sig, &previous, nullptr);
 }
 
 void take_terminal() {
@@ -361,6 +369,7 @@ int next_piped_byte(uint8_t& b, bool& typed) {
       // Typed text woke the wait, or a signal did.
       typed = console_typed_byte(b);
       if (typed) return 1;
+      take_release_signal();
       continue;
     }
     const ssize_t r = read(s_in, s_in_block, sizeof s_in_block);
@@ -368,6 +377,7 @@ int next_piped_byte(uint8_t& b, bool& typed) {
       s_in_pos = 0;
       s_in_len = static_cast<size_t>(r);
     } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
+      take_release_signal();
       continue;
     } else {
       s_in_eof = true;
@@ -432,6 +442,7 @@ int read_terminal_byte(uint8_t& b) {
       g_os_error = errno;
       return -2;
     }
+    take_release_signal();
   }
 }
 
@@ -577,9 +588,8 @@ bool read_mouse_settings() {
 // The terminal's rows as its model gives them; the screen on the host may
 // show fewer.
 uint16_t s_model_rows = 24;
-// Cursor addressing reaches row 24 at most: the model's 24 rows and the
-// bottom row.
-constexpr uint16_t kMaxWindowRows = 25;
+// The window's rows: the terminal's (window_vsize) and the bottom row.
+uint16_t max_window_rows() { return static_cast<uint16_t>(g_window_vsize + 1); }
 
 // The terminal has the window's rows above its bottom row, up to its
 // model's.
@@ -599,8 +609,8 @@ void fit_terminal_rows(uint16_t window_rows) {
 // The window opens at the host terminal's rows, within the model's.
 uint16_t window_rows_at_start(int fd) {
   int rows = 0, columns = 0;
-  if (!host_tty_size(fd, &rows, &columns)) return kMaxWindowRows;
-  return termwin_host_rows(rows, kMaxWindowRows);
+  if (!host_tty_size(fd, &rows, &columns)) return max_window_rows();
+  return termwin_host_rows(rows, max_window_rows());
 }
 
 // Waits (WAIT, lock retries, the trace delay) keep the drawn screen
@@ -614,17 +624,23 @@ void pump_during_wait() {
 
 void choose_route() {
   DeviceRecord* d = console_terminal();
+  if (g_remote_console) {
+    s_route = Route::Connector;
+    terminal_state(d).transport = kTransportConnector;
+    return;
+  }
   if (g_task_terminal != nullptr && g_task_terminal->port_number > 0) {
     s_route = Route::Serial;
     terminal_state(d).transport = kTransportCharacter;
     return;
   }
   if (s_emulator_wanted &&
-      termwin_host_open(s_in, s_out, terminal_window_proc, 132, window_rows_at_start(s_out), read_mouse_settings())) {
+      termwin_host_open(s_in, s_out, terminal_window_proc, g_window_hsize, window_rows_at_start(s_out),
+                        read_mouse_settings())) {
     g_terminal_window = g_termwin_host.window;
     link_terminal_window();
     s_model_rows = terminal_state(d).rows;
-    g_termwin_host.max_rows = kMaxWindowRows;
+    g_termwin_host.max_rows = max_window_rows();
     g_termwin_host.rows_changed = fit_terminal_rows;
     if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window)) fit_terminal_rows(tw->rows);
     terminal_state(d).transport = kTransportWindow;
@@ -765,7 +781,7 @@ void host_console_stop() {
 bool host_console_interactive() { return s_interactive; }
 
 bool host_console_prompts() {
-  return s_interactive || (g_task_terminal != nullptr && g_task_terminal->port_number > 0);
+  return s_interactive || g_remote_console || (g_task_terminal != nullptr && g_task_terminal->port_number > 0);
 }
 
 bool host_console_driving() { return s_driving; }
@@ -822,6 +838,7 @@ void host_console_session_stage(int stage) {
 DeviceRecord* host_console_device() { return reinterpret_cast<DeviceRecord*>(s_device_stand_in); }
 
 bool host_console_take_escape() {
+  take_release_signal();
   // Keys typed while a program runs reach the interrupt rules here.
   if (s_route == Route::Window) host_pump_messages();
   if (!s_escape_signal) return false;
@@ -832,7 +849,7 @@ bool host_console_take_escape() {
 void host_console_access() {
   g_io_status = 0;
   if (s_route == Route::Undecided) choose_route();
-  if (s_route == Route::Window || s_route == Route::Serial) {
+  if (s_route == Route::Window || s_route == Route::Serial || s_route == Route::Connector) {
     drive_terminal();
     return;
   }

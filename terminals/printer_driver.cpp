@@ -2,16 +2,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "frontend/front_end_flags.h"
 #include "frontend/termwin.h"
 #include "startup/device_table.h"
 #include "startup/environment.h"
 #include "terminals/output_record.h"
+#include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
 
 uint32_t g_printer_width = 0;
@@ -23,6 +26,10 @@ constexpr uint8_t kEsc = 0x1B;
 constexpr size_t kChannelTableLimit = 89;  // a table must be shorter
 
 enum SpoolType : uint8_t { kSpoolFile = 0, kSpoolPipe = 1, kSpoolSlave = 2, kSpoolDrawn = 3, kSpoolAppend = 4 };
+// A slave printer's "SP" and "EP" sequences together fit in this many bytes.
+constexpr uint32_t kSlaveSequencesMax = 40;
+// The connector's send was ended by an escape.
+constexpr uint32_t kSlaveSendInterrupted = kStatusFailed | kStatusCorrupt;
 
 DeviceRecord* s_device = nullptr;
 
@@ -101,6 +108,23 @@ void record_os_error(int code) {
   if (code > 0) g_os_error = code;
 }
 
+// A slave printer's line (its "SP" sequence in front) goes to the remote
+// console with the "EP" sequence behind it.
+bool slave_printer_write(const uint8_t* bytes, size_t length) {
+  if (!g_remote_console) {
+    g_io_status |= kStatusFailOs;
+    return false;
+  }
+  std::string line(reinterpret_cast<const char*>(bytes), length);
+  const SlavePrinterSequences& q = g_slave_printer_sequences;
+  if (q.stop != nullptr) line.append(reinterpret_cast<const char*>(q.stop), q.stop_length);
+  if (connector_send(nullptr, reinterpret_cast<const uint8_t*>(line.data()), line.size()) == -1) {
+    g_io_status |= kSlaveSendInterrupted;
+    return false;
+  }
+  return true;
+}
+
 bool printer_device_open() {
   DeviceRecord* d = s_device;
   PrinterState& s = state();
@@ -119,8 +143,12 @@ bool printer_device_open() {
       code = names_pdf_file(argument) ? winprt_open(s.drawn, argument, {}) : winprt_open(s.drawn, "", spool_command("lp"));
       break;
     }
+    case kSpoolSlave:
+      // The terminal's own printer port: there is one only at the remote
+      // console, whose connector carries the lines.
+      code = g_remote_console ? 0 : ENOENT;
+      break;
     default:
-      // Slave printers need the remote console.
       code = ENOENT;
       break;
   }
@@ -133,6 +161,7 @@ bool printer_device_open() {
 // Writes the bytes; false with the failure in the status word.
 bool printer_device_write(uint8_t* bytes, size_t length) {
   if (length == 0) return true;
+  if (s_device->spool_type == kSpoolSlave) return slave_printer_write(bytes, length);
   termwin_translate_national(g_terminal_window, bytes, static_cast<int32_t>(length));
   if (s_device->spool_type == kSpoolDrawn) {
     winprt_write(state().drawn, bytes, length);
@@ -491,10 +520,20 @@ void printer_open() {
     g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
+  const SlavePrinterSequences& q = g_slave_printer_sequences;
+  const bool slave = d->spool_type == kSpoolSlave;
+  if (slave && (q.start_length + q.stop_length > kSlaveSequencesMax || q.start_length + 1 > d->buffer_size)) {
+    g_io_status |= kStatusFailed | kStatusRecordTooLarge;
+    return;
+  }
   if (!printer_device_open()) return;
   s.line_changed = s.collecting_table = s.pass_through = s.collecting_set = s.ignore_undefined = false;
   s.collected.clear();
   s.line_start = 0;
+  if (slave && q.start != nullptr) {
+    std::memcpy(buffer(), q.start, q.start_length);
+    s.line_start = q.start_length;
+  }
   s.channel_line = 1;
   blank_line();
   s.open = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/host_window.h"
+#include "startup/prm_options.h"
 
 struct DeviceRecord;
 
@@ -66,6 +67,14 @@ bool serial_baud_supported(uint32_t baud);
 int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length);
 int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds);
 void poll_connector_input(DeviceRecord* device);
+// A statement ended in remote-console mode: every PRM SOCKETPOLLRATE-th
+// statement looks at the connector input of the task's terminal and at the
+// pending events (there are no window messages to pump in between).
+extern uint32_t g_connector_statements;
+void connector_poll_now();
+[[gnu::always_inline]] inline void connector_statement_end() {
+  if (++g_connector_statements > g_prm_socketpollrate) connector_poll_now();
+}
 
 // The read timer on the terminal window.
 void start_read_timer(uint32_t milliseconds);

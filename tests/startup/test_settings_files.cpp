@@ -108,7 +108,8 @@ static bool sample_settings(WindowSettings* w) {
 }
 
 TEST_F(HostFiles, WindowSettingsAreSavedAsDecimalText) {
-  g_product_ini_path = dir_ + "KMX.INI";
+  const std::string saved_user_dir = g_user_data_dir;
+  g_user_data_dir = dir_;
   g_window_settings_hook = sample_settings;
   g_remote_console = 1;
   save_window_settings();
@@ -116,7 +117,9 @@ TEST_F(HostFiles, WindowSettingsAreSavedAsDecimalText) {
   g_remote_console = 0;
   save_window_settings();
   g_window_settings_hook = nullptr;
-  std::string f = g_product_ini_path;
+  std::string f = window_settings_path();
+  g_user_data_dir = saved_user_dir;
+  EXPECT_EQ(f, dir_ + "KMX.INI");
   EXPECT_EQ(ini_read_string(f, "Window Flags", "autosize"), "1");
   EXPECT_EQ(ini_read_string(f, "Window Flags", "showState"), "2");
   EXPECT_EQ(ini_read_string(f, "Window Flags", "ODBCErrors"), "1");

@@ -12,6 +12,7 @@
 #include "support/held_program.h"
 #include "engine/top_level.h"
 #include "frontend/instance.h"
+#include "startup/install_paths.h"
 #include "support/run_kbasic.h"
 #include "support/tmux_session.h"
 
@@ -54,6 +55,7 @@ TEST(HotkeySubject, Session) {
   if (std::getenv("KB_HOTKEY_SUBJECT") == nullptr) GTEST_SKIP() << "the subject of the hot-key tests";
   char name[] = "kbasic";
   char* argv[] = {name, nullptr};
+  init_install_paths(1);
   if (!init_instance(1, argv)) std::_Exit(1);
   hold_program_in_memory("HK", {"10 PRINT \"HOTKEY RAN\"", "20 EXIT"});
   hold_program_in_memory("ASK", {"10 INPUT \"INNER?\",X$", "20 PRINT \"INNER GOT \"+X$", "30 EXIT"});

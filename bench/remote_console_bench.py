@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Remote-console figures: a program printing 1 MB through the connector
+socket to a loopback peer (bytes/s, beside a plain C writer of the same
+bytes), and the IF/GOTO loop of run_peers.sh at the remote console against
+the same loop headless. Usage: remote_console_bench.py KBASIC WRITER [RUNS]"""
+import os, socket, subprocess, sys, tempfile, time
+
+kbasic, writer = sys.argv[1], sys.argv[2]
+runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+work = tempfile.mkdtemp()
+TOTAL = 1_000_000
+LOOP = ["10 I=0", "20 I=I+1", "30 IF I<2000000 THEN GOTO 20", "40 PRINT I"]
+
+
+def tcp_pair():
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    theirs = socket.create_connection(srv.getsockname())
+    ours, _ = srv.accept()
+    srv.close()
+    return ours, theirs
+
+
+def read_until(sock, mark, counted=None):
+    seen = b""
+    while mark not in seen:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("peer closed: %r" % seen[-200:])
+        if counted is not None:
+            counted[0] += len(chunk)
+        seen = seen[-4096:] + chunk
+    return seen
+
+
+def remote_task():
+    ours, theirs = tcp_pair()
+    fd = theirs.fileno()
+    os.set_inheritable(fd, True)
+    env = dict(os.environ, TERM="JKmcCon", KJSOCKHNDL="%x" % fd)
+    p = subprocess.Popen([kbasic], cwd=work, env=env, pass_fds=(fd,), stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    theirs.close()
+    ours.sendall(b"\r")
+    read_until(ours, b"READY")
+    return p, ours
+
+
+def type_lines(sock, lines):
+    for line in lines:
+        sock.sendall(line.encode() + b"\r")
+        read_until(sock, b">")
+
+
+def remote_print():
+    p, s = remote_task()
+    # 10000 lines of 98 characters, CR and LF: 1 MB.
+    type_lines(s, ['10 A$="' + "X" * 98 + '"', "20 FOR I=1 TO 10000", "30 PRINT A$", "40 NEXT I"])
+    counted = [0]
+    t = time.perf_counter()
+    s.sendall(b"RUN\r")
+    read_until(s, b"READY", counted)
+    dt = time.perf_counter() - t
+    s.close()
+    p.wait()
+    return counted[0] / dt
+
+
+def c_writer():
+    ours, theirs = tcp_pair()
+    fd = theirs.fileno()
+    os.set_inheritable(fd, True)
+    t = time.perf_counter()
+    p = subprocess.Popen([writer, str(fd), str(TOTAL)], pass_fds=(fd,))
+    theirs.close()
+    got = 0
+    while got < TOTAL:
+        chunk = ours.recv(65536)
+        if not chunk:
+            break
+        got += len(chunk)
+    dt = time.perf_counter() - t
+    p.wait()
+    ours.close()
+    return got / dt
+
+
+def remote_loop():
+    p, s = remote_task()
+    type_lines(s, LOOP)
+    t = time.perf_counter()
+    s.sendall(b"RUN\r")
+    read_until(s, b"2000000")
+    dt = time.perf_counter() - t
+    s.close()
+    p.wait()
+    return dt
+
+
+def host_loop():
+    # Headless: lines on a pipe, timed from RUN to the loop's result as at
+    # the remote console.
+    p = subprocess.Popen([kbasic], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    out = os.fdopen(p.stdout.fileno(), "rb", buffering=0)
+    p.stdin.write(("\n".join(LOOP) + "\nPRINT \"SET\"\n").encode())
+    p.stdin.flush()
+    seen = b""
+    while b"SET" not in seen:
+        seen += out.read(4096)
+    t = time.perf_counter()
+    p.stdin.write(b"RUN\n")
+    p.stdin.flush()
+    while b"2000000" not in seen:
+        seen = seen[-64:] + out.read(4096)
+    dt = time.perf_counter() - t
+    p.stdin.close()
+    p.wait()
+    return dt
+
+
+def child_cpu(p):
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return usage.ru_utime + usage.ru_stime
+
+
+def remote_cpu(lines):
+    p, s = remote_task()
+    type_lines(s, lines)
+    if lines:
+        s.sendall(b"RUN\r")
+        read_until(s, b"2000000")
+    s.close()
+    return child_cpu(p)
+
+
+def host_cpu(lines):
+    p = subprocess.Popen([kbasic], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    p.stdin.write(("\n".join(lines + (["RUN"] if lines else []) + ["RELEASE"]) + "\n").encode())
+    p.stdin.close()
+    return child_cpu(p)
+
+
+def best(f):
+    return sorted(f() for _ in range(runs))[runs // 2]
+
+
+print("remote console print 1 MB: %.1f MB/s" % (best(remote_print) / 1e6))
+print("C writer, same bytes:      %.1f MB/s" % (best(c_writer) / 1e6))
+r, h = best(remote_loop), best(host_loop)
+print("IF/GOTO loop remote console: %.3f s" % r)
+print("IF/GOTO loop headless host:  %.3f s" % h)
+print("remote / host (wall, RUN to result): %.2f" % (r / h))
+# CPU seconds of the task, less those of a task that only starts and ends:
+# the loop's own cost, free of the machine's other load.
+rc = best(lambda: remote_cpu(LOOP)) - best(lambda: remote_cpu([]))
+hc = best(lambda: host_cpu(LOOP)) - best(lambda: host_cpu([]))
+print("IF/GOTO loop CPU, remote console: %.3f s" % rc)
+print("IF/GOTO loop CPU, headless host:  %.3f s" % hc)
+print("remote / host (CPU): %.2f" % (rc / hc))

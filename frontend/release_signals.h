@@ -1,0 +1,16 @@
+// SIGTERM and SIGHUP end the task as RELEASE does, settings saved: nobody is
+// there to answer a quit question. The handler only marks the signal; the
+// task ends at the next place that looks (a pump, a wait for input).
+#pragma once
+#include <csignal>
+
+extern volatile sig_atomic_t g_release_signal;
+
+// Installs the handlers; a signal the process was started to ignore stays
+// ignored.
+void install_release_signals();
+// Ends the task when one of the signals came; returns otherwise.
+void take_release_signal();
+// Asks for the same end from any thread: the main thread is woken by the
+// signal and ends the task at its next look.
+void request_release();

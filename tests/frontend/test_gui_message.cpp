@@ -1,0 +1,230 @@
+// The companion GUI message socket of a running kbasic task: kind-1 text
+// typed into its console, the answers of the other kinds, the companion's
+// end notice, and what becomes of bad frames and of peers of another user.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <random>
+#include <string>
+
+#include "frontend/gui_message.h"
+#include "support/kbasic_task.h"
+#include "support/run_kbasic.h"
+
+namespace {
+
+// XDG_RUNTIME_DIR of the tasks started while it lives: a directory of the
+// test's, so that the socket is found and no other task's is.
+class RuntimeDir {
+ public:
+  RuntimeDir() : dir_(make_temp_dir()) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    if (had_) {
+      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  // The path of the task's socket, once it is there.
+  std::string socket_path(int seconds = 30) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (DIR* d = opendir((dir_ + "/kbasic").c_str())) {
+        std::string found;
+        while (dirent* e = readdir(d))
+          if (std::string(e->d_name).rfind("gui.", 0) == 0) found = dir_ + "/kbasic/" + e->d_name;
+        closedir(d);
+        if (!found.empty()) return found;
+      }
+      usleep(50000);
+    }
+    return "";
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, old_;
+  bool had_ = false;
+};
+
+int connect_to(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string frame(uint16_t kind, const std::string& text = "") {
+  std::string f;
+  f.push_back(static_cast<char>(kind >> 8));
+  f.push_back(static_cast<char>(kind & 0xFF));
+  f.push_back(static_cast<char>(text.size() >> 8));
+  f.push_back(static_cast<char>(text.size() & 0xFF));
+  return f + text;
+}
+
+// The answer to one message: 0 or 1, -1 when the connection was closed.
+int ask(int fd, uint16_t kind, const std::string& text = "") {
+  const std::string f = frame(kind, text);
+  if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return -1;
+  uint8_t answer;
+  return recv(fd, &answer, 1, 0) == 1 ? answer : -1;
+}
+
+TEST(GuiMessageSocket, TextIsTypedAndEachKindIsAnswered) {
+  RuntimeDir runtime;
+  kbtask::Task task(make_temp_dir());
+  const std::string path = runtime.socket_path();
+  ASSERT_FALSE(path.empty());
+  struct stat st{};
+  ASSERT_EQ(stat((runtime.dir() + "/kbasic").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, 1, "PRINT 5**cFCR**"), 1);
+  ASSERT_TRUE(task.wait_for(" 5\n", 30)) << task.output();
+  // Inside the raw-block markers the macro stays as it is.
+  EXPECT_EQ(ask(fd, 1, "\x02HSTPRINT \"A**cFCR**B\"\x02TSH"), 1);
+  EXPECT_EQ(ask(fd, 1, "**cFCR**"), 1);
+  ASSERT_TRUE(task.wait_for("A**cFCR**B\n", 30)) << task.output();
+  const struct {
+    uint16_t kind;
+    int answer;
+  } kinds[] = {{0, 1}, {4, 1}, {5, 1}, {6, 1}, {14, 1}, {15, 1}, {16, 1}, {99, 1}, {3, 1}, {19, 0}, {100, 0}, {0xFFFF, 0}};
+  for (const auto& k : kinds) EXPECT_EQ(ask(fd, k.kind), k.answer) << k.kind;
+  // The task still takes typed lines.
+  ASSERT_TRUE(task.run("PRINT 7")) << task.output();
+  close(fd);
+}
+
+TEST(GuiMessageSocket, ReleaseEndsTheTaskAndTellsTheCompanion) {
+  RuntimeDir runtime;
+  kbtask::Task task(make_temp_dir());
+  const std::string path = runtime.socket_path();
+  ASSERT_FALSE(path.empty());
+  const int companion = connect_to(path);
+  const int other = connect_to(path);
+  ASSERT_GE(companion, 0);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(ask(companion, 2), 1);
+  EXPECT_EQ(ask(other, 17), 1);
+  // Heard before the task's input is closed: the end of the input would
+  // end it too.
+  char buf[8] = {};
+  EXPECT_EQ(recv(companion, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), std::string("\0\0\0\3", 4));
+  EXPECT_EQ(task.finish(), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // the socket went with the task
+  close(companion);
+  close(other);
+}
+
+TEST(GuiMessageSocket, BadFramesCloseTheirConnectionOnly) {
+  RuntimeDir runtime;
+  kbtask::Task task(make_temp_dir());
+  const std::string path = runtime.socket_path();
+  ASSERT_FALSE(path.empty());
+  int fd = connect_to(path);
+  EXPECT_EQ(ask(fd, 1, std::string(2049, 'x')), -1);  // too long: closed unanswered
+  close(fd);
+  fd = connect_to(path);
+  const std::string cut = frame(1, "PRINT 1").substr(0, 6);
+  ASSERT_EQ(send(fd, cut.data(), cut.size(), MSG_NOSIGNAL), 6);
+  close(fd);  // cut short
+  // Random frames: no crash, and the task answers after them.
+  std::mt19937 rng(41);
+  for (int round = 0; round < 20; ++round) {
+    fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    std::string noise(rng() % 300, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    // Kind 17 would end the task, kind 1 type into it: the first two bytes
+    // are kept away from those.
+    if (noise.size() >= 2) noise[0] = static_cast<char>(0x80 | (noise[0] & 0x7F));
+    if (send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) < 0) {
+      // The task may have closed it already.
+    }
+    close(fd);
+  }
+  fd = connect_to(path);
+  EXPECT_EQ(ask(fd, 4), 1);
+  close(fd);
+  ASSERT_TRUE(task.run("PRINT 8")) << task.output();
+}
+
+TEST(GuiMessageSocket, PeerOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs a second user to connect as";
+  RuntimeDir runtime;
+  kbtask::Task task(make_temp_dir());
+  const std::string path = runtime.socket_path();
+  ASSERT_FALSE(path.empty());
+  // Let the other user reach the socket, to see the task refuse the peer.
+  chmod(runtime.dir().c_str(), 0755);
+  chmod((runtime.dir() + "/kbasic").c_str(), 0755);
+  chmod(path.c_str(), 0777);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int fd = connect_to(path);
+    if (fd < 0) _exit(4);
+    _exit(ask(fd, 4) == -1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(GuiMessageText, MacrosExpandOutsideRawBlocks) {
+  const struct {
+    const char* text;
+    std::string typed;
+  } cases[] = {
+      {"A**cFPU**B**cFCR**", "A\x96" "B\r"},
+      {"**cFZZ**", "**cFZZ**"},        // a name without bytes stays
+      {"**cF00**", "**cF00**"},        // so does key 0
+      {"**cF07**", "**cF07**"},        // no terminal key table here
+      {"x**cFCR", "x**cFCR"},          // cut short
+      {"**cFCR*x", "**cFCR*x"},
+      {"**cFTL****cFTR**", "\x98\x09"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_gui_text(c.text), c.typed) << c.text;
+  g_raw_text_block = 0;
+  // A raw block may span messages.
+  EXPECT_EQ(filter_gui_text("\x02HST**cFCR**"), "**cFCR**");
+  EXPECT_EQ(filter_gui_text("**cFCR**"), "**cFCR**");
+  EXPECT_EQ(filter_gui_text("x\x02TSH"), "x");
+  EXPECT_EQ(filter_gui_text("**cFCR**"), "\r");
+}
+
+TEST(GuiMessageSocket, SocketThatCannotBeMadeIsReportedAndTheTaskGoesOn) {
+  const std::string dir = make_temp_dir();
+  // A file where the run-time directory should be: it is refused.
+  FILE* f = std::fopen((dir + "/kbasic").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const KbasicRun r = run_kbasic("PRINT 3\n", {}, {"XDG_RUNTIME_DIR=" + dir});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Kestrelmount Error: Could not register GUI message string!"), std::string::npos) << r.err;
+  EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{" 3"});
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// kbasic as a remote console: TERM "JKmcCon", its terminal a loopback TCP
+// connection whose descriptor it inherits and KJSOCKHNDL names in hex.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/run_kbasic.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kBanner = "Kestrelmount Environment  Level 8.7.0";
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+// Both ends of a loopback TCP connection.
+bool tcp_pair(int* ours, int* theirs) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return false;
+  *theirs = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(*theirs, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  *ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  return *ours >= 0;
+}
+
+// A kbasic child in remote-console mode. `inherited` is the descriptor it
+// gets (at the same number); `handle` the KJSOCKHNDL text.
+class RemoteTask {
+ public:
+  RemoteTask(const std::string& dir, int inherited, const std::string& handle, const std::string& term = "JKmcCon") {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    // dup2 onto itself clears close-on-exec: the child inherits it.
+    if (inherited >= 0) posix_spawn_file_actions_adddup2(&fa, inherited, inherited);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("TERM=", 0) != 0 && v.rfind("KJSOCKHNDL=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0)
+        env_s.push_back(v);
+    }
+    env_s.push_back("TERM=" + term);
+    env_s.push_back("XDG_CONFIG_HOME=" + dir + "/cfg");
+    env_s.push_back("KJSOCKHNDL=" + handle);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KBASIC_PATH), nullptr};
+    if (posix_spawn(&pid_, KBASIC_PATH, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~RemoteTask() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // The exit status, or -1 when it has not ended within the time; what it
+  // wrote to its standard streams is in standard_output().
+  int wait(int milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      drain(0);
+      int st = 0;
+      if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        drain(0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (Clock::now() >= deadline) return -1;
+      usleep(10000);
+    }
+  }
+  const std::string& standard_output() const { return out_text_; }
+
+ private:
+  void drain(int timeout) {
+    pollfd p{out_, POLLIN, 0};
+    while (out_ >= 0 && poll(&p, 1, timeout) > 0) {
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        close(out_);
+        out_ = -1;
+        break;
+      }
+      out_text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string out_text_;
+};
+
+// The test's side of the connection.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() { hang_up(); }
+  void send_text(const std::string& text) {
+    if (fd_ < 0) return;
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads until text has arrived (true) or the time is up.
+  bool wait_for(const std::string& text, int seconds = 30) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (seen_.find(text, scanned_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !read_some(static_cast<int>(left))) return false;
+    }
+    scanned_ = seen_.find(text, scanned_) + text.size();
+    return true;
+  }
+  // Everything until the task closes its end.
+  std::string read_to_end(int seconds = 10) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (fd_ >= 0 && Clock::now() < deadline) {
+      if (!read_some(100) && closed_) break;
+    }
+    return seen_;
+  }
+  void hang_up() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  bool read_some(int timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, timeout) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    seen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool closed_ = false;
+  std::string seen_;
+  size_t scanned_ = 0;
+};
+
+std::string hex(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", n);
+  return buf;
+}
+
+// A task at the remote console of a loopback peer, in a directory of its
+// own; the descriptor goes to the task, the test keeps the other end.
+struct RemoteSession {
+  explicit RemoteSession(const std::string& dir_) : dir(dir_), fds(connected()), task(dir, fds.second, hex(fds.second)), peer(fds.first) {
+    close(fds.second);
+  }
+  static std::pair<int, int> connected() {
+    int ours = -1, theirs = -1;
+    EXPECT_TRUE(tcp_pair(&ours, &theirs));
+    return {ours, theirs};
+  }
+  std::string dir;
+  std::pair<int, int> fds;
+  RemoteTask task;
+  Peer peer;
+};
+
+TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
+  RemoteSession session(make_temp_dir());
+  const std::string& dir = session.dir;
+  RemoteTask& task = session.task;
+  Peer& peer = session.peer;
+  peer.send_text("T7\r");
+  ASSERT_TRUE(peer.wait_for(kBanner)) << peer.seen();
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("PRINT ARG(1)\r");
+  ASSERT_TRUE(peer.wait_for("\r\nT7\r\n")) << peer.seen();
+  // A running loop stops at the model's interrupt byte.
+  peer.send_text("10 LET I=I+1\r20 GOTO 10\rRUN\r");
+  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  usleep(200000);
+  peer.send_text("\x03");
+  ASSERT_TRUE(peer.wait_for("READY", 10)) << peer.seen();
+  peer.send_text("PRINT I>0\r");
+  ASSERT_TRUE(peer.wait_for("\r\n 1\r\n")) << peer.seen();
+  peer.hang_up();
+  EXPECT_EQ(task.wait(10000), 0);
+  EXPECT_EQ(task.standard_output(), "");
+  EXPECT_NE(access((dir + "/cfg").c_str(), F_OK), 0);  // no window settings saved
+}
+
+TEST(RemoteConsoleTask, HostilePeerBytesEndInReleaseNotACrash) {
+  const struct {
+    const char* what;
+    bool burst;
+    unsigned seed;
+  } cases[] = {{"a 1 MB burst", true, 0}, {"random bytes", false, 41}, {"more random bytes", false, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoteSession session(make_temp_dir());
+    RemoteTask& task = session.task;
+    Peer& peer = session.peer;
+    const int ours = session.fds.first;
+    peer.send_text("\r");
+    ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+    std::string noise;
+    if (c.burst) {
+      noise.assign(1 << 20, 'A');
+    } else {
+      uint32_t x = c.seed;
+      for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 16));
+      }
+    }
+    noise += "\r";
+    // The task answers while it reads: both sides keep moving.
+    for (size_t done = 0; done < noise.size();) {
+      pollfd p[1] = {{ours, POLLOUT | POLLIN, 0}};
+      ASSERT_GT(poll(p, 1, 10000), 0);
+      if (p[0].revents & POLLIN) {
+        char buf[65536];
+        if (recv(ours, buf, sizeof buf, 0) <= 0) break;
+      }
+      if (p[0].revents & POLLOUT) {
+        const ssize_t n = send(ours, noise.data() + done, noise.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) break;
+        if (n > 0) done += static_cast<size_t>(n);
+      }
+    }
+    peer.hang_up();
+    const int status = task.wait(30000);
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    EXPECT_EQ(task.standard_output(), "");
+  }
+}
+
+TEST(RemoteConsoleTask, TermNameWithMoreCharactersIsAnOrdinaryTerminal) {
+  const KbasicRun r = run_kbasic("PRINT 5\n", {}, {"TERM=JKmcConX", "KJSOCKHNDL=zz"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(printed_lines(r.out), std::vector<std::string>{" 5"}) << r.out;
+}
+
+// A task directory with a configuration of its own: the console, disk D0,
+// and the PRM and DEV lines given.
+std::string configured_dir(const std::string& prm, const std::string& devices) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\n" + prm + "DEV T0,7,0,0,0,0,0,CON\n" +
+                                        devices + "DEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+  install_terminal_config(dir);
+  return dir;
+}
+
+TEST(RemoteConsoleTask, StartupErrorIsABoxThatWaitsForAKey) {
+  const std::string dir = configured_dir("PRM OPENLIB=LIBX,5\n", "");
+  RemoteSession session(dir);
+  RemoteTask& task = session.task;
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  const std::string box = std::string(23, ' ') + "Error 12 occurred during startup\r\n\n";
+  ASSERT_TRUE(peer.wait_for(box)) << peer.seen();
+  // The task waits for the answer.
+  EXPECT_EQ(task.wait(300), -1);
+  peer.send_text("x");
+  EXPECT_EQ(task.wait(10000), 1);
+  EXPECT_EQ(task.standard_output(), "");
+}
+
+TEST(RemoteConsoleTask, SlavePrinterLinesGoToThePeer) {
+  const std::string dir = configured_dir("", "DEV LP,3,0,80,0,2,15,CON\n");
+  RemoteSession session(dir);
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("OPEN (1)\"LP\"\rPRINT (1)\"SLAVE LINE\"\rCLOSE (1)\rPRINT \"DONE\"\r");
+  ASSERT_TRUE(peer.wait_for("\r\nDONE\r\n")) << peer.seen();
+  EXPECT_NE(peer.seen().find("SLAVE LINE\r\n"), std::string::npos) << peer.seen();
+  EXPECT_EQ(peer.seen().find("!ERROR"), std::string::npos) << peer.seen();
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+  // Without the remote console there is no slave printer.
+  const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\n", {}, {}, dir);
+  EXPECT_NE(r.out.find("!ERROR=0 "), std::string::npos) << r.out;
+}
+
+TEST(RemoteConsoleTask, SocketHandleThatIsNoConnectedStreamFailsTheStart) {
+  const std::string dir = make_temp_dir();
+  const std::string file = dir + "/plain";
+  write_file(file, "");
+  const int regular = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(connect(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // to itself
+  const int unused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(unused);
+  const struct {
+    const char* what;
+    int inherited;
+    std::string handle;
+  } cases[] = {
+      {"not hexadecimal", -1, "zz"},
+      {"ten digits", regular, "000000000" + hex(regular)},
+      {"a closed descriptor", -1, hex(unused)},
+      {"a regular file", regular, hex(regular)},
+      {"a UDP socket", udp, hex(udp)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    RemoteTask task(dir, c.inherited, c.handle);
+    EXPECT_EQ(task.wait(1000), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(task.standard_output(), "");
+  }
+  char buf[16];
+  EXPECT_EQ(recv(udp, buf, sizeof buf, MSG_DONTWAIT), -1);  // nothing was sent to it
+  EXPECT_EQ(lseek(regular, 0, SEEK_END), 0);                // nor written into the file
+  close(udp);
+  close(regular);
+}
+
+}  // namespace
