@@ -295,13 +295,6 @@ std::string next_window_name(const WindowSystem& ws) {
   }
 }
 
-uint8_t make_attribute(const WindowSystem& ws, uint8_t request) {
-  uint8_t a = ((request & 8) != 0 && ws.capabilities.has(kCapSB)) ? 0 : kAttrForeground;
-  if ((request & 2) != 0 && ws.capabilities.has(kCapBR)) a |= kAttrReverse;
-  if ((request & 4) != 0 && ws.capabilities.has(kCapBB)) a |= kAttrBlink;
-  return a;
-}
-
 void show_and_follow(WindowSystem& ws, WindowRecord* w) {
   show_window(ws, w);
   window_set_position_and_write(ws, ws.cur_window, true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "terminals/window_system.h"
+#include "terminals/wterm_driver.h"
 
 // A window error: the number the status word carries.
 struct WindowFailure {
@@ -106,8 +107,6 @@ void read_window_options(WindowSystem& ws, CommandReader& r, WindowOptions& o);
 WindowRecord& named_window(WindowSystem& ws, const std::string& name, bool saved);
 // The first free decimal name counting from the active count.
 std::string next_window_name(const WindowSystem& ws);
-// An attribute request byte (NV 1, RV 2, BL 4, BG 8, FG 16) as a cell attribute.
-uint8_t make_attribute(const WindowSystem& ws, uint8_t request);
 // Shows the current window's changed planes, the cursor where it was.
 void show_and_follow(WindowSystem& ws, WindowRecord* w);
 
