@@ -170,7 +170,8 @@ TEST(ShmemChannelRequests, OpenCloseCyclesKeepOneView) {
   EXPECT_TRUE(has(printed(t, "PRINT I"), "100001")) << t.output();
   const long after = status_kb(t.pid(), "VmSize");
   ASSERT_GT(before, 0);
-  // A view per OPEN would add a megabyte a cycle.
-  EXPECT_LT(after - before, 2048) << before << " kB, then " << after << " kB";
+  // A view per OPEN would add a megabyte a cycle, 100 GB in all; the task's
+  // own threads may meanwhile have reserved a malloc arena (64 MB) each.
+  EXPECT_LT(after - before, 256 * 1024) << before << " kB, then " << after << " kB";
   EXPECT_EQ(mappings_of(t.pid(), name), 1);
 }
