@@ -48,7 +48,12 @@ void close_descriptor(FileDescriptor* f) {
   const bool really =
       last && (d == nullptr || is_device_descriptor(*f) || reuse_off || prefix_device);
   bool kept = false;
-  if (really) {
+  const bool remote = d != nullptr && d->device_class == kClassRemoteServer && d->driver != nullptr;
+  if (remote) {
+    // The server keeps the channel's own state (its position, its locks):
+    // it hears of every channel that closes, and nothing is kept here.
+    if (f->os_file_open != 0) send(kOpClose);
+  } else if (really) {
     const bool own_terminal = d != nullptr && d->device_class == kClassTerminal && d->control_terminal != 0;
     if (own_terminal) {
       // The task's terminal stays open for the life of the task.

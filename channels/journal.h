@@ -37,6 +37,11 @@
 #include "isam/isam_key_description.h"
 
 // g_journal_state bits.
+// Releases, on its server, the transaction's locks of a channel on a remote
+// disk (COMMIT and ROLLBACK); installed by the remote client when it first
+// connects, null while no remote disk exists.
+extern void (*g_remote_transaction_locks_hook)(uint16_t channel, DeviceRecord* device);
+
 constexpr uint8_t kLogOpenBit = 1;
 constexpr uint8_t kTransactionBit = 2;
 constexpr uint8_t kJournalingBit = 8;

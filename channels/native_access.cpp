@@ -33,8 +33,6 @@ namespace {
 constexpr uint8_t kTypeCompatMsort = 191;
 constexpr uint8_t kProgramSaveMark = 0x40;
 constexpr uint8_t kProtectionMark = 0x80;
-constexpr uint32_t kSaveRecordBytes = 12;
-constexpr uint32_t kProtectionBlockBytes = 15;
 constexpr uint32_t kTextRecordSize = 65001;
 
 bool is_backward_read(uint8_t code) {
@@ -351,11 +349,7 @@ int32_t write_program_replacing(const std::string& temp_name) {
   if (!set_file_lock(fdt, 1)) return 0;
   const ProgramSaveValues& v = g_program_save_values;
   uint8_t rec[kSaveRecordBytes] = {};
-  rec[0] = kProgramSaveMark;
-  put_be16(rec + 2, v.first);
-  put_be32(rec + 4, v.names_offset);
-  put_be16(rec + 8, v.flags);
-  put_be16(rec + 10, v.second);
+  build_program_save_record(rec);
   const uint32_t protection = v.protection != nullptr ? kProtectionBlockBytes : 0;
   FileDescriptor header = fdt;
   if (header.block_size == 0) header.block_size = 512;
@@ -386,6 +380,16 @@ int32_t write_program_replacing(const std::string& temp_name) {
 }
 
 }  // namespace
+
+void build_program_save_record(uint8_t* rec) {
+  const ProgramSaveValues& v = g_program_save_values;
+  std::memset(rec, 0, kSaveRecordBytes);
+  rec[0] = kProgramSaveMark;
+  put_be16(rec + 2, v.first);
+  put_be32(rec + 4, v.names_offset);
+  put_be16(rec + 8, v.flags);
+  put_be16(rec + 10, v.second);
+}
 
 int32_t native_save_program() { return write_program_replacing(""); }
 

@@ -92,6 +92,10 @@ struct ProgramSaveValues {
   const uint8_t* protection;
 };
 extern ProgramSaveValues g_program_save_values;
+constexpr uint32_t kSaveRecordBytes = 12;
+constexpr uint32_t kProtectionBlockBytes = 15;
+// The 12-byte save record of the values above.
+void build_program_save_record(uint8_t* rec);
 
 // The ISAM layer installs its routine here; compat_msort_access reaches it
 // through this pointer.

@@ -28,6 +28,8 @@
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
 
+void (*g_remote_transaction_locks_hook)(uint16_t channel, DeviceRecord* device) = nullptr;
+
 namespace {
 
 struct TransactionFileEntry {
@@ -199,6 +201,15 @@ void release_transaction_locks() {
       release_locks_of_current(n);
     }
     channel_table_op(7);
+  }
+  // The servers hold the locks of their own channels.
+  if (g_remote_transaction_locks_hook != nullptr) {
+    for (ChannelTableEntry* e = g_channel_table; e != nullptr && e < g_channel_table_end; ++e) {
+      if (e->block == nullptr || e->number == kConsoleChannel || e->number == kTransactionLogChannel ||
+          e->number == kSystemChannel || e->number == kUnusedChannelSlot)
+        continue;
+      g_remote_transaction_locks_hook(e->number, e->block->device);
+    }
   }
   saved.restore();
 }

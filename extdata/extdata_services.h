@@ -1,7 +1,6 @@
-// What start-up and exit use of the external-data clients. Until the remote
-// file-server client and the Btrieve layer exist these are their local
-// forms: no remote server takes part in the task-number agreement, and
-// there is no Btrieve session to reset.
+// What start-up and exit use of the external-data clients. The remote
+// file-server session lives in remote_session.cpp and server_slots.cpp;
+// until the Btrieve layer exists there is no Btrieve session to reset.
 #pragma once
 #include <cstdint>
 
@@ -13,6 +12,13 @@ int remote_session_start();
 // After the END line: copies the session settings between server slots that
 // share one connection.
 void remote_share_slot_settings();
+
+// SET PRM: every remote file server hears the new switches (request 64).
+void remote_prm_changed();
+
+// At exit: tells every remote file server that the task ends (request 41,
+// not waited for) and closes the connections.
+void remote_session_end();
 
 // At exit: resets Btrieve when it was started.
 void btrieve_reset();

@@ -12,6 +12,8 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/remote_access.h"
+#include "extdata/remote_request.h"
 #include "formats/format_io.h"
 #include "functions/channel_functions_internal.h"
 #include "functions/string_result.h"
@@ -160,7 +162,25 @@ ValueCell* fn_fid(ValueCell* top) {
     return leave_string(top, g_string_top, 0);
   }
   uint8_t* at = g_string_top;
-  const uint32_t n = build_file_id(at);
+  uint32_t n = 0;
+  if (device_is_remote(g_cur_device)) {
+    // The server's file-id record, with the name and disk the client knows.
+    const uint32_t status = remote_request(g_cur_fdt, remote::kReqFid);
+    if (status != 0) {
+      restore_function_channel(previous);
+      raise_error(status_to_error(status));
+      return leave_string(top, g_string_top, 0);
+    }
+    n = g_remote_result_length;
+    if (string_area_free() < n) {
+      restore_function_channel(previous);
+      raise_error(kErrMemory);
+      return leave_string(top, g_string_top, 0);
+    }
+    std::memcpy(at, g_remote_file_record, n);
+  } else {
+    n = build_file_id(at);
+  }
   restore_function_channel(previous);
   g_opt_fn_err = 0;
   return leave_string(top, at, n);
@@ -182,7 +202,7 @@ ValueCell* fn_ind(ValueCell* top) {
   const uint32_t device_class = g_cur_device != nullptr ? g_cur_device->device_class : kClassDisk;
   const bool keyed = ch.key_length != 0;
   const bool ask = ch.file_type == kTypeText || device_class == kClassSocketServer ||
-                   device_class == kClassOdbcServer ||
+                   device_class == kClassOdbcServer || device_class == kClassRemoteServer ||
                    (keyed && !ch.raw_records && !ch.position_by_index && !ch.extract_held);
   uint64_t index;
   if (ask) {

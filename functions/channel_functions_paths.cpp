@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/remote_request.h"
 #include "functions/channel_functions.h"
 #include "functions/string_result.h"
 #include "startup/device_table.h"
@@ -51,10 +52,30 @@ ValueCell* fn_fst(ValueCell* top) {
     return leave_string(path_cell, base, 0);
   }
   if (remote_path(at, n)) {
-    // No remote file server is connected: neither a server-map entry nor a
-    // connection can name the host.
-    raise_error(kErrNotFound);
-    return leave_string(path_cell, base, 0);
+    // The server that holds the path answers; without one nothing names it.
+    size_t rest = 0;
+    DeviceRecord* d = remote_path_device(at, n, &rest);
+    if (d == nullptr) {
+      raise_error(kErrNotFound);
+      return leave_string(path_cell, base, 0);
+    }
+    DeviceRecord* const saved = g_cur_device;
+    g_cur_device = d;
+    g_server_request.value2 = static_cast<uint32_t>(mode);
+    g_server_request.data = at + rest;
+    g_server_request.data_length = n - static_cast<uint32_t>(rest);
+    const uint32_t status = remote_request(nullptr, remote::kReqFst);
+    clear_server_request();
+    g_cur_device = saved;
+    if (status == 0 && g_remote_result_length > kFstRoom) g_io_status = kStatusFailed | kStatusOsError;
+    if (g_io_status != 0) {
+      raise_error(status_to_error(g_io_status));
+      return leave_string(path_cell, base, 0);
+    }
+    const uint32_t length = g_remote_result_length;
+    std::memmove(at, g_server_request_data, length);
+    g_opt_fn_err = 0;
+    return leave_string(path_cell, at, length);
   }
   char path[200];
   std::memcpy(path, at, n);

@@ -20,6 +20,8 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/remote_access.h"
+#include "extdata/remote_request.h"
 #include "functions/channel_functions.h"
 #include "formats/file_links.h"
 #include "functions/channel_functions_internal.h"
@@ -325,6 +327,21 @@ ValueCell* fn_xfd(ValueCell* top) {
   int32_t previous = 0;
   if (!select_function_channel(*result, &previous)) return leave_string(result, g_string_top, 0);
   uint8_t* at = g_string_top;
+  if (device_is_remote(g_cur_device)) {
+    // The server describes its own file.
+    g_server_request.value2 = static_cast<uint32_t>(selector);
+    const uint32_t status = remote_request(g_cur_fdt, remote::kReqXfd);
+    clear_server_request();
+    const uint32_t n = g_remote_result_length;
+    restore_function_channel(previous);
+    if (status != 0 || string_area_free() < n) {
+      raise_error(status != 0 ? status_to_error(status) : kErrMemory);
+      return leave_string(result, g_string_top, 0);
+    }
+    std::memcpy(at, g_remote_file_record, n);
+    g_opt_fn_err = 0;
+    return leave_string(result, at, n);
+  }
   const XfdResult r = kXfdRoutines[selector](at);
   if (r.error != 0) {
     if (!r.at_once) restore_function_channel(previous);

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extdata/remote_access.h"
+#include "extdata/server_slots.h"
 #include "startup/device_table.h"
 #include "startup/ipl_reader.h"
 #include "startup/task_id.h"
@@ -29,12 +31,16 @@ bool disk_line(DeviceRecord& d, const uint8_t* b_field, uint32_t c, uint32_t dd,
     uint32_t type = 0;
     parse_ipl_number(b_field, &type);
     if (type == 0 || type > 5) return fail("Invalid Kestrelmount foreign file server type");
-    // No client for foreign or remote file servers is built into this
-    // system: such a device is kept, marked as not connected.
     d.server_type = type == 2 ? 0 : type;
     d.device_class = type == 2 ? kClassRemoteServer : type == 3 ? kClassOdbcServer : kClassSocketServer;
     d.driver = nullptr;
     d.not_connected = 1;
+    // A remote file server's disk is served over its connection; the
+    // foreign servers have no client here and stay not connected.
+    if (type == 2) {
+      d.driver = remote_access;
+      d.not_connected = remote_connect(&d) ? 0 : 1;
+    }
   } else if (*b_field != ',' && *b_field != 0) {
     if (*b_field == 'T' || *b_field == 'R')
       d.lock_letter = *b_field == 'T';

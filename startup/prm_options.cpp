@@ -13,6 +13,7 @@
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variables.h"
+#include "extdata/extdata_services.h"
 #include "functions/conversion_functions.h"
 #include "startup/host_time.h"
 #include "startup/ipl_reader.h"
@@ -511,6 +512,6 @@ ValueCell* stmt_set_prm(ValueCell* top) {
   uint8_t bytes[4];
   std::memcpy(bytes, cell_string(*top), 4);
   unpack_prm_switches(bytes);
-  // No remote file-server client exists yet to pass the new switches on to.
+  remote_prm_changed();
   return top + 1;
 }

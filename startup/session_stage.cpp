@@ -53,6 +53,7 @@ int run_session_stage(int stage) {
 }
 
 void process_exit(int code) {
+  remote_session_end();
   btrieve_reset();
   if (g_dde_shutdown_hook) g_dde_shutdown_hook();
   release_session_locks();

@@ -11,6 +11,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "extdata/remote_request.h"
 #include "startup/device_table.h"
 #include "statements/stmt_file_create_internal.h"
 
@@ -101,7 +102,12 @@ int32_t read_program_bytes(const uint8_t* name, uint32_t length, std::vector<uin
   if (const int32_t error = open_program_file(name, length)) return error;
   FileDescriptor& f = *g_cur_fdt;
   std::memcpy(file_id, f.file_id, kFileIdBytes);
-  const int64_t size = file_size(f);
+  // A file on a remote server has no local size: its block count bounds it,
+  // and the reply tells how much there is.
+  const bool remote = device_is_remote(f.device);
+  const int64_t size = remote ? static_cast<int64_t>(kNativeHeaderBytes) +
+                                    static_cast<int64_t>(f.data_blocks) * (f.block_size != 0 ? f.block_size : 512)
+                              : file_size(f);
   int32_t error = 0;
   if (size < static_cast<int64_t>(kNativeHeaderBytes) || size - kNativeHeaderBytes > 0x7FFFFFFF) {
     error = kErrProgramFormat;
@@ -116,6 +122,7 @@ int32_t read_program_bytes(const uint8_t* name, uint32_t length, std::vector<uin
     g_io_status = 0;
     if (g_transfer_size != 0) issue_channel_request();
     if (g_io_status & kStatusFailed) error = status_to_error(g_io_status);
+    if (remote && error == 0 && g_remote_result_length <= bytes->size()) bytes->resize(g_remote_result_length);
     g_transfer_area = nullptr;
     g_transfer_size = 0;
   }

@@ -22,6 +22,7 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/server_slots.h"
 #include "startup/device_table.h"
 #include "startup/ipl_lines.h"
 #include "startup/prm_options.h"
@@ -129,8 +130,8 @@ int32_t change_state(ValueCell* top) {
   if (reconnect) {
     if (d->device_class != kClassSocketServer && d->device_class != kClassRemoteServer) return kErrParameter;
     if (disk_in_use(disk)) return kErrZero;
-    // No gateway or remote file server can be reached from this system:
-    // logging in again fails.
+    if (d->device_class == kClassRemoteServer && d->driver != nullptr) return remote_reconnect(d) ? 0 : kErrAccess;
+    // No gateway can be reached from this system: logging in again fails.
     return kErrAccess;
   }
   switch (g_stmt_code) {

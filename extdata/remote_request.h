@@ -1,0 +1,63 @@
+// The request driver of the remote file-server protocol: builds a request
+// in g_remote_request_buf (layout in remote_protocol.h), packs and
+// scrambles it for the slot's server, sends it, reads the reply (resending
+// after a resynchronisation), applies it, and retries a not-found answer
+// with the "USR" subdirectory; a request the server keeps answering only
+// with resynchronisations is sent at most 6 times. Callers test the status
+// word it returns; it never raises.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "extdata/remote_protocol.h"
+
+struct DeviceRecord;
+struct FileDescriptor;
+
+// Request arguments: values and a data block some requests send; cleared by
+// the caller after use (clear_server_request).
+struct ServerRequestArgs {
+  uint32_t value = 0;        // the value field, or the data-length field
+  uint32_t value2 = 0;       // a second value (position, mode)
+  const uint8_t* data = nullptr;
+  uint32_t data_length = 0;
+  uint8_t has_value = 0;     // I/O flag 0x20
+};
+extern ServerRequestArgs g_server_request;
+// Results: the reply body of 35, 54, 65, 66, 67 (in g_remote_reply_buf).
+extern const uint8_t* g_server_request_data;
+extern uint32_t g_remote_result_length;
+extern uint32_t g_remote_journal_value;
+extern uint8_t g_remote_session_info[remote::kSessionInfoSize];
+extern uint8_t g_remote_reply_done;
+extern uint8_t g_remote_use_fallback;
+extern uint8_t g_remote_rename_tries;
+extern uint8_t g_remote_server_level;
+extern uint16_t g_remote_sequence;
+extern uint8_t g_remote_request_buf[remote::kMessageBufferSize];
+extern size_t g_remote_request_length;
+extern uint8_t g_remote_reply_buf[remote::kMessageBufferSize];
+// The server's own path of the second name (RENAME), set by the caller.
+extern const char* g_remote_second_name;
+
+void clear_server_request();
+
+// The device a request without a descriptor goes to: g_cur_device, else the
+// descriptor's device.
+uint32_t remote_request(FileDescriptor* fdt, uint16_t code);
+// Fills g_remote_request_buf and g_remote_request_length; false when an item
+// does not fit its length field (the status is set).
+bool remote_build_request(uint16_t code, FileDescriptor* fdt);
+
+// The server path of a descriptor's file (NUL-terminated); its length, or -1
+// when it would be longer than 194 bytes.
+int remote_build_path(const FileDescriptor* fdt, const DeviceRecord* device, char* out, size_t capacity);
+void remote_convert_separators(char* path, char system_letter);
+
+// The remote disk a path names: "\\host..." or "//host..." by its host, or
+// "NAME:..." by its server-map name; null when no connected device serves
+// it. *rest_at: where the server's part of the path begins.
+DeviceRecord* remote_path_device(const uint8_t* path, size_t length, size_t* rest_at);
+
+// Whether the device is a disk on a remote file server with a driver.
+bool device_is_remote(const DeviceRecord* device);

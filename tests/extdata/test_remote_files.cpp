@@ -1,0 +1,201 @@
+// Files on a remote disk, driven by BASIC programs through kbasic against
+// the test peer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/remote_fixture.h"
+
+namespace {
+
+
+}  // namespace
+
+// The same program on the local disk D0 and on the remote D1 prints the
+// same, and the remote run leaves no file on the local disk.
+TEST(RemoteFilesProgram, BehavesAsOnTheLocalDisk) {
+  const std::string program =
+      "INDEXED \"CUST\",10,20,@,0\n"
+      "OPEN (1)\"CUST\"\n"
+      "WRITE (1,IND=0)\"HELLO\"\n"
+      "WRITE (1,IND=1)\"WORLD\"\n"
+      "READ (1,IND=1)A$\n"
+      "PRINT A$\n"
+      "READ (1,IND=0)A$\n"
+      "READ (1)B$\n"
+      "PRINT A$,B$\n"
+      "CLOSE (1)\n"
+      "DIRECT \"DIR1\",4,10,20,@,0\n"
+      "OPEN (2)\"DIR1\"\n"
+      "WRITE (2,KEY=\"K2\")\"REC2\"\n"
+      "WRITE (2,KEY=\"K1\")\"REC1\"\n"
+      "WRITE (2,KEY=\"K3\")\"REC3\"\n"
+      "READ (2,KEY=\"K1\")B$\n"
+      "PRINT B$,KEY(2)\n"
+      "READ (2)B$\n"
+      "PRINT B$\n"
+      "REMOVE (2,KEY=\"K2\")\n"
+      "READ (2,KEY=\"K1\")B$\n"
+      "READ (2)B$\n"
+      "PRINT B$\n"
+      "READ (2,KEY=\"K2\",ERR=@100)B$\n"
+      "PRINT \"GONE\"\n"
+      "CLOSE (2)\n"
+      "TEXT \"NOTES\",@,0\n"
+      "OPEN (3)\"NOTES\"\n"
+      "PRINT (3)\"LINE ONE\"\n"
+      "PRINT (3)\"LINE TWO\"\n"
+      "CLOSE (3)\n"
+      "RENAME \"CUST\",\"CUST2\"\n"
+      "OPEN (1)\"CUST2\"\n"
+      "READ (1,IND=1)A$\n"
+      "PRINT A$\n"
+      "CLOSE (1)\n"
+      "ERASE \"CUST2\"\n"
+      "ERASE \"DIR1\"\n"
+      "ERASE \"NOTES\"\n"
+      "OPEN (1,ERR=@200)\"CUST2\"\n"
+      "PRINT \"ERASED\"\n";
+  // Numbered into a program; "@" is the disk, "@nnn" the line of the
+  // statement numbered nnn / 10 + 1 (the one an ERR= branch goes to).
+  auto with_disk = [&](char disk) {
+    std::string numbered;
+    int line = 10;
+    size_t start = 0;
+    while (start < program.size()) {
+      const size_t end = program.find('\n', start);
+      std::string text = program.substr(start, end - start);
+      for (size_t at = text.find("ERR=@"); at != std::string::npos; at = text.find("ERR=@")) {
+        // The branch goes to the next line.
+        text.replace(at, 5 + 3, "ERR=" + std::to_string(line + 10));
+      }
+      for (char& c : text)
+        if (c == '@') c = disk;
+      numbered += std::to_string(line) + " " + text + "\n";
+      line += 10;
+      start = end + 1;
+    }
+    return numbered + "RUN\n";
+  };
+  RemoteFixture f;
+  const KbasicRun local = f.run(with_disk('0'));
+  const KbasicRun remote = f.run(with_disk('1'));
+  EXPECT_EQ(script_status(local.out), 0) << local.out;
+  EXPECT_EQ(printed_lines(remote.out), printed_lines(local.out)) << remote.out << remote.err;
+  for (uint16_t code : {1, 0, 6, 20, 13, 31, 23, 26, 27}) EXPECT_FALSE(f.peer().requests(code).empty()) << code;
+}
+
+TEST(RemoteFilesErrors, ServerErrorNumbersReachTheProgram) {
+  struct Case {
+    uint32_t number;
+    const char* shown;
+  } const cases[] = {{12, "!ERROR=12"}, {99, "!ERROR=103"}, {161, "!ERROR=161"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    RemoteFixture f;
+    remote_peer::Script s;
+    s.code = 7;
+    s.fault = remote_peer::Fault::kError;
+    s.error_number = c.number;
+    f.peer().script(s);
+    const KbasicRun r = f.run("OPEN (1)\"NOFILE\"\n");
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
+}
+
+TEST(RemoteFilesPaths, NotFoundRetriesWithTheUsrSubdirectory) {
+  RemoteSetup setup;
+  setup.devices = "DEV D1,1,0,2,3,0,0,R1:/srv\n";
+  RemoteFixture f(setup);
+  const KbasicRun r = f.run("OPEN (1)\"NOFILE\"\nRENAME 1,\"ABCDEF\",\"XYZ123\"\n");
+  EXPECT_NE(r.out.find("!ERROR=12"), std::string::npos) << r.out;
+  std::vector<std::string> opens;
+  for (const auto& m : f.peer().requests(7)) opens.emplace_back(m.begin() + 43, m.begin() + 43 + m[35]);
+  ASSERT_GE(opens.size(), 2u);
+  EXPECT_EQ(opens[0], "/srv/NOF/NOFILE");
+  EXPECT_EQ(opens[1], "/srv/USR/NOFILE");
+  std::vector<std::string> pairs;
+  for (const auto& m : f.peer().requests(27)) {
+    const std::string old_path(m.begin() + 43, m.begin() + 43 + m[35]);
+    const std::string new_path(m.begin() + 43 + m[35], m.begin() + 43 + m[35] + m[36]);
+    pairs.push_back(old_path + " " + new_path);
+  }
+  const std::vector<std::string> expected = {
+      "/srv/ABC/ABCDEF /srv/XYZ/XYZ123", "/srv/ABC/ABCDEF /srv/USR/XYZ123",
+      "/srv/USR/ABCDEF /srv/XYZ/XYZ123", "/srv/USR/ABCDEF /srv/USR/XYZ123"};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '!'), 2) << r.out;
+}
+
+TEST(RemoteFilesFid, ServerRecordCarriesTheClientsNameAndDisk) {
+  struct Case {
+    size_t body;
+    size_t length;
+  } const cases[] = {{4, 22}, {40, 54}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RemoteFixture f;
+    remote_peer::Script fid;
+    fid.code = 34;
+    fid.bytes.assign(c.body, 'S');
+    f.peer().script(fid);
+    const KbasicRun r = f.run(
+        "INDEXED \"CUSTOMER\",10,20,1,0\nOPEN (1)\"CUSTOMER\"\nA$=FID(1)\n"
+        "PRINT \"<\"+STR(LEN(A$))+\">\"+A$(4,6)+\"<\"+STR(ASC(A$(20,1)))+\">\"+A$(21,2)+\"<\"\n");
+    const std::string expected = "<" + std::to_string(c.length) + ">CUSTOM<1>ER<";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST(RemoteFilesFst, ServerPathIsAskedOfItsServer) {
+  RemoteFixture f;
+  remote_peer::Script fst;
+  fst.code = 35;
+  const std::string body = "STATUS-OF-THE-PATH";
+  fst.bytes.assign(body.begin(), body.end());
+  f.peer().script(fst);
+  const KbasicRun r = f.run("A$=FST(\"R1:/srv/CUST\",1)\nPRINT \"<\"+A$+\">\"\nB$=FST(\"Q9:/x\",0)\n");
+  EXPECT_NE(r.out.find("<STATUS-OF-THE-PATH>"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("!ERROR=12"), std::string::npos) << r.out;
+  const auto asked = f.peer().requests(35);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0][23], 1);
+  EXPECT_EQ(std::string(asked[0].begin() + 43, asked[0].begin() + 43 + asked[0][35]), "/srv/CUST");
+}
+
+TEST(RemoteFilesTransactions, CommitAndRollbackReleaseTheServersLocks) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "INDEXED \"TXF\",10,20,1,0\nOPEN (4)\"TXF\"\n"
+      "TRANSACTION BEGIN\nWRITE (4,IND=0)\"ONE\"\nCOMMIT\n"
+      "TRANSACTION BEGIN\nWRITE (4,IND=1)\"TWO\"\nROLLBACK\nPRINT \"END\"\n");
+  EXPECT_NE(r.out.find("END"), std::string::npos) << r.out << r.err;
+  const auto released = f.peer().requests(57);
+  ASSERT_EQ(released.size(), 2u) << r.out;
+  for (const auto& m : released) EXPECT_EQ(m[8] * 256 + m[9], 4);
+}
+
+TEST(RemoteFilesXfd, ServerDescribesItsFileAndSelectorFiveCarriesTheName) {
+  RemoteFixture f;
+  remote_peer::Script plain;
+  plain.code = 36;
+  const std::string info = "SERVER-INFO";
+  plain.bytes.assign(info.begin(), info.end());
+  f.peer().script(plain);
+  remote_peer::Script named;
+  named.code = 36;
+  named.bytes.assign(20, 'x');
+  const std::string tail = "TAIL";
+  named.bytes.insert(named.bytes.end(), tail.begin(), tail.end());
+  f.peer().script(named);
+  const KbasicRun r = f.run(
+      "INDEXED \"CUSTOMERS\",10,20,1,0\nOPEN (1)\"CUSTOMERS\"\nA$=XFD(1,0)\nPRINT \"<\"+A$+\">\"\n"
+      "B$=XFD(1,5)\nPRINT \"<\"+B$(4,6)+\"|\"+B$(21,7)+\"|\"+STR(LEN(B$))+\">\"\n");
+  EXPECT_NE(r.out.find("<SERVER-INFO>"), std::string::npos) << r.out << r.err;
+  // 20 bytes, the name's last 3 characters, the server's text, a NUL.
+  EXPECT_NE(r.out.find("<CUSTOM|ERSTAIL|28>"), std::string::npos) << r.out;
+  const auto asked = f.peer().requests(36);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1][23], 5);
+}

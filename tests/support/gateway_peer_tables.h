@@ -1,0 +1,43 @@
+// What the gateway test peer does with one request on a table: the request
+// read by the layout in extdata/gateway_protocol.h, carried out on the
+// in-memory tables, and the reply's status and data.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/gateway_peer.h"
+
+namespace gateway_peer {
+
+struct Cursor {
+  std::string table;
+  uint32_t sort = 0;
+  std::optional<std::string> at;    // ordering key of the current row
+  std::optional<std::string> held;  // key 0 of the row this handle locked
+};
+
+struct Session {
+  int id = 0;
+  std::map<uint16_t, Cursor> cursors;
+};
+
+struct Server {
+  std::map<std::string, Table> tables;
+  std::map<std::string, std::pair<int, uint16_t>> locks;  // table + key 0 -> holder
+  uint16_t ctc = 0;
+};
+
+struct Answer {
+  bool none = false;  // no reply (the logout)
+  uint32_t status = 0;
+  uint32_t extended = 0;
+  std::vector<uint8_t> data;
+};
+
+Answer answer_table_request(Server& server, Session& session, const std::vector<uint8_t>& request);
+void end_table_session(Server& server, Session& session);
+
+}  // namespace gateway_peer
