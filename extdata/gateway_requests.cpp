@@ -12,7 +12,10 @@ using namespace gateway;
 
 namespace {
 
-bool request_room() { return g_io_buffer_size >= kGwMinimumSend || grow_io_buffer(kGwMinimumSend) == 0; }
+// Room for the request and the CTC( reply (header and u16).
+constexpr uint32_t kCtcRoom = kGwHeaderSize + 2;
+
+bool request_room() { return g_io_buffer_size >= kCtcRoom || grow_io_buffer(kCtcRoom) == 0; }
 
 }  // namespace
 
