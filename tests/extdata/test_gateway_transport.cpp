@@ -88,3 +88,11 @@ TEST(GatewayTransportSlow, SilenceIsBridgedByPleaseSync) {
     if (e.from_client && e.sync) ++syncs;
   EXPECT_EQ(syncs, 1u);
 }
+
+TEST(GatewayTransportStatus, TheGatewaysOwnErrorCodeIsTcb20) {
+  GatewayFixture f;
+  f.peer().script(gateway_peer::status_reply(30, gateway_peer::kStatusFailed, 1017));
+  const KbasicRun r = f.run("A=CTC(\"D2\")\nPRINT \"E=\",TCB(20)\n");
+  EXPECT_EQ(count_of(r.out, "!ERROR=150"), 1u) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "E= 1017")) << r.out;
+}
