@@ -99,6 +99,8 @@ TEST(GatewayLoginReplies, EachReplySteersTheLogin) {
     } else {
       EXPECT_TRUE(shows(r, c.message)) << c.what << "\n" << r.out << r.err;
       EXPECT_FALSE(shows(r, "RAN")) << c.what << r.out;
+      // The failed line is shown with its password hidden.
+      EXPECT_TRUE(shows(r, "G1:SCOTT/**\"")) << c.what << r.out << r.err;
     }
     EXPECT_EQ(f.peer().logins().size(), c.logins) << c.what;
   }
