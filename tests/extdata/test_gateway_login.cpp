@@ -4,6 +4,7 @@
 // out. kbasic runs as a child; the peer logs every byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,18 @@ TEST(GatewayLoginDevLine, GreetingAndMapDecideWhetherALoginGoes) {
     EXPECT_FALSE(shows(r, "RAN"));
   }
   {
+    // A map entry naming a port nobody listens on.
+    GatewaySetup s;
+    s.devices = "DEV D2,1,0,1,0,0,0,G8:SCOTT/AB\n";
+    GatewayFixture f(s);
+    {
+      std::ofstream map(f.dir() + "/SERVER.MAP", std::ios::app);
+      map << "G8:127.0.0.1:1\n";
+    }
+    const KbasicRun r = f.run("PRINT \"RAN\"\n");
+    EXPECT_TRUE(shows(r, "Could not connect to Kestrelmount foreign file server")) << r.out << r.err;
+  }
+  {
     // MS SQL and MySQL send the map entry's database name; no login given
     // in the path or ORACLE-LOGIN= is the login "/", sent unscrambled.
     GatewaySetup s;
@@ -164,4 +177,21 @@ TEST(GatewayLoginCtc, CtcAndSetCtcAskTheGateway) {
   const auto sets = f.peer().requests(29);
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(Bytes(sets[0].begin(), sets[0].begin() + 8), (Bytes{0x00, 0x08, 0x00, 0x1D, 0, 0, 0, 7}));
+}
+
+TEST(GatewayLoginDevLine, OracleLoginAndTheLoginOptionGoOnce) {
+  GatewaySetup s;
+  s.prm = "PRM WAITLOCK=9,STACK=2048,ORACLE-LOGIN=TIGER/XY\n";
+  s.devices = "DEV D2,1,0,1,0,7,0,G1\n";
+  GatewayFixture f(s);
+  const KbasicRun r = f.run("ENABLE \"D2\",\"RECONNECT\"\nPRINT \"RAN\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  const auto logins = f.peer().logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].user, "TIGER");
+  EXPECT_EQ(logins[0].password, "XY");
+  EXPECT_EQ(logins[0].option, 7);
+  // The option is spent by the first login.
+  EXPECT_EQ(logins[1].option, 0);
+  EXPECT_EQ(logins[1].user, "TIGER");
 }
