@@ -233,6 +233,9 @@ namespace {
 
 int connect_login(DeviceRecord* device, GatewayLink* link, int reconnect) {
   if (!reconnect) {
+    // A device record made again for a new configuration starts afresh.
+    if (link->socket >= 0) ::close(link->socket);
+    *link = GatewayLink{};
     link->login = configured_login(device);
     const std::string path = device_path(device);
     const std::string server = path.substr(0, path.find(':'));
