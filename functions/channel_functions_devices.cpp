@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/gateway_client.h"
 #include "functions/channel_functions.h"
 #include "functions/string_result.h"
 #include "startup/device_table.h"
@@ -102,11 +103,17 @@ ValueCell* fn_ctc(ValueCell* top) {
     raise_error(kErrUsage);
     return leave_integer(top, base, 0);
   }
-  // The database-gateway client is not part of this system: the server
-  // cannot be asked, which reads as a gateway failure.
-  g_cur_device = nullptr;
-  raise_error(kErrForeignServer);
-  return leave_integer(top, base, 0);
+  DeviceRecord* const current = g_cur_device;
+  g_cur_device = d;
+  uint16_t value = 0;
+  const bool asked = gateway_get_ctc(&value) != 0;
+  g_cur_device = current;
+  if (!asked || value == 0) {
+    raise_error(kErrForeignServer);
+    return leave_integer(top, base, 0);
+  }
+  g_opt_fn_err = 0;
+  return leave_integer(top, base, value);
 }
 
 ValueCell* fn_hsa_ssz(ValueCell* top) {

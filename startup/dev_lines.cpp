@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extdata/gateway_client.h"
 #include "extdata/remote_access.h"
 #include "extdata/server_slots.h"
 #include "startup/device_table.h"
@@ -16,6 +17,32 @@ bool fail(const char* message) {
 }
 
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// The configuration message of each failure of gateway_connect_login.
+const char* gateway_failure_text(int code) {
+  switch (code) {
+    case kGwNoMapEntry: return "No match for server id in SERVER.MAP";
+    case kGwUnresolved: return "Could not resolve network address for Kestrelmount foreign file server";
+    case kGwNoDefaultPort: return "Invalid Kestrelmount foreign file server type";
+    case kGwNoSocket: return "Could not create client-end connection to Kestrelmount foreign file server";
+    case kGwRefused: return "Could not connect to Kestrelmount foreign file server";
+    case kGwLoginFailed: return "Kestrelmount foreign file server could not connect to foreign database";
+    case kGwNoSecurityFile: return "Could not open Kestrelmount Security File for SQL";
+    default: return nullptr;
+  }
+}
+
+bool gateway_line(DeviceRecord& d) {
+  gateway_socket_init("DEV");
+  const int result = gateway_connect_login(&d, 0);
+  if (result == kGwConnected) {
+    d.not_connected = 0;
+    return true;
+  }
+  const char* text = gateway_failure_text(result);
+  if (text != nullptr) report_ipl_error(text);
+  return false;
+}
 
 const char kSerialBad[] = "Invalid SERAL PORT configuration";
 
@@ -35,8 +62,8 @@ bool disk_line(DeviceRecord& d, const uint8_t* b_field, uint32_t c, uint32_t dd,
     d.device_class = type == 2 ? kClassRemoteServer : type == 3 ? kClassOdbcServer : kClassSocketServer;
     d.driver = nullptr;
     d.not_connected = 1;
-    // A remote file server's disk is served over its connection; the
-    // foreign servers have no client here and stay not connected.
+    // A remote file server's disk is served over its connection, a
+    // gateway's once the line is checked; ODBC has no client here yet.
     if (type == 2) {
       d.driver = remote_access;
       d.not_connected = remote_connect(&d) ? 0 : 1;
@@ -69,6 +96,7 @@ bool disk_line(DeviceRecord& d, const uint8_t* b_field, uint32_t c, uint32_t dd,
   if (d.server_type == 4 && c == 0 && d.argument_length > 3)
     return fail("Cannot mix SQL and Windows Authentication for SQL Server");
   if (e != 0) d.no_caching = e == 3 ? 0 : 1;
+  if (socket_server) return gateway_line(d);
   if (d.device_class != kClassDisk) return true;
   set_ntfs_file_limits(&d);
   if (e == 0)

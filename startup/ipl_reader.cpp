@@ -306,6 +306,14 @@ void report_ipl_error(const char* text) {
     if (at != std::string::npos)
       for (size_t i = at + std::strlen(word); i < line.size(); ++i) line[i] = '*';
   }
+  // Nor the password of a DEV line's "server:user/password".
+  if (line.compare(0, 3, "DEV") == 0) {
+    const size_t path = line.rfind(',');
+    const size_t colon = path == std::string::npos ? path : line.find(':', path);
+    const size_t slash = colon == std::string::npos ? colon : line.find('/', colon);
+    if (slash != std::string::npos)
+      for (size_t i = slash + 1; i < line.size(); ++i) line[i] = '*';
+  }
   std::string report = "'IPLINPUT' file error.\n";
   report += text;
   report += ".\nError =>\"";

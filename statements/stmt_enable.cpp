@@ -22,6 +22,7 @@
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
+#include "extdata/gateway_client.h"
 #include "extdata/server_slots.h"
 #include "startup/device_table.h"
 #include "startup/ipl_lines.h"
@@ -131,8 +132,8 @@ int32_t change_state(ValueCell* top) {
     if (d->device_class != kClassSocketServer && d->device_class != kClassRemoteServer) return kErrParameter;
     if (disk_in_use(disk)) return kErrZero;
     if (d->device_class == kClassRemoteServer && d->driver != nullptr) return remote_reconnect(d) ? 0 : kErrAccess;
-    // No gateway can be reached from this system: logging in again fails.
-    return kErrAccess;
+    gateway_disconnect(d);
+    return gateway_connect_login(d, 1) == kGwConnected ? 0 : kErrAccess;
   }
   switch (g_stmt_code) {
     case kStmtEnable:

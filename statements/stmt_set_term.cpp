@@ -7,7 +7,9 @@
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "channels/channel_layer.h"
 #include "engine/value_stack.h"
+#include "extdata/gateway_client.h"
 #include "startup/device_table.h"
 #include "startup/terminal_config.h"
 #include "statements/stmt_settings.h"
@@ -72,7 +74,7 @@ ValueCell* stmt_set_ctc(ValueCell* top) {
   // top: the value; the device below it.
   const ValueCell& value = top[0];
   const ValueCell& device = top[1];
-  ValueCell* result = top + 2;
+  ValueCell* result = g_eval_base;
   if (value.kind() != kCellInteger) {
     raise_error(kErrRange);
     return result;
@@ -90,8 +92,11 @@ ValueCell* stmt_set_ctc(ValueCell* top) {
   for (uint32_t i = 0; i < g_device_table_size; ++i) {
     const DeviceRecord& d = g_device_table[i];
     if (d.in_use && d.device_class == kClassSocketServer && std::memcmp(d.name, name, 2) == 0 && d.name[2] == 0) {
-      // No database gateway can be reached from this system.
-      raise_error(kErrForeignServer);
+      DeviceRecord* const current = g_cur_device;
+      g_cur_device = &g_device_table[i];
+      const bool set = gateway_set_ctc(static_cast<uint16_t>(value.int_value())) != 0;
+      g_cur_device = current;
+      if (!set) raise_error(kErrForeignServer);
       return result;
     }
   }

@@ -239,6 +239,12 @@ Peer::Peer(Options options) : options_(std::move(options)) {
     std::string greeting = impl_->options.greeting;
     greeting.resize(kGwHeaderSize, ' ');
     impl_->send_bytes(c, std::vector<uint8_t>(greeting.begin(), greeting.end()), 0, false);
+    // A gateway that needs no login still answers as a login would: the
+    // client reads that reply before its first request.
+    if (!greeting.empty() && greeting[0] == static_cast<char>(kGwNoLoginGreeting)) {
+      std::vector<uint8_t> accept = header(kGwHeaderSize, 0, impl_->options.session_value);
+      impl_->send_bytes(c, std::move(accept), kGwLogin, false);
+    }
   };
   hooks.received = [this](PeerConnection& link) {
     Connection c = impl_->connection(link);
