@@ -2,7 +2,6 @@
 // merges in B-tree files. The root keeps its offset for the life of the
 // file: a full root hands its entries to two new nodes, and a merge into
 // the root's last separator is written back at the root's offset.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -73,13 +72,6 @@ struct Neighbour {
   uint64_t right = 0;
   uint32_t other_count = 0;  // entries of the node that is not the one asked about
 };
-
-// A full node shares with a neighbour only when that one has a good part
-// of a node free: a neighbour short of a slot or two would be evened out
-// again at once, one entry a time.
-bool room_to_share(uint32_t other_count, uint32_t n) {
-  return other_count + std::max<uint32_t>(2, n / 4) <= n;
-}
 
 Neighbour neighbour_of(uint64_t offset, bool any) {
   Neighbour nb;
@@ -418,7 +410,7 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
   // A node stays as it is while at least half full; one below that merges
   // with its neighbour when the pair fits one node, and is evened out with
   // it otherwise.
-  const uint32_t low = std::max<uint32_t>(1, n / 2);
+  const uint32_t low = fewest_kept(n);
   uint64_t cur = start;
   for (uint32_t depth = 0; cur != root(); ++depth) {
     if (depth >= kBtreeMaxDepth) btree_corrupt();

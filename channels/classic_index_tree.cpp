@@ -1,5 +1,4 @@
 // Search, steps, insertion with splits and balancing, removal with merges.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -122,13 +121,6 @@ struct Neighbour {
   uint32_t right = 0;
   uint32_t other_count = 0;  // entries of the block that is not the one asked about
 };
-
-// A full block shares with a neighbour only when that one has a good part
-// of a block free: a neighbour short of a slot or two would be evened out
-// again at once, one entry a time.
-bool room_to_share(uint32_t other_count, uint32_t n) {
-  return other_count + std::max<uint32_t>(2, n / 4) <= n;
-}
 
 Neighbour neighbour_of(uint32_t block, bool any) {
   Neighbour nb;
@@ -507,7 +499,7 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
     // A block stays as it is while at least half full; one below that
     // merges with its neighbour when the pair fits one block, and is
     // evened out with it otherwise.
-    const uint32_t low = std::max<uint32_t>(1, n / 2);
+    const uint32_t low = fewest_kept(n);
     uint32_t cur = start;
     for (uint32_t depth = 0; cur != 1; ++depth) {
       if (depth >= kMaxDepth) index_corrupt();
