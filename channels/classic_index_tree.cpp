@@ -415,10 +415,9 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
     }
     const BlockView view = view_block(g_index_place.block);
     const uint32_t slot = g_index_place.slot;
-    // Where the key stands afterwards: found again unless it went in
-    // where the search left it.
     // A block with room takes the key as it stands; a full one shares
-    // with a neighbour that has room, or splits.
+    // with a neighbour that has room, or splits. in_place: where the key
+    // stands afterwards is known; else it is found again.
     bool in_place = false;
     if (view.count < g.n) {
       insert_entry(view, slot, e);
