@@ -70,6 +70,7 @@ struct Neighbour {
   uint32_t left_slot = 0;  // the slot of the pair's left node in the parent
   uint64_t left = 0;
   uint64_t right = 0;
+  uint32_t other_count = 0;  // entries of the node that is not the one asked about
 };
 
 Neighbour neighbour_of(uint64_t offset, bool any) {
@@ -96,6 +97,7 @@ Neighbour neighbour_of(uint64_t offset, bool any) {
   nb.parent = parent.offset;
   const BtreeView other = btree_view_node(other_offset);
   if (other.parent != parent.offset) btree_corrupt();
+  nb.other_count = other.count;
   if (!any && !(other.count < node.count || other.count > node.count + 2)) nb.answer = 0;
   return nb;
 }
@@ -232,8 +234,6 @@ void insert_upward(BtreeNode& node, uint32_t slot, const BtreeEntry& e) {
   }
   node.entries.insert(node.entries.begin() + slot, e);
   btree_write_node(node);
-  const Neighbour nb = neighbour_of(node.offset, false);
-  if (nb.answer != 0) balance_pair(nb, nullptr, 0, 0);
 }
 
 }  // namespace
@@ -350,28 +350,29 @@ void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
   }
   const BtreeView view = btree_view_node(g_btree_place.node);
   const uint32_t at = g_btree_place.slot;
-  if (view.count >= g.n) {
+  // A node with room takes the key as it stands; a full one shares with a
+  // neighbour that has room, or splits.
+  if (view.count < g.n) {
+    insert_entry(view, at, e);
+    // The key stands where it went in.
+    g_btree_place.found = true;
+    return;
+  }
+  const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, true);
+  if (nb.answer != 0 && room_to_share(nb.other_count, g.n)) {
+    BtreePlace landed{};
+    balance_pair(nb, &e, view.offset, at, &landed);
+    if (landed.node != 0) {
+      g_btree_place = landed;
+      return;
+    }
+  } else {
     BtreeNode leaf;
     btree_read_node(view.offset, leaf);
     if (leaf.offset == root())
       node_insert_root(leaf, at, e);
     else
       split_node(leaf, at, e);
-  } else {
-    const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, false);
-    if (nb.answer != 0) {
-      BtreePlace landed{};
-      balance_pair(nb, &e, view.offset, at, &landed);
-      if (landed.node != 0) {
-        g_btree_place = landed;
-        return;
-      }
-    } else {
-      insert_entry(view, at, e);
-      // The key stands where it went in.
-      g_btree_place.found = true;
-      return;
-    }
   }
   btree_search(e.key);
 }
@@ -406,23 +407,17 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
     erase_entry(view, slot);
   }
 
-  bool first = true;
-  bool balance_first = false;
-  Neighbour first_pair;
+  // A node stays as it is while at least half full; one below that merges
+  // with its neighbour when the pair fits one node, and is evened out with
+  // it otherwise.
+  const uint32_t low = fewest_kept(n);
   uint64_t cur = start;
   for (uint32_t depth = 0; cur != root(); ++depth) {
     if (depth >= kBtreeMaxDepth) btree_corrupt();
+    if (btree_view_node(cur).count >= low) break;
     const Neighbour nb = neighbour_of(cur, true);
-    const uint32_t a = btree_view_node(nb.left).count, b = btree_view_node(nb.right).count;
-    if (a + b >= n) {
-      const bool uneven = (a > b ? a - b : b - a) > 1;
-      if (first && uneven) {
-        balance_first = true;
-        first_pair = nb;
-      } else if (!first && (cur == nb.left ? a : b) == 0) {
-        // An inner node that lost its last entry cannot stay empty.
-        balance_pair(nb, nullptr, 0, 0);
-      }
+    if (btree_view_node(nb.left).count + btree_view_node(nb.right).count >= n) {
+      balance_pair(nb, nullptr, 0, 0);
       break;
     }
     BtreeNode left, right, parent;
@@ -459,18 +454,6 @@ void btree_delete_entry(uint64_t offset, uint32_t slot) {
     btree_write_node(parent);
     // Freed once nothing points at it.
     btree_free_node(left.offset);
-    first = false;
     cur = parent.offset;
-  }
-  if (balance_first) {
-    balance_pair(first_pair, nullptr, 0, 0);
-    uint64_t up = first_pair.parent;
-    for (uint32_t depth = 0; up != root() && up != 0; ++depth) {
-      if (depth >= kBtreeMaxDepth) btree_corrupt();
-      const Neighbour nb = neighbour_of(up, false);
-      if (nb.answer == 0) break;
-      balance_pair(nb, nullptr, 0, 0);
-      up = btree_view_node(up).parent;
-    }
   }
 }

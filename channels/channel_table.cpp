@@ -1,9 +1,11 @@
 // The channel table and the working areas of the current channel.
 #include "channels/channel_table.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "engine/error_numbers.h"
@@ -38,6 +40,9 @@ namespace {
 // re-initialised table can hand them out again.
 std::vector<std::unique_ptr<ChannelBlock>> s_fresh_blocks;
 std::unique_ptr<ChannelTableEntry[]> s_table;
+// The entry find_channel_entry found last; forgotten whenever s_table is
+// replaced.
+ChannelTableEntry* s_recent_entry = nullptr;
 
 void mark_unused(ChannelTableEntry& e) { e = ChannelTableEntry{kUnusedChannelSlot, nullptr, nullptr}; }
 
@@ -81,16 +86,16 @@ uint32_t key_area23_bytes(const ChannelBlock& b) {
 // Copies a block's register part and the key bytes its own device record
 // and key length call for; the rest of the target's key areas stays.
 void copy_channel_block(ChannelBlock& to, const ChannelBlock& from) {
-  uint8_t keys[3][kKeyAreaBytes];
-  std::memcpy(keys[0], to.key_area1, kKeyAreaBytes);
-  std::memcpy(keys[1], to.key_area2, kKeyAreaBytes);
-  std::memcpy(keys[2], to.key_area3, kKeyAreaBytes);
-  ChannelBlock* const link = to.pool_link;
-  to = from;
-  to.pool_link = link;
-  std::memcpy(to.key_area1, keys[0], kKeyAreaBytes);
-  std::memcpy(to.key_area2, keys[1], kKeyAreaBytes);
-  std::memcpy(to.key_area3, keys[2], kKeyAreaBytes);
+  // Every request copies a block in and out: the register part moves as
+  // one run between the pool link (first) and the key areas (last), and of
+  // the key areas only the bytes in use.
+  static_assert(std::is_trivially_copyable_v<ChannelBlock> && std::is_standard_layout_v<ChannelBlock>);
+  static_assert(offsetof(ChannelBlock, pool_link) == 0 &&
+                offsetof(ChannelBlock, key_area3) + kKeyAreaBytes + alignof(ChannelBlock) > sizeof(ChannelBlock));
+  constexpr size_t kRegisters = offsetof(ChannelBlock, raw_records);
+  constexpr size_t kKeys = offsetof(ChannelBlock, key_area1);
+  std::memcpy(reinterpret_cast<uint8_t*>(&to) + kRegisters, reinterpret_cast<const uint8_t*>(&from) + kRegisters,
+              kKeys - kRegisters);
   std::memcpy(to.key_area1, from.key_area1, key_area1_bytes(from));
   const uint32_t n = key_area23_bytes(from);
   std::memcpy(to.key_area2, from.key_area2, n);
@@ -199,6 +204,7 @@ int32_t initialise_table() {
   table[0] = ChannelTableEntry{kConsoleChannel, first, nullptr};
   table[1] = ChannelTableEntry{kSystemChannel, second, nullptr};
   s_table = std::move(table);
+  s_recent_entry = nullptr;
   g_channel_table = s_table.get();
   g_channel_table_capacity = capacity;
   g_channel_table_end = g_channel_table + 2;
@@ -229,6 +235,15 @@ ChannelTableEntry* find_channel_entry() {
     g_channel_insert_point = last;
     return last;
   }
+  // A request looks its channel up when it starts and when it ends: the
+  // entry found last is tried first. It is trusted only where it still lies
+  // among the entries and holds the channel's number.
+  const auto recent = reinterpret_cast<uintptr_t>(s_recent_entry);
+  if (recent > reinterpret_cast<uintptr_t>(g_channel_table) && recent < reinterpret_cast<uintptr_t>(last) &&
+      s_recent_entry->number == n) {
+    g_channel_insert_point = s_recent_entry + 1;
+    return s_recent_entry;
+  }
   // Between the console entry and the system channel's.
   ChannelTableEntry* lo = g_channel_table + 1;
   ChannelTableEntry* hi = last;
@@ -241,6 +256,7 @@ ChannelTableEntry* find_channel_entry() {
   }
   if (lo < last && lo->number == n) {
     g_channel_insert_point = lo + 1;
+    s_recent_entry = lo;
     return lo;
   }
   g_channel_insert_point = lo;
@@ -260,6 +276,7 @@ int32_t grow_channel_table() {
       mark_unused(table[i]);
   }
   s_table = std::move(table);
+  s_recent_entry = nullptr;
   g_channel_table = s_table.get();
   g_channel_table_capacity = capacity;
   g_channel_table_end = g_channel_table + used;

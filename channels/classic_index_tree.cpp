@@ -119,6 +119,7 @@ struct Neighbour {
   uint32_t left_slot = 0;  // slot of the left block of the pair in the parent
   uint32_t left = 0;
   uint32_t right = 0;
+  uint32_t other_count = 0;  // entries of the block that is not the one asked about
 };
 
 Neighbour neighbour_of(uint32_t block, bool any) {
@@ -144,6 +145,7 @@ Neighbour neighbour_of(uint32_t block, bool any) {
   }
   nb.parent = parent.number;
   const BlockView other = view_block(other_block);
+  nb.other_count = other.count;
   if (!any && !(other.count < node.count || other.count > node.count + 2)) nb.answer = 0;
   return nb;
 }
@@ -300,8 +302,6 @@ void insert_upward(IndexNode& node, uint32_t slot, const IndexEntry& e) {
   }
   node.entries.insert(node.entries.begin() + slot, e);
   write_node(node);
-  const Neighbour nb = neighbour_of(node.number, false);
-  if (nb.answer != 0) balance_pair(nb, nullptr, 0, 0);
 }
 
 IndexEntry pending_entry{};
@@ -415,28 +415,29 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
     }
     const BlockView view = view_block(g_index_place.block);
     const uint32_t slot = g_index_place.slot;
-    // Where the key stands afterwards: found again unless it went in
-    // where the search left it.
+    // A block with room takes the key as it stands; a full one shares
+    // with a neighbour that has room, or splits. in_place: where the key
+    // stands afterwards is known; else it is found again.
     bool in_place = false;
-    if (view.count >= g.n) {
-      IndexNode leaf;
-      read_node(view.number, leaf);
-      if (leaf.number == 1)
-        new_root(leaf, slot, e);
-      else
-        split_node(leaf, slot, e);
+    if (view.count < g.n) {
+      insert_entry(view, slot, e);
+      in_place = true;
     } else {
-      const Neighbour nb = view.number == 1 ? Neighbour{} : neighbour_of(view.number, false);
-      IndexPlace landed{};
-      if (nb.answer != 0) {
+      const Neighbour nb = view.number == 1 ? Neighbour{} : neighbour_of(view.number, true);
+      if (nb.answer != 0 && room_to_share(nb.other_count, g.n)) {
+        IndexPlace landed{};
         balance_pair(nb, &e, view.number, slot, &landed);
         if (landed.block != 0) {
           g_index_place = landed;
           in_place = true;
         }
       } else {
-        insert_entry(view, slot, e);
-        in_place = true;
+        IndexNode leaf;
+        read_node(view.number, leaf);
+        if (leaf.number == 1)
+          new_root(leaf, slot, e);
+        else
+          split_node(leaf, slot, e);
       }
     }
     if (!counted) {
@@ -494,24 +495,17 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
       erase_entry(view, slot);
     }
 
-    bool first = true;
-    bool balance_first = false;
-    Neighbour first_pair;
+    // A block stays as it is while at least half full; one below that
+    // merges with its neighbour when the pair fits one block, and is
+    // evened out with it otherwise.
+    const uint32_t low = fewest_kept(n);
     uint32_t cur = start;
     for (uint32_t depth = 0; cur != 1; ++depth) {
       if (depth >= kMaxDepth) index_corrupt();
+      if (view_block(cur).count >= low) break;
       const Neighbour nb = neighbour_of(cur, true);
-      const uint32_t a = view_block(nb.left).count, b = view_block(nb.right).count;
-      if (a + b >= n) {
-        const bool uneven = (a > b ? a - b : b - a) > 1;
-        if (first && uneven) {
-          balance_first = true;
-          first_pair = nb;
-        } else if (!first && (cur == nb.left ? a : b) == 0) {
-          // An inner block that lost its last entry cannot stay empty: a
-          // count of 0 marks a free block.
-          balance_pair(nb, nullptr, 0, 0);
-        }
+      if (view_block(nb.left).count + view_block(nb.right).count >= n) {
+        balance_pair(nb, nullptr, 0, 0);
         break;
       }
       IndexNode left, right, parent;
@@ -547,19 +541,7 @@ int32_t index_delete_entry(uint32_t block, uint32_t slot) {
         parent.entries.erase(parent.entries.begin() + nb.left_slot);
       }
       write_node(parent);
-      first = false;
       cur = parent.number;
-    }
-    if (balance_first) {
-      balance_pair(first_pair, nullptr, 0, 0);
-      uint32_t up = first_pair.parent;
-      for (uint32_t depth = 0; up != 1 && up != 0; ++depth) {
-        if (depth >= kMaxDepth) index_corrupt();
-        const Neighbour nb = neighbour_of(up, false);
-        if (nb.answer == 0) break;
-        balance_pair(nb, nullptr, 0, 0);
-        up = view_block(up).parent;
-      }
     }
   } catch (const IndexFault&) {
     return 0;

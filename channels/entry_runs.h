@@ -2,6 +2,7 @@
 // form, moved as runs of fixed-size records: a block is never decoded to
 // be written back changed by one entry.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -26,3 +27,14 @@ uint32_t gather_pair(std::vector<uint8_t>& out, uint32_t E, const uint8_t* left,
 void entries_with(std::vector<uint8_t>& out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot,
                   const uint8_t* added);
 void entries_without(std::vector<uint8_t>& out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot);
+
+// When the trees of both layouts even out a pair (n: entries a block
+// holds). A full block shares with a neighbour only when that one has a
+// good part of a block free: a neighbour short of a slot or two would be
+// evened out again at once, one entry a time.
+inline bool room_to_share(uint32_t other_count, uint32_t n) {
+  return other_count + std::max<uint32_t>(2, n / 4) <= n;
+}
+// A block left with fewer entries than this after a removal merges with
+// its neighbour, or is evened out with it when the pair does not fit one.
+inline uint32_t fewest_kept(uint32_t n) { return std::max<uint32_t>(1, n / 2); }
