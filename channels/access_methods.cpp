@@ -7,6 +7,7 @@
 #include "channels/text_access.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "startup/device_table.h"
 
 int32_t g_status_error_number = 0;
 
@@ -65,6 +66,12 @@ AccessRoutine access_routine_for(uint32_t access_kind, uint32_t file_type) {
   return g_access_methods[access_kind][file_type];
 }
 
+AccessRoutine device_access_routine(const DeviceRecord* device, uint32_t access_kind, uint32_t file_type) {
+  if (device != nullptr && device->device_class == kClassRemoteServer && device->driver != nullptr)
+    return device->driver;
+  return access_routine_for(access_kind, file_type);
+}
+
 const RecordLockPair* lock_pair_for_type(uint32_t file_type) {
   if (file_type < kAccessColumns && g_lock_pair_by_type[file_type] == 1) return &g_isam_lock_pair;
   return &g_native_lock_pair;
@@ -87,8 +94,9 @@ void close_fdt_file(FileDescriptor* fdt) {
     DeviceRecord* const saved_device = g_cur_device;
     FileDescriptor* const saved_fdt = g_cur_fdt;
     if (g_cur_access == nullptr) {
-      g_cur_access = fdt->access_kind == kAccessBtrieve ? access_routine_for(kAccessNative, kTypeOther)
-                                                         : access_routine_for(fdt->access_kind, fdt->file_type);
+      g_cur_access = device_access_routine(fdt->device, fdt->access_kind, fdt->file_type);
+      if (fdt->access_kind == kAccessBtrieve && g_cur_access == access_routine_for(kAccessBtrieve, fdt->file_type))
+        g_cur_access = access_routine_for(kAccessNative, kTypeOther);
     }
     g_cur_fdt = fdt;
     if (g_cur_device == nullptr) g_cur_device = fdt->device;

@@ -26,6 +26,12 @@ extern const AccessRoutine g_access_methods[kAccessRows][kAccessColumns];
 // cell or a pair outside the table.
 AccessRoutine access_routine_for(uint32_t access_kind, uint32_t file_type);
 
+// The routine of a file on the device: a file-server disk serves every file
+// type through its own driver (an MSORT pair there is the server's, never a
+// local one); other devices take the table's routine.
+struct DeviceRecord;
+AccessRoutine device_access_routine(const DeviceRecord* device, uint32_t access_kind, uint32_t file_type);
+
 // The lock pair a channel of the file type uses.
 extern const uint8_t g_lock_pair_by_type[kAccessColumns];
 extern const RecordLockPair g_isam_lock_pair;

@@ -61,7 +61,7 @@ bool device_matches(const DeviceRecord& d, const char* name, uint32_t length) {
 bool is_device_descriptor(const FileDescriptor& f) { return f.device_class != 0 || f.device_owned; }
 
 AccessRoutine routine_of(const FileDescriptor& f) {
-  AccessRoutine r = access_routine_for(f.access_kind, f.file_type);
+  AccessRoutine r = device_access_routine(f.device, f.access_kind, f.file_type);
   if (r == nullptr && f.device != nullptr) r = f.device->driver;
   return r;
 }
@@ -116,7 +116,7 @@ void set_channel_geometry() {
     // The first open may have told the file's real type: the native routine
     // hands MSORT and TEXT files on to theirs.
     if (g_cur_access == access_routine_for(kAccessNative, kTypeIndexed)) {
-      if (AccessRoutine r = access_routine_for(f->access_kind, f->file_type)) g_cur_access = r;
+      if (AccessRoutine r = device_access_routine(f->device, f->access_kind, f->file_type)) g_cur_access = r;
     }
     g_cur_channel.lock_pair = const_cast<RecordLockPair*>(lock_pair_for_type(f->file_type));
   }

@@ -99,6 +99,8 @@ bool disk_excluded_by_search(const DeviceRecord* device);
 // The disk character of a disk number: 0-9 digits, 10-35 capitals, then
 // small letters.
 uint8_t disk_character(int32_t n);
+// The disk number of a disk device ("D1" 1, "DA" 10), or 0 for any other.
+int32_t device_disk_number(const DeviceRecord* d);
 
 // Whether a device takes part in file searches: a file system (class 0, or
 // 5 and 6 without a foreign-server type) that is in use and neither

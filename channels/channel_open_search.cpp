@@ -34,6 +34,13 @@ uint8_t disk_character(int32_t n) {
   return static_cast<uint8_t>('a' + (n - 36));
 }
 
+int32_t device_disk_number(const DeviceRecord* d) {
+  if (d == nullptr || d->name[0] != 'D' || d->name[2] != 0) return 0;
+  for (int32_t n = 0; n <= 61; ++n)
+    if (disk_character(n) == static_cast<uint8_t>(d->name[1])) return n;
+  return 0;
+}
+
 bool device_is_file_system(const DeviceRecord* d) {
   const uint32_t c = d->device_class;
   return c == kClassDisk || c == kClassSocketServer || c == kClassOdbcServer || c == kClassRemoteServer;

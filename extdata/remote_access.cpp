@@ -2,6 +2,7 @@
 // remote_access.h).
 #include "extdata/remote_access.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "channels/access_methods.h"
@@ -18,6 +19,7 @@
 #include "extdata/server_errors.h"
 #include "extdata/server_slots.h"
 #include "formats/format_services.h"
+#include "isam/isam_key_description.h"
 #include "startup/device_table.h"
 #include "statements/stmt_io.h"
 
@@ -36,6 +38,8 @@ uint16_t create_request(const FileDescriptor& f) {
     case kTypeSortDirect: return statement_is_sort(g_stmt_code) ? kReqCreateSort : kReqCreateDirect;
     case kTypeText: return kReqCreateText;
     case kTypeProgram: return kReqCreateProgram;
+    case kTypeMsort: return kReqCreateMsort;
+    case kTypeKisam: return kReqCreateKisam;
     default: return 0xFFFF;
   }
 }
@@ -66,6 +70,38 @@ void store_key(const uint8_t* body, uint32_t n) {
   if (g_io_status == 0) g_key_length = static_cast<uint16_t>(n);
 }
 
+// An MSORT or KISAM open ends with the file's key records: the server keeps
+// the sorts, the client only needs room for the longest key.
+constexpr size_t kFinHeaderSize = 44;
+constexpr size_t kFinKeyCount = 2;
+constexpr size_t kFinKeySize = 39;
+constexpr size_t kFinPartSize = 8;
+
+void apply_isam_keys(FileDescriptor* f, const uint8_t* fin, uint32_t n) {
+  if (n < kFinHeaderSize) {
+    g_io_status = kStatusBadReply;
+    return;
+  }
+  const uint32_t keys = fin[kFinKeyCount];
+  uint32_t at = kFinHeaderSize;
+  uint32_t longest = 0;
+  for (uint32_t k = 0; k < keys; ++k) {
+    if (at + kFinKeySize > n || fin[at + 1] > kIsamMaxParts) {
+      g_io_status = kStatusBadReply;
+      return;
+    }
+    longest = std::max<uint32_t>(longest, fin[at]);
+    at += kFinKeySize + kFinPartSize * fin[at + 1];
+  }
+  if (at > n || longest > kKeyAreaBytes || keys > kMaxKeys) {
+    g_io_status = kStatusBadReply;
+    return;
+  }
+  g_cur_channel.index_node = 0;
+  g_cur_channel.key_length = static_cast<uint8_t>(longest);
+  f->key_length = static_cast<uint8_t>(longest);
+}
+
 void apply_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
   if (f == nullptr || n < kOpenReplyFixedSize || body[5] > kKeyAreaBytes) {
     g_io_status = kStatusBadReply;
@@ -82,6 +118,7 @@ void apply_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
   ch.record_length = f->record_length;
   f->block_size = load_be16(body + 8);
   f->data_blocks = load_be32(body + 10);
+  if (f->file_type == kTypeMsort || f->file_type == kTypeKisam) apply_isam_keys(f, body + kOpenReplyFixedSize, n - kOpenReplyFixedSize);
 }
 
 void apply_error(const uint8_t* reply) {

@@ -2,6 +2,7 @@
 // remote_protocol.h).
 #include "extdata/remote_request.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "extdata/remote_statement_codes.h"
 #include "extdata/server_slots.h"
 #include "startup/device_table.h"
+#include "statements/stmt_file_create.h"
 #include "statements/stmt_io.h"
 
 using namespace remote;
@@ -84,8 +86,11 @@ bool add_path(Builder& b, size_t length_offset, const FileDescriptor* fdt, Devic
 }
 
 // The key area of the I/O buffer: the descriptor's key, or the sort key.
-void add_key(Builder& b, const FileDescriptor* fdt) {
-  uint32_t k = g_opt_srt_set ? g_key_length : (fdt != nullptr ? fdt->key_length : 0);
+// An MSORT or KISAM key is as long as the program gave it: its sorts' keys
+// differ in length, and the descriptor only holds the longest.
+void add_key(Builder& b, const FileDescriptor* fdt, bool by_sort) {
+  const bool isam = fdt != nullptr && (fdt->file_type == kTypeMsort || fdt->file_type == kTypeKisam);
+  uint32_t k = by_sort || isam ? g_key_length : (fdt != nullptr ? fdt->key_length : 0);
   if (g_io_buffer == nullptr || k > g_io_buffer_size) k = 0;
   b.item(kOffItem3Length, g_io_buffer, k);
 }
@@ -103,6 +108,35 @@ void add_record_data(Builder& b) {
   uint32_t n = load_le16(g_io_buffer + k);
   if (k + 2 + n > g_io_buffer_size) n = g_io_buffer_size - k - 2;
   b.item(kOffItem5Length, g_io_buffer + k + 2, n, kMessageBufferSize);
+}
+
+// The sorts MSORT and KISAM defined, behind the path (layout in
+// remote_protocol.h); a KISAM sort travels without its name.
+void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam) {
+  const int count = std::clamp(g_sort_count, 0, kMaxSorts);
+  put_be32(m + kOffCount, static_cast<uint32_t>(count));
+  for (int s = 0; s < count; ++s) {
+    const IsamKeyDescription& sort = g_sort_table[s];
+    uint8_t d[kSortDescriptionSize] = {};
+    const int parts = std::clamp<int>(sort.part_count, 0, kIsamMaxParts);
+    put_be16(d + 0, static_cast<uint16_t>(s));
+    put_be16(d + 2, static_cast<uint16_t>(parts));
+    put_be16(d + 4, sort.flags);
+    if (!kisam) {
+      const size_t n = strnlen(sort.name, sizeof sort.name);
+      put_be16(d + 10, static_cast<uint16_t>(n));
+      std::memcpy(d + 12, sort.name, n);
+    }
+    for (int p = 0; p < parts; ++p) {
+      const IsamKeyPart& part = sort.parts[p];
+      uint8_t* q = d + 32 + 8 * p;
+      put_be16(q + 0, part.position);
+      put_be16(q + 2, part.length);
+      put_be16(q + 4, part.field);
+      put_be16(q + 6, part.type);
+    }
+    b.raw(d, sizeof d);
+  }
 }
 
 uint8_t io_flags() {
@@ -166,6 +200,16 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
       }
       path_ok = add_path(b, kOffItem1Length, fdt, device);
       break;
+    case kReqCreateMsort:
+    case kReqCreateKisam:
+      if (fdt != nullptr) {
+        put_be32(m + kOffRecordCount, fdt->record_capacity);
+        put_be32(m + kOffRecordLength, fdt->record_length);
+      }
+      if (code == kReqCreateKisam) put_be16(m + kOffChannel, g_isam_create_block.node_size);
+      path_ok = add_path(b, kOffItem1Length, fdt, device);
+      if (path_ok) add_sort_descriptions(b, m, code == kReqCreateKisam);
+      break;
     case kReqOpen:
     case kReqAdd: {
       put_be16(m + kOffChannel, channel);
@@ -192,7 +236,7 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
       put_be16(m + kOffChannel, channel);
       m[kOffFlags] = io_flags();
       if (g_opt_ind || (fdt != nullptr && fdt->file_type == kTypeIndexed)) put_be48(m + kOffPosition, ch.position);
-      if (g_opt_key) add_key(b, fdt);
+      if (g_opt_key) add_key(b, fdt, g_opt_srt_set != 0);
       add_record_data(b);
       break;
     case kReqFky:
@@ -229,7 +273,7 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
         m[kOffFlags] = kIoInd;
         put_be48(m + kOffPosition, ch.position);
       }
-      b.item(kOffItem3Length, g_io_buffer, fdt != nullptr && g_io_buffer != nullptr ? fdt->key_length : 0);
+      add_key(b, fdt, false);
       break;
     case kReqFst:
       m[kOffMode] = static_cast<uint8_t>(g_server_request.value2);
@@ -299,7 +343,7 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
         const bool positioned = fdt != nullptr && (fdt->file_type == kTypeText || fdt->file_type == kTypeIndexed);
         if (g_opt_ind || positioned) put_be48(m + kOffPosition, ch.position);
         put_be16(m + kOffValue, g_opt_siz);
-        if (g_opt_key) add_key(b, fdt);
+        if (g_opt_key) add_key(b, fdt, g_opt_srt_set != 0);
         add_sort_name(b);
       }
       break;

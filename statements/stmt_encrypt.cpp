@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/channel_open.h"
 #include "channels/journal.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
@@ -16,6 +17,7 @@
 #include "engine/opcode_table.h"
 #include "engine/program_image.h"
 #include "engine/value_stack.h"
+#include "extdata/remote_request.h"
 #include "functions/program_cipher.h"
 #include "statements/program_channel.h"
 #include "statements/program_file.h"
@@ -44,16 +46,29 @@ struct EncryptWork {
 int32_t write_encrypted(const uint8_t* file_id, void* context) {
   auto& work = *static_cast<EncryptWork*>(context);
   std::memcpy(work.saved.body.data() + kRecordNameField, file_id, 8);
-  return write_saved_program(work.saved, true);
+  // A server answers the enciphered-copy operation with a header check
+  // only: the copy this statement enciphered goes to it as a save.
+  return write_saved_program(work.saved, !device_is_remote(g_cur_fdt->device));
 }
 
-// A PROGRAM file of that name and size, made for the copy; 0 or the error.
-int32_t create_target(const std::string& name, uint32_t size) {
+int32_t note_source_disk(const uint8_t*, void* context) {
+  *static_cast<int32_t*>(context) = device_disk_number(g_cur_fdt->device);
+  return 0;
+}
+
+// A PROGRAM file of that name and size, made for the copy on the source's
+// disk (a copy of a program on a server stays on that server); 0 or the
+// error.
+int32_t create_target(const std::string& name, uint32_t size, const std::string& source) {
+  int32_t disk = 0;
+  if (const int32_t error = with_program_file(reinterpret_cast<const uint8_t*>(source.data()),
+                                              static_cast<uint32_t>(source.size()), note_source_disk, &disk))
+    return error;
   ValueCell* saved_top = g_eval_top;
   const uint8_t code = g_stmt_code;
   push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
   push_integer(static_cast<int32_t>(size));
-  push_integer(0);
+  push_integer(disk);
   ValueCell* top = push_integer(0);
   g_stmt_code = kStmtProgram;
   g_capture_error = 1;
@@ -145,7 +160,7 @@ ValueCell* stmt_encrypt(ValueCell* top) {
     EncryptFileStep step;
     error = with_program_file(name, length, write_encrypted, &work);
     if (error == kErrNotFound) {
-      error = create_target(target, size);
+      error = create_target(target, size, source);
       if (error == 0) {
         created = true;
         error = with_program_file(name, length, write_encrypted, &work);

@@ -203,7 +203,7 @@ int32_t create_on_disk(const ValueCell& name, CreateKind kind, const CreateValue
   fdt->record_capacity = v.record_count;
   fdt->key_length = static_cast<uint8_t>(v.key_length);
   g_cur_channel.file_type = type;
-  const AccessRoutine routine = access_routine_for(access, type);
+  const AccessRoutine routine = device_access_routine(device, access, type);
   if (routine == nullptr) return fail(19);
   g_cur_access = routine;
   g_create_layout = static_cast<int8_t>(v.layout);

@@ -21,10 +21,13 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variables.h"
+#include "extdata/remote_protocol.h"
+#include "extdata/remote_request.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
 #include "statements/program_file.h"
 #include "statements/statement_table.h"
+#include "statements/stmt_file_create_internal.h"
 #include "terminals/terminal_model.h"
 
 namespace {
@@ -249,6 +252,24 @@ ValueCell* stmt_delete(ValueCell* top) {
   return top;
 }
 
+namespace {
+
+// DROP names its program as OPEN would; a file another channel holds on a
+// server hears the DROP, so that the server can let its copy go too.
+void drop_resolved_name(const ValueCell& name) {
+  SystemChannelScope scope;
+  const int32_t resolved = resolve_open_name(&name, -1);
+  if (g_call_failed) throw_error(resolved);
+  FileDescriptor* f = g_cur_fdt;
+  if (resolved == kResolvedKnownFile && f != nullptr && f->users > 1 && device_is_remote(f->device)) {
+    remote_request(f, remote::kReqDrop);
+    g_io_status = 0;
+  }
+  release_open_name();
+}
+
+}  // namespace
+
 ValueCell* stmt_drop(ValueCell* top) {
   if (!top->is_string()) throw_error(kErrSyntax);
   if (g_opt_opt_set) {
@@ -257,6 +278,7 @@ ValueCell* stmt_drop(ValueCell* top) {
     g_opt_err = 0;
     return top + 1;
   }
+  drop_resolved_name(*top);
   PublicProgramSlot* slot = find_public_program(cell_string(*top), top->str_length());
   if (slot == nullptr || slot->kind != 2) throw_error(kErrAccess);
   if (slot->active_calls == 0)

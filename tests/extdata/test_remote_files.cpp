@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/remote_fixture.h"
@@ -198,4 +200,26 @@ TEST(RemoteFilesXfd, ServerDescribesItsFileAndSelectorFiveCarriesTheName) {
   const auto asked = f.peer().requests(36);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1][23], 5);
+}
+
+// READ of a TEXT file on D1 gives its lines as on the local disk: each CR
+// and LF of a line's end reaches the program as a field separator.
+TEST(RemoteFilesText, ReadGivesTheLinesAsOnTheLocalDisk) {
+  const std::string lines = "LINE1\r\nLINE2\r\n";
+  const std::string program =
+      "10 OPEN (3,OPT=\"TEXT\")\"@NOTES\"\n20 READ (3)A$\n30 READ (3)B$\n"
+      "40 PRINT \"<\"+A$+\"><\"+B$+\">\"\n50 READ (3,END=70)A$\n60 PRINT \"MORE\"\n70 PRINT \"END\"\nRUN\n";
+  RemoteFixture f;
+  std::filesystem::create_directories(f.peer().root() + "/srv");
+  std::ofstream(f.peer().root() + "/srv/NOTES", std::ios::binary) << lines;
+  std::ofstream(f.dir() + "/NOTES", std::ios::binary) << lines;
+  auto on = [&](const std::string& device) {
+    std::string p = program;
+    p.replace(p.find('@'), 1, device);
+    return p;
+  };
+  const KbasicRun local = f.run(on(""));
+  ASSERT_EQ(printed_lines(local.out), (std::vector<std::string>{"<LINE1><LINE2>", "END"})) << local.out;
+  const KbasicRun remote = f.run(on("D1:"));
+  EXPECT_EQ(printed_lines(remote.out), printed_lines(local.out)) << remote.out << remote.err;
 }

@@ -502,8 +502,9 @@ TEST(RemotePeerFiles, TextReadsLineByLineAndProgramImageReadsBackBehindItsHeader
   s.ask(7, path_fields("/srv/TXT/NOTES", 1));
   s.ask(20, io(1, 0, 0, "", "ab\n"));
   s.ask(20, io(1, 0, 0, "", "cde\n"));
-  EXPECT_EQ(s.ask(13, io(1, kInd, 0)), data_reply("ab\n"));
-  EXPECT_EQ(s.ask(13, io(1, kInd, 3)), data_reply("cde\n"));
+  // A line's end reaches the client as the field separator.
+  EXPECT_EQ(s.ask(13, io(1, kInd, 0)), data_reply("ab\x8A"));
+  EXPECT_EQ(s.ask(13, io(1, kInd, 3)), data_reply("cde\x8A"));
   Fields sized = io(1, kInd, 3);
   sized.value = 2u << 16;  // SIZ=2 in bytes 31-32
   EXPECT_EQ(s.ask(13, sized), data_reply("cd"));

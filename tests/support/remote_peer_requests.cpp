@@ -18,6 +18,9 @@ constexpr size_t kNativeHeader = 26;
 constexpr size_t kServerInfoBytes = 32;
 constexpr size_t kFileIdBytes = 40;
 constexpr uint16_t kDefaultBlock = 512;
+// A line read from a TEXT file reaches the program with each CR and LF of
+// its terminator turned into the field separator, as a local read gives it.
+constexpr uint8_t kFieldSeparator = 0x8A;
 
 struct Request {
   explicit Request(const std::vector<uint8_t>& message) : m(message) {}
@@ -445,7 +448,12 @@ Answer read_record(Ctx& c, const Request& r) {
     n = std::min<size_t>(n, f.bytes.size() - static_cast<size_t>(at));
     ch->text_position = at + n;
     const auto from = f.bytes.begin() + static_cast<std::ptrdiff_t>(at);
-    return data(std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(n)));
+    std::vector<uint8_t> line(from, from + static_cast<std::ptrdiff_t>(n));
+    const bool record = r.code % 2 == 0;  // the RECORD forms read the bytes as they stand
+    if (!record)
+      for (uint8_t& b : line)
+        if (b == '\r' || b == '\n') b = kFieldSeparator;
+    return data(line);
   }
   if (f.type == kFileProgram) return data(f.bytes);
   std::string record_id;

@@ -1,0 +1,42 @@
+// ENCRYPT and DROP of program files on a remote disk, through kbasic
+// test peer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/remote_fixture.h"
+
+// ENCRYPT of a program on D1 into a new name: the copy is made on the
+// source's disk, the server, not on the local disk, and loads and runs
+// from there.
+TEST(RemoteEncryptProgram, NewTargetIsMadeOnTheSourcesServer) {
+  RemoteFixture f;
+  const KbasicRun saved = f.run("100 PRINT \"SECRET RUNS\"\nSAVE \"PLAIN\",2000,1,0\n");
+  ASSERT_EQ(script_status(saved.out), 0) << saved.out;
+  const KbasicRun enc = f.run("ENCRYPT \"PLAIN\",\"HIDDEN\",PWD=\"KEY1\"\n");
+  EXPECT_EQ(script_status(enc.out), 0) << enc.out << enc.err;
+  EXPECT_FALSE(std::filesystem::exists(f.dir() + "/HIDDEN"));
+  EXPECT_TRUE(std::filesystem::exists(f.peer().root() + "/srv/HIDDEN"));
+  EXPECT_EQ(f.peer().requests(37).size(), 2u) << "the SAVE's and the copy's PROGRAM create";
+  const KbasicRun run = f.run("LOAD \"HIDDEN\"\nRUN\nLIST\n");
+  EXPECT_NE(run.out.find("SECRET RUNS"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("!ERROR=18"), std::string::npos) << "the copy is protected\n" << run.out;
+}
+
+// DROP of a program that a channel holds open on D1 tells the server
+// (request 44 with the file's path); one no channel holds sends nothing.
+// Neither is resident, so both end with 13.
+TEST(RemoteDropProgram, HeldFileOnTheServerHearsTheDrop) {
+  RemoteFixture f;
+  const KbasicRun saved = f.run("100 PRINT \"P\"\nSAVE \"PROG\",2000,1,0\n");
+  ASSERT_EQ(script_status(saved.out), 0) << saved.out;
+  const KbasicRun free_drop = f.run("DROP \"PROG\"\n");
+  EXPECT_NE(free_drop.out.find("!ERROR=13"), std::string::npos) << free_drop.out;
+  EXPECT_TRUE(f.peer().requests(44).empty());
+  const KbasicRun held_drop = f.run("OPEN (1)\"PROG\"\nDROP \"PROG\"\n");
+  EXPECT_NE(held_drop.out.find("!ERROR=13"), std::string::npos) << held_drop.out;
+  const auto drops = f.peer().requests(44);
+  ASSERT_EQ(drops.size(), 1u) << held_drop.out;
+  EXPECT_EQ(std::string(drops[0].begin() + 43, drops[0].begin() + 43 + drops[0][35]), "/srv/PROG");
+}
