@@ -494,8 +494,12 @@ void write_request() {
       fail(kStatusMissingKey);
       return;
     }
-    // The record keeps its number.
-    if (type2()) std::memcpy(work.data() + K + L, g_btrieve_data + K + L, 4);
+    // The record keeps its key and number: a write by IND= brings no key
+    // of its own, and the record manager refuses to change key 0.
+    if (type2()) {
+      std::memcpy(work.data(), g_btrieve_data, K);
+      std::memcpy(work.data() + K + L, g_btrieve_data + K + L, 4);
+    }
     std::memcpy(g_btrieve_data, work.data(), work.size());
     for (int attempt = 0;; ++attempt) {
       g_btrieve_data_length = static_cast<uint16_t>(work.size());

@@ -153,6 +153,36 @@ TEST(BtrieveFiles, KeyedRequestsOnADirectFileAndAgainInANewSession) {
                     });
 }
 
+// A write by record number (IND=, or after an EXTRACT by IND=) on an
+// existing record replaces its data and keeps its key.
+TEST(BtrieveFiles, WritesByRecordNumberReplaceTheDataAndKeepTheKey) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"D1\",6,50,20", kOk, {}},
+                        {"OPEN (1)\"D1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"AAA\")\"R1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"BBB\")\"R2\"", kOk, {}},
+                        {"WRITE (1,KEY=\"CCC\")\"R3\"", kOk, {}},
+                        {"WRITE (1,IND=1)\"R2X\"", kOk, {}},
+                        {"READ (1,KEY=\"BBB\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"R2X"}},
+                        {"EXTRACT (1,IND=2)A$", kOk, {}},
+                        {"WRITE (1)\"R3X\"", kOk, {}},
+                        {"READ (1,IND=2)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"R3X"}},
+                    });
+  expect_lines(dir, {
+                        {"OPEN (1)\"D1\"", kOk, {}},
+                        {"PRINT FKY(1),LKY(1)", kOk, {"AAACCC"}},
+                        {"READ (1,KEY=\"AAA\")A$", kOk, {}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$,KEY(1)", kOk, {"R2XCCC"}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"R3X"}},
+                        {"READ (1)A$", 2, {}},
+                    });
+}
+
 TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
