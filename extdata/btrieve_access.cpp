@@ -111,6 +111,12 @@ int32_t classify(const std::string& path) {
   const uint16_t record = load_le16(st);
   const uint16_t keys = load_le16(st + 4);
   const uint8_t* k0 = st + kBtrvFileSpec;
+  // No file this program makes holds a longer record (key, data and
+  // record number); a longer one would overrun the call's data buffer.
+  if (record > kMaxBtrieveRecord + 4) {
+    btrieve_status_flags(kBtrvIoError);
+    return 0;
+  }
   f.block_size = load_le16(st + 2);
   if (btrieve_spec_is_sort_direct(st, n)) {
     f.file_type = kTypeSortDirect;

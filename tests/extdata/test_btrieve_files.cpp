@@ -279,6 +279,28 @@ TEST(BtrieveFiles, ADamagedSortDefinitionFileCountsAsMissing) {
   }
 }
 
+// A damaged header that claims a record longer than any Btrieve file of
+// this program holds is refused at OPEN, before a request can copy such a
+// record into the call's buffers.
+TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"B1\",10,100,40", kOk, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
+                    });
+  std::vector<uint8_t> b = filetest::read_bytes(dir + "/B1");
+  // The record length (key, data and record number: 54) stands big-endian
+  // at byte 13.
+  ASSERT_EQ(filetest::hex(b, 13, 2), "0036");
+  b[13] = 0x5e;
+  filetest::write_text(dir + "/B1", std::string(b.begin(), b.end()));
+  expect_lines(dir, {
+                        {"OPEN (1)\"B1\"", 19, {}},
+                        {"WRITE (1,KEY=\"K2\")\"TWO\"", 14, {}},
+                    });
+}
+
 TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
