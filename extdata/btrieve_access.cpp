@@ -514,6 +514,11 @@ void write_request() {
       get(kBtrvGetEqual, true);
       std::memcpy(g_btrieve_data, work.data(), work.size());
     }
+  } else if (s == kBtrvKeyNotFound && by_index && !g_opt_key) {
+    // A new record needs a key: the key area holds none of this write's.
+    set_key_number(saved_key);
+    fail(kStatusMissingKey);
+    return;
   } else if (s == kBtrvKeyNotFound) {
     std::memcpy(g_btrieve_data, work.data(), work.size());
     uint8_t key[kBtrvKeyBuffer];

@@ -154,7 +154,8 @@ TEST(BtrieveFiles, KeyedRequestsOnADirectFileAndAgainInANewSession) {
 }
 
 // A write by record number (IND=, or after an EXTRACT by IND=) on an
-// existing record replaces its data and keeps its key.
+// existing record replaces its data and keeps its key; one on a free
+// record number stores no record under a key it was not given.
 TEST(BtrieveFiles, WritesByRecordNumberReplaceTheDataAndKeepTheKey) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
@@ -170,6 +171,10 @@ TEST(BtrieveFiles, WritesByRecordNumberReplaceTheDataAndKeepTheKey) {
                         {"WRITE (1)\"R3X\"", kOk, {}},
                         {"READ (1,IND=2)A$", kOk, {}},
                         {"PRINT A$", kOk, {"R3X"}},
+                        // A free record number has no key to file a new
+                        // record under: refused, nothing stored.
+                        {"WRITE (1,IND=9)\"R9\"", 11, {}},
+                        {"READ (1,IND=9)A$", 11, {}},
                     });
   expect_lines(dir, {
                         {"OPEN (1)\"D1\"", kOk, {}},
