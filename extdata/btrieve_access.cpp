@@ -111,6 +111,12 @@ int32_t classify(const std::string& path) {
   const uint16_t record = load_le16(st);
   const uint16_t keys = load_le16(st + 4);
   const uint8_t* k0 = st + kBtrvFileSpec;
+  // No file this program makes holds a longer record (key, data and
+  // record number); a longer one would overrun the call's data buffer.
+  if (record > kMaxBtrieveRecord + 4) {
+    btrieve_status_flags(kBtrvIoError);
+    return 0;
+  }
   f.block_size = load_le16(st + 2);
   if (btrieve_spec_is_sort_direct(st, n)) {
     f.file_type = kTypeSortDirect;
@@ -494,8 +500,12 @@ void write_request() {
       fail(kStatusMissingKey);
       return;
     }
-    // The record keeps its number.
-    if (type2()) std::memcpy(work.data() + K + L, g_btrieve_data + K + L, 4);
+    // The record keeps its key and number: a write by IND= brings no key
+    // of its own, and the record manager refuses to change key 0.
+    if (type2()) {
+      std::memcpy(work.data(), g_btrieve_data, K);
+      std::memcpy(work.data() + K + L, g_btrieve_data + K + L, 4);
+    }
     std::memcpy(g_btrieve_data, work.data(), work.size());
     for (int attempt = 0;; ++attempt) {
       g_btrieve_data_length = static_cast<uint16_t>(work.size());
@@ -504,6 +514,11 @@ void write_request() {
       get(kBtrvGetEqual, true);
       std::memcpy(g_btrieve_data, work.data(), work.size());
     }
+  } else if (s == kBtrvKeyNotFound && by_index && !g_opt_key) {
+    // A new record needs a key: the key area holds none of this write's.
+    set_key_number(saved_key);
+    fail(kStatusMissingKey);
+    return;
   } else if (s == kBtrvKeyNotFound) {
     std::memcpy(g_btrieve_data, work.data(), work.size());
     uint8_t key[kBtrvKeyBuffer];

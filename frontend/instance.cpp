@@ -153,11 +153,13 @@ int init_instance(int argc, char** argv) {
       return 0;
     }
     // PRM BTRIEVE without a record manager that answers: native files.
-    if (g_prm_btrieve && !load_btrieve()) {
-      g_prm_btrieve = 0;
-      show_message_box_text("Kestrelmount Error", "Unable to initialize Btrieve! Using native file system.");
-    }
+    const bool btrieve_failed = g_prm_btrieve && !load_btrieve();
+    if (btrieve_failed) g_prm_btrieve = 0;
     open_console_channel();
+    // At a terminal the box needs the console's window; written before it
+    // opens, the message would be drawn over unseen.
+    if (btrieve_failed)
+      show_message_box_text("Kestrelmount Error", "Unable to initialize Btrieve! Using native file system.");
     load_terminal_configuration();
     // A task without the service still runs; its clients reach another task.
     dde_init();

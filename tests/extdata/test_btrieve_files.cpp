@@ -153,6 +153,41 @@ TEST(BtrieveFiles, KeyedRequestsOnADirectFileAndAgainInANewSession) {
                     });
 }
 
+// A write by record number (IND=, or after an EXTRACT by IND=) on an
+// existing record replaces its data and keeps its key; one on a free
+// record number stores no record under a key it was not given.
+TEST(BtrieveFiles, WritesByRecordNumberReplaceTheDataAndKeepTheKey) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"D1\",6,50,20", kOk, {}},
+                        {"OPEN (1)\"D1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"AAA\")\"R1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"BBB\")\"R2\"", kOk, {}},
+                        {"WRITE (1,KEY=\"CCC\")\"R3\"", kOk, {}},
+                        {"WRITE (1,IND=1)\"R2X\"", kOk, {}},
+                        {"READ (1,KEY=\"BBB\")A$", kOk, {}},
+                        {"PRINT A$", kOk, {"R2X"}},
+                        {"EXTRACT (1,IND=2)A$", kOk, {}},
+                        {"WRITE (1)\"R3X\"", kOk, {}},
+                        {"READ (1,IND=2)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"R3X"}},
+                        // A free record number has no key to file a new
+                        // record under: refused, nothing stored.
+                        {"WRITE (1,IND=9)\"R9\"", 11, {}},
+                        {"READ (1,IND=9)A$", 11, {}},
+                    });
+  expect_lines(dir, {
+                        {"OPEN (1)\"D1\"", kOk, {}},
+                        {"PRINT FKY(1),LKY(1)", kOk, {"AAACCC"}},
+                        {"READ (1,KEY=\"AAA\")A$", kOk, {}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$,KEY(1)", kOk, {"R2XCCC"}},
+                        {"READ (1)A$", kOk, {}},
+                        {"PRINT A$", kOk, {"R3X"}},
+                        {"READ (1)A$", 2, {}},
+                    });
+}
+
 TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
@@ -247,6 +282,28 @@ TEST(BtrieveFiles, ADamagedSortDefinitionFileCountsAsMissing) {
                           {"READ (1,KEY=\"A\",SRT=\"1\")A$", 11, {}},
                       });
   }
+}
+
+// A damaged header that claims a record longer than any Btrieve file of
+// this program holds is refused at OPEN, before a request can copy such a
+// record into the call's buffers.
+TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"B1\",10,100,40", kOk, {}},
+                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
+                    });
+  std::vector<uint8_t> b = filetest::read_bytes(dir + "/B1");
+  // The record length (key, data and record number: 54) stands big-endian
+  // at byte 13.
+  ASSERT_EQ(filetest::hex(b, 13, 2), "0036");
+  b[13] = 0x5e;
+  filetest::write_text(dir + "/B1", std::string(b.begin(), b.end()));
+  expect_lines(dir, {
+                        {"OPEN (1)\"B1\"", 19, {}},
+                        {"WRITE (1,KEY=\"K2\")\"TWO\"", 14, {}},
+                    });
 }
 
 TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
