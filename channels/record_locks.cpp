@@ -232,6 +232,11 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
     }
     release_record_lock_entry(kHeldByRead);
     g_cur_channel.extract_held = 0;
+    // The release the request asked for (of the record held before) is
+    // done; left set it would let go of the lock a locking read of this
+    // record is about to take, and another task could then read and
+    // rewrite the record this channel holds.
+    g_access_flags &= ~kAccessReleaseAfter;
   }
   if (mine != nullptr) {
     g_cur_channel.lock_entry = mine;
