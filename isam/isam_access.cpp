@@ -468,7 +468,8 @@ void key_request(uint32_t op) {
     const uint32_t saved_record = f.current_record;
     const bool first = op == kOpFirstKey;
     uint32_t n = isam_step(f, first ? IsamStep::kFirst : IsamStep::kLast, nullptr);
-    while (n != 0 && removed_by_this_transaction(n)) n = isam_step(f, first ? IsamStep::kNext : IsamStep::kPrevious, nullptr);
+    while (n != 0 && removed_by_this_transaction(n))
+      n = isam_step(f, first ? IsamStep::kNext : IsamStep::kPrevious, nullptr);
     const IsamCursor c = f.cursor;
     f.cursor = saved;
     f.current_record = saved_record;
