@@ -61,6 +61,40 @@ void run_steps(const std::string& dir, const std::vector<Step>& steps) {
   }
 }
 
+// The keyed file kinds, each with the WRITE (RECORD) of a record whose
+// first two bytes are the key letter and a second letter (%c twice) and
+// the read verb that gives those bytes.
+struct KeyedKind {
+  const char* create;
+  const char* write;
+  const char* read;
+};
+const KeyedKind kKeyedKinds[] = {
+    {"DIRECT \"D\",4,100,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
+    {"DIRECT \"D\",4,0,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
+    {"KISAM \"D\",[1:1],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
+    {"MSORT \"D\",[1:1],\"BYB\":[2:9],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
+};
+
+// Makes file "D" of the kind with a record for each key letter ("K0" for
+// K), then begins a transaction, opens it on channels 1 and 2 and runs the
+// lines, none of which may fail.
+void begin_on_records(Task& t, const KeyedKind& k, const std::string& letters, const std::vector<std::string>& then) {
+  std::vector<std::string> lines = {k.create, "OPEN (1)\"D\""};
+  for (char c : letters) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, k.write, c, c);
+    lines.push_back(buf);
+  }
+  for (const char* l : {"CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"D\""}) lines.push_back(l);
+  lines.insert(lines.end(), then.begin(), then.end());
+  std::string out;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(t.run(line, &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+  }
+}
+
 // Runs each line in the task: it prints the part given, or no error when
 // the part is empty.
 void run_checked(Task& t, const std::vector<std::pair<std::string, std::string>>& steps) {
@@ -482,34 +516,12 @@ TEST(Transactions, RollbackLeavesAnEncryptAndSlotsNameTheLogsPath) {
 }
 
 TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
-  struct Kind {
-    const char* create;
-    const char* write;  // WRITE (RECORD) of J0, K0, L0 with %c the letter
-    const char* read;   // the read verb that gives the record's first two bytes
-  };
-  const Kind kinds[] = {
-      {"DIRECT \"D\",4,100,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
-      {"DIRECT \"D\",4,0,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
-      {"KISAM \"D\",[1:1],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
-      {"MSORT \"D\",[1:1],\"BYB\":[2:9],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
-  };
-  for (const Kind& k : kinds) {
+  for (const KeyedKind& k : kKeyedKinds) {
     SCOPED_TRACE(k.create);
     const std::string dir = dir_with_prm("");
     Task a(dir);
     std::string out;
-    std::vector<std::string> lines = {k.create, "OPEN (1)\"D\""};
-    for (char c : {'J', 'K', 'L'}) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, k.write, c, c);
-      lines.push_back(buf);
-    }
-    for (const char* l : {"CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"D\"", "REMOVE (1,KEY=\"K\")"})
-      lines.push_back(l);
-    for (const std::string& line : lines) {
-      ASSERT_TRUE(a.run(line, &out));
-      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
-    }
+    begin_on_records(a, k, "JKL", {"REMOVE (1,KEY=\"K\")"});
     const std::string read = k.read;
     // By key it is missing; in key order it is passed over, for READ and
     // EXTRACT alike, on the removing channel and on another of the task.
@@ -578,36 +590,13 @@ TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
 // in key order do, on every channel of the task and every keyed file kind;
 // another task still sees every key, and after ROLLBACK so does the task.
 TEST(TransactionTasks, KeyFunctionsPassOverTheRecordsTheTransactionRemoved) {
-  struct Kind {
-    const char* create;
-    const char* write;  // %c the key letter
-    const char* read;
-  };
-  const Kind kinds[] = {
-      {"DIRECT \"D\",4,100,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
-      {"DIRECT \"D\",4,0,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
-      {"KISAM \"D\",[1:1],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
-      {"MSORT \"D\",[1:1],\"BYB\":[2:9],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
-  };
-  for (const Kind& k : kinds) {
+  for (const KeyedKind& k : kKeyedKinds) {
     SCOPED_TRACE(k.create);
     const std::string dir = dir_with_prm("");
     Task a(dir);
     std::string out;
-    std::vector<std::string> lines = {k.create, "OPEN (1)\"D\""};
-    for (char c : {'H', 'J', 'K', 'L', 'M', 'N'}) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, k.write, c, c);
-      lines.push_back(buf);
-    }
     // H, K and N go: the first, one in the middle and the last.
-    for (const char* l : {"CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"D\"", "REMOVE (1,KEY=\"H\")",
-                          "REMOVE (2,KEY=\"K\")", "REMOVE (1,KEY=\"N\")"})
-      lines.push_back(l);
-    for (const std::string& line : lines) {
-      ASSERT_TRUE(a.run(line, &out));
-      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
-    }
+    begin_on_records(a, k, "HJKLMN", {"REMOVE (1,KEY=\"H\")", "REMOVE (2,KEY=\"K\")", "REMOVE (1,KEY=\"N\")"});
     const std::string read = k.read;
     for (const char* ch : {"1", "2"}) {
       SCOPED_TRACE(std::string("channel ") + ch);
