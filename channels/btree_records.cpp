@@ -449,9 +449,16 @@ int32_t btree_key_step(uint32_t op) {
       else if (backward && !(g_access_flags & kAccessLastKeySearch))
         btree_step_backward();
     }
-    if (!btree_entry_at_place(e)) {
-      g_io_status = kStatusFailEndOfFile;
-      return 0;
+    for (;;) {
+      if (!btree_entry_at_place(e)) {
+        g_io_status = kStatusFailEndOfFile;
+        return 0;
+      }
+      if (!removed_by_this_transaction(record_number_of(e))) break;
+      if (backward)
+        btree_step_backward();
+      else
+        btree_step_forward();
     }
     if (!backward) ch.position = record_number_of(e);
   } catch (const BtreeFault&) {

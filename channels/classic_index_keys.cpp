@@ -88,9 +88,13 @@ int32_t native_key_step(uint32_t op) {
   }
   IndexEntry e{};
   try {
-    if (!index_entry_at_place(e)) {
-      g_io_status = kStatusFailEndOfFile;
-      return 0;
+    for (;;) {
+      if (!index_entry_at_place(e)) {
+        g_io_status = kStatusFailEndOfFile;
+        return 0;
+      }
+      if (!removed_by_this_transaction(e.record)) break;
+      if (!(backward ? index_step_backward() : index_step_forward())) return 0;
     }
   } catch (const IndexFault&) {
     return 0;

@@ -209,11 +209,7 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
   RecordLockEntry* mine = nullptr;
   RecordLockEntry* const* entries = nullptr;
   const uint32_t count = record_lock_entries_of(record, &entries);
-  const bool transaction_read =
-      (g_journal_state & kTransactionBit) != 0 && (g_io_op == kOpRead || g_io_op == kOpReadRecord);
-  bool removed = false;
-  for (uint32_t i = 0; transaction_read && i < count; ++i)
-    if (entries[i]->bits & kHeldForRemove) removed = true;
+  const bool removed = (g_io_op == kOpRead || g_io_op == kOpReadRecord) && removed_by_this_transaction(record);
   for (uint32_t i = 0; i < count; ++i) {
     RecordLockEntry* e = entries[i];
     if (e->channel != g_channel_number) {
@@ -232,6 +228,11 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
     }
     release_record_lock_entry(kHeldByRead);
     g_cur_channel.extract_held = 0;
+    // The release the request asked for (of the record held before) is
+    // done; left set it would let go of the lock a locking read of this
+    // record is about to take, and another task could then read and
+    // rewrite the record this channel holds.
+    g_access_flags &= ~kAccessReleaseAfter;
   }
   if (mine != nullptr) {
     g_cur_channel.lock_entry = mine;
@@ -253,6 +254,15 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
   e->bits = 0;
   g_cur_channel.lock_entry = e;
   return 2;
+}
+
+bool removed_by_this_transaction(uint64_t record) {
+  if ((g_journal_state & kTransactionBit) == 0) return false;
+  RecordLockEntry* const* entries = nullptr;
+  const uint32_t count = record_lock_entries_of(record, &entries);
+  for (uint32_t i = 0; i < count; ++i)
+    if (entries[i]->bits & kHeldForRemove) return true;
+  return false;
 }
 
 void let_go_of_removed_record() {

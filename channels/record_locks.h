@@ -60,6 +60,10 @@ uint64_t record_region_start(const FileDescriptor& fdt, uint64_t record, uint64_
 // the task): the record is still in the file and locked for other tasks,
 // but gone for the transaction's own reads, as after COMMIT.
 extern uint8_t g_read_met_removed;
+// Whether a REMOVE of the task's transaction, on any of its channels, holds
+// the record of the current file back until COMMIT. KEY(, PKY(, FKY( and
+// LKY( step past such records, as reads in key order do.
+bool removed_by_this_transaction(uint64_t record);
 // Such a read takes nothing of the record: a locking read's hold is let go
 // and the transaction's stays.
 void let_go_of_removed_record();

@@ -456,9 +456,18 @@ void key_request(uint32_t op) {
     status(kStatusKeyUsage);
     return;
   }
-  IsamCursor c{};
   if (op == kOpFirstKey || op == kOpLastKey) {
-    if (isam_peek(f, op == kOpFirstKey ? IsamStep::kFirst : IsamStep::kLast, nullptr, &c) == 0) {
+    // The channel's position stays where it was.
+    const IsamCursor saved = f.cursor;
+    const uint32_t saved_record = f.current_record;
+    const bool first = op == kOpFirstKey;
+    uint32_t n = isam_step(f, first ? IsamStep::kFirst : IsamStep::kLast, nullptr);
+    while (n != 0 && removed_by_this_transaction(n))
+      n = isam_step(f, first ? IsamStep::kNext : IsamStep::kPrevious, nullptr);
+    const IsamCursor c = f.cursor;
+    f.cursor = saved;
+    f.current_record = saved_record;
+    if (n == 0) {
       isam_error_to_status(g_isam_errno);
       return;
     }
@@ -470,7 +479,10 @@ void key_request(uint32_t op) {
     return;
   }
   const bool back = op == kOpKeyStepBack;
-  const uint32_t n = isam_step(f, back ? IsamStep::kPrevious : IsamStep::kNext, nullptr);
+  uint32_t n = 0;
+  do {
+    n = isam_step(f, back ? IsamStep::kPrevious : IsamStep::kNext, nullptr);
+  } while (n != 0 && removed_by_this_transaction(n));
   if (n == 0) {
     ch.isam_flags[6] = 1;
     isam_error_to_status(g_isam_errno == kIsamENoRec ? kIsamEEndFile : g_isam_errno);

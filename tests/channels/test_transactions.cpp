@@ -4,8 +4,10 @@
 // record locks a transaction holds against a second task.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/big_endian.h"
@@ -56,6 +58,53 @@ void run_steps(const std::string& dir, const std::vector<Step>& steps) {
     if (steps[i].error_free) {
       EXPECT_FALSE(has(outs[i], "!ERROR")) << steps[i].line << "\n" << outs[i];
     }
+  }
+}
+
+// The keyed file kinds, each with the WRITE (RECORD) of a record whose
+// first two bytes are the key letter and a second letter (%c twice) and
+// the read verb that gives those bytes.
+struct KeyedKind {
+  const char* create;
+  const char* write;
+  const char* read;
+};
+const KeyedKind kKeyedKinds[] = {
+    {"DIRECT \"D\",4,100,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
+    {"DIRECT \"D\",4,0,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
+    {"KISAM \"D\",[1:1],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
+    {"MSORT \"D\",[1:1],\"BYB\":[2:9],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
+};
+
+// Makes file "D" of the kind with a record for each key letter ("K0" for
+// K), then begins a transaction, opens it on channels 1 and 2 and runs the
+// lines, none of which may fail.
+void begin_on_records(Task& t, const KeyedKind& k, const std::string& letters, const std::vector<std::string>& then) {
+  std::vector<std::string> lines = {k.create, "OPEN (1)\"D\""};
+  for (char c : letters) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, k.write, c, c);
+    lines.push_back(buf);
+  }
+  for (const char* l : {"CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"D\""}) lines.push_back(l);
+  lines.insert(lines.end(), then.begin(), then.end());
+  std::string out;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(t.run(line, &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+  }
+}
+
+// Runs each line in the task: it prints the part given, or no error when
+// the part is empty.
+void run_checked(Task& t, const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::string out;
+  for (const auto& [line, expected] : steps) {
+    ASSERT_TRUE(t.run(line, &out));
+    if (expected.empty())
+      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+    else
+      EXPECT_TRUE(has(out, expected)) << line << "\n" << out;
   }
 }
 
@@ -467,34 +516,12 @@ TEST(Transactions, RollbackLeavesAnEncryptAndSlotsNameTheLogsPath) {
 }
 
 TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
-  struct Kind {
-    const char* create;
-    const char* write;  // WRITE (RECORD) of J0, K0, L0 with %c the letter
-    const char* read;   // the read verb that gives the record's first two bytes
-  };
-  const Kind kinds[] = {
-      {"DIRECT \"D\",4,100,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
-      {"DIRECT \"D\",4,0,10", "WRITE (1,KEY=\"%c\")\"%c0\"", "READ"},
-      {"KISAM \"D\",[1:1],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
-      {"MSORT \"D\",[1:1],\"BYB\":[2:9],100,10", "WRITE RECORD (1)\"%c0%c0000000\"", "READ RECORD"},
-  };
-  for (const Kind& k : kinds) {
+  for (const KeyedKind& k : kKeyedKinds) {
     SCOPED_TRACE(k.create);
     const std::string dir = dir_with_prm("");
     Task a(dir);
     std::string out;
-    std::vector<std::string> lines = {k.create, "OPEN (1)\"D\""};
-    for (char c : {'J', 'K', 'L'}) {
-      char buf[80];
-      std::snprintf(buf, sizeof buf, k.write, c, c);
-      lines.push_back(buf);
-    }
-    for (const char* l : {"CLOSE (1)", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"D\"", "REMOVE (1,KEY=\"K\")"})
-      lines.push_back(l);
-    for (const std::string& line : lines) {
-      ASSERT_TRUE(a.run(line, &out));
-      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
-    }
+    begin_on_records(a, k, "JKL", {"REMOVE (1,KEY=\"K\")"});
     const std::string read = k.read;
     // By key it is missing; in key order it is passed over, for READ and
     // EXTRACT alike, on the removing channel and on another of the task.
@@ -543,15 +570,62 @@ TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
     // DIRECT: the field "X0"; ISAM: the record "K0X0000000".
     const std::string pr = read == "READ" ? "PRINT A$" : "PRINT A$(1,4)";
     const char* want = read == "READ" ? "X0" : "K0X0";
-    for (const char* ch : {"1", "2"}) {
-      ASSERT_TRUE(a.run(read + " (" + ch + ",KEY=\"K\")A$", &out));
-      ASSERT_TRUE(a.run(pr, &out));
-      EXPECT_TRUE(has(out, want)) << ch << out;
-    }
+    ASSERT_TRUE(a.run(read + " (1,KEY=\"K\")A$", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    ASSERT_TRUE(a.run(pr, &out));
+    EXPECT_TRUE(has(out, want)) << out;
+    // The writing channel holds it until COMMIT, as any record the
+    // transaction wrote: the task's other channel finds it busy.
+    ASSERT_TRUE(a.run(read + " (2,KEY=\"K\")A$", &out));
+    EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
     ASSERT_TRUE(a.run("COMMIT", &out));
     EXPECT_FALSE(has(out, "!ERROR")) << out;
     ASSERT_TRUE(b.run(read + " (1,KEY=\"K\")A$", &out));
     ASSERT_TRUE(b.run(pr, &out));
     EXPECT_TRUE(has(out, want)) << out;
+  }
+}
+
+// The key functions pass over the records the transaction removed, as reads
+// in key order do, on every channel of the task and every keyed file kind;
+// another task still sees every key, and after ROLLBACK so does the task.
+TEST(TransactionTasks, KeyFunctionsPassOverTheRecordsTheTransactionRemoved) {
+  for (const KeyedKind& k : kKeyedKinds) {
+    SCOPED_TRACE(k.create);
+    const std::string dir = dir_with_prm("");
+    Task a(dir);
+    std::string out;
+    // H, K and N go: the first, one in the middle and the last.
+    begin_on_records(a, k, "HJKLMN", {"REMOVE (1,KEY=\"H\")", "REMOVE (2,KEY=\"K\")", "REMOVE (1,KEY=\"N\")"});
+    const std::string read = k.read;
+    for (const char* ch : {"1", "2"}) {
+      SCOPED_TRACE(std::string("channel ") + ch);
+      const std::string c = ch;
+      const std::vector<std::pair<std::string, std::string>> steps = {
+          {read + " (" + c + ",KEY=\"J\")A$", ""},
+          {"PRINT \"<\"+KEY(" + c + ")+\">\"", "<L>"},
+          // The key KEY( answered is the one the next READ reads.
+          {read + " (" + c + ")A$", ""},
+          {"PRINT A$(1,2)", "L0"},
+          {read + " (" + c + ",KEY=\"L\")A$", ""},
+          {"PRINT \"<\"+PKY(" + c + ")+\">\"", "<J>"},
+          {"PRINT \"<\"+FKY(" + c + ")+\"><\"+LKY(" + c + ")+\">\"", "<J><M>"},
+          {read + " (" + c + ",KEY=\"M\")A$", ""},
+          {"PRINT KEY(" + c + ")", "!ERROR=2 "},
+      };
+      run_checked(a, steps);
+    }
+    Task b(dir);
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"OPEN (1)\"D\"", ""},
+        {"PRINT \"<\"+FKY(1)+\"><\"+LKY(1)+\">\"", "<H><N>"},
+        {read + " (1,KEY=\"J\")A$", ""},
+        {"PRINT \"<\"+KEY(1)+\">\"", "<K>"},
+    };
+    run_checked(b, others);
+    ASSERT_TRUE(a.run("ROLLBACK", &out));
+    ASSERT_TRUE(a.run(read + " (1,KEY=\"J\")A$", &out));
+    ASSERT_TRUE(a.run("PRINT \"<\"+KEY(1)+\"><\"+FKY(1)+\"><\"+LKY(1)+\">\"", &out));
+    EXPECT_TRUE(has(out, "<K><H><N>")) << out;
   }
 }

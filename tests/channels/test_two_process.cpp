@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,4 +196,57 @@ TEST(TwoTasks, EraseAndRenameOfAFileAnotherTaskHasOpenFailBusy) {
   ASSERT_TRUE(other.run("ERASE \"TWIN\"", &out));   // now the one on D1
   EXPECT_FALSE(has(out, "!ERROR")) << out;
   EXPECT_FALSE(filetest::exists(dir + "/d1/TWIN"));
+}
+
+// A channel that moves its hold from one record to another with a second
+// locking read keeps the second record held against the other task, on
+// every kind of file; once it reads on without a lock, the record is free.
+TEST(TwoTasks, ALockingReadOfAnotherRecordHoldsThatRecord) {
+  struct Kind {
+    const char* create;
+    const char* fill;      // writes record %d (key "K%d")
+    const char* hold0;     // holds record 0
+    const char* hold1;     // then record 1 (the lock under test)
+    const char* read1;     // the other task's read of record 1
+  };
+  const Kind kinds[] = {
+      {"INDEXED \"F\",10,20", "WRITE (1,IND=%d)\"K%d\"", "EXTRACT (1,IND=0)A$",
+       "EXTRACT (1,IND=1)A$", "READ (1,IND=1)A$"},
+      {"DIRECT \"F\",2,20,20", "WRITE (1,KEY=\"K%d\")\"K%d\"",
+       "EXTRACT (1,KEY=\"K0\")A$", "EXTRACT (1,KEY=\"K1\")A$", "READ (1,KEY=\"K1\")A$"},
+      {"DIRECT \"F\",2,0,20", "WRITE (1,KEY=\"K%d\")\"K%d\"",
+       "EXTRACT (1,KEY=\"K0\")A$", "EXTRACT RECORD (1,KEY=\"K1\")A$", "READ (1,KEY=\"K1\")A$"},
+      {"KISAM \"F\",[1:2],20,10", "WRITE RECORD (1)\"K%d\"",
+       "EXTRACT RECORD (1,KEY=\"K0\")A$", "EXTRACT RECORD (1,KEY=\"K1\")A$", "READ RECORD (1,KEY=\"K1\")A$"},
+      {"MSORT \"F\",[1:2],20,10", "WRITE RECORD (1)\"K%d\"",
+       "EXTRACT RECORD (1,KEY=\"K0\")A$", "EXTRACT RECORD (1,KEY=\"K1\")A$", "READ RECORD (1,KEY=\"K1\")A$"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.create);
+    const std::string dir = task_dir(0);
+    Task a(dir), b(dir);
+    std::string out;
+    std::vector<std::string> lines = {k.create, "OPEN (1)\"F\""};
+    for (int i = 0; i < 3; ++i) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, k.fill, i, i);
+      lines.push_back(buf);
+    }
+    for (const char* l : {"CLOSE (1)", "OPEN (1)\"F\"", k.hold0, k.hold1}) lines.push_back(l);
+    for (const std::string& line : lines) {
+      ASSERT_TRUE(a.run(line, &out));
+      EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
+    }
+    ASSERT_TRUE(b.run("OPEN (1)\"F\"", &out));
+    ASSERT_TRUE(b.run(k.read1, &out));
+    EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+    // Record 0 was given back by the move.
+    ASSERT_TRUE(b.run(k.hold0, &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+    ASSERT_TRUE(b.run("CLOSE (1)", &out));
+    ASSERT_TRUE(a.run("CLOSE (1)", &out));
+    ASSERT_TRUE(b.run("OPEN (1)\"F\"", &out));
+    ASSERT_TRUE(b.run(k.read1, &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+  }
 }
