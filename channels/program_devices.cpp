@@ -91,7 +91,7 @@ bool is_registered(uint16_t channel) {
   return false;
 }
 
-uint8_t access_mode() { return g_opt_ind ? kAccessIndex : g_io_key_given ? kAccessKey : 0; }
+uint8_t access_mode() { return g_opt_ind ? kAccessIndex : (g_io_key_given || g_opt_key) ? kAccessKey : 0; }
 
 // The key (without its trailing zero bytes) or the index of the request.
 std::string key_or_index() {
@@ -99,7 +99,7 @@ std::string key_or_index() {
   if (g_opt_ind) {
     for (int shift = 8 * (kIndexBytes - 1); shift >= 0; shift -= 8)
       out.push_back(static_cast<char>((g_cur_channel.position >> shift) & 0xFF));
-  } else if (g_io_key_given) {
+  } else if (access_mode() == kAccessKey) {
     uint32_t n = g_cur_channel.key_length;
     while (n > 0 && g_io_buffer[n - 1] == 0) --n;
     out.assign(reinterpret_cast<const char*>(g_io_buffer), n);
@@ -290,9 +290,13 @@ int32_t progdev_input() {
   if (const int32_t err = take_channel_again()) return err;
   if (const int32_t err = place_request_key(element(kInputKey), key_area)) return err;
   const std::string record = element(kRecord);
-  // The program may hand back a record longer than the channel's.
-  if (grow_io_buffer(key_length + 2 + static_cast<uint32_t>(record.size())) != 0) return kErrRecordTooLarge;
+  // The program may hand back a record longer than the channel's; a
+  // shorter one leaves zeros, not the bytes of an earlier record, where
+  // the statement's fields look past its end.
+  const uint32_t room = std::max<uint32_t>(g_cur_channel.record_length, static_cast<uint32_t>(record.size()));
+  if (grow_io_buffer(key_length + 2 + room) != 0) return kErrRecordTooLarge;
   put_le16(g_io_buffer + key_length, static_cast<uint16_t>(record.size()));
+  std::memset(g_io_buffer + key_length + 2, 0, room);
   if (!record.empty()) std::memcpy(g_io_buffer + key_length + 2, record.data(), record.size());
   return 0;
 }

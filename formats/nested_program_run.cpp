@@ -44,7 +44,12 @@ const SavedBytes kStatementState[] = {
     KB_SAVED(g_key_length),       KB_SAVED(g_io_key_given),   KB_SAVED(g_io_status),
     KB_SAVED(g_format_state),     KB_SAVED(g_view_percent),   KB_SAVED(g_view_ampersand),
     KB_SAVED(g_cur_format),       KB_SAVED(g_cur_format_index), KB_SAVED(g_cur_field_index),
-    KB_SAVED(g_cur_channel),      KB_SAVED(g_cur_channel_ext),
+    KB_SAVED(g_cur_channel),      KB_SAVED(g_cur_channel_ext),  KB_SAVED(g_console_pending),
+    KB_SAVED(g_continue_pending), KB_SAVED(g_io_op),          KB_SAVED(g_io_item_mode),
+    KB_SAVED(g_io_direction),     KB_SAVED(g_io_resume_count), KB_SAVED(g_io_more_input),
+    KB_SAVED(g_io_last_item),     KB_SAVED(g_opt_append),     KB_SAVED(g_opt_socket),
+    KB_SAVED(g_opt_socket_close), KB_SAVED(g_opt_signal),     KB_SAVED(g_io_interrupted),
+    KB_SAVED(g_io_hotkey_interrupted), KB_SAVED(g_io_cursor),
 };
 #undef KB_SAVED
 
@@ -96,6 +101,10 @@ StatementContext::StatementContext() {
   g_cur_channel_ext = ChannelBlock{};
   g_channel_number = 0;
   g_eval_top = g_eval_base;
+  // A statement that ended the program (END closing its channels) has the
+  // stop at the console pending: not for the program called now.
+  g_console_pending = 0;
+  g_continue_pending = 0;
 }
 
 StatementContext::~StatementContext() {
