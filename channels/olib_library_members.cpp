@@ -50,12 +50,7 @@ uint32_t trimmed(const char* text, uint32_t size) {
 // One record: 1 read, 0 end of the directory's records, negative -error.
 int32_t read_directory_record(bool by_key) {
   g_opt_key = by_key ? 1 : 0;
-  const uint8_t saved_code = g_stmt_code;
-  g_stmt_code = kStmtLibraryRead;
-  g_io_op = kOpReadRecord;
-  g_io_status = 0;
-  issue_channel_request();
-  g_stmt_code = saved_code;
+  read_record_as(kStmtLibraryRead);
   g_opt_key = 0;
   if (!(g_io_status & kStatusFailed)) return 1;
   if (g_io_status & kStatusEndOfFile) return 0;

@@ -169,15 +169,9 @@ int32_t take_channel_again() {
 std::string current_record(uint8_t stmt_code, bool* found) {
   *found = false;
   if (access_mode() == 0) return std::string();
-  const uint8_t saved_code = g_stmt_code;
   const uint32_t saved_op = g_io_op;
-  g_stmt_code = stmt_code;
-  g_io_op = kOpReadRecord;
-  g_io_status = 0;
-  issue_channel_request();
-  g_stmt_code = saved_code;
+  const bool failed = (read_record_as(stmt_code) & kStatusFailed) != 0;
   g_io_op = saved_op;
-  const bool failed = (g_io_status & kStatusFailed) != 0;
   g_io_status = 0;
   if (failed) return std::string();
   *found = true;
