@@ -125,3 +125,13 @@ void channel_gate() {
   }
   release_kept_op_lock();
 }
+
+uint32_t read_record_as(uint8_t stmt_code) {
+  const uint8_t saved_code = g_stmt_code;
+  g_stmt_code = stmt_code;
+  g_io_op = kOpReadRecord;
+  g_io_status = 0;
+  issue_channel_request();
+  g_stmt_code = saved_code;
+  return g_io_status;
+}

@@ -162,3 +162,8 @@ inline void issue_channel_request() {
   else
     g_io_status |= kStatusFailed;
 }
+
+// Reads a record of the current channel (operation 5) under the statement
+// code given, from a clear status; the statement's own code is put back.
+// The request's status.
+uint32_t read_record_as(uint8_t stmt_code);

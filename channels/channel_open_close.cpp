@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/program_devices.h"
 #include "channels/access_methods.h"
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
@@ -111,6 +112,13 @@ void close_channel() {
 }
 
 void close_all_channels() {
+  // Device channels close first, each after its device program was told.
+  if (!registered_device_channels().empty()) {
+    const uint16_t number = g_channel_number;
+    if (g_cur_channel.device != nullptr) channel_table_op(2);
+    close_program_device_channels();
+    g_channel_number = number;
+  }
   // An open transaction is rolled back first; the transaction log closes
   // with the channels, the journal stays.
   if (g_journal_state & kTransactionBit) transaction_rollback(false);

@@ -9,18 +9,33 @@
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/native_access.h"
+#include "channels/program_devices.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
+#include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "engine/variables.h"
 
 namespace {
 
-constexpr uint16_t kZzioStrings = 5;       // the built-in array _ZZIO$
 constexpr uint32_t kMemberListElement = 2;
 constexpr uint8_t kStmtLibraryRead = 75;
 
 std::vector<std::unique_ptr<LibraryMember>> s_members;  // list order
+// The live members sorted by their blank-padded names (bytes unsigned);
+// equal names keep their list order.
+std::vector<const LibraryMember*> s_index;
+// Up to this many indexed members a scan finds a name as fast as a search.
+constexpr size_t kScanLimit = 9;
+
+int compare_names(const char* a, const char* b) { return std::memcmp(a, b, kMemberNameBytes); }
+
+void index_library_member(const LibraryMember* m) {
+  const auto at = std::upper_bound(s_index.begin(), s_index.end(), m, [](const LibraryMember* x, const LibraryMember* y) {
+    return compare_names(x->name, y->name) < 0;
+  });
+  s_index.insert(at, m);
+}
 
 void pad(char* out, const uint8_t* text, uint32_t length, uint32_t size) {
   std::memset(out, ' ', size);
@@ -35,12 +50,7 @@ uint32_t trimmed(const char* text, uint32_t size) {
 // One record: 1 read, 0 end of the directory's records, negative -error.
 int32_t read_directory_record(bool by_key) {
   g_opt_key = by_key ? 1 : 0;
-  const uint8_t saved_code = g_stmt_code;
-  g_stmt_code = kStmtLibraryRead;
-  g_io_op = kOpReadRecord;
-  g_io_status = 0;
-  issue_channel_request();
-  g_stmt_code = saved_code;
+  read_record_as(kStmtLibraryRead);
   g_opt_key = 0;
   if (!(g_io_status & kStatusFailed)) return 1;
   if (g_io_status & kStatusEndOfFile) return 0;
@@ -99,6 +109,9 @@ int32_t load_library_directory(const uint8_t* key, uint32_t length) {
 }
 
 int32_t build_library_member_list() {
+  s_index.clear();
+  for (const auto& m : s_members)
+    if (m->name_length != 0) index_library_member(m.get());
   std::string list;
   list.reserve(s_members.size() * kMemberListEntryBytes);
   for (const auto& m : s_members) {
@@ -120,6 +133,11 @@ int32_t drop_library_member(const uint8_t* key, uint32_t length) {
   if (length > kDirectoryKeyBytes) return kErrStringSize;
   char padded[kDirectoryKeyBytes];
   pad(padded, key, length, sizeof padded);
+  if (s_members.empty()) return kErrAccess;
+  for (const DeviceChannelEntry& e : registered_device_channels()) {
+    const LibraryMember* m = library_member_at(e.ordinal);
+    if (m != nullptr && m->name_length != 0 && std::memcmp(m->key, padded, sizeof padded) == 0) throw_error(kErrZero);
+  }
   uint32_t dropped = 0;
   for (const auto& m : s_members)
     if (m->name_length != 0 && std::memcmp(m->key, padded, sizeof padded) == 0) {
@@ -140,4 +158,31 @@ std::string list_loaded_library_members() {
     if (!seen) keys.append(m->key, kDirectoryKeyBytes);
   }
   return keys;
+}
+
+const LibraryMember* find_library_member(const uint8_t* name, uint32_t length) {
+  while (length > 0 && name[length - 1] == ' ') --length;
+  if (length == 0 || length > kMemberNameBytes || s_index.empty()) return nullptr;
+  char padded[kMemberNameBytes];
+  pad(padded, name, length, sizeof padded);
+  if (s_index.size() > kScanLimit) {
+    const auto at = std::lower_bound(s_index.begin(), s_index.end(), padded,
+                                     [](const LibraryMember* m, const char* n) { return compare_names(m->name, n) < 0; });
+    return at != s_index.end() && compare_names((*at)->name, padded) == 0 ? *at : nullptr;
+  }
+  for (const LibraryMember* m : s_index) {
+    const int c = compare_names(m->name, padded);
+    if (c == 0) return m;
+    if (c > 0) break;
+  }
+  return nullptr;
+}
+
+const LibraryMember* find_device_program(const uint8_t* name, uint32_t length) {
+  const LibraryMember* m = find_library_member(name, length);
+  return m != nullptr && m->kind == kDeviceProgramKind ? m : nullptr;
+}
+
+const LibraryMember* library_member_at(uint16_t ordinal) {
+  return ordinal >= 1 && ordinal <= s_members.size() ? s_members[ordinal - 1u].get() : nullptr;
 }

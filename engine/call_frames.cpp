@@ -200,6 +200,7 @@ void move_call_frame_positions(uint32_t handle, uint32_t position, int32_t delta
 
 int enter_called_program(PublicProgramSlot* slot) {
   const bool nested = g_nested_call != 0;
+  const bool device_call = g_nested_call == kNestedDeviceCall;
   g_nested_call = 0;
   const bool hotkey = g_hotkey_call != 0 || nested;
   g_hotkey_call = 0;
@@ -229,6 +230,7 @@ int enter_called_program(PublicProgramSlot* slot) {
                         : g_io_hotkey_interrupted ? kHotkeyCallStatement
                                                   : kHotkeyCallBoundary;
     frame.nested_run = nested ? 1 : 0;
+    frame.device_call = device_call ? 1 : 0;
     frame.resume_branch = g_branch_pending;
     if (g_code_ptr == nullptr || g_code_ptr[-1] == kCodeLineEnd) {
       frame.return_end_code = kCodeLineEnd;

@@ -45,11 +45,16 @@ struct CallFrame {
   // of the main loop): its return ends that run instead of going back into
   // the caller's code.
   uint8_t nested_run;
+  // A device program's call: ENTER binds _ZZIO$ and _ZZIO, not arguments.
+  uint8_t device_call;
 };
 
 // Set before a CALL the interpreter makes inside a statement: the frame is
-// marked nested_run and ENTER finds no arguments.
+// marked nested_run and ENTER finds no arguments (a device call: ENTER's
+// first two arrays are _ZZIO$ and _ZZIO).
 extern uint8_t g_nested_call;
+constexpr uint8_t kNestedPlainCall = 1;
+constexpr uint8_t kNestedDeviceCall = 2;
 // Thrown by the return from a nested_run frame (EXIT, END, or an error the
 // program did not handle, in `error`) to the re-entrant run that made it.
 struct NestedRunReturn {

@@ -462,6 +462,14 @@ bool assign_string_element(uint16_t number, uint32_t index, const uint8_t* bytes
   return store_string_bytes(kBlockElement, number, index, string_element_block(a, index), bytes, length);
 }
 
+std::string string_element_value(uint16_t number, uint32_t index) {
+  uint8_t* a = variable_block(number);
+  if (!a || block_kind(a) != kBlockStrArray || index >= block_u32(a, kArrCount)) return std::string();
+  const uint8_t* e = string_element_block(a, index);
+  if (e == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(e + kStrBytes), block_u32(e, kStrLength));
+}
+
 void create_builtin_variables() {
   const int32_t lower[3] = {0, 0, 0};
   for (uint16_t n : {2, 4}) {

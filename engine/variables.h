@@ -3,6 +3,7 @@
 // runtime name table (variable_names.h) and each program's bindings.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/value_cell.h"
 
@@ -54,6 +55,9 @@ bool assign_numeric(uint16_t number, const ValueCell& value);
 bool assign_string(uint16_t number, const uint8_t* bytes, uint32_t length);
 bool assign_numeric_element(uint16_t number, uint32_t index, const ValueCell& value);
 bool assign_string_element(uint16_t number, uint32_t index, const uint8_t* bytes, uint32_t length);
+// The bytes of element `index` of the string array `number`; empty when the
+// element holds none or does not exist.
+std::string string_element_value(uint16_t number, uint32_t index);
 
 // The built-in variables 2 to 8: 2 and 4 empty strings, 3, 7 and 8 string
 // arrays of two elements, 5 a string array of twenty, 6 a numeric array of

@@ -324,6 +324,34 @@ ValueCell* stmt_call(ValueCell* top) {
   return result;
 }
 
+namespace {
+
+// The built-in arrays a device program's ENTER binds, in order.
+constexpr uint16_t kDeviceCallArrays[] = {kZzioStrings, kZzioNumbers};
+
+// A device call's ENTER: its first variable (a string array) is _ZZIO$ and
+// its second (a numeric array), when given, _ZZIO.
+ValueCell* bind_device_call_arrays(const uint8_t* own) {
+  ValueCell* const top = g_eval_top;
+  for (const uint16_t builtin : kDeviceCallArrays) {
+    const uint8_t* own_ref = lone_reference(own);
+    if (own_ref == nullptr) throw_error(kErrMismatch);
+    const bool is_string = (load_be16(own_ref) & kRefString) != 0;
+    if (is_string != (builtin == kDeviceCallArrays[0])) throw_error(kErrMismatch);
+    set_program_binding(static_cast<uint16_t>(load_be16(own_ref + 1) & kVarRefNumberMask), builtin);
+    own = skip_argument_code(own);
+    if (*own != kCodeItem) break;
+    ++own;
+  }
+  if (*own == kCodeItem) throw_error(kErrMismatch);
+  g_code_ptr = own + 1;
+  g_io_end_code = *own;
+  if (*own == kCodeLineEnd) continue_with_next_line();
+  return top;
+}
+
+}  // namespace
+
 ValueCell* stmt_enter(ValueCell* top) {
   if (!g_in_called_program || g_call_frames.empty() || g_call_frames.back().entered) {
     raise_error(kErrMismatch);
@@ -339,6 +367,7 @@ ValueCell* stmt_enter(ValueCell* top) {
     share_caller_variables(frame);
     return top;
   }
+  if (frame.device_call) return bind_device_call_arrays(own);
   bool own_done = false;
   for (;;) {
     const bool caller_done = *caller == kCodeStmtSep || *caller == kCodeLineEnd;

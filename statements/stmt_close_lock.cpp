@@ -1,5 +1,6 @@
 // CLOSE (slot 33) ends a channel or every channel; LOCK (34) and UNLOCK
 // (35) take and release the whole-file lock of a disk file for a channel.
+#include "channels/program_devices.h"
 #include "channels/access_methods.h"
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
@@ -91,6 +92,7 @@ ValueCell* stmt_close(ValueCell* top) {
     g_cur_channel = ChannelBlock{};
     return top;
   }
+  if (g_cur_channel.program_device) progdev_close();
   if (g_journal_state & kTransactionBit) {
     g_cur_channel.close_pending = 1;
     put_channel_back();

@@ -2,6 +2,7 @@
 // from the file open on a channel.
 #include <cstring>
 
+#include "channels/program_devices.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "engine/error_numbers.h"
@@ -68,6 +69,10 @@ int32_t prepare_index_removal(const ValueCell& index) {
 
 // Operation 6 on the prepared buffer; a DLINK channel's link takes it.
 int32_t issue_removal() {
+  if (g_cur_channel.program_device) {
+    const int32_t shown = progdev_remove();
+    if (shown >= 0) return shown;
+  }
   g_io_status = 0;
   g_io_op = kOpRemoveRecord;
   if (g_cur_channel.open_dlink)

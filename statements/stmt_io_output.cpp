@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "channels/program_devices.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "engine/error_numbers.h"
@@ -344,6 +345,8 @@ int32_t io_build_record() {
   const int32_t err = place_record(rec);
   g_string_top = rec.start;
   if (err != 0) return err;
+  // A device program may change or refuse the record first.
+  if (const int32_t handled = progdev_output(); handled >= 0) return handled;
   g_io_op = kOpWrite;
   io_issue_request();
   return 0;

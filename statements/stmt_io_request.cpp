@@ -7,6 +7,7 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/journal.h"
+#include "channels/program_devices.h"
 #include "channels/request_options.h"
 #include "channels/socket_server.h"
 #include "engine/console_output.h"
@@ -278,6 +279,20 @@ const uint8_t* skip_completed_items(const uint8_t* p, int32_t count) {
   return p;
 }
 
+// Moves the code position behind the end of the statement's I/O list.
+void pass_remaining_items() {
+  const uint8_t* p = g_code_ptr - 1;
+  while (*p != kIoStatementEnd && *p != kIoLineEnd) {
+    ++p;
+    while (!is_item_separator(*p)) {
+      const uint32_t n = opcode_length(p, false);
+      if (n == 0) return;
+      p += n;
+    }
+  }
+  g_code_ptr = p + 1;
+}
+
 // A statement the hot key ended hands its channel's block back to the
 // channel's own entry, as a finished statement does (unless the walk's end
 // did so already): the hot key's program selects other channels.
@@ -457,6 +472,16 @@ int32_t io_device_request(bool read) {
     return kIoInterrupted;
   }
   ++g_io_resume_count;
+  if (read && g_cur_channel.program_device) {
+    // The device program sees the record first: it may change it, or
+    // answer that the statement's items receive nothing.
+    const int32_t shown = progdev_input();
+    if (shown > 0) return shown;
+    if (shown < 0) {
+      pass_remaining_items();
+      return 0;
+    }
+  }
   if (read) return io_read_items();
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "channels/olib_library_members.h"
+#include "channels/program_devices.h"
 #include "channels/access_methods.h"
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
@@ -265,6 +267,20 @@ ValueCell* stmt_open(ValueCell* top) {
   s_changed_printer = nullptr;
   uint32_t bits = 0;
   if (g_opt_opt_set && g_opt_opt_len > 1) bits = parse_open_options();
+  // The name of a device program opens the file its member's link names,
+  // and the program is shown the OPEN.
+  const LibraryMember* device_program = nullptr;
+  if (!add && !g_opt_opt_set && g_opt_siz == 0 && top->is_string())
+    device_program = find_device_program(cell_string(*top), top->str_length());
+  if (device_program != nullptr) {
+    bits = kOptDlink;
+    std::string link(device_program->fields[0], kMemberFieldBytes);
+    while (!link.empty() && link.back() == ' ') link.pop_back();
+    const ValueCell name =
+        *push_string(reinterpret_cast<const uint8_t*>(link.data()), static_cast<uint32_t>(link.size()));
+    g_eval_top = top;
+    *top = name;
+  }
   if (bits & kOptConflict) return fail_open(top, kErrParameter, add);
   if (bits & kOptExclusiveStop) return fail_open(top, kErrNotProvided, add);
   if (bits & kOptReversed) g_open_reversed = 1;
@@ -403,6 +419,7 @@ ValueCell* stmt_open(ValueCell* top) {
     if (const int32_t e = channel_table_op(2)) return fail_open(top, e, add);
   }
   clear_open_state();
+  if (device_program != nullptr) progdev_open(*device_program);
   g_opt_err = 0;
   return top + 1;
 }

@@ -9,6 +9,7 @@
 #include "channels/file_descriptor.h"
 #include "channels/io_status.h"
 #include "channels/olib_library_members.h"
+#include "channels/program_devices.h"
 #include "engine/enter_lines.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -274,6 +275,7 @@ ValueCell* stmt_drop(ValueCell* top) {
   if (!top->is_string()) throw_error(kErrSyntax);
   if (g_opt_opt_set) {
     if (!opt_text_is("IOT")) throw_error(kErrSyntax);
+    if (g_device_call_depth != 0) throw_error(kErrStatementUsage);
     if (const int32_t error = drop_library_member(cell_string(*top), top->str_length())) throw_error(error);
     g_opt_err = 0;
     return top + 1;
