@@ -124,6 +124,23 @@ TEST(WindowTerminalWrite, UndefinedMnemonicsFailUnlessIgnored) {
   }
 }
 
+// 'WC' deletes every window but the main one, also when SELECT has lifted
+// the main window above the others.
+TEST(WindowTerminalWrite, WindowsClearKeepsOnlyTheMainWindow) {
+  for (const char* select : {"", "WINDOW SELECT (\"0\")\n", "WINDOW SELECT (\"A\")\n"}) {
+    const KbasicRun r = run_on_window_terminal(std::string("WINDOW CREATE (20,5,10,5)\"NAME=A\"\n"
+                                                           "WINDOW CREATE (20,5,30,5)\"NAME=B\"\n") +
+                                               select +
+                                               "PRINT 'WC',\n"
+                                               "L$=WIN(GETLIST); PRINT \"[\",HTA(L$),\"]\"\n"
+                                               "WINDOW DELETE (\"0\")\n")
+                            .run;
+    EXPECT_NE(r.out.find("[00013020202020202020]"), std::string::npos)
+        << select << r.out;
+    EXPECT_NE(r.out.find("!ERROR=72"), std::string::npos) << select << r.out;
+  }
+}
+
 TEST(WindowTerminalWrite, ReadLineCopiesTheCursorRowAsTypedInput) {
   const KbasicRun r =
       run_on_window_terminal("PRINT 'CS',@(0,5),\"HELLO THERE\",@(0,5),'RL',; INPUT A$; PRINT \"[\"+A$+\"]\"\n").run;
