@@ -132,8 +132,8 @@ void cmd_attr(WindowSystem& ws, CommandReader& r) {
   if (request >= 32) window_fail(kWinErrAttribute);
   WindowRecord* w = ws.cur_window;
   w->attribute = make_attribute(ws, request);
-  if ((w->flags & kWinBackgroundTextMode) && !(w->attribute & kAttrForeground))
-    w->attribute |= kAttrBackgroundText;
+  if ((w->flags & kWinBackgroundTextMode) && !(w->attribute & kWinAttrForeground))
+    w->attribute |= kWinAttrBackgroundText;
   window_set_position_and_write(ws, w, false);
 }
 

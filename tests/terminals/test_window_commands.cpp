@@ -18,14 +18,7 @@
 #include "terminal_fixture.h"
 #include "terminals/window_task.h"
 #include "terminals/window_commands.h"
-// The emulator's cell attribute names clash with the window planes' own.
-#define kAttrReverse kWindowAttrReverse
-#define kAttrUnderline kWindowAttrUnderline
-#define kAttrGraphics kWindowAttrGraphics
 #include "terminals/window_system.h"
-#undef kAttrReverse
-#undef kAttrUnderline
-#undef kAttrGraphics
 #include "terminals/window_regions.h"
 
 namespace {
