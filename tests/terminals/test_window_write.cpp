@@ -160,6 +160,8 @@ TEST(WindowTerminalWrite, LineInputLimitsAndModes) {
       {"PRINT 'UC',; INPUT A$; PRINT A$\nabc\n", "ABC"},
       // F1 (its bytes in the WINDOWS model) ends the input with CTL 1.
       {"INPUT A$; PRINT CTL\nAB\x81" "A\n", " 1"},
+      // Standard input is UTF-8: one character each, in typed lines and input.
+      {"PRINT LEN(\"Gr\u00FC\u00DFe\")\nINPUT A$; PRINT LEN(A$),A$\nGr\u00FC\u00DFe\n", " 5\n 5Gr\u00FC\u00DFe"},
   };
   for (const Case& c : cases) {
     const KbasicRun r = run_on_window_terminal(c.input).run;
