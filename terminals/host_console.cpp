@@ -722,6 +722,9 @@ void headless_window_terminal() {
       g_io_status = 0;
       g_io_op = kOpWrite;
       write_record();
+      // The driver took a mnemonic cut short at the end as undefined: the
+      // plain text does not let it take the bytes of the next write.
+      if (s_decode != Decode::ModelText) s_decode = Decode::Text;
       g_io_status |= status;
       break;
     }

@@ -124,6 +124,16 @@ TEST(WindowTerminalWrite, UndefinedMnemonicsFailUnlessIgnored) {
   }
 }
 
+// A mnemonic cut short at the end of a PRINT is undefined there; the next
+// output still shows on standard output.
+TEST(WindowTerminalWrite, ACutMnemonicTakesNothingFromLaterOutput) {
+  for (const char* cut : {"$1B08$", "$1B02$", "$1B01FF$", "$1B$"}) {
+    const KbasicRun r = run_on_window_terminal(std::string("PRINT ") + cut + ",\nPRINT \"OK\"\n").run;
+    EXPECT_NE(r.out.find("READY\n\n!ERROR=29  (Undefined Mnemonic Constant)\n\nREADY\nOK\n"), std::string::npos)
+        << cut << r.out;
+  }
+}
+
 // 'WC' deletes every window but the main one, also when SELECT has lifted
 // the main window above the others.
 TEST(WindowTerminalWrite, WindowsClearKeepsOnlyTheMainWindow) {
