@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,6 +84,10 @@ unsigned char s_in_block[4096];
 size_t s_in_pos = 0;
 size_t s_in_len = 0;
 bool s_in_eof = false;
+// A byte read while completing a character it turned out not to belong to:
+// the next one given.
+int s_held_byte = -1;
+bool s_held_typed = false;
 // The last line ended on a typed carriage return: a typed line feed right
 // behind it belongs to the same Enter.
 bool s_typed_return_pending = false;
@@ -361,6 +366,12 @@ void store_record(const std::string& bytes) {
 // Text typed in by another task comes ahead of what stdin still holds;
 // `typed` tells the caller where the byte came from.
 int next_piped_byte(uint8_t& b, bool& typed) {
+  if (s_held_byte >= 0) {
+    b = static_cast<uint8_t>(s_held_byte);
+    typed = s_held_typed;
+    s_held_byte = -1;
+    return 1;
+  }
   typed = console_typed_byte(b);
   if (typed) return 1;
   while (s_in_pos == s_in_len) {
@@ -711,6 +722,9 @@ void headless_window_terminal() {
       g_io_status = 0;
       g_io_op = kOpWrite;
       write_record();
+      // The driver took a mnemonic cut short at the end as undefined: the
+      // plain text does not let it take the bytes of the next write.
+      if (s_decode != Decode::ModelText) s_decode = Decode::Text;
       g_io_status |= status;
       break;
     }
@@ -735,6 +749,7 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
   s_output_lost = false;
   s_in_pos = s_in_len = 0;
   s_in_eof = false;
+  s_held_byte = -1;
   s_decode = Decode::Text;
   s_escape_signal = 0;
   s_route = Route::Undecided;
@@ -788,9 +803,34 @@ bool host_console_driving() { return s_driving; }
 
 bool host_console_plain() { return s_route == Route::Plain; }
 
+namespace {
+
+// A UTF-8 character cut at the end of what was read: its remaining bytes
+// are waited for (they follow at once from whoever wrote it).
+void complete_last_character(std::string& raw) {
+  size_t lead = raw.size();
+  while (lead > 0 && raw.size() - lead < 3 && (static_cast<uint8_t>(raw[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return;
+  --lead;
+  const size_t n = utf8_sequence_length(static_cast<uint8_t>(raw[lead]));
+  while (raw.size() - lead < n) {
+    uint8_t more = 0;
+    bool typed = false;
+    if (!next_piped_byte(more, typed)) return;
+    if ((more & 0xC0) != 0x80) {
+      s_held_byte = more;
+      s_held_typed = typed;
+      return;
+    }
+    raw.push_back(static_cast<char>(more));
+  }
+}
+
+}  // namespace
+
 int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   if (size == 0) return 0;
-  if (s_in_pos == s_in_len && !s_in_eof && timeout_seconds > 0) {
+  if (s_held_byte < 0 && s_in_pos == s_in_len && !s_in_eof && timeout_seconds > 0) {
     pollfd p{s_in, POLLIN, 0};
     int r;
     do {
@@ -800,9 +840,16 @@ int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   }
   uint8_t b = 0;
   if (!next_piped_byte(b)) return -1;
-  buffer[0] = b;
-  size_t n = 1;
-  while (n < size && s_in_pos < s_in_len) buffer[n++] = s_in_block[s_in_pos++];
+  // Standard input is UTF-8 as at a terminal; the driver gets the system's
+  // bytes, one per character. Bytes that are not UTF-8 (the model's key
+  // sequences) pass as they are.
+  std::string raw(1, static_cast<char>(b));
+  while (raw.size() < size && s_in_pos < s_in_len) raw.push_back(static_cast<char>(s_in_block[s_in_pos++]));
+  complete_last_character(raw);
+  const std::string text = utf8_to_system_text(raw);
+  // Never more characters than bytes came: the text fits.
+  const size_t n = std::min(text.size(), size);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), buffer);
   return static_cast<int>(n);
 }
 

@@ -53,15 +53,7 @@ void forget_saved_window(WindowSystem& ws, WindowRecord* w) {
 // stands in the stack, and nothing is shown yet.
 void discard_all_but_main(WindowSystem& ws) {
   while (ws.saved_windows != nullptr) forget_saved_window(ws, ws.saved_windows);
-  for (WindowRecord* w = ws.cur_window; w != nullptr;) {
-    WindowRecord* below = w->below;
-    if (!(w->flags & kWinMain)) {
-      unlink_window(ws, w);
-      --ws.saved_count;  // unlinking counts it as saved; it is freed instead
-      release_window(ws, w);
-    }
-    w = below;
-  }
+  window_delete_all(ws, false);
 }
 
 // An optional NAME option: its code is the name item's first byte.
@@ -140,8 +132,8 @@ void cmd_attr(WindowSystem& ws, CommandReader& r) {
   if (request >= 32) window_fail(kWinErrAttribute);
   WindowRecord* w = ws.cur_window;
   w->attribute = make_attribute(ws, request);
-  if ((w->flags & kWinBackgroundTextMode) && !(w->attribute & kAttrForeground))
-    w->attribute |= kAttrBackgroundText;
+  if ((w->flags & kWinBackgroundTextMode) && !(w->attribute & kWinAttrForeground))
+    w->attribute |= kWinAttrBackgroundText;
   window_set_position_and_write(ws, w, false);
 }
 

@@ -181,8 +181,8 @@ void read_window_options(WindowSystem& ws, CommandReader& r, WindowOptions& o) {
   // In background-text colour mode an attribute without the foreground bit
   // shows in the background-text colour.
   if (p.background_text_mode) {
-    if (!(p.border_attribute & kAttrForeground)) p.border_attribute |= kAttrBackgroundText;
-    if (!(p.fill_attribute & kAttrForeground)) p.fill_attribute |= kAttrBackgroundText;
+    if (!(p.border_attribute & kWinAttrForeground)) p.border_attribute |= kWinAttrBackgroundText;
+    if (!(p.fill_attribute & kWinAttrForeground)) p.fill_attribute |= kWinAttrBackgroundText;
   }
 }
 
@@ -261,7 +261,7 @@ void draw_window_box(WindowSystem& ws, WindowRecord* w, int32_t row, int32_t col
                      const WindowCreateParams& p, bool line) {
   const bool lines = p.border_char == 0;
   uint8_t attr = p.border_attribute;
-  if (lines && ws.graphics_border) attr |= kAttrGraphics;
+  if (lines && ws.graphics_border) attr |= kWinAttrGraphics;
   const auto& g = ws.border_set;
   const int32_t last_r = row + rows - 1, last_c = column + columns - 1;
   if (line) {
@@ -292,6 +292,6 @@ void draw_window_box(WindowSystem& ws, WindowRecord* w, int32_t row, int32_t col
   if (p.title_position == 6) at = columns - 2 - n;
   else if (p.title_position == 7) at = 2 + (room - n) / 2;
   for (int32_t k = 0; k < n; ++k)
-    draw_cell(w, row, column + at + k, static_cast<uint8_t>(p.title[k]), static_cast<uint8_t>(attr & ~kAttrGraphics),
+    draw_cell(w, row, column + at + k, static_cast<uint8_t>(p.title[k]), static_cast<uint8_t>(attr & ~kWinAttrGraphics),
               p.border_colour);
 }

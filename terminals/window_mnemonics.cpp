@@ -252,12 +252,12 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
         const int32_t c = static_cast<int32_t>(i % w->columns) - w->region_column_offset;
         if (r < 0 || c < 0 || r >= w->region_rows || c >= w->region_columns) continue;
         const bool fg = (w->flags & kWinBackgroundTextMode) ? w->colours[i] != w->background_text_colour
-                                                             : (w->attributes[i] & kAttrForeground) != 0;
+                                                             : (w->attributes[i] & kWinAttrForeground) != 0;
         if (fg) w->characters[i] = ' ', w->attributes[i] = 0;
       }
       show_region(w);
       w->cursor_row = w->cursor_column = 0;
-      set_attribute(w, static_cast<uint8_t>(w->attribute | kAttrForeground));
+      set_attribute(w, static_cast<uint8_t>(w->attribute | kWinAttrForeground));
       break;
     case 4:  // CH
       w->cursor_row = w->cursor_column = 0;
@@ -271,7 +271,7 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
         blank_region_cells(w, w->cursor_row, w->cursor_column, w->region_columns - w->cursor_column, 1, w->colour);
         show_region_row(w, w->cursor_row, w->cursor_column);
       }
-      set_attribute(w, static_cast<uint8_t>(w->attribute | kAttrForeground));
+      set_attribute(w, static_cast<uint8_t>(w->attribute | kWinAttrForeground));
       break;
     case 7:  // CN
     case 8:  // CO
@@ -328,11 +328,11 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
     case 27: case 28: case 29: case 30: case 31: case 32: case 33: case 34: case 35: {
       uint8_t a = w->attribute;
       switch (action) {
-        case 27: a |= kAttrReverse; if (g_end_sets_foreground) a &= ~kAttrForeground; break;
-        case 28: a &= ~kAttrReverse; if (g_end_sets_foreground) a |= kAttrForeground; break;
-        case 29: a |= kAttrUnderline; break;
-        case 30: a = static_cast<uint8_t>((a & ~kAttrUnderline) | kAttrForeground); break;
-        case 31: a |= kAttrBlink; break;
+        case 27: a |= kWinAttrReverse; if (g_end_sets_foreground) a &= ~kWinAttrForeground; break;
+        case 28: a &= ~kWinAttrReverse; if (g_end_sets_foreground) a |= kWinAttrForeground; break;
+        case 29: a |= kWinAttrUnderline; break;
+        case 30: a = static_cast<uint8_t>((a & ~kWinAttrUnderline) | kWinAttrForeground); break;
+        case 31: a |= kWinAttrBlink; break;
         case 32: a |= 0x0C; break;
         case 33: if (e != nullptr) a |= 0x0A; break;
         case 34: a |= 0x03; break;
@@ -346,7 +346,8 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
     case 37: g_ignore_undefined = 1; break;  // EM
     case 38: case 39: case 78:  // BG, EG, GS
       if (ws.capabilities.has(kCapBG))
-        set_attribute(w, static_cast<uint8_t>(action == 39 ? w->attribute & ~kAttrGraphics : w->attribute | kAttrGraphics));
+        set_attribute(w, static_cast<uint8_t>(action == 39 ? w->attribute & ~kWinAttrGraphics
+                                                          : w->attribute | kWinAttrGraphics));
       break;
     case 40:  // RS
       if (ws.windows_enabled) window_refresh(ws);
@@ -546,9 +547,9 @@ bool finish_model_load(const uint8_t* end) {
 uint8_t make_attribute(const WindowSystem& ws, uint8_t request) {
   const WindowCapabilities& c = ws.capabilities;
   uint8_t a = 0;
-  if (!((request & 0x08) && c.has(kCapSB))) a |= kAttrForeground;
-  if ((request & 0x02) && c.has(kCapBR)) a |= kAttrReverse;
-  if ((request & 0x04) && c.has(kCapBB)) a |= kAttrBlink;
+  if (!((request & 0x08) && c.has(kCapSB))) a |= kWinAttrForeground;
+  if ((request & 0x02) && c.has(kCapBR)) a |= kWinAttrReverse;
+  if ((request & 0x04) && c.has(kCapBB)) a |= kWinAttrBlink;
   return a;
 }
 

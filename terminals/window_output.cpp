@@ -34,8 +34,8 @@ std::string entry_text(const MnemonicEntry* e) {
 
 // Bit 0x10 (background-text colour applied) compares as the foreground bit.
 uint8_t compared_attribute(uint8_t a) {
-  if (a & kAttrBackgroundText) a |= kAttrForeground;
-  return static_cast<uint8_t>(a & ~kAttrBackgroundText);
+  if (a & kWinAttrBackgroundText) a |= kWinAttrForeground;
+  return static_cast<uint8_t>(a & ~kWinAttrBackgroundText);
 }
 
 size_t cell_index(const WindowSystem& ws, int32_t row, int32_t column) {
@@ -227,24 +227,24 @@ size_t emit_attribute_change(WindowSystem& ws, uint8_t attr, std::string& out) {
   const auto& c = ws.capabilities.seq;
   const size_t start = out.size();
   uint8_t cur = old;
-  if ((old ^ now) & kAttrGraphics) out += (now & kAttrGraphics) ? c[kCapBG] : c[kCapEG];
+  if ((old ^ now) & kWinAttrGraphics) out += (now & kWinAttrGraphics) ? c[kCapBG] : c[kCapEG];
   const uint8_t off = static_cast<uint8_t>(cur & ~now & 0x0E);
-  const bool single_off = !(off & kAttrBlink) && (!(off & kAttrReverse) || !c[kCapER].empty()) &&
-                          (!(off & kAttrUnderline) || !c[kCapEU].empty());
+  const bool single_off = !(off & kWinAttrBlink) && (!(off & kWinAttrReverse) || !c[kCapER].empty()) &&
+                          (!(off & kWinAttrUnderline) || !c[kCapEU].empty());
   if (off != 0 && !single_off && !c[kCapEB].empty()) {
     // All attributes off at once; the ones that stay are set again below.
     out += c[kCapEB];
-    cur = static_cast<uint8_t>((cur & kAttrGraphics) | kAttrForeground);
+    cur = static_cast<uint8_t>((cur & kWinAttrGraphics) | kWinAttrForeground);
   } else {
-    if (off & kAttrReverse) out += c[kCapER];
-    if (off & kAttrUnderline) out += c[kCapEU];
+    if (off & kWinAttrReverse) out += c[kCapER];
+    if (off & kWinAttrUnderline) out += c[kCapEU];
     cur = static_cast<uint8_t>(cur & ~off);
   }
   const uint8_t on = static_cast<uint8_t>(now & ~cur & 0x0E);
-  if (on & kAttrReverse) out += c[kCapBR];
-  if (on & kAttrUnderline) out += c[kCapBU];
-  if (on & kAttrBlink) out += c[kCapBB];
-  if ((now ^ cur) & kAttrForeground) out += (now & kAttrForeground) ? c[kCapSF] : c[kCapSB];
+  if (on & kWinAttrReverse) out += c[kCapBR];
+  if (on & kWinAttrUnderline) out += c[kCapBU];
+  if (on & kWinAttrBlink) out += c[kCapBB];
+  if ((now ^ cur) & kWinAttrForeground) out += (now & kWinAttrForeground) ? c[kCapSF] : c[kCapSB];
   return out.size() - start;
 }
 
@@ -266,7 +266,7 @@ size_t emit_colour_change(WindowSystem& ws, uint8_t colour, std::string& out) {
   if (!ws.colour) return 0;
   uint8_t changed = static_cast<uint8_t>(colour ^ ws.term_colour);
   uint8_t send = colour;
-  if ((ws.terminal_flags & 0x01) && (ws.term_attribute & kAttrReverse)) {
+  if ((ws.terminal_flags & 0x01) && (ws.term_attribute & kWinAttrReverse)) {
     changed = 0xFF;
     send = static_cast<uint8_t>((colour << 4) | (colour >> 4));
   }

@@ -46,7 +46,7 @@ void draw_window_border(WindowSystem& ws, WindowRecord* w) {
   const bool lines = w->border_char == 0;
   uint8_t attr = w->border_attribute;
   if (w->selection_given && w == ws.cur_window) attr = w->selection_attribute;
-  if (lines && ws.graphics_border) attr |= kAttrGraphics;
+  if (lines && ws.graphics_border) attr |= kWinAttrGraphics;
   const uint8_t colour = w->border_colour;
   const auto& g = ws.border_set;
   const int32_t last_r = w->rows - 1, last_c = w->columns - 1;
@@ -67,7 +67,7 @@ void draw_window_border(WindowSystem& ws, WindowRecord* w) {
   int32_t at = 2;
   if (w->title_position == 6) at = w->columns - 2 - n;
   else if (w->title_position == 7) at = 2 + (room - n) / 2;
-  const uint8_t title_attr = static_cast<uint8_t>(attr & ~kAttrGraphics);
+  const uint8_t title_attr = static_cast<uint8_t>(attr & ~kWinAttrGraphics);
   for (int32_t k = 0; k < n; ++k)
     set_cell(w, window_index(w, 0, at + k), static_cast<uint8_t>(w->title[k]), title_attr, colour);
 }
@@ -166,9 +166,9 @@ void translate_line_graphics(const WindowSystem& ws, uint8_t* cells, uint8_t* at
     if (direction == 0) {
       if (cells[i] >= base && cells[i] - base < 16 && !(base == 0x10 && cells[i] == 0x1B)) {
         cells[i] = ws.border_set[cells[i] - base];
-        if (ws.graphics_border && attrs != nullptr) attrs[i] |= kAttrGraphics;
+        if (ws.graphics_border && attrs != nullptr) attrs[i] |= kWinAttrGraphics;
       }
-    } else if (attrs != nullptr && (attrs[i] & kAttrGraphics)) {
+    } else if (attrs != nullptr && (attrs[i] & kWinAttrGraphics)) {
       for (uint8_t k = 0; k < 16; ++k)
         if (ws.border_set[k] == cells[i]) {
           cells[i] = static_cast<uint8_t>(base + k);
@@ -187,14 +187,14 @@ void put_plane_data(WindowSystem& ws, WindowRecord* w, const uint8_t* data, int3
       const size_t i = region_index(w, r, c);
       if (plane == kPlaneText) {
         uint8_t ch = data[k];
-        uint8_t attr = static_cast<uint8_t>(w->attributes[i] & ~kAttrGraphics);
+        uint8_t attr = static_cast<uint8_t>(w->attributes[i] & ~kWinAttrGraphics);
         translate_line_graphics(ws, &ch, &attr, 1, 0);
         w->characters[i] = ch;
         w->attributes[i] = attr;
       } else if (plane == kPlaneAttribute) {
-        const uint8_t graphics = static_cast<uint8_t>(w->attributes[i] & kAttrGraphics);
-        uint8_t a = static_cast<uint8_t>((data[k] & ~kAttrGraphics) | graphics);
-        if (ws.monochrome) a = static_cast<uint8_t>(graphics | kAttrForeground);
+        const uint8_t graphics = static_cast<uint8_t>(w->attributes[i] & kWinAttrGraphics);
+        uint8_t a = static_cast<uint8_t>((data[k] & ~kWinAttrGraphics) | graphics);
+        if (ws.monochrome) a = static_cast<uint8_t>(graphics | kWinAttrForeground);
         w->attributes[i] = a;
       } else {
         w->colours[i] = data[k];

@@ -271,12 +271,17 @@ int32_t window_delete(WindowSystem& ws, WindowRecord* w) {
 }
 
 void window_delete_all(WindowSystem& ws, bool repaint) {
-  while (ws.cur_window != nullptr && ws.cur_window != ws.bottom_window) {
-    WindowRecord* w = ws.cur_window;
-    unlink_window(ws, w);
-    --ws.saved_count;
-    ws.window_memory -= 3 * static_cast<uint64_t>(w->cells());
-    release_record(ws, w);
+  // SELECT can lift the main window above the others: it stays wherever it
+  // stands and every other window goes.
+  for (WindowRecord* w = ws.cur_window; w != nullptr;) {
+    WindowRecord* below = w->below;
+    if (!(w->flags & kWinMain)) {
+      unlink_window(ws, w);
+      --ws.saved_count;  // unlinking counts it as saved; it is freed instead
+      ws.window_memory -= 3 * static_cast<uint64_t>(w->cells());
+      release_record(ws, w);
+    }
+    w = below;
   }
   if (repaint) {
     window_refresh(ws);

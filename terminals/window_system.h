@@ -45,12 +45,12 @@ constexpr int32_t kWinErrCoordinate = 94;
 constexpr int32_t kWinErrFunctionKey = 95;
 
 // Cell attribute bits inside the planes.
-constexpr uint8_t kAttrForeground = 0x01;
-constexpr uint8_t kAttrReverse = 0x02;
-constexpr uint8_t kAttrBlink = 0x08;
-constexpr uint8_t kAttrUnderline = 0x04;
-constexpr uint8_t kAttrBackgroundText = 0x10;
-constexpr uint8_t kAttrGraphics = 0x20;
+constexpr uint8_t kWinAttrForeground = 0x01;
+constexpr uint8_t kWinAttrReverse = 0x02;
+constexpr uint8_t kWinAttrBlink = 0x08;
+constexpr uint8_t kWinAttrUnderline = 0x04;
+constexpr uint8_t kWinAttrBackgroundText = 0x10;
+constexpr uint8_t kWinAttrGraphics = 0x20;
 
 // Window flags.
 constexpr uint8_t kWinMain = 0x01;

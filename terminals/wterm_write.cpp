@@ -66,7 +66,7 @@ void new_row_after_wrap(WindowSystem& ws, WindowRecord* w) {
 void store_run(WindowSystem& ws, WindowRecord* w, const uint8_t* run, size_t n, bool graphics) {
   if (n == 0 || w->cursor_row >= w->region_rows) return;
   uint8_t attr = w->attribute;
-  if (graphics && ws.graphics_border) attr |= kAttrGraphics;
+  if (graphics && ws.graphics_border) attr |= kWinAttrGraphics;
   for (size_t k = 0; k < n; ++k) {
     const size_t i = region_index(w, w->cursor_row, w->cursor_column + static_cast<int32_t>(k));
     w->characters[i] = run[k];

@@ -18,14 +18,7 @@
 #include "terminal_fixture.h"
 #include "terminals/window_task.h"
 #include "terminals/window_commands.h"
-// The emulator's cell attribute names clash with the window planes' own.
-#define kAttrReverse kWindowAttrReverse
-#define kAttrUnderline kWindowAttrUnderline
-#define kAttrGraphics kWindowAttrGraphics
 #include "terminals/window_system.h"
-#undef kAttrReverse
-#undef kAttrUnderline
-#undef kAttrGraphics
 #include "terminals/window_regions.h"
 
 namespace {
@@ -413,13 +406,24 @@ TEST(WindowTaskCommands, WinFunctionReplies) {
   EXPECT_NE(r.out.find("LIST    |00080001|00120006|   HELLO            |0000|0101"), std::string::npos) << r.out;
 }
 
+// CTL is shown by the INPUT's own line: the console's next line is read
+// like any input and sets CTL again.
 TEST(WindowTaskCommands, FunctionKeyTexts) {
-  const window_task::Run r = window_task::run(
-      "WINDOW FKEYS ($0106$+\"HELLO\"+$0D$)\n"
-      "INPUT A$\n\x81\x41"
-      "PRINT \"[\",A$,\"] \",CTL\n"
-      "WINDOW FKEYS ($0001$+\"X\")\n");
-  EXPECT_NE(r.out.find("[HELLO]  0"), std::string::npos) << r.out;
+  struct Case {
+    const char* fkeys;
+    const char* typed;  // after the F1 key
+    const char* shown;
+  } cases[] = {
+      {"", "\n", "[]  1"},                                       // no text: F1 ends the input
+      {"WINDOW FKEYS ($0106$+\"HELLO\"+$0D$)\n", "\n", "[HELLO]  0"},  // its CR ends it
+      {"WINDOW FKEYS ($0102$+\"AB\")\n", "C\n", "[ABC]  0"},         // typed on after the text
+  };
+  for (const Case& c : cases) {
+    const window_task::Run r = window_task::run(std::string(c.fkeys) +
+                                                "INPUT A$; PRINT \"[\",A$,\"] \",CTL\n\x81\x41" + c.typed);
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.fkeys << r.out;
+  }
+  const window_task::Run r = window_task::run("WINDOW FKEYS ($0001$+\"X\")\n");
   EXPECT_NE(r.out.find("!ERROR=95  (Windows Error: Cannot Change a Function Key that Does Not Exist)"),
             std::string::npos);
 }

@@ -178,7 +178,7 @@ TEST_F(WindowOutputTest, BordersAndTitles) {
     ASSERT_EQ(window_create(ws(), p), 0);
     EXPECT_EQ(window_row(cur(), 0), c.top) << c.title;
     if (c.style == -1) {
-      EXPECT_EQ(cur()->attributes[0] & kAttrGraphics, kAttrGraphics);
+      EXPECT_EQ(cur()->attributes[0] & kWinAttrGraphics, kWinAttrGraphics);
       EXPECT_EQ(window_row(cur(), 1)[0], '\x81');
     }
     ASSERT_EQ(window_delete(ws(), cur()), 0);

@@ -124,6 +124,33 @@ TEST(WindowTerminalWrite, UndefinedMnemonicsFailUnlessIgnored) {
   }
 }
 
+// A mnemonic cut short at the end of a PRINT is undefined there; the next
+// output still shows on standard output.
+TEST(WindowTerminalWrite, ACutMnemonicTakesNothingFromLaterOutput) {
+  for (const char* cut : {"$1B08$", "$1B02$", "$1B01FF$", "$1B$"}) {
+    const KbasicRun r = run_on_window_terminal(std::string("PRINT ") + cut + ",\nPRINT \"OK\"\n").run;
+    EXPECT_NE(r.out.find("READY\n\n!ERROR=29  (Undefined Mnemonic Constant)\n\nREADY\nOK\n"), std::string::npos)
+        << cut << r.out;
+  }
+}
+
+// 'WC' deletes every window but the main one, also when SELECT has lifted
+// the main window above the others.
+TEST(WindowTerminalWrite, WindowsClearKeepsOnlyTheMainWindow) {
+  for (const char* select : {"", "WINDOW SELECT (\"0\")\n", "WINDOW SELECT (\"A\")\n"}) {
+    const KbasicRun r = run_on_window_terminal(std::string("WINDOW CREATE (20,5,10,5)\"NAME=A\"\n"
+                                                           "WINDOW CREATE (20,5,30,5)\"NAME=B\"\n") +
+                                               select +
+                                               "PRINT 'WC',\n"
+                                               "L$=WIN(GETLIST); PRINT \"[\",HTA(L$),\"]\"\n"
+                                               "WINDOW DELETE (\"0\")\n")
+                            .run;
+    EXPECT_NE(r.out.find("[00013020202020202020]"), std::string::npos)
+        << select << r.out;
+    EXPECT_NE(r.out.find("!ERROR=72"), std::string::npos) << select << r.out;
+  }
+}
+
 TEST(WindowTerminalWrite, ReadLineCopiesTheCursorRowAsTypedInput) {
   const KbasicRun r =
       run_on_window_terminal("PRINT 'CS',@(0,5),\"HELLO THERE\",@(0,5),'RL',; INPUT A$; PRINT \"[\"+A$+\"]\"\n").run;
@@ -143,6 +170,8 @@ TEST(WindowTerminalWrite, LineInputLimitsAndModes) {
       {"PRINT 'UC',; INPUT A$; PRINT A$\nabc\n", "ABC"},
       // F1 (its bytes in the WINDOWS model) ends the input with CTL 1.
       {"INPUT A$; PRINT CTL\nAB\x81" "A\n", " 1"},
+      // Standard input is UTF-8: one character each, in typed lines and input.
+      {"PRINT LEN(\"Gr\u00FC\u00DFe\")\nINPUT A$; PRINT LEN(A$),A$\nGr\u00FC\u00DFe\n", " 5\n 5Gr\u00FC\u00DFe"},
   };
   for (const Case& c : cases) {
     const KbasicRun r = run_on_window_terminal(c.input).run;
