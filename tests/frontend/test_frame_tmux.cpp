@@ -223,8 +223,10 @@ TEST_F(FrameTmux, AltMenusRestoreTheScreenAndRunTheirCommands) {
   tmux("send-keys -t t M-t 1");
   for (int i = 0; i < 100 && screen().find("READY") != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The typed line is echoed: the switch leaves the window printing.
   tmux("send-keys -t t 'PRINT \"" + std::string(100, 'W') + "\"' Enter");
   ASSERT_TRUE(wait_for(std::string(100, 'W') + "\n")) << screen();
+  EXPECT_NE(screen().find("PRINT \"" + std::string(100, 'W') + "\"\n"), std::string::npos) << screen();
   // File, ODBC, Show ODBC Errors.
   tmux("send-keys -t t M-f o s");
   // Function Keys, F13: the INPUT ends with that key.
