@@ -220,6 +220,17 @@ TEST_F(FrameTmux, AltMenusRestoreTheScreenAndRunTheirCommands) {
   for (int i = 0; i < 100 && screen().find("File: (Exit)") != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  // About: the banner line over the bottom row until a key is pressed.
+  tmux("send-keys -t t M-f a");
+  ASSERT_TRUE(wait_for("\nAbout Kestrelmount: Kestrelmount Environment  Level 8.7.0  (press a key)\n")) << screen();
+  tmux("send-keys -t t x");
+  same = false;
+  for (int i = 0; i < 100 && !same; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    same = tmux("capture-pane -p -e -t t") == before;
+  }
+  EXPECT_TRUE(same) << screen();
+
   // Terminal, 132 Columns: a line of 100 no longer wraps.
   // (The switch clears the screen.)
   tmux("send-keys -t t M-t 1");
