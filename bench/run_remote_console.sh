@@ -7,7 +7,7 @@
 # Environment: REMOTE_RUNS (runs per figure, median taken; default 5).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build-perf-rel}"
+build="$(realpath -m "${1:-$root/build-perf-rel}")"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target kbasic >/dev/null
 work="$(mktemp -d)"

@@ -250,7 +250,13 @@ void frame_command(uint16_t command) {
       g_host_terminal_menu.checked[1] = g_autosize != 0;
       termwin_host_fit_to_terminal();
       break;
-    case kCmd132Columns: write_window(g_132_columns ? "\x1b[?3l" : "\x1b[?3h"); break;
+    case kCmd132Columns:
+      // The window's machine stays in its column-mode state after the
+      // letter, taking every printable byte that follows; the NUL hands it
+      // back to the ground state, else the echo of the next typed line
+      // would be swallowed.
+      write_window(std::string(g_132_columns ? "\x1b[?3l" : "\x1b[?3h") + '\0');
+      break;
     case kCmdShowOdbcErrors: g_odbc_debug ^= 1; break;
     case kCmdDebugSql: g_odbc_debug ^= 2; break;
     case kCmdLogOdbcErrors: g_odbc_debug ^= 4; break;

@@ -155,7 +155,7 @@ void show_message_box_text(const std::string& caption, const std::string& text) 
   for (char& c : prompt)
     if (c == '\n' || c == '\r') c = ' ';
   if (prompt.size() > tw->columns) prompt.resize(tw->columns);
-  std::string bytes = std::string("\x1b" "1") + static_cast<char>(row) + '\0' + "\x1b" "6\x04" + "\x1b" "31" + prompt;
+  std::string bytes = std::string("\x1b" "1") + static_cast<char>(row) + '\0' + "\x1b" "6\x04" + "\x1b" "3\x01" + prompt;
   termwin_write(g_terminal_window, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
   uint8_t b;
   for (;;) {

@@ -1,9 +1,10 @@
 // The host terminal as the frame, in a private tmux server: the title, the
 // per-user settings file read at the start and written at the end, the
-// terminal size of the product settings, focus reports and the end by
-// SIGTERM. The test executable is its own subject: started with
-// KB_FRAME_SUBJECT set and only the subject test selected, it starts as
-// kbasic does, its product settings file the one KB_FRAME_PRODUCT names.
+// terminal size of the product settings, focus reports, the autosize
+// requests to the host and the end by SIGTERM. The test executable is its
+// own subject: started with KB_FRAME_SUBJECT set and only the subject test
+// selected, it starts as kbasic does, its product settings file the one
+// KB_FRAME_PRODUCT names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,12 +52,13 @@ class FrameTmux : public ::testing::Test, protected TmuxServer {
     shell_output("mkdir -p '" + dir_ + "/cfg/Kestrelmount Software'");
     install_terminal_config(dir_);
   }
-  void start() {
+  // `first`: a shell command the pane runs before the subject starts.
+  void start(const std::string& first = "true") {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    tmux("-f /dev/null new-session -d -x 140 -y 40 -s t \"cd " + dir_ +
+    tmux("-f /dev/null new-session -d -x 140 -y 40 -s t \"" + first + " && cd " + dir_ +
          " && printf '\\033]0;ORIGINAL\\007' && XDG_RUNTIME_DIR=" + dir_ + " XDG_CONFIG_HOME=" + dir_ +
          "/cfg KB_FRAME_SUBJECT=1 KB_FRAME_PRODUCT=" +
          product_file_ + " " + self + " --gtest_filter=FrameSubject.Session; echo EXIT=\\$?; sleep 60\"");
@@ -218,13 +220,26 @@ TEST_F(FrameTmux, AltMenusRestoreTheScreenAndRunTheirCommands) {
   for (int i = 0; i < 100 && screen().find("File: (Exit)") != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  // About: the banner line over the bottom row until a key is pressed.
+  tmux("send-keys -t t M-f a");
+  ASSERT_TRUE(wait_for("\nAbout Kestrelmount: Kestrelmount Environment  Level 8.7.0  (press a key)\n")) << screen();
+  tmux("send-keys -t t x");
+  same = false;
+  for (int i = 0; i < 100 && !same; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    same = tmux("capture-pane -p -e -t t") == before;
+  }
+  EXPECT_TRUE(same) << screen();
+
   // Terminal, 132 Columns: a line of 100 no longer wraps.
   // (The switch clears the screen.)
   tmux("send-keys -t t M-t 1");
   for (int i = 0; i < 100 && screen().find("READY") != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The typed line is echoed: the switch leaves the window printing.
   tmux("send-keys -t t 'PRINT \"" + std::string(100, 'W') + "\"' Enter");
   ASSERT_TRUE(wait_for(std::string(100, 'W') + "\n")) << screen();
+  EXPECT_NE(screen().find("PRINT \"" + std::string(100, 'W') + "\"\n"), std::string::npos) << screen();
   // File, ODBC, Show ODBC Errors.
   tmux("send-keys -t t M-f o s");
   // Function Keys, F13: the INPUT ends with that key.
@@ -237,4 +252,44 @@ TEST_F(FrameTmux, AltMenusRestoreTheScreenAndRunTheirCommands) {
   release();
   EXPECT_EQ(user("Window Flags", "ODBCErrors"), "1");
   EXPECT_EQ(user("Window Flags", "mode_132"), "1");
+}
+
+TEST_F(FrameTmux, AutosizeAsksTheHostForTheTerminalsSize) {
+  write_file(user_file_, "[Window Flags]\nautosize=1\nmode_132=0\n");
+  // Everything the task writes to the host, as tmux receives it (tmux
+  // itself takes no resize requests). The pane waits for the pipe.
+  const std::string sent = dir_ + "/sent";
+  std::thread pipe([&] {
+    for (int i = 0; i < 200 && access(sent.c_str(), F_OK) != 0; ++i) {
+      tmux("pipe-pane -O -t t 'cat > " + sent + "'");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  start("until [ -e " + sent + " ]; do sleep 0.05; done");
+  pipe.join();
+  // The size requests sent so far, in order.
+  auto requests = [&] {
+    std::string seen;
+    const std::string bytes = read_file(sent);
+    for (size_t at = bytes.find("\x1b[8;"); at != std::string::npos; at = bytes.find("\x1b[8;", at + 1))
+      seen += bytes.substr(at + 2, bytes.find('t', at) - at - 1) + " ";
+    return seen;
+  };
+  auto after_menu = [&](const char* keys, const std::string& expected) {
+    tmux(std::string("send-keys -t t M-t ") + keys);
+    std::string seen;
+    for (int i = 0; i < 60 && (seen = requests()) != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen, expected) << keys;
+  };
+  EXPECT_EQ(requests(), "8;25;80t ");
+  // The column switch asks for the new width; switched off, neither the
+  // toggle nor a switch asks; switched on again it asks at once.
+  after_menu("1", "8;25;80t 8;25;132t ");
+  after_menu("a", "8;25;80t 8;25;132t ");
+  after_menu("1", "8;25;80t 8;25;132t ");
+  after_menu("a", "8;25;80t 8;25;132t 8;25;80t ");
+  release();
+  EXPECT_EQ(user("Window Flags", "autosize"), "1");
+  EXPECT_EQ(user("Window Flags", "mode_132"), "0");
 }

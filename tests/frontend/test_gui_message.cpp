@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <random>
@@ -63,9 +64,15 @@ int connect_to(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
+  // The socket file appears when it is bound, a moment before the task
+  // listens on it: a refusal then is retried.
+  int refused = 0;
+  while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != ECONNREFUSED || ++refused > 100) {
+      close(fd);
+      return -1;
+    }
+    usleep(20000);
   }
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
