@@ -211,6 +211,8 @@ TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
   peer.send_text("T7\r");
   ASSERT_TRUE(peer.wait_for(kBanner)) << peer.seen();
   ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  // The remote console's terminal has its model in the shipped file.
+  EXPECT_EQ(peer.seen().find("No record"), std::string::npos) << peer.seen();
   peer.send_text("PRINT ARG(1)\r");
   ASSERT_TRUE(peer.wait_for("\r\nT7\r\n")) << peer.seen();
   // A running loop stops at the model's interrupt byte.

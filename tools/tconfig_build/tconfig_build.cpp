@@ -3,8 +3,9 @@
 //                     two-character task ID)
 //   WMAP id model     the same for the window terminals' file (built with
 //                     "window" as the third argument), which has its own map
-//   MODEL name        starts a model; its lines follow (the model text of
-//                     the terminal layer) up to END
+//   MODEL name [name...]  starts a model, kept under each name given; its
+//                     lines follow (the model text of the terminal layer)
+//                     up to END
 // The file is a native DIRECT file with 8-character keys: the map under the
 // all-blank key, each model under its name, written through the file layer.
 #include <unistd.h>
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> map;
   std::map<std::string, std::vector<uint8_t>> models;
   std::string line, current, text;
+  std::vector<std::string> also;  // further names of the model being read
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
         std::string error;
         if (!assemble_model_text(text, model, error)) return fail("model " + current + ": " + error);
         models[key8(current)] = model;
+        for (const std::string& name : also) models[key8(name)] = model;
         current.clear();
       } else {
         text += line + "\n";
@@ -99,6 +102,11 @@ int main(int argc, char** argv) {
     } else if (first == "MODEL") {
       words >> current;
       if (current.empty() || current.size() > 8) return fail("line " + std::to_string(number) + ": MODEL name");
+      also.clear();
+      for (std::string name; words >> name;) {
+        if (name.size() > 8) return fail("line " + std::to_string(number) + ": MODEL name");
+        also.push_back(name);
+      }
       text.clear();
     } else {
       return fail("line " + std::to_string(number) + ": MAP, WMAP or MODEL expected");
