@@ -206,7 +206,8 @@ TEST(ModelText, BuiltinModelIsTheShippedStandardModel) {
   std::string text;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
-    if (line == "MODEL STANDARD") {
+    // "MODEL STANDARD" and the further names it is kept under.
+    if (line == "MODEL STANDARD" || line.rfind("MODEL STANDARD ", 0) == 0) {
       inside = true;
     } else if (inside && line == "END") {
       break;
