@@ -585,6 +585,8 @@ namespace {
 size_t insert_key_text(const std::vector<uint8_t>& text) {
   TerminalState& s = state();
   const size_t n = std::min(text.size(), s.input.size() - (s.input_end - s.input_read));
+  // An empty text (or a full area) inserts nothing; its data may be null.
+  if (n == 0) return 0;
   if (s.input_end + n > s.input.size()) {
     std::memmove(s.input.data(), s.input.data() + s.input_read, s.input_end - s.input_read);
     s.input_end -= s.input_read;
