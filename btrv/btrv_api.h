@@ -70,7 +70,7 @@ constexpr int16_t kBtrvFileExists = 59;
 constexpr int16_t kBtrvRecordLocked = 84;
 constexpr int16_t kBtrvFileLocked = 85;
 
-// Key flags and extended types of a key specification.
+// Key flags and extended types of a key description.
 constexpr uint16_t kBtrvKeyDuplicates = 0x0001;
 constexpr uint16_t kBtrvKeyModifiable = 0x0002;
 constexpr uint16_t kBtrvKeySegmented = 0x0010;
@@ -79,6 +79,6 @@ constexpr uint16_t kBtrvKeyExtended = 0x0100;
 constexpr uint8_t kBtrvTypeString = 0;
 constexpr uint8_t kBtrvTypeAutoIncrement = 15;  // 4 bytes little-endian
 
-// The file and key specifications of create, stat and create index.
-constexpr uint32_t kBtrvFileSpec = 16;
-constexpr uint32_t kBtrvKeySpec = 16;
+// The file and key descriptions of create, stat and create index.
+constexpr uint32_t kBtrvFileBlock = 16;
+constexpr uint32_t kBtrvKeyBlock = 16;

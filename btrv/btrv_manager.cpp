@@ -1,7 +1,7 @@
 // The record manager: BTRCALL over the ISAM engine. A file is an engine
 // pair of kind 7 whose index carries the mark "FC" (the caller's path) and
 // whose data file is the path + ".kbd"; the header node also keeps the
-// Btrieve specification (btrv_spec.h).
+// Btrieve description (btrv_layout.h).
 //
 // Locks (OFD locks, so that two handles of one process exclude each other
 // as two tasks do):
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "btrv/btrv_api.h"
-#include "btrv/btrv_spec.h"
+#include "btrv/btrv_layout.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
@@ -46,7 +46,7 @@ struct Handle {
   int data_fd = -1;
   bool exclusive = false;
   IsamOpenFile* file = nullptr;
-  BtrvSpec spec;
+  BtrvLayout layout;
   uint32_t record = 0;     // the current record (0 none)
   bool positioned = false;  // the engine cursor stands in key `key`
   int8_t key = 0;
@@ -84,7 +84,7 @@ bool lock_region(int fd, short type, uint64_t start, bool wait) {
 }
 
 uint64_t record_region(const Handle& h, uint32_t record) {
-  return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (h.spec.record_length + 1u);
+  return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (h.layout.record_length + 1u);
 }
 
 // Makes h the engine's current file for one operation under the file lock.
@@ -150,7 +150,7 @@ bool path_of(const void* key, uint8_t key_len, std::string* out) {
 // Key k as the caller sees it, from a record.
 uint32_t user_key(const Handle& h, int8_t k, const uint8_t* record, uint8_t* out) {
   uint32_t n = 0;
-  for (const BtrvSegment& s : h.spec.segments) {
+  for (const BtrvSegment& s : h.layout.segments) {
     if (s.key != k) continue;
     std::memcpy(out + n, record + s.position - 1, s.length);
     n += s.length;
@@ -161,7 +161,7 @@ uint32_t user_key(const Handle& h, int8_t k, const uint8_t* record, uint8_t* out
 // The engine's form of a caller's key (automatic numbers reversed).
 void engine_key(const Handle& h, int8_t k, const uint8_t* key, uint8_t* out) {
   uint32_t n = 0;
-  for (const BtrvSegment& s : h.spec.segments) {
+  for (const BtrvSegment& s : h.layout.segments) {
     if (s.key != k) continue;
     for (uint32_t i = 0; i < s.length; ++i)
       out[n + i] = s.type == kBtrvTypeAutoIncrement ? key[n + s.length - 1 - i] : key[n + i];
@@ -171,7 +171,7 @@ void engine_key(const Handle& h, int8_t k, const uint8_t* key, uint8_t* out) {
 
 uint32_t key_length(const Handle& h, int8_t k) {
   uint32_t n = 0;
-  for (const BtrvSegment& s : h.spec.segments)
+  for (const BtrvSegment& s : h.layout.segments)
     if (s.key == k) n += s.length;
   return n;
 }
@@ -188,15 +188,15 @@ void close_handle(Handle& h) {
   h.locks.clear();
 }
 
-// The positions and lengths of the specification's segments, from the
+// The positions and lengths of the description's segments, from the
 // engine's descriptions. False when they do not agree.
 bool fill_segments(Handle& h) {
   const IsamOpenFile& f = *h.file;
-  if (h.spec.key_count != f.key_count) return false;
+  if (h.layout.key_count != f.key_count) return false;
   for (int k = 0; k < f.key_count; ++k) {
     const IsamKeyDescription& d = f.keys[k];
     int16_t part = 0;
-    for (BtrvSegment& s : h.spec.segments) {
+    for (BtrvSegment& s : h.layout.segments) {
       if (s.key != k) continue;
       const int16_t take = s.type == kBtrvTypeAutoIncrement ? 4 : 1;
       if (part + take > d.part_count) return false;
@@ -215,10 +215,10 @@ bool read_header(Handle& h, std::vector<uint8_t>* node) {
   return isam_read_node(*h.file, h.file->header_node, node->data()) == 0;
 }
 
-int16_t store_spec(Handle& h) {
+int16_t store_layout(Handle& h) {
   std::vector<uint8_t> node;
   if (!read_header(h, &node)) return kBtrvIoError;
-  if (!btrv_store_spec(h.spec, node.data(), h.file->node_size)) return kBtrvKeyCount;
+  if (!btrv_store_layout(h.layout, node.data(), h.file->node_size)) return kBtrvKeyCount;
   return isam_write_node(*h.file, h.file->header_node, node.data()) == 0 ? kBtrvOk : kBtrvIoError;
 }
 
@@ -262,7 +262,7 @@ int16_t open_file(void* pos, void* key, uint8_t key_len, int8_t mode) {
   {
     Operation op(*h, false);
     if (!op.ok() || !read_header(*h, &node) ||
-        !btrv_load_spec(node.data(), h->file->node_size, h->file->record_length, &h->spec) || !fill_segments(*h)) {
+        !btrv_load_layout(node.data(), h->file->node_size, h->file->record_length, &h->layout) || !fill_segments(*h)) {
       close_handle(*h);
       return kBtrvIoError;
     }
@@ -303,27 +303,27 @@ void drop_handle(void* pos) {
 int16_t create_file(const void* data, const uint32_t* len, void* key, uint8_t key_len, int8_t mode) {
   std::string path;
   if (!path_of(key, key_len, &path)) return kBtrvFileNotFound;
-  BtrvSpec spec;
+  BtrvLayout layout;
   if (data == nullptr || len == nullptr) return kBtrvDataBufferShort;
-  if (const int16_t s = btrv_parse_spec(static_cast<const uint8_t*>(data), *len, &spec)) return s;
+  if (const int16_t s = btrv_parse_layout(static_cast<const uint8_t*>(data), *len, &layout)) return s;
   const std::string data_path = path + ".kbd";
   const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == -1 ? O_EXCL : O_TRUNC);
   Handle h;
-  h.spec = spec;
+  h.layout = layout;
   h.index_fd = open(path.c_str(), flags, 0666);
   if (h.index_fd < 0) return errno == EEXIST ? kBtrvFileExists : errno == ENOENT ? kBtrvFileNotFound : kBtrvIoError;
   h.data_fd = open(data_path.c_str(), flags, 0666);
   int16_t status = h.data_fd < 0 ? (errno == EEXIST ? kBtrvFileExists : kBtrvIoError) : kBtrvOk;
   if (status == kBtrvOk) {
     g_current = &h;
-    const IsamKeyDescription first = btrv_key_description(spec, 0);
-    if (isam_build(spec.record_length, first, 0, spec.page_size, 4, kIsamKindKisam) != 0) {
+    const IsamKeyDescription first = btrv_key_description(layout, 0);
+    if (isam_build(layout.record_length, first, 0, layout.page_size, 4, kIsamKindKisam) != 0) {
       status = status_of_engine();
     } else {
       h.file = g_cur_isam_file;
-      for (uint8_t k = 1; k < spec.key_count && status == kBtrvOk; ++k)
-        if (isam_add_index(*h.file, btrv_key_description(spec, k)) != 0) status = kBtrvKeyPosition;
-      if (status == kBtrvOk) status = store_spec(h);
+      for (uint8_t k = 1; k < layout.key_count && status == kBtrvOk; ++k)
+        if (isam_add_index(*h.file, btrv_key_description(layout, k)) != 0) status = kBtrvKeyPosition;
+      if (status == kBtrvOk) status = store_layout(h);
     }
     g_current = nullptr;
   }
@@ -340,7 +340,7 @@ bool room(const uint32_t* len, uint32_t n) { return len != nullptr && *len >= n;
 
 int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* data, uint32_t* len, void* key,
                 uint8_t key_len, int8_t k) {
-  const uint32_t L = h.spec.record_length;
+  const uint32_t L = h.layout.record_length;
   if (with_data && !room(len, L)) return kBtrvDataBufferShort;
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
   if (lock && !h.locks.count(record)) {
@@ -361,7 +361,7 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
 
 int16_t get(Handle& h, uint16_t op, bool lock, bool with_data, void* data, uint32_t* len, void* key, uint8_t key_len,
             int8_t k) {
-  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (k < 0 || k >= h.layout.key_count) return kBtrvBadKeyNumber;
   Operation guard(h, false);
   if (!guard.ok()) return kBtrvIoError;
   IsamOpenFile& f = *h.file;
@@ -418,7 +418,7 @@ int16_t get(Handle& h, uint16_t op, bool lock, bool with_data, void* data, uint3
 }
 
 int16_t get_direct(Handle& h, bool lock, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
-  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (k < 0 || k >= h.layout.key_count) return kBtrvBadKeyNumber;
   if (!room(len, 4)) return kBtrvDataBufferShort;
   const uint32_t record = load_le32(static_cast<uint8_t*>(data));
   Operation guard(h, false);
@@ -436,7 +436,7 @@ int16_t get_direct(Handle& h, bool lock, void* data, uint32_t* len, void* key, u
 // The highest automatic number of key k, the number a zero one becomes.
 int16_t fill_automatic(Handle& h, uint8_t* record) {
   IsamOpenFile& f = *h.file;
-  for (const BtrvSegment& s : h.spec.segments) {
+  for (const BtrvSegment& s : h.layout.segments) {
     if (s.type != kBtrvTypeAutoIncrement || load_le32(record + s.position - 1) != 0) continue;
     isam_select_index(f, s.key);
     h.positioned = false;
@@ -444,7 +444,7 @@ int16_t fill_automatic(Handle& h, uint8_t* record) {
         isam_step(f, (s.flags & kBtrvKeyDescending) ? IsamStep::kFirst : IsamStep::kLast, nullptr);
     uint32_t highest = 0;
     if (top != 0) {
-      std::vector<uint8_t> other(h.spec.record_length);
+      std::vector<uint8_t> other(h.layout.record_length);
       if (isam_read_data(f, top, other.data(), false) != 0) return status_of_engine();
       highest = load_le32(other.data() + s.position - 1);
     } else if (g_isam_errno != kIsamEEndFile && g_isam_errno != kIsamENoRec) {
@@ -456,9 +456,9 @@ int16_t fill_automatic(Handle& h, uint8_t* record) {
 }
 
 int16_t insert(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
-  const uint32_t L = h.spec.record_length;
+  const uint32_t L = h.layout.record_length;
   if (len == nullptr || *len != L) return kBtrvDataBufferShort;
-  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (k < 0 || k >= h.layout.key_count) return kBtrvBadKeyNumber;
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
   Operation guard(h, true);
   if (!guard.ok()) return kBtrvIoError;
@@ -478,10 +478,10 @@ int16_t insert(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len,
 }
 
 int16_t update(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
-  const uint32_t L = h.spec.record_length;
+  const uint32_t L = h.layout.record_length;
   if (len == nullptr || *len != L) return kBtrvDataBufferShort;
   if (h.record == 0) return kBtrvBadPositioning;
-  if (k < 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (k < 0 || k >= h.layout.key_count) return kBtrvBadKeyNumber;
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
   Operation guard(h, true);
   if (!guard.ok()) return kBtrvIoError;
@@ -489,7 +489,7 @@ int16_t update(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len,
   const uint8_t* rec = static_cast<const uint8_t*>(data);
   std::vector<uint8_t> old(L);
   if (isam_read_data(f, h.record, old.data(), false) != 0) return kBtrvBadPositioning;
-  for (const BtrvSegment& s : h.spec.segments)
+  for (const BtrvSegment& s : h.layout.segments)
     if (!(s.flags & kBtrvKeyModifiable) && std::memcmp(old.data() + s.position - 1, rec + s.position - 1, s.length))
       return kBtrvKeyNotModifiable;
   f.current_record = h.record;
@@ -512,13 +512,13 @@ int16_t remove(Handle& h) {
 }
 
 int16_t stat_file(Handle& h, void* data, uint32_t* len) {
-  const uint32_t n = btrv_spec_size(h.spec);
+  const uint32_t n = btrv_layout_size(h.layout);
   if (!room(len, n)) return kBtrvDataBufferShort;
   Operation guard(h, false);
   if (!guard.ok()) return kBtrvIoError;
   const int64_t records = isam_record_count();
   if (records < 0) return kBtrvIoError;
-  btrv_write_spec(h.spec, static_cast<uint32_t>(records), static_cast<uint8_t*>(data));
+  btrv_write_layout(h.layout, static_cast<uint32_t>(records), static_cast<uint8_t*>(data));
   *len = n;
   return kBtrvOk;
 }
@@ -558,48 +558,48 @@ class Alone {
 
 int16_t create_index(Handle& h, const void* data, const uint32_t* len) {
   if (data == nullptr || len == nullptr) return kBtrvDataBufferShort;
-  if (h.spec.key_count >= kIsamMaxKeys) return kBtrvKeyCount;
+  if (h.layout.key_count >= kIsamMaxKeys) return kBtrvKeyCount;
   std::vector<BtrvSegment> added;
-  const uint8_t k = static_cast<uint8_t>(h.spec.key_count);
+  const uint8_t k = static_cast<uint8_t>(h.layout.key_count);
   if (const int16_t s = btrv_parse_keys(static_cast<const uint8_t*>(data), *len, 1, k, &added)) return s;
   for (const BtrvSegment& seg : added)
-    if (seg.position - 1u + seg.length > h.spec.record_length) return kBtrvKeyPosition;
+    if (seg.position - 1u + seg.length > h.layout.record_length) return kBtrvKeyPosition;
   Alone alone(h);
   if (!alone.ok()) return kBtrvFileLocked;
   Operation guard(h, true);
   if (!guard.ok()) return kBtrvIoError;
-  BtrvSpec grown = h.spec;
+  BtrvLayout grown = h.layout;
   grown.segments.insert(grown.segments.end(), added.begin(), added.end());
   grown.key_count = static_cast<uint16_t>(k + 1);
-  BtrvSpec kept = h.spec;
-  h.spec = grown;
+  BtrvLayout kept = h.layout;
+  h.layout = grown;
   if (isam_add_index(*h.file, btrv_key_description(grown, k)) != 0) {
-    h.spec = kept;
+    h.layout = kept;
     return g_isam_errno == kIsamEDupl ? kBtrvDuplicateKey : kBtrvKeyPosition;
   }
   h.positioned = false;
-  return store_spec(h);
+  return store_layout(h);
 }
 
 int16_t drop_index(Handle& h, int8_t k) {
-  if (k <= 0 || k >= h.spec.key_count) return kBtrvBadKeyNumber;
+  if (k <= 0 || k >= h.layout.key_count) return kBtrvBadKeyNumber;
   Alone alone(h);
   if (!alone.ok()) return kBtrvFileLocked;
   Operation guard(h, true);
   if (!guard.ok()) return kBtrvIoError;
   if (isam_delete_index(*h.file, h.file->keys[k]) != 0) return kBtrvIoError;
   std::vector<BtrvSegment> kept;
-  for (BtrvSegment s : h.spec.segments) {
+  for (BtrvSegment s : h.layout.segments) {
     if (s.key == k) continue;
     if (s.key > k) --s.key;
     kept.push_back(s);
   }
-  h.spec.segments = kept;
-  --h.spec.key_count;
+  h.layout.segments = kept;
+  --h.layout.key_count;
   h.positioned = false;
   h.key = 0;
   isam_select_index(*h.file, 0);
-  return store_spec(h);
+  return store_layout(h);
 }
 
 int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {

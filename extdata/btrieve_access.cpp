@@ -40,7 +40,7 @@
 namespace {
 
 constexpr uint32_t kOpBeforeImage = 29;
-constexpr uint8_t kSpecModeCharacter = 0x83;  // sorts from the key specifications
+constexpr uint8_t kKeysModeCharacter = 0x83;  // sorts from the key descriptions
 constexpr uint8_t kSortFileModeCharacter = 6;  // sorts from the sort-definition file
 constexpr uint32_t kMaxBtrieveRecord = 4088;
 constexpr uint16_t kSupplementalFlags = kBtrvKeyExtended | kBtrvKeyModifiable;
@@ -89,7 +89,7 @@ void drop_channel_state() {
   btrieve_free_position_block();
 }
 
-// Reads the specification and fills the descriptor and channel. 1 or 0.
+// Reads the description and fills the descriptor and channel. 1 or 0.
 int32_t classify(const std::string& path) {
   ChannelBlock& ch = g_cur_channel;
   FileDescriptor& f = fdt();
@@ -110,7 +110,7 @@ int32_t classify(const std::string& path) {
   const uint32_t n = g_btrieve_data_length;
   const uint16_t record = load_le16(st);
   const uint16_t keys = load_le16(st + 4);
-  const uint8_t* k0 = st + kBtrvFileSpec;
+  const uint8_t* k0 = st + kBtrvFileBlock;
   // No file this program makes holds a longer record (key, data and
   // record number); a longer one would overrun the call's data buffer.
   if (record > kMaxBtrieveRecord + 4) {
@@ -118,7 +118,7 @@ int32_t classify(const std::string& path) {
     return 0;
   }
   f.block_size = load_le16(st + 2);
-  if (btrieve_spec_is_sort_direct(st, n)) {
+  if (btrieve_layout_is_sort_direct(st, n)) {
     f.file_type = kTypeSortDirect;
     f.key_length = static_cast<uint8_t>(load_le16(k0 + 2));
     f.record_length = record - f.key_length - 4u;
@@ -138,8 +138,8 @@ int32_t classify(const std::string& path) {
         btrieve_read_sort_file(sort_path, keys, record, &sorts->sorts)) {
       f.open_mode = kSortFileModeCharacter;
     } else {
-      sorts->sorts = btrieve_sorts_from_specs(st, n);
-      f.open_mode = kSpecModeCharacter;
+      sorts->sorts = btrieve_sorts_from_keys(st, n);
+      f.open_mode = kKeysModeCharacter;
     }
     delete sorts_of();
     ch.aux_block = sorts;
@@ -736,7 +736,7 @@ void erase_request() {
   }
   unlink((path + ".kbd").c_str());
   std::string sort_path;
-  if (f.file_type == kTypeMsort && f.open_mode != kSpecModeCharacter && btrieve_sort_file_path(path, &sort_path))
+  if (f.file_type == kTypeMsort && f.open_mode != kKeysModeCharacter && btrieve_sort_file_path(path, &sort_path))
     unlink(sort_path.c_str());
 }
 
@@ -759,29 +759,29 @@ uint16_t page_size_for(uint32_t r, uint32_t e, bool msort) {
   return static_cast<uint16_t>(std::max(best, need));
 }
 
-void put_file_spec(std::vector<uint8_t>* b, uint16_t record, uint16_t page, uint16_t keys) {
-  b->assign(kBtrvFileSpec, 0);
+void put_file_layout(std::vector<uint8_t>* b, uint16_t record, uint16_t page, uint16_t keys) {
+  b->assign(kBtrvFileBlock, 0);
   put_le16(b->data(), record);
   put_le16(b->data() + 2, page);
   put_le16(b->data() + 4, keys);
 }
 
-void put_key_spec(std::vector<uint8_t>* b, uint16_t position, uint16_t length, uint16_t flags, uint8_t type) {
-  uint8_t s[kBtrvKeySpec] = {};
+void put_key_layout(std::vector<uint8_t>* b, uint16_t position, uint16_t length, uint16_t flags, uint8_t type) {
+  uint8_t s[kBtrvKeyBlock] = {};
   put_le16(s, position);
   put_le16(s + 2, length);
   put_le16(s + 4, flags);
   s[10] = type;
-  b->insert(b->end(), s, s + kBtrvKeySpec);
+  b->insert(b->end(), s, s + kBtrvKeyBlock);
 }
 
-int16_t create_with(const std::string& path, const std::vector<uint8_t>& spec, int8_t mode) {
+int16_t create_with(const std::string& path, const std::vector<uint8_t>& layout, int8_t mode) {
   uint8_t saved[kBtrvKeyBuffer];
   std::memcpy(saved, g_cur_key_buf, sizeof saved);
   const int8_t saved_key = key_number();
   set_key_buffer(path.c_str(), static_cast<uint32_t>(path.size()));
-  std::memcpy(g_btrieve_data, spec.data(), spec.size());
-  g_btrieve_data_length = static_cast<uint16_t>(spec.size());
+  std::memcpy(g_btrieve_data, layout.data(), layout.size());
+  g_btrieve_data_length = static_cast<uint16_t>(layout.size());
   set_key_number(mode);
   const int16_t s = btrieve_call(kBtrvCreate);
   set_key_number(saved_key);
@@ -827,12 +827,12 @@ void create_request() {
       return;
     }
     if (!btrieve_build_path(f, built)) return;
-    std::vector<uint8_t> spec;
+    std::vector<uint8_t> layout;
     const uint16_t page = page_size_for(K + L + 6, K + 8, false);
-    put_file_spec(&spec, static_cast<uint16_t>(K + L + 4), page, 2);
-    put_key_spec(&spec, 1, static_cast<uint16_t>(K), kBtrvKeyExtended, kBtrvTypeString);
-    put_key_spec(&spec, static_cast<uint16_t>(K + L + 1), 4, kBtrvKeyExtended, kBtrvTypeAutoIncrement);
-    const int16_t s = create_with(built, spec, -1);
+    put_file_layout(&layout, static_cast<uint16_t>(K + L + 4), page, 2);
+    put_key_layout(&layout, 1, static_cast<uint16_t>(K), kBtrvKeyExtended, kBtrvTypeString);
+    put_key_layout(&layout, static_cast<uint16_t>(K + L + 1), 4, kBtrvKeyExtended, kBtrvTypeAutoIncrement);
+    const int16_t s = create_with(built, layout, -1);
     if (s == kBtrvRecordManagerInactive) {
       create_natively();
       return;
@@ -858,10 +858,10 @@ void create_request() {
   uint32_t e = 0;
   for (const IsamKeyDescription& d : sorts)
     e = std::max<uint32_t>(e, d.key_length + 8u + ((d.flags & kIsamDuplicates) ? 4u : 0u));
-  std::vector<uint8_t> spec;
-  put_file_spec(&spec, static_cast<uint16_t>(L), page_size_for(L + 2, e, true), 1);
-  btrieve_sort_segments(sorts[0], kBtrvKeyExtended, &spec);
-  int16_t s = create_with(path, spec, -1);
+  std::vector<uint8_t> layout;
+  put_file_layout(&layout, static_cast<uint16_t>(L), page_size_for(L + 2, e, true), 1);
+  btrieve_sort_segments(sorts[0], kBtrvKeyExtended, &layout);
+  int16_t s = create_with(path, layout, -1);
   if (s == kBtrvRecordManagerInactive) {
     create_natively();
     return;
@@ -898,7 +898,7 @@ void create_request() {
 void rewrite_sort_file() {
   FileDescriptor& f = fdt();
   std::string sort_path;
-  if (f.open_mode == kSpecModeCharacter || !btrieve_sort_file_path(f.full_path, &sort_path)) return;
+  if (f.open_mode == kKeysModeCharacter || !btrieve_sort_file_path(f.full_path, &sort_path)) return;
   if (!btrieve_write_sort_file(sort_path, sorts_of()->sorts)) {
     g_os_error = errno;
     fail(kStatusOsError);
@@ -917,7 +917,7 @@ void addsort_request() {
   for (const IsamKeyDescription& k : s->sorts) parts += static_cast<uint32_t>(k.part_count);
   bool fits = parts < 25 && s->sorts.size() < kIsamMaxKeys;
   for (int16_t i = 0; i < d.part_count; ++i) fits = fits && d.parts[i].field == 0;
-  if (f.open_mode == kSpecModeCharacter) fits = fits && d.name[0] == 0 && s->sorts.size() < 24;
+  if (f.open_mode == kKeysModeCharacter) fits = fits && d.name[0] == 0 && s->sorts.size() < 24;
   for (const IsamKeyDescription& k : s->sorts)
     if (d.name[0] != 0 && std::memcmp(k.name, d.name, sizeof d.name) == 0) fits = false;
   if (!fits) {
@@ -962,7 +962,7 @@ void remsort_request() {
     return;
   }
   if (k == 0) {
-    fail(f.open_mode == kSpecModeCharacter ? kStatusMissingKey : kStatusPrimarySort);
+    fail(f.open_mode == kKeysModeCharacter ? kStatusMissingKey : kStatusPrimarySort);
     return;
   }
   const int8_t saved = key_number();
@@ -1066,7 +1066,7 @@ void rename_request() {
   const std::string to = built;
   std::vector<std::pair<std::string, std::string>> moves = {{from, to}, {from + ".kbd", to + ".kbd"}};
   std::string sort_from, sort_to;
-  if (f.file_type == kTypeMsort && f.open_mode != kSpecModeCharacter && btrieve_sort_file_path(from, &sort_from) &&
+  if (f.file_type == kTypeMsort && f.open_mode != kKeysModeCharacter && btrieve_sort_file_path(from, &sort_from) &&
       btrieve_sort_file_path(to, &sort_to) && access(sort_from.c_str(), F_OK) == 0)
     moves.emplace_back(sort_from, sort_to);
   for (size_t i = 0; i < moves.size(); ++i) {
@@ -1082,11 +1082,11 @@ void rename_request() {
 
 void initfile_request() {
   FileDescriptor& f = fdt();
-  if (!type2() && f.open_mode == kSpecModeCharacter) {
+  if (!type2() && f.open_mode == kKeysModeCharacter) {
     fail(kStatusNotValidFile);
     return;
   }
-  // The specification of the file as it is, then the file made again
+  // The description of the file as it is, then the file made again
   // under a temporary name and renamed over it, so that a failure keeps
   // the file as it was.
   const bool open_here = btrieve_position_block() != nullptr;
@@ -1101,22 +1101,22 @@ void initfile_request() {
     g_io_status = 0;
   }
   s = open_path(path, 1);
-  std::vector<uint8_t> spec;
+  std::vector<uint8_t> layout;
   if (s == kBtrvOk) {
     g_btrieve_data_length = kBtrieveDataBytes - 1;
     const int8_t saved = key_number();
     set_key_number(0);
     s = btrieve_call(kBtrvStat);
     set_key_number(saved);
-    if (s == kBtrvOk) spec.assign(g_btrieve_data, g_btrieve_data + g_btrieve_data_length);
+    if (s == kBtrvOk) layout.assign(g_btrieve_data, g_btrieve_data + g_btrieve_data_length);
   }
   if (s == kBtrvOk) {
     // The record count of a stat is no part of a create.
-    std::memset(spec.data() + 6, 0, 4);
-    for (size_t at = kBtrvFileSpec; at + kBtrvKeySpec <= spec.size(); at += kBtrvKeySpec)
-      std::memset(spec.data() + at + 6, 0, 4);
+    std::memset(layout.data() + 6, 0, 4);
+    for (size_t at = kBtrvFileBlock; at + kBtrvKeyBlock <= layout.size(); at += kBtrvKeyBlock)
+      std::memset(layout.data() + at + 6, 0, 4);
     const std::string temp = path + ".new";
-    s = create_with(temp, spec, 0);
+    s = create_with(temp, layout, 0);
     if (s == kBtrvOk) {
       if (rename((temp + ".kbd").c_str(), (path + ".kbd").c_str()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
         g_os_error = errno;

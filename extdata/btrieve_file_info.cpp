@@ -27,7 +27,7 @@ int32_t btrieve_file_type_by_name(const char* path) {
   uint16_t none = 0;
   btrv_call(kBtrvClose, pos, data, &none, key, 0);
   if (s != kBtrvOk) return -1;
-  return btrieve_spec_is_sort_direct(data, length) ? kTypeSortDirect : kTypeMsort;
+  return btrieve_layout_is_sort_direct(data, length) ? kTypeSortDirect : kTypeMsort;
 }
 
 bool btrieve_msort_channel() {

@@ -74,25 +74,25 @@ bool btrieve_write_sort_file(const std::string& path, const std::vector<IsamKeyD
   return static_cast<bool>(out);
 }
 
-bool btrieve_spec_is_sort_direct(const uint8_t* stat, uint32_t n) {
-  if (n < kBtrvFileSpec + 2 * kBtrvKeySpec || load_le16(stat + 4) != 2) return false;
+bool btrieve_layout_is_sort_direct(const uint8_t* stat, uint32_t n) {
+  if (n < kBtrvFileBlock + 2 * kBtrvKeyBlock || load_le16(stat + 4) != 2) return false;
   const uint16_t record = load_le16(stat);
-  const uint8_t* k0 = stat + kBtrvFileSpec;
-  const uint8_t* k1 = k0 + kBtrvKeySpec;
+  const uint8_t* k0 = stat + kBtrvFileBlock;
+  const uint8_t* k1 = k0 + kBtrvKeyBlock;
   return load_le16(k0) == 1 && load_le16(k0 + 4) == kBtrvKeyExtended && k0[10] == kBtrvTypeString &&
          load_le16(k1 + 4) == kBtrvKeyExtended && k1[10] == kBtrvTypeAutoIncrement && load_le16(k1 + 2) == 4 &&
          load_le16(k1) == record - 3 && record >= load_le16(k0 + 2) + 4u;
 }
 
-std::vector<IsamKeyDescription> btrieve_sorts_from_specs(const uint8_t* stat, uint32_t n) {
+std::vector<IsamKeyDescription> btrieve_sorts_from_keys(const uint8_t* stat, uint32_t n) {
   std::vector<IsamKeyDescription> sorts;
-  if (n < kBtrvFileSpec) return sorts;
+  if (n < kBtrvFileBlock) return sorts;
   const uint16_t keys = load_le16(stat + 4);
-  uint32_t at = kBtrvFileSpec;
+  uint32_t at = kBtrvFileBlock;
   for (uint16_t k = 0; k < keys; ++k) {
     IsamKeyDescription d{};
     write_small_decimal(d.name, k);
-    for (bool more = true; more && at + kBtrvKeySpec <= n; at += kBtrvKeySpec) {
+    for (bool more = true; more && at + kBtrvKeyBlock <= n; at += kBtrvKeyBlock) {
       const uint8_t* s = stat + at;
       const uint16_t flags = load_le16(s + 4);
       more = (flags & kBtrvKeySegmented) != 0;
@@ -110,14 +110,14 @@ std::vector<IsamKeyDescription> btrieve_sorts_from_specs(const uint8_t* stat, ui
 
 void btrieve_sort_segments(const IsamKeyDescription& d, uint16_t flags, std::vector<uint8_t>* out) {
   for (int16_t i = 0; i < d.part_count; ++i) {
-    uint8_t s[kBtrvKeySpec] = {};
+    uint8_t s[kBtrvKeyBlock] = {};
     uint16_t f = flags;
     if (d.parts[i].type & kIsamDescending) f |= kBtrvKeyDescending;
     if (i + 1 < d.part_count) f |= kBtrvKeySegmented;
     put_le16(s, static_cast<uint16_t>(d.parts[i].position + 1));
     put_le16(s + 2, d.parts[i].length);
     put_le16(s + 4, f);
-    out->insert(out->end(), s, s + kBtrvKeySpec);
+    out->insert(out->end(), s, s + kBtrvKeyBlock);
   }
 }
 

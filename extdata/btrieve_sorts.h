@@ -1,6 +1,6 @@
 // The sorts of a Btrieve MSORT file (type 6): their definitions, kept in
 // the sort-definition file beside it or built from its key
-// specifications, the segments a sort becomes, and the key a sort builds
+// descriptions, the segments a sort becomes, and the key a sort builds
 // from a record.
 //
 // Sort-definition file: the file's name with the extension ".dat", one
@@ -28,17 +28,17 @@ struct BtrieveSorts {
 bool btrieve_sort_file_path(const std::string& path, std::string* out);
 // Reads the definitions of key_count sorts for records of record_length
 // bytes. False: missing, short or not fitting the record (then the
-// definitions come from the key specifications).
+// definitions come from the key descriptions).
 bool btrieve_read_sort_file(const std::string& path, uint32_t key_count, uint32_t record_length,
                             std::vector<IsamKeyDescription>* out);
 bool btrieve_write_sort_file(const std::string& path, const std::vector<IsamKeyDescription>& sorts);
 // A stat answer of n bytes describes a SORT/DIRECT file: exactly two
 // keys, key 0 a string at position 1, key 1 the 4-byte record number
 // that ends the record; any other file is an MSORT file.
-bool btrieve_spec_is_sort_direct(const uint8_t* stat, uint32_t n);
-// Definitions from a stat answer (file spec and key specs) of n bytes.
-std::vector<IsamKeyDescription> btrieve_sorts_from_specs(const uint8_t* stat, uint32_t n);
-// The 16-byte key specifications of a sort, flags added to every segment
+bool btrieve_layout_is_sort_direct(const uint8_t* stat, uint32_t n);
+// Definitions from a stat answer (file layout and key layouts) of n bytes.
+std::vector<IsamKeyDescription> btrieve_sorts_from_keys(const uint8_t* stat, uint32_t n);
+// The 16-byte key descriptions of a sort, flags added to every segment
 // (0x0010 chains all but the last); their bytes appended to out.
 void btrieve_sort_segments(const IsamKeyDescription& d, uint16_t flags, std::vector<uint8_t>* out);
 // The current key of sort d from record (144 bytes): each part from the

@@ -254,7 +254,7 @@ TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
 }
 
 // A sort-definition file that is short or does not fit the record counts
-// as missing: the sorts come from the key specifications.
+// as missing: the sorts come from the key descriptions.
 TEST(BtrieveFiles, ADamagedSortDefinitionFileCountsAsMissing) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {{"MSORT \"M1\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}}});

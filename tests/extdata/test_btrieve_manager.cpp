@@ -41,19 +41,19 @@ struct Seg {
 };
 
 // A create buffer: record length, page size, keys as lists of segments.
-std::vector<uint8_t> spec(uint16_t record, uint16_t page, const std::vector<std::vector<Seg>>& keys) {
-  std::vector<uint8_t> b(kBtrvFileSpec, 0);
+std::vector<uint8_t> layout(uint16_t record, uint16_t page, const std::vector<std::vector<Seg>>& keys) {
+  std::vector<uint8_t> b(kBtrvFileBlock, 0);
   put_le16(b.data(), record);
   put_le16(b.data() + 2, page);
   put_le16(b.data() + 4, static_cast<uint16_t>(keys.size()));
   for (const auto& key : keys) {
     for (size_t i = 0; i < key.size(); ++i) {
-      uint8_t s[kBtrvKeySpec] = {};
+      uint8_t s[kBtrvKeyBlock] = {};
       put_le16(s, key[i].position);
       put_le16(s + 2, key[i].length);
       put_le16(s + 4, static_cast<uint16_t>(key[i].flags | (i + 1 < key.size() ? kBtrvKeySegmented : 0)));
       s[10] = key[i].type;
-      b.insert(b.end(), s, s + kBtrvKeySpec);
+      b.insert(b.end(), s, s + kBtrvKeyBlock);
     }
   }
   return b;
@@ -104,8 +104,8 @@ struct Btrv {
 // The three-key file of the model test: 8-byte unique code at 1, 4-byte
 // group at 9 (duplicates, descending, modifiable), automatic number at 13.
 constexpr uint16_t kRecord = 32;
-std::vector<uint8_t> model_spec() {
-  return spec(kRecord, 1024,
+std::vector<uint8_t> model_layout() {
+  return layout(kRecord, 1024,
               {{{1, 8, kBtrvKeyExtended, kBtrvTypeString}},
                {{9, 4, kBtrvKeyExtended | kBtrvKeyDuplicates | kBtrvKeyDescending | kBtrvKeyModifiable, 0}},
                {{13, 4, kBtrvKeyExtended, kBtrvTypeAutoIncrement}}});
@@ -134,7 +134,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 }
 
 // The pair as the ISAM checker reads it: the manager's mark replaced by
-// the engine's own kind-7 magic, the specification it keeps in the header
+// the engine's own kind-7 magic, the description it keeps in the header
 // node's free bytes cleared.
 isamcheck::PairReport check_pair(const std::string& path) {
   std::vector<uint8_t> index = file_bytes(path);
@@ -163,7 +163,7 @@ class BtrieveManager : public ::testing::Test {
 TEST_F(BtrieveManager, RandomChangesMatchAModelPerKeyAfterAReopen) {
   const std::string path = dir_ + "/MODEL";
   Btrv b = handle();
-  ASSERT_EQ(b.create(path, model_spec()), 0);
+  ASSERT_EQ(b.create(path, model_layout()), 0);
   ASSERT_EQ(b.open(path), 0);
   std::map<std::string, std::string> model;  // code -> record
   std::mt19937 rng(40);
@@ -237,17 +237,17 @@ TEST_F(BtrieveManager, RefusalsAnswerTheirStatuses) {
   }
   EXPECT_EQ(b.open(dir_ + "/TEXT"), kBtrvNotBtrieveFile);
   EXPECT_EQ(b.get(kBtrvGetFirst, 0), kBtrvNotOpen);
-  ASSERT_EQ(b.create(path, model_spec()), 0);
-  EXPECT_EQ(b.create(path, model_spec()), kBtrvFileExists);
-  // Specifications the manager cannot hold make nothing.
+  ASSERT_EQ(b.create(path, model_layout()), 0);
+  EXPECT_EQ(b.create(path, model_layout()), kBtrvFileExists);
+  // Descriptions the manager cannot hold make nothing.
   const struct {
     std::vector<uint8_t> s;
     int16_t status;
   } bad[] = {
-      {spec(32, 1000, {{{1, 8, 0, 0}}}), kBtrvPageSizeError},
-      {spec(32, 1024, {{{30, 8, 0, 0}}}), kBtrvKeyPosition},
-      {spec(32, 1024, {{{1, 4, 0, 7}}}), kBtrvKeyLength},
-      {spec(32, 1024, std::vector<std::vector<Seg>>(17, {{1, 8, kBtrvKeyDuplicates, 0}})), kBtrvKeyCount},
+      {layout(32, 1000, {{{1, 8, 0, 0}}}), kBtrvPageSizeError},
+      {layout(32, 1024, {{{30, 8, 0, 0}}}), kBtrvKeyPosition},
+      {layout(32, 1024, {{{1, 4, 0, 7}}}), kBtrvKeyLength},
+      {layout(32, 1024, std::vector<std::vector<Seg>>(17, {{1, 8, kBtrvKeyDuplicates, 0}})), kBtrvKeyCount},
   };
   for (const auto& c : bad) {
     EXPECT_EQ(b.create(dir_ + "/BAD", c.s), c.status);
@@ -288,10 +288,10 @@ TEST_F(BtrieveManager, RefusalsAnswerTheirStatuses) {
   ASSERT_EQ(b.op(kBtrvUnlock, position, &len, -1), 0);
   EXPECT_EQ(other.get(kBtrvGetEqual + kBtrvLockBias, 0, std::string("A\0\0\0\0\0\0\0", 8)), 0);
   // A file another handle has open cannot take an index.
-  std::vector<uint8_t> seg(kBtrvKeySpec, 0);
+  std::vector<uint8_t> seg(kBtrvKeyBlock, 0);
   put_le16(seg.data(), 17);
   put_le16(seg.data() + 2, 4);
-  len = kBtrvKeySpec;
+  len = kBtrvKeyBlock;
   EXPECT_EQ(b.op(kBtrvCreateIndex, seg.data(), &len, 0), kBtrvFileLocked);
   EXPECT_EQ(other.close(), 0);
   EXPECT_EQ(b.close(), 0);
@@ -301,14 +301,14 @@ TEST_F(BtrieveManager, RefusalsAnswerTheirStatuses) {
 TEST_F(BtrieveManager, IndexesAddedAndDroppedOnAFilledFileAndTheStat) {
   const std::string path = dir_ + "/IX";
   Btrv b = handle();
-  ASSERT_EQ(b.create(path, spec(16, 512, {{{1, 4, kBtrvKeyExtended, 0}}})), 0);
+  ASSERT_EQ(b.create(path, layout(16, 512, {{{1, 4, kBtrvKeyExtended, 0}}})), 0);
   ASSERT_EQ(b.open(path, kBtrvOpenExclusive), 0);
   for (int i = 0; i < 300; ++i) {
     char r[17];
     std::snprintf(r, sizeof r, "%04d%04d%08d", i, (i * 37) % 300, i);
     ASSERT_EQ(b.put(kBtrvInsert, std::string(r, 16)), 0);
   }
-  std::vector<uint8_t> seg(2 * kBtrvKeySpec, 0);
+  std::vector<uint8_t> seg(2 * kBtrvKeyBlock, 0);
   put_le16(seg.data(), 5);
   put_le16(seg.data() + 2, 4);
   put_le16(seg.data() + 4, kBtrvKeySegmented | kBtrvKeyDescending | kBtrvKeyExtended);
@@ -366,7 +366,7 @@ TEST_F(BtrieveManager, IndexesAddedAndDroppedOnAFilledFileAndTheStat) {
 TEST_F(BtrieveManager, DamagedFilesAnswerAnErrorStatus) {
   const std::string path = dir_ + "/D";
   Btrv b = handle();
-  ASSERT_EQ(b.create(path, model_spec()), 0);
+  ASSERT_EQ(b.create(path, model_layout()), 0);
   ASSERT_EQ(b.open(path), 0);
   for (int i = 0; i < 200; ++i) {
     char code[9];
@@ -408,7 +408,7 @@ TEST_F(BtrieveManager, AWriterKilledAnywhereLeavesAReadableFile) {
   const std::string path = dir_ + "/K";
   {
     Btrv b = handle();
-    ASSERT_EQ(b.create(path, model_spec()), 0);
+    ASSERT_EQ(b.create(path, model_layout()), 0);
   }
   std::mt19937 rng(11);
   for (int round = 0; round < 8; ++round) {
