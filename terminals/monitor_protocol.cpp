@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/big_endian.h"
@@ -11,9 +12,12 @@
 #include "engine/main_loop.h"
 #include "platform/host_window.h"
 #include "startup/host_time.h"
+#include "startup/device_table.h"
 #include "startup/monitor_link.h"
 #include "startup/prm_options.h"
 #include "terminals/terminal_transport.h"
+#include "terminals/window_planes.h"
+#include "terminals/window_system.h"
 
 uint8_t g_monlink_state = 0;
 std::vector<uint8_t> g_injected_bytes;
@@ -23,6 +27,19 @@ uint8_t g_escape_requested = 0;
 namespace {
 
 constexpr int kClosed = 0x7FFF;
+
+// A window snapshot's header; bytes 4 and 5 take its length.
+constexpr std::array<uint8_t, 14> kSnapshotHeader = {0x1B, 0x57, 0x49, 0x01, 0, 0, 0x02, 0x00,
+                                                     0x20, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// The console's window system when the console is a window terminal whose
+// windows have been built; null on a plain console.
+const WindowSystem* console_window_system() {
+  DeviceRecord* console = g_task_terminal;
+  if (console == nullptr || console->window_kind != 1) return nullptr;
+  const WindowSystem* ws = window_system_of(console);
+  return ws->built && ws->bottom_window != nullptr ? ws : nullptr;
+}
 
 bool digits_are(const uint8_t* b, char first, char second) {
   return monlink_byte(b, kMonDigits) == first && monlink_byte(b, kMonDigits + 1) == second;
@@ -174,11 +191,39 @@ int monlink_read_key(int /*reserved*/, uint8_t* out, int flag) {
   return 1;
 }
 
+size_t monlink_pack_window(std::vector<uint8_t>& out, const WindowSystem& ws, const WindowRecord& w) {
+  const size_t cells = w.cells();
+  const size_t length = kSnapshotHeader.size() + kWindowRecordImageBytes + 3 * cells + w.title.size();
+  const size_t from = out.size();
+  out.insert(out.end(), kSnapshotHeader.begin(), kSnapshotHeader.end());
+  // A window of more than about 21,800 cells does not fit the 16-bit
+  // length: it says the most it can, and the record's cell count holds the
+  // truth.
+  put_be16(out.data() + from + 4, static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF)));
+  const auto image = window_record_image(w);
+  out.insert(out.end(), image.begin(), image.end());
+  const std::vector<uint8_t>& colours = ws.colour ? w.colours : w.attributes;
+  out.insert(out.end(), colours.begin(), colours.end());
+  out.insert(out.end(), w.attributes.begin(), w.attributes.end());
+  const size_t characters = out.size();
+  out.insert(out.end(), w.characters.begin(), w.characters.end());
+  translate_line_graphics(ws, out.data() + characters, nullptr, cells, 0);
+  out.insert(out.end(), w.title.begin(), w.title.end());
+  return out.size() - from;
+}
+
 int monlink_send_screen() {
   uint8_t* b = g_monlink_block;
   monlink_set_byte(b, kMonDigits + 1, '0');
   if (monlink_byte(b, kMonWantsControl) == '1') g_monlink_state = 1;
-  // There are no text windows to pack: the screen is its end mark alone.
+  if (const WindowSystem* ws = console_window_system()) {
+    std::vector<uint8_t> snapshot;
+    for (const WindowRecord* w = ws->bottom_window; w != nullptr; w = w->above) {
+      snapshot.clear();
+      monlink_pack_window(snapshot, *ws, *w);
+      if (monlink_send_block(2, snapshot.data(), snapshot.size()) == -3) return 1;
+    }
+  }
   static const uint8_t end_mark[] = {'R'};
   monlink_send_block(3, end_mark, 1);
   return 1;

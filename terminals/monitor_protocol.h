@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+struct WindowRecord;
+struct WindowSystem;
+
 extern uint8_t g_monlink_state;               // 1 a monitor session runs, 2 it ended
 extern std::vector<uint8_t> g_injected_bytes;  // the rest of an injected key's sequence
 extern uint8_t g_monitor_wants_poll;          // poll again after each terminal read
@@ -30,7 +33,17 @@ int monlink_read_key(int reserved, uint8_t* out, int flag);
 int monlink_find_key_sequence(uint8_t code);
 // Handles the command digits; 1 when a command was handled.
 int monlink_poll();
-// 1 sent, 0 no windows.
+// Every text window of a window-terminal console, bottom of the stack to
+// the top, as type-2 snapshots, then "R" as type 3 (a console without
+// windows sends "R" alone); 1.
 int monlink_send_screen();
+// Appends one window's snapshot to `out` and returns its length:
+//   1B 57 49 01 LL LL 02 00 20 00 00 00 00 00   (LL LL: the length, big-endian)
+//   the 532-byte record image
+//   colour, attribute and character planes, rows x columns each (a terminal
+//   without colour repeats the attribute plane for the colour one; graphics
+//   codes left in the characters become the terminal's border characters)
+//   the title
+size_t monlink_pack_window(std::vector<uint8_t>& out, const WindowSystem& ws, const WindowRecord& w);
 // Clears the attached marks and closes the block.
 void monlink_detach();

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -29,18 +31,24 @@ class MonitorLinkTmux : public ::testing::Test, protected TmuxServer {
   MonitorLinkTmux() : TmuxServer("kbmon") {}
   // Starts kbasic in the pane (it is the pane's process); `prm` adds a PRM
   // line to its configuration.
-  void start(const std::string& prm = "") {
+  // With `window_terminal` the console is a window terminal (kind 5, the
+  // shipped TCONFIGW).
+  void start(const std::string& prm = "", bool window_terminal = false) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     dir_ = "/tmp/" + socket_name();
     shell_output("mkdir -p " + dir_);
-    if (!prm.empty()) {
+    if (window_terminal) {
+      const std::string kbasic = KBASIC_PATH;
+      shell_output("cp " + kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW " + dir_);
+    }
+    if (!prm.empty() || window_terminal) {
       std::ofstream(dir_ + "/TERMINAL");
       std::ofstream(dir_ + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\n"
                                                "PTN 1,4194304\n"
                                                "PRM STACK=2048\n"
-                                            << prm
-                                            << "\n"
-                                               "DEV T0,7,0,0,0,0,0,CON\n"
+                                            << prm << "\n"
+                                            << (window_terminal ? "DEV T0,5" : "DEV T0,7")
+                                            << ",0,0,0,0,0,CON\n"
                                                "DEV D0,1,0,,0,0,0,.\n"
                                                "IPL 0,255,\n"
                                                "END\n";
@@ -124,6 +132,50 @@ class MonitorLinkTmux : public ::testing::Test, protected TmuxServer {
   std::mutex mutex_;
   std::vector<Chunk> chunks_;
 };
+
+// One window snapshot as the monitor receives it.
+struct Snapshot {
+  std::string header;  // the 14 bytes, length included
+  size_t length = 0;
+  std::string record;  // 532 bytes
+  std::string colours, attributes, characters, title;
+  int32_t le32(size_t at) const {
+    return static_cast<int32_t>(static_cast<uint8_t>(record[at]) | static_cast<uint8_t>(record[at + 1]) << 8 |
+                                static_cast<uint8_t>(record[at + 2]) << 16 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(record[at + 3])) << 24);
+  }
+  int32_t columns() const { return le32(45); }
+  std::string row(int32_t r) const { return characters.substr(static_cast<size_t>(r * columns()), static_cast<size_t>(columns())); }
+};
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Splits the type-2 bytes into snapshots by their own lengths and the cell
+// count of their records.
+std::vector<Snapshot> split_snapshots(const std::string& bytes) {
+  std::vector<Snapshot> out;
+  for (size_t at = 0; at + 14 + 532 <= bytes.size();) {
+    Snapshot s;
+    s.header = bytes.substr(at, 14);
+    s.length = static_cast<uint8_t>(s.header[4]) << 8 | static_cast<uint8_t>(s.header[5]);
+    s.record = bytes.substr(at + 14, 532);
+    const size_t cells = static_cast<size_t>(s.le32(125));
+    size_t p = at + 14 + 532;
+    s.colours = bytes.substr(p, cells);
+    s.attributes = bytes.substr(p + cells, cells);
+    s.characters = bytes.substr(p + 2 * cells, cells);
+    const size_t title = static_cast<size_t>(s.le32(196));
+    s.title = bytes.substr(p + 3 * cells, title);
+    out.push_back(s);
+    if (s.length == 0) break;
+    at += s.length;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -273,4 +325,82 @@ TEST_F(MonitorLinkTmux, AFuzzedBlockNeverCrashesOrHoldsTheTask) {
   if (screen().find("(Y/N)") != std::string::npos) type("n");
   type("Enter 'PRINT \"ALI\"+\"VE\"' Enter");
   EXPECT_TRUE(wait_for("ALIVE")) << screen();
+}
+
+TEST_F(MonitorLinkTmux, ScreenRequestOnAWindowTerminalSendsEveryWindowBottomToTop) {
+  start("", true);
+  // A program draws the windows, so that no typed line is echoed into
+  // them, and waits for a line while the monitor looks.
+  type("'10 WINDOW CREATE (20,5,10,2)\"BORDER=CHAR *|TITLE=ABC|TITLEAT=CENTER\"' Enter");
+  type("'20 PRINT \"HELLO\",' Enter");
+  type("'30 WINDOW CREATE (12,4,40,10)\"TITLE=LG|NAME=W3\"' Enter");
+  type("'40 PRINT $C1$,; INPUT X$' Enter RUN Enter");
+  pause(500);
+  // The monitor program asks for the screen once the task waits for keys.
+  const std::string out = dir_ + "/monitor.txt";
+  shell_output(std::string(MONITOR_TOOL_PATH) + " " + std::to_string(pid_) +
+               " capacity=500 command=01 hex=1 seconds=4 >" + out + " 2>&1 &");
+  pause(500);
+  type("C-b");
+  pause(4500);
+  std::ifstream in(out);
+  std::string windows, all;
+  int end_marks = 0;
+  bool end_after_windows = true;
+  for (std::string line; std::getline(in, line);) {
+    all += line + "\n";
+    unsigned type = 0;
+    size_t length = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%u %zu:", &type, &length), 2) << line;
+    const std::string bytes = from_hex(line.substr(line.find(": ") + 2));
+    ASSERT_EQ(bytes.size(), length);
+    EXPECT_LE(length, 500u);
+    if (type == 2) {
+      windows += bytes;
+      end_after_windows = end_after_windows && end_marks == 0;
+    }
+    if (type == 3) {
+      EXPECT_EQ(bytes, "R");
+      ++end_marks;
+    }
+  }
+  EXPECT_EQ(end_marks, 1) << all;
+  EXPECT_TRUE(end_after_windows) << all;
+  const std::vector<Snapshot> snaps = split_snapshots(windows);
+  ASSERT_EQ(snaps.size(), 3u) << all;
+  size_t total = 0;
+  for (const Snapshot& s : snaps) {
+    total += s.length;
+    EXPECT_EQ(s.header.substr(0, 4), "\x1B\x57\x49\x01");
+    EXPECT_EQ(s.header.substr(6), std::string("\x02\x00\x20\x00\x00\x00\x00\x00", 8));
+    EXPECT_EQ(s.length, 14 + 532 + 3 * static_cast<size_t>(s.le32(125)) + s.title.size());
+  }
+  EXPECT_EQ(total, windows.size());
+  // Bottom to top: the main window, then the two in the order made.
+  EXPECT_EQ(snaps[0].record.substr(180, 8), "0       ");
+  EXPECT_EQ(snaps[0].columns(), 80);
+  EXPECT_EQ(snaps[0].le32(49), 24);
+  EXPECT_EQ(snaps[0].le32(125), 80 * 24);
+  const Snapshot& starred = snaps[1];
+  EXPECT_EQ(starred.columns(), 20);
+  EXPECT_EQ(starred.le32(49), 5);
+  EXPECT_EQ(starred.le32(37), 10);  // world column
+  EXPECT_EQ(starred.le32(41), 2);   // world row
+  EXPECT_EQ(starred.title, "ABC");
+  EXPECT_EQ(starred.row(0).substr(0, 7), "*******");
+  EXPECT_NE(starred.row(0).find("*ABC*"), std::string::npos) << starred.row(0);
+  EXPECT_EQ(starred.row(1), "*HELLO" + std::string(13, ' ') + "*");
+  EXPECT_EQ(starred.row(4), std::string(20, '*'));
+  // A line-graphics border and a graphics code written inside: the
+  // terminal's own line characters (TCONFIGW's 80-8F), marked graphics in
+  // the attribute plane.
+  const Snapshot& lines = snaps[2];
+  EXPECT_EQ(lines.record.substr(180, 8), "W3      ");
+  EXPECT_EQ(lines.title, "LG");
+  for (size_t at : {size_t{0}, size_t{11}, size_t{13}}) {
+    const auto c = static_cast<uint8_t>(lines.characters[at]);
+    EXPECT_TRUE(c >= 0x80 && c <= 0x8F) << at << ": " << int{c};
+    EXPECT_NE(lines.attributes[at] & 0x20, 0) << at;
+  }
+  EXPECT_EQ(lines.colours.size(), lines.attributes.size());
 }

@@ -1,9 +1,10 @@
 // monitor_tool PID [capacity=N] [ring=N] [mode=OCTAL] [size=N] [keys=HEX]
-//              [command=DD] [seconds=S] [take=0|1]
+//              [command=DD] [seconds=S] [take=0|1] [hex=0|1]
 // Creates the monitor block for the task PID, injects the keys (hex bytes),
 // and for S seconds (default 10) takes the task's output chunks, printing
-// each as "type length: bytes"; the command digits are written once the
-// task first waits for keys. The block is removed at the end.
+// each as "type length: bytes" (with hex=1 the bytes in hex, as window
+// snapshots need); the command digits are written once the task first
+// waits for keys. The block is removed at the end.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,18 +19,29 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: monitor_tool PID [capacity=N] [ring=N] [mode=OCTAL] [size=N] [keys=HEX] "
-                         "[command=DD] [seconds=S] [take=0|1]\n");
+                         "[command=DD] [seconds=S] [take=0|1] [hex=0|1]\n");
     return 2;
   }
   monitor_peer::Shape shape;
   std::string keys, command;
   int seconds = 10;
   bool take = true;
+  bool hex = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const size_t eq = a.find('=');
@@ -42,6 +54,7 @@ int main(int argc, char** argv) {
     else if (k == "command" && v.size() == 2) command = v;
     else if (k == "seconds") seconds = std::stoi(v);
     else if (k == "take") take = v != "0";
+    else if (k == "hex") hex = v == "1";
     else {
       std::fprintf(stderr, "monitor_tool: unknown argument %s\n", a.c_str());
       return 2;
@@ -61,7 +74,7 @@ int main(int argc, char** argv) {
     }
     monitor_peer::Chunk c;
     if (take && peer.take(&c)) {
-      std::printf("%u %zu: %s\n", c.type, c.data.size(), c.data.c_str());
+      std::printf("%u %zu: %s\n", c.type, c.data.size(), (hex ? to_hex(c.data) : c.data).c_str());
       std::fflush(stdout);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
