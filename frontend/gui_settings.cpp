@@ -118,8 +118,10 @@ void read_gui_settings() {
   if (g_frame_rect.right == 0 || g_frame_rect.bottom == 0) g_frame_rect = g_frame_client_rect;
   normalise_frame_rect(&g_frame_rect);
   g_terminal_logfont = read_font("", default_font("DejaVu Sans Mono"));
-  g_printer_logfont = read_font("pr_", default_font("Courier New"));
+  read_printer_font();
 }
+
+void read_printer_font() { g_printer_logfont = read_font("pr_", default_font(kDefaultPrinterFace)); }
 
 void register_window_classes() {
   g_window_hsize = read_size("window_hsize", 132, kMaxColumns);

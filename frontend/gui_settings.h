@@ -23,6 +23,7 @@ extern FrameRect g_frame_rect;
 extern FrameRect g_frame_client_rect;
 extern FontSettings g_terminal_logfont;
 extern FontSettings g_printer_logfont;
+constexpr const char* kDefaultPrinterFace = "Courier New";
 // The terminal window's columns and rows (window_hsize, window_vsize); it
 // is made one row taller, for the row below the scrolling region.
 extern uint16_t g_window_hsize;
@@ -33,6 +34,9 @@ extern std::string g_frame_title;
 // Reads the flags, the position and the fonts of the user's settings file,
 // and moves a frame rectangle whose left or top edge is negative into view.
 void read_gui_settings();
+// The printer font alone (drawn printing uses its face wherever the task
+// runs).
+void read_printer_font();
 // A negative left or top edge moves the rectangle right or down by that
 // much, its size kept.
 void normalise_frame_rect(FrameRect* rect);

@@ -137,6 +137,8 @@ int init_instance(int argc, char** argv) {
       g_host_terminal_menu.checked[1] = g_autosize != 0;
       g_host_terminal_menu.checked[2] = g_132_columns != 0;
       g_window_settings_hook = collect_gui_settings;
+    } else {
+      read_printer_font();
     }
     host_console_start(0, 1);
   }

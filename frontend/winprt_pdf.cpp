@@ -2,8 +2,9 @@
 // the document's file. Pages are the size the host's paper setting names
 // (PAPERSIZE, else /etc/papersize: "a4" or "letter"; otherwise A4); the
 // printable area is the page less 18 points on each side. Text is 10-point
-// "Courier New" (fontconfig's stand-in), or DejaVu Sans Mono when that face
-// is not fixed-pitch; box characters are drawn in DejaVu Sans Mono.
+// in the printer font's face of the user's settings (default "Courier New",
+// fontconfig's stand-in for it), or DejaVu Sans Mono when that face is not
+// fixed-pitch; box characters are drawn in DejaVu Sans Mono.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
+#include "frontend/gui_settings.h"
 #include "frontend/winprt.h"
 #include "platform/printer_backend.h"
 
@@ -21,7 +24,6 @@ namespace {
 
 constexpr double kMargin = 18;
 constexpr double kFontSize = 10;
-constexpr const char* kTextFace = "Courier New";
 constexpr const char* kMonoFace = "DejaVu Sans Mono";
 
 // Windows-1252's 0x80-0x9F (0: none there).
@@ -169,7 +171,7 @@ class PdfSink : public WinprtSink {
     return CAIRO_STATUS_SUCCESS;
   }
   void choose_text_face() {
-    text_face_ = kTextFace;
+    text_face_ = g_printer_logfont.face_name.empty() ? kDefaultPrinterFace : g_printer_logfont.face_name;
     set_font(WinprtFont{}, 1, 1);
     cairo_text_extents_t narrow, wide;
     cairo_text_extents(cr_, "i", &narrow);
@@ -177,7 +179,7 @@ class PdfSink : public WinprtSink {
     if (narrow.x_advance != wide.x_advance) text_face_ = kMonoFace;
   }
   void set_font(const WinprtFont& font, double sx, double sy) {
-    cairo_select_font_face(cr_, font.graphics ? kMonoFace : text_face_,
+    cairo_select_font_face(cr_, font.graphics ? kMonoFace : text_face_.c_str(),
                            font.italic && !font.graphics ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            font.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_matrix_t m;
@@ -194,7 +196,7 @@ class PdfSink : public WinprtSink {
   int fd_;
   int error_ = 0;
   double paper_width_ = 0, paper_height_ = 0, base_width_ = 0;
-  const char* text_face_ = kTextFace;
+  std::string text_face_ = kDefaultPrinterFace;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
 };

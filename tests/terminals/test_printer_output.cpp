@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -372,4 +373,33 @@ TEST(PrinterDrawn, ATemporaryDocumentGoesToTheCommandAndIsRemoved) {
   EXPECT_EQ(path.substr(path.size() - 4), ".pdf");
   struct stat st;
   EXPECT_NE(stat(path.c_str(), &st), 0);  // removed after the command ran
+}
+
+TEST(PrinterDrawn, TextTakesThePrinterFaceOfTheUserSettings) {
+  const struct {
+    const char* setting;  // pr_lfFaceName, or null for no settings file
+    const char* font;     // in pdffonts' list
+    const char* absent;
+  } cases[] = {
+      {nullptr, "LiberationMono", "DejaVu"},
+      {"DejaVu Sans Mono", "DejaVuSansMono", "Liberation"},
+      // Not fixed-pitch: the columns would not line up.
+      {"DejaVu Serif", "DejaVuSansMono", "Serif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "no settings");
+    const std::string dir = printer_task("DEV LP,3,0,80,0,3,15,out.pdf");
+    if (c.setting != nullptr) {
+      std::filesystem::create_directories(dir + "/Kestrelmount Software");
+      write_file(dir + "/Kestrelmount Software/KMX.INI",
+                 "[Font Information]\npr_lfFaceName="s + c.setting + "\n");
+    }
+    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"FACE TEST\"\nCLOSE (1)\n", {},
+                                   {"XDG_CONFIG_HOME=" + dir}, dir);
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    const std::string fonts = command_output("pdffonts '" + dir + "/out.pdf'");
+    EXPECT_NE(fonts.find(c.font), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find(c.absent), std::string::npos) << fonts;
+    EXPECT_EQ(command_output("pdftotext -layout '" + dir + "/out.pdf' -"), "FACE TEST\n\f");
+  }
 }
