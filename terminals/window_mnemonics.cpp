@@ -25,6 +25,7 @@
 #include "terminals/window_commands.h"
 #include "terminals/window_output.h"
 #include "terminals/window_planes.h"
+#include "terminals/window_regions.h"
 #include "terminals/window_system.h"
 #include "terminals/wterm_driver.h"
 
@@ -223,6 +224,25 @@ bool leaves_border_line(uint32_t action) {
     default:
       return false;
   }
+}
+
+// NS and WS: the device's screen becomes `columns` wide, and a current main
+// window takes the screen's new size with the view at the world's origin.
+// The terminal blanks its screen when it changes width, so its sequence
+// goes before the repaint.
+void narrow_or_wide_screen(WindowRecord* w, const MnemonicEntry* e, uint16_t columns) {
+  WindowSystem& ws = system();
+  send_entry(e);
+  TerminalState& ts = terminal_state(ws.device);
+  ts.columns = columns;
+  ts.cells = static_cast<uint32_t>(ts.rows) * columns;
+  ts.definition.columns = columns;
+  ts.definition.cells = ts.cells;
+  if (!(w->flags & kWinMain)) return;
+  move_view(ws, 0, 0, false);
+  const bool same_size = w->rows == ts.rows && w->columns == columns;
+  if (const int32_t error = window_resize(ws, w, ts.rows, columns, 0, 0)) window_error(error);
+  else if (same_size) window_refresh(ws);
 }
 
 // The action of a mnemonic; false when it does nothing here (undefined).
@@ -479,7 +499,7 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
       }
       break;
     case 113: case 114:  // NS, WS
-      send_entry(e);
+      if (e != nullptr) narrow_or_wide_screen(w, e, action == 113 ? 80 : 132);
       break;
     case 115: run_window_command(kWindowPop); break;
     case 116: run_window_command(kWindowPush); break;

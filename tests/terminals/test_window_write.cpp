@@ -201,3 +201,32 @@ TEST(WindowTerminalWrite, ListingPagesAtTheConsole) {
     EXPECT_EQ(r.out.find(" 4321") != std::string::npos, c.runs) << c.lines << " lines, keys " << c.keys << r.out;
   }
 }
+
+// 'WS' and 'NS' switch the emulator to 132 and 80 columns; with the main
+// window current the windows follow: the main window is as wide as the
+// screen, and positions past column 79 reach the screen.
+TEST(WindowTerminalWrite, WideAndNarrowScreenResizeTheMainWindow) {
+  struct Case {
+    const char* name;
+    const char* program;
+    int row;
+    std::string text;
+  } cases[] = {
+      {"wide: column 131 is the main window's", "PRINT 'WS','CS',@(125,2),\"ABCDEF\",\n", 2,
+       std::string(125, ' ') + "ABCDEF"},
+      {"the cursor of a wide main window wraps at column 132",
+       "PRINT 'WS','CS',DIM(135,\"W\"),\n", 1, "WWW"},
+      {"narrow again: 80 columns", "PRINT 'WS','NS','CS',DIM(85,\"N\"),\n", 1, "NNNNN"},
+      {"the text before the switch is painted again after it",
+       "PRINT 'CS',@(0,5),\"KEPT\",'WS',\n", 5, "KEPT"},
+      // Another window current: the screen switches, the windows stay.
+      {"a window current: the main window keeps 80 columns",
+       "WINDOW CREATE (10,3,0,0)\nPRINT 'WS',\nWINDOW DELETE (\"1\")\nPRINT 'CS',DIM(85,\"M\"),\n", 1, "MMMMM"},
+  };
+  for (const Case& c : cases) {
+    const ScreenRun r = run_on_window_terminal(c.program);
+    ASSERT_GT(r.rows.size(), static_cast<size_t>(c.row)) << c.name << r.run.out;
+    EXPECT_EQ(trimmed(r.rows[c.row]), c.text) << c.name << "\n" << r.run.out;
+    EXPECT_EQ(r.run.out.find("ERROR"), std::string::npos) << c.name << r.run.out;
+  }
+}
