@@ -159,18 +159,23 @@ void run_window_command(uint8_t sub) {
 }
 
 // Attribute mnemonics that take a screen cell (SH, or a monochrome terminal).
-void attribute_cell(WindowRecord* w, const MnemonicEntry* e) {
+// On a monochrome terminal the cell holds the new attribute `attr`: a
+// repaint sends the mnemonic's sequence there again, in place of the blank.
+void attribute_cell(WindowRecord* w, const MnemonicEntry* e, uint8_t attr) {
   WindowSystem& ws = system();
   if (w->cursor_column >= w->region_columns || w->cursor_row >= w->region_rows) return;
   const size_t i = region_index(w, w->cursor_row, w->cursor_column);
+  const bool positional = ws.monochrome && e != nullptr;
   w->characters[i] = ' ';
-  w->attributes[i] = 1;
+  w->attributes[i] = positional ? attr : 1;
   w->colours[i] = w->colour;
-  if (ws.monochrome && e != nullptr) {
+  if (positional) {
     int32_t sr = 0, sc = 0;
     if (region_cell_on_screen(ws, w, w->cursor_row, w->cursor_column, &sr, &sc)) {
       cursor_address_write(ws, sr, sc);
       send_entry(e);
+      ws.term_attribute = attr;
+      record_cell_shown(ws, sr, sc, ' ', attr, w->colour);
       ws.term_row = ws.term_column = -1;
     }
   } else {
@@ -358,7 +363,7 @@ bool run_action(uint32_t action, const MnemonicEntry* e) {
         case 34: a |= 0x03; break;
         default: a = 1; break;
       }
-      if (attr_cell) attribute_cell(w, e);
+      if (attr_cell) attribute_cell(w, e, a);
       set_attribute(w, a);
       break;
     }

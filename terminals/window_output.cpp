@@ -55,9 +55,12 @@ void paint_cell(WindowSystem& ws, int32_t row, int32_t column) {
   cursor_address_write(ws, row, column);
   std::string seq;
   if (ws.colour && t->colours[i] != ws.term_colour) emit_colour_change(ws, t->colours[i], seq);
+  // Where the attribute sequence takes the cell (A8) the cell's own
+  // character, the blank its mnemonic left there, is not sent.
+  bool took_cell = false;
   if (compared_attribute(t->attributes[i]) != compared_attribute(ws.term_attribute))
-    emit_attribute_change(ws, t->attributes[i], seq);
-  seq.push_back(static_cast<char>(t->characters[i]));
+    emit_attribute_change(ws, t->attributes[i], seq, &took_cell);
+  if (!took_cell) seq.push_back(static_cast<char>(t->characters[i]));
   paint_put(ws, seq);
   s->characters[i] = t->characters[i];
   s->attributes[i] = t->attributes[i];
@@ -219,11 +222,16 @@ void cursor_address_write(WindowSystem& ws, int32_t row, int32_t column) {
   ws.term_column = column;
 }
 
-size_t emit_attribute_change(WindowSystem& ws, uint8_t attr, std::string& out) {
-  const uint8_t old = compared_attribute(ws.term_attribute);
-  const uint8_t now = compared_attribute(ws.monochrome ? static_cast<uint8_t>(attr & 0x21) : attr);
+size_t emit_attribute_change(WindowSystem& ws, uint8_t attr, std::string& out, bool* took_cell) {
+  const bool positional = ws.monochrome && took_cell == nullptr;
+  const auto seen = [positional](uint8_t a) {
+    return compared_attribute(positional ? static_cast<uint8_t>(a & 0x21) : a);
+  };
+  const uint8_t old = seen(ws.term_attribute);
+  const uint8_t now = seen(attr);
   ws.term_attribute = attr;
   if (old == now) return 0;
+  if (ws.monochrome && took_cell != nullptr && ((old ^ now) & 0x0E)) *took_cell = true;
   const auto& c = ws.capabilities.seq;
   const size_t start = out.size();
   uint8_t cur = old;
@@ -246,6 +254,17 @@ size_t emit_attribute_change(WindowSystem& ws, uint8_t attr, std::string& out) {
   if (on & kWinAttrBlink) out += c[kCapBB];
   if ((now ^ cur) & kWinAttrForeground) out += (now & kWinAttrForeground) ? c[kCapSF] : c[kCapSB];
   return out.size() - start;
+}
+
+void record_cell_shown(WindowSystem& ws, int32_t row, int32_t column, uint8_t character, uint8_t attr,
+                       uint8_t colour) {
+  if (row < 0 || column < 0 || row >= ws.screen_rows || column >= ws.screen_columns) return;
+  const size_t i = cell_index(ws, row, column);
+  for (WindowRecord* image : {ws.screen_image, ws.target_image}) {
+    image->characters[i] = character;
+    image->attributes[i] = attr;
+    image->colours[i] = colour;
+  }
 }
 
 const std::string& colour_sequence(const WindowSystem& ws, uint8_t n) {

@@ -31,8 +31,16 @@ void cursor_address(const WindowSystem& ws, int32_t row, int32_t column, std::st
 // Addresses the terminal cursor (nothing when it is known to be there).
 void cursor_address_write(WindowSystem& ws, int32_t row, int32_t column);
 // Sequences from the terminal's attribute (colour) as last sent to `attr`
-// (`colour`), appended to `out`; the remembered value follows.
-size_t emit_attribute_change(WindowSystem& ws, uint8_t attr, std::string& out);
+// (`colour`), appended to `out`; the remembered value follows. On a
+// terminal whose attributes take a screen cell (A8) reverse, underline and
+// blink are positional: a writer at the cursor (`took_cell` null) leaves
+// them as the cell before set them; a painter passes `took_cell`, gets
+// them sent, and learns whether the sequence took the cell it paints.
+size_t emit_attribute_change(WindowSystem& ws, uint8_t attr, std::string& out, bool* took_cell = nullptr);
+// A screen cell the terminal shows already, written without the painter:
+// both images take it, so that no repaint sends it again.
+void record_cell_shown(WindowSystem& ws, int32_t row, int32_t column, uint8_t character, uint8_t attr,
+                       uint8_t colour);
 size_t emit_colour_change(WindowSystem& ws, uint8_t colour, std::string& out);
 // The K sequence of colour n (0-15 foreground, 0x10-0xF0 background).
 const std::string& colour_sequence(const WindowSystem& ws, uint8_t n);

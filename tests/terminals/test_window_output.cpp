@@ -352,3 +352,50 @@ TEST_F(WindowOutputTest, AttributeRequestsBecomeCellAttributes) {
   } cases[] = {{0, 0x01}, {2, 0x03}, {4, 0x09}, {8, 0x00}, {10, 0x02}, {15, 0x0A}};
   for (const auto& c : cases) EXPECT_EQ(make_attribute(ws(), c.request), c.attribute) << int(c.request);
 }
+
+// A terminal whose attributes take a screen cell (A8): the attribute
+// mnemonic's own sequence goes where its blank is stored, and a repaint
+// sends the attribute change in that cell's place, so the text after it
+// keeps its columns.
+TEST_F(WindowOutputTest, AttributesThatTakeACellAreRepaintedInTheirCell) {
+  std::vector<uint8_t> model;
+  std::string error;
+  ASSERT_TRUE(assemble_model_text(windows_model_text() + "MNEMONIC A8 : 00\n", model, error)) << error;
+  std::string hex;
+  for (uint8_t b : model) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
+  ASSERT_EQ(write(esc("SL") + hex + esc("EL")), 0u);
+  ASSERT_TRUE(ws().monochrome);
+  sent();
+  const std::string reverse_on = "\x1b\x39\x04\x04", reverse_off("\x1b\x39\x04\x00", 4);
+  EXPECT_EQ(write(esc("CS") + "A" + esc("BR") + "BC" + esc("ER") + "D"), 0u);
+  const std::string written = sent();
+  // Each sequence went out once, in its cell, and no blank with it.
+  EXPECT_EQ(written.find(reverse_on), written.rfind(reverse_on));
+  EXPECT_NE(written.find(reverse_on), std::string::npos);
+  EXPECT_EQ(written.find(" "), std::string::npos);
+  EXPECT_EQ(window_row(cur(), 0).substr(0, 6), "A BC D");
+  EXPECT_EQ(cur()->attributes[1] & 0x0E, 0x02);
+  EXPECT_EQ(cur()->attributes[2] & 0x0E, 0x02);
+  EXPECT_EQ(cur()->attributes[4] & 0x0E, 0);
+  // Covered and uncovered: the same bytes in the same cells.
+  ASSERT_EQ(create(0, 0, 10, 3, 'X'), 0);
+  sent();
+  ASSERT_EQ(window_delete(ws(), cur()), 0);
+  const std::string repaint = sent();
+  // Without the attribute sequences (ESC 9 mask value): no blank in the
+  // attribute cells, and reverse on just after A, off just after C.
+  std::string text;
+  for (size_t i = 0; i < repaint.size(); ++i) {
+    if (repaint.compare(i, 2, "\x1b\x39") == 0 && i + 4 <= repaint.size()) {
+      i += 3;
+      continue;
+    }
+    text.push_back(repaint[i]);
+  }
+  EXPECT_NE(text.find("ABCD"), std::string::npos) << ::testing::PrintToString(repaint);
+  EXPECT_NE(repaint.find("A" + reverse_on), std::string::npos) << ::testing::PrintToString(repaint);
+  EXPECT_NE(repaint.find("C" + reverse_off), std::string::npos) << ::testing::PrintToString(repaint);
+}
