@@ -633,6 +633,25 @@ void pump_during_wait() {
   host_pump_messages();
 }
 
+void keep_console_definition(DeviceRecord* d) {
+  TerminalState& state = terminal_state(d);
+  state.keeps_definition = true;
+  build_terminal_definition(d, device_model(state));
+}
+
+// The emulator draws the console's bytes. A window terminal runs on the
+// terminal window's transport (1); a plain console stays on transport 0,
+// where text windows are not selected, and keeps its definition for MNE(
+// and SET TERM.
+void use_emulator_transport(DeviceRecord* d) {
+  if (is_window_terminal(d)) {
+    terminal_state(d).transport = kTransportWindow;
+    return;
+  }
+  terminal_state(d).transport = kTransportCharacter;
+  keep_console_definition(d);
+}
+
 void choose_route() {
   DeviceRecord* d = console_terminal();
   if (g_remote_console) {
@@ -654,7 +673,7 @@ void choose_route() {
     g_termwin_host.max_rows = max_window_rows();
     g_termwin_host.rows_changed = fit_terminal_rows;
     if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window)) fit_terminal_rows(tw->rows);
-    terminal_state(d).transport = kTransportWindow;
+    use_emulator_transport(d);
     s_route = Route::Window;
     g_wait_pump_hook = pump_during_wait;
     // The screen the user sees is the one dumped at the end.
@@ -662,15 +681,11 @@ void choose_route() {
     return;
   }
   s_route = Route::Plain;
-  if (!s_interactive) {
-    TerminalState& state = terminal_state(d);
-    state.plain_text = true;
-    build_terminal_definition(d, device_model(state));
-  }
+  if (!s_interactive) keep_console_definition(d);
   if (!s_dump_path.empty()) {
     open_offscreen_window();
     link_terminal_window();
-    terminal_state(d).transport = kTransportWindow;
+    use_emulator_transport(d);
     s_dumping = g_terminal_window != 0;
   }
 }

@@ -188,7 +188,7 @@ int apply_terminal_model(DeviceRecord* device) {
       return 0;
     }
   }
-  if (s.transport == kTransportWindow || s.transport == kTransportConnector || s.plain_text)
+  if (s.transport == kTransportWindow || s.transport == kTransportConnector || s.keeps_definition)
     return build_terminal_definition(device, model);
   return 1;
 }

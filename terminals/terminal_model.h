@@ -117,10 +117,11 @@ struct TerminalState {
   TerminalDefinition definition;
   std::vector<MnemonicEntry> entries_storage;
   bool has_definition = false;
-  // The console of a task without a terminal: its model's definition
-  // answers SET TERM and MNE( as at a terminal while its output stays
-  // plain text.
-  bool plain_text = false;
+  // A console on transport 0 that keeps its model's definition: a plain
+  // console (kind 7) at a terminal or under the screen dump, or the console
+  // of a task without a terminal (its output plain text). The definition
+  // answers SET TERM and MNE(.
+  bool keeps_definition = false;
   // Input area.
   std::vector<uint8_t> input = std::vector<uint8_t>(kTerminalInputBytes);
   size_t input_end = 0, input_read = 0;

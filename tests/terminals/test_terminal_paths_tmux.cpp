@@ -44,3 +44,14 @@ TEST_F(TerminalPathsTmux, MnemonicErrorAndScreenDumpAtRelease) {
 }
 
 }  // namespace
+
+// A plain console at a terminal answers MNE( and SET TERM from its model,
+// and text windows are not selected on it.
+TEST_F(TerminalPathsTmux, APlainConsoleKeepsItsMnemonicsButNoWindows) {
+  tmux("send-keys -t t 'PRINT \"L=\",LEN(MNE(\"CS\"))' Enter");
+  ASSERT_TRUE(wait_for("L= 3")) << screen();
+  tmux("send-keys -t t 'SET TERM \"STANDARD\"; PRINT \"SET\"' Enter");
+  ASSERT_TRUE(wait_for("SET\n")) << screen();
+  tmux("send-keys -t t 'WINDOW CREATE (10,10,5,5)' Enter");
+  EXPECT_TRUE(wait_for("!ERROR=70")) << screen();
+}

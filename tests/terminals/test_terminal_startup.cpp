@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/run_kbasic.h"
 
@@ -217,4 +218,22 @@ TEST(TerminalStartup, ConsoleOnAPseudoTerminalPort) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(keep);
   close(master);
+}
+
+// A plain console (kind 7) headless and under the screen dump: its model's
+// definition answers MNE( and SET TERM, yet text windows are not selected.
+TEST(TerminalStartup, APlainConsoleKeepsItsMnemonicsButNoWindows) {
+  for (const bool dump : {false, true}) {
+    SCOPED_TRACE(dump ? "screen dump" : "headless");
+    const std::string dir = make_temp_dir();
+    std::vector<std::string> env;
+    if (dump) env.push_back("KB_SCREEN_DUMP=" + dir + "/screen.txt");
+    const KbasicRun r = run_kbasic(
+        "PRINT \"L=\",LEN(MNE(\"CS\"))\nSET TERM \"STANDARD\"\nPRINT \"SET\"\nWINDOW CREATE (10,10,5,5)\n", {}, env,
+        dir);
+    EXPECT_NE(r.out.find("L= 3\nSET\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("!ERROR=70  (Windows Terminal Driver Was Not Selected When This Task Started)"),
+              std::string::npos)
+        << r.out;
+  }
 }
