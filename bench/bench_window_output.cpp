@@ -3,10 +3,15 @@
 // 1,000 rounds of creating a bordered 40 x 10 window, printing into it and
 // deleting it. Both drivers use the shipped WINDOWS model and send to a
 // connector socket whose far end counts the bytes; frames per second are
-// the benchmark's items per second, bytes per frame a counter.
+// the benchmark's items per second, bytes per frame a counter. With
+// KB_WINDOW_BYTES naming a directory, the bytes of the first 1,000 frames
+// (rounds) of each benchmark are kept in <directory>/<benchmark>.bytes for
+// bench/run_window_tmux_peer.sh, which cats them into a tmux pane.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,30 @@
 
 namespace {
 
+constexpr int kKeptFrames = 1000;
+
+// The bytes of the first kKeptFrames frames, written when the benchmark ends.
+class KeptBytes {
+ public:
+  explicit KeptBytes(const char* name) {
+    if (const char* dir = std::getenv("KB_WINDOW_BYTES")) path_ = std::string(dir) + "/" + name + ".bytes";
+  }
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  ~KeptBytes() {
+    if (path_.empty() || frames_ < kKeptFrames) return;
+    std::ofstream(path_, std::ios::binary) << bytes_;
+  }
+  void add(const std::string& bytes) {
+    if (!path_.empty() && frames_ < kKeptFrames) bytes_ += bytes;
+  }
+  void end_frame() { ++frames_; }
+
+ private:
+  std::string path_, bytes_;
+  int frames_ = 0;
+};
+
 struct Terminal : SocketTerminal {
   explicit Terminal(bool window) {
     open(window ? wterm_driver : term_driver);
@@ -30,7 +59,11 @@ struct Terminal : SocketTerminal {
     sent();
   }
   ~Terminal() { close_all(); }
-  size_t drain() { return sent().size(); }
+  size_t drain(KeptBytes* kept = nullptr) {
+    const std::string bytes = sent();
+    if (kept != nullptr) kept->add(bytes);
+    return bytes.size();
+  }
 };
 
 // One screen: every row addressed, ten runs of ten characters each in its
@@ -52,14 +85,16 @@ std::vector<std::string> frame_rows(int frame) {
 
 void full_screen(benchmark::State& state, bool window) {
   Terminal t(window);
+  KeptBytes kept(window ? "window_full_screen" : "character_full_screen");
   size_t bytes = 0;
   int frame = 0;
   for (auto _ : state) {
     // The last row but its last cell: the terminal scrolls at that cell.
     for (const std::string& row : frame_rows(frame++)) {
       t.write(row.substr(0, row.size() - (row[3] == 23 ? 1 : 0)));
-      bytes += t.drain();
+      bytes += t.drain(&kept);
     }
+    kept.end_frame();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
@@ -77,6 +112,7 @@ void BM_WindowCreatePrintDelete(benchmark::State& state) {
   WindowCreateParams p;
   p.column = 20, p.row = 7, p.columns = 40, p.rows = 10, p.border = 1, p.border_style = -1;
   p.title = "ORDERS";
+  KeptBytes kept("window_create_print_delete");
   size_t bytes = 0;
   for (auto _ : state) {
     for (int round = 0; round < 1000; ++round) {
@@ -84,7 +120,8 @@ void BM_WindowCreatePrintDelete(benchmark::State& state) {
       paint_window(ws, ws.cur_window);
       t.write("Order " + std::to_string(round) + "\x1b" "LF" + "Customer name and address");
       window_delete(ws, ws.cur_window);
-      bytes += t.drain();
+      bytes += t.drain(&kept);
+      kept.end_frame();
     }
   }
   state.SetItemsProcessed(state.iterations() * 1000);

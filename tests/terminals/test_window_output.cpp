@@ -89,6 +89,16 @@ std::vector<std::pair<int, int>> addresses(const std::string& bytes) {
   return out;
 }
 
+// A model as the hexadecimal text an SL ... EL load takes.
+std::string model_hex(const std::vector<uint8_t>& model) {
+  std::string hex;
+  for (uint8_t b : model) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
 TEST_F(WindowOutputTest, ASecondWriteInTheSameColourSendsOnlyItsText) {
@@ -267,11 +277,7 @@ TEST_F(WindowOutputTest, ModelLoadsBuildTheWindowsAgain) {
   std::vector<uint8_t> model;
   std::string error;
   ASSERT_TRUE(assemble_model_text(windows_model_text(), model, error)) << error;
-  std::string hex;
-  for (uint8_t b : model) {
-    hex += "0123456789ABCDEF"[b >> 4];
-    hex += "0123456789ABCDEF"[b & 15];
-  }
+  const std::string hex = model_hex(model);
   ASSERT_EQ(create(5, 5, 10, 5), 0);
   EXPECT_EQ(write(esc("SL") + hex + esc("EL")), 0u);
   EXPECT_EQ(ws().active_count, 1);
@@ -361,11 +367,7 @@ TEST_F(WindowOutputTest, AttributesThatTakeACellAreRepaintedInTheirCell) {
   std::vector<uint8_t> model;
   std::string error;
   ASSERT_TRUE(assemble_model_text(windows_model_text() + "MNEMONIC A8 : 00\n", model, error)) << error;
-  std::string hex;
-  for (uint8_t b : model) {
-    hex += "0123456789ABCDEF"[b >> 4];
-    hex += "0123456789ABCDEF"[b & 15];
-  }
+  const std::string hex = model_hex(model);
   ASSERT_EQ(write(esc("SL") + hex + esc("EL")), 0u);
   ASSERT_TRUE(ws().monochrome);
   sent();
