@@ -196,7 +196,7 @@ size_t monlink_pack_window(std::vector<uint8_t>& out, const WindowSystem& ws, co
   const size_t length = kSnapshotHeader.size() + kWindowRecordImageBytes + 3 * cells + w.title.size();
   const size_t from = out.size();
   out.insert(out.end(), kSnapshotHeader.begin(), kSnapshotHeader.end());
-  // A window of more than about 21,800 cells does not fit the 16-bit
+  // A window of more than about 21,600 cells does not fit the 16-bit
   // length: it says the most it can, and the record's cell count holds the
   // truth.
   put_be16(out.data() + from + 4, static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF)));
