@@ -327,6 +327,8 @@ bool deliver_record() {
   if (type2()) {
     std::memcpy(g_io_buffer, g_btrieve_data, K);
     set_key_buffer(g_btrieve_data, K);
+    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+    std::memcpy(ch.key_area1, g_btrieve_data, std::min<uint32_t>(K, sizeof ch.key_area1));
     if (L == 0) {
       const uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(g_btrieve_data), K));
       put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
@@ -384,7 +386,8 @@ void read_request() {
   }
   std::memcpy(g_cur_key_buf2, g_cur_key_buf, sizeof g_cur_key_buf);
   const int8_t saved_key = key_number();
-  const bool by_index = g_opt_ind != 0 && type2();
+  // A record held by a read by IND= is read again by its number.
+  const bool by_index = type2() && (g_opt_ind != 0 || (held && ch.position_by_index && !g_opt_key));
   uint16_t op = 0;
   if (by_index) {
     g_opt_ind = 0;
@@ -405,15 +408,20 @@ void read_request() {
   } else if (held) {
     op = kBtrvGetEqual;
   } else if (backward) {
-    op = ch.forward_key_saved || ch.method_flag ? kBtrvGetPrevious : kBtrvGetLess;
+    op = ch.forward_key_saved ? kBtrvGetPrevious : ch.method_flag ? kBtrvGetLast : kBtrvGetLess;
   } else {
     op = ch.forward_key_saved ? kBtrvGetNext : ch.key_unpositioned ? kBtrvGetFirst : kBtrvGetGreater;
   }
   const int16_t s = get(op, lock);
   if (by_index) {
+    // A read by record number leaves the key order where it was, as on
+    // native files: the key buffer gets its key back and, the manager's
+    // position now lying on the record-number key, the next step in key
+    // order starts again from that key.
     set_key_number(saved_key);
-    ch.position_by_index = 1;
+    ch.forward_key_saved = 0;
   }
+  ch.position_by_index = 0;
   if (s != kBtrvOk) {
     if (is_find()) std::memcpy(g_cur_key_buf, g_cur_key_buf2, sizeof g_cur_key_buf);
     if (op == kBtrvGetEqual && !by_index && (s == kBtrvKeyNotFound || s == kBtrvEndOfFile)) {
@@ -424,7 +432,7 @@ void read_request() {
         ch.method_flag = 0;
       }
     }
-    if (s == kBtrvEndOfFile) {
+    if (s == kBtrvEndOfFile && !by_index) {
       if (backward)
         ch.key_unpositioned = 1;
       else
@@ -434,17 +442,22 @@ void read_request() {
     btrieve_status_flags(s == kBtrvEndOfFile && op == kBtrvGetEqual ? kBtrvKeyNotFound : s);
     return;
   }
-  if (!deliver_record()) return;
+  const bool delivered = deliver_record();
+  if (by_index) std::memcpy(g_cur_key_buf, g_cur_key_buf2, sizeof g_cur_key_buf);
+  if (!delivered) return;
   if (lock) {
     ch.extract_held = 1;
   } else {
     unlock_position(static_cast<uint32_t>(ch.byte_position));
   }
+  ch.sort_number = 0;
+  if (by_index) {
+    ch.position_by_index = 1;
+    return;
+  }
   ch.forward_key_saved = 1;
   ch.key_unpositioned = 0;
   ch.method_flag = 0;
-  ch.sort_number = 0;
-  if (by_index) std::memcpy(g_cur_key_buf, g_btrieve_data, ch.key_length);
 }
 
 // The record from the buffer into work (Btrieve record length bytes).
@@ -470,6 +483,12 @@ void write_request() {
   const bool held = ch.extract_held != 0;
   const int8_t saved_key = key_number();
   const bool by_index = type2() && (g_opt_ind != 0 || (held && ch.position_by_index));
+  // A write by record number leaves the key order where it was.
+  uint8_t key_before[kBtrvKeyBuffer];
+  std::memcpy(key_before, g_cur_key_buf, sizeof key_before);
+  auto keep_key_order = [&] {
+    if (by_index) std::memcpy(g_cur_key_buf, key_before, sizeof key_before);
+  };
   if (type2()) {
     if (by_index) {
       g_opt_ind = 0;
@@ -497,6 +516,7 @@ void write_request() {
     if (g_opt_dom != 0) {
       unlock_position(static_cast<uint32_t>(ch.byte_position));
       set_key_number(saved_key);
+      keep_key_order();
       fail(kStatusMissingKey);
       return;
     }
@@ -517,6 +537,7 @@ void write_request() {
   } else if (s == kBtrvKeyNotFound && by_index && !g_opt_key) {
     // A new record needs a key: the key area holds none of this write's.
     set_key_number(saved_key);
+    keep_key_order();
     fail(kStatusMissingKey);
     return;
   } else if (s == kBtrvKeyNotFound) {
@@ -535,12 +556,22 @@ void write_request() {
     unlock_position(static_cast<uint32_t>(ch.byte_position));
   }
   set_key_number(saved_key);
+  if (by_index) {
+    keep_key_order();
+    ch.forward_key_saved = 0;
+    ch.extract_held = 0;
+    ch.position_by_index = s == kBtrvOk ? 1 : 0;
+    if (s != kBtrvOk) btrieve_status_flags(s);
+    return;
+  }
   if (s != kBtrvOk) {
     btrieve_status_flags(s);
     return;
   }
   if (type2()) {
     set_key_buffer(work.data(), K);
+    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+    std::memcpy(ch.key_area1, work.data(), std::min<uint32_t>(K, sizeof ch.key_area1));
   } else if (const IsamKeyDescription* d = current_sort()) {
     uint8_t key[kIsamMaxKeyLength];
     btrieve_sort_key(*d, work.data(), L, separator(), key);
@@ -557,7 +588,7 @@ void write_request() {
   ch.key_unpositioned = 0;
   ch.method_flag = 0;
   ch.extract_held = 0;
-  if (!by_index) ch.position_by_index = 0;
+  ch.position_by_index = 0;
 }
 
 void remove_request() {
@@ -568,7 +599,10 @@ void remove_request() {
   }
   const uint32_t K = ch.key_length;
   if (g_opt_key) {
-    const bool same = ch.extract_held && type2() && std::memcmp(g_cur_key_buf, g_io_buffer, K) == 0;
+    // The key buffer holds the held record's key unless it was read by
+    // IND=, which leaves the key buffer as it was.
+    const bool same = ch.extract_held && type2() && !ch.position_by_index &&
+                      std::memcmp(g_cur_key_buf, g_io_buffer, K) == 0;
     if (!same) {
       release_held();
       const int8_t saved_key = key_number();
@@ -636,7 +670,7 @@ void key_request(uint32_t op) {
       break;
   }
   // A held record answers for itself.
-  if (ch.extract_held && op == kOpKeyStep && type2()) {
+  if (ch.extract_held && !ch.position_by_index && op == kOpKeyStep && type2()) {
     answer_key(g_cur_key_buf, ch.key_length);
     return;
   }
