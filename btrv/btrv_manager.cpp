@@ -28,6 +28,7 @@
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
+#include "platform/mapped_file.h"
 
 // Kind 191's record mode, which the engine reads while it builds a pair;
 // the manager builds kind 7 only.
@@ -55,6 +56,9 @@ struct Handle {
 
 std::vector<std::unique_ptr<Handle>> g_handles;
 Handle* g_current = nullptr;
+// Files are mapped once the host's fault handler is known: a handler of
+// the manager's own would chain with the host's.
+bool g_maps_files = false;
 
 }  // namespace
 
@@ -64,6 +68,7 @@ IsamFiles isam_current_files() {
     files.index_fd = g_current->index_fd;
     files.data_fd = g_current->data_fd;
     files.writable = true;
+    files.mappable = g_maps_files;
   }
   files.kisam_magic = kMark;
   return files;
@@ -602,6 +607,21 @@ int16_t drop_index(Handle& h, int8_t k) {
   return store_layout(h);
 }
 
+// A file cut short under its map (by a program that ignores the locks):
+// what the call read of it means nothing, and the file serves no more
+// calls until it is opened again. A failed call asks whether the files
+// lost bytes, since a cut inside a page reads as zeros.
+bool cut_under_map(Handle& h, int16_t status) {
+  if (h.file == nullptr) return false;
+  if (status != kBtrvOk && status != kBtrvEndOfFile && status != kBtrvKeyNotFound) {
+    h.file->map.check_cut();
+    h.file->data_map.check_cut();
+  }
+  return h.file->map.faulted() || h.file->data_map.faulted();
+}
+
+int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k);
+
 int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
   if (op == kBtrvVersion) {
     if (!room(len, 5)) return kBtrvDataBufferShort;
@@ -623,6 +643,16 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
   if (op == kBtrvOpen) return open_file(pos, key, key_len, k);
   Handle* h = handle_of(pos);
   if (h == nullptr) return kBtrvNotOpen;
+  if (op == kBtrvClose) {
+    drop_handle(pos);
+    return kBtrvOk;
+  }
+  if (cut_under_map(*h, kBtrvOk)) return kBtrvIoError;
+  const int16_t s = call_on(h, op, data, len, key, key_len, k);
+  return cut_under_map(*h, s) ? kBtrvIoError : s;
+}
+
+int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
   bool lock = false;
   if (op >= kBtrvLockBias) {
     op = static_cast<uint16_t>(op - kBtrvLockBias);
@@ -632,9 +662,6 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
   if (op >= kBtrvKeyOnly + kBtrvGetEqual && op <= kBtrvKeyOnly + kBtrvGetLast)
     return get(*h, static_cast<uint16_t>(op - kBtrvKeyOnly), false, false, data, len, key, key_len, k);
   switch (op) {
-    case kBtrvClose:
-      drop_handle(pos);
-      return kBtrvOk;
     case kBtrvInsert:
       return insert(*h, data, len, key, key_len, k);
     case kBtrvUpdate:
@@ -664,6 +691,11 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
 }
 
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) void btrv_use_host_faults(const MappedFileRegistry* registry) {
+  use_mapped_file_registry(registry);
+  g_maps_files = registry != nullptr;
+}
 
 extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,
                                                                   void* key, uint8_t key_len, int8_t key_num) {

@@ -349,6 +349,27 @@ TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
                     });
 }
 
+// kbasic maps the record manager's files and handles the faults of those
+// maps itself: a data file cut short behind an open channel's back fails
+// the requests that meet the lost bytes, and the task goes on.
+TEST(BtrieveFiles, ADataFileCutUnderTheMapFailsItsRequestsAndTheTaskGoesOn) {
+  const std::string dir = btrieve_dir();
+  kbtask::Task t(dir);
+  std::string out;
+  for (const char* line : {"DIRECT \"B1\",4,50,4000", "10 OPEN (1)\"B1\"; FOR I=1 TO 20",
+                           "20 WRITE (1,KEY=STR(I:\"000\"))\"RECORD\"+STR(I)", "30 NEXT I", "RUN",
+                           "OPEN (1)\"B1\"", "READ (1,KEY=\"001\")A$", "READ (1,KEY=\"020\")A$"}) {
+    ASSERT_TRUE(t.run(line, &out));
+    ASSERT_FALSE(kbtask::has(out, "!ERROR")) << line << "\n" << out;
+  }
+  ASSERT_EQ(truncate((dir + "/B1.kbd").c_str(), 4096), 0);
+  ASSERT_TRUE(t.run("READ (1,KEY=\"020\")A$", &out));
+  EXPECT_TRUE(kbtask::has(out, "!ERROR=")) << out;
+  ASSERT_TRUE(t.run("PRINT \"STILL HERE\"", &out));
+  EXPECT_TRUE(kbtask::has(out, "STILL HERE")) << out;
+  ASSERT_TRUE(t.run("CLOSE (1)", &out));
+}
+
 TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
