@@ -247,6 +247,15 @@ void btrieve_fuzz_session(const std::string& dir, const std::vector<BtrieveBase>
                "126 EXTRACT (1,KEY=\"000021\",ERR=128)A$", "127 REMOVE (1,ERR=128)"});
 }
 
+// A task directory whose configuration sets the PRM option.
+std::string dir_with_prm(const std::string& option) {
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM " +
+                                                  option + "\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  return dir;
+}
+
 }  // namespace
 
 TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
@@ -258,24 +267,14 @@ TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
 
 TEST(IsamPairFuzz, MutatedExtendedPairsGiveRecordsOrErrors) {
   // Kind 191: fixed-length records of 16 bytes, and variable-length ones.
-  const std::string dir = make_temp_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT",
-                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM COBOL\n"
-                       "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
-  filetest::write_text(dir + "/TERMINAL", "");
-  fuzz_session(dir,
+  fuzz_session(dir_with_prm("COBOL"),
                {{"MSORT \"BASE.IDX\",[1:6],[7:4],0,16", 512, 176},
                 {"MSORT \"BASE.IDX\",[1:6],[7:4],0,20,0,-3", 512, 176}},
                true);
 }
 
 TEST(IsamPairFuzz, MutatedBtrieveFilesGiveRecordsOrErrors) {
-  const std::string dir = make_temp_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT",
-                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM BTRIEVE\n"
-                       "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
-  filetest::write_text(dir + "/TERMINAL", "");
-  btrieve_fuzz_session(dir, {{"DIRECT \"BASE.IDX\",6,500,14", "WRITE (1,KEY=R$(1,6))R$(7)", false},
+  btrieve_fuzz_session(dir_with_prm("BTRIEVE"), {{"DIRECT \"BASE.IDX\",6,500,14", "WRITE (1,KEY=R$(1,6))R$(7)", false},
                              {"MSORT \"BASE.IDX\",[1:6],\"BYGROUP\":[7:4],\"BACK\":[11:6:\"D\"],0,20",
                               kWriteRecord, true}});
 }
