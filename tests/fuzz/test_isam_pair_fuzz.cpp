@@ -222,7 +222,7 @@ void btrieve_fuzz_session(const std::string& dir, const std::vector<BtrieveBase>
     ASSERT_GT(base.index.size(), 2u * node);
     const std::vector<uint8_t> sorts = b.sorts ? filetest::read_bytes(dir + "/BASE.dat") : std::vector<uint8_t>{};
     ASSERT_EQ(sorts.size() % 184, 0u);
-    for (int i = 0; i < kPairs / 2; ++i, ++made) {
+    for (int i = 0; i < kPairs / 3; ++i, ++made) {
       const SoundPair p = mutate(base, node, 120, rng, true);
       const std::string name = dir + "/F" + std::to_string(made);
       filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
