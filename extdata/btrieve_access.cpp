@@ -864,6 +864,14 @@ void reopen_request(int mode) {
   } else if (s != kBtrvOk) {
     btrieve_status_flags(s);
   }
+  // The records the channel holds (a transaction's changes) were let go
+  // with the file: they are locked again.
+  for (const RecordLockEntry* e = f.lock_list; s == kBtrvOk && e != nullptr; e = e->next) {
+    if (e->channel != g_channel_number || e->bits == 0) continue;
+    put_le32(g_btrieve_data, static_cast<uint32_t>(e->record));
+    g_btrieve_data_length = kBtrieveDataBytes - 1;
+    btrieve_call(kBtrvGetDirect + kBtrvLockBias);
+  }
   if (s == kBtrvOk && had_position) {
     put_le32(g_btrieve_data, physical);
     g_btrieve_data_length = kBtrieveDataBytes - 1;

@@ -82,7 +82,10 @@ TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
                   {"READ (1,KEY=\"L\")A$", "!ERROR=11"},
                   {"READ (1,KEY=\"K\")A$", ""},
                   {"READ (1)A$", ""},
-                  {"PRINT A$", "M0"}});
+                  {"PRINT A$", "M0"},
+                  // LOCK and UNLOCK open the file again: the records stay held.
+                  {"LOCK (1)", ""},
+                  {"UNLOCK (1)", ""}});
   run_checked(b, {{"OPEN (1)\"D\"", ""}});
   std::string out;
   for (const char* held : {"READ (1,KEY=\"K\")A$", "READ (1,KEY=\"L\")A$"}) {
