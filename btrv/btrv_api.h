@@ -4,11 +4,19 @@
 #pragma once
 #include <cstdint>
 
+struct MappedFileRegistry;
+
 extern "C" {
 using BtrcallEntry = int16_t (*)(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len,
                                  int8_t key_num);
 int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t key_num);
+// The host's handler of faults in mapped files (platform/mapped_file.h):
+// once given, the manager maps the files it opens and registers the maps
+// with it. A manager never given one reads and writes its files by calls.
+using BtrvHostFaultsEntry = void (*)(const MappedFileRegistry* registry);
+void btrv_use_host_faults(const MappedFileRegistry* registry);
 }
+constexpr const char* kBtrvHostFaultsEntry = "btrv_use_host_faults";
 
 constexpr uint32_t kBtrvPositionBlock = 128;
 constexpr uint32_t kBtrvKeyBuffer = 256;  // a call may write up to 255 key bytes

@@ -12,15 +12,29 @@
 //                              write lock, waiting)
 //   data  kIsamRecordRegion + (n-1) x (L+1)  record n, taken by a get with
 //                              the +400 bias; refused: status 84
+//
+// The kept file lock: while a handle is the only one open on its file (no
+// other open-mode lock, in this process or another: one F_OFD_GETLK,
+// asked at most every millisecond while the lock is kept), its calls take
+// the file lock exclusive and leave it for the next call, and its record
+// locks live in the handle only: nobody else can reach the file until the
+// lock goes. A task that opens the file waits for the file lock; the holder
+// sees its open-mode lock at its next call and lets the lock go at that
+// call's end, after taking its record locks in the file, or a helper thread
+// does so once the holder has made no call for kKeepMilliseconds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "btrv/btrv_api.h"
@@ -28,6 +42,7 @@
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
+#include "platform/mapped_file.h"
 
 // Kind 191's record mode, which the engine reads while it builds a pair;
 // the manager builds kind 7 only.
@@ -50,11 +65,20 @@ struct Handle {
   uint32_t record = 0;     // the current record (0 none)
   bool positioned = false;  // the engine cursor stands in key `key`
   int8_t key = 0;
-  std::set<uint32_t> locks;
+  // The records this handle locks; false: kept in the handle only, under
+  // the kept file lock.
+  std::map<uint32_t, bool> locks;
+  // The last answer of the question whether it is alone on the file, and
+  // when it was asked.
+  bool alone = false;
+  std::chrono::steady_clock::time_point asked{};
 };
 
 std::vector<std::unique_ptr<Handle>> g_handles;
 Handle* g_current = nullptr;
+// Files are mapped once the host's fault handler is known: a handler of
+// the manager's own would chain with the host's.
+bool g_maps_files = false;
 
 }  // namespace
 
@@ -64,6 +88,7 @@ IsamFiles isam_current_files() {
     files.index_fd = g_current->index_fd;
     files.data_fd = g_current->data_fd;
     files.writable = true;
+    files.mappable = g_maps_files;
   }
   files.kisam_magic = kMark;
   return files;
@@ -87,17 +112,119 @@ uint64_t record_region(const Handle& h, uint32_t record) {
   return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (h.layout.record_length + 1u);
 }
 
+// ---- The kept file lock --------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kKeepMilliseconds = std::chrono::milliseconds(20);
+// Under a lock kept since the last answer, a task that opened the file
+// meanwhile can have done nothing with it: asking every millisecond only
+// decides how soon it gets its turn. Not alone is asked again less often.
+constexpr auto kAloneAskedEvery = std::chrono::milliseconds(1);
+constexpr auto kOthersAskedEvery = std::chrono::milliseconds(10);
+
+// Every call and the helper thread hold the mutex; neither is ever
+// destroyed, so that the helper may outlive the statics at exit.
+std::mutex& manager_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::condition_variable& helper_wake() {
+  static auto* c = new std::condition_variable;
+  return *c;
+}
+Handle* g_kept = nullptr;  // the handle that keeps its file lock
+Clock::time_point g_kept_used{};
+bool g_helper_started = false;
+bool g_stopping = false;
+
+bool alone_on_file(Handle& h) {
+  const Clock::time_point now = Clock::now();
+  if (now - h.asked < (h.alone ? kAloneAskedEvery : kOthersAskedEvery)) return h.alone;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kIsamOpenModeRegion);
+  fl.l_len = 1;
+  h.alone = fcntl(h.index_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+  h.asked = now;
+  return h.alone;
+}
+
+// The kept lock goes: the record locks kept in the handle are taken in
+// the file first, so that whoever comes next meets them.
+void let_go_kept() {
+  Handle* h = g_kept;
+  if (h == nullptr) return;
+  g_kept = nullptr;
+  for (auto& [record, taken] : h->locks)
+    if (!taken) taken = lock_region(h->data_fd, F_WRLCK, record_region(*h, record), false);
+  lock_region(h->index_fd, F_UNLCK, kIsamFileLockRegion, false);
+}
+
+void helper() {
+  std::unique_lock<std::mutex> l(manager_mutex());
+  for (;;) {
+    if (g_stopping) return;
+    if (g_kept == nullptr) {
+      helper_wake().wait(l);
+    } else if (Clock::now() >= g_kept_used + kKeepMilliseconds) {
+      let_go_kept();
+    } else {
+      helper_wake().wait_until(l, g_kept_used + kKeepMilliseconds);
+    }
+  }
+}
+
+// At exit the handles go with the statics: the helper stops first.
+struct HelperStop {
+  ~HelperStop() {
+    const std::lock_guard<std::mutex> l(manager_mutex());
+    let_go_kept();
+    g_stopping = true;
+    helper_wake().notify_all();
+  }
+} g_helper_stop;
+
+void keep_lock_of(Handle& h) {
+  g_kept = &h;
+  g_kept_used = Clock::now();
+  if (!g_helper_started) {
+    try {
+      std::thread(helper).detach();
+      g_helper_started = true;
+    } catch (const std::system_error&) {
+      // No helper: the lock is not kept.
+      let_go_kept();
+      return;
+    }
+  }
+  helper_wake().notify_all();
+}
+
 // Makes h the engine's current file for one operation under the file lock.
 class Operation {
  public:
   Operation(Handle& h, bool writing) : h_(h) {
     g_current = &h;
     g_cur_isam_file = h.file;
-    locked_ = lock_region(h.index_fd, writing ? F_WRLCK : F_RDLCK, kIsamFileLockRegion, true);
+    if (g_kept == &h) {
+      locked_ = true;
+    } else {
+      // Another handle's kept lock would keep this one's lock waiting.
+      let_go_kept();
+      const bool keep = alone_on_file(h);
+      locked_ = lock_region(h.index_fd, keep || writing ? F_WRLCK : F_RDLCK, kIsamFileLockRegion, true);
+      if (locked_ && keep) keep_lock_of(h);
+    }
     if (locked_) isam_begin_operation(*h.file);
   }
   ~Operation() {
-    if (locked_) lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
+    if (locked_ && g_kept != &h_) {
+      lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
+    } else if (locked_) {
+      g_kept_used = Clock::now();
+      if (!alone_on_file(h_)) let_go_kept();
+    }
     g_cur_isam_file = nullptr;
     g_current = nullptr;
   }
@@ -177,6 +304,8 @@ uint32_t key_length(const Handle& h, int8_t k) {
 }
 
 void close_handle(Handle& h) {
+  // Its locks go with its descriptors.
+  if (g_kept == &h) g_kept = nullptr;
   if (h.file != nullptr) {
     g_cur_isam_file = h.file;
     isam_close();
@@ -344,9 +473,12 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
   if (with_data && !room(len, L)) return kBtrvDataBufferShort;
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
   if (lock && !h.locks.count(record)) {
-    if (!lock_region(h.data_fd, F_WRLCK, record_region(h, record), false))
+    // Under the kept lock nobody else can meet the record: it is locked in
+    // the file when the kept lock goes.
+    const bool kept = g_kept == &h;
+    if (!kept && !lock_region(h.data_fd, F_WRLCK, record_region(h, record), false))
       return errno == EAGAIN || errno == EACCES ? kBtrvRecordLocked : kBtrvIoError;
-    h.locks.insert(record);
+    h.locks[record] = !kept;
   }
   std::vector<uint8_t> rec(L);
   if (isam_read_data(*h.file, record, rec.data(), false) != 0) return status_of_engine();
@@ -498,6 +630,8 @@ int16_t update(Handle& h, void* data, uint32_t* len, void* key, uint8_t key_len,
   return kBtrvOk;
 }
 
+void unlock_record(Handle& h, uint32_t record);
+
 int16_t remove(Handle& h) {
   if (h.record == 0) return kBtrvBadPositioning;
   Operation guard(h, true);
@@ -505,7 +639,7 @@ int16_t remove(Handle& h) {
   IsamOpenFile& f = *h.file;
   f.current_record = h.record;
   if (isam_delete_current(f) != 0) return status_of_engine();
-  if (h.locks.erase(h.record)) lock_region(h.data_fd, F_UNLCK, record_region(h, h.record), false);
+  unlock_record(h, h.record);
   h.record = 0;
   h.positioned = false;
   return kBtrvOk;
@@ -524,12 +658,15 @@ int16_t stat_file(Handle& h, void* data, uint32_t* len) {
 }
 
 void unlock_record(Handle& h, uint32_t record) {
-  if (h.locks.erase(record)) lock_region(h.data_fd, F_UNLCK, record_region(h, record), false);
+  const auto it = h.locks.find(record);
+  if (it == h.locks.end()) return;
+  if (it->second) lock_region(h.data_fd, F_UNLCK, record_region(h, record), false);
+  h.locks.erase(it);
 }
 
 int16_t unlock(Handle& h, const void* data, const uint32_t* len, int8_t k) {
   if (k == -2) {
-    while (!h.locks.empty()) unlock_record(h, *h.locks.begin());
+    while (!h.locks.empty()) unlock_record(h, h.locks.begin()->first);
     return kBtrvOk;
   }
   if (!room(len, 4)) return kBtrvDataBufferShort;
@@ -602,6 +739,21 @@ int16_t drop_index(Handle& h, int8_t k) {
   return store_layout(h);
 }
 
+// A file cut short under its map (by a program that ignores the locks):
+// what the call read of it means nothing, and the file serves no more
+// calls until it is opened again. A failed call asks whether the files
+// lost bytes, since a cut inside a page reads as zeros.
+bool cut_under_map(Handle& h, int16_t status) {
+  if (h.file == nullptr) return false;
+  if (status != kBtrvOk && status != kBtrvEndOfFile && status != kBtrvKeyNotFound) {
+    h.file->map.check_cut();
+    h.file->data_map.check_cut();
+  }
+  return h.file->map.faulted() || h.file->data_map.faulted();
+}
+
+int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k);
+
 int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
   if (op == kBtrvVersion) {
     if (!room(len, 5)) return kBtrvDataBufferShort;
@@ -618,11 +770,23 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
     g_handles.clear();
     return kBtrvOk;
   }
+  // An open of the kept lock's file would wait for it: it goes first.
+  if (op == kBtrvCreate || op == kBtrvOpen) let_go_kept();
   if (op == kBtrvCreate) return create_file(data, len, key, key_len, k);
   if (pos == nullptr) return kBtrvNotOpen;
   if (op == kBtrvOpen) return open_file(pos, key, key_len, k);
   Handle* h = handle_of(pos);
   if (h == nullptr) return kBtrvNotOpen;
+  if (op == kBtrvClose) {
+    drop_handle(pos);
+    return kBtrvOk;
+  }
+  if (cut_under_map(*h, kBtrvOk)) return kBtrvIoError;
+  const int16_t s = call_on(h, op, data, len, key, key_len, k);
+  return cut_under_map(*h, s) ? kBtrvIoError : s;
+}
+
+int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
   bool lock = false;
   if (op >= kBtrvLockBias) {
     op = static_cast<uint16_t>(op - kBtrvLockBias);
@@ -632,9 +796,6 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
   if (op >= kBtrvKeyOnly + kBtrvGetEqual && op <= kBtrvKeyOnly + kBtrvGetLast)
     return get(*h, static_cast<uint16_t>(op - kBtrvKeyOnly), false, false, data, len, key, key_len, k);
   switch (op) {
-    case kBtrvClose:
-      drop_handle(pos);
-      return kBtrvOk;
     case kBtrvInsert:
       return insert(*h, data, len, key, key_len, k);
     case kBtrvUpdate:
@@ -665,7 +826,14 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
 
 }  // namespace
 
+extern "C" __attribute__((visibility("default"))) void btrv_use_host_faults(const MappedFileRegistry* registry) {
+  const std::lock_guard<std::mutex> l(manager_mutex());
+  use_mapped_file_registry(registry);
+  g_maps_files = registry != nullptr;
+}
+
 extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,
                                                                   void* key, uint8_t key_len, int8_t key_num) {
+  const std::lock_guard<std::mutex> l(manager_mutex());
   return call(op, pos, data, len, key, key_len, key_num);
 }

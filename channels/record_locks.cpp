@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channels/access_methods.h"
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
@@ -104,7 +105,8 @@ void drop_if_empty(RecordLockEntry* e) {
   if (e->bits != 0) return;
   RecordLockEntry* saved = g_cur_channel.lock_entry;
   g_cur_channel.lock_entry = e;
-  if (g_cur_channel.record_length != 0) channel_lock_pair().unlock();
+  // A Btrieve record is locked whatever its length.
+  if (g_cur_channel.record_length != 0 || g_cur_fdt->access_kind == kAccessBtrieve) channel_lock_pair().unlock();
   g_cur_channel.lock_entry = saved == e ? nullptr : saved;
   free_entry(e);
 }

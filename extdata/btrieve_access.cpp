@@ -22,10 +22,12 @@
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
+#include "channels/journal.h"
 #include "channels/native_access.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
+#include "channels/record_locks.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
@@ -72,6 +74,107 @@ uint32_t btrieve_record_length() {
 int32_t call_data(uint16_t op, uint32_t length) {
   g_btrieve_data_length = static_cast<uint16_t>(length);
   return btrieve_wrap(op);
+}
+
+// ---- Held records ----------------------------------------------------------------
+
+// The call takes the position in the data buffer: what the buffer held
+// there is put back.
+void unlock_position(uint32_t position) {
+  uint8_t head[4];
+  std::memcpy(head, g_btrieve_data, sizeof head);
+  put_le32(g_btrieve_data, position);
+  const int8_t saved = key_number();
+  set_key_number(-1);
+  g_btrieve_data_length = 4;
+  btrieve_call(kBtrvUnlock);
+  set_key_number(saved);
+  std::memcpy(g_btrieve_data, head, sizeof head);
+}
+
+// ---- Record locks -----------------------------------------------------------------
+//
+// The records a channel holds are entries of the descriptor's record-lock
+// list, as native records are, keyed by their physical position: a
+// locking read holds its record (kHeldByRead) until the channel's next
+// record request; a change inside a transaction holds it (kHeldByTransaction,
+// kHeldForRemove) until COMMIT or ROLLBACK gives the transaction's entries
+// back. An entry left with no bits unlocks its record in the manager
+// through the channel's lock pair.
+
+int32_t lock_nothing(int32_t) { return 1; }
+int32_t unlock_entry_record() {
+  const RecordLockEntry* e = g_cur_channel.lock_entry;
+  if (e != nullptr && btrieve_position_block() != nullptr) unlock_position(static_cast<uint32_t>(e->record));
+  return 1;
+}
+const RecordLockPair kBtrieveLockPair = {lock_nothing, unlock_entry_record};
+
+void use_btrieve_lock_pair() { g_cur_channel.lock_pair = const_cast<RecordLockPair*>(&kBtrieveLockPair); }
+
+bool in_transaction() { return (g_journal_state & kTransactionBit) != 0; }
+
+// This channel's entry of the record at the position, or null.
+RecordLockEntry* entry_of(uint32_t position) {
+  RecordLockEntry* const* entries = nullptr;
+  const uint32_t n = record_lock_entries_of(position, &entries);
+  for (uint32_t i = 0; i < n; ++i)
+    if (entries[i]->channel == g_channel_number) return entries[i];
+  return nullptr;
+}
+
+// The record at the position, locked by the last get, is held for the
+// bits. False when memory ran out: the record is unlocked again.
+bool hold_record(uint32_t position, uint16_t bits) {
+  RecordLockEntry* e = entry_of(position);
+  if (e == nullptr) {
+    if (g_record_lock_free == nullptr && !alloc_record_lock_entries()) {
+      unlock_position(position);
+      fail(kStatusResource);
+      return false;
+    }
+    e = g_record_lock_free;
+    e->record = position;
+    e->region_start = 0;
+    e->bits = 0;
+    g_cur_channel.lock_entry = e;
+    const uint32_t flags = g_access_flags;
+    g_access_flags = bits;
+    add_record_lock_entry();
+    g_access_flags = flags;
+  } else {
+    e->bits = static_cast<uint16_t>(e->bits | bits);
+  }
+  g_cur_channel.lock_entry = e;
+  return true;
+}
+
+// Gives up the bits on the record at the position; a record that no
+// entry holds any more is unlocked.
+void let_go(uint32_t position, uint16_t bits) {
+  RecordLockEntry* e = entry_of(position);
+  if (e == nullptr) {
+    unlock_position(position);
+    return;
+  }
+  g_cur_channel.lock_entry = e;
+  release_record_lock_entry(bits);
+}
+
+// After a get that needed no lock of its own: the record stays locked only
+// while an entry of the channel holds it (a transaction's change).
+void unlock_unless_held(uint32_t position) {
+  const RecordLockEntry* e = entry_of(position);
+  if (e == nullptr || e->bits == 0) unlock_position(position);
+}
+
+void release_held() {
+  ChannelBlock& ch = g_cur_channel;
+  if (!ch.extract_held) return;
+  const RecordLockEntry* e = ch.lock_entry;
+  const bool listed = e != nullptr && e->channel == g_channel_number && (e->bits & kHeldByRead);
+  let_go(listed ? static_cast<uint32_t>(e->record) : static_cast<uint32_t>(ch.byte_position), kHeldByRead);
+  ch.extract_held = 0;
 }
 
 // ---- Opening ------------------------------------------------------------------
@@ -226,6 +329,8 @@ void open_request() {
     return;
   }
   set_fdt_full_path(f, path.c_str());
+  ch.lock_entry = nullptr;
+  use_btrieve_lock_pair();
   f.file_kind = kKindRegular;
   f.os_file_open = kOsShared;
   f.access_kind = kAccessBtrieve;
@@ -239,27 +344,6 @@ void open_request() {
   ch.position = 0;
   ch.sort_number = 0;
   std::memset(g_cur_key_buf, 0, sizeof g_cur_key_buf);
-}
-
-// ---- Held records ----------------------------------------------------------------
-
-void unlock_position(uint32_t position) {
-  put_le32(g_btrieve_data, position);
-  const int8_t saved = key_number();
-  set_key_number(-1);
-  g_btrieve_data_length = 4;
-  btrieve_call(kBtrvUnlock);
-  set_key_number(saved);
-}
-
-void release_held() {
-  ChannelBlock& ch = g_cur_channel;
-  if (!ch.extract_held) return;
-  uint8_t head[4];
-  std::memcpy(head, g_btrieve_data, sizeof head);
-  unlock_position(static_cast<uint32_t>(ch.byte_position));
-  std::memcpy(g_btrieve_data, head, sizeof head);
-  ch.extract_held = 0;
 }
 
 // The physical position of the current record into byte_position.
@@ -327,6 +411,8 @@ bool deliver_record() {
   if (type2()) {
     std::memcpy(g_io_buffer, g_btrieve_data, K);
     set_key_buffer(g_btrieve_data, K);
+    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+    std::memcpy(ch.key_area1, g_btrieve_data, std::min<uint32_t>(K, sizeof ch.key_area1));
     if (L == 0) {
       const uint32_t n = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(g_btrieve_data), K));
       put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
@@ -384,7 +470,8 @@ void read_request() {
   }
   std::memcpy(g_cur_key_buf2, g_cur_key_buf, sizeof g_cur_key_buf);
   const int8_t saved_key = key_number();
-  const bool by_index = g_opt_ind != 0 && type2();
+  // A record held by a read by IND= is read again by its number.
+  const bool by_index = type2() && (g_opt_ind != 0 || (held && ch.position_by_index && !g_opt_key));
   uint16_t op = 0;
   if (by_index) {
     g_opt_ind = 0;
@@ -405,15 +492,38 @@ void read_request() {
   } else if (held) {
     op = kBtrvGetEqual;
   } else if (backward) {
-    op = ch.forward_key_saved || ch.method_flag ? kBtrvGetPrevious : kBtrvGetLess;
+    op = ch.forward_key_saved ? kBtrvGetPrevious : ch.method_flag ? kBtrvGetLast : kBtrvGetLess;
   } else {
     op = ch.forward_key_saved ? kBtrvGetNext : ch.key_unpositioned ? kBtrvGetFirst : kBtrvGetGreater;
   }
-  const int16_t s = get(op, lock);
-  if (by_index) {
-    set_key_number(saved_key);
-    ch.position_by_index = 1;
+  int16_t s = get(op, lock);
+  // A record this task's transaction removed is gone for the task's own
+  // reads, as after COMMIT: by key it is missing, in key order the read
+  // goes on past it; by IND= it is read. The change capture's read of the
+  // record is told instead.
+  g_read_met_removed = 0;
+  while (s == kBtrvOk && !by_index && in_transaction() && removed_by_this_transaction(ch.byte_position)) {
+    if (g_before_image_read) {
+      g_read_met_removed = 1;
+      break;
+    }
+    unlock_unless_held(static_cast<uint32_t>(ch.byte_position));
+    if (op == kBtrvGetEqual) {
+      s = kBtrvKeyNotFound;
+      break;
+    }
+    op = backward ? kBtrvGetPrevious : kBtrvGetNext;
+    s = get(op, lock);
   }
+  if (by_index) {
+    // A read by record number leaves the key order where it was, as on
+    // native files: the key buffer gets its key back and, the manager's
+    // position now lying on the record-number key, the next step in key
+    // order starts again from that key.
+    set_key_number(saved_key);
+    ch.forward_key_saved = 0;
+  }
+  ch.position_by_index = 0;
   if (s != kBtrvOk) {
     if (is_find()) std::memcpy(g_cur_key_buf, g_cur_key_buf2, sizeof g_cur_key_buf);
     if (op == kBtrvGetEqual && !by_index && (s == kBtrvKeyNotFound || s == kBtrvEndOfFile)) {
@@ -424,7 +534,7 @@ void read_request() {
         ch.method_flag = 0;
       }
     }
-    if (s == kBtrvEndOfFile) {
+    if (s == kBtrvEndOfFile && !by_index) {
       if (backward)
         ch.key_unpositioned = 1;
       else
@@ -434,17 +544,23 @@ void read_request() {
     btrieve_status_flags(s == kBtrvEndOfFile && op == kBtrvGetEqual ? kBtrvKeyNotFound : s);
     return;
   }
-  if (!deliver_record()) return;
+  const bool delivered = deliver_record();
+  if (by_index) std::memcpy(g_cur_key_buf, g_cur_key_buf2, sizeof g_cur_key_buf);
+  if (!delivered) return;
   if (lock) {
+    if (!hold_record(static_cast<uint32_t>(ch.byte_position), kHeldByRead)) return;
     ch.extract_held = 1;
   } else {
-    unlock_position(static_cast<uint32_t>(ch.byte_position));
+    unlock_unless_held(static_cast<uint32_t>(ch.byte_position));
+  }
+  ch.sort_number = 0;
+  if (by_index) {
+    ch.position_by_index = 1;
+    return;
   }
   ch.forward_key_saved = 1;
   ch.key_unpositioned = 0;
   ch.method_flag = 0;
-  ch.sort_number = 0;
-  if (by_index) std::memcpy(g_cur_key_buf, g_btrieve_data, ch.key_length);
 }
 
 // The record from the buffer into work (Btrieve record length bytes).
@@ -470,6 +586,12 @@ void write_request() {
   const bool held = ch.extract_held != 0;
   const int8_t saved_key = key_number();
   const bool by_index = type2() && (g_opt_ind != 0 || (held && ch.position_by_index));
+  // A write by record number leaves the key order where it was.
+  uint8_t key_before[kBtrvKeyBuffer];
+  std::memcpy(key_before, g_cur_key_buf, sizeof key_before);
+  auto keep_key_order = [&] {
+    if (by_index) std::memcpy(g_cur_key_buf, key_before, sizeof key_before);
+  };
   if (type2()) {
     if (by_index) {
       g_opt_ind = 0;
@@ -491,12 +613,13 @@ void write_request() {
     if (!sorts_of()->sorts.empty()) set_key_buffer(key, stored_key(sorts_of()->sorts[0], work.data(), key));
   }
   release_held();
-  std::vector<uint8_t> found;
   int16_t s = get(kBtrvGetEqual, true);
+  bool locked = s == kBtrvOk;
   if (s == kBtrvOk) {
     if (g_opt_dom != 0) {
-      unlock_position(static_cast<uint32_t>(ch.byte_position));
+      unlock_unless_held(static_cast<uint32_t>(ch.byte_position));
       set_key_number(saved_key);
+      keep_key_order();
       fail(kStatusMissingKey);
       return;
     }
@@ -517,6 +640,7 @@ void write_request() {
   } else if (s == kBtrvKeyNotFound && by_index && !g_opt_key) {
     // A new record needs a key: the key area holds none of this write's.
     set_key_number(saved_key);
+    keep_key_order();
     fail(kStatusMissingKey);
     return;
   } else if (s == kBtrvKeyNotFound) {
@@ -527,20 +651,38 @@ void write_request() {
     s = btrieve_call(kBtrvInsert);
     if (s == kBtrvOk) {
       std::memcpy(g_cur_key_buf, key, sizeof key);
-      s = get(kBtrvGetEqual, false);
+      s = get(kBtrvGetEqual, true);
+      locked = s == kBtrvOk;
     }
   }
-  if (s == kBtrvOk) {
-    if (type2()) ch.position = load_le32(g_btrieve_data + K + L) - 1u;
-    unlock_position(static_cast<uint32_t>(ch.byte_position));
+  const uint32_t written = static_cast<uint32_t>(ch.byte_position);
+  if (s == kBtrvOk && type2()) ch.position = load_le32(g_btrieve_data + K + L) - 1u;
+  if (s == kBtrvOk && in_transaction()) {
+    // Held until the transaction ends; the capture's read of it is done.
+    if (hold_record(written, kHeldByTransaction))
+      ch.lock_entry->bits = static_cast<uint16_t>(ch.lock_entry->bits & ~kHeldByRead);
+  } else if (s == kBtrvOk) {
+    let_go(written, kHeldByRead);
+  } else if (locked) {
+    unlock_unless_held(written);
   }
   set_key_number(saved_key);
+  if (by_index) {
+    keep_key_order();
+    ch.forward_key_saved = 0;
+    ch.extract_held = 0;
+    ch.position_by_index = s == kBtrvOk ? 1 : 0;
+    if (s != kBtrvOk) btrieve_status_flags(s);
+    return;
+  }
   if (s != kBtrvOk) {
     btrieve_status_flags(s);
     return;
   }
   if (type2()) {
     set_key_buffer(work.data(), K);
+    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+    std::memcpy(ch.key_area1, work.data(), std::min<uint32_t>(K, sizeof ch.key_area1));
   } else if (const IsamKeyDescription* d = current_sort()) {
     uint8_t key[kIsamMaxKeyLength];
     btrieve_sort_key(*d, work.data(), L, separator(), key);
@@ -557,7 +699,7 @@ void write_request() {
   ch.key_unpositioned = 0;
   ch.method_flag = 0;
   ch.extract_held = 0;
-  if (!by_index) ch.position_by_index = 0;
+  ch.position_by_index = 0;
 }
 
 void remove_request() {
@@ -568,7 +710,10 @@ void remove_request() {
   }
   const uint32_t K = ch.key_length;
   if (g_opt_key) {
-    const bool same = ch.extract_held && type2() && std::memcmp(g_cur_key_buf, g_io_buffer, K) == 0;
+    // The key buffer holds the held record's key unless it was read by
+    // IND=, which leaves the key buffer as it was.
+    const bool same = ch.extract_held && type2() && !ch.position_by_index &&
+                      std::memcmp(g_cur_key_buf, g_io_buffer, K) == 0;
     if (!same) {
       release_held();
       const int8_t saved_key = key_number();
@@ -587,8 +732,13 @@ void remove_request() {
     fail(kStatusMissingKey);
     return;
   }
+  const RecordLockEntry* e = ch.lock_entry;
+  const bool listed = ch.extract_held && e != nullptr && e->channel == g_channel_number && (e->bits & kHeldByRead);
+  const uint32_t gone = listed ? static_cast<uint32_t>(e->record) : static_cast<uint32_t>(ch.byte_position);
   g_btrieve_data_length = 0;
   const int16_t s = btrieve_call(kBtrvDelete);
+  // The manager unlocks a record it deletes; a failed delete lets it go.
+  let_go(gone, kHeldByRead);
   ch.extract_held = 0;
   if (s != kBtrvOk) {
     btrieve_status_flags(s);
@@ -636,7 +786,7 @@ void key_request(uint32_t op) {
       break;
   }
   // A held record answers for itself.
-  if (ch.extract_held && op == kOpKeyStep && type2()) {
+  if (ch.extract_held && !ch.position_by_index && op == kOpKeyStep && type2()) {
     answer_key(g_cur_key_buf, ch.key_length);
     return;
   }
@@ -682,7 +832,11 @@ void key_request(uint32_t op) {
 
 void close_request() {
   release_held();
-  if (btrieve_position_block() != nullptr) call_data(kBtrvClose, 0);
+  if (btrieve_position_block() != nullptr) {
+    release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldForRemove);
+    call_data(kBtrvClose, 0);
+  }
+  g_cur_channel.lock_entry = nullptr;
   g_io_status = 0;
   drop_channel_state();
   FileDescriptor& f = fdt();
@@ -709,6 +863,14 @@ void reopen_request(int mode) {
     if (s == kBtrvOk) fail(kStatusBusy);
   } else if (s != kBtrvOk) {
     btrieve_status_flags(s);
+  }
+  // The records the channel holds (a transaction's changes) were let go
+  // with the file: they are locked again.
+  for (const RecordLockEntry* e = f.lock_list; s == kBtrvOk && e != nullptr; e = e->next) {
+    if (e->channel != g_channel_number || e->bits == 0) continue;
+    put_le32(g_btrieve_data, static_cast<uint32_t>(e->record));
+    g_btrieve_data_length = kBtrieveDataBytes - 1;
+    btrieve_call(kBtrvGetDirect + kBtrvLockBias);
   }
   if (s == kBtrvOk && had_position) {
     put_le32(g_btrieve_data, physical);
@@ -1001,9 +1163,15 @@ void before_image_request() {
   std::memcpy(saved_area, g_io_buffer, std::min<uint32_t>(K, kKeyAreaBytes));
   const IsamKeyDescription& first = sorts->sorts[0];
   uint8_t key[kIsamMaxKeyLength] = {};
+  // The record to be written (its key's source) before the read replaces it.
+  const std::vector<uint8_t> record_copy = [&] {
+    std::vector<uint8_t> r(L, 0);
+    std::memcpy(r.data(), g_io_buffer + K + 2, std::min<uint32_t>(L, load_le16(g_io_buffer + K)));
+    return r;
+  }();
   const uint32_t n = g_opt_key == kJournalKey
                          ? static_cast<uint32_t>(first.key_length)
-                         : stored_key(first, g_io_buffer + K + 2, key);
+                         : stored_key(first, record_copy.data(), key);
   if (g_opt_key == kJournalKey) std::memcpy(key, g_io_buffer, n);
   const int8_t saved = key_number();
   set_key_number(0);
@@ -1013,10 +1181,19 @@ void before_image_request() {
   if (s == kBtrvOk) {
     put_le16(g_io_buffer + K, static_cast<uint16_t>(L));
     std::memcpy(g_io_buffer + K + 2, g_btrieve_data, L);
-    unlock_position(static_cast<uint32_t>(ch.byte_position));
+    unlock_unless_held(static_cast<uint32_t>(ch.byte_position));
   }
   std::memcpy(g_cur_key_buf, saved_buf, sizeof saved_buf);
-  std::memcpy(g_io_buffer, saved_area, std::min<uint32_t>(K, kKeyAreaBytes));
+  // The change capture takes the record's key from the key area: the key
+  // of the first sort as a read gives it.
+  if (g_opt_key == kJournalKey) {
+    std::memcpy(g_io_buffer, saved_area, std::min<uint32_t>(K, kKeyAreaBytes));
+  } else {
+    uint8_t built[kIsamMaxKeyLength] = {};
+    btrieve_sort_key(first, record_copy.data(), L, separator(), built);
+    std::memset(g_io_buffer, 0, std::min<uint32_t>(K, kKeyAreaBytes));
+    std::memcpy(g_io_buffer, built, std::min<uint32_t>(K, kIsamMaxKeyLength));
+  }
   if (s != kBtrvOk) btrieve_status_flags(s);
 }
 
@@ -1033,7 +1210,7 @@ void record_index_request() {
   const int16_t s = get(ch.key_unpositioned ? kBtrvGetFirst : kBtrvGetGreater, false);
   if (s == kBtrvOk) {
     ch.position = load_le32(g_btrieve_data + ch.key_length + ch.record_length) - 1u;
-    unlock_position(static_cast<uint32_t>(ch.byte_position));
+    unlock_unless_held(static_cast<uint32_t>(ch.byte_position));
   }
   std::memcpy(g_cur_key_buf, saved, sizeof saved);
   ch.forward_key_saved = 0;
@@ -1147,6 +1324,9 @@ void btrieve_access() {
   }
   const uint32_t op = g_io_op;
   const bool open_op = op == kOpOpen || op == kOpReopen;
+  // The open gives the channel the native pair afterwards: held records
+  // are let go through this routine's own.
+  if (btrieve_position_block() != nullptr) use_btrieve_lock_pair();
   if (!open_op && op != kOpCreate && btrieve_position_block() == nullptr && op != kOpErase && op != kOpInitfile &&
       op != kOpClose && op != kOpCloseKeep && op != kOpRename) {
     fail(kStatusNotValidFile);

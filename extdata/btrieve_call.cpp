@@ -17,6 +17,7 @@
 #include "channels/file_descriptor.h"
 #include "channels/os_file.h"
 #include "extdata/extdata_services.h"
+#include "platform/mapped_file.h"
 
 void* g_btrieve_library = nullptr;
 BtrcallEntry g_btrieve_entry = nullptr;
@@ -107,6 +108,10 @@ int load_btrieve() {
     dlclose(lib);
     return 0;
   }
+  // The manager maps its files once it knows kbasic's handler of faults in
+  // mapped files: the process keeps one.
+  if (auto faults = reinterpret_cast<BtrvHostFaultsEntry>(dlsym(lib, kBtrvHostFaultsEntry)))
+    faults(mapped_file_own_registry());
   return 1;
 }
 

@@ -74,6 +74,19 @@ struct sigaction MappedFileFaults::previous{};
 
 namespace {
 
+const MappedFileRegistry kOwnRegistry = {MappedFileFaults::add, MappedFileFaults::remove};
+const MappedFileRegistry* g_registry = &kOwnRegistry;
+
+}  // namespace
+
+const MappedFileRegistry* mapped_file_own_registry() { return &kOwnRegistry; }
+
+void use_mapped_file_registry(const MappedFileRegistry* registry) {
+  g_registry = registry != nullptr ? registry : &kOwnRegistry;
+}
+
+namespace {
+
 // Address space only: nothing is read or allocated until it is touched.
 constexpr uint64_t kMinimumReserve = 1ULL << 30;
 constexpr uint64_t kLargePage = 2ULL << 20;
@@ -133,7 +146,7 @@ bool MappedFile::map(int fd, bool writable) {
   fd_ = fd;
   writable_ = writable;
   faulted_ = 0;
-  if (!MappedFileFaults::add(this)) {
+  if (!g_registry->add(this)) {
     // Unguarded, a map could kill the task: the caller does without it.
     unmap();
     return false;
@@ -143,7 +156,7 @@ bool MappedFile::map(int fd, bool writable) {
 
 void MappedFile::unmap() {
   if (base_ != nullptr) {
-    MappedFileFaults::remove(this);
+    g_registry->remove(this);
     munmap(base_, reserved_);
   }
   base_ = nullptr;

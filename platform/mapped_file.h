@@ -22,6 +22,21 @@
 #pragma once
 #include <cstdint>
 
+class MappedFile;
+
+// Where maps are made known to the SIGBUS handler. A process has one
+// handler: a second copy of this code inside it (the record manager
+// library loaded into kbasic) registers its maps with the first copy's
+// handler rather than install a handler of its own.
+struct MappedFileRegistry {
+  bool (*add)(MappedFile* map);
+  void (*remove)(MappedFile* map);
+};
+// This copy's own registry: its handler.
+const MappedFileRegistry* mapped_file_own_registry();
+// The registry this copy's maps use from now on (null: its own).
+void use_mapped_file_registry(const MappedFileRegistry* registry);
+
 class MappedFile {
  public:
   MappedFile() = default;

@@ -188,6 +188,49 @@ TEST(BtrieveFiles, WritesByRecordNumberReplaceTheDataAndKeepTheKey) {
                     });
 }
 
+// A read or write by IND= leaves the key order where it was: the next
+// READ, PREAD or key function goes on from the last key as it does on a
+// native DIRECT file. Records 0-3 hold CCC, AAA, BBB, DDD.
+TEST(BtrieveFiles, KeyOrderAfterRequestsByIndexIsTheNativeOrder) {
+  const std::vector<std::string> setup = {
+      "DIRECT \"D1\",6,50,20", "OPEN (1)\"D1\"",     "WRITE (1,KEY=\"CCC\")\"R1\"", "WRITE (1,KEY=\"AAA\")\"R2\"",
+      "WRITE (1,KEY=\"BBB\")\"R3\"", "WRITE (1,KEY=\"DDD\")\"R4\"", "CLOSE (1)", "OPEN (1)\"D1\""};
+  const std::vector<std::vector<std::string>> cases = {
+      {"READ (1,IND=2)A$", "READ (1)A$", "PRINT A$"},
+      {"READ (1,KEY=\"AAA\")A$", "READ (1,IND=3)A$", "READ (1)A$", "PRINT A$"},
+      {"READ (1,KEY=\"DDD\")A$", "READ (1,IND=0)A$", "READ (1)A$", "PRINT A$"},
+      {"READ (1,IND=1)A$", "PREAD (1)A$", "PRINT A$"},
+      {"READ (1,KEY=\"BBB\")A$", "READ (1,IND=0)A$", "PREAD (1)A$", "PRINT A$"},
+      {"READ (1,KEY=\"BBB\")A$", "READ (1,IND=0)A$", "PRINT KEY(1)", "PRINT PKY(1)", "READ (1)A$", "PRINT A$"},
+      {"READ (1,KEY=\"AAA\")A$", "READ (1,IND=3)A$", "PRINT IND(1)", "READ (1)A$", "PRINT A$"},
+      // A record held by IND= is read again by its number, then the key
+      // order goes on.
+      {"READ (1,KEY=\"BBB\")A$", "EXTRACT (1,IND=0)A$", "PRINT KEY(1)", "READ (1)A$", "PRINT A$", "READ (1)A$",
+       "PRINT A$"},
+      {"EXTRACT (1,KEY=\"BBB\")A$", "PRINT KEY(1)", "READ (1)A$", "PRINT A$", "READ (1)A$", "PRINT A$"},
+      {"READ (1,KEY=\"BBB\")A$", "EXTRACT (1,IND=0)A$", "WRITE (1)\"X1\"", "READ (1)A$", "PRINT A$", "PREAD (1)A$",
+       "PRINT A$"},
+      {"READ (1,KEY=\"BBB\")A$", "WRITE (1,IND=0)\"X1\"", "READ (1)A$", "PRINT A$", "PREAD (1)A$", "PRINT A$"},
+  };
+  for (const std::vector<std::string>& c : cases) {
+    std::vector<std::string> lines = setup;
+    lines.insert(lines.end(), c.begin(), c.end());
+    std::string native_raw, btrieve_raw;
+    const std::string native = filetest::session_dir();
+    const std::string btrieve = btrieve_dir();
+    const std::vector<Typed> want = filetest::type_lines(native, lines, &native_raw);
+    const std::vector<Typed> got = filetest::type_lines(btrieve, lines, &btrieve_raw);
+    ASSERT_NE(head(native + "/D1", 2), "FC");
+    ASSERT_EQ(head(btrieve + "/D1", 2), "FC");
+    ASSERT_EQ(want.size(), lines.size()) << native_raw;
+    ASSERT_EQ(got.size(), lines.size()) << btrieve_raw;
+    for (size_t i = setup.size(); i < lines.size(); ++i) {
+      EXPECT_EQ(got[i].error, want[i].error) << lines[i] << "\n" << btrieve_raw;
+      EXPECT_EQ(got[i].printed, want[i].printed) << lines[i] << "\n" << btrieve_raw;
+    }
+  }
+}
+
 TEST(BtrieveFiles, MsortFilesKeepTheirSortsBesideThemOrTakeThemFromTheKeys) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
@@ -304,6 +347,27 @@ TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
                         {"OPEN (1)\"B1\"", 19, {}},
                         {"WRITE (1,KEY=\"K2\")\"TWO\"", 14, {}},
                     });
+}
+
+// kbasic maps the record manager's files and handles the faults of those
+// maps itself: a data file cut short behind an open channel's back fails
+// the requests that meet the lost bytes, and the task goes on.
+TEST(BtrieveFiles, ADataFileCutUnderTheMapFailsItsRequestsAndTheTaskGoesOn) {
+  const std::string dir = btrieve_dir();
+  kbtask::Task t(dir);
+  std::string out;
+  for (const char* line : {"DIRECT \"B1\",4,50,4000", "10 OPEN (1)\"B1\"; FOR I=1 TO 20",
+                           "20 WRITE (1,KEY=STR(I:\"000\"))\"RECORD\"+STR(I)", "30 NEXT I", "RUN",
+                           "OPEN (1)\"B1\"", "READ (1,KEY=\"001\")A$", "READ (1,KEY=\"020\")A$"}) {
+    ASSERT_TRUE(t.run(line, &out));
+    ASSERT_FALSE(kbtask::has(out, "!ERROR")) << line << "\n" << out;
+  }
+  ASSERT_EQ(truncate((dir + "/B1.kbd").c_str(), 4096), 0);
+  ASSERT_TRUE(t.run("READ (1,KEY=\"020\")A$", &out));
+  EXPECT_TRUE(kbtask::has(out, "!ERROR=")) << out;
+  ASSERT_TRUE(t.run("PRINT \"STILL HERE\"", &out));
+  EXPECT_TRUE(kbtask::has(out, "STILL HERE")) << out;
+  ASSERT_TRUE(t.run("CLOSE (1)", &out));
 }
 
 TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {

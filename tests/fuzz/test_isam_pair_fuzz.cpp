@@ -4,7 +4,11 @@
 // ways, keyed reads, writes, rewrites, removes, IND= reads, the key
 // functions and XFD(. Every request must end in a record or an error: the
 // task may not crash, trip a sanitizer or hang, and a read in key order
-// ends within records + 1 steps (a longer walk repeats records).
+// ends within records + 1 steps (a longer walk repeats records). The
+// record manager's files under PRM BTRIEVE are engine pairs too (the
+// index with the Btrieve description in its header, the data file beside
+// it as ".kbd"); they are mutated the same way, with the sort-definition
+// file of an MSORT one.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -23,13 +27,19 @@ struct SoundPair {
   std::vector<uint8_t> index, data;
 };
 
+constexpr const char* kWriteRecord = "WRITE RECORD (1)R$";
+
 // data: the data file's name (kind 191's is the index name without ".IDX").
-SoundPair sound_pair(const std::string& dir, const std::string& create, const std::string& data) {
+// write: the statement that writes a record whose key is its first six
+// bytes (a DIRECT file's write names the key).
+SoundPair sound_pair(const std::string& dir, const std::string& create, const std::string& data,
+                     const std::string& write = kWriteRecord) {
   const std::vector<std::string> make = {
       create,
       "OPEN (1)\"BASE.IDX\"",
       "10 FOR I=1 TO 400",
-      "20 WRITE RECORD (1)STR(I*7:\"000000\")+STR(MOD(I,13):\"0000\")+\"RECORD\"",
+      "15 R$=STR(I*7:\"000000\")+STR(MOD(I,13):\"0000\")+\"RECORD\"",
+      "20 " + write,
       "30 NEXT I",
       "40 FOR I=1 TO 400 STEP 3",
       "50 REMOVE (1,KEY=STR(I*7:\"000000\"))",
@@ -82,9 +92,12 @@ void mutate_magic(std::vector<uint8_t>& f, std::mt19937& rng) {
   }
 }
 
-SoundPair mutate(const SoundPair& base, uint32_t node, uint32_t header, std::mt19937& rng) {
+// header: the bytes of the header node worth mutating; kind 191 (a header
+// of more than 54 bytes) keeps a node's level one byte further from its
+// end, unless the pair is of kind 7 all the same (kind7).
+SoundPair mutate(const SoundPair& base, uint32_t node, uint32_t header, std::mt19937& rng, bool kind7 = false) {
   SoundPair p = base;
-  const uint32_t level_at = header > 54 ? node - 3 : node - 2;
+  const uint32_t level_at = header > 54 && !kind7 ? node - 3 : node - 2;
   if (rng() % 4 == 0) {
     mutate_branch_key(p.index, node, level_at, rng);
     return p;
@@ -116,24 +129,10 @@ struct Base {
   uint32_t header;  // bytes of the header worth mutating
 };
 
-// Mutated copies of each base pair, then one kbasic run that reads, writes
-// and maintains every copy.
-void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool cobol) {
-  std::mt19937 rng(cobol ? 6191 : 6101);
-  int made = 0;
-  const char* data_suffix = cobol ? "" : ".dat";
-  for (const Base& b : bases) {
-    const SoundPair base = sound_pair(dir, b.create, std::string("BASE") + data_suffix);
-    ASSERT_GT(base.index.size(), 2u * b.node);
-    for (int i = 0; i < kPairs / 2; ++i, ++made) {
-      const SoundPair p = mutate(base, b.node, b.header, rng);
-      const std::string name = dir + "/F" + std::to_string(made);
-      filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
-      filetest::write_text(name + data_suffix, std::string(p.data.begin(), p.data.end()));
-    }
-    ASSERT_EQ(filetest::last_error(dir, {"ERASE \"BASE.IDX\""}), filetest::kOk);
-  }
-  const std::vector<std::string> program = {
+// One kbasic run that reads, writes and maintains the files F0.IDX to
+// F<made - 1>.IDX; extra: more numbered lines between 120 and 130.
+void walk_copies(const std::string& dir, int made, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> program = {
       "10 FOR F=0 TO " + std::to_string(made - 1),
       "15 PRINT \"FILE\",F",
       "20 OPEN (1,ERR=290)\"F\"+STR(F)+\".IDX\"",
@@ -148,6 +147,9 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
       "100 K$=KEY(1,ERR=110)",
       "110 K$=LKY(1,ERR=120)",
       "120 WRITE RECORD (1,ERR=130)\"0014000007UPDATE\"",
+  };
+  program.insert(program.end(), extra.begin(), extra.end());
+  const std::vector<std::string> rest = {
       "130 J=0",
       "140 PREAD RECORD (1,END=160,ERR=160)A$",
       "150 J=J+1",
@@ -170,6 +172,7 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
       "300 PRINT \"ALL DONE\"",
       "RUN",
   };
+  program.insert(program.end(), rest.begin(), rest.end());
   std::string input;
   for (const std::string& l : program) input += l + "\n";
   const KbasicRun run = run_kbasic(input, {}, {}, dir, 240);
@@ -178,6 +181,79 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
   EXPECT_EQ(run.out.find("ENDLESS"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("ERROR: AddressSanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+}
+
+// Mutated copies of each base pair, then one run over every copy.
+void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool cobol) {
+  std::mt19937 rng(cobol ? 6191 : 6101);
+  int made = 0;
+  const char* data_suffix = cobol ? "" : ".dat";
+  for (const Base& b : bases) {
+    const SoundPair base = sound_pair(dir, b.create, std::string("BASE") + data_suffix);
+    ASSERT_GT(base.index.size(), 2u * b.node);
+    for (int i = 0; i < kPairs / 2; ++i, ++made) {
+      const SoundPair p = mutate(base, b.node, b.header, rng);
+      const std::string name = dir + "/F" + std::to_string(made);
+      filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
+      filetest::write_text(name + data_suffix, std::string(p.data.begin(), p.data.end()));
+    }
+    ASSERT_EQ(filetest::last_error(dir, {"ERASE \"BASE.IDX\""}), filetest::kOk);
+  }
+  walk_copies(dir, made);
+}
+
+struct BtrieveBase {
+  const char* create;
+  const char* write;
+  bool sorts;  // an MSORT file: its sort definitions in BASE.dat
+};
+
+// The record manager's files: the index F<n>.IDX (its page size, the node
+// size, stands big-endian at byte 96, and the Btrieve description up to
+// byte 120), the data file F<n>.IDX.kbd, and an MSORT file's sort
+// definitions F<n>.dat, mutated or cut short or missing.
+void btrieve_fuzz_session(const std::string& dir, const std::vector<BtrieveBase>& bases) {
+  std::mt19937 rng(9102);
+  int made = 0;
+  for (const BtrieveBase& b : bases) {
+    const SoundPair base = sound_pair(dir, b.create, "BASE.IDX.kbd", b.write);
+    ASSERT_EQ(std::string(base.index.begin(), base.index.begin() + 2), "FC");
+    const uint32_t node = static_cast<uint32_t>(base.index[96]) << 8 | base.index[97];
+    ASSERT_GT(base.index.size(), 2u * node);
+    const std::vector<uint8_t> sorts = b.sorts ? filetest::read_bytes(dir + "/BASE.dat") : std::vector<uint8_t>{};
+    ASSERT_EQ(sorts.size() % 184, 0u);
+    for (int i = 0; i < kPairs / 3; ++i, ++made) {
+      const SoundPair p = mutate(base, node, 120, rng, true);
+      const std::string name = dir + "/F" + std::to_string(made);
+      filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
+      filetest::write_text(name + ".IDX.kbd", std::string(p.data.begin(), p.data.end()));
+      if (!b.sorts) continue;
+      std::vector<uint8_t> d = sorts;
+      const uint32_t how = rng() % 8;
+      if (how < 3) {
+        for (int e = 0; e < 1 + static_cast<int>(rng() % 4); ++e) mutate_bytes(d, 0, d.size(), rng);
+      } else if (how == 3) {
+        d.resize(rng() % d.size());
+      } else if (how == 4) {
+        continue;  // no sort-definition file
+      }
+      filetest::write_text(name + ".dat", std::string(d.begin(), d.end()));
+    }
+    ASSERT_EQ(filetest::last_error(dir, {"ERASE \"BASE.IDX\""}), filetest::kOk);
+  }
+  // The extra requests add no record: a walk still ends within records + 1.
+  walk_copies(dir, made,
+              {"122 WRITE (1,KEY=\"000014\",ERR=124)\"00001400BYKEY\"", "124 WRITE (1,IND=3,ERR=126)\"0002BYINDEX\"",
+               "126 EXTRACT (1,KEY=\"000021\",ERR=128)A$", "127 REMOVE (1,ERR=128)"});
+}
+
+// A task directory whose configuration sets the PRM option.
+std::string dir_with_prm(const std::string& option) {
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM " +
+                                                  option + "\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  return dir;
 }
 
 }  // namespace
@@ -191,13 +267,14 @@ TEST(IsamPairFuzz, MutatedPairsGiveRecordsOrErrors) {
 
 TEST(IsamPairFuzz, MutatedExtendedPairsGiveRecordsOrErrors) {
   // Kind 191: fixed-length records of 16 bytes, and variable-length ones.
-  const std::string dir = make_temp_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT",
-                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM COBOL\n"
-                       "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
-  filetest::write_text(dir + "/TERMINAL", "");
-  fuzz_session(dir,
+  fuzz_session(dir_with_prm("COBOL"),
                {{"MSORT \"BASE.IDX\",[1:6],[7:4],0,16", 512, 176},
                 {"MSORT \"BASE.IDX\",[1:6],[7:4],0,20,0,-3", 512, 176}},
                true);
+}
+
+TEST(IsamPairFuzz, MutatedBtrieveFilesGiveRecordsOrErrors) {
+  btrieve_fuzz_session(dir_with_prm("BTRIEVE"), {{"DIRECT \"BASE.IDX\",6,500,14", "WRITE (1,KEY=R$(1,6))R$(7)", false},
+                             {"MSORT \"BASE.IDX\",[1:6],\"BYGROUP\":[7:4],\"BACK\":[11:6:\"D\"],0,20",
+                              kWriteRecord, true}});
 }
