@@ -18,6 +18,7 @@
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_create_internal.h"
 #include "statements/stmt_open.h"
+#include "startup/device_table.h"
 
 namespace {
 
@@ -59,6 +60,14 @@ struct LinkedCreate {
   const FileLink* link;
   const LinkChannelNode* node;
 };
+
+// A name of the form "Dn:TABLE" on a disk device of a foreign server.
+bool on_foreign_server(const std::string& name) {
+  if (name.size() < 4 || name[0] != 'D' || name[2] != ':') return false;
+  const DeviceRecord* d = find_device(name.data(), 2);
+  return d != nullptr && d->server_type != 0 &&
+         (d->device_class == kClassSocketServer || d->device_class == kClassOdbcServer);
+}
 
 // A file that is there already is not missing.
 int32_t missing_is_made(int32_t err) { return err == kErrNotFound ? 0 : err; }
@@ -168,6 +177,8 @@ int32_t create_linked_file() {
   LinkChannelNode* node = nullptr;
   const FileLink* link = link_of_channel(g_channel_number, &node);
   if (link == nullptr) return kErrNotFound;
+  // A foreign server's table is made by the server when the open asks.
+  if (on_foreign_server(node->os_name)) return kErrNotFound;
   // The creation runs on the system channel; the channel being opened is
   // not in the table yet and comes back as it was.
   const uint16_t channel = g_channel_number;
