@@ -102,3 +102,111 @@ TEST(GatewayTableWrite, WriteChecksTheKeyThenInsertsPackedColumns) {
   ASSERT_EQ(t->rows.size(), 2u);
   EXPECT_EQ(t->rows[0][1], "AB        ");
 }
+
+namespace {
+
+Table three_rows() { return cust_table({{"A1", "ANN"}, {"A2", "BOB"}, {"B1", "CAL"}}); }
+
+// The read codes the client sent, with the sort each carried.
+std::vector<std::pair<uint16_t, uint32_t>> reads_of(Installation& in) {
+  std::vector<std::pair<uint16_t, uint32_t>> out;
+  const auto log = in.f.peer().log();
+  for (size_t i = in.mark; i < log.size(); ++i) {
+    const auto& e = log[i];
+    if (!e.from_client || e.sync || e.wire.size() < 10) continue;
+    const uint16_t c = e.code;
+    if ((c >= 5 && c <= 13) || c == 22 || (c > 50 && c < 64) || c >= 100)
+      if (c != 102 && c != 103 && c != 145) out.emplace_back(c, load_be32(e.wire.data() + 6));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(GatewayTableRead, ReadsChooseTheirCodeFromWhereTheChannelStands) {
+  Installation in;
+  in.f.peer().put_table("CUST", three_rows());
+  std::string raw;
+  const std::vector<std::string> lines = {
+      kOpen,
+      "PREAD RECORD (1)X$",
+      "READ RECORD (1)X$; PRINT X$",
+      "PRINT KEY(1)+\"|\"",
+      "READ RECORD (1)X$; PRINT X$",
+      "READ RECORD (1,KEY=\"A3\")X$",
+      "READ RECORD (1)X$; PRINT X$",
+      "READ RECORD (1,SRT=\"X\")X$",
+      "READ RECORD (1,SRT=\"2\")X$; PRINT X$",
+      "READ RECORD (1,SRT=\"02\")X$; PRINT X$",
+      "X$=XFD(1,3); PRINT HTA(X$(1,8))",
+      "READ RECORD (1,SRT=\"0\",KEY=\"A1\")X$; PRINT X$",
+      "PREAD RECORD (1)X$",
+  };
+  const auto got = in.type(lines, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  const struct {
+    int error;
+    std::vector<std::string> printed;
+  } want[] = {
+      {kOk, {}},
+      {2, {}},  // nothing read yet: no request either
+      {kOk, {"A1    ANN"}},
+      {kOk, {"A2    |"}},
+      {kOk, {"A2    BOB"}},  // KEY( left the gateway's cursor where it was
+      {11, {}},
+      {kOk, {"B1    CAL"}},  // the first row after the key not found
+      {17, {}},
+      {kOk, {"B1    CAL"}},  // sort 2 runs by NAME descending
+      {kOk, {"A2    BOB"}},
+      // Access kind 5, open mode 131, four sorts, sort 2 current, "NNY".
+      {kOk, {"058304024E4E5900"}},
+      {kOk, {"A1    ANN"}},
+      {2, {}},  // nothing before the first row
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(got[i].error, want[i].error) << lines[i] << "\n" << raw;
+    if (want[i].error == kOk) {
+      std::vector<std::string> printed = got[i].printed;
+      for (auto& p : printed)
+        while (!p.empty() && p.back() == ' ') p.pop_back();
+      EXPECT_EQ(printed, want[i].printed) << lines[i];
+    }
+  }
+  const std::vector<std::pair<uint16_t, uint32_t>> expected = {
+      {8, 0}, {56, 0}, {6, 0}, {5, 0}, {9, 0}, {12, 2}, {6, 2}, {5, 0}, {7, 0},
+  };
+  EXPECT_EQ(reads_of(in), expected);
+  // The read by KEY= carries the key blank to the sort's length.
+  const auto keyed = in.requests(5);
+  ASSERT_FALSE(keyed.empty());
+  EXPECT_EQ(Bytes(keyed[0].begin() + 10, keyed[0].end()), bytes_of("A3    "));
+}
+
+TEST(GatewayTableWrite, DomInsertsAtOnceAndAnExistingKeyTakesTheBranch) {
+  Installation in;
+  in.f.peer().put_table("CUST", three_rows());
+  const KbasicRun r = in.f.run(
+      "10 OPEN (1,OPT=\"LINK\")\"CUST\"\n"
+      "20 WRITE RECORD (1,DOM=50)\"A1    NEW\"\n"
+      "30 PRINT \"WROTE\"; END\n"
+      "50 PRINT \"DOM\"\n"
+      "60 EXTRACT RECORD (1,KEY=\"A2\")X$; WRITE RECORD (1)\"A2    BOBBY\"\n"
+      "70 REMOVE (1,KEY=\"B1\"); REMOVE (1,KEY=\"B9\",ERR=90)\n"
+      "80 END\n"
+      "90 PRINT \"ERR\",ERR; END\n"
+      "RUN\n");
+  EXPECT_NE(r.out.find("DOM"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("WROTE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERR 11"), std::string::npos) << r.out;
+  // DOM= inserts without the existence check and the row stays as it was.
+  const std::vector<uint16_t> want = {46, 2, 405, 422, 3, 422, 4, 422, 28, 1};
+  EXPECT_EQ(in.codes(), want) << r.out;
+  const auto t = in.f.peer().table("CUST");
+  ASSERT_TRUE(t.has_value());
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(t->rows[0][1], "ANN       ");
+  EXPECT_EQ(t->rows[1][1], "BOBBY     ");
+  const auto deletes = in.requests(4);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(Bytes(deletes[0].begin() + 6, deletes[0].end()), bytes_of("B1    "));
+}
