@@ -98,18 +98,6 @@ bool descriptor_matches(const FileDescriptor& f, const char* name, uint32_t leng
   return true;
 }
 
-// A linked file on a foreign table server ("D5:CUST"): the device named
-// before the ':' serves the table after it; such a file is opened by its
-// link only and never shares a descriptor (each channel opens its own
-// table on the server).
-DeviceRecord* foreign_table_device(const char* name, uint32_t length) {
-  if (!g_resolve_for_link || length < 4 || name[0] != 'D' || name[2] != ':') return nullptr;
-  DeviceRecord* d = find_device(name, 2);
-  if (d == nullptr || !d->in_use || d->server_type == 0 || !device_usable(d)) return nullptr;
-  if (d->device_class != kClassSocketServer && d->device_class != kClassOdbcServer) return nullptr;
-  return d;
-}
-
 bool is_foreign_table(const FileDescriptor& f) {
   return f.device != nullptr && (f.access_kind == kAccessForeignTcp || f.access_kind == kAccessForeignOdbc);
 }
@@ -208,6 +196,14 @@ int32_t search_disks(int32_t mode) {
 
 }  // namespace
 
+DeviceRecord* foreign_table_device(const char* name, uint32_t length) {
+  if (length < 4 || name[0] != 'D' || name[2] != ':') return nullptr;
+  DeviceRecord* d = find_device(name, 2);
+  if (d == nullptr || !d->in_use || d->server_type == 0 || !device_usable(d)) return nullptr;
+  if (d->device_class != kClassSocketServer && d->device_class != kClassOdbcServer) return nullptr;
+  return d;
+}
+
 int32_t resolve_open_name(const ValueCell* name, int32_t disk) {
   if (name == nullptr || !name->is_string()) return fail(kErrFileId);
   return resolve_open_name_bytes(cell_string(*name), name->str_length(), disk);
@@ -233,7 +229,10 @@ int32_t resolve_open_name_bytes(const uint8_t* bytes, uint32_t length, int32_t d
     if (device_matches(d, name, len)) matched = &d;
   }
 
-  if (DeviceRecord* table_server = matched == nullptr ? foreign_table_device(name, len) : nullptr) {
+  // Such a file is opened by its link only and never shares a descriptor:
+  // each channel opens its own table on the server.
+  DeviceRecord* table_server = matched == nullptr && g_resolve_for_link ? foreign_table_device(name, len) : nullptr;
+  if (table_server != nullptr) {
     FileDescriptor* f = take_free_fdt();
     if (f == nullptr) return fail(kErrDirectoryCapacity);
     std::memcpy(f->name, name, len);

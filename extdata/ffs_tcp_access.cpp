@@ -685,6 +685,10 @@ void ffs_tcp_index() {
 void erase_or_clear(uint16_t code) {
   const std::string name = table_name();
   const std::string second(g_cur_fdt->new_name, strnlen(g_cur_fdt->new_name, kSecondNameMax));
+  if (!plain_identifier(name) || (!second.empty() && !plain_identifier(second))) {
+    fail(kStatusInvalidParameter);
+    return;
+  }
   uint8_t* d = begin_request(code, name.size() + 1 + second.size(), 0);
   if (d == nullptr) return;
   std::memcpy(d, name.data(), name.size());

@@ -18,7 +18,7 @@
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_create_internal.h"
 #include "statements/stmt_open.h"
-#include "startup/device_table.h"
+#include "channels/channel_open.h"
 
 namespace {
 
@@ -60,14 +60,6 @@ struct LinkedCreate {
   const FileLink* link;
   const LinkChannelNode* node;
 };
-
-// A name of the form "Dn:TABLE" on a disk device of a foreign server.
-bool on_foreign_server(const std::string& name) {
-  if (name.size() < 4 || name[0] != 'D' || name[2] != ':') return false;
-  const DeviceRecord* d = find_device(name.data(), 2);
-  return d != nullptr && d->server_type != 0 &&
-         (d->device_class == kClassSocketServer || d->device_class == kClassOdbcServer);
-}
 
 // A file that is there already is not missing.
 int32_t missing_is_made(int32_t err) { return err == kErrNotFound ? 0 : err; }
@@ -178,7 +170,8 @@ int32_t create_linked_file() {
   const FileLink* link = link_of_channel(g_channel_number, &node);
   if (link == nullptr) return kErrNotFound;
   // A foreign server's table is made by the server when the open asks.
-  if (on_foreign_server(node->os_name)) return kErrNotFound;
+  if (foreign_table_device(node->os_name.data(), static_cast<uint32_t>(node->os_name.size())) != nullptr)
+    return kErrNotFound;
   // The creation runs on the system channel; the channel being opened is
   // not in the table yet and comes back as it was.
   const uint16_t channel = g_channel_number;

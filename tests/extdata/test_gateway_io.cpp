@@ -210,3 +210,40 @@ TEST(GatewayTableWrite, DomInsertsAtOnceAndAnExistingKeyTakesTheBranch) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(Bytes(deletes[0].begin() + 6, deletes[0].end()), bytes_of("B1    "));
 }
+
+TEST(GatewayTableFiles, CreateEraseInitfileAndRenameReachTheServer) {
+  Installation in;
+  Table missing = three_rows();
+  missing.exists = false;
+  in.f.peer().put_table("CUST", missing);
+  std::string raw;
+  const std::vector<std::string> lines = {
+      "OPEN (1,OPT=\"LINK\")\"CUST\"",  // not there, and no CREATE
+      "OPEN (1,OPT=\"LINK|CREATE\")\"CUST\"",
+      "WRITE RECORD (1)\"Z9    NEW\"; CLOSE (1)",
+      "INITFILE \"CUST\",OPT=\"LINK\"",
+      "RENAME \"CUST\",\"CUST2\",OPT=\"LINK\"",
+      "ERASE \"CUST\",OPT=\"LINK\"",  // renamed away: the server has no CUST
+  };
+  const auto got = in.type(lines, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  const int want[] = {12, kOk, kOk, kOk, kOk, 12};
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i].error, want[i]) << lines[i] << "\n" << raw;
+  // The open by name, the full open, and the create only with CREATE; no
+  // native file is made for the table.
+  const std::vector<uint16_t> codes = {46, 0, 46, 0, 14, 422, 2, 1, 40, 41, 36};
+  EXPECT_EQ(in.codes(), codes) << raw;
+  EXPECT_FALSE(filetest::exists(in.f.dir() + "/D2:CUST"));
+  const auto full = in.requests(14);
+  ASSERT_EQ(full.size(), 1u);
+  // Table and companion names, three switches, 2 columns of 20-byte names
+  // and 13-byte descriptors, attribute and key-block lengths.
+  const Bytes head(full[0].begin() + 6, full[0].begin() + 6 + 19);
+  EXPECT_EQ(head, (Bytes{4, 'C', 'U', 'S', 'T', 0, 0, 0, 0, 2, 20, 13, 0, 0, 0, 4, 0, 0, 0}));
+  const auto renames = in.requests(41);
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(Bytes(renames[0].begin() + 6, renames[0].end()),
+            (Bytes{0, 4, 'C', 'U', 'S', 'T', 0, 5, 'C', 'U', 'S', 'T', '2'}));
+  EXPECT_TRUE(in.f.peer().table("CUST2").has_value());
+  EXPECT_TRUE(in.f.peer().table("CUST2")->rows.empty());
+}
