@@ -4,6 +4,7 @@
 // byte for byte against the peer's log. kbasic runs as a child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -246,4 +247,65 @@ TEST(GatewayTableFiles, CreateEraseInitfileAndRenameReachTheServer) {
             (Bytes{0, 4, 'C', 'U', 'S', 'T', 0, 5, 'C', 'U', 'S', 'T', '2'}));
   EXPECT_TRUE(in.f.peer().table("CUST2").has_value());
   EXPECT_TRUE(in.f.peer().table("CUST2")->rows.empty());
+}
+
+namespace {
+
+Bytes reply_with(const Bytes& data) {
+  Bytes r(10, 0);
+  put_be16(r.data(), static_cast<uint16_t>(10 + data.size()));
+  return cat(r, data);
+}
+
+Bytes key_block(size_t keys, uint8_t field) {
+  Bytes b;
+  for (size_t k = 0; k < keys; ++k) b = cat(b, Bytes{0xFF, 0xFF, static_cast<uint8_t>(k), field, 0, 0, 0, 0, 0});
+  return b;
+}
+
+}  // namespace
+
+TEST(GatewayTableHostile, RepliesNoTableCouldSendGive103AndEndTheLink) {
+  using gateway_peer::Fault;
+  struct Case {
+    const char* what;
+    gateway_peer::Script script;
+    const char* line;  // the line that meets the fault, after the OPEN
+  };
+  Bytes above(10, 0);
+  put_be16(above.data(), 0xFFF0);
+  const Case cases[] = {
+      {"a reply longer than the I/O buffer", gateway_peer::canned(8, above), "READ RECORD (1)X$"},
+      {"a row cut inside its columns", gateway_peer::fault(8, Fault::kCutRow), "READ RECORD (1)X$"},
+      {"the connection closed", gateway_peer::fault(8, Fault::kCloseNow), "READ RECORD (1)X$"},
+      {"17 keys", gateway_peer::canned(46, reply_with(key_block(17, 1))), nullptr},
+      {"a part on a field past the record", gateway_peer::canned(46, reply_with(key_block(1, 3))), nullptr},
+      {"a key number above 15",
+       gateway_peer::canned(46, reply_with(Bytes{0xFF, 0xFF, 0, 1, 0, 0, 0, 0, 0, 0xFF, 0xFF, 16, 1, 0, 0, 0, 0, 0})),
+       nullptr},
+      {"a part starting past its field",
+       gateway_peer::canned(46, reply_with(Bytes{0xFF, 0xFF, 0, 1, 0, 0, 7, 0, 0})), nullptr},
+      {"a key block cut short", gateway_peer::canned(46, reply_with(Bytes{0xFF, 0xFF, 0, 1, 0})), nullptr},
+      {"an index that is no number", gateway_peer::canned(108, reply_with(bytes_of("00000000000G"))),
+       "READ RECORD (1)X$; I=IND(1)"},
+  };
+  for (const Case& c : cases) {
+    Installation in;
+    in.f.peer().put_table("CUST", three_rows());
+    in.f.peer().script(c.script);
+    std::vector<std::string> lines = {kOpen};
+    if (c.line != nullptr) lines.push_back(c.line);
+    // The link is gone: the next request has no connection to go on.
+    lines.push_back("OPEN (2,OPT=\"LINK\")\"CUST\"");
+    std::string raw;
+    const auto got = in.type(lines, &raw);
+    ASSERT_EQ(got.size(), lines.size()) << c.what << "\n" << raw;
+    if (c.line != nullptr) {
+      EXPECT_EQ(got[0].error, kOk) << c.what << "\n" << raw;
+    }
+    EXPECT_EQ(got[lines.size() - 2].error, 103) << c.what << "\n" << raw;
+    EXPECT_EQ(got[lines.size() - 1].error, 103) << c.what << "\n" << raw;
+    const auto codes = in.codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 46), 1) << c.what << ": a request went on a closed link";
+  }
 }
