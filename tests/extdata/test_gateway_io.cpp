@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -307,5 +308,28 @@ TEST(GatewayTableHostile, RepliesNoTableCouldSendGive103AndEndTheLink) {
     EXPECT_EQ(got[lines.size() - 1].error, 103) << c.what << "\n" << raw;
     const auto codes = in.codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 46), 1) << c.what << ": a request went on a closed link";
+  }
+}
+
+TEST(GatewayWindowsLogin, MssqlWithoutSqlAuthenticationSendsTheConfiguredMarker) {
+  for (const bool configured : {true, false}) {
+    GatewaySetup s;
+    s.devices = "DEV D2,1,0,4,0,0,0,G1\n";
+    s.peer.login_replies = {{151, 0, ""}};
+    GatewayFixture f(s);
+    const std::string xdg = make_temp_dir();
+    if (configured) {
+      ASSERT_EQ(std::system(("mkdir -p '" + xdg + "/Kestrelmount Software'").c_str()), 0);
+      filetest::write_text(xdg + "/Kestrelmount Software/KMX.INI", "[MSSQL]\nWindowsLogin=NTAUTH/WINDOWSMARKER12\n");
+    }
+    const std::string typed = std::string(configured ? "" : "ADAMS\nSECRET9\n") + "PRINT \"RAN\"\n";
+    const KbasicRun r = run_kbasic(typed, {}, {"XDG_CONFIG_HOME=" + xdg}, f.dir(), 60);
+    EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+    const auto logins = f.peer().logins();
+    ASSERT_EQ(logins.size(), 2u) << r.out;
+    // Without a marker the user is asked, as for any other gateway.
+    EXPECT_EQ(logins[1].user, configured ? "NTAUTH" : "ADAMS");
+    EXPECT_EQ(logins[1].password, configured ? "WINDOWSMARKER12" : "SECRET9");
+    EXPECT_EQ(r.out.find("User [") != std::string::npos, !configured) << r.out;
   }
 }
