@@ -27,7 +27,11 @@ const char* kDictionary =
     "FIELD ID LEN=6 KEY\n"
     "FIELD NAME LEN=10\n"
     "LINK CUST KIND=M DATA=D2:CUST FORMAT=CUST\n"
-    "KEYS 1 NAME;\n";
+    "KEYS 1 NAME;\n"
+    "FORMAT ACCT\n"
+    "FIELD ID LEN=6 KEY\n"
+    "FIELD AMT LEN=4 TYPE=3 PREC=3\n"
+    "LINK ACCT KIND=M DATA=D2:ACCT FORMAT=ACCT\n";
 
 // CUST with key 0 ID, 1 NAME, 2 NAME descending, 3 NAME then ID.
 Table cust_table(std::vector<std::vector<std::string>> rows) {
@@ -332,4 +336,40 @@ TEST(GatewayWindowsLogin, MssqlWithoutSqlAuthenticationSendsTheConfiguredMarker)
     EXPECT_EQ(logins[1].password, configured ? "WINDOWSMARKER12" : "SECRET9");
     EXPECT_EQ(r.out.find("User [") != std::string::npos, !configured) << r.out;
   }
+}
+
+TEST(GatewayTableRows, NumericFieldsTravelAsTheirValueText) {
+  Installation in;
+  Table acct;
+  acct.columns = {Column{"ID", 6}, Column{"AMT", 12}};
+  acct.keys = {{KeyPart{1}}};
+  acct.rows = {{"B1", "7.5"}, {"B2", "12X"}};
+  in.f.peer().put_table("ACCT", acct);
+  in.f.peer().script(gateway_peer::status_reply(5, 0x40000800, 942));
+  std::string raw;
+  const std::vector<std::string> lines = {
+      "OPEN (1,OPT=\"LINK\")\"ACCT\"",
+      "LET #ACCT.ID=\"A1\",#ACCT.AMT=123.45; WRITE (1)#ACCT",
+      "LET #ACCT.AMT=0; READ (1,KEY=\"A1\")#ACCT",  // the scripted failure
+      "PRINT TCB(20)",
+      "LET #ACCT.AMT=0; READ (1,KEY=\"A1\")#ACCT; PRINT #ACCT.AMT",
+      "READ (1,KEY=\"B1\")#ACCT; PRINT #ACCT.AMT",
+      "READ (1,KEY=\"B2\")#ACCT",  // a column that is no number
+  };
+  const auto got = in.type(lines, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  const struct {
+    int error;
+    std::vector<std::string> printed;
+  } want[] = {{kOk, {}}, {kOk, {}}, {12, {}}, {kOk, {" 942"}}, {kOk, {" 123.45"}}, {kOk, {" 7.5"}}, {167, {}}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(got[i].error, want[i].error) << lines[i] << "\n" << raw;
+    if (want[i].error == kOk) {
+      EXPECT_EQ(got[i].printed, want[i].printed) << lines[i];
+    }
+  }
+  const auto t = in.f.peer().table("ACCT");
+  ASSERT_TRUE(t.has_value());
+  ASSERT_EQ(t->rows.size(), 3u);
+  EXPECT_EQ(t->rows[2][1], "123.45      ");
 }
