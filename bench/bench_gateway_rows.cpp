@@ -3,8 +3,12 @@
 // by READ RECORD and written by WRITE RECORD (each write a locked
 // existence check and an insert). The figure is microseconds per row: the
 // time of the run less that of a run that only opens and closes the table,
-// divided by the rows. Run by hand (bench/README.md).
+// divided by the rows; kbasic_cpu_us_per_row counts kbasic's own CPU time
+// only (the peer's, which sorts its rows for every request, is left out).
+// Run by hand (bench/README.md).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -54,10 +58,27 @@ struct Setup {
   }
 };
 
-double seconds_of(Setup& s, const std::string& program) {
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Cost {
+  double wall = 0, cpu = 0;
+};
+
+Cost cost_of(Setup& s, const std::string& program) {
+  const double c0 = children_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   run_kbasic(program, {}, {}, s.dir, 600);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), children_cpu() - c0};
+}
+
+void per_row(benchmark::State& state, const Cost& run, const Cost& base) {
+  state.counters["us_per_row"] = (run.wall - base.wall) / kRows * 1e6;
+  state.counters["kbasic_cpu_us_per_row"] = (run.cpu - base.cpu) / kRows * 1e6;
 }
 
 const char* kOpenClose = "OPEN (1,OPT=\"LINK\")\"WIDE\"\nCLOSE (1)\n";
@@ -67,22 +88,18 @@ void BM_GatewayReadRow(benchmark::State& state) {
   s.peer.put_table("WIDE", wide_table(kRows));
   const std::string reads =
       "10 OPEN (1,OPT=\"LINK\")\"WIDE\"\n20 READ RECORD (1,END=40)X$; N=N+1; GOTO 20\n40 PRINT N; CLOSE (1)\nRUN\n";
-  double per_row = 0;
-  for (auto _ : state) per_row = (seconds_of(s, reads) - seconds_of(s, kOpenClose)) / kRows * 1e6;
-  state.counters["us_per_row"] = per_row;
+  for (auto _ : state) per_row(state, cost_of(s, reads), cost_of(s, kOpenClose));
 }
 
 void BM_GatewayWriteRow(benchmark::State& state) {
-  double per_row = 0;
   for (auto _ : state) {
     Setup s;
     s.peer.put_table("WIDE", wide_table(0));
     std::string writes = "10 OPEN (1,OPT=\"LINK\")\"WIDE\"\n20 X$=DIM(" + std::to_string(kColumns * kWidth) +
                          ",\"A\")\n30 FOR I=1 TO " + std::to_string(kRows) +
                          "\n40 X$(1,6)=STR(I:\"000000\"); WRITE RECORD (1)X$\n50 NEXT I\n60 CLOSE (1)\nRUN\n";
-    per_row = (seconds_of(s, writes) - seconds_of(s, kOpenClose)) / kRows * 1e6;
+    per_row(state, cost_of(s, writes), cost_of(s, kOpenClose));
   }
-  state.counters["us_per_row"] = per_row;
 }
 
 }  // namespace
