@@ -591,15 +591,7 @@ void ffs_tcp_remove() {
 // ---- Key functions and IND( ---------------------------------------------------------
 
 void answer_key(const uint8_t* key, uint32_t n) {
-  const uint32_t K = ch().key_length;
-  if (grow_io_buffer(K + 3 + n) != 0) {
-    fail(kStatusRecordTooLarge);
-    return;
-  }
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
-  std::memcpy(g_io_buffer + K + 2, key, n);
-  g_io_buffer[K + 2 + n] = 0;
-  g_key_length = static_cast<uint16_t>(n);
+  if (answer_channel_key(key, n)) g_key_length = static_cast<uint16_t>(n);
 }
 
 void ffs_tcp_key(uint32_t op) {

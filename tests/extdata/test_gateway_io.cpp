@@ -373,3 +373,31 @@ TEST(GatewayTableRows, NumericFieldsTravelAsTheirValueText) {
   ASSERT_EQ(t->rows.size(), 3u);
   EXPECT_EQ(t->rows[2][1], "123.45      ");
 }
+
+TEST(GatewayTableFiles, UniqueKeysEndEveryLaterKeyWithKeyZerosFields) {
+  for (const bool unique : {false, true}) {
+    GatewaySetup s;
+    s.prm = unique ? "PRM WAITLOCK=9,STACK=2048,UNIQUE-KEYS,CREATWDBATTR\n" : "PRM WAITLOCK=9,STACK=2048\n";
+    Installation in(s);
+    Table missing = three_rows();
+    missing.exists = false;
+    in.f.peer().put_table("CUST", missing);
+    std::string raw;
+    const auto got = in.type({"OPEN (1,OPT=\"LINK|CREATE\")\"CUST\"", "CLOSE (1)"}, &raw);
+    ASSERT_EQ(got.size(), 2u) << raw;
+    EXPECT_EQ(got[0].error, kOk) << raw;
+    const auto full = in.requests(0);
+    ASSERT_EQ(full.size(), 1u) << raw;
+    const Bytes& m = full[0];
+    // The switch bytes after the two names, and the key block at the end:
+    // key 0 the key field ID, key 1 NAME (then ID with UNIQUE-KEYS).
+    EXPECT_EQ(m[6 + 5 + 1], unique ? 1 : 0);
+    const Bytes key0 = {0xFF, 0xFF, 0, 1, 0, 0, 0, 0, 0};
+    const Bytes key1 = unique ? Bytes{0xFF, 0xFF, 1, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}
+                              : Bytes{0xFF, 0xFF, 1, 2, 0, 0, 0, 0, 0};
+    const Bytes block = cat(key0, key1);
+    ASSERT_GE(m.size(), block.size());
+    EXPECT_EQ(Bytes(m.end() - static_cast<std::ptrdiff_t>(block.size()), m.end()), block);
+    EXPECT_EQ(load_be32(m.data() + 6 + 5 + 1 + 3 + 3 + 4), block.size());
+  }
+}
