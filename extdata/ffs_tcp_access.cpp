@@ -719,8 +719,8 @@ void ffs_tcp_access() {
     fail(kStatusOsError);
     return;
   }
-  g_cur_fdt->device = g_cur_device != nullptr ? g_cur_device : g_cur_fdt->device;
-  g_cur_device = g_cur_fdt->device;
+  // The table's device is the one its name gave; its link carries every request.
+  if (g_cur_fdt->device != nullptr) g_cur_device = g_cur_fdt->device;
   if (g_opt_lock) {
     g_opt_lock = 0;
     fail(kStatusInvalidParameter);

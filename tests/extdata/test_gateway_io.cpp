@@ -401,3 +401,19 @@ TEST(GatewayTableFiles, UniqueKeysEndEveryLaterKeyWithKeyZerosFields) {
     EXPECT_EQ(load_be32(m.data() + 6 + 5 + 1 + 3 + 3 + 4), block.size());
   }
 }
+
+TEST(GatewayTableRead, PreadAfterAMissingKeyTakesTheRowBeforeIt) {
+  Installation in;
+  in.f.peer().put_table("CUST", three_rows());
+  std::string raw;
+  const auto got = in.type({kOpen, "READ RECORD (1,KEY=\"A3\")X$", "PREAD RECORD (1)X$; PRINT X$"}, &raw);
+  ASSERT_EQ(got.size(), 3u) << raw;
+  EXPECT_EQ(got[1].error, 11) << raw;
+  ASSERT_EQ(got[2].printed.size(), 1u) << raw;
+  EXPECT_EQ(got[2].printed[0].substr(0, 9), "A2    BOB");
+  // Code 11 carries the sort only: the gateway knows the key it missed.
+  const auto before = in.requests(11);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].size(), 10u);
+  EXPECT_EQ(load_be16(before[0].data()), 10u);
+}
