@@ -18,12 +18,15 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "channels/channel_layer.h"
 
 struct FileDescriptor;
+struct FileLink;
 struct FormatRecord;
+struct LinkChannelNode;
 
 constexpr size_t kFfsSortEntries = 100;
 constexpr uint32_t kFfsMaxKeyNumber = 15;
@@ -99,6 +102,13 @@ size_t gateway_pack_row(const FfsChannel& c, const uint8_t* row, uint8_t* out);
 bool gateway_unpack_row(const FfsChannel& c, const uint8_t* data, size_t n, size_t columns, std::vector<uint8_t>* row);
 // An unpacked row into the record; false when a column does not convert.
 bool gateway_read_row_to_record(const FfsChannel& c, const uint8_t* row, uint8_t* record);
+
+// A u8 length and the name (at most 255 bytes) behind m.
+void gateway_put_name(std::vector<uint8_t>& m, const std::string& name);
+// The open data of requests 0 and 14 for the table, its link and format
+// (layout in extdata/gateway_open_data.cpp).
+std::vector<uint8_t> gateway_open_data(const std::string& table, const FileLink& link, const LinkChannelNode& node,
+                                       const FormatRecord& f);
 
 // Whether the current channel is a gateway table, and its FIN( record of
 // the index kind (the record's length).

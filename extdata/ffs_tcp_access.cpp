@@ -6,7 +6,7 @@
 // Requests built here, after the 6-byte header (length, code, handle =
 // the channel):
 //   46  u8 length, table name                   (open a described table)
-//   0   open data; 14 the same (OPEN with CREATE), see put_open_data
+//   0   open data; 14 the same (OPEN with CREATE): gateway_open_data
 //   1   none                                    (close)
 //   2/3 the packed row                          (insert / update)
 //   4   key 0 in server form                    (delete)
@@ -52,7 +52,6 @@ namespace {
 
 constexpr uint8_t kGatewayOpenMode = 131;
 constexpr uint32_t kStatusRecordConversion = 0x80000;
-constexpr size_t kNameMax = 255;
 constexpr size_t kSecondNameMax = 32;
 constexpr uint32_t kOpenReplyRoom = 4096;
 
@@ -185,75 +184,6 @@ bool reply_record(const FfsChannel& c, std::vector<uint8_t>* record) {
 
 // ---- Open and close -------------------------------------------------------------
 
-void put_text(std::vector<uint8_t>& m, const std::string& s) {
-  const size_t n = std::min(s.size(), kNameMax);
-  m.push_back(static_cast<uint8_t>(n));
-  m.insert(m.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// The key-description block of the link's keys (literals order nothing
-// and stay out); with PRM UNIQUE-KEYS every key after key 0 ends with the
-// fields of key 0 it lacks.
-std::vector<uint8_t> gateway_key_descriptions(const FileLink& link) {
-  const std::vector<LinkKey> keys = link_key_parts(link.key_parts);
-  std::vector<uint8_t> b;
-  const LinkKey* key0 = nullptr;
-  for (const LinkKey& k : keys)
-    if (k.number == 0) key0 = &k;
-  for (const LinkKey& k : keys) {
-    b.insert(b.end(), {0xFF, 0xFF, k.number});
-    std::vector<LinkKeyPart> parts;
-    for (const LinkKeyPart& p : k.parts)
-      if (!p.literal) parts.push_back(p);
-    if (g_prm_switches[kPrmUniqueKeys] && k.number != 0 && key0 != nullptr) {
-      for (const LinkKeyPart& p : key0->parts) {
-        if (p.literal) continue;
-        const bool present = std::any_of(parts.begin(), parts.end(), [&](const LinkKeyPart& q) { return q.field == p.field; });
-        if (!present) parts.push_back(p);
-      }
-    }
-    for (const LinkKeyPart& p : parts)
-      b.insert(b.end(), {p.field, 0, static_cast<uint8_t>(p.options & kKeyOptionDescending), p.start, p.length});
-    b.push_back(0);
-  }
-  return b;
-}
-
-// Open data of codes 0 and 14: table, companion, the three switches, the
-// column count, name and descriptor sizes, u32 attribute and key-block
-// lengths, the names, u16 occurrence counts, descriptors, key block.
-std::vector<uint8_t> open_data(const FileLink& link, const LinkChannelNode& node, const FormatRecord& f) {
-  std::vector<uint8_t> m;
-  put_text(m, table_name());
-  put_text(m, node.text);
-  m.push_back(g_prm_switches[kPrmCreatWdbAttr] ? 1 : 0);
-  m.push_back(g_prm_switches[kPrmOraNvlNulls] ? 1 : 0);
-  m.push_back(g_prm_switches[kPrmOraDontWriteNulls] ? 1 : 0);
-  m.push_back(f.field_count);
-  m.push_back(static_cast<uint8_t>(kFieldNameBytes));
-  m.push_back(f.descriptor_size);
-  const std::vector<uint8_t> keys = gateway_key_descriptions(link);
-  uint8_t lengths[8];
-  put_be32(lengths, 2u * f.field_count);
-  put_be32(lengths + 4, static_cast<uint32_t>(keys.size()));
-  m.insert(m.end(), lengths, lengths + 8);
-  for (uint32_t n = 1; n <= f.field_count; ++n) {
-    const uint8_t* name = format_field_name(&f, n);
-    m.insert(m.end(), name, name + kFieldNameBytes);
-  }
-  for (uint32_t n = 1; n <= f.field_count; ++n) {
-    uint8_t count[2];
-    put_be16(count, static_cast<uint16_t>(field_occurrences(&f, n)));
-    m.insert(m.end(), count, count + 2);
-  }
-  for (uint32_t n = 1; n <= f.field_count; ++n) {
-    const uint8_t* d = format_field(&f, n);
-    m.insert(m.end(), d, d + f.descriptor_size);
-  }
-  m.insert(m.end(), keys.begin(), keys.end());
-  return m;
-}
-
 int open_request(uint16_t code, const std::vector<uint8_t>& data) {
   uint8_t* d = begin_request(code, data.size(), g_channel_number);
   if (d == nullptr) return 0;
@@ -310,10 +240,10 @@ void ffs_tcp_open() {
     return;
   }
   std::vector<uint8_t> by_name;
-  put_text(by_name, table);
+  gateway_put_name(by_name, table);
   if (!open_request(kGwOpenDescribed, by_name)) {
     if (transport_failed()) return;
-    const std::vector<uint8_t> full = open_data(*link, *node, *format);
+    const std::vector<uint8_t> full = gateway_open_data(table, *link, *node, *format);
     if (!open_request(kGwOpen, full)) {
       if (transport_failed() || !g_open_create || (g_io_status & kStatusNotFound) == 0) return;
       g_io_status = 0;

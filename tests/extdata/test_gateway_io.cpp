@@ -417,3 +417,19 @@ TEST(GatewayTableRead, PreadAfterAMissingKeyTakesTheRowBeforeIt) {
   EXPECT_EQ(before[0].size(), 10u);
   EXPECT_EQ(load_be16(before[0].data()), 10u);
 }
+
+TEST(GatewayTableRead, ARowHeldByAnotherChannelAnswersBusy) {
+  Installation in;
+  in.f.peer().put_table("CUST", three_rows());
+  std::string raw;
+  const auto got = in.type({kOpen, "OPEN (2,OPT=\"LINK\")\"CUST\"", "EXTRACT RECORD (1,KEY=\"A1\")X$",
+                            "EXTRACT RECORD (2,KEY=\"A1\")X$", "READ RECORD (1)X$; EXTRACT RECORD (2,KEY=\"A1\")X$; PRINT X$"},
+                           &raw);
+  ASSERT_EQ(got.size(), 5u) << raw;
+  EXPECT_EQ(got[2].error, kOk) << raw;
+  // The gateway's busy status is error 0; the next read of the holder lets go.
+  EXPECT_EQ(got[3].error, 0) << raw;
+  EXPECT_EQ(got[4].error, kOk) << raw;
+  ASSERT_EQ(got[4].printed.size(), 1u) << raw;
+  EXPECT_EQ(got[4].printed[0].substr(0, 9), "A1    ANN");
+}
