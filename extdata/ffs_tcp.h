@@ -26,7 +26,6 @@
 struct FileDescriptor;
 struct FileLink;
 struct FormatRecord;
-struct LinkChannelNode;
 
 constexpr size_t kFfsSortEntries = 100;
 constexpr uint32_t kFfsMaxKeyNumber = 15;
@@ -105,9 +104,9 @@ bool gateway_read_row_to_record(const FfsChannel& c, const uint8_t* row, uint8_t
 
 // A u8 length and the name (at most 255 bytes) behind m.
 void gateway_put_name(std::vector<uint8_t>& m, const std::string& name);
-// The open data of requests 0 and 14 for the table, its link and format
-// (layout in extdata/gateway_open_data.cpp).
-std::vector<uint8_t> gateway_open_data(const std::string& table, const FileLink& link, const LinkChannelNode& node,
+// The open data of requests 0 and 14 for the table, its companion table
+// (empty: none), its link and format (layout in extdata/gateway_open_data.cpp).
+std::vector<uint8_t> gateway_open_data(const std::string& table, const std::string& companion, const FileLink& link,
                                        const FormatRecord& f);
 
 // Whether the current channel is a gateway table, and its FIN( record of

@@ -231,7 +231,9 @@ void ffs_tcp_open() {
     return;
   }
   const std::string table = table_name();
-  if (!plain_identifier(table) || (!node->text.empty() && !plain_identifier(node->text))) {
+  // The link's text is a name (the companion table's) only where the link says so.
+  const std::string companion = link->text_applies ? node->text : std::string();
+  if (!plain_identifier(table) || (!companion.empty() && !plain_identifier(companion))) {
     fail(kStatusInvalidParameter);
     return;
   }
@@ -243,7 +245,7 @@ void ffs_tcp_open() {
   gateway_put_name(by_name, table);
   if (!open_request(kGwOpenDescribed, by_name)) {
     if (transport_failed()) return;
-    const std::vector<uint8_t> full = gateway_open_data(table, *link, *node, *format);
+    const std::vector<uint8_t> full = gateway_open_data(table, companion, *link, *format);
     if (!open_request(kGwOpen, full)) {
       if (transport_failed() || !g_open_create || (g_io_status & kStatusNotFound) == 0) return;
       g_io_status = 0;

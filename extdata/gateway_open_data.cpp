@@ -57,11 +57,11 @@ void gateway_put_name(std::vector<uint8_t>& m, const std::string& s) {
   m.insert(m.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-std::vector<uint8_t> gateway_open_data(const std::string& table, const FileLink& link, const LinkChannelNode& node,
+std::vector<uint8_t> gateway_open_data(const std::string& table, const std::string& companion, const FileLink& link,
                                        const FormatRecord& f) {
   std::vector<uint8_t> m;
   gateway_put_name(m, table);
-  gateway_put_name(m, node.text);
+  gateway_put_name(m, companion);
   m.push_back(g_prm_switches[kPrmCreatWdbAttr] ? 1 : 0);
   m.push_back(g_prm_switches[kPrmOraNvlNulls] ? 1 : 0);
   m.push_back(g_prm_switches[kPrmOraDontWriteNulls] ? 1 : 0);

@@ -433,3 +433,22 @@ TEST(GatewayTableRead, ARowHeldByAnotherChannelAnswersBusy) {
   ASSERT_EQ(got[4].printed.size(), 1u) << raw;
   EXPECT_EQ(got[4].printed[0].substr(0, 9), "A1    ANN");
 }
+
+TEST(GatewayTableFiles, NamesThatAreNoPlainIdentifierNeverReachTheGateway) {
+  Installation in;
+  in.f.peer().put_table("CUST", three_rows());
+  std::string raw;
+  const std::vector<std::string> lines = {
+      "OPEN (1,OPT=\"DLINK|DATA-FILE=D2:CUST;DROP TABLE X\")\"CUST\"",
+      "OPEN (1,OPT=\"DLINK|DATA-FILE=D2:CUST'--\")\"CUST\"",
+      "OPEN (1,OPT=\"DLINK|DATA-FILE=D2:C_ST\")\"CUST\"",  // a name, but no table of the gateway
+      "RENAME \"CUST\",\"X;Y\",OPT=\"LINK\"",
+  };
+  const auto got = in.type(lines, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  const int want[] = {17, 17, 12, 17};
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i].error, want[i]) << lines[i] << "\n" << raw;
+  // Only the plain name was asked for (by name, then in full).
+  const std::vector<uint16_t> codes = {46, 0};
+  EXPECT_EQ(in.codes(), codes) << raw;
+}
