@@ -35,6 +35,7 @@
 #include "channels/file_descriptor.h"
 #include "channels/native_access.h"
 #include "engine/big_endian.h"
+#include "engine/byte_primitives.h"
 #include "engine/main_loop.h"
 #include "extdata/ffs_tcp.h"
 #include "extdata/gateway_client.h"
@@ -591,8 +592,7 @@ void ffs_tcp_index() {
   const uint8_t* d = reply_data(&n);
   uint64_t v = 0;
   for (size_t i = 0; i < kGwIndexDigits; ++i) {
-    const uint8_t x = i < n ? d[i] : 0;
-    const int digit = x >= '0' && x <= '9' ? x - '0' : x >= 'A' && x <= 'F' ? x - 'A' + 10 : x >= 'a' && x <= 'f' ? x - 'a' + 10 : -1;
+    const int digit = i < n ? hex_digit_value(d[i]) : -1;
     if (digit < 0) {
       drop_link(kStatusOsError);
       return;
