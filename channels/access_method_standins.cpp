@@ -1,4 +1,4 @@
-// The access routines of the foreign-server layers, until those layers exist: every
+// The access routine of the ODBC layer, until that layer exists: every
 // request is refused as "not a valid file of the expected kind", so an OPEN
 // of such a file fails with error 19 instead of reaching an empty cell.
 #include "channels/access_methods.h"
@@ -7,5 +7,4 @@ namespace {
 void refuse() { g_io_status = kStatusFailed | kStatusNotValidFile; }
 }  // namespace
 
-void ffs_tcp_access() { refuse(); }
 void ffs_odbc_access() { refuse(); }

@@ -151,6 +151,10 @@ void channel_gate();
 // Makes g_io_buffer at least (n + 5) rounded down to a multiple of 4 bytes.
 // Returns 0, or 32 when memory runs out (the old buffer is kept).
 int32_t grow_io_buffer(uint32_t n);
+// The answer of a key function: behind the channel's key area the u16
+// little-endian key length, the key and a NUL. False (status 0x200 set)
+// when the buffer cannot grow.
+bool answer_channel_key(const uint8_t* key, uint32_t n);
 
 // Sends the prepared request of the current channel: through the gate while
 // journaling or a transaction is active, else to the access routine.

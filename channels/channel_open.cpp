@@ -98,6 +98,10 @@ bool descriptor_matches(const FileDescriptor& f, const char* name, uint32_t leng
   return true;
 }
 
+bool is_foreign_table(const FileDescriptor& f) {
+  return f.device != nullptr && (f.access_kind == kAccessForeignTcp || f.access_kind == kAccessForeignOdbc);
+}
+
 // The channel's record geometry after the file is open.
 void set_channel_geometry() {
   FileDescriptor* f = g_cur_fdt;
@@ -138,6 +142,11 @@ int32_t search_disks(int32_t mode) {
   const uint32_t len = f->name_length;
   const bool explicit_path = (len > 0 && n[0] == '\\' && !(len > 1 && n[1] == '\\')) || (len > 1 && n[1] == ':') ||
                              (len > 4 && n[3] == ':' && n[4] == '\\');
+  if (is_foreign_table(*f)) {
+    g_cur_device = f->device;
+    send(kOpOpen);
+    return failed() ? status_to_error(g_io_status) : 0;
+  }
   const bool restricted = g_search_disk != 0 && g_channel_number != kSystemChannel;
   // A full path names one file wherever it is looked for: the PREFIX device
   // opens it, or, when there is none, the first disk, as creation does.
@@ -187,6 +196,14 @@ int32_t search_disks(int32_t mode) {
 
 }  // namespace
 
+DeviceRecord* foreign_table_device(const char* name, uint32_t length) {
+  if (length < 4 || name[0] != 'D' || name[2] != ':') return nullptr;
+  DeviceRecord* d = find_device(name, 2);
+  if (d == nullptr || !d->in_use || d->server_type == 0 || !device_usable(d)) return nullptr;
+  if (d->device_class != kClassSocketServer && d->device_class != kClassOdbcServer) return nullptr;
+  return d;
+}
+
 int32_t resolve_open_name(const ValueCell* name, int32_t disk) {
   if (name == nullptr || !name->is_string()) return fail(kErrFileId);
   return resolve_open_name_bytes(cell_string(*name), name->str_length(), disk);
@@ -210,6 +227,28 @@ int32_t resolve_open_name_bytes(const uint8_t* bytes, uint32_t length, int32_t d
     DeviceRecord& d = g_device_table[i];
     if (!d.in_use) continue;
     if (device_matches(d, name, len)) matched = &d;
+  }
+
+  // Such a file is opened by its link only and never shares a descriptor:
+  // each channel opens its own table on the server.
+  DeviceRecord* table_server = matched == nullptr && g_resolve_for_link ? foreign_table_device(name, len) : nullptr;
+  if (table_server != nullptr) {
+    FileDescriptor* f = take_free_fdt();
+    if (f == nullptr) return fail(kErrDirectoryCapacity);
+    std::memcpy(f->name, name, len);
+    f->name_length = static_cast<uint8_t>(len);
+    file_id_from_name(f->name, len, f->file_id);
+    f->device = table_server;
+    f->access_kind = table_server->device_class == kClassOdbcServer ? kAccessForeignOdbc : kAccessForeignTcp;
+    f->file_type = kTypeMsort;
+    f->users = 1;
+    g_cur_fdt = f;
+    g_cur_device = table_server;
+    g_cur_access = access_routine_for(f->access_kind, kTypeMsort);
+    g_cur_channel.lock_pair = const_cast<RecordLockPair*>(&g_native_lock_pair);
+    g_cur_channel.file_type = 0;
+    g_call_failed = 0;
+    return kResolvedNewFile;
   }
 
   bool directory_open = false;

@@ -37,6 +37,10 @@ extern uint8_t g_open_reversed;
 // Set while a name is resolved for OPEN LINK: descriptors on foreign-server
 // devices may then be shared.
 extern uint8_t g_resolve_for_link;
+// The device of a linked file on a foreign table server ("D5:CUST": disk
+// D5, table CUST), while it is usable; null for any other name. Names of
+// this form resolve to the server's table while g_resolve_for_link is set.
+DeviceRecord* foreign_table_device(const char* name, uint32_t length);
 
 // The SET PREFIX list: directory prefixes tried in order after the device's
 // own directory on a PREFIX-search device.

@@ -45,8 +45,10 @@ void close_descriptor(FileDescriptor* f) {
   const bool reuse_off = g_default_no_caching != 0 || (d != nullptr && d->no_caching != 0);
   const bool prefix_device = d != nullptr && d->device_class == kClassDisk && d->prefix != 0;
   // A file other channels still use stays open whatever the reuse setting.
+  // A foreign table's descriptor is its channel's alone: nothing to keep.
+  const bool foreign_table = f->access_kind == kAccessForeignTcp || f->access_kind == kAccessForeignOdbc;
   const bool really =
-      last && (d == nullptr || is_device_descriptor(*f) || reuse_off || prefix_device);
+      last && (d == nullptr || is_device_descriptor(*f) || reuse_off || prefix_device || foreign_table);
   bool kept = false;
   const bool remote = d != nullptr && d->device_class == kClassRemoteServer && d->driver != nullptr;
   if (remote) {

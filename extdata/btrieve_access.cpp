@@ -753,16 +753,7 @@ void remove_request() {
 
 // ---- Key functions ---------------------------------------------------------------
 
-void answer_key(const uint8_t* key, uint32_t n) {
-  const uint32_t K = g_cur_channel.key_length;
-  if (grow_io_buffer(K + 3 + n) != 0) {
-    fail(kStatusRecordTooLarge);
-    return;
-  }
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
-  std::memcpy(g_io_buffer + K + 2, key, n);
-  g_io_buffer[K + 2 + n] = 0;
-}
+void answer_key(const uint8_t* key, uint32_t n) { answer_channel_key(key, n); }
 
 void key_request(uint32_t op) {
   ChannelBlock& ch = g_cur_channel;

@@ -30,6 +30,8 @@
 #include "extdata/gateway_client.h"
 #include "extdata/gateway_protocol.h"
 #include "extdata/server_map.h"
+#include "platform/ini_file.h"
+#include "startup/install_paths.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
 
@@ -111,6 +113,15 @@ void prompt_login(const DeviceRecord* d, GatewayLink* link) {
   link->login = (typed_user.empty() ? user : typed_user) + "/" + password;
 }
 
+// The Windows-authentication marker of MS SQL gateways ([MSSQL]
+// WindowsLogin, user "/" password, 23 characters): the user's settings
+// file first, then the installation's. Empty when neither sets it.
+std::string windows_login_marker() {
+  std::string marker = ini_read_string(g_user_data_dir + "KMX.INI", "MSSQL", "WindowsLogin", "", kGwLoginTextMax);
+  if (marker.empty()) marker = ini_read_string(g_product_ini_path, "MSSQL", "WindowsLogin", "", kGwLoginTextMax);
+  return marker;
+}
+
 bool resolve(const ServerMapEntry& e, sockaddr_in* out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -188,6 +199,18 @@ int login_exchange(DeviceRecord* d, GatewayLink* link, bool send_first) {
     if (prompts >= kLoginPromptsMax) return kGwLoginFailed;
     switch (type) {
       case kGwLoginRequired:
+        // An MS SQL device without SQL authentication asks for Windows
+        // authentication with the marker the installation shares with its
+        // gateway; without one set, the user is asked as for any login.
+        if (d->server_type == 4 && d->subdir_length == 0) {
+          const std::string marker = windows_login_marker();
+          if (!marker.empty()) {
+            if (++chatter > kLoginChatterMax) return kGwLoginFailed;
+            link->login = marker;
+            break;
+          }
+        }
+        [[fallthrough]];
       case kGwLoginRefused:
         chatter = 0;
         prompt_login(d, link);

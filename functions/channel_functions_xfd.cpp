@@ -21,6 +21,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "extdata/btrieve_file_info.h"
+#include "extdata/ffs_tcp.h"
 #include "extdata/remote_access.h"
 #include "extdata/remote_request.h"
 #include "functions/channel_functions.h"
@@ -103,6 +104,10 @@ bool is_isam_channel() {
 }
 
 XfdResult xfd_index_fin_record(uint8_t* at) {
+  if (is_file_channel() && gateway_table_channel()) {
+    if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{gateway_build_fin(*g_cur_fdt, at)};
+  }
   const bool btrieve = is_file_channel() && btrieve_msort_channel();
   if (!is_isam_channel() && !btrieve) return {};
   if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
@@ -176,6 +181,10 @@ XfdResult xfd_fid_and_fin(uint8_t* at) {
   const uint32_t n = file_id_into(at);
   if (n == UINT32_MAX) return fail_at_once(kErrMemory);
   at[n] = 0;
+  if (gateway_table_channel()) {
+    if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{n + 1 + gateway_build_fin(*g_cur_fdt, at + n + 1)};
+  }
   if (is_isam_channel() || btrieve_msort_channel()) {
     if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);
     const bool btrieve = btrieve_msort_channel();

@@ -2,6 +2,8 @@
 // in table order, on the system channel with a descriptor of its own.
 #include "statements/stmt_file_maint.h"
 
+#include <cstring>
+
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
@@ -116,11 +118,44 @@ void give_back_descriptor(FileDescriptor* fdt) {
   g_io_status = status;
 }
 
+int32_t change_foreign_table(const ValueCell& name, uint32_t op, const char* new_name) {
+  if (!name.is_string() ||
+      foreign_table_device(reinterpret_cast<const char*>(cell_string(name)), name.str_length()) == nullptr)
+    return kNotForeignTable;
+  g_resolve_for_link = 1;
+  const int32_t resolved = resolve_open_name(&name, -1);
+  g_resolve_for_link = 0;
+  if (g_call_failed) return resolved;
+  FileDescriptor* fdt = g_cur_fdt;
+  const bool foreign = resolved == kResolvedNewFile && fdt != nullptr && fdt->device != nullptr &&
+                       (fdt->access_kind == kAccessForeignTcp || fdt->access_kind == kAccessForeignOdbc);
+  if (!foreign) {
+    if (fdt != nullptr) claim_release_fdt(resolved == kResolvedNewFile ? 0 : 3, fdt);
+    g_cur_fdt = nullptr;
+    return kErrNotFound;
+  }
+  if (new_name != nullptr) {
+    std::strncpy(fdt->new_name, new_name, kFdtNameBytes - 1);
+    fdt->new_name[kFdtNameBytes - 1] = 0;
+  }
+  g_io_status = 0;
+  g_io_op = op;
+  issue_channel_request();
+  const uint32_t status = g_io_status;
+  claim_release_fdt(0, fdt);
+  g_cur_fdt = nullptr;
+  if ((status & kStatusFailed) == 0) return 0;
+  return status_to_error(status);
+}
+
 namespace {
 
 // ERASE or INITFILE of one named file.
 int32_t change_one_file(const ValueCell& name, bool erase) {
   SystemChannelScope scope;
+  if (const int32_t e = change_foreign_table(name, erase ? kOpEraseFile : kOpInitFile, nullptr);
+      e != kNotForeignTable)
+    return e;
   int32_t error = resolve_unused_file(name, -1, kErrNotFound);
   if (error == 0) {
     FileDescriptor* fdt = g_cur_fdt;

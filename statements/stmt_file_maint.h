@@ -32,3 +32,9 @@ int32_t resolve_file_for_change(const ValueCell& name, int32_t disk, int32_t dev
 // Closes the descriptor's file and puts the descriptor back on the free
 // list, keeping the status word.
 void give_back_descriptor(FileDescriptor* fdt);
+// ERASE (8), INITFILE (23) or RENAME (12, with the new name) of a table on
+// a foreign server, named by a link's data file ("D5:CUST"): the request
+// goes to the server's access routine without an open. kNotForeignTable
+// when the name is no such table, else 0 or the error.
+constexpr int32_t kNotForeignTable = -65537;
+int32_t change_foreign_table(const ValueCell& name, uint32_t op, const char* new_name);

@@ -1,6 +1,7 @@
 // RENAME: gives a file a new name, optionally on a given disk, through the
 // access routine's rename operation on the system channel.
 #include <cstring>
+#include <string>
 
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
@@ -32,6 +33,10 @@ int32_t rename_disk(const ValueCell& cell, DeviceRecord** device) {
 
 int32_t rename_file_on_disk(const ValueCell& old_name, const ValueCell& new_name, int32_t disk, DeviceRecord* device) {
   SystemChannelScope scope;
+  if (disk < 0 && new_name.is_string()) {
+    const std::string to(reinterpret_cast<const char*>(cell_string(new_name)), new_name.str_length());
+    if (const int32_t e = change_foreign_table(old_name, kOpRenameFile, to.c_str()); e != kNotForeignTable) return e;
+  }
   // The new name first: it must not be a device or a file in use.
   int32_t error = resolve_file_for_change(new_name, disk, kErrAccess);
   if (error != 0) return error;

@@ -349,7 +349,10 @@ ValueCell* stmt_open(ValueCell* top) {
   DeviceRecord* printer_device = nullptr;
   int32_t err = 0;
   for (bool created = false;; created = true) {
+    // A link's data file may name a table of a foreign server ("D5:CUST").
+    g_resolve_for_link = g_open_link;
     resolved = resolve_open_name(top, -1);
+    g_resolve_for_link = 0;
     if (g_call_failed) return fail_open(top, resolved, add);
     f = g_cur_fdt;
     if (f != nullptr && f->file_locked != 0 && g_prm_switches[kPrmLockByChannel]) return fail_open(top, kErrZero, add);

@@ -18,6 +18,7 @@
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_file_create_internal.h"
 #include "statements/stmt_open.h"
+#include "channels/channel_open.h"
 
 namespace {
 
@@ -168,6 +169,9 @@ int32_t create_linked_file() {
   LinkChannelNode* node = nullptr;
   const FileLink* link = link_of_channel(g_channel_number, &node);
   if (link == nullptr) return kErrNotFound;
+  // A foreign server's table is made by the server when the open asks.
+  if (foreign_table_device(node->os_name.data(), static_cast<uint32_t>(node->os_name.size())) != nullptr)
+    return kErrNotFound;
   // The creation runs on the system channel; the channel being opened is
   // not in the table yet and comes back as it was.
   const uint16_t channel = g_channel_number;

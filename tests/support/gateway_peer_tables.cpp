@@ -171,7 +171,9 @@ Answer read_row(Server& server, Session& session, const Request& r) {
   if (r.data_length() < 4) return status(kStatusParameter);
   const uint32_t sort = load_be32(r.data());
   if (sort >= t->keys.size() || t->keys[sort].empty()) return status(kStatusParameter);
-  const std::string key(reinterpret_cast<const char*>(r.data() + 4), r.data_length() - 4);
+  std::string key(reinterpret_cast<const char*>(r.data() + 4), r.data_length() - 4);
+  if (!indexed && code == kGwReadBefore && key.empty()) key = c.last_key;
+  if (!key.empty() && !indexed) c.last_key = key;
   const auto order = sorted_rows(*t, sort);
   const std::string probe = ordering_form(*t, sort, key);
   auto found = order.end();

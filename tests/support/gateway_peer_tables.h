@@ -17,6 +17,9 @@ struct Cursor {
   uint32_t sort = 0;
   std::optional<std::string> at;    // ordering key of the current row
   std::optional<std::string> held;  // key 0 of the row this handle locked
+  // The key of the last read that carried one: code 11 ("last before the
+  // key") comes without a key after a failed exact read and means it.
+  std::string last_key;
 };
 
 struct Session {
