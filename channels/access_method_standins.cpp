@@ -8,4 +8,4 @@ void refuse() { g_io_status = kStatusFailed | kStatusNotValidFile; }
 }  // namespace
 
 void ffs_tcp_access() { refuse(); }
-void ffs_odbc_access() { refuse(); }
+
