@@ -4,6 +4,7 @@
 // read back from its trace file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,121 @@ using Lines = std::vector<std::string>;
 
 bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
+const char kOpen[] = "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n";
+const char kSelect[] = "SELECT ID,NAME,AMT FROM \"CUST\"";
+
 }  // namespace
 
-TEST(OdbcSqliteReads, ReadsWalkTheCursorAndTheKeyFunctionKeepsItsRow) {
+TEST(OdbcSqliteReads, ReadsWalkTheCursorBothWays) {
   OdbcFixture f;
-  const KbasicRun r = f.run(
-      "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
-      "READ RECORD (1)A$; PRINT \"[\"+A$+\"]\"\n");
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "READ RECORD (1)A$; PRINT \"1[\"+A$+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1,ERR=10)A$\n"
+                            "PRINT \"NOT 2\"\n"
+                            "PRINT \"E\",ERR\n"
+                            "PREAD RECORD (1)A$; PRINT \"P[\"+A$(1,6)+\"]\"\n");
+  EXPECT_TRUE(shows(r, "1[A1    Alpha         1.50]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "2[A2    ]")) << r.out;
+  EXPECT_TRUE(shows(r, "!ERROR=2") || shows(r, "ERROR=2")) << r.out;
+  EXPECT_TRUE(shows(r, "P[A2    ]")) << r.out;
+  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID",
+                                 std::string(kSelect) + " WHERE ID > 'A2    ' ORDER BY ID",
+                                 std::string(kSelect) + " ORDER BY ID DESC"}));
+}
+
+TEST(OdbcSqliteReads, KeyFunctionFetchesTheNextRowAndTheReadTakesItWithoutAStatement) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "READ RECORD (1)A$\n"
+                            "PRINT \"K[\"+KEY(1)+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"R[\"+A$(1,6)+\"]\"\n");
   EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
-  EXPECT_TRUE(shows(r, "[A1    Alpha         1.50]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out;
+  EXPECT_TRUE(shows(r, "R[A2    ]")) << r.out;
+  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID"}));
+}
+
+TEST(OdbcSqliteReads, ReadByKeyFindsTheRowAndAMissingKeyGivesElevenThenTheRowAfterIt) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "READ RECORD (1,KEY=\"A2    \")A$; PRINT \"K[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1,KEY=\"A1X   \",ERR=10)A$\n"
+                            "PRINT \"FOUND\"\n"
+                            "PRINT \"E\";ERR\n"
+                            "READ RECORD (1)A$; PRINT \"N[\"+A$(1,6)+\"]\"\n");
+  EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "ERROR=11")) << r.out;
+  EXPECT_TRUE(shows(r, "N[A2    ]")) << r.out;
+  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID = 'A2    '",
+                                 std::string(kSelect) + " WHERE ID = 'A1X   '",
+                                 std::string(kSelect) + " WHERE ID > 'A1X   ' ORDER BY ID"}));
+}
+
+TEST(OdbcSqliteWrites, WriteInsertsWithApostrophesDoubledAndUpdatesAnExistingRow) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "WRITE RECORD (1)\"A3    O'Neil        7.25\"\n"
+                            "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+                            "WRITE RECORD (1)\"A1    Changed      -3.00\"\n"
+                            "10 WRITE RECORD (1,DOM=30)\"A2    Never         0.00\"\n"
+                            "20 PRINT \"NO DOM\"; END\n"
+                            "30 PRINT \"DOM\"\n"
+                            "RUN\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "DOM")) << r.out;
+  EXPECT_FALSE(shows(r, "NO DOM")) << r.out;
   const Lines p = f.prepared();
-  for (const auto& s : p) std::printf("%s\n", s.c_str());
+  ASSERT_GE(p.size(), 2u) << r.out;
+  EXPECT_EQ(p[0], "SELECT ID FROM \"CUST\" WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
+  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO \"CUST\" VALUES ('A3    ','O''Neil    ',7.25)"), p.end())
+      << ::testing::PrintToString(p);
+  EXPECT_NE(std::find(p.begin(), p.end(), "UPDATE \"CUST\" SET ID='A1    ',NAME='Changed   ',AMT=-3.00 WHERE ID='A1    '"),
+            p.end())
+      << ::testing::PrintToString(p);
+  EXPECT_EQ(f.sqlite("SELECT ID,NAME,AMT FROM CUST ORDER BY ID"),
+            "A1    |Changed   |-3.0\nA2    |Beta      |20.0\nA3    |O'Neil    |7.25\n");
+}
+
+TEST(OdbcSqliteWrites, ANumericFieldThatIsNoNumberGivesSeventeenAndNoInsert) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) + "WRITE RECORD (1,ERR=10)\"A4    Bad          12X\"\nPRINT \"OK\"\n");
+  EXPECT_TRUE(shows(r, "ERROR=17")) << r.out << r.err;
+  for (const std::string& s : f.prepared()) EXPECT_EQ(s.find("INSERT"), std::string::npos) << s;
+  EXPECT_EQ(f.sqlite("SELECT COUNT(*) FROM CUST"), "2\n");
+}
+
+TEST(OdbcSqliteWrites, RemoveDeletesByKeyAndLockAndUnlockPrepareNothing) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "LOCK (1)\n"
+                            "UNLOCK (1)\n"
+                            "REMOVE (1,KEY=\"A1    \")\n"
+                            "CLOSE (1)\n");
+  EXPECT_FALSE(shows(r, "ERROR=")) << r.out << r.err;
+  const Lines p = f.prepared();
+  EXPECT_EQ(p, (Lines{"SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID FOR UPDATE",
+                      "SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID FOR UPDATE OF ID",
+                      "SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID",
+                      "DELETE FROM \"CUST\" WHERE ID='A1    '"}));
+  EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
+}
+
+TEST(OdbcSqliteCreate, OpenWithCreateMakesTheTableAndItsUniqueIndex) {
+  OdbcSetup s;
+  s.sql = {"CREATE TABLE OTHER (X INT)"};
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK\",ERR=10)\"CUSTL\"\n"
+      "PRINT \"OPENED\"\n"
+      "PRINT \"E\";ERR\n"
+      "OPEN (1,OPT=\"LINK|CREATE\")\"CUSTL\"\n"
+      "WRITE RECORD (1)\"B1    Made          2.00\"\n"
+      "READ RECORD (1,KEY=\"B1    \")A$; PRINT \"[\"+A$+\"]\"\n");
+  EXPECT_TRUE(shows(r, "ERROR=12")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "[B1    Made          2.00]")) << r.out << r.err;
+  const Lines p = f.prepared();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0], "CREATE TABLE \"CUST\" (ID CHAR(6),NAME CHAR(10),AMT double)");
+  EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST ON \"CUST\" (ID)");
 }
