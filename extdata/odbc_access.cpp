@@ -34,6 +34,7 @@ constexpr uint32_t kOpBeforeImage = 29;
 constexpr uint8_t kOdbcModeByte = 131;
 constexpr uint8_t kFileTypeOdbc = 6;
 constexpr uint32_t kOpIndex = 18;
+constexpr uint8_t kStmtRenameSlot = 45;
 
 void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
 bool failed() { return (g_io_status & kStatusFailed) != 0; }
@@ -151,6 +152,12 @@ void ffs_odbc_open() {
   if (g_open_text) {
     // Text tables are not served over ODBC.
     fail(kStatusInvalidParameter);
+    return;
+  }
+  const bool file_statement = g_stmt_code == kStmtErase || g_stmt_code == kStmtInitfile || g_stmt_code == kStmtRenameSlot;
+  if (file_statement && link_of_channel(g_channel_number, nullptr) == nullptr) {
+    // ERASE, INITFILE and RENAME name the table alone.
+    odbc_open_table(fdt, 4);
     return;
   }
   if (odbc_open_table(fdt, 2) == 0) {
@@ -481,7 +488,6 @@ void ffs_odbc_access() {
       // The table is opened on the channel for the one request; its state
       // and connection go whatever the outcome.
       const uint32_t op = g_io_op;
-      g_io_op = kOpOpen;
       if (!open) ffs_odbc_open();
       const bool opened = odbc_channel_slot() != nullptr;
       if (opened) {

@@ -264,7 +264,8 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
   LinkChannelNode* node = nullptr;
   const FileLink* link = link_of_channel(g_channel_number, &node);
   const FormatRecord* f = node != nullptr ? format_by_number(node->format_number) : nullptr;
-  if (link == nullptr || f == nullptr) {
+  const bool bare = mode == 4;
+  if (!bare && (link == nullptr || f == nullptr)) {
     // A foreign table is reached only through a dictionary link.
     fail(kStatusInvalidParameter);
     return 0;
@@ -272,10 +273,11 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
   SqlRequest rq;
   rq.code = mode == 3 ? kSqlCreate : kSqlOpen;
   rq.handle = g_channel_number;
+  rq.open.bare = bare;
   const std::string file(fdt->name, fdt->name_length);
   const size_t colon = file.find(':');
   rq.open.table = colon == std::string::npos ? file : file.substr(colon + 1);
-  const std::string& text_file = node->text_os_name;
+  const std::string text_file = node != nullptr ? node->text_os_name : std::string();
   const size_t tcolon = text_file.find(':');
   rq.open.companion = tcolon == std::string::npos ? text_file : text_file.substr(tcolon + 1);
   // A name goes into every statement: only plain identifiers pass.
@@ -284,7 +286,7 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     return 0;
   }
   uint32_t record_length = 0, key_length = 0;
-  if (!describe_open(*link, *f, &rq, &record_length, &key_length)) {
+  if (!bare && !describe_open(*link, *f, &rq, &record_length, &key_length)) {
     fail(kStatusInvalidParameter);
     return 0;
   }

@@ -39,6 +39,9 @@ bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
   t.companion = open.companion.substr(0, open.companion.find(' '));
   const size_t txt = t.companion.find(".TXT");
   if (txt != std::string::npos) t.companion[txt] = '_';
+  t.keys.assign(kSqlMaxKeys, {});
+  t.format_keys.assign(kSqlMaxKeys, {});
+  if (open.bare) return true;
   std::vector<uint32_t> first_column;
   uint32_t offset = 0;
   for (const SqlOpenField& f : open.fields) {
@@ -65,8 +68,6 @@ bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
     fail(kStatusMissingKey);
     return false;
   }
-  t.keys.assign(kSqlMaxKeys, {});
-  t.format_keys.assign(kSqlMaxKeys, {});
   for (size_t k = 0; k < open.keys.size() && k < kSqlMaxKeys; ++k) {
     t.format_keys[k] = open.keys[k];
     for (const SqlFormatKeyPart& p : open.keys[k]) {

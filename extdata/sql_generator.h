@@ -68,6 +68,7 @@ struct SqlOpenField {
   uint32_t occurrences = 1;
 };
 struct SqlOpenData {
+  bool bare = false;  // the table alone, for DROP TABLE, DELETE FROM and RENAME
   std::string table;
   std::string companion;
   std::vector<SqlOpenField> fields;

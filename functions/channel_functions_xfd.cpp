@@ -21,6 +21,7 @@
 #include "engine/main_loop.h"
 #include "engine/value_stack.h"
 #include "extdata/btrieve_file_info.h"
+#include "extdata/odbc_layer.h"
 #include "extdata/remote_access.h"
 #include "extdata/remote_request.h"
 #include "functions/channel_functions.h"
@@ -46,6 +47,7 @@ constexpr uint32_t kFileIdRoom = 142;
 constexpr uint32_t kPrinterNameGap = 30;
 // The largest FinRecord: 16 keys of 16 parts.
 constexpr uint32_t kIsamFinRoom = 44 + 16 * (39 + 16 * 8);
+constexpr uint32_t kOdbcFinRoom = 44 + 16 * (40 + 16 * 8);
 
 // What a routine made of the request: the record's length, or an error
 // (raised at once, or after the previous channel is current again).
@@ -102,8 +104,15 @@ bool is_isam_channel() {
          g_cur_channel.isam_file != nullptr;
 }
 
+// An ODBC channel: its own layer answers.
+bool is_odbc_channel() { return is_file_channel() && g_cur_fdt->access_kind == kAccessForeignOdbc; }
+
 XfdResult xfd_index_fin_record(uint8_t* at) {
   const bool btrieve = is_file_channel() && btrieve_msort_channel();
+  if (is_odbc_channel()) {
+    if (!room_for(kOdbcFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{odbc_build_fin(*g_cur_fdt, at)};
+  }
   if (!is_isam_channel() && !btrieve) return {};
   if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
   return XfdResult{btrieve ? btrieve_build_fin(*g_cur_fdt, at) : isam_build_fin(*g_cur_fdt, at)};

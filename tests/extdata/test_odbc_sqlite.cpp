@@ -27,8 +27,6 @@ TEST(OdbcSqliteReads, ReadsWalkTheCursorBothWays) {
                             "READ RECORD (1)A$; PRINT \"1[\"+A$+\"]\"\n"
                             "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
                             "READ RECORD (1,ERR=10)A$\n"
-                            "PRINT \"NOT 2\"\n"
-                            "PRINT \"E\",ERR\n"
                             "PREAD RECORD (1)A$; PRINT \"P[\"+A$(1,6)+\"]\"\n");
   EXPECT_TRUE(shows(r, "1[A1    Alpha         1.50]")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "2[A2    ]")) << r.out;
@@ -56,8 +54,6 @@ TEST(OdbcSqliteReads, ReadByKeyFindsTheRowAndAMissingKeyGivesElevenThenTheRowAft
   const KbasicRun r = f.run(std::string(kOpen) +
                             "READ RECORD (1,KEY=\"A2    \")A$; PRINT \"K[\"+A$(1,6)+\"]\"\n"
                             "READ RECORD (1,KEY=\"A1X   \",ERR=10)A$\n"
-                            "PRINT \"FOUND\"\n"
-                            "PRINT \"E\";ERR\n"
                             "READ RECORD (1)A$; PRINT \"N[\"+A$(1,6)+\"]\"\n");
   EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "ERROR=11")) << r.out;
@@ -122,8 +118,6 @@ TEST(OdbcSqliteCreate, OpenWithCreateMakesTheTableAndItsUniqueIndex) {
   OdbcFixture f(s);
   const KbasicRun r = f.run(
       "OPEN (1,OPT=\"LINK\",ERR=10)\"CUSTL\"\n"
-      "PRINT \"OPENED\"\n"
-      "PRINT \"E\";ERR\n"
       "OPEN (1,OPT=\"LINK|CREATE\")\"CUSTL\"\n"
       "WRITE RECORD (1)\"B1    Made          2.00\"\n"
       "READ RECORD (1,KEY=\"B1    \")A$; PRINT \"[\"+A$+\"]\"\n");
