@@ -255,11 +255,6 @@ int odbc_connect_server(DeviceRecord* device) {
   return 0;
 }
 
-int odbc_reconnect(DeviceRecord* device) {
-  s_connection_strings.erase(device);
-  return odbc_connect_server(device);
-}
-
 int odbc_open_table(FileDescriptor* fdt, int mode) {
   LinkChannelNode* node = nullptr;
   const FileLink* link = link_of_channel(g_channel_number, &node);

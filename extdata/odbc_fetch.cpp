@@ -2,6 +2,7 @@
 // fixed-width text of a row; the data source's type names, literal forms
 // and limits for the statement text.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -230,6 +231,11 @@ int odbc_fetch_row(SqlTableState& t) {
       case SQL_C_CHAR: {
         size_t len = b.indicator == SQL_NO_TOTAL || b.indicator < 0 ? std::strlen(v) : static_cast<size_t>(b.indicator);
         if (len > b.buffer.size() - 1) len = b.buffer.size() - 1;
+        if (!c.character && field_date_kind(c.d) == 0) {
+          // A decimal column comes as text: written like any number.
+          odbc_number_text(std::strtod(std::string(v, len).c_str(), nullptr), false, c, out);
+          break;
+        }
         pad_blanks(out, v, len, c.width);
         break;
       }

@@ -80,8 +80,6 @@ bool odbc_close();
 void odbc_free_env();
 // FIN( and XFD( of an ODBC channel: the record's length.
 uint32_t odbc_build_fin(FileDescriptor& fdt, uint8_t* out);
-// ENABLE "RECONNECT" of an ODBC disk: the data source is tried again.
-int odbc_reconnect(DeviceRecord* device);
 
 // Interprets an ODBC return code: diagnostics read, shown and logged, the
 // status word set. True when the call failed.

@@ -43,24 +43,30 @@ std::string shell_quoted(const std::string& s) {
 
 }  // namespace
 
-std::string sqlite_odbc_driver() {
-  const std::string listing = command_output("dpkg -L libsqliteodbc 2>/dev/null");
-  std::istringstream lines(listing);
+std::string odbc_driver_library(const std::string& package, const std::string& file) {
+  std::istringstream lines(command_output("dpkg -L " + package + " 2>/dev/null"));
   std::string line;
   while (std::getline(lines, line))
-    if (line.size() > 19 && line.compare(line.size() - 19, 19, "/libsqlite3odbc.so") == 0) return line;
-  std::istringstream again(listing);
-  while (std::getline(again, line))
-    if (line.find("libsqlite3odbc") != std::string::npos && line.find(".so") != std::string::npos) return line;
+    if (line.size() > file.size() && line.compare(line.size() - file.size() - 1, file.size() + 1, "/" + file) == 0)
+      return line;
   return "";
 }
 
 OdbcFixture::OdbcFixture(OdbcSetup setup)
     : setup_(std::move(setup)), dir_(make_peer_installation(setup_.map_line, setup_.prm, setup_.devices)) {
-  write_file(dir_ + "/odbcinst.ini", "[SQLite3]\nDriver=" + sqlite_odbc_driver() + "\n");
-  write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=SQLite3\nDatabase=" + dir_ + "/t.db\nTracefile=" + dir_ +
-                                     "/trace.log\n");
-  for (const std::string& s : setup_.sql) sqlite(s);
+  write_file(dir_ + "/odbcinst.ini", "[SQLite3]\nDriver=" + odbc_driver_library("libsqliteodbc", "libsqlite3odbc.so") +
+                                         "\n[PostgreSQL]\nDriver=" +
+                                         odbc_driver_library("odbc-postgresql", "psqlodbcw.so") + "\n");
+  if (setup_.postgres_port != 0) {
+    write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" +
+                                       std::to_string(setup_.postgres_port) +
+                                       "\nDatabase=postgres\nUsername=postgres\n");
+    for (const std::string& s : setup_.sql) psql(s);
+  } else {
+    write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=SQLite3\nDatabase=" + dir_ + "/t.db\nTracefile=" + dir_ +
+                                       "/trace.log\n");
+    for (const std::string& s : setup_.sql) sqlite(s);
+  }
   const KbasicRun r = run(dictbuild::basic_script(dictbuild::build_records(setup_.dictionary)));
   (void)r;
   prepared();
@@ -92,4 +98,9 @@ std::vector<std::string> OdbcFixture::prepared() {
 
 std::string OdbcFixture::sqlite(const std::string& query) const {
   return command_output("sqlite3 " + shell_quoted(dir_ + "/t.db") + " " + shell_quoted(query) + " 2>&1");
+}
+
+std::string OdbcFixture::psql(const std::string& statement) const {
+  return command_output("psql -h 127.0.0.1 -p " + std::to_string(setup_.postgres_port) +
+                        " -U postgres -d postgres -A -t -F '|' -q -c " + shell_quoted(statement) + " 2>&1");
 }

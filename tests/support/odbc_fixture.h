@@ -24,6 +24,9 @@ struct OdbcSetup {
   std::string map_line = "SQ:kmtest";
   std::string devices = "DEV D5,1,0,3,0,0,0,SQ\n";
   std::string prm = "PRM WAITLOCK=9\n";
+  // Non-zero: the data source is the PostgreSQL cluster listening there
+  // (the statements of `sql` then run through psql).
+  int postgres_port = 0;
 };
 
 class OdbcFixture {
@@ -37,6 +40,8 @@ class OdbcFixture {
   std::vector<std::string> prepared();
   // The output of the sqlite3 tool for a query on t.db.
   std::string sqlite(const std::string& query) const;
+  // The output of psql for a statement on the PostgreSQL data source.
+  std::string psql(const std::string& statement) const;
   std::vector<std::string> environment() const;
 
  private:
@@ -45,5 +50,5 @@ class OdbcFixture {
   size_t trace_seen_ = 0;
 };
 
-// The shared object of the SQLite ODBC driver, or "" when it is missing.
-std::string sqlite_odbc_driver();
+// The shared object of an ODBC driver of a package ("" when missing).
+std::string odbc_driver_library(const std::string& package, const std::string& file);
