@@ -128,3 +128,43 @@ TEST(OdbcSqliteCreate, OpenWithCreateMakesTheTableAndItsUniqueIndex) {
   EXPECT_EQ(p[0], "CREATE TABLE \"CUST\" (ID CHAR(6),NAME CHAR(10),AMT double)");
   EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST ON \"CUST\" (ID)");
 }
+
+TEST(OdbcSqliteSorts, ATwoPartKeyRetriesOnOnePartAndASecondarySortWalksItsOwnOrder) {
+  OdbcSetup s;
+  s.sql = {};
+  s.dictionary =
+      "FORMAT ORD\n"
+      "FIELD ONO LEN=4 KEY\n"
+      "FIELD LN LEN=2 KEY\n"
+      "FIELD CITY LEN=8\n"
+      "FIELD QTY LEN=4 TYPE=3 PREC=1\n"
+      "LINK ORDL KIND=M DATA=D5:ORD FORMAT=ORD\n"
+      "KEYS 1 CITY;\n";
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK|CREATE\")\"ORDL\"\n"
+      "WRITE (1)\"0001\",\"01\",\"Paris\",5\n"
+      "WRITE (1)\"0001\",\"02\",\"Lyon\",7\n"
+      "WRITE (1)\"0002\",\"01\",\"Nice\",-9\n"
+      "READ (1,KEY=\"000102\")O$,L$,C$,Q\n"
+      "READ (1)O$,L$,C$,Q; PRINT \"N[\"+O$+L$+C$+\"]\",Q\n"
+      "READ (1,SRT=\"1\")O$,L$,C$,Q; PRINT \"S[\"+C$+\"]\",Q\n"
+      "READ (1)O$,L$,C$,Q; PRINT \"T[\"+C$+\"]\",Q\n"
+      "PRINT \"K[\"+KEY(1)+\"]\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "N[000201Nice    ] -9")) << r.out;
+  EXPECT_TRUE(shows(r, "S[Lyon    ] 7")) << r.out;
+  EXPECT_TRUE(shows(r, "T[Nice    ] -9")) << r.out;
+  EXPECT_TRUE(shows(r, "K[Paris   ]")) << r.out;
+  const Lines p = f.prepared();
+  const char* kWant[] = {
+      "CREATE TABLE \"ORD\" (ONO CHAR(4),LN CHAR(2),CITY CHAR(8),QTY double)",
+      "CREATE UNIQUE INDEX U_ORD ON \"ORD\" (ONO,LN)",
+      "CREATE INDEX I_ORD_1 ON \"ORD\" (CITY)",
+      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" WHERE ONO = '0001' AND LN > '02' ORDER BY ONO,LN",
+      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" WHERE ONO > '0001' ORDER BY ONO,LN",
+      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" ORDER BY CITY",
+  };
+  for (const char* w : kWant) EXPECT_NE(std::find(p.begin(), p.end(), w), p.end()) << w << "\n" << ::testing::PrintToString(p);
+  EXPECT_EQ(f.sqlite("SELECT ONO,LN,QTY FROM ORD ORDER BY ONO,LN"), "0001|01|5.0\n0001|02|7.0\n0002|01|-9.0\n");
+}
