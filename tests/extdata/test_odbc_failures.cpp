@@ -148,3 +148,29 @@ TEST(OdbcFailureFin, TheFileInformationRecordDescribesTheSorts) {
   const KbasicRun r = f.run(std::string(kOpen) + "X$=XFD(1,3); PRINT LEN(X$),ASC(X$(1,1)),ASC(X$(2,1)),ASC(X$(3,1)),ASC(X$(45,1))\n");
   EXPECT_TRUE(shows(r, " 92 6 131 1 6")) << r.out << r.err;
 }
+
+TEST(OdbcFailureRequests, RequestsATableCannotServeGiveTheirErrorAndChangeNothing) {
+  OdbcFixture f;
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"READ RECORD (1,IND=0)A$", "!ERROR=17"},    // no record numbers on a table
+      {"WRITE RECORD (1,IND=0)\"Z1\"", "!ERROR=17"},
+      {"READ RECORD (1,SRT=\"7\")A$", "!ERROR=17"},  // no such sort
+  };
+  std::string input = kOpen;
+  for (const Case& c : cases) input += std::string(c.line) + "\nPRINT \"--\"\n";
+  input += "READ RECORD (1)A$; PRINT \"[\"+A$(1,6)+\"]\"\n";
+  const KbasicRun r = f.run(input);
+  size_t at = 0;
+  for (const Case& c : cases) {
+    const size_t e = r.out.find(c.error, at);
+    EXPECT_NE(e, std::string::npos) << c.line << "\n" << r.out;
+    const size_t sep = r.out.find("--", at);
+    EXPECT_LT(e, sep) << c.line << "\n" << r.out;
+    if (sep != std::string::npos) at = sep + 2;
+  }
+  EXPECT_TRUE(shows(r, "[A1    ]")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT COUNT(*) FROM CUST"), "2\n");
+}
