@@ -19,29 +19,15 @@
 #include <string>
 
 #include "odbc_bench_table.h"
+#include "support/shell_text.h"
 #include "tools/dict_build/dict_text.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using shell_text::read_file;
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string shell(const std::string& cmd) { return shell_text::command_output(cmd); }
 
 std::string dictionary() {
   std::string d = "FORMAT T20\nFIELD ID LEN=8 KEY\n";

@@ -3,6 +3,8 @@
 // made by the sqlite3 tool in one statement; the random order of the keyed
 // phases (a linear congruential walk over the keys).
 #pragma once
+#include <stdio.h>
+#include <time.h>
 
 #define ODBC_BENCH_ROWS 100000
 #define ODBC_BENCH_KEYED 10000
@@ -20,3 +22,14 @@
 
 // The i-th key of the keyed phases: row (i * 7919 + 13) mod the row count.
 static inline unsigned odbc_bench_row(unsigned i) { return (i * 7919u + 13u) % ODBC_BENCH_ROWS; }
+
+// The peers' clock and report line: "<phase> <rows> <seconds> <rows per second>".
+static inline double odbc_bench_now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static inline void odbc_bench_report(const char* phase, unsigned rows, double s) {
+  printf("%s %u %.3f %.0f\n", phase, rows, s, rows / s);
+}

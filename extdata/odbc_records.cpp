@@ -64,50 +64,53 @@ bool store_field_text(const uint8_t* d, const char* text, uint32_t width, uint8_
   return true;
 }
 
-}  // namespace
-
-bool ffs_odbc_record_to_row(const FormatRecord& f, const uint8_t* record, uint32_t length, std::string* row) {
-  row->clear();
+// Calls fn(descriptor, record offset, row width) for every occurrence of
+// every field in order; false when a field or its count is missing or fn
+// refuses.
+template <typename Fn>
+bool each_occurrence(const FormatRecord& f, Fn fn) {
   for (uint32_t i = 1; i <= f.field_count; ++i) {
     const uint8_t* d = format_field(&f, i);
-    const uint32_t n = field_occurrences(&f, i);
-    if (d == nullptr || n == 0) return false;
+    const uint32_t n = d != nullptr ? field_occurrences(&f, i) : 0;
+    if (n == 0) return false;
     const uint32_t len = field_length(d);
     const uint32_t width = sql_column_width(d);
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t at = field_offset(d) + k * len;
-      uint8_t bytes[256];
-      std::memset(bytes, ' ', sizeof bytes);
-      if (at < length) std::memcpy(bytes, record + at, at + len <= length ? len : length - at);
-      if (!converted(d)) {
-        row->append(reinterpret_cast<const char*>(bytes), len);
-      } else if (!field_text(d, bytes, width, row)) {
-        return false;
-      }
-    }
+    for (uint32_t k = 0; k < n; ++k)
+      if (!fn(d, field_offset(d) + k * len, width)) return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool ffs_odbc_record_to_row(const FormatRecord& f, const uint8_t* record, uint32_t length, std::string* row) {
+  row->clear();
+  return each_occurrence(f, [&](const uint8_t* d, uint32_t at, uint32_t width) {
+    const uint32_t len = field_length(d);
+    uint8_t bytes[256];
+    std::memset(bytes, ' ', sizeof bytes);
+    if (at < length) std::memcpy(bytes, record + at, at + len <= length ? len : length - at);
+    if (converted(d)) return field_text(d, bytes, width, row);
+    row->append(reinterpret_cast<const char*>(bytes), len);
+    return true;
+  });
+}
+
 bool odbc_reply_to_record(const FormatRecord& f, const std::string& row, uint32_t record_length, std::string* record) {
   record->assign(record_length, ' ');
-  size_t at = 0;
-  for (uint32_t i = 1; i <= f.field_count; ++i) {
-    const uint8_t* d = format_field(&f, i);
-    const uint32_t n = field_occurrences(&f, i);
-    if (d == nullptr || n == 0) return false;
+  size_t from = 0;
+  return each_occurrence(f, [&](const uint8_t* d, uint32_t to, uint32_t width) {
     const uint32_t len = field_length(d);
-    const uint32_t width = sql_column_width(d);
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t to = field_offset(d) + k * len;
-      if (to + len > record_length || at + width > row.size()) return false;
-      uint8_t* dest = reinterpret_cast<uint8_t*>(record->data()) + to;
-      if (!converted(d)) std::memcpy(dest, row.data() + at, len);
-      else if (!store_field_text(d, row.data() + at, width, dest)) return false;
-      at += width;
+    if (to + len > record_length || from + width > row.size()) return false;
+    uint8_t* dest = reinterpret_cast<uint8_t*>(record->data()) + to;
+    const char* text = row.data() + from;
+    from += width;
+    if (!converted(d)) {
+      std::memcpy(dest, text, len);
+      return true;
     }
-  }
-  return true;
+    return store_field_text(d, text, width, dest);
+  });
 }
 
 bool ffs_odbc_build_sorts(const FormatRecord& f, const SqlTableState& t, std::vector<OdbcSortEntry>* sorts,

@@ -10,17 +10,8 @@
 #include <sqlext.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "../odbc_bench_table.h"
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static void report(const char* phase, unsigned rows, double s) { printf("%s %u %.3f %.0f\n", phase, rows, s, rows / s); }
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -44,11 +35,11 @@ int main(int argc, char** argv) {
   snprintf(sql, sizeof sql, "%s ORDER BY ID", list);
   SQLPrepare(scan, (SQLCHAR*)sql, SQL_NTS);
   for (int c = 0; c < 20; ++c) SQLBindCol(scan, (SQLUSMALLINT)(c + 1), SQL_C_CHAR, cols[c], sizeof cols[c], &ind[c]);
-  double t0 = now();
+  double t0 = odbc_bench_now();
   SQLExecute(scan);
   unsigned rows = 0;
   while (SQL_SUCCEEDED(SQLFetch(scan))) ++rows;
-  report("sequential", rows, now() - t0);
+  odbc_bench_report("sequential", rows, odbc_bench_now() - t0);
 
   snprintf(sql, sizeof sql, "%s WHERE ID = ?", list);
   SQLPrepare(get, (SQLCHAR*)sql, SQL_NTS);
@@ -56,7 +47,7 @@ int main(int argc, char** argv) {
   char key[16];
   SQLLEN key_ind = SQL_NTS;
   SQLBindParameter(get, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 8, 0, key, sizeof key, &key_ind);
-  t0 = now();
+  t0 = odbc_bench_now();
   rows = 0;
   for (unsigned i = 0; i < ODBC_BENCH_KEYED; ++i) {
     snprintf(key, sizeof key, "K%07u", odbc_bench_row(i));
@@ -64,16 +55,16 @@ int main(int argc, char** argv) {
     if (SQL_SUCCEEDED(SQLFetch(get))) ++rows;
     SQLFreeStmt(get, SQL_CLOSE);
   }
-  report("read_key", rows, now() - t0);
+  odbc_bench_report("read_key", rows, odbc_bench_now() - t0);
 
   SQLPrepare(put, (SQLCHAR*)"UPDATE T20 SET C01 = 'written   ' WHERE ID = ?", SQL_NTS);
   SQLBindParameter(put, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 8, 0, key, sizeof key, &key_ind);
-  t0 = now();
+  t0 = odbc_bench_now();
   for (unsigned i = 0; i < ODBC_BENCH_KEYED; ++i) {
     snprintf(key, sizeof key, "K%07u", odbc_bench_row(i));
     SQLExecute(put);
   }
-  report("write", ODBC_BENCH_KEYED, now() - t0);
+  odbc_bench_report("write", ODBC_BENCH_KEYED, odbc_bench_now() - t0);
   SQLDisconnect(dbc);
   return 0;
 }

@@ -5,17 +5,8 @@
  * Usage: sqlite_table_peer DB   prints "<phase> <rows> <seconds> <rows per second>" */
 #include <sqlite3.h>
 #include <stdio.h>
-#include <time.h>
 
 #include "../odbc_bench_table.h"
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static void report(const char* phase, unsigned rows, double s) { printf("%s %u %.3f %.0f\n", phase, rows, s, rows / s); }
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -30,16 +21,16 @@ int main(int argc, char** argv) {
   snprintf(sql, sizeof sql, "%s WHERE ID = ?", list);
   sqlite3_prepare_v2(db, sql, -1, &get, NULL);
   sqlite3_prepare_v2(db, "UPDATE T20 SET C01 = 'written   ' WHERE ID = ?", -1, &put, NULL);
-  double t0 = now();
+  double t0 = odbc_bench_now();
   unsigned rows = 0;
   size_t bytes = 0;
   while (sqlite3_step(scan) == SQLITE_ROW) {
     for (int c = 0; c < 20; ++c) bytes += (size_t)sqlite3_column_bytes(scan, c) + (sqlite3_column_text(scan, c) != NULL);
     ++rows;
   }
-  report("sequential", rows, now() - t0);
+  odbc_bench_report("sequential", rows, odbc_bench_now() - t0);
   char key[16];
-  t0 = now();
+  t0 = odbc_bench_now();
   rows = 0;
   for (unsigned i = 0; i < ODBC_BENCH_KEYED; ++i) {
     snprintf(key, sizeof key, "K%07u", odbc_bench_row(i));
@@ -47,15 +38,15 @@ int main(int argc, char** argv) {
     if (sqlite3_step(get) == SQLITE_ROW) ++rows;
     sqlite3_reset(get);
   }
-  report("read_key", rows, now() - t0);
-  t0 = now();
+  odbc_bench_report("read_key", rows, odbc_bench_now() - t0);
+  t0 = odbc_bench_now();
   for (unsigned i = 0; i < ODBC_BENCH_KEYED; ++i) {
     snprintf(key, sizeof key, "K%07u", odbc_bench_row(i));
     sqlite3_bind_text(put, 1, key, -1, SQLITE_STATIC);
     sqlite3_step(put);
     sqlite3_reset(put);
   }
-  report("write", ODBC_BENCH_KEYED, now() - t0);
+  odbc_bench_report("write", ODBC_BENCH_KEYED, odbc_bench_now() - t0);
   if (bytes == 0) return 1;
   sqlite3_close(db);
   return 0;

@@ -1,47 +1,14 @@
 #include "support/odbc_fixture.h"
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "support/peer_installation.h"
+#include "support/shell_text.h"
 #include "tools/dict_build/dict_text.h"
 
-namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string shell_quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
-}  // namespace
+using shell_text::command_output;
+using shell_text::read_file;
+using shell_text::write_file;
 
 std::string odbc_driver_library(const std::string& package, const std::string& file) {
   std::istringstream lines(command_output("dpkg -L " + package + " 2>/dev/null"));
@@ -97,10 +64,10 @@ std::vector<std::string> OdbcFixture::prepared() {
 }
 
 std::string OdbcFixture::sqlite(const std::string& query) const {
-  return command_output("sqlite3 " + shell_quoted(dir_ + "/t.db") + " " + shell_quoted(query) + " 2>&1");
+  return command_output("sqlite3 " + shell_text::quoted(dir_ + "/t.db") + " " + shell_text::quoted(query) + " 2>&1");
 }
 
 std::string OdbcFixture::psql(const std::string& statement) const {
   return command_output("psql -h 127.0.0.1 -p " + std::to_string(setup_.postgres_port) +
-                        " -U postgres -d postgres -A -t -F '|' -q -c " + shell_quoted(statement) + " 2>&1");
+                        " -U postgres -d postgres -A -t -F '|' -q -c " + shell_text::quoted(statement) + " 2>&1");
 }

@@ -13,34 +13,17 @@
 #include <sstream>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
-std::string command_output(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using shell_text::command_output;
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
 
 // A command as the cluster's owner: as root through setpriv.
 std::string as_owner(const std::string& command) {
   if (geteuid() != 0) return command;
-  return "setpriv --reuid=postgres --regid=postgres --init-groups sh -c " + shell_quote(command);
+  return "setpriv --reuid=postgres --regid=postgres --init-groups sh -c " + shell_text::quoted(command);
 }
 
 int free_port() {
@@ -78,7 +61,7 @@ bool PgCluster::start() {
     return false;
   bindir_ = bindir;
   dir_ = make_temp_dir();
-  if (geteuid() == 0 && std::system(("chown postgres:postgres " + shell_quote(dir_)).c_str()) != 0) return false;
+  if (geteuid() == 0 && std::system(("chown postgres:postgres " + shell_text::quoted(dir_)).c_str()) != 0) return false;
   chmod(dir_.c_str(), 0700);
   int rc = 0;
   command_output(as_owner(bindir_ + "/initdb -D " + dir_ + "/data -A trust -U postgres --no-sync -E UTF8 --locale=C") +
@@ -104,14 +87,11 @@ PgCluster::~PgCluster() {
 
 std::string PgCluster::psql(const std::string& statement) const {
   return command_output(bindir_ + "/psql -h 127.0.0.1 -p " + std::to_string(port_) +
-                        " -U postgres -d postgres -A -t -F '|' -q -c " + shell_quote(statement) + " 2>&1");
+                        " -U postgres -d postgres -A -t -F '|' -q -c " + shell_text::quoted(statement) + " 2>&1");
 }
 
 std::vector<std::string> PgCluster::statements() {
-  std::ifstream in(dir_ + "/log", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string log = s.str();
+  const std::string log = shell_text::read_file(dir_ + "/log");
   std::vector<std::string> out;
   std::istringstream lines(log.substr(log_seen_ < log.size() ? log_seen_ : log.size()));
   std::string line;
