@@ -168,3 +168,46 @@ TEST(OdbcSqliteSorts, ATwoPartKeyRetriesOnOnePartAndASecondarySortWalksItsOwnOrd
   for (const char* w : kWant) EXPECT_NE(std::find(p.begin(), p.end(), w), p.end()) << w << "\n" << ::testing::PrintToString(p);
   EXPECT_EQ(f.sqlite("SELECT ONO,LN,QTY FROM ORD ORDER BY ONO,LN"), "0001|01|5.0\n0001|02|7.0\n0002|01|-9.0\n");
 }
+
+TEST(OdbcSqliteReads, ExtractKeepsItsRowAndALockedReadPastTheEndGivesEndOfFile) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "EXTRACT RECORD (1)A$; PRINT \"1[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"3[\"+A$(1,6)+\"]\"\n"
+                            "EXTRACT RECORD (1)A$\n"
+                            "PRINT \"--\"\n"
+                            "WRITE RECORD (1)\"A2    Held          4.00\"\n");
+  // The held row is read again by the next read, which releases it.
+  EXPECT_TRUE(shows(r, "1[A1    ]\n2[A1    ]\n3[A2    ]")) << r.out << r.err;
+  const size_t eof = r.out.find("!ERROR=2 ");
+  EXPECT_NE(eof, std::string::npos) << r.out;
+  EXPECT_LT(eof, r.out.find("--")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT NAME FROM CUST WHERE ID='A2    '"), "Held      \n");
+}
+
+TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBufferIsRefused) {
+  OdbcSetup s;
+  s.sql = {};
+  std::string d;
+  for (const auto& [name, fields] : {std::pair<std::string, int>{"WIDEA", 70}, {"WIDEB", 125}}) {
+    d += "FORMAT " + name + "\nFIELD K LEN=4 KEY\n";
+    for (int i = 1; i <= fields; ++i) d += "FIELD F" + std::to_string(i) + " LEN=250\n";
+    d += "LINK " + name + "L KIND=M DATA=D5:" + name + " FORMAT=" + name + "\n";
+  }
+  s.dictionary = d;
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "10 OPEN (1,OPT=\"LINK|CREATE\")\"WIDEAL\"\n"
+      "20 WRITE RECORD (1)\"K001\"+\"x\"\n"
+      "30 OPEN (2,OPT=\"LINK|CREATE\",ERR=100)\"WIDEBL\"\n"
+      "40 WRITE RECORD (2,ERR=110)\"K001\"+\"y\"\n"
+      "50 PRINT \"WROTE\"; END\n"
+      "100 PRINT \"CREATE\"+STR(ERR); GOTO 40\n"
+      "110 PRINT \"REFUSED\"+STR(ERR); END\n"
+      "RUN\n");
+  EXPECT_TRUE(shows(r, "SQL Error: Generated SQL Statement Too Long!")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "REFUSED150")) << r.out << r.err;
+  EXPECT_EQ(f.sqlite("SELECT K FROM WIDEA"), "K001\n");
+  for (const std::string& st : f.prepared()) EXPECT_EQ(st.find("INSERT INTO \"WIDEB\""), std::string::npos);
+}
