@@ -46,7 +46,8 @@ void odbc_close_cursor(SQLHSTMT stmt) {
   if (stmt == SQL_NULL_HSTMT) return;
   g_odbc_api.FreeStmt(stmt, SQL_CLOSE);
   g_odbc_api.FreeStmt(stmt, SQL_UNBIND);
-  if (g_sql_cur_table != nullptr) g_sql_cur_table->bound = false;
+  // The channel's result columns are bound again for its next cursor.
+  if (SqlTableState* t = find_sql_table(g_channel_number)) t->bound = false;
 }
 
 bool odbc_error(SQLHSTMT stmt, SQLRETURN rc) {

@@ -21,17 +21,21 @@ bool converted(const uint8_t* d) { return field_type(d) > 2 || field_date_kind(d
 
 // One occurrence's text at its width.
 bool field_text(const uint8_t* d, const uint8_t* bytes, uint32_t width, std::string* out) {
-  ScratchStrings scratch;
   const uint32_t length = field_length(d);
   std::string text;
   if (field_date_kind(d) > 4) {
     // Dates stored in binary form are not converted yet: blanks.
     text.clear();
   } else {
-    const ValueCell* v = push_field_value(d, bytes, length);
-    if (v == nullptr) return false;
-    if (v->is_numeric()) text = number_text_of(*v);
-    else if (v->is_string()) text.assign(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
+    try {
+      ScratchStrings scratch;
+      const ValueCell* v = push_field_value(d, bytes, length);
+      if (v == nullptr) return false;
+      if (v->is_numeric()) text = number_text_of(*v);
+      else if (v->is_string()) text.assign(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
+    } catch (const BasicError&) {
+      return false;
+    }
   }
   if (text.size() > width) return false;
   out->append(width - text.size(), ' ');
