@@ -1,8 +1,11 @@
 // ODBC disks as programs use them: kbasic reads a 20-column SQLite table
 // through the data source "kmbench" (disk D5, the SQLite ODBC driver):
 // 100,000 sequential READs, 10,000 READ KEY= in a scattered order and
-// 10,000 WRITEs of existing rows. Each figure is a whole run of kbasic less
-// the run of a program that only opens the channel. The peers (direct ODBC
+// 10,000 WRITEs of existing rows. Each figure is the CPU time (user and
+// system) of a whole run of kbasic less that of a program that only opens
+// the channel; the driver's own work is counted, the machine's other load
+// is not. The data source runs SQLite with synchronous off (SyncPragma),
+// as the peers do. The peers (direct ODBC
 // prepared and bound once, and the SQLite C API) are in bench/peers and run
 // by bench/run_odbc_peers.sh.
 //
@@ -10,6 +13,7 @@
 // temporary one); KB_MALLOC_COUNT_LIB, a malloc-counting preload library
 // (bench/peers/malloc_count.c): the allocations per row are then reported.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,7 +58,7 @@ const std::string& prepared() {
   }
   const std::string driver = shell("dpkg -L libsqliteodbc | grep '/libsqlite3odbc.so$' | tr -d '\\n'");
   write_file(g_dir + "/odbcinst.ini", "[SQLite3]\nDriver=" + driver + "\n");
-  write_file(g_dir + "/odbc.ini", "[kmbench]\nDriver=SQLite3\nDatabase=" + g_dir + "/t.db\n");
+  write_file(g_dir + "/odbc.ini", "[kmbench]\nDriver=SQLite3\nDatabase=" + g_dir + "/t.db\nSyncPragma=OFF\n");
   write_file(g_dir + "/SERVER.MAP", "SQ:kmbench\n");
   write_file(g_dir + "/IPLINPUT.TXT",
              "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=10,STACK=2048\nDEV T0,7,0,0,0,0,0,CON\n"
@@ -73,7 +77,15 @@ std::string program(const std::string& body) {
   return "10 OPEN (1,OPT=\"LINK\")\"T20L\"\n" + body + "\n9000 PRINT \"DONE\"\n9010 END\nRUN\n";
 }
 
-// Seconds of one kbasic run of the program (and the allocations counted).
+// User and system seconds of the ended child processes.
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of one kbasic run of the program (and the allocations counted).
 double run(const std::string& name, const std::string& body, long* allocations) {
   const std::string& dir = prepared();
   write_file(dir + "/" + name + ".txt", program(body));
@@ -82,9 +94,9 @@ double run(const std::string& name, const std::string& body, long* allocations) 
   if (counter != nullptr && *counter != 0) pre = "KB_MALLOC_COUNT_OUT='" + dir + "/" + name + ".count' LD_PRELOAD='" + counter + "' ";
   const std::string cmd = "cd '" + dir + "' && " + environment() + pre + "'" KBASIC_PATH "' < " + name + ".txt > " +
                           name + ".out 2>&1";
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = children_cpu_seconds();
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "%s failed\n", name.c_str());
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = children_cpu_seconds() - t0;
   if (read_file(dir + "/" + name + ".out").find("DONE") == std::string::npos)
     std::fprintf(stderr, "%s did not finish: see %s/%s.out\n", name.c_str(), dir.c_str(), name.c_str());
   if (allocations != nullptr) *allocations = std::atol(read_file(dir + "/" + name + ".count").c_str());

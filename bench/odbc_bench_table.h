@@ -23,10 +23,11 @@
 // The i-th key of the keyed phases: row (i * 7919 + 13) mod the row count.
 static inline unsigned odbc_bench_row(unsigned i) { return (i * 7919u + 13u) % ODBC_BENCH_ROWS; }
 
-// The peers' clock and report line: "<phase> <rows> <seconds> <rows per second>".
+// The peers' clock (the process's CPU time: the machine may be shared) and
+// report line: "<phase> <rows> <seconds> <rows per second>".
 static inline double odbc_bench_now(void) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 

@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-bench}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF -DKB_LTO=OFF >/dev/null
 cmake --build "$build" -j 4 --target kbasic bench_odbc >/dev/null
 
 work="$(mktemp -d)"
@@ -24,6 +24,9 @@ echo "== direct ODBC (prepared and bound once)"
 cp "$work/kb/t.db" "$work/kb/peer.db"
 sed "s|/t.db|/peer.db|" "$work/kb/odbc.ini" > "$work/kb/odbc-peer.ini"
 ODBCSYSINI="$work/kb" ODBCINI="$work/kb/odbc-peer.ini" "$work/odbc_direct_peer" kmbench
+echo "== direct ODBC, static cursor (as kbasic reads)"
+cp "$work/kb/t.db" "$work/kb/peer.db"
+ODBCSYSINI="$work/kb" ODBCINI="$work/kb/odbc-peer.ini" "$work/odbc_direct_peer" kmbench static
 echo "== SQLite C API"
 cp "$work/kb/t.db" "$work/kb/c.db"
 "$work/sqlite_table_peer" "$work/kb/c.db"

@@ -185,6 +185,10 @@ XfdResult xfd_fid_and_fin(uint8_t* at) {
   const uint32_t n = file_id_into(at);
   if (n == UINT32_MAX) return fail_at_once(kErrMemory);
   at[n] = 0;
+  if (is_odbc_channel()) {
+    if (!room_for(n + 1 + kOdbcFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{n + 1 + odbc_build_fin(*g_cur_fdt, at + n + 1)};
+  }
   if (is_isam_channel() || btrieve_msort_channel()) {
     if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);
     const bool btrieve = btrieve_msort_channel();

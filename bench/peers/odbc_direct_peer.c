@@ -4,8 +4,9 @@
  * updated by key through statements prepared and bound once (parameters
  * bound, executed per row).
  *
- * Usage: odbc_direct_peer DSN   (ODBCSYSINI and ODBCINI name the data
- * source)   prints "<phase> <rows> <seconds> <rows per second>" */
+ * Usage: odbc_direct_peer DSN [static]   (ODBCSYSINI and ODBCINI name the
+ * data source; "static" reads through a static cursor, as kbasic does)
+ * prints "<phase> <rows> <CPU seconds> <rows per second>" */
 #include <sql.h>
 #include <sqlext.h>
 #include <stdio.h>
@@ -14,7 +15,7 @@
 #include "../odbc_bench_table.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   SQLHENV env;
   SQLHDBC dbc;
   SQLHSTMT scan, get, put;
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
       "SELECT ID,C01,C02,C03,C04,C05,C06,C07,C08,C09,C10,C11,C12,C13,C14,C15,C16,C17,C18,C19 FROM T20";
   char sql[512];
   snprintf(sql, sizeof sql, "%s ORDER BY ID", list);
+  if (argc == 3 && strcmp(argv[2], "static") == 0)
+    SQLSetStmtAttr(scan, SQL_ATTR_CURSOR_TYPE, (SQLPOINTER)SQL_CURSOR_STATIC, 0);
   SQLPrepare(scan, (SQLCHAR*)sql, SQL_NTS);
   for (int c = 0; c < 20; ++c) SQLBindCol(scan, (SQLUSMALLINT)(c + 1), SQL_C_CHAR, cols[c], sizeof cols[c], &ind[c]);
   double t0 = odbc_bench_now();

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   sqlite3* db = NULL;
   if (sqlite3_open(argv[1], &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db, "PRAGMA synchronous=OFF", NULL, NULL, NULL);
   const char* list =
       "SELECT ID,C01,C02,C03,C04,C05,C06,C07,C08,C09,C10,C11,C12,C13,C14,C15,C16,C17,C18,C19 FROM T20";
   char sql[512];
