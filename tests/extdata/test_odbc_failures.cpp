@@ -125,9 +125,12 @@ TEST(OdbcFailureInput, KeysAndNamesFromOutsideNeverChangeAStatement) {
       << ::testing::PrintToString(p);
 }
 
-TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailure) {
+TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailureButNeverTheLogin) {
   OdbcSetup s;
   s.sql = {"CREATE TABLE CUST (ID CHAR(6), NAME CHAR(10))"};
+  // The driver takes no login; the user and password only travel in the
+  // connection string.
+  s.devices = "DEV D5,1,0,3,0,0,0,SQ:bob/s3cret\n";
   OdbcFixture f(s);
   const std::string cfg = f.dir() + "/cfg";
   const std::string maker = cfg + "/Kestrelmount Software";
@@ -141,6 +144,8 @@ TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailure) {
   EXPECT_NE(log.find("SELECT ID,NAME,AMT FROM \"CUST\" WHERE ID > '      ' ORDER BY ID"), std::string::npos) << log;
   EXPECT_NE(log.find("Program: "), std::string::npos) << log;
   EXPECT_NE(log.find("SQL State: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_FALSE(shows(r, "s3cret")) << r.out << r.err;
 }
 
 TEST(OdbcFailureFin, TheFileInformationRecordDescribesTheSorts) {
