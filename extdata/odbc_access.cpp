@@ -30,10 +30,9 @@ uint8_t g_ffs_missed_backward = 0;
 
 namespace {
 
-constexpr uint32_t kOpBeforeImage = 29;
 constexpr uint8_t kOdbcModeByte = 131;
-constexpr uint8_t kFileTypeOdbc = 6;
-constexpr uint32_t kOpIndex = 18;
+// A table is an MSORT-like keyed file.
+constexpr uint8_t kFileTypeOdbc = kTypeMsort;
 constexpr uint8_t kStmtRenameSlot = 45;
 
 void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
@@ -527,11 +526,10 @@ void ffs_odbc_access() {
     case kOpFirstKey: ffs_odbc_key(3); return;
     case 10:
     case 15: fail(kStatusOsError); return;
-    case kOpIndex:
+    case kOpRecordIndex:
       ch().position = 0;
       ch().forward_key_saved = 0;
       return;
-    case kOpBeforeImage:
     default:
       // ADDSORT, REMSORT, LOCK, UNLOCK and the rest succeed with no
       // statement.
