@@ -524,8 +524,8 @@ void ffs_odbc_access() {
     case kOpKeyStepBack: ffs_odbc_key(1); return;
     case kOpLastKey: ffs_odbc_key(2); return;
     case kOpFirstKey: ffs_odbc_key(3); return;
-    case 10:
-    case 15: fail(kStatusOsError); return;
+    case kOpTransferRead:
+    case kOpSaveProgram: fail(kStatusOsError); return;
     case kOpRecordIndex:
       ch().position = 0;
       ch().forward_key_saved = 0;
