@@ -121,11 +121,13 @@ OdbcChannelSlot* take_slot() {
     if (s_slots[i].in_use) continue;
     s_slots[i] = OdbcChannelSlot{};
     s_slots[i].in_use = true;
+    s_slots[i].channel = g_channel_number;
     g_cur_channel.odbc_words[0] = static_cast<uint32_t>(i + 1);
     return &s_slots[i];
   }
   s_slots.emplace_back();
   s_slots.back().in_use = true;
+  s_slots.back().channel = g_channel_number;
   g_cur_channel.odbc_words[0] = static_cast<uint32_t>(s_slots.size());
   return &s_slots.back();
 }
@@ -224,7 +226,10 @@ std::string column_name_form(const std::string& name) {
 
 OdbcChannelSlot* odbc_channel_slot() {
   const uint32_t n = g_cur_channel.odbc_words[0];
-  if (n == 0 || n > s_slots.size() || !s_slots[n - 1].in_use) return nullptr;
+  // A word left in a reused channel block never reaches another channel's
+  // connection.
+  if (n == 0 || n > s_slots.size() || !s_slots[n - 1].in_use || s_slots[n - 1].channel != g_channel_number)
+    return nullptr;
   return &s_slots[n - 1];
 }
 

@@ -41,6 +41,7 @@ struct OdbcTypeInfo {
 
 struct OdbcChannelSlot {
   bool in_use = false;
+  uint16_t channel = 0;  // the channel it serves
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   char quote = '"';
