@@ -110,14 +110,25 @@ void release_held() {
   odbc_end_hold();
 }
 
-// The record of a reply placed behind the key area.
-bool deliver(const std::string& row) {
+// The record of a reply's row; false when a column does not fit its field.
+bool row_record(const std::string& row, std::string* record) {
   const FormatRecord* f = channel_format();
+  return f != nullptr && odbc_reply_to_record(*f, row, ch().record_length, record);
+}
+
+std::string sort_key(uint32_t sort, const std::string& record) {
+  const OdbcSortEntry* s = sort_entry(sort);
+  if (s == nullptr) return "";
+  return ffs_odbc_key_from_record(*s, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()));
+}
+
+std::string record_key(uint32_t sort, const std::string& row) {
   std::string record;
-  if (f == nullptr || !odbc_reply_to_record(*f, row, ch().record_length, &record)) {
-    fail(kStatusDataNameValue);
-    return false;
-  }
+  return row_record(row, &record) ? sort_key(sort, record) : std::string();
+}
+
+// The record placed behind the key area.
+bool deliver(const std::string& record) {
   const uint32_t K = ch().key_length;
   if (grow_io_buffer(K + 2 + static_cast<uint32_t>(record.size())) != 0) {
     fail(kStatusRecordTooLarge);
@@ -127,14 +138,6 @@ bool deliver(const std::string& row) {
   put_le16(g_io_buffer + K, static_cast<uint16_t>(record.size()));
   std::memcpy(g_io_buffer + K + 2, record.data(), record.size());
   return true;
-}
-
-std::string record_key(uint32_t sort, const std::string& row) {
-  const FormatRecord* f = channel_format();
-  const OdbcSortEntry* s = sort_entry(sort);
-  std::string record;
-  if (f == nullptr || s == nullptr || !odbc_reply_to_record(*f, row, ch().record_length, &record)) return "";
-  return ffs_odbc_key_from_record(*s, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()));
 }
 
 void ffs_odbc_open() {
@@ -261,19 +264,24 @@ void ffs_odbc_read() {
   } else {
     ok = send(code + (lock ? kSqlLockOffset : 0), sort_number(), slot.current_key, &row);
   }
+  std::string record;
+  if (ok && !row_record(row, &record)) {
+    fail(kStatusDataNameValue);
+    ok = false;
+  }
   if (ok) {
     if (code == kSqlReadKey && !g_opt_key) slot.last_key = copy;
-    const std::string key = record_key(sort_number(), row);
+    const std::string key = sort_key(sort_number(), record);
     if (code == kSqlReadKey && g_opt_key && key != slot.last_key) {
       g_ffs_missed_forward = g_ffs_missed_backward = 1;
       fail(kStatusMissingKey);
       ok = false;
     }
-    if (ok && deliver(row)) {
+    if (ok && deliver(record)) {
       slot.current_key = key;
       if (lock) {
         c.extract_held = 1;
-        slot.held_key0 = record_key(0, row);
+        slot.held_key0 = sort_key(0, record);
       }
       c.forward_key_saved = 1;
       c.key_unpositioned = 0;
