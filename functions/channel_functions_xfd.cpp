@@ -22,6 +22,7 @@
 #include "engine/value_stack.h"
 #include "extdata/btrieve_file_info.h"
 #include "extdata/ffs_tcp.h"
+#include "extdata/odbc_layer.h"
 #include "extdata/remote_access.h"
 #include "extdata/remote_request.h"
 #include "functions/channel_functions.h"
@@ -47,6 +48,7 @@ constexpr uint32_t kFileIdRoom = 142;
 constexpr uint32_t kPrinterNameGap = 30;
 // The largest FinRecord: 16 keys of 16 parts.
 constexpr uint32_t kIsamFinRoom = 44 + 16 * (39 + 16 * 8);
+constexpr uint32_t kOdbcFinRoom = 44 + 16 * (40 + 16 * 8);
 
 // What a routine made of the request: the record's length, or an error
 // (raised at once, or after the previous channel is current again).
@@ -103,12 +105,19 @@ bool is_isam_channel() {
          g_cur_channel.isam_file != nullptr;
 }
 
+// An ODBC channel: its own layer answers.
+bool is_odbc_channel() { return is_file_channel() && g_cur_fdt->access_kind == kAccessForeignOdbc; }
+
 XfdResult xfd_index_fin_record(uint8_t* at) {
   if (is_file_channel() && gateway_table_channel()) {
     if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
     return XfdResult{gateway_build_fin(*g_cur_fdt, at)};
   }
   const bool btrieve = is_file_channel() && btrieve_msort_channel();
+  if (is_odbc_channel()) {
+    if (!room_for(kOdbcFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{odbc_build_fin(*g_cur_fdt, at)};
+  }
   if (!is_isam_channel() && !btrieve) return {};
   if (!room_for(kIsamFinRoom)) return fail_at_once(kErrMemory);
   return XfdResult{btrieve ? btrieve_build_fin(*g_cur_fdt, at) : isam_build_fin(*g_cur_fdt, at)};
@@ -184,6 +193,10 @@ XfdResult xfd_fid_and_fin(uint8_t* at) {
   if (gateway_table_channel()) {
     if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);
     return XfdResult{n + 1 + gateway_build_fin(*g_cur_fdt, at + n + 1)};
+  }
+  if (is_odbc_channel()) {
+    if (!room_for(n + 1 + kOdbcFinRoom)) return fail_at_once(kErrMemory);
+    return XfdResult{n + 1 + odbc_build_fin(*g_cur_fdt, at + n + 1)};
   }
   if (is_isam_channel() || btrieve_msort_channel()) {
     if (!room_for(n + 1 + kIsamFinRoom)) return fail_at_once(kErrMemory);

@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "channels/access_methods.h"
 #include "extdata/gateway_client.h"
+#include "extdata/odbc_api.h"
+#include "extdata/odbc_layer.h"
 #include "extdata/remote_access.h"
 #include "extdata/server_slots.h"
 #include "startup/device_table.h"
@@ -42,6 +45,16 @@ bool gateway_line(DeviceRecord& d) {
   const char* text = gateway_failure_text(result);
   if (text != nullptr) report_ipl_error(text);
   return false;
+}
+
+// An ODBC disk: its data source tried now. Without a driver manager the
+// disk stays unusable and the rest of the configuration goes on.
+bool odbc_line(DeviceRecord& d) {
+  d.driver = ffs_odbc_access;
+  if (!odbc_load()) return true;
+  if (odbc_connect_server(&d) != 0) return false;
+  d.not_connected = 0;
+  return true;
 }
 
 const char kSerialBad[] = "Invalid SERAL PORT configuration";
@@ -97,6 +110,7 @@ bool disk_line(DeviceRecord& d, const uint8_t* b_field, uint32_t c, uint32_t dd,
     return fail("Cannot mix SQL and Windows Authentication for SQL Server");
   if (e != 0) d.no_caching = e == 3 ? 0 : 1;
   if (socket_server) return gateway_line(d);
+  if (d.server_type == 3) return odbc_line(d);
   if (d.device_class != kClassDisk) return true;
   set_ntfs_file_limits(&d);
   if (e == 0)

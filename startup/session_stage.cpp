@@ -8,6 +8,7 @@
 #include "engine/tracked_memory.h"
 #include "extdata/extdata_services.h"
 #include "extdata/gateway_client.h"
+#include "extdata/odbc_layer.h"
 #include "startup/host_time.h"
 #include "startup/environment.h"
 #include "startup/event_log.h"
@@ -57,6 +58,7 @@ int run_session_stage(int stage) {
 void process_exit(int code) {
   remote_session_end();
   gateway_disconnect_all();
+  odbc_free_env();
   btrieve_reset();
   if (g_dde_shutdown_hook) g_dde_shutdown_hook();
   release_session_locks();

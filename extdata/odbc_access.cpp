@@ -1,0 +1,546 @@
+// The access routine of files that are tables of an ODBC data source: the
+// channel's BASIC requests become the requests of the SQL generator on the
+// channel's table, keyed over the table's keys (sorts), both ways, with
+// EXTRACT holding its row for update.
+//
+// Channel state: key_unpositioned "at start" (the next forward read takes
+// the first row), method_flag "at end" (the next backward read takes the
+// last), forward_key_saved "positioned" (a current row exists),
+// extract_held (the row read is held), index_slot the number of sorts,
+// index_node the current sort. Keys live with the channel's ODBC slot.
+#include <cstring>
+#include <string>
+
+#include "channels/access_methods.h"
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "channels/native_access.h"
+#include "engine/big_endian.h"
+#include "engine/main_loop.h"
+#include "extdata/odbc_layer.h"
+#include "extdata/odbc_records.h"
+#include "extdata/sql_generator.h"
+#include "formats/file_links.h"
+#include "formats/format_table.h"
+#include "statements/stmt_io.h"
+#include "statements/stmt_open.h"
+
+uint8_t g_ffs_missed_forward = 0;
+uint8_t g_ffs_missed_backward = 0;
+
+namespace {
+
+constexpr uint8_t kOdbcModeByte = 131;
+// A table is an MSORT-like keyed file.
+constexpr uint8_t kFileTypeOdbc = kTypeMsort;
+constexpr uint8_t kStmtRenameSlot = 45;
+
+void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
+bool failed() { return (g_io_status & kStatusFailed) != 0; }
+
+ChannelBlock& ch() { return g_cur_channel; }
+uint32_t sort_number() { return static_cast<uint32_t>(ch().index_node); }
+
+const FormatRecord* channel_format() {
+  LinkChannelNode* node = nullptr;
+  if (link_of_channel(g_channel_number, &node) == nullptr || node == nullptr) return nullptr;
+  return format_by_number(node->format_number);
+}
+
+const OdbcSortEntry* sort_entry(uint32_t n) {
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  if (slot == nullptr || n >= slot->sorts.size() || slot->sorts[n].part_count == 0) return nullptr;
+  return &slot->sorts[n];
+}
+
+// SRT= as a sort number: a sort's name, else the text as a number; -1 none.
+int32_t odbc_resolve_sort() {
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  if (slot == nullptr) return -1;
+  for (uint32_t i = 0; i < slot->sorts.size(); ++i)
+    if (slot->sorts[i].part_count != 0 && std::memcmp(slot->sorts[i].name, g_opt_srt, 20) == 0) return static_cast<int32_t>(i);
+  uint32_t v = 0;
+  size_t i = 0;
+  for (; i < 20 && g_opt_srt[i] != 0 && g_opt_srt[i] != ' '; ++i) {
+    if (g_opt_srt[i] < '0' || g_opt_srt[i] > '9') return -1;
+    v = v * 10 + static_cast<uint32_t>(g_opt_srt[i] - '0');
+    if (v > 15) return -1;
+  }
+  if (i == 0 || sort_entry(v) == nullptr) return -1;
+  return static_cast<int32_t>(v);
+}
+
+void set_sort_key_length() {
+  if (const OdbcSortEntry* s = sort_entry(sort_number())) ch().key_length = s->key_length;
+}
+
+// The key given with KEY= (the buffer's key area).
+std::string request_key() {
+  const OdbcSortEntry* s = sort_entry(sort_number());
+  uint32_t n = s != nullptr ? s->key_length : ch().key_length;
+  if (g_key_length < n) n = g_key_length;
+  return std::string(reinterpret_cast<const char*>(g_io_buffer), n);
+}
+
+// Sends a request on the current sort with the key (record form) as text.
+bool send(uint32_t code, uint32_t sort, const std::string& key, std::string* reply, const std::string& row = "") {
+  SqlRequest rq;
+  rq.code = code;
+  rq.handle = g_channel_number;
+  rq.key_number = sort;
+  rq.row = row;
+  const FormatRecord* f = channel_format();
+  const OdbcSortEntry* s = sort_entry(sort);
+  if (f == nullptr || s == nullptr) {
+    fail(kStatusMissingKey);
+    return false;
+  }
+  if (!ffs_odbc_key_to_text(*f, *s, key, &rq.key)) {
+    fail(kStatusMissingKey);
+    return false;
+  }
+  g_io_status = 0;
+  sql_request(rq, reply);
+  return !failed();
+}
+
+void release_held() {
+  if (!ch().extract_held) return;
+  ch().extract_held = 0;
+  odbc_end_hold();
+}
+
+// The record of a reply's row; false when a column does not fit its field.
+bool row_record(const std::string& row, std::string* record) {
+  const FormatRecord* f = channel_format();
+  return f != nullptr && odbc_reply_to_record(*f, row, ch().record_length, record);
+}
+
+std::string sort_key(uint32_t sort, const std::string& record) {
+  const OdbcSortEntry* s = sort_entry(sort);
+  if (s == nullptr) return "";
+  return ffs_odbc_key_from_record(*s, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()));
+}
+
+std::string record_key(uint32_t sort, const std::string& row) {
+  std::string record;
+  return row_record(row, &record) ? sort_key(sort, record) : std::string();
+}
+
+// The record placed behind the key area.
+bool deliver(const std::string& record) {
+  const uint32_t K = ch().key_length;
+  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(record.size())) != 0) {
+    fail(kStatusRecordTooLarge);
+    return false;
+  }
+  std::memset(g_io_buffer, 0, K);
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(record.size()));
+  std::memcpy(g_io_buffer + K + 2, record.data(), record.size());
+  return true;
+}
+
+void ffs_odbc_open() {
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt->file_locked != 0 && fdt->lock_channel != g_channel_number) {
+    fail(kStatusBusy);
+    return;
+  }
+  if (g_io_op == kOpReopen && g_odbc_env == SQL_NULL_HENV && odbc_connect_server(g_cur_device) != 0) {
+    fail(kStatusNotFound);
+    return;
+  }
+  if (odbc_channel_slot() != nullptr) return;  // the open's second request
+  if (g_open_text) {
+    // Text tables are not served over ODBC.
+    fail(kStatusInvalidParameter);
+    return;
+  }
+  const bool file_statement = g_stmt_code == kStmtErase || g_stmt_code == kStmtInitfile || g_stmt_code == kStmtRenameSlot;
+  if (file_statement && link_of_channel(g_channel_number, nullptr) == nullptr) {
+    // ERASE, INITFILE and RENAME name the table alone.
+    odbc_open_table(fdt, 4);
+    return;
+  }
+  if (odbc_open_table(fdt, 2) == 0) {
+    if (!g_open_create || (g_io_status & kStatusNotFound) == 0) return;
+    g_io_status = 0;
+    if (odbc_open_table(fdt, 3) == 0) return;
+  }
+  g_cur_access = ffs_odbc_access;
+  fdt->file_type = kFileTypeOdbc;
+  fdt->open_mode = kOdbcModeByte;
+  fdt->access_kind = kAccessForeignOdbc;
+  fdt->os_file_open = 1;
+  ChannelBlock& c = ch();
+  c.file_type = kFileTypeOdbc;
+  c.key_length &= 0xFF;
+  c.extract_held = 0;
+  c.key_unpositioned = 1;
+  c.method_flag = 0;
+  c.forward_key_saved = 0;
+  c.raw_records = 0;
+  c.position_by_index = 0;
+  c.position = ~0ull;
+  c.index_node = 0;
+  OdbcChannelSlot* slot = odbc_channel_slot();
+  SqlTableState* t = find_sql_table(g_channel_number);
+  const FormatRecord* f = channel_format();
+  uint32_t count = 0;
+  if (slot == nullptr || t == nullptr || f == nullptr || !ffs_odbc_build_sorts(*f, *t, &slot->sorts, &count)) {
+    fail(kStatusOsError);
+    return;
+  }
+  c.index_slot = static_cast<uint8_t>(count);
+  set_sort_key_length();
+  fdt->key_length = static_cast<uint8_t>(c.key_length);
+  if (grow_io_buffer(c.record_length + c.key_length + 2) != 0) fail(kStatusRecordTooLarge);
+}
+
+void ffs_odbc_close() {
+  if (!odbc_close()) return;
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt != nullptr) fdt->os_file_open = 0;
+}
+
+void ffs_odbc_read() {
+  ChannelBlock& c = ch();
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  const bool lock = is_extract_statement(g_stmt_code);
+  const bool backward = is_backward_statement(g_stmt_code);
+  const bool find = is_find_statement(g_stmt_code);
+  bool sort_changed = false;
+  if (g_opt_srt_set) {
+    const int32_t s = odbc_resolve_sort();
+    if (s < 0) {
+      fail(kStatusInvalidParameter);
+      return;
+    }
+    if (static_cast<uint32_t>(s) != sort_number()) {
+      c.index_node = static_cast<uint32_t>(s);
+      c.key_unpositioned = 1;
+      sort_changed = true;
+      set_sort_key_length();
+    }
+  }
+  if (g_opt_ind) {
+    // A read by record number has no meaning on a table.
+    fail(kStatusInvalidParameter);
+    return;
+  }
+  const std::string copy = slot.current_key;
+  const bool held = c.extract_held != 0;
+  if (held) {
+    if (g_opt_key) slot.current_key = request_key();
+    release_held();
+  }
+  if (find) slot.saved_key = slot.current_key;
+  uint32_t code = 0;
+  bool at_end_of_file = false;
+  if (g_opt_key) {
+    code = kSqlReadKey;
+    slot.current_key = slot.last_key = request_key();
+  } else if (held && !sort_changed) {
+    code = kSqlReadKey;
+  } else if (backward) {
+    if (c.method_flag) code = kSqlLast;
+    else if (c.key_unpositioned) at_end_of_file = true;
+    else if (c.forward_key_saved) code = g_ffs_missed_backward ? kSqlAtOrBefore : kSqlPrevious;
+    else code = g_ffs_missed_backward ? kSqlAtOrBefore : kSqlBefore;
+  } else if (c.key_unpositioned) {
+    const OdbcSortEntry* s = sort_entry(sort_number());
+    slot.current_key.assign(s != nullptr ? s->key_length : c.key_length, ' ');
+    code = sort_number() != 0 || sort_changed ? kSqlFirst : kSqlAfter;
+  } else if (c.forward_key_saved) {
+    code = g_ffs_missed_forward ? kSqlAtOrAfter : kSqlNext;
+  } else {
+    code = g_ffs_missed_forward ? kSqlAtOrAfter : kSqlAfter;
+  }
+  g_ffs_missed_forward = g_ffs_missed_backward = 0;
+  std::string row;
+  bool ok = false;
+  if (at_end_of_file) {
+    fail(kStatusEndOfFile);
+  } else {
+    ok = send(code + (lock ? kSqlLockOffset : 0), sort_number(), slot.current_key, &row);
+  }
+  std::string record;
+  if (ok && !row_record(row, &record)) {
+    fail(kStatusDataNameValue);
+    ok = false;
+  }
+  if (ok) {
+    if (code == kSqlReadKey && !g_opt_key) slot.last_key = copy;
+    const std::string key = sort_key(sort_number(), record);
+    if (code == kSqlReadKey && g_opt_key && key != slot.last_key) {
+      g_ffs_missed_forward = g_ffs_missed_backward = 1;
+      fail(kStatusMissingKey);
+      ok = false;
+    }
+    if (ok && deliver(record)) {
+      slot.current_key = key;
+      if (lock) {
+        c.extract_held = 1;
+        slot.held_key0 = sort_key(0, record);
+      }
+      c.forward_key_saved = 1;
+      c.key_unpositioned = 0;
+      c.method_flag = 0;
+      c.position_by_index = 0;
+      return;
+    }
+    if (lock) odbc_end_hold();
+  }
+  // Failure: the key of the channel's position is what the error sees.
+  if (find) slot.current_key = slot.saved_key;
+  slot.last_key = slot.current_key;
+  const uint32_t K = c.key_length;
+  if (grow_io_buffer(K + 2) == 0) {
+    std::memset(g_io_buffer, 0, K);
+    std::memcpy(g_io_buffer, slot.last_key.data(), slot.last_key.size() < K ? slot.last_key.size() : K);
+  }
+  c.extract_held = 0;
+  c.forward_key_saved = 0;
+  if (g_io_status & kStatusEndOfFile) {
+    if (backward) c.key_unpositioned = 1;
+    else c.method_flag = 1;
+  } else if (!find) {
+    c.key_unpositioned = 0;
+    c.method_flag = 0;
+  }
+}
+
+// The record behind the key area, padded with blanks to the record length.
+bool take_row(std::string* row, std::string* key0) {
+  const uint32_t K = ch().key_length;
+  uint32_t n = load_le16(g_io_buffer + K);
+  if (K + 2ull + n > g_io_buffer_size) n = 0;
+  std::string record(reinterpret_cast<const char*>(g_io_buffer + K + 2), n);
+  if (record.size() < ch().record_length) record.resize(ch().record_length, ' ');
+  const FormatRecord* f = channel_format();
+  const OdbcSortEntry* s0 = sort_entry(0);
+  if (f == nullptr || s0 == nullptr) {
+    fail(kStatusMissingKey);
+    return false;
+  }
+  *key0 = ffs_odbc_key_from_record(*s0, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()));
+  if (!ffs_odbc_record_to_row(*f, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()), row)) {
+    fail(kStatusDataNameValue);
+    return false;
+  }
+  return true;
+}
+
+void ffs_odbc_write() {
+  ChannelBlock& c = ch();
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  const bool held = c.extract_held != 0;
+  c.extract_held = 0;
+  if (g_opt_ind) {
+    if (held) odbc_end_hold();
+    fail(kStatusInvalidParameter);
+    return;
+  }
+  std::string row, key0;
+  if (!take_row(&row, &key0)) {
+    if (held) odbc_end_hold();
+    return;
+  }
+  std::string reply;
+  // The row exists? Asked with a lock, so that the change that follows
+  // finds it as it was.
+  const bool exists = send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
+  if (exists) {
+    if (g_opt_dom != 0) {
+      odbc_end_hold();
+      g_io_status = 0;
+      fail(kStatusMissingKey);
+    } else {
+      send(kSqlUpdate, 0, key0, &reply, row);
+    }
+  } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
+    send(kSqlInsert, 0, key0, &reply, row);
+  }
+  if (!failed() && sort_number() == 0) slot.current_key = key0;
+  c.forward_key_saved = failed() ? 0 : 1;
+  odbc_end_hold();
+}
+
+void ffs_odbc_remove() {
+  ChannelBlock& c = ch();
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  if (g_opt_ind || g_opt_srt_set) {
+    fail(kStatusInvalidParameter);
+    return;
+  }
+  bool held = c.extract_held != 0;
+  std::string key0;
+  if (g_opt_key) {
+    const OdbcSortEntry* s0 = sort_entry(0);
+    uint32_t n = s0 != nullptr ? s0->key_length : c.key_length;
+    if (g_key_length < n) n = g_key_length;
+    key0.assign(reinterpret_cast<const char*>(g_io_buffer), n);
+    if (held && key0 != slot.held_key0) {
+      release_held();
+      held = false;
+    }
+  } else if (!held) {
+    fail(kStatusMissingKey);
+    return;
+  } else {
+    key0 = slot.held_key0;
+  }
+  std::string reply;
+  bool ok = held || send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
+  if (ok) send(kSqlDelete, 0, key0, &reply);
+  else odbc_end_hold();
+  c.extract_held = 0;
+  c.forward_key_saved = 0;
+  c.key_unpositioned = 0;
+  odbc_end_hold();
+}
+
+void ffs_odbc_key(int which) {
+  ChannelBlock& c = ch();
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  const uint32_t K = c.key_length;
+  uint32_t sort = sort_number();
+  if (g_opt_srt_set) {
+    const int32_t s = odbc_resolve_sort();
+    if (s < 0) {
+      fail(kStatusInvalidParameter);
+      return;
+    }
+    sort = static_cast<uint32_t>(s);
+  }
+  slot.saved_key = slot.current_key;
+  const bool other_sort = sort != sort_number();
+  uint32_t code = 0;
+  std::string key = slot.current_key;
+  if (other_sort) key = record_key(sort, std::string());
+  switch (which) {
+    case 0:
+      if (c.key_unpositioned || other_sort) {
+        key.assign(sort_entry(sort) != nullptr ? sort_entry(sort)->key_length : K, ' ');
+        code = kSqlAfter;
+      } else if (g_ffs_missed_forward) {
+        code = kSqlAtOrAfter;
+      } else {
+        code = c.forward_key_saved && sort == 0 ? kSqlNext : kSqlAfter;
+      }
+      break;
+    case 1:
+      if (c.method_flag) code = kSqlLast;
+      else if (c.key_unpositioned) {
+        fail(kStatusEndOfFile);
+        return;
+      } else if (g_ffs_missed_backward) code = kSqlAtOrBefore;
+      else code = c.forward_key_saved ? kSqlPrevious : kSqlBefore;
+      break;
+    case 2:
+      code = kSqlLast;
+      break;
+    default:
+      key.assign(sort_entry(sort) != nullptr ? sort_entry(sort)->key_length : K, ' ');
+      code = kSqlFirst;
+  }
+  c.forward_key_saved = 0;
+  std::string row;
+  if (!send(code + kSqlKeepOffset, sort, key, &row)) return;
+  const std::string answer = record_key(sort, row);
+  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(answer.size()) + kKeyAreaBytes) != 0) {
+    fail(kStatusRecordTooLarge);
+    return;
+  }
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(answer.size()));
+  std::memcpy(g_io_buffer + K + 2, answer.data(), answer.size());
+  slot.last_key = answer;
+  if (!c.key_unpositioned) slot.current_key = slot.saved_key;
+}
+
+}  // namespace
+
+void ffs_odbc_access() {
+  g_io_status = 0;
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt != nullptr && fdt->device_directory) {
+    switch (g_io_op) {
+      case kOpOpen:
+      case kOpReopen: fdt->file_type = 10; return;
+      case kOpClose:
+      case kOpCloseKeep: return;
+      case kOpRead:
+      case kOpReadRecord: fail(kStatusEndOfFile); return;
+      default: fail(kStatusOsError); return;
+    }
+  }
+  if (g_opt_lock) {
+    g_opt_lock = 0;
+    fail(kStatusInvalidParameter);
+    return;
+  }
+  const bool open = odbc_channel_slot() != nullptr;
+  switch (g_io_op) {
+    case kOpOpen:
+    case kOpReopen:
+      ffs_odbc_open();
+      return;
+    case kOpClose:
+    case kOpCloseKeep:
+      if (open) ffs_odbc_close();
+      return;
+    case kOpErase:
+    case kOpInitfile:
+    case kOpRename: {
+      // The table is opened on the channel for the one request; its state
+      // and connection go whatever the outcome.
+      const uint32_t op = g_io_op;
+      if (!open) ffs_odbc_open();
+      const bool opened = odbc_channel_slot() != nullptr;
+      if (opened) {
+        SqlRequest rq;
+        rq.code = op == kOpErase ? kSqlDropTable : op == kOpInitfile ? kSqlDeleteAll : kSqlRename;
+        rq.handle = g_channel_number;
+        g_io_status = 0;
+        sql_request(rq, nullptr);
+        const uint32_t status = g_io_status;
+        odbc_close();
+        g_io_status = status;
+      }
+      g_io_op = op;
+      return;
+    }
+    default:
+      break;
+  }
+  if (!open) {
+    fail(kStatusNotFound);
+    return;
+  }
+  switch (g_io_op) {
+    case kOpWrite: ffs_odbc_write(); return;
+    case kOpRead:
+    case kOpReadRecord:
+      set_sort_key_length();
+      ffs_odbc_read();
+      return;
+    case kOpRemove:
+      set_sort_key_length();
+      ffs_odbc_remove();
+      return;
+    case kOpKeyStep: ffs_odbc_key(0); return;
+    case kOpKeyStepBack: ffs_odbc_key(1); return;
+    case kOpLastKey: ffs_odbc_key(2); return;
+    case kOpFirstKey: ffs_odbc_key(3); return;
+    case kOpTransferRead:
+    case kOpSaveProgram: fail(kStatusOsError); return;
+    case kOpRecordIndex:
+      ch().position = 0;
+      ch().forward_key_saved = 0;
+      return;
+    default:
+      // ADDSORT, REMSORT, LOCK, UNLOCK and the rest succeed with no
+      // statement.
+      return;
+  }
+}

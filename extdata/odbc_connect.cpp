@@ -1,0 +1,414 @@
+// The ODBC environment, the data sources of SERVER.MAP, and the connection
+// and statement of each open channel: the open of a table (its format and
+// keys described to the SQL generator, the table looked for, created when
+// asked), its close, and the release of everything at RELEASE.
+//
+// A device's name is the server's SERVER.MAP name, optionally followed by
+// ":" and the user, "/" and the password; the entry's host field is the
+// data source name. The user and password go into the connection string
+// only; the completed string the driver gives back is kept with the
+// device, never in the server map, so DUMP and the log never show it.
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channels/channel_layer.h"
+#include "channels/file_descriptor.h"
+#include "channels/io_status.h"
+#include "channels/os_file_host.h"
+#include "engine/main_loop.h"
+#include "extdata/odbc_api.h"
+#include "extdata/odbc_layer.h"
+#include "extdata/server_map.h"
+#include "extdata/sql_generator.h"
+#include "formats/file_links.h"
+#include "formats/format_table.h"
+#include "formats/link_keys.h"
+#include "frontend/gui_settings.h"
+#include "platform/host_window.h"
+#include "platform/ini_file.h"
+#include "startup/device_table.h"
+#include "startup/window_settings.h"
+
+SQLHENV g_odbc_env = SQL_NULL_HENV;
+uint32_t g_odbc_request_code = 0;
+
+namespace {
+
+constexpr uint32_t kDefaultStatementLength = 30000;
+constexpr SQLSMALLINT kConnectOut = 512;
+
+std::vector<OdbcChannelSlot> s_slots;
+std::map<const DeviceRecord*, std::string> s_connection_strings;
+
+void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
+
+// "Window Flags" ODBCErrors, when the front end has not read the settings.
+void read_debug_switches() {
+  static bool read = false;
+  if (read || g_window_settings_hook != nullptr) return;
+  read = true;
+  const std::string v = ini_read_string(window_settings_path(), "Window Flags", "ODBCErrors", "");
+  if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 4)
+    g_odbc_debug = static_cast<uint8_t>(std::stoi(v) & 0xFF);
+}
+
+// A connection-string value: braced when it holds a character the string's
+// syntax gives a meaning to.
+std::string attribute_value(const std::string& v) {
+  if (v.find_first_of(";{}=") == std::string::npos) return v;
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string device_text(const DeviceRecord* d) { return std::string(d->argument, d->argument_length); }
+std::string server_name(const DeviceRecord* d) {
+  const std::string t = device_text(d);
+  return t.substr(0, t.find(':'));
+}
+
+// The data source tried: its completed connection string, or "" after the
+// failure was shown.
+std::string odbc_connect_dsn(const std::string& dsn, const DeviceRecord* device) {
+  std::string in = "DSN=" + attribute_value(dsn);
+  const std::string text = device_text(device);
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    const std::string login = text.substr(colon + 1);
+    const size_t slash = login.find('/');
+    in += ";UID=" + attribute_value(login.substr(0, slash));
+    if (slash != std::string::npos) in += ";PWD=" + attribute_value(login.substr(slash + 1));
+  }
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (g_odbc_api.AllocConnect(g_odbc_env, &dbc) != SQL_SUCCESS) return "";
+  SQLCHAR out[kConnectOut] = {};
+  SQLSMALLINT out_length = 0;
+  const SQLRETURN rc = g_odbc_api.DriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()),
+                                                static_cast<SQLSMALLINT>(in.size()), out, kConnectOut, &out_length,
+                                                SQL_DRIVER_NOPROMPT);
+  std::string completed;
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    completed.assign(reinterpret_cast<const char*>(out), out_length > 0 && out_length < kConnectOut ? out_length : 0);
+    if (completed.empty()) completed = in;
+    g_odbc_api.Disconnect(dbc);
+  } else if (rc == SQL_ERROR) {
+    host_message_box("Data source " + dsn + ", Not Defined!", "ODBC Error", kBoxError);
+  } else {
+    odbc_error_on(dbc, SQL_NULL_HSTMT, rc);
+  }
+  g_odbc_api.FreeConnect(dbc);
+  return completed;
+}
+
+bool allocate_environment() {
+  if (g_odbc_env != SQL_NULL_HENV) return true;
+  if (!odbc_loaded() || g_odbc_api.AllocEnv(&g_odbc_env) != SQL_SUCCESS) {
+    g_odbc_env = SQL_NULL_HENV;
+    return false;
+  }
+  return true;
+}
+
+OdbcChannelSlot* take_slot() {
+  for (size_t i = 0; i < s_slots.size(); ++i) {
+    if (s_slots[i].in_use) continue;
+    s_slots[i] = OdbcChannelSlot{};
+    s_slots[i].in_use = true;
+    s_slots[i].channel = g_channel_number;
+    g_cur_channel.odbc_words[0] = static_cast<uint32_t>(i + 1);
+    return &s_slots[i];
+  }
+  s_slots.emplace_back();
+  s_slots.back().in_use = true;
+  s_slots.back().channel = g_channel_number;
+  g_cur_channel.odbc_words[0] = static_cast<uint32_t>(s_slots.size());
+  return &s_slots.back();
+}
+
+void release_slot(OdbcChannelSlot* slot) {
+  if (slot->stmt != SQL_NULL_HSTMT) g_odbc_api.FreeStmt(slot->stmt, SQL_DROP);
+  if (slot->dbc != SQL_NULL_HDBC) {
+    if (slot->autocommit_off) g_odbc_api.Transact(g_odbc_env, slot->dbc, SQL_COMMIT);
+    if (g_odbc_api.Disconnect(slot->dbc) != SQL_SUCCESS) g_io_status |= kStatusFailed;
+    if (g_odbc_api.FreeConnect(slot->dbc) != SQL_SUCCESS) g_io_status |= kStatusFailed;
+  }
+  *slot = OdbcChannelSlot{};
+}
+
+// Used when an open fails: statement and connection freed.
+void odbc_drop_connection() {
+  const uint32_t saved = g_io_status;
+  if (OdbcChannelSlot* slot = odbc_channel_slot()) release_slot(slot);
+  g_cur_channel.odbc_words[0] = 0;
+  g_io_status = saved;
+}
+
+std::string trimmed(const uint8_t* p, size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+  return s;
+}
+
+// The table is there: SQLTables on the name, the pattern characters
+// escaped, every row compared exactly.
+bool table_exists(OdbcChannelSlot& slot, const std::string& table, bool* failed) {
+  char escape[8] = {};
+  SQLSMALLINT elen = 0;
+  g_odbc_api.GetInfo(slot.dbc, SQL_SEARCH_PATTERN_ESCAPE, escape, sizeof escape, &elen);
+  std::string pattern;
+  for (char c : table) {
+    if ((c == '_' || c == '%') && escape[0] != 0) pattern += escape[0];
+    pattern += c;
+  }
+  SQLRETURN rc = g_odbc_api.Tables(slot.stmt, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(pattern.data()),
+                                   static_cast<SQLSMALLINT>(pattern.size()), nullptr, 0);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    odbc_error(slot.stmt, rc);
+    *failed = true;
+    return false;
+  }
+  char name[129] = {};
+  SQLLEN length = 0;
+  g_odbc_api.BindCol(slot.stmt, 3, SQL_C_CHAR, name, sizeof name, &length);
+  bool found = false;
+  while (!found && SQL_SUCCEEDED(g_odbc_api.Fetch(slot.stmt))) found = length != SQL_NULL_DATA && table == name;
+  odbc_close_cursor(slot.stmt);
+  return found;
+}
+
+// The open request of the channel's format and link keys.
+bool describe_open(const FileLink& link, const FormatRecord& f, SqlRequest* rq, uint32_t* record_length,
+                   uint32_t* key_length) {
+  *record_length = 0;
+  *key_length = 0;
+  for (uint32_t i = 1; i <= f.field_count; ++i) {
+    const uint8_t* d = format_field(&f, i);
+    if (d == nullptr) return false;
+    SqlOpenField field;
+    field.name = trimmed(format_field_name(&f, i), kFieldNameBytes);
+    if (!sql_name_is_plain(column_name_form(field.name))) return false;
+    std::memcpy(field.d, d, sizeof field.d);
+    field.occurrences = field_occurrences(&f, i);
+    if (field.occurrences == 0) return false;
+    *record_length += field_length(d) * field.occurrences;
+    if (field_is_key(d)) *key_length += field_length(d);
+    rq->open.fields.push_back(field);
+  }
+  if (!link.key_parts.empty()) {
+    for (const LinkKey& key : link_key_parts(link.key_parts)) {
+      if (key.number >= kSqlMaxKeys) continue;
+      if (rq->open.keys.size() <= key.number) rq->open.keys.resize(key.number + 1u);
+      for (const LinkKeyPart& p : key.parts) {
+        if (p.literal || p.field == 0) continue;
+        rq->open.keys[key.number].push_back(
+            SqlFormatKeyPart{p.field, static_cast<uint8_t>(p.options & kKeyOptionDescending), p.start, p.length});
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string column_name_form(const std::string& name) {
+  std::string n = name;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
+OdbcChannelSlot* odbc_channel_slot() {
+  const uint32_t n = g_cur_channel.odbc_words[0];
+  // A word left in a reused channel block never reaches another channel's
+  // connection.
+  if (n == 0 || n > s_slots.size() || !s_slots[n - 1].in_use || s_slots[n - 1].channel != g_channel_number)
+    return nullptr;
+  return &s_slots[n - 1];
+}
+
+SQLHSTMT odbc_statement() {
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  return slot != nullptr ? slot->stmt : SQL_NULL_HSTMT;
+}
+
+uint32_t odbc_max_statement_length() { return g_cur_channel.odbc_words[2]; }
+uint32_t& odbc_for_update_state() { return g_cur_channel.odbc_words[1]; }
+
+int odbc_connect_server(DeviceRecord* device) {
+  read_debug_switches();
+  if (!allocate_environment()) {
+    g_io_status |= kStatusFailed;
+    return 1;
+  }
+  if (load_server_map() == 0) return 1;
+  const std::string name = server_name(device);
+  const ServerMapEntry* entry = find_server_map_entry(name);
+  if (entry == nullptr) {
+    host_message_box("Server " + name + ", not found in SERVER.MAP!", "Error", kBoxError);
+    return 1;
+  }
+  const std::string completed = odbc_connect_dsn(entry->host, device);
+  if (completed.empty()) return 1;
+  s_connection_strings[device] = completed;
+  return 0;
+}
+
+int odbc_open_table(FileDescriptor* fdt, int mode) {
+  LinkChannelNode* node = nullptr;
+  const FileLink* link = link_of_channel(g_channel_number, &node);
+  const FormatRecord* f = node != nullptr ? format_by_number(node->format_number) : nullptr;
+  const bool bare = mode == 4;
+  if (!bare && (link == nullptr || f == nullptr)) {
+    // A foreign table is reached only through a dictionary link.
+    fail(kStatusInvalidParameter);
+    return 0;
+  }
+  SqlRequest rq;
+  rq.code = mode == 3 ? kSqlCreate : kSqlOpen;
+  rq.handle = g_channel_number;
+  rq.open.bare = bare;
+  const std::string file(fdt->name, fdt->name_length);
+  const size_t colon = file.find(':');
+  rq.open.table = colon == std::string::npos ? file : file.substr(colon + 1);
+  const std::string text_file = node != nullptr ? node->text_os_name : std::string();
+  const size_t tcolon = text_file.find(':');
+  rq.open.companion = tcolon == std::string::npos ? text_file : text_file.substr(tcolon + 1);
+  // A name goes into every statement: only plain identifiers pass.
+  if (!sql_name_is_plain(rq.open.table) || (!rq.open.companion.empty() && !sql_name_is_plain(column_name_form(rq.open.companion)))) {
+    fail(kStatusInvalidParameter);
+    return 0;
+  }
+  uint32_t record_length = 0, key_length = 0;
+  if (!bare && !describe_open(*link, *f, &rq, &record_length, &key_length)) {
+    fail(kStatusInvalidParameter);
+    return 0;
+  }
+  DeviceRecord* device = fdt->device != nullptr ? fdt->device : g_cur_device;
+  auto cs = s_connection_strings.find(device);
+  if (device == nullptr || cs == s_connection_strings.end() || g_odbc_env == SQL_NULL_HENV) {
+    fail(kStatusNotFound);
+    return 0;
+  }
+  fdt->record_length = record_length;
+  fdt->key_length = static_cast<uint8_t>(key_length);
+  g_cur_channel.record_length = record_length;
+  g_cur_channel.key_length = key_length & 0xFF;
+
+  OdbcChannelSlot& slot = *take_slot();
+  g_odbc_request_code = rq.code;
+  SQLRETURN rc = g_odbc_api.AllocConnect(g_odbc_env, &slot.dbc);
+  if (rc != SQL_SUCCESS) {
+    slot.dbc = SQL_NULL_HDBC;
+    odbc_drop_connection();
+    fail(kStatusForeignServer);
+    return 0;
+  }
+  SQLCHAR out[kConnectOut] = {};
+  SQLSMALLINT out_length = 0;
+  rc = g_odbc_api.DriverConnect(slot.dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs->second.data()),
+                                static_cast<SQLSMALLINT>(cs->second.size()), out, kConnectOut, &out_length,
+                                SQL_DRIVER_NOPROMPT);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    odbc_error_on(slot.dbc, SQL_NULL_HSTMT, rc);
+    g_odbc_api.FreeConnect(slot.dbc);
+    slot.dbc = SQL_NULL_HDBC;
+    odbc_drop_connection();
+    return 0;
+  }
+  SQLUINTEGER max_statement = 0;
+  rc = g_odbc_api.GetInfo(slot.dbc, SQL_MAX_STATEMENT_LEN, &max_statement, sizeof max_statement, nullptr);
+  g_cur_channel.odbc_words[2] = SQL_SUCCEEDED(rc) ? max_statement : kDefaultStatementLength;
+  char quote[4] = {};
+  SQLSMALLINT qlen = 0;
+  rc = g_odbc_api.GetInfo(slot.dbc, SQL_IDENTIFIER_QUOTE_CHAR, quote, sizeof quote, &qlen);
+  slot.quote = SQL_SUCCEEDED(rc) && quote[0] != ' ' ? quote[0] : 0;
+  char dbms[64] = {};
+  SQLSMALLINT dlen = 0;
+  g_odbc_api.GetInfo(slot.dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dlen);
+  slot.dbms = dbms;
+  if (g_odbc_api.AllocStmt(slot.dbc, &slot.stmt) != SQL_SUCCESS) {
+    slot.stmt = SQL_NULL_HSTMT;
+    odbc_drop_connection();
+    fail(kStatusForeignServer);
+    return 0;
+  }
+  for (int t = 0; t < 2 && !SQL_SUCCEEDED(g_odbc_api.SetStmtOption(slot.stmt, SQL_CURSOR_TYPE, SQL_CURSOR_STATIC)); ++t) {
+  }
+  for (int t = 0; t < 2 && !SQL_SUCCEEDED(g_odbc_api.SetStmtOption(slot.stmt, SQL_CONCURRENCY, SQL_CONCUR_LOCK)); ++t) {
+  }
+  g_odbc_api.SetStmtOption(slot.stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
+  // A row held for update waits for another task's hold WAITLOCK seconds
+  // at most, where the data source can bound the wait.
+  if (slot.dbms == "PostgreSQL") {
+    const std::string set = "SET lock_timeout = '" + std::to_string(g_prm_waitlock) + "s'";
+    g_odbc_api.ExecDirect(slot.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(set.c_str())), SQL_NTS);
+    odbc_close_cursor(slot.stmt);
+  }
+  bool tables_failed = false;
+  const bool exists = table_exists(slot, rq.open.table, &tables_failed);
+  if (tables_failed) {
+    odbc_drop_connection();
+    return 0;
+  }
+  if (!exists && mode != 3) {
+    fail(kStatusNotFound);
+    odbc_drop_connection();
+    return 0;
+  }
+  if (exists && mode == 3) rq.code = kSqlOpen;
+  g_io_status = 0;
+  std::string reply;
+  sql_request(rq, &reply);
+  g_cur_channel.odbc_words[1] = kForUpdateUntried;
+  if (g_io_status != 0) {
+    odbc_drop_connection();
+    return 0;
+  }
+  return 1;
+}
+
+bool odbc_close() {
+  SqlRequest rq;
+  rq.code = kSqlClose;
+  rq.handle = g_channel_number;
+  g_io_status = 0;
+  if (OdbcChannelSlot* slot = odbc_channel_slot()) {
+    sql_request(rq, nullptr);
+    g_io_status = 0;
+    release_slot(slot);
+  } else {
+    sql_drop_table_state(g_channel_number);
+  }
+  g_cur_channel.odbc_words[0] = 0;
+  return g_io_status == 0;
+}
+
+void odbc_begin_hold() {
+  OdbcChannelSlot* slot = odbc_channel_slot();
+  if (slot == nullptr || slot->autocommit_off || odbc_for_update_state() == kForUpdateNone) return;
+  if (SQL_SUCCEEDED(g_odbc_api.SetConnectOption(slot->dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF))) slot->autocommit_off = true;
+}
+
+void odbc_end_hold() {
+  OdbcChannelSlot* slot = odbc_channel_slot();
+  if (slot == nullptr) return;
+  g_odbc_api.Transact(g_odbc_env, slot->dbc, SQL_COMMIT);
+  if (!slot->autocommit_off) return;
+  g_odbc_api.SetConnectOption(slot->dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+  slot->autocommit_off = false;
+}
+
+void odbc_free_env() {
+  for (OdbcChannelSlot& slot : s_slots)
+    if (slot.in_use) release_slot(&slot);
+  s_connection_strings.clear();
+  if (g_odbc_env != SQL_NULL_HENV) g_odbc_api.FreeEnv(g_odbc_env);
+  g_odbc_env = SQL_NULL_HENV;
+}

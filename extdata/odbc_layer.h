@@ -1,0 +1,114 @@
+// The ODBC layer: one environment for the process, one connection and one
+// statement per open ODBC channel, the data sources named by SERVER.MAP,
+// the diagnostics (message boxes, "odbcerr.log", the status word) and the
+// FIN( record of an ODBC channel.
+//
+// A channel's ODBC state lives in a slot table; the channel block's first
+// ODBC word holds the slot number plus one (0: none), the second the FOR
+// UPDATE state, the third the data source's longest statement.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extdata/odbc_api.h"
+
+struct DeviceRecord;
+struct FileDescriptor;
+
+// The FOR UPDATE state of a channel: untried, plain FOR UPDATE works, its
+// OF list is needed, or the data source takes no lock clause at all (the
+// SELECT then runs without one and locks nothing across processes).
+enum OdbcForUpdate : uint32_t { kForUpdatePlain = 0, kForUpdateUntried = 1, kForUpdateOf = 2, kForUpdateNone = 3 };
+
+struct OdbcSortPart {
+  uint16_t offset = 0, length = 0, flags = 0, segment = 0, field = 0, start = 0;
+};
+struct OdbcSortEntry {
+  uint16_t flags = 0;  // 1 every sort but 0; 0x8000 a part needs conversion
+  uint16_t part_count = 0;
+  uint8_t name[20] = {};
+  OdbcSortPart parts[16];
+  uint16_t key_length = 0;
+};
+
+// A data-source type as SQLGetTypeInfo names it; known false: none.
+struct OdbcTypeInfo {
+  bool known = false;
+  std::string name, prefix, suffix;
+};
+
+struct OdbcChannelSlot {
+  bool in_use = false;
+  uint16_t channel = 0;  // the channel it serves
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  char quote = '"';
+  std::string dbms;  // SQL_DBMS_NAME
+  bool autocommit_off = false;
+  std::vector<OdbcSortEntry> sorts;  // 16 entries, or none (text channels)
+  // The keys of the access method (record form): the current key, the
+  // last key read, a saved one, and key 0 of the row held for update.
+  std::string current_key, last_key, saved_key, held_key0;
+  // The data source's answers, asked once per connection.
+  std::map<int, OdbcTypeInfo> types;
+  int32_t max_column_name = -1;
+  int32_t non_nullable = -1;
+};
+
+extern SQLHENV g_odbc_env;
+// The request code in hand (odbc_error chooses its no-data condition by it).
+extern uint32_t g_odbc_request_code;
+
+// The current channel's slot, or null.
+OdbcChannelSlot* odbc_channel_slot();
+SQLHSTMT odbc_statement();
+uint32_t odbc_max_statement_length();
+uint32_t& odbc_for_update_state();
+
+// At the DEV line and at a re-open without an environment: the device's
+// server looked up in SERVER.MAP and its data source tried. 0 on success,
+// 1 on failure (reported by itself).
+int odbc_connect_server(DeviceRecord* device);
+// Opens (mode 2) or creates (mode 3) the table of the current channel; 1 on
+// success, else 0 with the status word set.
+int odbc_open_table(FileDescriptor* fdt, int mode);
+// CLOSE: the connection ended and the table state released; true when the
+// status word is 0.
+bool odbc_close();
+// Every channel's connection freed and the environment with them (RELEASE).
+void odbc_free_env();
+// FIN( and XFD( of an ODBC channel: the record's length.
+uint32_t odbc_build_fin(FileDescriptor& fdt, uint8_t* out);
+
+// Interprets an ODBC return code: diagnostics read, shown and logged, the
+// status word set. True when the call failed.
+bool odbc_error(SQLHSTMT stmt, SQLRETURN rc);
+bool odbc_error_on(SQLHDBC dbc, SQLHSTMT stmt, SQLRETURN rc);
+// Appends a text to "odbcerr.log" in the current directory.
+void odbc_log_error(const std::string& text);
+// A statement is about to run: shown (diagnostics switch 2) and logged
+// (switch 4).
+void odbc_trace_statement(const std::string& text);
+// The statement closed and its columns unbound.
+void odbc_close_cursor(SQLHSTMT stmt);
+// Commits the channel's work when it holds a row for update (autocommit
+// then on again).
+void odbc_end_hold();
+// Turns autocommit off while a locked row is held.
+void odbc_begin_hold();
+
+// A field name as a column name: every "-" a "_".
+std::string column_name_form(const std::string& name);
+
+// Fetching and type information (odbc_fetch.cpp).
+struct SqlTableState;
+// The next row of the statement as row text into t.row. 1 with a row,
+// 0 otherwise (the status word then tells why).
+int odbc_fetch_row(SqlTableState& t);
+// The data source's type name for an SQL type ("" when it has none) and,
+// for date types, its literal prefix and suffix.
+std::string odbc_type_name(int16_t sql_type, std::string* prefix = nullptr, std::string* suffix = nullptr);
+bool odbc_non_nullable();
+uint32_t odbc_max_column_name();

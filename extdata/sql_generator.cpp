@@ -1,0 +1,373 @@
+// Carrying out one request of a foreign-file channel: the table state of
+// its handle, the reads served from the open cursor or a kept row where
+// possible, the statements built and run, the retries of a read after a
+// key on fewer key parts, and the row of the reply.
+#include "extdata/sql_generator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "channels/channel_layer.h"
+#include "extdata/odbc_layer.h"
+#include "formats/format_table.h"
+#include "platform/host_window.h"
+
+SqlTableState* g_sql_cur_table = nullptr;
+uint32_t g_sql_key_parts = 0;
+int32_t g_sql_key_parts_in_use = -1;
+
+namespace {
+
+std::vector<std::unique_ptr<SqlTableState>> s_tables;  // in handle order
+
+void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
+
+SqlTableState* new_table(uint16_t handle) {
+  auto at = std::lower_bound(s_tables.begin(), s_tables.end(), handle,
+                             [](const std::unique_ptr<SqlTableState>& t, uint16_t h) { return t->handle < h; });
+  if (at != s_tables.end() && (*at)->handle == handle) return nullptr;
+  auto t = std::make_unique<SqlTableState>();
+  t->handle = handle;
+  return s_tables.insert(at, std::move(t))->get();
+}
+
+// The table state from an open request: columns (occurring fields
+// expanded), key columns, keys renumbered to the columns.
+bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
+  t.table = open.table;
+  t.companion = open.companion.substr(0, open.companion.find(' '));
+  const size_t txt = t.companion.find(".TXT");
+  if (txt != std::string::npos) t.companion[txt] = '_';
+  t.keys.assign(kSqlMaxKeys, {});
+  t.format_keys.assign(kSqlMaxKeys, {});
+  if (open.bare) return true;
+  std::vector<uint32_t> first_column;
+  uint32_t offset = 0;
+  for (const SqlOpenField& f : open.fields) {
+    first_column.push_back(static_cast<uint32_t>(t.columns.size()));
+    const std::string base = column_name_form(f.name.substr(0, f.name.find(' ')));
+    const uint32_t n = field_occurs(f.d) ? f.occurrences : 1;
+    for (uint32_t k = 1; k <= n; ++k) {
+      SqlColumn c;
+      c.name = field_occurs(f.d) ? base + "_" + std::to_string(k) : base;
+      std::memcpy(c.d, f.d, sizeof c.d);
+      c.width = sql_column_width(f.d);
+      c.row_offset = offset;
+      c.character = field_precision(f.d) == 0;
+      offset += c.width;
+      if (field_is_key(f.d)) {
+        t.key_columns.push_back(static_cast<uint32_t>(t.columns.size()));
+        t.key_width += c.width;
+      }
+      t.columns.push_back(c);
+    }
+  }
+  t.row_width = offset;
+  if (t.key_columns.empty()) {
+    fail(kStatusMissingKey);
+    return false;
+  }
+  for (size_t k = 0; k < open.keys.size() && k < kSqlMaxKeys; ++k) {
+    t.format_keys[k] = open.keys[k];
+    for (const SqlFormatKeyPart& p : open.keys[k]) {
+      if (p.field == 0 || p.field > first_column.size()) {
+        fail(kStatusForeignServer);
+        return false;
+      }
+      SqlKeyPart part;
+      part.column = first_column[p.field - 1];
+      part.descending = (p.flags & 1) != 0;
+      part.start = p.start;
+      part.length = p.length;
+      const uint32_t w = t.columns[part.column].width;
+      const uint32_t from = p.start > 0 ? p.start - 1 : 0;
+      part.width = p.length != 0 ? p.length : (w > from ? w - from : 0);
+      t.keys[k].push_back(part);
+    }
+  }
+  if (t.keys[0].empty()) {
+    for (uint32_t c : t.key_columns) {
+      SqlKeyPart part;
+      part.column = c;
+      part.width = t.columns[c].width;
+      t.keys[0].push_back(part);
+    }
+  }
+  for (const auto& k : t.keys)
+    if (!k.empty()) ++t.key_count;
+  t.row.assign(t.row_width, ' ');
+  return true;
+}
+
+// Runs one prepared-and-executed statement; false with the status set.
+bool prepare(SqlTableState& t, const std::string& text) {
+  (void)t;
+  SQLHSTMT stmt = odbc_statement();
+  if (text.size() >= kSqlStatementBytes) {
+    fail(kStatusForeignServer);
+    return false;
+  }
+  const uint32_t max = odbc_max_statement_length();
+  if (max != 0 && text.size() > max) host_message_box("Generated SQL Statement Too Long!", "SQL Error", kBoxError);
+  odbc_trace_statement(text);
+  const SQLRETURN rc =
+      g_odbc_api.Prepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), static_cast<SQLINTEGER>(text.size()));
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
+    return true;
+  }
+  odbc_error(stmt, rc);
+  return false;
+}
+
+// A locking SELECT: plain FOR UPDATE, its OF list, or no lock clause, by
+// what the data source took before.
+bool prepare_locking(SqlTableState& t, const std::string& select, const SqlBuild& b) {
+  uint32_t& state = odbc_for_update_state();
+  if (state == kForUpdateNone) return prepare(t, select);
+  if (state == kForUpdateOf) return prepare(t, select + " FOR UPDATE" + b.lock_of_list);
+  if (prepare(t, select + " FOR UPDATE")) {
+    state = kForUpdatePlain;
+    return true;
+  }
+  if (state == kForUpdatePlain) return false;
+  g_io_status = 0;
+  if (prepare(t, select + " FOR UPDATE" + b.lock_of_list)) {
+    state = kForUpdateOf;
+    return true;
+  }
+  g_io_status = 0;
+  if (!prepare(t, select)) return false;
+  state = kForUpdateNone;
+  return true;
+}
+
+bool execute(uint32_t code) {
+  SQLHSTMT stmt = odbc_statement();
+  const SQLRETURN rc = g_odbc_api.Execute(stmt);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO && rc != SQL_NO_DATA) {
+    odbc_error(stmt, rc);
+    return false;
+  }
+  if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
+  if (code == kSqlInsert || code == kSqlUpdate || code == kSqlDelete) odbc_end_hold();
+  return true;
+}
+
+// The next row of the cursor; with skip_equal the rows up to the one equal
+// to the saved row are passed over.
+bool sql_fetch_matching(SqlTableState& t, bool skip_equal) {
+  if (!skip_equal) return odbc_fetch_row(t) == 1;
+  while (odbc_fetch_row(t) == 1) {
+    if (t.row == t.saved_row) return odbc_fetch_row(t) == 1;
+  }
+  return false;
+}
+
+void reply_row(SqlTableState& t, std::string* reply, uint32_t code, bool keep, bool lock, bool skip_equal) {
+  if (reply != nullptr) *reply = t.row;
+  t.row_current = true;
+  if (!skip_equal) {
+    if (code == kSqlAfter || code == kSqlAtOrAfter) t.forward_open = true;
+    if (code == kSqlBefore || code == kSqlAtOrBefore) t.backward_open = true;
+  }
+  if (lock && (code == kSqlReadKey || code == kSqlExists)) t.locked_open = true;
+  t.row_kept = keep;
+}
+
+bool no_data() { return (g_io_status & (kStatusEndOfFile | kStatusMissingKey | kStatusNotFound)) != 0; }
+
+}  // namespace
+
+SqlTableState* find_sql_table(uint16_t handle) {
+  for (auto& t : s_tables)
+    if (t->handle == handle) return t.get();
+  return nullptr;
+}
+
+void sql_drop_table_state(uint16_t handle) {
+  for (auto it = s_tables.begin(); it != s_tables.end(); ++it) {
+    if ((*it)->handle != handle) continue;
+    if (g_sql_cur_table == it->get()) g_sql_cur_table = nullptr;
+    s_tables.erase(it);
+    return;
+  }
+}
+
+void sql_request(SqlRequest& rq, std::string* reply) {
+  uint32_t code = rq.code;
+  const bool lock = code >= kSqlLockOffset;
+  code %= kSqlLockOffset;
+  const bool keep = code >= kSqlKeepOffset;
+  if (keep) code -= kSqlKeepOffset;
+  g_sql_key_parts_in_use = -1;
+  g_odbc_request_code = code;
+
+  if (code == kSqlOpen || code == kSqlCreate || code == kSqlTextOpen) {
+    SqlTableState* t = new_table(rq.handle);
+    if (t == nullptr) {
+      fail(kStatusForeignServer);
+      return;
+    }
+    g_sql_cur_table = t;
+    if (code == kSqlTextOpen || !describe_sql_table(*t, rq.open)) {
+      if (code == kSqlTextOpen) fail(kStatusForeignServer);
+      sql_drop_table_state(rq.handle);
+      return;
+    }
+    if (code == kSqlOpen) return;
+  } else {
+    g_sql_cur_table = find_sql_table(rq.handle);
+    if (g_sql_cur_table == nullptr) {
+      fail(kStatusNotFound);
+      return;
+    }
+  }
+  SqlTableState& t = *g_sql_cur_table;
+
+  switch (code) {
+    case kSqlClose:
+      odbc_close_cursor(odbc_statement());
+      sql_drop_table_state(rq.handle);
+      return;
+    case kSqlUnlock:
+    case kSqlLock:
+    case kSqlTextMore:
+    case kSqlTextBatch:
+      return;
+    case kSqlRename:
+      fail(kStatusForeignServer);
+      return;
+    default:
+      break;
+  }
+
+  // Reads served from the open cursor or the kept row.
+  if (code == kSqlFirst && keep) {
+    code = kSqlAfter;
+    t.row_current = false;
+  }
+  if (code == kSqlNext || code == kSqlPrevious) {
+    const bool forward = code == kSqlNext;
+    const bool open = forward ? t.forward_open : t.backward_open;
+    if (open) {
+      if (t.row_kept) {
+        if (reply != nullptr) *reply = t.row;
+        if (!keep) t.row_kept = false;
+        return;
+      }
+      if (sql_fetch_matching(t, false)) {
+        reply_row(t, reply, code, keep, lock, true);
+        return;
+      }
+      if (!no_data()) return;
+      g_io_status = 0;
+    }
+    // The cursor is used up or was never opened: a new SELECT after (or
+    // before) the key of the last row.
+    t.forward_open = t.backward_open = false;
+    rq.key_number = t.current_key;
+    rq.key = sql_key_from_row(t, t.row);
+    code = forward ? kSqlAfter : kSqlBefore;
+  }
+  if (code == kSqlReadKey && t.row_current) {
+    const bool kept_here = (keep && t.locked_open) ||
+                           (t.forward_open && !lock && t.row_kept && rq.key_number == t.current_key &&
+                            rq.key == sql_key_from_row(t, t.row));
+    if (kept_here) {
+      if (reply != nullptr) *reply = t.row;
+      t.row_kept = keep;
+      return;
+    }
+  }
+  if (t.row_kept && (((code == kSqlAfter || code == kSqlAtOrAfter) && t.forward_open) ||
+                     ((code == kSqlBefore || code == kSqlAtOrBefore) && t.backward_open))) {
+    if (reply != nullptr) *reply = t.row;
+    t.row_kept = keep;
+    return;
+  }
+  bool skip_equal = false;
+  if ((code == kSqlAfter || code == kSqlBefore) && rq.key_number != 0 && t.row_current &&
+      (keep || !t.forward_open)) {
+    t.saved_row = t.row;
+    code = code == kSqlAfter ? kSqlAtOrAfter : kSqlAtOrBefore;
+    skip_equal = true;
+  }
+  if (rq.key_number < kSqlMaxKeys && code != kSqlInsert && code != kSqlUpdate && code != kSqlDelete &&
+      code != kSqlCreate && code != kSqlDropTable && code != kSqlDeleteAll)
+    t.current_key = rq.key_number;
+
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  const char quote = slot != nullptr ? slot->quote : '"';
+  for (;;) {
+    SqlBuild b;
+    if (!build_sql_statement(rq, code, lock, quote, &b)) {
+      if (b.pending_error != 0) g_io_status |= b.pending_error;
+      else fail(kStatusForeignServer);
+      if (code == kSqlCreate) sql_drop_table_state(rq.handle);
+      t.row_current = t.row_current && keep;
+      return;
+    }
+    const bool select = code == kSqlReadKey || (code >= kSqlAfter && code <= kSqlLast) || code == kSqlExists;
+    if (select) {
+      t.forward_open = t.backward_open = t.locked_open = false;
+      if (code == kSqlReadKey || code == kSqlExists) {
+        const auto& key = t.keys[rq.key_number];
+        g_sql_key_parts = static_cast<uint32_t>(key.size());
+      }
+    }
+    for (size_t i = 0; i < b.statements.size(); ++i) {
+      odbc_close_cursor(odbc_statement());
+      t.bound = false;
+      const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(t, b.statements[i], b)) : prepare(t, b.statements[i]);
+      if (!ok || !execute(code)) {
+        const bool second = i > 0 && (code == kSqlDropTable || code == kSqlDeleteAll);
+        if (second) {
+          g_io_status = 0;
+          return;
+        }
+        if (b.locking) odbc_end_hold();
+        if (code == kSqlCreate) sql_drop_table_state(rq.handle);
+        if ((g_io_status & kStatusFailed) == 0) fail(kStatusForeignServer);
+        return;
+      }
+    }
+    if (!select) {
+      if (code == kSqlDropTable || code == kSqlDeleteAll) sql_drop_table_state(rq.handle);
+      return;
+    }
+    if (sql_fetch_matching(t, skip_equal)) {
+      reply_row(t, reply, code, keep, lock, skip_equal);
+      return;
+    }
+    if (b.locking) odbc_end_hold();
+    if (!no_data() && (g_io_status & kStatusFailed)) return;
+    // Nothing found: a read after (or before) a key of several parts is
+    // tried again on one part fewer; a skip-equal step that met no equal
+    // row goes on as a plain read.
+    const int32_t in_use = g_sql_key_parts_in_use < 0 ? static_cast<int32_t>(t.keys[t.current_key].size())
+                                                      : g_sql_key_parts_in_use;
+    if (skip_equal) {
+      skip_equal = false;
+      code = code == kSqlAtOrAfter ? kSqlAfter : kSqlBefore;
+      g_io_status = 0;
+      continue;
+    }
+    const bool again = (code == kSqlAfter || code == kSqlBefore) ? in_use >= 2
+                       : (code == kSqlAtOrAfter || code == kSqlAtOrBefore) ? in_use >= 2 : false;
+    if (!again) {
+      if ((g_io_status & kStatusFailed) == 0) {
+        const bool directional = code >= kSqlNext && code <= kSqlLast;
+        fail(directional ? kStatusEndOfFile : kStatusMissingKey);
+      }
+      t.row_current = false;
+      return;
+    }
+    if (code == kSqlAtOrAfter) code = kSqlAfter;
+    if (code == kSqlAtOrBefore) code = kSqlBefore;
+    g_sql_key_parts_in_use = in_use - 1;
+    t.row_current = false;
+    g_io_status = 0;
+  }
+}

@@ -1,0 +1,118 @@
+// ODBC disks on PostgreSQL: rows held for update really are held (FOR
+// UPDATE inside a transaction that the write commits), a held row makes
+// another task wait at most WAITLOCK seconds, and two tasks incrementing
+// one row lose nothing. The cluster is the process's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/odbc_fixture.h"
+#include "support/pg_cluster.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
+
+// The statements as this system wrote them: the driver opens a transaction
+// in front of a locking SELECT and asks for each row's ctid besides.
+Lines as_written(Lines statements) {
+  for (std::string& s : statements) {
+    if (s.rfind("BEGIN;", 0) == 0) s.erase(0, 6);
+    const size_t ctid = s.find(" , \"ctid\"");
+    if (ctid != std::string::npos) s.erase(ctid, 9);
+  }
+  return statements;
+}
+
+OdbcSetup postgres_setup(PgCluster* pg, const std::string& table) {
+  OdbcSetup s;
+  s.postgres_port = pg->port();
+  s.sql = {"DROP TABLE IF EXISTS \"" + table + "\"",
+           "CREATE TABLE \"" + table + "\" (ID CHAR(6), NAME CHAR(10), AMT NUMERIC)",
+           "INSERT INTO \"" + table + "\" VALUES ('A1    ','Alpha     ',1.5)"};
+  s.dictionary =
+      "FORMAT CUST\n"
+      "FIELD ID LEN=6 KEY\n"
+      "FIELD NAME LEN=10\n"
+      "FIELD AMT LEN=8 PREC=1\n"
+      "LINK CUSTL KIND=M DATA=D5:" + table + " FORMAT=CUST\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInserts) {
+  PgCluster* pg = PgCluster::shared();
+  if (pg == nullptr) GTEST_SKIP() << kPgMissing;
+  OdbcFixture f(postgres_setup(pg, "CUST"));
+  pg->statements();
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "WRITE RECORD (1)\"A3    Third          7\"\n"
+      "READ RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$+\"]\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "[A1    Alpha            2]")) << r.out;
+  const Lines p = as_written(pg->statements());
+  const auto select = std::find(p.begin(), p.end(), "SELECT ID FROM \"CUST\" WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
+  const auto insert = std::find(p.begin(), p.end(), "INSERT INTO \"CUST\" VALUES ('A3    ','Third     ',7)");
+  ASSERT_NE(select, p.end()) << ::testing::PrintToString(p);
+  EXPECT_NE(insert, p.end()) << ::testing::PrintToString(p);
+  EXPECT_LT(select, insert);
+  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM \"CUST\" ORDER BY ID"), "A1    |Alpha     |1.5\nA3    |Third     |7\n");
+}
+
+TEST(OdbcPostgresLocks, AHeldRowMakesAnotherTaskWaitAtMostWaitlockThenGiveError0) {
+  PgCluster* pg = PgCluster::shared();
+  if (pg == nullptr) GTEST_SKIP() << kPgMissing;
+  OdbcSetup s = postgres_setup(pg, "HOLD");
+  s.prm = "PRM WAITLOCK=2\n";
+  OdbcFixture f(s);
+  KbasicRun holder;
+  std::thread t([&] {
+    holder = f.run("OPEN (1,OPT=\"LINK\")\"CUSTL\"\nEXTRACT RECORD (1,KEY=\"A1    \")A$\nWAIT 6\nPRINT \"HELD\"\n");
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto t0 = std::chrono::steady_clock::now();
+  const KbasicRun r = f.run(
+      "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "20 EXTRACT RECORD (1,KEY=\"A1    \",ERR=40)A$\n"
+      "30 PRINT \"GOT\"; END\n"
+      "40 PRINT \"BUSY\"+STR(ERR)\n"
+      "RUN\n");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  t.join();
+  EXPECT_TRUE(shows(r, "BUSY0")) << r.out << r.err;
+  EXPECT_FALSE(shows(r, "GOT")) << r.out;
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(shows(holder, "HELD")) << holder.out << holder.err;
+}
+
+TEST(OdbcPostgresLocks, TwoTasksIncrementingOneRowLoseNothing) {
+  PgCluster* pg = PgCluster::shared();
+  if (pg == nullptr) GTEST_SKIP() << kPgMissing;
+  OdbcSetup s = postgres_setup(pg, "COUNTS");
+  s.sql.back() = "INSERT INTO \"COUNTS\" VALUES ('K1    ','Counter   ',0)";
+  OdbcFixture f(s);
+  const std::string program =
+      "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "20 FOR I=1 TO 500\n"
+      "30 EXTRACT RECORD (1,KEY=\"K1    \")A$\n"
+      "40 N=NUM(A$(17,8))+1\n"
+      "50 WRITE RECORD (1)A$(1,16)+STR(N:\"#######0\")\n"
+      "60 NEXT I\n"
+      "70 PRINT \"DONE\"\n"
+      "RUN\n";
+  KbasicRun a, b;
+  std::thread ta([&] { a = f.run(program, {}, 240); });
+  std::thread tb([&] { b = f.run(program, {}, 240); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(shows(a, "DONE")) << a.out << a.err;
+  EXPECT_TRUE(shows(b, "DONE")) << b.out << b.err;
+  EXPECT_EQ(f.psql("SELECT AMT FROM \"COUNTS\""), "1000\n");
+}

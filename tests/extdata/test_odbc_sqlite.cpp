@@ -1,0 +1,213 @@
+// ODBC disks on SQLite as a user meets them: a linked channel on the table
+// CUST of the data source kmtest (disk D5), read both ways, by key and by
+// KEY(, written, removed, created; the statements the driver prepared are
+// read back from its trace file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/odbc_fixture.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
+
+const char kOpen[] = "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n";
+const char kSelect[] = "SELECT ID,NAME,AMT FROM \"CUST\"";
+
+}  // namespace
+
+TEST(OdbcSqliteReads, ReadsWalkTheCursorBothWays) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "READ RECORD (1)A$; PRINT \"1[\"+A$+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1,ERR=10)A$\n"
+                            "PREAD RECORD (1)A$; PRINT \"P[\"+A$(1,6)+\"]\"\n");
+  EXPECT_TRUE(shows(r, "1[A1    Alpha         1.50]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "2[A2    ]")) << r.out;
+  EXPECT_TRUE(shows(r, "!ERROR=2") || shows(r, "ERROR=2")) << r.out;
+  EXPECT_TRUE(shows(r, "P[A2    ]")) << r.out;
+  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID",
+                                 std::string(kSelect) + " WHERE ID > 'A2    ' ORDER BY ID",
+                                 std::string(kSelect) + " ORDER BY ID DESC"}));
+}
+
+TEST(OdbcSqliteReads, KeyFunctionFetchesTheNextRowAndTheReadTakesItWithoutAStatement) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "READ RECORD (1)A$\n"
+                            "PRINT \"K[\"+KEY(1)+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"R[\"+A$(1,6)+\"]\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out;
+  EXPECT_TRUE(shows(r, "R[A2    ]")) << r.out;
+  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID"}));
+}
+
+TEST(OdbcSqliteReads, ReadByKeyFindsTheRowAndAMissingKeyGivesElevenThenTheRowAfterIt) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "READ RECORD (1,KEY=\"A2    \")A$; PRINT \"K[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1,KEY=\"A1X   \",ERR=10)A$\n"
+                            "READ RECORD (1)A$; PRINT \"N[\"+A$(1,6)+\"]\"\n");
+  EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "ERROR=11")) << r.out;
+  EXPECT_TRUE(shows(r, "N[A2    ]")) << r.out;
+  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID = 'A2    '",
+                                 std::string(kSelect) + " WHERE ID = 'A1X   '",
+                                 std::string(kSelect) + " WHERE ID > 'A1X   ' ORDER BY ID"}));
+}
+
+TEST(OdbcSqliteWrites, WriteInsertsWithApostrophesDoubledAndUpdatesAnExistingRow) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "WRITE RECORD (1)\"A3    O'Neil        7.25\"\n"
+                            "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+                            "WRITE RECORD (1)\"A1    Changed      -3.00\"\n"
+                            "10 WRITE RECORD (1,DOM=30)\"A2    Never         0.00\"\n"
+                            "20 PRINT \"NO DOM\"; END\n"
+                            "30 PRINT \"DOM\"\n"
+                            "RUN\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "DOM")) << r.out;
+  EXPECT_FALSE(shows(r, "NO DOM")) << r.out;
+  const Lines p = f.prepared();
+  ASSERT_GE(p.size(), 2u) << r.out;
+  EXPECT_EQ(p[0], "SELECT ID FROM \"CUST\" WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
+  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO \"CUST\" VALUES ('A3    ','O''Neil    ',7.25)"), p.end())
+      << ::testing::PrintToString(p);
+  EXPECT_NE(std::find(p.begin(), p.end(), "UPDATE \"CUST\" SET ID='A1    ',NAME='Changed   ',AMT=-3.00 WHERE ID='A1    '"),
+            p.end())
+      << ::testing::PrintToString(p);
+  EXPECT_EQ(f.sqlite("SELECT ID,NAME,AMT FROM CUST ORDER BY ID"),
+            "A1    |Changed   |-3.0\nA2    |Beta      |20.0\nA3    |O'Neil    |7.25\n");
+}
+
+TEST(OdbcSqliteWrites, ANumericFieldThatIsNoNumberGivesSeventeenAndNoInsert) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) + "WRITE RECORD (1,ERR=10)\"A4    Bad          12X\"\nPRINT \"OK\"\n");
+  EXPECT_TRUE(shows(r, "ERROR=17")) << r.out << r.err;
+  for (const std::string& s : f.prepared()) EXPECT_EQ(s.find("INSERT"), std::string::npos) << s;
+  EXPECT_EQ(f.sqlite("SELECT COUNT(*) FROM CUST"), "2\n");
+}
+
+TEST(OdbcSqliteWrites, RemoveDeletesByKeyAndLockAndUnlockPrepareNothing) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "LOCK (1)\n"
+                            "UNLOCK (1)\n"
+                            "REMOVE (1,KEY=\"A1    \")\n"
+                            "CLOSE (1)\n");
+  EXPECT_FALSE(shows(r, "ERROR=")) << r.out << r.err;
+  const Lines p = f.prepared();
+  EXPECT_EQ(p, (Lines{"SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID FOR UPDATE",
+                      "SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID FOR UPDATE OF ID",
+                      "SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID",
+                      "DELETE FROM \"CUST\" WHERE ID='A1    '"}));
+  EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
+}
+
+TEST(OdbcSqliteCreate, OpenWithCreateMakesTheTableAndItsUniqueIndex) {
+  OdbcSetup s;
+  s.sql = {"CREATE TABLE OTHER (X INT)"};
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK\",ERR=10)\"CUSTL\"\n"
+      "OPEN (1,OPT=\"LINK|CREATE\")\"CUSTL\"\n"
+      "WRITE RECORD (1)\"B1    Made          2.00\"\n"
+      "READ RECORD (1,KEY=\"B1    \")A$; PRINT \"[\"+A$+\"]\"\n");
+  EXPECT_TRUE(shows(r, "ERROR=12")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "[B1    Made          2.00]")) << r.out << r.err;
+  const Lines p = f.prepared();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0], "CREATE TABLE \"CUST\" (ID CHAR(6),NAME CHAR(10),AMT double)");
+  EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST ON \"CUST\" (ID)");
+}
+
+TEST(OdbcSqliteSorts, ATwoPartKeyRetriesOnOnePartAndASecondarySortWalksItsOwnOrder) {
+  OdbcSetup s;
+  s.sql = {};
+  s.dictionary =
+      "FORMAT ORD\n"
+      "FIELD ONO LEN=4 KEY\n"
+      "FIELD LN LEN=2 KEY\n"
+      "FIELD CITY LEN=8\n"
+      "FIELD QTY LEN=4 TYPE=3 PREC=1\n"
+      "LINK ORDL KIND=M DATA=D5:ORD FORMAT=ORD\n"
+      "KEYS 1 CITY;\n";
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK|CREATE\")\"ORDL\"\n"
+      "WRITE (1)\"0001\",\"01\",\"Paris\",5\n"
+      "WRITE (1)\"0001\",\"02\",\"Lyon\",7\n"
+      "WRITE (1)\"0002\",\"01\",\"Nice\",-9\n"
+      "READ (1,KEY=\"000102\")O$,L$,C$,Q\n"
+      "READ (1)O$,L$,C$,Q; PRINT \"N[\"+O$+L$+C$+\"]\",Q\n"
+      "READ (1,SRT=\"1\")O$,L$,C$,Q; PRINT \"S[\"+C$+\"]\",Q\n"
+      "READ (1)O$,L$,C$,Q; PRINT \"T[\"+C$+\"]\",Q\n"
+      "PRINT \"K[\"+KEY(1)+\"]\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "N[000201Nice    ] -9")) << r.out;
+  EXPECT_TRUE(shows(r, "S[Lyon    ] 7")) << r.out;
+  EXPECT_TRUE(shows(r, "T[Nice    ] -9")) << r.out;
+  EXPECT_TRUE(shows(r, "K[Paris   ]")) << r.out;
+  const Lines p = f.prepared();
+  const char* kWant[] = {
+      "CREATE TABLE \"ORD\" (ONO CHAR(4),LN CHAR(2),CITY CHAR(8),QTY double)",
+      "CREATE UNIQUE INDEX U_ORD ON \"ORD\" (ONO,LN)",
+      "CREATE INDEX I_ORD_1 ON \"ORD\" (CITY)",
+      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" WHERE ONO = '0001' AND LN > '02' ORDER BY ONO,LN",
+      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" WHERE ONO > '0001' ORDER BY ONO,LN",
+      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" ORDER BY CITY",
+  };
+  for (const char* w : kWant) EXPECT_NE(std::find(p.begin(), p.end(), w), p.end()) << w << "\n" << ::testing::PrintToString(p);
+  EXPECT_EQ(f.sqlite("SELECT ONO,LN,QTY FROM ORD ORDER BY ONO,LN"), "0001|01|5.0\n0001|02|7.0\n0002|01|-9.0\n");
+}
+
+TEST(OdbcSqliteReads, ExtractKeepsItsRowAndALockedReadPastTheEndGivesEndOfFile) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "EXTRACT RECORD (1)A$; PRINT \"1[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
+                            "READ RECORD (1)A$; PRINT \"3[\"+A$(1,6)+\"]\"\n"
+                            "EXTRACT RECORD (1)A$\n"
+                            "PRINT \"--\"\n"
+                            "WRITE RECORD (1)\"A2    Held          4.00\"\n");
+  // The held row is read again by the next read, which releases it.
+  EXPECT_TRUE(shows(r, "1[A1    ]\n2[A1    ]\n3[A2    ]")) << r.out << r.err;
+  const size_t eof = r.out.find("!ERROR=2 ");
+  EXPECT_NE(eof, std::string::npos) << r.out;
+  EXPECT_LT(eof, r.out.find("--")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT NAME FROM CUST WHERE ID='A2    '"), "Held      \n");
+}
+
+TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBufferIsRefused) {
+  OdbcSetup s;
+  s.sql = {};
+  std::string d;
+  for (const auto& [name, fields] : {std::pair<std::string, int>{"WIDEA", 70}, {"WIDEB", 125}}) {
+    d += "FORMAT " + name + "\nFIELD K LEN=4 KEY\n";
+    for (int i = 1; i <= fields; ++i) d += "FIELD F" + std::to_string(i) + " LEN=250\n";
+    d += "LINK " + name + "L KIND=M DATA=D5:" + name + " FORMAT=" + name + "\n";
+  }
+  s.dictionary = d;
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "10 OPEN (1,OPT=\"LINK|CREATE\")\"WIDEAL\"\n"
+      "20 WRITE RECORD (1)\"K001\"+\"x\"\n"
+      "30 OPEN (2,OPT=\"LINK|CREATE\",ERR=100)\"WIDEBL\"\n"
+      "40 WRITE RECORD (2,ERR=110)\"K001\"+\"y\"\n"
+      "50 PRINT \"WROTE\"; END\n"
+      "100 PRINT \"CREATE\"+STR(ERR); GOTO 40\n"
+      "110 PRINT \"REFUSED\"+STR(ERR); END\n"
+      "RUN\n");
+  EXPECT_TRUE(shows(r, "SQL Error: Generated SQL Statement Too Long!")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "REFUSED150")) << r.out << r.err;
+  EXPECT_EQ(f.sqlite("SELECT K FROM WIDEA"), "K001\n");
+  for (const std::string& st : f.prepared()) EXPECT_EQ(st.find("INSERT INTO \"WIDEB\""), std::string::npos);
+}
