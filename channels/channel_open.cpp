@@ -134,28 +134,6 @@ void send(uint32_t op) {
 
 bool failed() { return (g_io_status & kStatusFailed) != 0; }
 
-// A name on a foreign-server disk ("D5:CUST"): such disks are never
-// searched, their tables are reached by the disk's name. False when the
-// name names no such disk.
-bool open_on_foreign_disk(FileDescriptor* f) {
-  if (f->name_length < 4 || f->name[2] != ':' || f->name[0] != 'D') return false;
-  DeviceRecord* d = find_device(f->name, 2);
-  if (d == nullptr || d->server_type == 0 || !device_is_file_system(d)) return false;
-  if (!device_usable(d) || d->driver == nullptr) {
-    g_io_status = kStatusFailNotFound;
-    return true;
-  }
-  g_cur_device = d;
-  f->device = d;
-  g_cur_access = d->driver;
-  send(kOpOpen);
-  if (failed()) {
-    f->device = nullptr;
-    g_cur_device = nullptr;
-  }
-  return true;
-}
-
 // Walks the disk devices in table order and opens the file on the first
 // that has it.
 int32_t search_disks(int32_t mode) {
@@ -175,9 +153,7 @@ int32_t search_disks(int32_t mode) {
   bool explicit_on_disk = explicit_path && find_prefix_device() == nullptr;
   bool past_given = false;
   g_io_status = kStatusFailNotFound;
-  const bool foreign = open_on_foreign_disk(f);
-  if (foreign && !failed()) return 0;
-  for (uint32_t i = 0; i < g_device_table_size && !foreign; ++i) {
+  for (uint32_t i = 0; i < g_device_table_size; ++i) {
     DeviceRecord* d = &g_device_table[i];
     if (!device_searchable(d)) continue;
     if (restricted) {

@@ -39,32 +39,12 @@ bool erase_searches(const DeviceRecord& d) {
   return d.device_class == kClassRemoteServer && d.server_type == 0;
 }
 
-// The foreign-server disk a name like "D5:CUST" names, or null.
-DeviceRecord* foreign_disk_of(const ValueCell& name) {
-  if (!name.is_string() || name.str_length() < 4) return nullptr;
-  const char* n = reinterpret_cast<const char*>(cell_string(name));
-  if (n[0] != 'D' || n[2] != ':') return nullptr;
-  DeviceRecord* d = find_device(n, 2);
-  return d != nullptr && d->server_type != 0 ? d : nullptr;
-}
-
 bool status_busy(uint32_t status) { return (status & (kStatusBusy | kStatusHeld)) != 0; }
 
 // Tries the file on each searched disk in table order. The first disk that
 // has it decides: the file is erased (or emptied) there, or the statement
 // fails there; it never goes on to a same-named file on a later disk.
 int32_t search_and_apply(FileDescriptor* fdt, const ValueCell& name, bool erase) {
-  if (DeviceRecord* d = foreign_disk_of(name)) {
-    // A table of a foreign server: its disk's routine finds it itself.
-    if (d->not_connected || d->disabled || d->reserved || d->driver == nullptr) return kErrNotFound;
-    fdt->device = d;
-    g_cur_device = d;
-    g_cur_access = d->driver;
-    g_io_status = 0;
-    g_io_op = erase ? kOpEraseFile : kOpInitFile;
-    issue_channel_request();
-    return (g_io_status & kStatusFailed) == 0 ? 0 : status_to_error(g_io_status);
-  }
   const bool path = name.is_string() && is_explicit_path_name(cell_string(name), name.str_length());
   for (uint32_t i = 0; i < g_device_table_size; ++i) {
     DeviceRecord* d = &g_device_table[i];
