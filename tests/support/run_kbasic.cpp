@@ -49,6 +49,19 @@ std::string make_temp_dir() {
   return std::string(buf.data());
 }
 
+namespace {
+
+// Every test process has a run-time directory of its own: a task of
+// another test, or of the user, holding the companion socket of the same
+// task ID would make this test's task show that the socket could not be
+// made. A test that needs a directory of its own still sets it.
+[[maybe_unused]] const bool g_own_runtime_dir = [] {
+  setenv("XDG_RUNTIME_DIR", make_temp_dir().c_str(), 1);
+  return true;
+}();
+
+}  // namespace
+
 KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& cwd,
                      int timeout_seconds) {
@@ -74,6 +87,12 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
   for (char** e = environ; *e; ++e) {
     // A test decides the terminal and the time zone itself.
     if (std::strncmp(*e, "TERM=", 5) == 0) continue;
+    // A value the test gives replaces the inherited one.
+    const char* eq = std::strchr(*e, '=');
+    const size_t name_length = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : 0;
+    bool given = false;
+    for (const std::string& v : env) given = given || (name_length > 0 && v.compare(0, name_length, *e, name_length) == 0);
+    if (given) continue;
     env_s.emplace_back(*e);
   }
   env_s.insert(env_s.end(), env.begin(), env.end());
