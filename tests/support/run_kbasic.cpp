@@ -1,5 +1,7 @@
 #include "support/run_kbasic.h"
 
+#include "support/kbasic_task.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,16 +53,24 @@ std::string make_temp_dir() {
 
 namespace {
 
-// Every test process has a run-time directory of its own: a task of
-// another test, or of the user, holding the companion socket of the same
-// task ID would make this test's task show that the socket could not be
-// made. A test that needs a directory of its own still sets it.
-[[maybe_unused]] const bool g_own_runtime_dir = [] {
-  setenv("XDG_RUNTIME_DIR", make_temp_dir().c_str(), 1);
+// The run-time directory of the test process until a test sets its own:
+// never the user's, where tasks of other tests and of the user live.
+const std::string& default_runtime_dir() {
+  static const std::string dir = make_temp_dir();
+  return dir;
+}
+[[maybe_unused]] const bool g_default_runtime_dir_set = [] {
+  setenv("XDG_RUNTIME_DIR", default_runtime_dir().c_str(), 1);
   return true;
 }();
 
 }  // namespace
+
+std::string task_runtime_dir_entry() {
+  const char* set = std::getenv("XDG_RUNTIME_DIR");
+  const bool own = set == nullptr || default_runtime_dir() == set;
+  return "XDG_RUNTIME_DIR=" + (own ? make_temp_dir() : std::string(set));
+}
 
 KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& cwd,
@@ -86,7 +96,7 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
     // A test decides the terminal and the time zone itself.
-    if (std::strncmp(*e, "TERM=", 5) == 0) continue;
+    if (std::strncmp(*e, "TERM=", 5) == 0 || std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) == 0) continue;
     // A value the test gives replaces the inherited one.
     const char* eq = std::strchr(*e, '=');
     const size_t name_length = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : 0;
@@ -95,6 +105,9 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
     if (given) continue;
     env_s.emplace_back(*e);
   }
+  bool runtime_given = false;
+  for (const std::string& v : env) runtime_given = runtime_given || v.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+  if (!runtime_given) env_s.push_back(task_runtime_dir_entry());
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
