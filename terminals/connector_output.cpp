@@ -132,7 +132,9 @@ int connector_send_held(int fd, const uint8_t* bytes, size_t length) {
       std::atexit(flush_at_exit);
     }
     h.fd = fd;
-    if (h.bytes.size() + length <= kHeldMax) {
+    // While a block is being sent, what the events pumped meanwhile print
+    // waits behind it, however much it is.
+    if (h.bytes.size() + length <= kHeldMax || h.flushing) {
       const bool was_empty = h.bytes.empty();
       h.bytes.insert(h.bytes.end(), bytes, bytes + length);
       if (was_empty) h.filled.notify_one();
