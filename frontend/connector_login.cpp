@@ -6,6 +6,7 @@
 #include "frontend/remote_console.h"
 #include "platform/ini_file.h"
 #include "startup/install_paths.h"
+#include "terminals/terminal_transport.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ int ask_login(const LoginTexts& t, const std::string& server_name, std::string* 
   std::string password;
   const int password_ended = connector_masked_input(&password, std::string(kFieldLength, '*'), true);
   send("\n\n");
+  connector_flush();
   *text = user + "/" + password;
   if (size == 0) text->clear();
   else if (text->size() > size - 1) text->resize(size - 1);

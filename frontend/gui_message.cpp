@@ -139,16 +139,28 @@ std::string socket_name() {
   return "gui." + std::string(reinterpret_cast<const char*>(g_task_id), n);
 }
 
+// True when a task listens on the socket file at `a`: a connection is
+// taken. A refused one is a file left by a task that ended without
+// removing it.
+bool socket_is_live(const sockaddr_un& a) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return live;
+}
+
 int make_listening_socket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  // The task ID is this task's while it runs: a socket file of that name
-  // was left by an earlier task that ended without removing it.
+  // A task of the same ID in another directory keeps its socket; a stale
+  // file of the name is replaced.
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
-      (errno != EADDRINUSE || unlink(path.c_str()) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+      (errno != EADDRINUSE || socket_is_live(a) || unlink(path.c_str()) != 0 ||
+       bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
     close(fd);
     return -1;
   }

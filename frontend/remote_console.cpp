@@ -154,7 +154,9 @@ void connector_message_text(const std::string& text) {
 
 void connector_send_byte(uint8_t byte) { connector_send(nullptr, &byte, 1); }
 
-int connector_masked_input(std::string* output, const std::string& mask, bool end_anywhere) {
+namespace {
+
+int read_masked_field(std::string* output, const std::string& mask, bool end_anywhere) {
   output->clear();
   size_t first_input = mask.size();
   for (size_t i = 0; i < mask.size(); ++i)
@@ -221,6 +223,15 @@ int connector_masked_input(std::string* output, const std::string& mask, bool en
     if (mask[at] != '*') connector_send_byte(static_cast<uint8_t>(stored));
     ++at;
   }
+}
+
+}  // namespace
+
+int connector_masked_input(std::string* output, const std::string& mask, bool end_anywhere) {
+  const int ended = read_masked_field(output, mask, end_anywhere);
+  // The field's last echo is seen now, not with the next output.
+  connector_flush();
+  return ended;
 }
 
 void route_boxes_to_connector() {

@@ -40,6 +40,11 @@ bool connection_lost(int e) { return e == ENETDOWN || e == ENETRESET || e == ECO
 int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length) {
   const int fd = socket_of(device);
   if (fd < 0) return -2;
+  if (fd == g_connector_socket) return connector_send_held(fd, bytes, length);
+  return connector_send_now(fd, bytes, length);
+}
+
+int connector_send_now(int fd, const uint8_t* bytes, size_t length) {
   size_t done = 0;
   while (done < length) {
     // The send is tried first: a socket with room takes the bytes without
@@ -68,6 +73,8 @@ int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length) {
 int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds) {
   const int fd = socket_of(device);
   if (fd < 0) return -2;
+  // What was printed is seen before its answer is awaited.
+  if (fd == g_connector_socket && connector_flush() == -2) return -2;
   const bool single = timeout_seconds == -1;
   const bool timed = timeout_seconds > 0;
   uint64_t limit_ms = timed ? static_cast<uint64_t>(timeout_seconds) * 1000 : 0;

@@ -84,9 +84,15 @@ void write_text_run(const uint8_t* bytes, size_t n) {
     term_put_bytes(bytes, n);
   }
   const uint8_t mark = s.background ? '1' : '0';
-  for (size_t i = 0; i < n; ++i) {
-    if (has_image() && s.cursor < s.screen_image.size()) s.screen_image[s.cursor] = mark;
-    ++s.cursor;
+  // Marked a row's rest at a time (the state is at hand: has_image() would
+  // look the device up per byte).
+  for (size_t i = 0; i < n;) {
+    size_t k = 1;
+    if (s.cursor < s.cells) k = std::min<size_t>(n - i, s.cells - s.cursor);
+    const size_t end = std::min<size_t>(s.cursor + k, s.screen_image.size());
+    if (s.cursor < end) std::fill(s.screen_image.begin() + s.cursor, s.screen_image.begin() + end, mark);
+    s.cursor += static_cast<uint32_t>(k);
+    i += k;
     while (s.cursor >= s.cells) {
       s.cursor -= s.columns;
       image_scroll();

@@ -63,8 +63,12 @@ int serial_write(DeviceRecord* device, bool escape_flag, const uint8_t* bytes, s
 // True when the baud rate is one the serial driver can set.
 bool serial_baud_supported(uint32_t baud);
 
-// Connector socket.
+// Connector socket. What goes to the remote console's socket is held and
+// sent in blocks (connector_output.cpp); connector_flush sends it now.
 int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length);
+int connector_send_now(int fd, const uint8_t* bytes, size_t length);
+int connector_send_held(int fd, const uint8_t* bytes, size_t length);
+int connector_flush();
 int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds);
 void poll_connector_input(DeviceRecord* device);
 // A statement ended in remote-console mode: every PRM SOCKETPOLLRATE-th

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <random>
@@ -220,6 +221,50 @@ TEST(GuiMessageText, MacrosExpandOutsideRawBlocks) {
   EXPECT_EQ(filter_gui_text("**cFCR**"), "**cFCR**");
   EXPECT_EQ(filter_gui_text("x\x02TSH"), "x");
   EXPECT_EQ(filter_gui_text("**cFCR**"), "\r");
+}
+
+TEST(GuiMessageSocket, LiveSocketOfTheSameTaskIdIsKept) {
+  RuntimeDir runtime;
+  kbtask::Task first(make_temp_dir());
+  const std::string path = runtime.socket_path();
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(first.run("PRINT 1")) << first.output();
+  // The same task ID in another directory: the box, and start-up goes on.
+  kbtask::Task second(make_temp_dir());
+  ASSERT_TRUE(second.run("PRINT 2")) << second.output();
+  EXPECT_NE(second.output().find("Kestrelmount Error: Could not register GUI message string!"), std::string::npos)
+      << second.output();
+  // The socket is still the first task's, and stays when the second ends.
+  EXPECT_EQ(second.finish(), 0);
+  const int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, 1, "PRINT 40+2**cFCR**"), 1);
+  EXPECT_TRUE(first.wait_for(" 42\n", 30)) << first.output();
+  close(fd);
+  EXPECT_EQ(first.output().find("Could not register"), std::string::npos) << first.output();
+}
+
+TEST(GuiMessageSocket, StaleSocketFileIsReplaced) {
+  RuntimeDir runtime;
+  std::string path;
+  {
+    // A killed task leaves its socket file, and nobody listens on it.
+    kbtask::Task killed(make_temp_dir());
+    path = runtime.socket_path();
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(killed.run("PRINT 1")) << killed.output();
+    killed.kill_now();
+    EXPECT_EQ(killed.finish(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(access(path.c_str(), F_OK), 0);
+  kbtask::Task task(make_temp_dir());
+  ASSERT_TRUE(task.run("PRINT 1")) << task.output();
+  EXPECT_EQ(task.output().find("Could not register"), std::string::npos) << task.output();
+  const int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ask(fd, 1, "PRINT 6*7**cFCR**"), 1);
+  EXPECT_TRUE(task.wait_for(" 42\n", 30)) << task.output();
+  close(fd);
 }
 
 TEST(GuiMessageSocket, SocketThatCannotBeMadeIsReportedAndTheTaskGoesOn) {

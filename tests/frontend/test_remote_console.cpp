@@ -229,6 +229,35 @@ TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
   EXPECT_NE(access((dir + "/cfg").c_str(), F_OK), 0);  // no window settings saved
 }
 
+TEST(RemoteConsoleTask, OutputIsHeldInBlocksYetSeenAtOnce) {
+  RemoteSession session(make_temp_dir());
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  // Printed before a wait: seen long before the wait is over.
+  peer.send_text("PRINT \"BEFORE\"; WAIT 5; PRINT \"AFTER\"\r");
+  const auto start = Clock::now();
+  ASSERT_TRUE(peer.wait_for("BEFORE\r\n", 4)) << peer.seen();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(peer.wait_for("AFTER\r\n>", 10)) << peer.seen();
+  // Many lines: every one arrives, in order.
+  peer.send_text("10 FOR I=10000 TO 29999\r20 PRINT I\r30 NEXT I\r40 PRINT \"END\"\rRUN\r");
+  ASSERT_TRUE(peer.wait_for("END\r\n")) << peer.seen();
+  const std::string& seen = peer.seen();
+  size_t at = seen.find(" 10000\r\n");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 10000; i < 30000; ++i) {
+    const std::string line = " " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(seen.compare(at, line.size(), line), 0) << i;
+    at += line.size();
+  }
+  // A peer that goes away while the program prints ends the task.
+  peer.send_text("10 PRINT \"X\"\r20 GOTO 10\rRUN\r");
+  ASSERT_TRUE(peer.wait_for("X\r\nX\r\n")) << peer.seen().substr(peer.seen().size() - 200);
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+}
+
 TEST(RemoteConsoleTask, HostilePeerBytesEndInReleaseNotACrash) {
   const struct {
     const char* what;

@@ -14,6 +14,12 @@
 
 extern char** environ;
 
+// The "XDG_RUNTIME_DIR=..." entry of a task a test starts (run_kbasic.cpp):
+// the directory the test set, else a new one for the task alone. Two tasks
+// of one task ID sharing a directory meet at one companion socket, and the
+// later one shows that it could not make it.
+std::string task_runtime_dir_entry();
+
 namespace kbtask {
 
 using Clock = std::chrono::steady_clock;
@@ -36,8 +42,11 @@ class Task {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TERM=", 0) != 0) env_s.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("TERM=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) env_s.push_back(entry);
+    }
+    env_s.push_back(task_runtime_dir_entry());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -1,5 +1,7 @@
 #include "support/run_kbasic.h"
 
+#include "support/kbasic_task.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +51,27 @@ std::string make_temp_dir() {
   return std::string(buf.data());
 }
 
+namespace {
+
+// The run-time directory of the test process until a test sets its own:
+// never the user's, where tasks of other tests and of the user live.
+const std::string& default_runtime_dir() {
+  static const std::string dir = make_temp_dir();
+  return dir;
+}
+[[maybe_unused]] const bool g_default_runtime_dir_set = [] {
+  setenv("XDG_RUNTIME_DIR", default_runtime_dir().c_str(), 1);
+  return true;
+}();
+
+}  // namespace
+
+std::string task_runtime_dir_entry() {
+  const char* set = std::getenv("XDG_RUNTIME_DIR");
+  const bool own = set == nullptr || default_runtime_dir() == set;
+  return "XDG_RUNTIME_DIR=" + (own ? make_temp_dir() : std::string(set));
+}
+
 KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& cwd,
                      int timeout_seconds) {
@@ -73,9 +96,18 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
     // A test decides the terminal and the time zone itself.
-    if (std::strncmp(*e, "TERM=", 5) == 0) continue;
+    if (std::strncmp(*e, "TERM=", 5) == 0 || std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) == 0) continue;
+    // A value the test gives replaces the inherited one.
+    const char* eq = std::strchr(*e, '=');
+    const size_t name_length = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : 0;
+    bool given = false;
+    for (const std::string& v : env) given = given || (name_length > 0 && v.compare(0, name_length, *e, name_length) == 0);
+    if (given) continue;
     env_s.emplace_back(*e);
   }
+  bool runtime_given = false;
+  for (const std::string& v : env) runtime_given = runtime_given || v.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+  if (!runtime_given) env_s.push_back(task_runtime_dir_entry());
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());

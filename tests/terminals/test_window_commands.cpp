@@ -478,7 +478,10 @@ TEST_F(WindowTaskTmux, WindowsAndTheEditorsInsertMarker) {
 // The plain console at a terminal has a terminal definition but no window
 // driver.
 TEST_F(WindowTaskTmux, ThePlainConsoleRefusesWindows) {
-  tmux("new-window -t t -n plain \"cd " + dir_ + "/plain && " KBASIC_PATH "; sleep 60\"");
+  // A run-time directory of its own: the task of the first window holds
+  // the companion socket of the same task ID.
+  tmux("new-window -t t -n plain \"cd " + dir_ + "/plain && XDG_RUNTIME_DIR=" + dir_ + "/plain " KBASIC_PATH
+       "; sleep 60\"");
   ASSERT_TRUE(wait_for("READY")) << screen();
   type("'WINDOW CREATE (10,10,5,5)' Enter");
   ASSERT_TRUE(wait_for("!ERROR=70  (Windows Terminal Driver Was Not Selected When This Task Started)")) << screen();
