@@ -144,7 +144,8 @@ int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeou
     const int got = transport_read(device, s, buffer, size, timeout_seconds);
     // Nothing read, but a quit press during the wait attached a monitor:
     // the read goes on with it (a screen request may come before a key).
-    if (got != 0 || g_monlink_block == nullptr || g_escape_pending || !is_console(device)) return got;
+    if (got != 0 || g_monlink_block == nullptr || g_escape_pending || !is_console(device) || timeout_seconds < 0)
+      return got;
   }
   // With a monitor attached the console read takes its injected keys first
   // and looks at the monitor between short waits of the transport.
