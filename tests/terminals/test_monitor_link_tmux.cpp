@@ -221,7 +221,8 @@ TEST_F(MonitorLinkTmux, TheAttachingQuitPressTypesNothing) {
     SCOPED_TRACE(window_terminal ? "window terminal" : "console");
     start("", window_terminal);
     type("'INPUT A$; PRINT \"GOT \",A$,\" CTL=\",CTL' Enter");
-    pause(300);
+    ASSERT_TRUE(wait_for("CTL=\",CTL")) << screen();
+    pause(500);
     attach();
     start_taking();
     type("abc Enter");
