@@ -234,6 +234,9 @@ bool termwin_on_system_key(TermWindow& tw, uint32_t key) {
 }
 
 bool termwin_on_char(TermWindow& tw, uint8_t character) {
+  // The quit key acted on its key press; its character is not typed text
+  // (a press that attached the monitor would leave it in the next line).
+  if ((tw.modifiers & 0x02) && quit_char() != 0 && character == static_cast<uint8_t>(quit_char())) return true;
   if (character == escape_char()) {
     host_send_message(tw.window, kMsgEscapeNotice, 0, 0);
     tw.flags |= kTwEscapePosted;

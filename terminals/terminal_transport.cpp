@@ -139,10 +139,16 @@ int transport_read(DeviceRecord* device, TerminalState& s, uint8_t* buffer, size
 int terminal_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds) {
   if (size == 0) return 0;
   TerminalState& s = terminal_state(device);
-  if (g_monlink_block == nullptr) return transport_read(device, s, buffer, size, timeout_seconds);
+  const uint64_t start = host_clock_ms();
+  if (g_monlink_block == nullptr) {
+    const int got = transport_read(device, s, buffer, size, timeout_seconds);
+    // Nothing read, but a quit press during the wait attached a monitor:
+    // the read goes on with it (a screen request may come before a key).
+    if (got != 0 || g_monlink_block == nullptr || g_escape_pending || !is_console(device) || timeout_seconds < 0)
+      return got;
+  }
   // With a monitor attached the console read takes its injected keys first
   // and looks at the monitor between short waits of the transport.
-  const uint64_t start = host_clock_ms();
   for (;;) {
     uint8_t key;
     if (monlink_read_key(0, &key, 1) == 1) {

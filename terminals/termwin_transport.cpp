@@ -74,6 +74,7 @@ int termwin_read_byte(uint8_t* buffer, int timeout_seconds) {
   if (ms == 0 && (timeout_seconds < 0 || (g_opt_tim_set && g_opt_tim == 0))) return 0;
   g_read_timer = ReadTimer{};
   if (ms > 0) start_read_timer(ms);
+  const bool was_attached = g_monlink_block != nullptr;
   for (;;) {
     HostMessage m;
     if (!host_get_message(m)) {
@@ -84,6 +85,11 @@ int termwin_read_byte(uint8_t* buffer, int timeout_seconds) {
     if (termwin_read_input(g_terminal_window, buffer) == 1) {
       stop_read_timer();
       return 1;
+    }
+    // A quit press attached a monitor: the caller reads on with it.
+    if (!was_attached && g_monlink_block != nullptr) {
+      stop_read_timer();
+      return 0;
     }
     if (g_escape_pending) {
       stop_read_timer();

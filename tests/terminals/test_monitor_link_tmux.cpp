@@ -212,6 +212,28 @@ TEST_F(MonitorLinkTmux, AttachedByTheQuitKeyInjectsKeysAndCopiesOutputInChunks) 
   EXPECT_FALSE(peer_.task_detached());
 }
 
+TEST_F(MonitorLinkTmux, TheAttachingQuitPressTypesNothing) {
+  // The press that attaches the block is no key of the INPUT it lands in:
+  // the line typed after it is read as it stands (on a window terminal its
+  // character used to be typed into the line, on the console it ended the
+  // INPUT as Ctrl-B).
+  for (bool window_terminal : {false, true}) {
+    SCOPED_TRACE(window_terminal ? "window terminal" : "console");
+    start("", window_terminal);
+    type("'INPUT A$; PRINT \"GOT \",A$,\" CTL=\",CTL' Enter");
+    ASSERT_TRUE(wait_for("CTL=\",CTL")) << screen();
+    pause(500);
+    attach();
+    start_taking();
+    type("abc Enter");
+    EXPECT_TRUE(wait_for("GOT abc CTL= 0")) << screen();
+    type("'PRINT 6*7' Enter");
+    EXPECT_TRUE(wait_for(" 42")) << screen();
+    EXPECT_EQ(screen().find("!ERROR"), std::string::npos) << screen();
+    end_session();
+  }
+}
+
 TEST_F(MonitorLinkTmux, MonitorClosingDuringAChunkWaitDetachesAndTheTaskGoesOn) {
   start();
   attach();
