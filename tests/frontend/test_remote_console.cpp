@@ -229,6 +229,30 @@ TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
   EXPECT_NE(access((dir + "/cfg").c_str(), F_OK), 0);  // no window settings saved
 }
 
+// A window terminal at the remote console takes the window model, which the
+// shipped TCONFIGW keeps under the remote console's terminal name: the
+// colour mnemonics are known and the line graphics are single bytes.
+TEST(RemoteConsoleTask, AWindowTerminalTakesTheWindowModel) {
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/IPLINPUT.TXT",
+             "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
+             "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  install_terminal_config(dir);
+  write_file(dir + "/TERMINAL", "");
+  const std::string kbasic = KBASIC_PATH;
+  ASSERT_EQ(system(("cp " + kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW " + dir).c_str()), 0);
+  RemoteSession session(dir);
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  EXPECT_EQ(peer.seen().find("No record"), std::string::npos) << peer.seen();
+  peer.send_text("A$=MNE(\"K1\"); PRINT \"N=\",LEN(A$)\r");
+  ASSERT_TRUE(peer.wait_for("N= 1")) << peer.seen();
+  EXPECT_EQ(peer.seen().find("!ERROR"), std::string::npos) << peer.seen();
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+}
+
 TEST(RemoteConsoleTask, OutputIsHeldInBlocksYetSeenAtOnce) {
   RemoteSession session(make_temp_dir());
   Peer& peer = session.peer;

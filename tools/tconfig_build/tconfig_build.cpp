@@ -5,7 +5,8 @@
 //                     "window" as the third argument), which has its own map
 //   MODEL name [name...]  starts a model, kept under each name given; its
 //                     lines follow (the model text of the terminal layer)
-//                     up to END
+//                     up to END. A further name written MAP=name or
+//                     WMAP=name is kept in that file only.
 // The file is a native DIRECT file with 8-character keys: the map under the
 // all-blank key, each model under its name, written through the file layer.
 #include <unistd.h>
@@ -104,7 +105,12 @@ int main(int argc, char** argv) {
       if (current.empty() || current.size() > 8) return fail("line " + std::to_string(number) + ": MODEL name");
       also.clear();
       for (std::string name; words >> name;) {
-        if (name.size() > 8) return fail("line " + std::to_string(number) + ": MODEL name");
+        const size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+          if (name.substr(0, eq) != map_word) continue;
+          name.erase(0, eq + 1);
+        }
+        if (name.empty() || name.size() > 8) return fail("line " + std::to_string(number) + ": MODEL name");
         also.push_back(name);
       }
       text.clear();
