@@ -1,5 +1,6 @@
 #include "channels/record_locks.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -328,6 +329,37 @@ void release_channel_record_locks(uint16_t bits) {
       drop_if_empty(e);
     }
     e = next;
+  }
+}
+
+void release_record_lock_entries(const std::vector<RecordLockEntry*>& entries, uint16_t bits) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  const bool native = &channel_lock_pair() == &g_native_lock_pair;
+  const bool regionless = fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked;
+  if (!native || g_cur_channel.record_length == 0 || regionless) {
+    for (RecordLockEntry* e : entries) {
+      g_cur_channel.lock_entry = e;
+      release_record_lock_entry(bits);
+    }
+    return;
+  }
+  const uint64_t length = region_length(fdt);
+  std::vector<uint64_t> starts;
+  starts.reserve(entries.size());
+  for (RecordLockEntry* e : entries) {
+    if (e->channel == kFreeEntryChannel) continue;
+    e->bits &= static_cast<uint16_t>(~bits);
+    if (e->bits != 0) continue;
+    starts.push_back(e->region_start);
+    if (g_cur_channel.lock_entry == e) g_cur_channel.lock_entry = nullptr;
+    free_entry(e);
+  }
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i < starts.size();) {
+    const uint64_t from = starts[i];
+    uint64_t to = from + length;
+    while (++i < starts.size() && starts[i] <= to) to = std::max(to, starts[i] + length);
+    if (lock_unlock_region(fdt.fd, from, to - from, true) != 0) g_io_status |= kStatusFailBusy;
   }
 }
 

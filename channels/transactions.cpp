@@ -179,10 +179,7 @@ void release_locks_of_current(uint16_t n) {
   std::vector<RecordLockEntry*> held;
   for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next)
     if (e->channel == n && (e->bits & (kHeldByTransaction | kHeldForRemove))) held.push_back(e);
-  for (RecordLockEntry* e : held) {
-    g_cur_channel.lock_entry = e;
-    release_record_lock_entry(kHeldByTransaction | kHeldForRemove | kHeldByRead);
-  }
+  release_record_lock_entries(held, kHeldByTransaction | kHeldForRemove | kHeldByRead);
   g_cur_channel.lock_entry = nullptr;
   g_cur_channel.extract_held = 0;
 }
