@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct KeptLock {
-  const FileDescriptor* fdt;
+  const void* owner;
   int32_t fd;
   uint64_t start;
   bool in_use;  // a request runs under it: the helper leaves it alone
@@ -85,9 +85,9 @@ void start_helper(Keeper& k) {
   k.started = true;
 }
 
-KeptLock* find(Keeper& k, const FileDescriptor& fdt) {
+KeptLock* find(Keeper& k, const void* owner) {
   for (KeptLock& e : k.kept)
-    if (e.fdt == &fdt) return &e;
+    if (e.owner == owner) return &e;
   return nullptr;
 }
 
@@ -97,61 +97,86 @@ bool file_open_elsewhere(const FileDescriptor& fdt) {
   return region_locked_elsewhere(fdt.fd, file_lock_start(fdt), file_lock_cells(fdt)) != 0;
 }
 
-bool alone_on_file(FileDescriptor& fdt, bool held_since, bool (*open_elsewhere)(const FileDescriptor&)) {
+bool alone_by_check(int64_t& checked_at, bool was_alone, bool held_since, bool (*open_elsewhere)(const void*),
+                    const void* what) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
   int64_t interval = kOthersCheckMicroseconds;
-  if (fdt.op_lock_alone) interval = held_since ? kKeptCheckMicroseconds : 0;
-  if (now - fdt.op_alone_checked_at < interval) return fdt.op_lock_alone != 0;
-  fdt.op_alone_checked_at = now;
-  return !open_elsewhere(fdt);
+  if (was_alone) interval = held_since ? kKeptCheckMicroseconds : 0;
+  if (now - checked_at < interval) return was_alone;
+  checked_at = now;
+  return !open_elsewhere(what);
 }
 
-bool resume_kept_op_lock(FileDescriptor& fdt) {
+bool alone_on_file(FileDescriptor& fdt, bool held_since, bool (*open_elsewhere)(const FileDescriptor&)) {
+  struct Ask {
+    bool (*open_elsewhere)(const FileDescriptor&);
+    const FileDescriptor* fdt;
+  } ask{open_elsewhere, &fdt};
+  return alone_by_check(fdt.op_alone_checked_at, fdt.op_lock_alone != 0, held_since,
+                        [](const void* a) {
+                          const Ask* q = static_cast<const Ask*>(a);
+                          return q->open_elsewhere(*q->fdt);
+                        },
+                        &ask);
+}
+
+bool resume_kept_lock(const void* owner) {
   Keeper& k = keeper();
   std::lock_guard<std::mutex> hold(k.mutex);
-  KeptLock* e = find(k, fdt);
-  if (e == nullptr) {
-    fdt.op_lock_kept = 0;
-    return false;
-  }
+  KeptLock* e = find(k, owner);
+  if (e == nullptr) return false;
   e->in_use = true;
   return true;
 }
 
-void keep_op_lock(FileDescriptor& fdt, uint64_t start) {
+void keep_lock(const void* owner, int32_t fd, uint64_t start) {
   Keeper& k = keeper();
   std::lock_guard<std::mutex> hold(k.mutex);
-  KeptLock* e = find(k, fdt);
+  KeptLock* e = find(k, owner);
   const bool was_empty = k.kept.empty();
   if (e == nullptr) {
-    k.kept.push_back(KeptLock{&fdt, fdt.fd, start, false, Clock::now()});
+    k.kept.push_back(KeptLock{owner, fd, start, false, Clock::now()});
   } else {
-    // One kept lock per descriptor: a request of one method nested in
+    // One kept lock per owner: a request of one method nested in
     // another's (the journal's capture around an ISAM request) keeps a
     // second byte; the first, no longer listed, would be held for good.
-    if (e->start != start || e->fd != fdt.fd) unlock_byte(e->fd, e->start);
-    e->fd = fdt.fd;
+    if (e->start != start || e->fd != fd) unlock_byte(e->fd, e->start);
+    e->fd = fd;
     e->start = start;
     e->in_use = false;
     e->since = Clock::now();
   }
-  fdt.op_lock_kept = 1;
   if (!k.started)
     start_helper(k);
   else if (was_empty)
     k.wake.notify_one();
 }
 
-void release_kept_op_lock(FileDescriptor& fdt) {
-  if (!fdt.op_lock_kept) return;
+void release_kept_lock(const void* owner) {
   Keeper& k = keeper();
   std::lock_guard<std::mutex> hold(k.mutex);
   for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
-    if (it->fdt != &fdt) continue;
+    if (it->owner != owner) continue;
     unlock_byte(it->fd, it->start);
     k.kept.erase(it);
     break;
   }
+}
+
+bool resume_kept_op_lock(FileDescriptor& fdt) {
+  if (resume_kept_lock(&fdt)) return true;
+  fdt.op_lock_kept = 0;
+  return false;
+}
+
+void keep_op_lock(FileDescriptor& fdt, uint64_t start) {
+  keep_lock(&fdt, fdt.fd, start);
+  fdt.op_lock_kept = 1;
+}
+
+void release_kept_op_lock(FileDescriptor& fdt) {
+  if (!fdt.op_lock_kept) return;
+  release_kept_lock(&fdt);
   fdt.op_lock_kept = 0;
 }
