@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,8 @@ struct Keeper {
   std::mutex mutex;
   std::condition_variable wake;
   std::vector<KeptLock> kept;
+  // Per owner, the record regions (start, length) deferred under its lock.
+  std::unordered_map<const void*, std::map<uint64_t, uint64_t>> deferred;
   bool started = false;
 };
 
@@ -49,6 +53,27 @@ void unlock_byte(int32_t fd, uint64_t start) {
   fcntl(fd, F_OFD_SETLK, &fl);
 }
 
+// The owner's deferred record locks, into the kernel: one write lock per
+// run of adjacent regions. Nobody can have taken one of them (no other task
+// could make a request meanwhile), so none waits. Under k.mutex.
+void take_deferred(Keeper& k, const void* owner, int32_t fd) {
+  const auto it = k.deferred.find(owner);
+  if (it == k.deferred.end()) return;
+  const std::map<uint64_t, uint64_t>& regions = it->second;
+  for (auto r = regions.begin(); r != regions.end();) {
+    const uint64_t from = r->first;
+    uint64_t to = from + r->second;
+    while (++r != regions.end() && r->first <= to) to = std::max(to, r->first + r->second);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(from);
+    fl.l_len = static_cast<off_t>(to - from);
+    fcntl(fd, F_OFD_SETLK, &fl);
+  }
+  k.deferred.erase(it);
+}
+
 // Lets go of every kept lock idle for kKeepMilliseconds; sleeps while there
 // is none.
 void helper_loop(Keeper* k) {
@@ -63,6 +88,7 @@ void helper_loop(Keeper* k) {
     auto next = now + pause;
     for (auto it = k->kept.begin(); it != k->kept.end();) {
       if (!it->in_use && now - it->since >= pause) {
+        take_deferred(*k, it->owner, it->fd);
         unlock_byte(it->fd, it->start);
         it = k->kept.erase(it);
         continue;
@@ -158,10 +184,33 @@ void release_kept_lock(const void* owner) {
   std::lock_guard<std::mutex> hold(k.mutex);
   for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
     if (it->owner != owner) continue;
+    take_deferred(k, owner, it->fd);
     unlock_byte(it->fd, it->start);
     k.kept.erase(it);
     break;
   }
+}
+
+void defer_record_lock(FileDescriptor& fdt, uint64_t start, uint64_t length) {
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  uint64_t& held = k.deferred[&fdt][start];
+  held = std::max(held, length);
+}
+
+bool forget_deferred_lock(FileDescriptor& fdt, uint64_t start) {
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  const auto it = k.deferred.find(&fdt);
+  if (it == k.deferred.end() || it->second.erase(start) == 0) return false;
+  if (it->second.empty()) k.deferred.erase(it);
+  return true;
+}
+
+void take_deferred_locks(FileDescriptor& fdt) {
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  take_deferred(k, &fdt, fdt.fd);
 }
 
 bool resume_kept_op_lock(FileDescriptor& fdt) {
@@ -176,7 +225,14 @@ void keep_op_lock(FileDescriptor& fdt, uint64_t start) {
 }
 
 void release_kept_op_lock(FileDescriptor& fdt) {
-  if (!fdt.op_lock_kept) return;
+  if (!fdt.op_lock_kept) {
+    // Without a kept lock nothing is deferred; a descriptor closing or
+    // opening another file takes no regions of the last one along.
+    Keeper& k = keeper();
+    std::lock_guard<std::mutex> hold(k.mutex);
+    k.deferred.erase(&fdt);
+    return;
+  }
   release_kept_lock(&fdt);
   fdt.op_lock_kept = 0;
 }

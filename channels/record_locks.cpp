@@ -10,6 +10,7 @@
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/journal.h"
+#include "channels/kept_op_locks.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
@@ -137,6 +138,12 @@ int32_t lock_record(int32_t wait) {
   r.type = fdt.read_only ? kLockRead : kLockWrite;
   r.start = e->region_start;
   r.length = static_cast<uint32_t>(region_length(fdt));
+  // Under an exclusive per-operation lock with no other task on the file,
+  // nobody holds the region or can ask for it until that lock goes.
+  if (fdt.op_lock_mode != 0 && !fdt.op_lock_shared && fdt.op_lock_alone && !fdt.read_only) {
+    defer_record_lock(fdt, r.start, r.length);
+    return 1;
+  }
   int32_t failed;
   if (wait) {
     g_lock_wait_limit = g_prm_waitlock;
@@ -187,6 +194,7 @@ int32_t unlock_record() {
   FileDescriptor& fdt = *g_cur_fdt;
   RecordLockEntry* e = g_cur_channel.lock_entry;
   if (e == nullptr || fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked) return 1;
+  if (forget_deferred_lock(fdt, e->region_start)) return 1;
   if (lock_unlock_region(fdt.fd, e->region_start, region_length(fdt), true) != 0) {
     g_io_status |= kStatusFailBusy;
     return 0;
@@ -350,7 +358,7 @@ void release_record_lock_entries(const std::vector<RecordLockEntry*>& entries, u
     if (e->channel == kFreeEntryChannel) continue;
     e->bits &= static_cast<uint16_t>(~bits);
     if (e->bits != 0) continue;
-    starts.push_back(e->region_start);
+    if (!forget_deferred_lock(fdt, e->region_start)) starts.push_back(e->region_start);
     if (g_cur_channel.lock_entry == e) g_cur_channel.lock_entry = nullptr;
     free_entry(e);
   }

@@ -420,6 +420,42 @@ TEST(TransactionTasks, ATransactionHoldsEveryOneOfManyRecords) {
   ASSERT_TRUE(a.run("0"));
 }
 
+// A task alone on its file takes the records of its transaction without a
+// lock call each; they must hold against a task that opens the file later:
+// one that comes while the writer waits at its INPUT, and writes made after
+// it came.
+TEST(TransactionTasks, RecordsWrittenAloneHoldAgainstATaskThatOpensLater) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("DIRECT \"D\",6,1000,10"));
+  for (const char* line : {"10 TRANSACTION BEGIN", "20 OPEN (1)\"D\"", "30 FOR I=1 TO 300",
+                           "40 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "50 NEXT I", "60 PRINT \"HELD\"", "70 INPUT X",
+                           "80 FOR I=301 TO 310", "90 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "100 NEXT I",
+                           "110 PRINT \"MORE\"", "120 INPUT X", "130 COMMIT", "140 PRINT \"OVER\"", "150 INPUT X",
+                           "160 END"})
+    ASSERT_TRUE(a.run(line));
+  a.type("RUN");
+  ASSERT_TRUE(a.wait_for("HELD", 60)) << a.output();
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  auto expect_held = [&](const std::vector<int>& keys, bool held) {
+    for (const int k : keys) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(b.run("READ (1,KEY=\"" + std::to_string(k) + "\")A$", &out));
+      EXPECT_EQ(has(out, "!ERROR=0 "), held) << out;
+    }
+  };
+  expect_held({1, 2, 150, 299, 300}, true);
+  a.type("1");
+  ASSERT_TRUE(a.wait_for("MORE", 60)) << a.output();
+  expect_held({1, 300, 301, 305, 310}, true);
+  a.type("1");
+  ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
+  expect_held({1, 150, 301, 310}, false);
+  ASSERT_TRUE(a.run("0"));
+}
+
 TEST(Transactions, ALogLeftInsideATransactionThatCannotBeUndoneIsKept) {
   // A log header, then the records a task would have left.
   auto log_with = [](char kind, const std::vector<std::string>& records) {
