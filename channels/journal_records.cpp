@@ -223,12 +223,8 @@ void let_go_of_kept_journal_lock() {
 }
 
 bool hold_journal_users_byte(int fd) {
-  struct flock f{};
-  f.l_type = F_RDLCK;
-  f.l_whence = SEEK_SET;
-  f.l_start = static_cast<off_t>(kJournalUsersByte);
-  f.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &f) == 0;
+  LockRequest users{kLockShared, SEEK_SET, kJournalUsersByte, 1, 0};
+  return lock_region_wait(fd, kLockCmdSet, users) == 0;
 }
 
 // The journal's per-operation lock: every task appends under it, and it is

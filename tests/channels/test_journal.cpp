@@ -71,6 +71,21 @@ std::string types_of(const std::vector<Record>& rs) {
   return t;
 }
 
+// The journal of the directory holds whole records to its end, of which
+// this many are inserts: none was written over another.
+void expect_whole_records_with_inserts(const std::string& dir, size_t inserts) {
+  const std::vector<uint8_t> j = filetest::read_bytes(dir + "/J/Journal");
+  const std::vector<Record> rs = records_of(j);
+  uint32_t end = 80;
+  size_t found = 0;
+  for (const Record& r : rs) {
+    end = r.at + load_be32(j.data() + r.at);
+    if (r.type == "IN") ++found;
+  }
+  EXPECT_EQ(end, j.size());
+  EXPECT_EQ(found, inserts) << types_of(rs);
+}
+
 std::vector<uint8_t> journal_header(uint32_t run, uint16_t megabytes) {
   std::vector<uint8_t> h(80, 0);
   put_be32(h.data(), run);
@@ -400,16 +415,7 @@ TEST(Journal, TwoTasksInterleaveWholeRecords) {
   b.type("RUN");
   EXPECT_EQ(a.finish(), 0);
   EXPECT_EQ(b.finish(), 0);
-  const std::vector<uint8_t> j = filetest::read_bytes(dir + "/J/Journal");
-  const std::vector<Record> rs = records_of(j);
-  uint32_t end = 80;
-  size_t inserts = 0;
-  for (const Record& r : rs) {
-    end = r.at + load_be32(j.data() + r.at);
-    if (r.type == "IN") ++inserts;
-  }
-  EXPECT_EQ(end, j.size());
-  EXPECT_EQ(inserts, 400u) << a.output() << b.output() << types_of(rs);
+  expect_whole_records_with_inserts(dir, 400);
 }
 
 // A task alone on the journal keeps its append lock and the journal's end
@@ -440,16 +446,7 @@ TEST(Journal, ATaskStartingWhileAnotherWritesAloneLosesNoRecord) {
   ASSERT_TRUE(a.run("RUN", &out, 60));
   EXPECT_TRUE(has(out, "WROTE")) << out;
   EXPECT_EQ(a.finish(), 0);
-  const std::vector<uint8_t> j = filetest::read_bytes(dir + "/J/Journal");
-  const std::vector<Record> rs = records_of(j);
-  uint32_t end = 80;
-  size_t inserts = 0;
-  for (const Record& r : rs) {
-    end = r.at + load_be32(j.data() + r.at);
-    if (r.type == "IN") ++inserts;
-  }
-  EXPECT_EQ(end, j.size());
-  EXPECT_EQ(inserts, 3200u) << types_of(rs);
+  expect_whole_records_with_inserts(dir, 3200);
 }
 
 TEST(Journal, ATransactionRolledBackIsJournaledAsItsUndo) {
