@@ -25,14 +25,20 @@
 # strace with apt-get when missing; builds kbasic and bench_native_files in
 # Release. Never run by ./test.
 #
+# SQLite runs only up to --sqlite-records (default 100,000): each of its
+# inserts commits and syncs on its own, a million of them take most of an
+# hour.
+#
 # Usage: bench/run_file_table.sh [--rounds R] [--records "100000 1000000"]
-#          [--writes N] [--build DIR] [--kbasic PATH --native PATH] [--callgrind]
+#          [--sqlite-records N] [--writes N] [--build DIR]
+#          [--kbasic PATH --native PATH] [--callgrind]
 #        (--kbasic and --native together: those programs, nothing built)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 rounds=5
 records="100000 1000000"
 writes=100000
+sqlite_records=100000
 build="$root/build-filebench-rel"
 kbasic=""
 native=""
@@ -42,6 +48,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift 2 ;;
     --records) records="$2"; shift 2 ;;
     --writes) writes="$2"; shift 2 ;;
+    --sqlite-records) sqlite_records="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --kbasic) kbasic="$2"; shift 2 ;;
     --native) native="$2"; shift 2 ;;
@@ -107,11 +114,11 @@ printf 'CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=5,STACK=2048\n%s\nDEV
 EOF
 chmod +x "$work/txn_case.sh"
 
-python3 - "$work" "$native" "$kbasic" "$rounds" "$writes" $records <<'PYEOF'
+python3 - "$work" "$native" "$kbasic" "$rounds" "$writes" "$sqlite_records" $records <<'PYEOF'
 import json, os, re, statistics, subprocess, sys, time
 work, native, kbasic = sys.argv[1], sys.argv[2], sys.argv[3]
-rounds, writes = int(sys.argv[4]), int(sys.argv[5])
-sizes = [int(x) for x in sys.argv[6:]]
+rounds, writes, sqlite_records = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+sizes = [int(x) for x in sys.argv[7:]]
 phases = ("write", "random_read", "sequential_read", "remove")
 kinds = {"classic": "Keyed", "btree": "Btree", "kisam 1": "Kisam1"}
 bm_phase = {"Write": "write", "RandomRead": "random_read", "SequentialRead": "sequential_read", "Remove": "remove"}
@@ -159,7 +166,7 @@ for n in sizes:
     for r in range(rounds):
         runs = [("native", lambda: native_times(n)),
                 ("bdb", lambda: peer_times(f"{work}/bdb_btree", [str(n), work])),
-                ("sqlite", lambda: peer_times(f"{work}/sqlite_peer", [str(n), work]))]
+                ("sqlite", lambda: peer_times(f"{work}/sqlite_peer", [str(n), work]) if n <= sqlite_records else {})]
         runs = runs[r % 3:] + runs[:r % 3]
         got = {}
         for name, run in runs:
