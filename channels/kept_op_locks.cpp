@@ -191,26 +191,41 @@ void release_kept_lock(const void* owner) {
   }
 }
 
+// The descriptor's record_locks_deferred is this thread's hint alone (the
+// helper never writes it): a descriptor without deferred locks takes no
+// keeper mutex for them, as a request of a descriptor that keeps nothing
+// never did.
 void defer_record_lock(FileDescriptor& fdt, uint64_t start, uint64_t length) {
   Keeper& k = keeper();
   std::lock_guard<std::mutex> hold(k.mutex);
   uint64_t& held = k.deferred[&fdt][start];
   held = std::max(held, length);
+  fdt.record_locks_deferred = 1;
 }
 
 bool forget_deferred_lock(FileDescriptor& fdt, uint64_t start) {
+  if (!fdt.record_locks_deferred) return false;
   Keeper& k = keeper();
   std::lock_guard<std::mutex> hold(k.mutex);
   const auto it = k.deferred.find(&fdt);
-  if (it == k.deferred.end() || it->second.erase(start) == 0) return false;
-  if (it->second.empty()) k.deferred.erase(it);
-  return true;
+  if (it == k.deferred.end()) {
+    fdt.record_locks_deferred = 0;
+    return false;
+  }
+  const bool found = it->second.erase(start) != 0;
+  if (it->second.empty()) {
+    k.deferred.erase(it);
+    fdt.record_locks_deferred = 0;
+  }
+  return found;
 }
 
 void take_deferred_locks(FileDescriptor& fdt) {
+  if (!fdt.record_locks_deferred) return;
   Keeper& k = keeper();
   std::lock_guard<std::mutex> hold(k.mutex);
   take_deferred(k, &fdt, fdt.fd);
+  fdt.record_locks_deferred = 0;
 }
 
 bool resume_kept_op_lock(FileDescriptor& fdt) {
@@ -228,9 +243,12 @@ void release_kept_op_lock(FileDescriptor& fdt) {
   if (!fdt.op_lock_kept) {
     // Without a kept lock nothing is deferred; a descriptor closing or
     // opening another file takes no regions of the last one along.
-    Keeper& k = keeper();
-    std::lock_guard<std::mutex> hold(k.mutex);
-    k.deferred.erase(&fdt);
+    if (fdt.record_locks_deferred) {
+      Keeper& k = keeper();
+      std::lock_guard<std::mutex> hold(k.mutex);
+      k.deferred.erase(&fdt);
+      fdt.record_locks_deferred = 0;
+    }
     return;
   }
   release_kept_lock(&fdt);
