@@ -15,14 +15,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 records="${1:-100000}"
 build="${2:-$root/build-filebench-rel}"
 
-need=()
-[ -f /usr/include/db.h ] || need+=(libdb-dev)
-[ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
-command -v strace >/dev/null || need+=(strace)
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+# shellcheck source=bench/peer_packages.sh
+. "$root/bench/peer_packages.sh"
+install_missing libdb-dev:/usr/include/db.h libsqlite3-dev:/usr/include/sqlite3.h strace:strace
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_native_files >/dev/null

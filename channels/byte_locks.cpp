@@ -409,10 +409,12 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
       if (fdt.op_lock_alone && !fdt.op_lock_shared) {
         keep_op_lock(fdt, r.start);
       } else {
-        if (fdt.op_lock_kept)
+        if (fdt.op_lock_kept) {
           release_kept_op_lock(fdt);
-        else
+        } else {
+          take_deferred_locks(fdt);
           lock_call(fdt.fd, r);
+        }
       }
       fdt.op_lock_mode = 0;
     }

@@ -100,6 +100,7 @@ struct FileDescriptor {
   uint8_t op_lock_alone;       // no other task had the file open at the request's start
   uint8_t op_lock_kept;        // the per-operation lock stays between requests (kept_op_locks.h)
   uint8_t op_lock_shared;      // the per-operation lock held is a reader's, shared
+  uint8_t record_locks_deferred;  // may have record locks waiting for the kernel (kept_op_locks.h)
   int64_t op_alone_checked_at;  // microseconds of the steady clock (kept_op_locks.h)
 };
 

@@ -93,6 +93,12 @@ uint32_t journal_body_capacity();
 int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, bool no_lock);
 // Takes (waiting) or releases the journal's append lock on fd.
 bool lock_journal_fd(int fd, bool lock);
+// The append lock kept from the last record, let go now: before the
+// journal's descriptor closes.
+void let_go_of_kept_journal_lock();
+// The shared lock on the journal's users byte that shows other tasks this
+// one has it open (taken on every descriptor of the journal it opens).
+bool hold_journal_users_byte(int fd);
 // Type letters and channel of the record last built (for the error log).
 void journal_record_identity(char* type, uint16_t* channel);
 // Writes the current channel's file name at out; returns its length.

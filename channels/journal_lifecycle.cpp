@@ -71,6 +71,7 @@ bool write_all_at(int fd, uint64_t at, const uint8_t* p, size_t n) {
 bool lock_fd(int fd, bool lock) { return lock_journal_fd(fd, lock); }
 
 void close_journal_file() {
+  let_go_of_kept_journal_lock();
   if (g_journal_context.fd >= 0) close(g_journal_context.fd);
   g_journal_context.fd = -1;
   g_journal_context.active = 0;
@@ -180,12 +181,14 @@ int32_t journal_check_switch(int32_t periodic) {
       stop_by_marker();
       return -1;
     }
+    let_go_of_kept_journal_lock();
     close(g_journal_context.fd);  // its lock goes with it
     int fd = open(g_journal_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       if (periodic) sleep(1);
       fd = open(g_journal_path.c_str(), O_RDWR | O_CLOEXEC);
     }
+    if (fd >= 0) hold_journal_users_byte(fd);
     g_journal_context.fd = fd;
     if (fd < 0) {
       g_journal_context.active = 0;
@@ -255,7 +258,9 @@ int32_t switch_journal_file() {
     unlink(tmp.c_str());
     return static_cast<int32_t>(fail(kStatusFailOs, 33));
   }
+  let_go_of_kept_journal_lock();
   close(fd);
+  hold_journal_users_byte(nfd);
   g_journal_context.fd = nfd;
   uint8_t fresh[kLogHeaderBytes];
   build_master_log_header(fresh, 'J');
@@ -386,6 +391,7 @@ int32_t init_journaling(const std::string& path) {
     return 0;
   }
   g_journal_context.fd = fd;
+  hold_journal_users_byte(fd);
   g_journal_run_number = 0;
   if (!lock_fd(fd, true) && !lock_fd(fd, true)) {
     close_journal_file();

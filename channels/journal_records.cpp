@@ -2,6 +2,13 @@
 // part, the trailer naming the program and line, and the append under the
 // journal's per-operation lock (the transaction log is the task's own and
 // is written at its end mark without a lock). The layout is in journal.h.
+//
+// Locks on the journal file (absolute offsets, not the data files' base):
+//   15  the append lock, exclusive for one append (or a header update)
+//   16  the users byte, held shared by every task that has the journal
+//       open: a task that finds nobody else there keeps the append lock
+//       from one record to the next, and with it the journal's end, so
+//       that an append is one write (kept_op_locks.h lets it go)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +19,7 @@
 
 #include "channels/byte_locks.h"
 #include "channels/channel_table.h"
+#include "channels/kept_op_locks.h"
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/journal.h"
@@ -142,9 +150,26 @@ void lose_record(int32_t error, int32_t position) {
 
 }  // namespace
 
-// The journal's per-operation lock: every task appends under it, and it is
-// held only for one append, so it is waited for without a limit.
-bool lock_journal_fd(int fd, bool lock) {
+namespace {
+
+constexpr uint64_t kJournalUsersByte = 16;
+
+// The append lock kept from the last record, and the end that record left:
+// nobody else can have appended since.
+struct KeptJournalLock {
+  bool kept = false;
+  int fd = -1;
+  uint64_t end = 0;
+  int64_t checked_at = 0;
+  bool alone = false;
+};
+KeptJournalLock s_kept_journal;
+
+bool journal_users_elsewhere(const void*) {
+  return region_locked_elsewhere(g_journal_context.fd, kJournalUsersByte, 1) != 0;
+}
+
+bool journal_lock_call(int fd, bool lock) {
   struct flock f{};
   f.l_type = lock ? F_WRLCK : F_UNLCK;
   f.l_whence = SEEK_SET;
@@ -158,11 +183,58 @@ bool lock_journal_fd(int fd, bool lock) {
   return false;
 }
 
-namespace {
+// At the start of an append: true when the lock kept from the last record
+// is still held, on the file still open.
+bool resume_journal_lock() {
+  if (!s_kept_journal.kept) return false;
+  if (s_kept_journal.fd == g_journal_context.fd && resume_kept_lock(&s_kept_journal)) return true;
+  let_go_of_kept_journal_lock();
+  return false;
+}
 
-bool lock_journal(bool lock) { return lock_journal_fd(g_journal_context.fd, lock); }
+// At the end of an append that holds the lock: kept while this task is the
+// journal's only user and the journal never switches by size (a switch
+// moves the file under the other tasks), else let go.
+void end_journal_append(bool written, uint64_t end) {
+  const int fd = g_journal_context.fd;
+  s_kept_journal.alone = written && g_prm_journal_args.size_bytes == 0 &&
+                         alone_by_check(s_kept_journal.checked_at, s_kept_journal.alone, s_kept_journal.kept,
+                                        journal_users_elsewhere, nullptr);
+  if (!s_kept_journal.alone) {
+    if (s_kept_journal.kept)
+      let_go_of_kept_journal_lock();
+    else
+      journal_lock_call(fd, false);
+    return;
+  }
+  keep_lock(&s_kept_journal, fd, kOpLockOffset);
+  s_kept_journal.kept = true;
+  s_kept_journal.fd = fd;
+  s_kept_journal.end = end;
+}
 
 }  // namespace
+
+void let_go_of_kept_journal_lock() {
+  if (!s_kept_journal.kept) return;
+  release_kept_lock(&s_kept_journal);
+  s_kept_journal.kept = false;
+  s_kept_journal.fd = -1;
+}
+
+bool hold_journal_users_byte(int fd) {
+  LockRequest users{kLockShared, SEEK_SET, kJournalUsersByte, 1, 0};
+  return lock_region_wait(fd, kLockCmdSet, users) == 0;
+}
+
+// The journal's per-operation lock: every task appends under it, and it is
+// held only for one append, so it is waited for without a limit. A lock
+// this task kept from its last record goes first: the caller's own lock and
+// unlock are the whole of it.
+bool lock_journal_fd(int fd, bool lock) {
+  if (s_kept_journal.kept && fd == s_kept_journal.fd) let_go_of_kept_journal_lock();
+  return journal_lock_call(fd, lock);
+}
 
 uint8_t* journal_body() {
   if (s_record.size() < kRecordHeaderBytes + kTrailerMax + kFilePartMax) grow_journal_buffer();
@@ -264,8 +336,10 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
 
   int32_t position_code = 0;
   bool locked = false;
+  const bool resumed = journal && !no_lock && resume_journal_lock();
+  uint64_t append_end = 0;
   if (journal && !no_lock) {
-    if (!lock_journal(true)) {
+    if (!resumed && !journal_lock_call(ctx->fd, true)) {
       g_io_status = kStatusFailed | kStatusHeld;
       position_code = 19;
     } else {
@@ -284,7 +358,9 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   }
   if (position_code == 0) {
     uint64_t at;
-    if (journal) {
+    if (resumed) {
+      at = s_kept_journal.end;
+    } else if (journal) {
       const off_t end = lseek(ctx->fd, 0, SEEK_END);
       at = end < 0 ? 0 : static_cast<uint64_t>(end);
       if (end < 0) position_code = 20;
@@ -311,6 +387,8 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
         }
       } else if (!journal) {
         ctx->end_mark += length;
+      } else {
+        append_end = at + length;
       }
     }
   }
@@ -323,7 +401,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
       }
       if (r3 == -1) return 0;
     }
-    lock_journal(false);
+    end_journal_append(position_code == 0, append_end);
   }
   if (g_io_status != 0) lose_record(status_to_error(g_io_status), position_code != 0 ? position_code : 20);
   return 0;

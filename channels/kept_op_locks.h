@@ -41,3 +41,26 @@ void keep_op_lock(FileDescriptor& fdt, uint64_t start);
 // The descriptor's kept lock, if any, let go now (the request's end when
 // another task waits, a close).
 void release_kept_op_lock(FileDescriptor& fdt);
+
+// Record locks taken under this task's exclusive per-operation lock while
+// no other task has the file open: nobody can ask for one before that lock
+// goes, so they reach the kernel only then, in runs of adjacent regions
+// (one call per run), whoever lets it go: the request's end, the helper, a
+// close. A region given back before then costs no call either.
+void defer_record_lock(FileDescriptor& fdt, uint64_t start, uint64_t length);
+// True when the region was deferred, and is now forgotten.
+bool forget_deferred_lock(FileDescriptor& fdt, uint64_t start);
+// The descriptor's deferred locks, into the kernel now.
+void take_deferred_locks(FileDescriptor& fdt);
+
+// The same keeping for a lock of no descriptor (the journal's append
+// lock): owner names it, the lock is the byte at start on fd. resume: true
+// when it is still held; keep: held on, let go after kKeepMilliseconds
+// without a request; release: let go now.
+bool resume_kept_lock(const void* owner);
+void keep_lock(const void* owner, int32_t fd, uint64_t start);
+void release_kept_lock(const void* owner);
+// alone_on_file's timing for any lock: checked_at and was_alone are the
+// state of the last answer, open_elsewhere(what) the question itself.
+bool alone_by_check(int64_t& checked_at, bool was_alone, bool held_since, bool (*open_elsewhere)(const void*),
+                    const void* what);

@@ -539,8 +539,11 @@ void finish_access_request() {
   // What a request read from a file cut short under it means nothing. A
   // cut inside a page reads as zeros there instead of faulting, and a
   // request that fails (a key or record not found in zeroed blocks) asks
-  // whether its file lost bytes, so that such a cut is reported too.
-  if ((g_io_status & kStatusFailed) != 0) block_cache_check_cut(fdt);
+  // whether its file lost bytes, so that such a cut is reported too. The
+  // capture's read of a key a write is about to insert is no such request:
+  // the write that follows it is a plain one, with a plain write's checks.
+  const bool inserting = g_before_image_read && (g_io_status & kStatusMissingKey) != 0;
+  if ((g_io_status & kStatusFailed) != 0 && !inserting) block_cache_check_cut(fdt);
   if (block_cache_faulted(fdt)) g_io_status = kStatusFailCorrupt;
   const uint32_t keep = g_io_status;
   RecordLockEntry* e = ch.lock_entry;

@@ -1,5 +1,6 @@
 #include "channels/record_locks.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "channels/channel_layer.h"
 #include "channels/io_status.h"
 #include "channels/journal.h"
+#include "channels/kept_op_locks.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
 #include "channels/os_file_host.h"
@@ -138,6 +140,12 @@ int32_t lock_record(int32_t wait) {
   r.type = fdt.read_only ? kLockRead : kLockWrite;
   r.start = e->region_start;
   r.length = static_cast<uint32_t>(region_length(fdt));
+  // Under an exclusive per-operation lock with no other task on the file,
+  // nobody holds the region or can ask for it until that lock goes.
+  if (fdt.op_lock_mode != 0 && !fdt.op_lock_shared && fdt.op_lock_alone && !fdt.read_only) {
+    defer_record_lock(fdt, r.start, r.length);
+    return 1;
+  }
   int32_t failed;
   if (wait) {
     g_lock_wait_limit = g_prm_waitlock;
@@ -188,6 +196,7 @@ int32_t unlock_record() {
   FileDescriptor& fdt = *g_cur_fdt;
   RecordLockEntry* e = g_cur_channel.lock_entry;
   if (e == nullptr || fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked) return 1;
+  if (forget_deferred_lock(fdt, e->region_start)) return 1;
   if (lock_unlock_region(fdt.fd, e->region_start, region_length(fdt), true) != 0) {
     g_io_status |= kStatusFailBusy;
     return 0;
@@ -330,6 +339,37 @@ void release_channel_record_locks(uint16_t bits) {
       drop_if_empty(e);
     }
     e = next;
+  }
+}
+
+void release_record_lock_entries(const std::vector<RecordLockEntry*>& entries, uint16_t bits) {
+  FileDescriptor& fdt = *g_cur_fdt;
+  const bool native = &channel_lock_pair() == &g_native_lock_pair;
+  const bool regionless = fdt.file_kind == kKindDirectory || fdt.device_directory || fdt.file_locked;
+  if (!native || g_cur_channel.record_length == 0 || regionless) {
+    for (RecordLockEntry* e : entries) {
+      g_cur_channel.lock_entry = e;
+      release_record_lock_entry(bits);
+    }
+    return;
+  }
+  const uint64_t length = region_length(fdt);
+  std::vector<uint64_t> starts;
+  starts.reserve(entries.size());
+  for (RecordLockEntry* e : entries) {
+    if (e->channel == kFreeEntryChannel) continue;
+    e->bits &= static_cast<uint16_t>(~bits);
+    if (e->bits != 0) continue;
+    if (!forget_deferred_lock(fdt, e->region_start)) starts.push_back(e->region_start);
+    if (g_cur_channel.lock_entry == e) g_cur_channel.lock_entry = nullptr;
+    free_entry(e);
+  }
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 0; i < starts.size();) {
+    const uint64_t from = starts[i];
+    uint64_t to = from + length;
+    while (++i < starts.size() && starts[i] <= to) to = std::max(to, starts[i] + length);
+    if (lock_unlock_region(fdt.fd, from, to - from, true) != 0) g_io_status |= kStatusFailBusy;
   }
 }
 

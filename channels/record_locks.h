@@ -3,6 +3,7 @@
 // the byte regions; the list remembers why each record is held.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "channels/file_descriptor.h"
 
@@ -79,6 +80,11 @@ uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out);
 void add_record_lock_entry();
 void release_record_lock_entry(uint16_t bits);
 void release_current_record_lock();
+// The same bits let go of many entries of the current channel at once (a
+// COMMIT gives back thousands): the regions left free are unlocked in runs
+// of adjacent regions, one call per run, the very bytes the entries one by
+// one would unlock.
+void release_record_lock_entries(const std::vector<RecordLockEntry*>& entries, uint16_t bits);
 void release_channel_record_locks(uint16_t bits);
 void relock_all_records();
 void unlock_all_records();

@@ -3,8 +3,9 @@
 // entry in the transaction list (where its before-image record lies in the
 // log, and which channel holds the record); ROLLBACK undoes the entries
 // newest first from the records, COMMIT performs the removes held back and
-// makes the changes durable; both give the transaction's record locks back
-// and close the channels CLOSE marked meanwhile.
+// makes the changes durable (the log's cut past the transaction, synced
+// after the files, is its commit); both give the transaction's record locks
+// back and close the channels CLOSE marked meanwhile.
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,10 +180,7 @@ void release_locks_of_current(uint16_t n) {
   std::vector<RecordLockEntry*> held;
   for (RecordLockEntry* e = g_cur_fdt->lock_list; e != nullptr; e = e->next)
     if (e->channel == n && (e->bits & (kHeldByTransaction | kHeldForRemove))) held.push_back(e);
-  for (RecordLockEntry* e : held) {
-    g_cur_channel.lock_entry = e;
-    release_record_lock_entry(kHeldByTransaction | kHeldForRemove | kHeldByRead);
-  }
+  release_record_lock_entries(held, kHeldByTransaction | kHeldForRemove | kHeldByRead);
   g_cur_channel.lock_entry = nullptr;
   g_cur_channel.extract_held = 0;
 }
@@ -511,17 +509,23 @@ void transaction_commit() {
     }
     saved.restore();
   }
-  // Durable before it is reported: the files, the journal, then TC.
+  // Durable before it is reported: the files and the journal, then the log
+  // cut back to where the transaction began. The cut is the commit: with
+  // the transaction's records gone nothing is left to undo, and until the
+  // cut is on disk the transaction lies whole in the log, to be undone
+  // after a crash. The files are on disk first, so that a commit never
+  // reaches the disk ahead of its changes; the cut needs no TC record and
+  // no sync of its own.
   int32_t sync_error = 0;
   for (const int fd : s_written_fds)
     if (fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL && sync_error == 0) sync_error = errno;
   if (journal_on() && fdatasync(g_journal_context.fd) != 0 && sync_error == 0) sync_error = errno;
-  write_tlog("TC");
-  if (g_tlog_context.fd >= 0 && fdatasync(g_tlog_context.fd) != 0 && errno != EINVAL && sync_error == 0)
-    sync_error = errno;
-  // The removes' records or TC itself lost: reported, as a failed sync is.
+  // The removes' records lost: reported, as a failed sync is.
   const bool lost = transaction_lost_a_record();
   truncate_transaction_log();
+  // fsync: the cut is a change of size, which is the commit itself.
+  if (g_tlog_context.fd >= 0 && fsync(g_tlog_context.fd) != 0 && errno != EINVAL && sync_error == 0)
+    sync_error = errno;
   release_transaction_locks();
   // The transaction is over before the marked channels close, so that a
   // TEXT channel closed in it closes.

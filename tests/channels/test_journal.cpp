@@ -71,6 +71,21 @@ std::string types_of(const std::vector<Record>& rs) {
   return t;
 }
 
+// The journal of the directory holds whole records to its end, of which
+// this many are inserts: none was written over another.
+void expect_whole_records_with_inserts(const std::string& dir, size_t inserts) {
+  const std::vector<uint8_t> j = filetest::read_bytes(dir + "/J/Journal");
+  const std::vector<Record> rs = records_of(j);
+  uint32_t end = 80;
+  size_t found = 0;
+  for (const Record& r : rs) {
+    end = r.at + load_be32(j.data() + r.at);
+    if (r.type == "IN") ++found;
+  }
+  EXPECT_EQ(end, j.size());
+  EXPECT_EQ(found, inserts) << types_of(rs);
+}
+
 std::vector<uint8_t> journal_header(uint32_t run, uint16_t megabytes) {
   std::vector<uint8_t> h(80, 0);
   put_be32(h.data(), run);
@@ -400,16 +415,38 @@ TEST(Journal, TwoTasksInterleaveWholeRecords) {
   b.type("RUN");
   EXPECT_EQ(a.finish(), 0);
   EXPECT_EQ(b.finish(), 0);
-  const std::vector<uint8_t> j = filetest::read_bytes(dir + "/J/Journal");
-  const std::vector<Record> rs = records_of(j);
-  uint32_t end = 80;
-  size_t inserts = 0;
-  for (const Record& r : rs) {
-    end = r.at + load_be32(j.data() + r.at);
-    if (r.type == "IN") ++inserts;
-  }
-  EXPECT_EQ(end, j.size());
-  EXPECT_EQ(inserts, 400u) << a.output() << b.output() << types_of(rs);
+  expect_whole_records_with_inserts(dir, 400);
+}
+
+// A task alone on the journal keeps its append lock and the journal's end
+// between records; a second task starting while the first writes, and the
+// first going on after the second wrote, must still find the true end: no
+// record is written over another's.
+TEST(Journal, ATaskStartingWhileAnotherWritesAloneLosesNoRecord) {
+  const std::string dir = journal_dir();
+  Task a(dir);
+  ASSERT_TRUE(a.run("DIRECT \"DA\",4,5000,10"));
+  for (const char* line : {"5 OPEN (1)\"DA\"", "10 FOR I=1 TO 1500", "20 WRITE (1,KEY=STR(I))STR(I*7)", "30 NEXT I",
+                           "40 PRINT \"WROTE\""})
+    ASSERT_TRUE(a.run(line));
+  a.type("RUN");
+  Task b(dir);
+  ASSERT_TRUE(b.run("DIRECT \"DB\",4,300,10"));
+  ASSERT_TRUE(b.run("OPEN (1)\"DB\""));
+  for (const char* line : {"10 FOR I=1 TO 200", "20 WRITE (1,KEY=STR(I))STR(I*7)", "30 NEXT I"})
+    ASSERT_TRUE(b.run(line));
+  ASSERT_TRUE(b.run("RUN"));
+  ASSERT_TRUE(a.wait_for("WROTE", 60)) << a.output();
+  ASSERT_TRUE(b.run("END"));
+  EXPECT_EQ(b.finish(), 0);
+  // Alone again: the first task keeps the lock once more, past the end the
+  // second one left.
+  ASSERT_TRUE(a.run("20 WRITE (1,KEY=STR(I+1500))STR(I*7)"));
+  std::string out;
+  ASSERT_TRUE(a.run("RUN", &out, 60));
+  EXPECT_TRUE(has(out, "WROTE")) << out;
+  EXPECT_EQ(a.finish(), 0);
+  expect_whole_records_with_inserts(dir, 3200);
 }
 
 TEST(Journal, ATransactionRolledBackIsJournaledAsItsUndo) {

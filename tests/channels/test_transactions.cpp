@@ -108,6 +108,17 @@ void run_checked(Task& t, const std::vector<std::pair<std::string, std::string>>
   }
 }
 
+// Makes file "D" and loads a program that writes keys 1 to 300 in a
+// transaction, prints "HELD" and waits at INPUT X; the lines given follow.
+void load_writer(Task& a, const std::vector<std::string>& then) {
+  ASSERT_TRUE(a.run("DIRECT \"D\",6,1000,10"));
+  std::vector<std::string> lines = {"10 TRANSACTION BEGIN", "20 OPEN (1)\"D\"", "30 FOR I=1 TO 300",
+                                    "40 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "50 NEXT I", "60 PRINT \"HELD\"",
+                                    "70 INPUT X"};
+  lines.insert(lines.end(), then.begin(), then.end());
+  for (const std::string& line : lines) ASSERT_TRUE(a.run(line));
+}
+
 }  // namespace
 
 TEST(Transactions, RollbackRestoresCommitKeepsAndTheErrorsOfTheStatements) {
@@ -383,14 +394,10 @@ TEST(TransactionTasks, ATransactionHoldsEveryOneOfManyRecords) {
   const std::string dir = dir_with_prm("");
   Task a(dir);
   std::string out;
-  ASSERT_TRUE(a.run("DIRECT \"D\",6,1000,10"));
   // The program holds its transaction open while it waits for its first
   // INPUT, and the file (with whatever locks are left) for its second.
-  for (const char* line : {"10 TRANSACTION BEGIN", "20 OPEN (1)\"D\"", "30 FOR I=1 TO 300",
-                           "40 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "50 NEXT I", "60 PRINT \"HELD\"", "70 INPUT X",
-                           "80 IF X=1 THEN COMMIT", "90 IF X=2 THEN ROLLBACK", "100 PRINT \"OVER\"", "110 INPUT X",
-                           "120 END"})
-    ASSERT_TRUE(a.run(line));
+  load_writer(a, {"80 IF X=1 THEN COMMIT", "90 IF X=2 THEN ROLLBACK", "100 PRINT \"OVER\"", "110 INPUT X",
+                  "120 END"});
   Task b(dir);
   ASSERT_TRUE(b.run("OPEN (1)\"D\""));
   // Its own channel: the end of the program closes it.
@@ -417,6 +424,38 @@ TEST(TransactionTasks, ATransactionHoldsEveryOneOfManyRecords) {
   ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
   ASSERT_TRUE(b.run("RUN", &out));
   EXPECT_TRUE(has(out, "SAME300")) << out;
+  ASSERT_TRUE(a.run("0"));
+}
+
+// A task alone on its file takes the records of its transaction without a
+// lock call each; they must hold against a task that opens the file later:
+// one that comes while the writer waits at its INPUT, and writes made after
+// it came.
+TEST(TransactionTasks, RecordsWrittenAloneHoldAgainstATaskThatOpensLater) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  load_writer(a, {"80 FOR I=301 TO 310", "90 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "100 NEXT I",
+                  "110 PRINT \"MORE\"", "120 INPUT X", "130 COMMIT", "140 PRINT \"OVER\"", "150 INPUT X",
+                  "160 END"});
+  a.type("RUN");
+  ASSERT_TRUE(a.wait_for("HELD", 60)) << a.output();
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  auto expect_held = [&](const std::vector<int>& keys, bool held) {
+    for (const int k : keys) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(b.run("READ (1,KEY=\"" + std::to_string(k) + "\")A$", &out));
+      EXPECT_EQ(has(out, "!ERROR=0 "), held) << out;
+    }
+  };
+  expect_held({1, 2, 150, 299, 300}, true);
+  a.type("1");
+  ASSERT_TRUE(a.wait_for("MORE", 60)) << a.output();
+  expect_held({1, 300, 301, 305, 310}, true);
+  a.type("1");
+  ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
+  expect_held({1, 150, 301, 310}, false);
   ASSERT_TRUE(a.run("0"));
 }
 
