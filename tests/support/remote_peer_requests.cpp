@@ -301,6 +301,12 @@ Answer open_file(Ctx& c, const Request& r) {
   StoredFile* f = path.empty() ? nullptr : c.server.store.load(path);
   if (f == nullptr) return error(kPeerNotFound);
   ChannelState& ch = c.session.channels[r.channel];
+  // The second file of a DLINK channel (its sort file, or text file) is
+  // the server's to keep in step: the channel stays on its data file.
+  if ((r.flags & (kOpenLinkIndex | kOpenLinkSorts)) && ch.file != nullptr) {
+    ch.second_path = path;
+    return data(geometry(*f));
+  }
   drop_hold(c, ch);
   if (ch.file != nullptr) --ch.file->users;
   ch = ChannelState{};
@@ -830,7 +836,15 @@ constexpr Handler kHandlers[kRequestCodes] = {
 // operation.
 Answer format_io(Ctx& c, const Request& r) {
   switch (r.record_length) {
-    case 3: return write_record(c, r);
+    case 3: {
+      // A record written without KEY= keys itself: the link's key fields
+      // lead the record (the peer does not run the key program).
+      ChannelState* ch = channel_of(c, r);
+      if (ch == nullptr || (r.flags & kIoKey) || ch->file->key_length == 0) return write_record(c, r);
+      Request keyed = r;
+      keyed.items[2] = r.items[4].substr(0, ch->file->key_length);
+      return write_record(c, keyed);
+    }
     case 4:
     case 5: {
       Request plain = r;

@@ -1,0 +1,150 @@
+// A data dictionary on the remote disk: formats come in one request 66,
+// links in one request 67, a DLINK channel's requests go whole to the
+// server as request 69, its OPEN carries the link block with the key
+// program; a level-0 server refuses DLINK.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extdata/remote_protocol.h"
+#include "support/remote_fixture.h"
+#include "support/remote_peer_dictionary.h"
+
+namespace {
+
+const char* kDictionaryText =
+    "FORMAT CUST\n"
+    "FIELD CNO LEN=4 KEY\n"
+    "FIELD NAME LEN=10\n"
+    "FIELD CITY LEN=8\n"
+    "LINK CUSTD KIND=I DATA=CUST FORMAT=CUST\n"
+    "KEYS 1 CITY+NAME(1,4);\n"
+    "KEYDEF 1 E1$(15,8)+E1$(5,4)\n";
+
+// The dictionary file made on D1 and served by the peer.
+std::string with_dictionary(RemoteFixture& f, const std::string& lines) {
+  const std::vector<dictbuild::Record> records = dictbuild::build_records(kDictionaryText);
+  remote_peer::serve_dictionary(f.peer(), records);
+  std::string script = dictbuild::basic_script(records);
+  script.insert(script.find('\n'), ",1,0");  // the DIRECT line: on disk 1
+  return script + lines;
+}
+
+std::vector<uint16_t> codes_between(const remote_peer::Peer& p, uint16_t from_code) {
+  std::vector<uint16_t> out;
+  bool on = false;
+  for (uint16_t c : p.request_codes()) {
+    on = on || c == from_code;
+    if (on) out.push_back(c);
+  }
+  return out;
+}
+
+size_t count_of(const std::vector<uint16_t>& codes, uint16_t code) {
+  size_t n = 0;
+  for (uint16_t c : codes) n += c == code;
+  return n;
+}
+
+}  // namespace
+
+TEST(RemoteDictionaryLoads, FormatIncludeAndOpenLinkAskTheServerOnce) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(with_dictionary(f,
+                                            "FORMATINCLUDE #CUST\n"
+                                            "LET #CUST.NAME=\"Widget\",#CUST.CITY=\"Paris\"\n"
+                                            "PRINT \"[\"+#CUST.NAME+\"][\"+#CUST.CITY+\"]\"\n"
+                                            "FORMATINCLUDE #NOPE\n"
+                                            "DIRECT \"CUST\",4,50,22,1,0\n"
+                                            "OPEN (1,OPT=\"LINK\")\"CUSTD\"\n"
+                                            "PRINT \"LINKED\"\n"
+                                            "OPEN (2,OPT=\"LINK\")\"NOLINK\"\n"));
+  EXPECT_NE(r.out.find("[Widget    ][Paris   ]"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("!ERROR=161"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LINKED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("!ERROR=171"), std::string::npos) << r.out;
+  const std::vector<std::vector<uint8_t>> formats = f.peer().requests(remote::kReqLoadFormat);
+  std::string all;
+  for (uint16_t c : f.peer().request_codes()) all += std::to_string(c) + " ";
+  ASSERT_GE(formats.size(), 2u) << all << r.out;
+  // The name as written, with its sigil, and the disk's server directory.
+  const std::vector<uint8_t>& m = formats[0];
+  ASSERT_GE(m.size(), remote::kDictPathAt + 4);
+  EXPECT_EQ(std::string(m.begin() + remote::kDictNameAt, m.begin() + remote::kDictNameAt + 5), "#CUST");
+  EXPECT_EQ(m[remote::kDictNameLengthAt + 1], 5);
+  EXPECT_EQ(std::string(m.begin() + remote::kDictPathAt, m.begin() + remote::kDictPathAt + 4), "/srv");
+  EXPECT_EQ(m[remote::kOffItem1Length], 4);
+  ASSERT_EQ(f.peer().requests(remote::kReqLoadLink).size(), 2u);
+  // The dictionary itself is only opened and closed around each load: no
+  // record of it is read by key.
+  const std::vector<uint16_t> codes = codes_between(f.peer(), remote::kReqLoadFormat);
+  EXPECT_EQ(count_of(codes, remote::kReqReadRecord) + count_of(codes, remote::kReqRead), 0u);
+}
+
+TEST(RemoteDictionaryLoads, DlinkRequestsGoWholeToTheServer) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(with_dictionary(f,
+                                            "DIRECT \"CUST\",4,50,22,1,0\n"
+                                            "SORT \"CUSTsk\",17,200,1,0\n"
+                                            "10 OPEN (1,OPT=\"DLINK\")\"CUSTD\"\n"
+                                            "20 WRITE RECORD (1)\"0001Widget    Paris   \"\n"
+                                            "30 WRITE RECORD (1)\"0002Bolt      Lyon    \"\n"
+                                            "40 READ RECORD (1,KEY=\"0002\",SRT=\"0\")X$\n"
+                                            "50 PRINT \"<\"+X$(5,4)+\">\"\n"
+                                            "60 REMOVE (1,KEY=\"0001\")\n"
+                                            "70 READ RECORD (1,KEY=\"0001\",SRT=\"0\",ERR=80)X$\n"
+                                            "80 PRINT \"ERR \",ERR\n"
+                                            "90 CLOSE (1)\n"
+                                            "RUN\n"));
+  EXPECT_NE(r.out.find("<Bolt>"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("ERR  11"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out;
+
+  // The OPEN of the data file carries the link block: separator, the
+  // node's format name, then the compiled key program (starting with 1).
+  const std::vector<std::vector<uint8_t>> opens = f.peer().requests(remote::kReqOpen);
+  const std::vector<uint8_t>* dlink_open = nullptr;
+  for (const auto& o : opens)
+    if (o[remote::kOffFlags] & remote::kOpenLinkBlock) dlink_open = &o;
+  ASSERT_NE(dlink_open, nullptr);
+  const std::vector<uint8_t>& o = *dlink_open;
+  const size_t n = static_cast<size_t>(o[43]) << 16 | static_cast<size_t>(o[44]) << 8 | o[45];
+  ASSERT_GE(o.size(), 46 + n);
+  EXPECT_EQ(o[47] << 8 | o[48], 8);
+  EXPECT_EQ(std::string(o.begin() + 49, o.begin() + 57), "CUST    ");
+  ASSERT_GT(n, 3u + 8u);
+  EXPECT_EQ(o[57], 1);  // compiled
+  // Behind the block, the path.
+  const size_t path_length = o[remote::kOffItem1Length];
+  EXPECT_EQ(std::string(o.begin() + 46 + static_cast<long>(n), o.begin() + 46 + static_cast<long>(n + path_length)), "/srv/CUST");
+
+  // Writes, the keyed read and the remove are request 69 with the
+  // channel layer's operation code; nothing goes as a plain record request.
+  const std::vector<std::vector<uint8_t>> io = f.peer().requests(remote::kReqFormatIo);
+  std::vector<uint32_t> ops;
+  for (const auto& q : io) ops.push_back(static_cast<uint32_t>(q[19]) << 24 | q[20] << 16 | q[21] << 8 | q[22]);
+  EXPECT_EQ(ops, (std::vector<uint32_t>{3, 3, 5, 6, 5}));
+  const std::vector<uint16_t> codes = codes_between(f.peer(), remote::kReqFormatIo);
+  EXPECT_EQ(count_of(codes, remote::kReqWriteRecord), 0u);
+  EXPECT_EQ(count_of(codes, remote::kReqReadRecord), 0u);
+  EXPECT_EQ(count_of(codes, remote::kReqRemove), 0u);
+}
+
+TEST(RemoteDictionaryLoads, DlinkOnALevelZeroServerIsRefused) {
+  RemoteSetup setup;
+  setup.peer.level = 0;
+  RemoteFixture f(setup);
+  const KbasicRun r = f.run(with_dictionary(f,
+                                            "DIRECT \"CUST\",4,50,22,1,0\n"
+                                            "SORT \"CUSTsk\",17,200,1,0\n"
+                                            "10 OPEN (1,OPT=\"DLINK\",ERR=30)\"CUSTD\"\n"
+                                            "20 PRINT \"OPENED\"\n"
+                                            "30 PRINT \"ERR \",ERR\n"
+                                            "40 OPEN (1,OPT=\"LINK\")\"CUSTD\"\n"
+                                            "50 PRINT \"LINKED\"\n"
+                                            "RUN\n"));
+  EXPECT_NE(r.out.find("ERR  17"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LINKED"), std::string::npos) << r.out;
+}
