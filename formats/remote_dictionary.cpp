@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channels/access_methods.h"
+#include "channels/channel_layer.h"
 #include "channels/channel_open.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
@@ -204,4 +205,28 @@ void load_remote_link(FileLink& link, const uint8_t* name8) {
     link.key_definitions.assign(lists[1].begin(), lists[1].end());
   }
   link.state = 2;
+}
+
+bool fetch_device_table(const DeviceRecord* device, uint8_t server, const std::string& name, uint8_t* name6,
+                        std::vector<uint8_t>* text) {
+  constexpr size_t kKeyBytes = 11;
+  constexpr size_t kNameAt = 3;
+  constexpr size_t kRecordHeader = 7;
+  std::string asked = name;
+  while (!asked.empty() && asked.back() == ' ') asked.pop_back();
+  if (asked.empty()) asked = device->name;
+  DeviceRecord* saved = g_cur_device;
+  g_cur_device = find_disk_device(static_cast<int32_t>(server) - 1);
+  g_server_request.value = name.empty() ? 0 : 1;
+  g_server_request.data = reinterpret_cast<const uint8_t*>(asked.data());
+  g_server_request.data_length = static_cast<uint32_t>(asked.size());
+  const uint32_t status = g_cur_device != nullptr ? remote_request(nullptr, remote::kReqTable) : kStatusFailed;
+  clear_server_request();
+  g_cur_device = saved;
+  g_io_status = 0;
+  const uint32_t n = g_remote_result_length;
+  if (status != 0 || n < kKeyBytes + kRecordHeader || n > g_io_buffer_size) return false;
+  std::memcpy(name6, g_io_buffer + kNameAt, 6);
+  text->assign(g_io_buffer + kKeyBytes + kRecordHeader, g_io_buffer + n);
+  return true;
 }

@@ -28,9 +28,16 @@
 //   91-92 the two option characters
 //   93- the four names, then the five lists, each as long as given above
 // A reply whose sizes reach past its end fails with 103.
+//
+// Printer table reply (request 68): the table's 11-byte dictionary key
+// (0xFF 0xFF "p", the 6-character table name, "1" "1"), then its record:
+// 7 bytes of header and the table text.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
+struct DeviceRecord;
 struct FileLink;
 
 // 0 for a local dictionary, else 1 + the disk number of the remote disk
@@ -44,3 +51,9 @@ void load_remote_format(const uint8_t* name8, int mode);
 // Loads the link named by the 8-byte name into `link` (the dictionary
 // open). Raises the mapped error (171 ...), 103 as above.
 void load_remote_link(FileLink& link, const uint8_t* name8);
+// Asks the dictionary's server (g_dict_server) for a printer table by the
+// name given, or by the printer device's own name when it is empty: the
+// table's 6-character name into name6 and its text; false without an
+// answer.
+bool fetch_device_table(const DeviceRecord* device, uint8_t server, const std::string& name, uint8_t* name6,
+                        std::vector<uint8_t>* text);

@@ -4,6 +4,8 @@
 // program; a level-0 server refuses DLINK.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,4 +149,42 @@ TEST(RemoteDictionaryLoads, DlinkOnALevelZeroServerIsRefused) {
   EXPECT_NE(r.out.find("ERR  17"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(r.out.find("OPENED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("LINKED"), std::string::npos) << r.out;
+}
+
+// Printer tables of a remote dictionary come from its server by name
+// (request 68): TABLE= asks by the table name, INITTAB by the printer's.
+TEST(RemoteDictionaryLoads, PrinterTablesComeFromTheServer) {
+  RemoteSetup setup;
+  setup.devices += "DEV LP,3,0,80,0,0,15,lp.out\n";
+  RemoteFixture f(setup);
+  // The table's key, then its record: 7 header bytes and the mnemonics
+  // (LF a bare line feed, BB bold).
+  std::string key = std::string("\xFF\xFFp", 3) + "EPSONX11";
+  std::string table = key + "hhhhhhh" + std::string("\x05\x02LF\x0A\x06\x02" "BB\x1B" "E", 11);
+  const std::vector<uint8_t> body(table.begin(), table.end());
+  f.peer().put_dictionary_record(remote::kReqTable, "EPSONX", body);
+  f.peer().put_dictionary_record(remote::kReqTable, "LP", body);
+  const KbasicRun r = f.run(with_dictionary(f,
+                                            "OPEN (1,OPT=\"INITTAB\")\"LP\"\n"
+                                            "PRINT MNE(\"LF\",1)=$0A$\n"
+                                            "CLOSE (1)\n"
+                                            "OPEN (1,OPT=\"TABLE=EPSONX\")\"LP\"\n"
+                                            "PRINT (1)\"X\"+'BB'\n"
+                                            "CLOSE (1)\n"));
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out;
+  std::ifstream in(f.dir() + "/lp.out", std::ios::binary);
+  const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  for (uint16_t c : f.peer().request_codes()) all += std::to_string(c) + " ";
+  EXPECT_EQ(printed, "X\x1b" "E\n") << all << r.out;
+  EXPECT_NE(r.out.find(" 1"), std::string::npos) << r.out;
+  const std::vector<std::vector<uint8_t>> asked = f.peer().requests(remote::kReqTable);
+  ASSERT_EQ(asked.size(), 2u);
+  auto item1 = [](const std::vector<uint8_t>& m) {
+    return std::string(m.begin() + remote::kOffItems, m.begin() + remote::kOffItems + m[remote::kOffItem1Length]);
+  };
+  EXPECT_EQ(item1(asked[0]), "LP");
+  EXPECT_EQ(item1(asked[1]), "EPSONX");
+  EXPECT_EQ(asked[0][remote::kOffFlags], 0);
+  EXPECT_EQ(asked[1][remote::kOffFlags], 1);
 }
