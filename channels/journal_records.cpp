@@ -15,6 +15,7 @@
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/journal.h"
+#include "channels/log_file_io.h"
 #include "channels/os_file_host.h"
 #include "channels/text_access.h"
 #include "engine/big_endian.h"
@@ -26,8 +27,8 @@
 #include "engine/program_image.h"
 #include "startup/prm_options.h"
 
-LogContext g_journal_context{0, 0, 0, 'J', 0, 0, -1, {}};
-LogContext g_tlog_context{0, 0, 0, 'M', 0, 0, -1, {}};
+LogContext g_journal_context{0, 0, 0, 'J', 0, 0, -1, {}, nullptr, 0};
+LogContext g_tlog_context{0, 0, 0, 'M', 0, 0, -1, {}, nullptr, 0};
 LogContext* g_log_context = nullptr;
 uint32_t g_journal_run_number = 0;
 std::string g_journal_path;
@@ -119,19 +120,6 @@ uint32_t append_file_part(uint8_t* p) {
   return static_cast<uint32_t>(p - start);
 }
 
-bool write_all_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t count) {
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, bytes, count, static_cast<off_t>(position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // a write that takes nothing never completes
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<uint32_t>(n);
-    position += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // A record that goes unwritten: its error-log entry, and the count a
 // transaction's COMMIT looks at.
 void lose_record(int32_t error, int32_t position) {
@@ -158,11 +146,6 @@ bool lock_journal_fd(int fd, bool lock) {
   return false;
 }
 
-namespace {
-
-bool lock_journal(bool lock) { return lock_journal_fd(g_journal_context.fd, lock); }
-
-}  // namespace
 
 uint8_t* journal_body() {
   if (s_record.size() < kRecordHeaderBytes + kTrailerMax + kFilePartMax) grow_journal_buffer();
@@ -218,7 +201,7 @@ void journal_link_format_name(uint8_t* out) {
 
 int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, bool no_lock) {
   LogContext* ctx = g_log_context;
-  if (ctx == nullptr || ctx->fd < 0) return 0;
+  if (ctx == nullptr || !log_is_open(*ctx)) return 0;
   const bool journal = ctx == &g_journal_context;
   if (grow_journal_buffer() != 0 || n > journal_body_capacity()) {
     lose_record(kErrMemory, 18);
@@ -265,7 +248,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   int32_t position_code = 0;
   bool locked = false;
   if (journal && !no_lock) {
-    if (!lock_journal(true)) {
+    if (!log_lock(*ctx, true)) {
       g_io_status = kStatusFailed | kStatusHeld;
       position_code = 19;
     } else {
@@ -285,9 +268,8 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   if (position_code == 0) {
     uint64_t at;
     if (journal) {
-      const off_t end = lseek(ctx->fd, 0, SEEK_END);
-      at = end < 0 ? 0 : static_cast<uint64_t>(end);
-      if (end < 0) position_code = 20;
+      at = 0;
+      if (!log_end(*ctx, &at)) position_code = 20;
     } else {
       at = ctx->end_mark;
       // The end marker goes out with the record, so that a record is either
@@ -297,18 +279,21 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     if (position_code == 0) {
       ctx->last_record = static_cast<uint32_t>(at);
       const uint32_t count = journal ? length : length + kEndMarkerBytes;
-      if (!write_all_at(ctx->fd, at, r, count)) {
+      if (!log_write_at(*ctx, at, r, count)) {
         // ENOSPC and EFBIG give the full disk's status, as data files do.
-        g_os_error = os_error_from_errno(errno);
-        g_io_status |= os_error_to_status(g_os_error, nullptr);
+        if (log_is_remote(*ctx)) {
+          g_io_status |= kStatusFailOs;
+        } else {
+          g_os_error = os_error_from_errno(errno);
+          g_io_status |= os_error_to_status(g_os_error, nullptr);
+        }
         position_code = 20;
         // A journal record cut short (a full disk, a size limit) would send
         // every reader past it astray, and the next record would follow it:
         // under the journal lock nothing can lie behind it, so it goes.
         // The transaction log's reader takes anything malformed before the
         // file's end for damage, so a cut record of it goes as well.
-        if ((!journal || locked) && ftruncate(ctx->fd, static_cast<off_t>(at)) != 0) {
-        }
+        if (!journal || locked) log_cut(*ctx, at);
       } else if (!journal) {
         ctx->end_mark += length;
       }
@@ -323,7 +308,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
       }
       if (r3 == -1) return 0;
     }
-    lock_journal(false);
+    log_lock(*ctx, false);
   }
   if (g_io_status != 0) lose_record(status_to_error(g_io_status), position_code != 0 ? position_code : 20);
   return 0;

@@ -241,10 +241,28 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
       if (n != 0) std::memcpy(g_io_buffer, body, n);
       g_remote_result_length = n;
       break;
-    case kReqBeforeImage:
-      store_record(body, n);
-      g_remote_reply_done = 1;
+    case kReqBeforeImage: {
+      // Parts, each led by a reply header: error parts are passed over,
+      // the first data part is the record.
+      uint32_t at = 0;
+      while (at + kHeaderSize <= n) {
+        const uint8_t* part = body + at;
+        if (part[kOffType] != kTypeData) {
+          g_io_status = 0;
+          apply_error(part);
+          at += kHeaderSize;
+          continue;
+        }
+        const uint32_t length = load_be24(part + kOffLength);
+        if (length > n - at - kHeaderSize) break;
+        g_io_status = 0;
+        store_record(part + kHeaderSize, length);
+        g_remote_reply_done = 1;
+        return;
+      }
+      if (g_io_status == 0) g_io_status = kStatusBadReply;
       break;
+    }
     case kReqJournalWrite1:
     case kReqJournalWrite2:
     case kReqLogCutBack:
@@ -392,6 +410,7 @@ void remote_access() {
       break;
     case kOpInitfile: send_request(kReqInitfile); break;
     case kOpAddsort: send_request(kReqAddsort); break;
+    case kOpBeforeImage: send_request(kReqBeforeImage); break;
     case kOpRemsort: send_request(kReqRemsort); break;
     default: break;
   }

@@ -338,6 +338,19 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
       g_remote_use_fallback = 0;
       break;
     }
+    case kReqBeforeImage: {
+      // The key area, and the record behind it unless the key was given.
+      put_be16(m + kOffChannel, channel);
+      const uint8_t marker = g_opt_key;
+      m[kOffFlags] = marker;
+      const uint32_t k = fdt != nullptr ? fdt->key_length : 0;
+      uint32_t n = k;
+      if (marker != kIsamKeyGiven && g_io_buffer != nullptr && g_io_buffer_size >= k + 2)
+        n = std::min<uint32_t>(k + 2 + load_le16(g_io_buffer + k), g_io_buffer_size);
+      if (g_io_buffer == nullptr || n > g_io_buffer_size) n = 0;
+      b.item(kOffItem5Length, g_io_buffer, n, kMessageBufferSize);
+      break;
+    }
     case kReqRemove:
       put_be16(m + kOffChannel, channel);
       if (g_opt_ind) {
@@ -369,17 +382,26 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
     case kReqEncryptPassword:
       b.raw(g_server_request.data, kPasswordSize);
       break;
+    case kReqJournalWrite1:
+    case kReqJournalWrite2:
+    case kReqJournalAppend:
+      // Which of the task's logs: the channel it is open on.
+      put_be16(m + kOffChannel, g_server_request.channel);
+      break;
     case kReqJournalState:
+      put_be16(m + kOffChannel, g_server_request.channel);
       put_be32(m + kOffItem5Length, g_server_request.value);
       break;
     case kReqReleaseLocks:
       put_be16(m + kOffChannel, static_cast<uint16_t>(g_server_request.value));
       break;
     case kReqLogCutBack:
+      put_be16(m + kOffChannel, g_server_request.channel);
       put_be32(m + kOffValue, g_server_request.value);
       break;
     case kReqLogReadBlock:
     case kReqLogWriteBlock:
+      put_be16(m + kOffChannel, g_server_request.channel);
       put_be48(m + kOffPosition, (static_cast<uint64_t>(g_server_request.value2) << 32 | g_server_request.value) &
                                      0xFFFFFFFFFFFFULL);
       if (code == kReqLogReadBlock)

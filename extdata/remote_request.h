@@ -32,6 +32,7 @@ struct ServerRequestArgs {
   const uint8_t* data = nullptr;
   uint32_t data_length = 0;
   uint8_t has_value = 0;     // I/O flag 0x20
+  uint16_t channel = 0;      // the channel of a log request (50-56): the log's
   const DictionaryArguments* dictionary = nullptr;
 };
 extern ServerRequestArgs g_server_request;

@@ -719,15 +719,28 @@ Answer drop_file(Ctx& c, const Request& r) {
   return c.server.store.exists(r.items[0]) ? data() : error(kPeerNotFound);
 }
 
+// The log a log request (50-55) works on: the bytes of the file the
+// session has open on the request's channel (its journal or transaction
+// log), else the server's own scratch log.
+std::vector<uint8_t>& log_of(Ctx& c, const Request& r) {
+  ChannelState* ch = channel_of(c, r);
+  if (ch == nullptr) return c.server.transaction_log;
+  ch->file->dirty = true;
+  return ch->file->bytes;
+}
+
 Answer journal_value(Ctx& c, const Request&) { return u32_answer(++c.server.journal_counter); }
 
+Answer journal_end(Ctx& c, const Request& r) { return u32_answer(static_cast<uint32_t>(log_of(c, r).size())); }
+
 Answer cut_log(Ctx& c, const Request& r) {
-  if (r.value < c.server.transaction_log.size()) c.server.transaction_log.resize(r.value);
+  std::vector<uint8_t>& log = log_of(c, r);
+  if (r.value < log.size()) log.resize(r.value);
   return u32_answer(r.value);
 }
 
 Answer read_log(Ctx& c, const Request& r) {
-  const std::vector<uint8_t>& log = c.server.transaction_log;
+  const std::vector<uint8_t>& log = log_of(c, r);
   if (r.position >= log.size()) return error(kPeerEndOfFile);
   const size_t n = std::min<size_t>(load_be32(r.m.data() + 39), log.size() - static_cast<size_t>(r.position));
   const auto from = log.begin() + static_cast<std::ptrdiff_t>(r.position);
@@ -735,7 +748,7 @@ Answer read_log(Ctx& c, const Request& r) {
 }
 
 Answer write_log(Ctx& c, const Request& r) {
-  std::vector<uint8_t>& log = c.server.transaction_log;
+  std::vector<uint8_t>& log = log_of(c, r);
   const std::string& d = r.items[4];
   if (log.size() < r.position + d.size()) log.resize(static_cast<size_t>(r.position + d.size()), 0);
   std::copy(d.begin(), d.end(), log.begin() + static_cast<std::ptrdiff_t>(r.position));
@@ -824,7 +837,7 @@ constexpr Handler kHandlers[kRequestCodes] = {
     nullptr, task_end, before_image, open_file,                    // 40-43
     drop_file, ack, ack, ack,                                      // 44-47 (header check, ENCRYPT)
     ack, ack, journal_value, journal_value,                        // 48-51
-    cut_log, journal_value, read_log, write_log,                   // 52-55
+    cut_log, journal_end, read_log, write_log,                     // 52-55
     ack, ack, session_info, nullptr,                               // 56-59
     nullptr, task_number, ack, begin_program,                      // 60-63
     ack, server_check, dictionary, dictionary,                     // 64-67
