@@ -62,3 +62,30 @@ TEST(RemoteJournalLog, TransactionLogOnTheServersDisk) {
   EXPECT_EQ(f.peer().requests(remote::kReqLogReadBlock).size(), 2u);
   EXPECT_EQ(f.peer().requests(remote::kReqReleaseLocks).size(), 2u);
 }
+
+// Inside a transaction a rewrite of a remote MSORT record reads what it
+// replaces with request 42, the record behind the key area; ROLLBACK puts
+// it back.
+TEST(RemoteJournalLog, MsortBeforeImageComesWithRequest42) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "MSORT \"D1:MS\",[1:4],100,20,1,0\n"
+      "TRANSACTION BEGIN\n"
+      "COMMIT\n"
+      "OPEN (1)\"D1:MS\"\n"
+      "WRITE RECORD (1)\"K001OLD\"\n"
+      "TRANSACTION BEGIN\n"
+      "WRITE RECORD (1)\"K001NEW\"\n"
+      "ROLLBACK\n"
+      "READ RECORD (1,KEY=\"K001\")A$\n"
+      "PRINT \"<\"+A$(1,7)+\">\"\n");
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("<K001OLD>"), std::string::npos) << r.out;
+  const auto asked = f.peer().requests(remote::kReqBeforeImage);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::vector<uint8_t>& m = asked[0];
+  EXPECT_EQ(channel_of(m), 1);
+  EXPECT_EQ(m[remote::kOffFlags], 0);  // the key comes from the record
+  const std::string data(m.begin() + remote::kOffItems, m.end());
+  EXPECT_NE(data.find("K001NEW"), std::string::npos);
+}

@@ -703,7 +703,15 @@ Answer before_image(Ctx& c, const Request& r) {
   if (ch == nullptr) return error(kPeerUsage);
   const StoredFile& f = *ch->file;
   std::vector<uint8_t> part(kReplyHeader, 0);
-  const std::string key = r.items[4].substr(0, std::min<size_t>(f.key_length, r.items[4].size()));
+  // The key area, and behind it (u16 length, record) the record whose key
+  // an MSORT file builds itself unless the flags say the key was given.
+  const std::string& d = r.items[4];
+  std::string key = d.substr(0, std::min<size_t>(f.key_length, d.size()));
+  constexpr uint8_t kKeyGiven = 175;
+  if (f.type == kFileMsort && r.flags != kKeyGiven && d.size() >= f.key_length + 2u) {
+    const std::vector<uint8_t> record(d.begin() + f.key_length + 2, d.end());
+    key = text_of(msort_key(f, record, 0));
+  }
   auto it = f.keyed.find(key);
   if (it == f.keyed.end()) {
     part[0] = 1;
