@@ -115,7 +115,7 @@ void add_record_data(Builder& b) {
 
 // The sorts MSORT and KISAM defined, behind the path (layout in
 // remote_protocol.h); a KISAM sort travels without its name.
-void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam) {
+void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam, uint16_t position_bias = 0) {
   const int count = std::clamp(g_sort_count, 0, kMaxSorts);
   put_be32(m + kOffCount, static_cast<uint32_t>(count));
   for (int s = 0; s < count; ++s) {
@@ -133,7 +133,7 @@ void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam) {
     for (int p = 0; p < parts; ++p) {
       const IsamKeyPart& part = sort.parts[p];
       uint8_t* q = d + 32 + 8 * p;
-      put_be16(q + 0, part.position);
+      put_be16(q + 0, static_cast<uint16_t>(part.position + position_bias));
       put_be16(q + 2, part.length);
       put_be16(q + 4, part.field);
       put_be16(q + 6, part.type);
@@ -321,6 +321,15 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
     case kReqInitfile:
     case kReqDrop:
       path_ok = add_path(b, kOffItem1Length, fdt, device);
+      break;
+    case kReqAddsort:
+      // ADDSORT counts its parts' record offsets from 1.
+      path_ok = add_path(b, kOffItem1Length, fdt, device);
+      if (path_ok) add_sort_descriptions(b, m, false, 1);
+      break;
+    case kReqRemsort:
+      path_ok = add_path(b, kOffItem1Length, fdt, device);
+      add_sort_name(b);
       break;
     case kReqRename: {
       const uint8_t tries = g_remote_rename_tries;

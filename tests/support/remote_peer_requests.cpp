@@ -209,6 +209,37 @@ Answer create_file(Ctx& c, const Request& r, uint8_t type) {
   return c.server.store.create(r.items[0], std::move(f)) ? data() : error(kPeerNotFound);
 }
 
+// ADDSORT: the descriptions count their record offsets from 1.
+Answer add_sort(Ctx& c, const Request& r) {
+  StoredFile* f = r.items[0].empty() ? nullptr : c.server.store.load(r.items[0]);
+  if (f == nullptr) return error(kPeerNotFound);
+  if (f->type != kFileMsort && f->type != kFileKisam) return error(kPeerParameter);
+  std::vector<SortDescription> added;
+  if (!parse_sorts(r, &added) || added.empty()) return error(kPeerParameter);
+  for (SortDescription& sd : added) {
+    for (SortPart& p : sd.parts) {
+      if (p.offset == 0) return error(kPeerParameter);
+      --p.offset;
+    }
+    sd.duplicates = true;
+    f->sorts.push_back(std::move(sd));
+  }
+  f->dirty = true;
+  return data();
+}
+
+Answer remove_sort(Ctx& c, const Request& r) {
+  StoredFile* f = r.items[0].empty() ? nullptr : c.server.store.load(r.items[0]);
+  if (f == nullptr) return error(kPeerNotFound);
+  for (size_t s = 1; s < f->sorts.size(); ++s) {
+    if (f->sorts[s].name != r.items[3]) continue;
+    f->sorts.erase(f->sorts.begin() + static_cast<std::ptrdiff_t>(s));
+    f->dirty = true;
+    return data();
+  }
+  return error(kPeerNotFound);
+}
+
 Answer create_direct(Ctx& c, const Request& r) { return create_file(c, r, kFileSortDirect); }
 Answer create_indexed(Ctx& c, const Request& r) { return create_file(c, r, kFileIndexed); }
 Answer create_serial(Ctx& c, const Request& r) { return create_file(c, r, kFileSerial); }
@@ -840,7 +871,7 @@ constexpr Handler kHandlers[kRequestCodes] = {
     write_record, key_of_position, key_of_position, key_of_position,  // 20-23
     key_of_position, record_index, erase_file, rename_file,        // 24-27
     lock_file, unlock_file, init_file, remove_record,              // 28-31
-    ack, ack, file_id, file_status,                                // 32-35 (ADDSORT, REMSORT)
+    add_sort, remove_sort, file_id, file_status,                   // 32-35
     file_information, create_program, write_block, read_file,      // 36-39
     nullptr, task_end, before_image, open_file,                    // 40-43
     drop_file, ack, ack, ack,                                      // 44-47 (header check, ENCRYPT)
