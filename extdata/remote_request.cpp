@@ -509,6 +509,14 @@ uint32_t remote_request(FileDescriptor* fdt, uint16_t code) {
       reply = s_transfer_reply.data();
       capacity = s_transfer_reply.size();
     }
+    // The password goes out as required and stays nowhere after.
+    struct WipePassword {
+      bool on;
+      size_t n;
+      ~WipePassword() {
+        if (on) std::memset(g_remote_request_buf, 0, n);
+      }
+    } wipe{code == kReqEncryptPassword, length};
     int resends = 0;
     do {
       // A server that answers every resynchronisation but never the request
