@@ -188,3 +188,49 @@ TEST(RemoteDictionaryLoads, PrinterTablesComeFromTheServer) {
   EXPECT_EQ(asked[0][remote::kOffFlags], 0);
   EXPECT_EQ(asked[1][remote::kOffFlags], 1);
 }
+
+// Dictionary replies that do not hold together end the statement with an
+// error and leave the connection as it was: the next load works.
+TEST(RemoteDictionaryLoads, BadLoadRepliesGiveAnErrorAndKeepTheConnection) {
+  const std::vector<dictbuild::Record> records = dictbuild::build_records(kDictionaryText);
+  const std::vector<uint8_t> good = remote_peer::format_load_reply(records, "CUST");
+  ASSERT_GE(good.size(), 108u);
+  auto with = [&](size_t at, uint8_t value) {
+    std::vector<uint8_t> r = good;
+    r[at] = value;
+    return r;
+  };
+  const std::vector<uint8_t> link = remote_peer::link_load_reply(records, "CUSTD");
+  ASSERT_GE(link.size(), 93u);
+  std::vector<uint8_t> long_name = link;
+  long_name[21] = 250;  // the data file name runs past the reply
+  struct Case {
+    const char* what;
+    uint16_t code;
+    std::vector<uint8_t> body;
+    const char* shown;
+  } const cases[] = {
+      {"shorter than its header", remote::kReqLoadFormat, std::vector<uint8_t>(good.begin(), good.begin() + 50),
+       "!ERROR=103"},
+      {"a list past the end", remote::kReqLoadFormat, with(36 + 4 * 3 + 2, 0x40), "!ERROR=103"},
+      {"descriptors of 5 bytes", remote::kReqLoadFormat, with(7, 5), "!ERROR=169"},
+      {"no fields", remote::kReqLoadFormat, with(6, 0), "!ERROR=169"},
+      {"a link name past the end", remote::kReqLoadLink, long_name, "!ERROR=103"},
+      {"a link shorter than its header", remote::kReqLoadLink, std::vector<uint8_t>(link.begin(), link.begin() + 60),
+       "!ERROR=103"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoteFixture f;
+    f.peer().script(remote_peer::data_reply(c.code, c.body));
+    const std::string first = c.code == remote::kReqLoadFormat ? "FORMATINCLUDE #CUST\n" : "OPEN (1,OPT=\"LINK\")\"CUSTD\"\n";
+    const KbasicRun r = f.run(with_dictionary(f, "DIRECT \"CUST\",4,50,22,1,0\n" + first +
+                                                     "FORMATINCLUDE #CUST\n"
+                                                     "LET #CUST.NAME=\"Again\"\n"
+                                                     "PRINT \"[\"+#CUST.NAME+\"]\"\n"));
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("[Again     ]"), std::string::npos) << r.out;
+    EXPECT_EQ(f.peer().connections_accepted(), 1);
+    EXPECT_LT(r.status, 128) << "signal";
+  }
+}
