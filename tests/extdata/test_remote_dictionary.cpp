@@ -4,6 +4,7 @@
 // program; a level-0 server refuses DLINK.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -232,5 +233,45 @@ TEST(RemoteDictionaryLoads, BadLoadRepliesGiveAnErrorAndKeepTheConnection) {
     EXPECT_NE(r.out.find("[Again     ]"), std::string::npos) << r.out;
     EXPECT_EQ(f.peer().connections_accepted(), 1);
     EXPECT_LT(r.status, 128) << "signal";
+  }
+}
+
+// A key program's numeric constants travel as the client holds them to a
+// level-1 server and big-endian to a level-2 one (the CVT( flag word 24
+// here: its 32-bit word at cell bytes 4-7).
+TEST(RemoteDictionaryLoads, KeyProgramConstantsAreBigEndianFromLevelTwo) {
+  const char* text =
+      "FORMAT CUST\n"
+      "FIELD CNO LEN=4 KEY\n"
+      "FIELD NAME LEN=10\n"
+      "LINK CUSTC KIND=I DATA=CUST FORMAT=CUST\n"
+      "KEYS 1 NAME;\n"
+      "KEYDEF 1 CVT(E1$(5,4),24)\n";
+  for (uint8_t level : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    RemoteSetup setup;
+    setup.peer.level = level;
+    RemoteFixture f(setup);
+    const std::vector<dictbuild::Record> records = dictbuild::build_records(text);
+    remote_peer::serve_dictionary(f.peer(), records);
+    std::string script = dictbuild::basic_script(records);
+    script.insert(script.find('\n'), ",1,0");
+    const KbasicRun r = f.run(script + "DIRECT \"CUST\",4,50,14,1,0\nSORT \"CUSTsk\",16,200,1,0\n"
+                                       "OPEN (1,OPT=\"DLINK\")\"CUSTC\"\nPRINT \"OPEN\"\n");
+    EXPECT_NE(r.out.find("OPEN"), std::string::npos) << r.out << r.err;
+    const std::vector<uint8_t>* dlink_open = nullptr;
+    const auto opens = f.peer().requests(remote::kReqOpen);
+    for (const auto& o : opens)
+      if (o[remote::kOffFlags] & remote::kOpenLinkBlock) dlink_open = &o;
+    ASSERT_NE(dlink_open, nullptr);
+    const std::vector<uint8_t>& o = *dlink_open;
+    const size_t n = static_cast<size_t>(o[43]) << 16 | static_cast<size_t>(o[44]) << 8 | o[45];
+    ASSERT_GE(o.size(), 46 + n);
+    // The constant: op 4, its length 8, the cell (kind 0, an integer).
+    const std::vector<uint8_t> program(o.begin() + 57, o.begin() + 46 + static_cast<long>(n));
+    const std::vector<uint8_t> le = {4, 8, 0, 0, 0, 0, 24, 0, 0, 0};
+    const std::vector<uint8_t> be = {4, 8, 0, 0, 0, 0, 0, 0, 0, 24};
+    const std::vector<uint8_t>& want = level >= 2 ? be : le;
+    EXPECT_NE(std::search(program.begin(), program.end(), want.begin(), want.end()), program.end());
   }
 }
