@@ -1,5 +1,6 @@
 #include "support/remote_peer_dictionary.h"
 
+#include <algorithm>
 #include <map>
 
 #include "extdata/remote_protocol.h"
@@ -51,9 +52,9 @@ class Records {
 // The occurrence count of field n from attribute sublist 1 (0xFE, field,
 // u16 count, mark), 1 when it has none.
 uint32_t occurrences(const std::string& attrs, const uint16_t (&offsets)[8], uint32_t n) {
-  if (attrs.empty()) return 1;
   const size_t at = offsets[1];
-  const size_t end = at + 2 + be16_at(attrs, at);
+  if (at + 2 > attrs.size()) return 1;
+  const size_t end = std::min(attrs.size(), at + 2 + be16_at(attrs, at));
   for (size_t p = at + 2; p + 5 <= end; p += 5)
     if (static_cast<uint8_t>(attrs[p]) == 0xFE && static_cast<uint8_t>(attrs[p + 1]) == n) return be16_at(attrs, p + 2);
   return 1;
@@ -70,8 +71,9 @@ Bytes format_load_reply(const std::vector<dictbuild::Record>& records, const std
   const std::string attrs = (*main)[60] != ' ' ? dict.sub('F', name, (*main)[60]) : std::string();
   if (desc.size() < 2 || names.empty()) return {};
   const uint32_t dsize = static_cast<uint8_t>(desc[0]), count = static_cast<uint8_t>(desc[1]);
+  if (dsize < 13 || desc.size() < 2 + static_cast<size_t>(dsize) * count) return {};
   uint16_t offsets[8] = {};
-  for (size_t k = 0, at = 0; !attrs.empty() && k < 8; ++k) {
+  for (size_t k = 0, at = 0; k < 8 && at + 2 <= attrs.size(); ++k) {
     offsets[k] = static_cast<uint16_t>(at);
     at += 2 + be16_at(attrs, at);
   }
