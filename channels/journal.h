@@ -114,6 +114,9 @@ bool lock_journal_fd(int fd, bool lock);
 void journal_record_identity(char* type, uint16_t* channel);
 // Writes the current channel's file name at out; returns its length.
 uint32_t journal_file_name(uint8_t* out);
+// The name the logs give a file: as it was opened, or for a file on a
+// remote file server its disk's name, ':' and the server's path.
+std::string log_file_name(const FileDescriptor& f);
 // The mode letter of the current channel as the file part and the OP
 // records of open channels give it: 'L', 'c', 't' (LINK), 'D', 'd' (DLINK),
 // else 'T', 'O', 'I' or 0; a linked channel whose link number is zero gets 0.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "channels/byte_locks.h"
@@ -25,6 +26,7 @@
 #include "engine/main_loop.h"
 #include "functions/checksum_functions.h"
 #include "engine/program_image.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 
 LogContext g_journal_context{0, 0, 0, 'J', 0, 0, -1, {}, nullptr, 0};
@@ -88,8 +90,9 @@ void trailer_program(const uint8_t** name, uint32_t* length, uint16_t* line) {
 
 uint32_t file_name_of(const FileDescriptor* f, uint8_t* out) {
   if (f == nullptr) return 0;
-  const uint32_t n = f->name_length < 255 ? f->name_length : 255;
-  std::memcpy(out, f->name, n);
+  const std::string name = log_file_name(*f);
+  const uint32_t n = name.size() < 255 ? static_cast<uint32_t>(name.size()) : 255;
+  std::memcpy(out, name.data(), n);
   return n;
 }
 
@@ -129,6 +132,14 @@ void lose_record(int32_t error, int32_t position) {
 }
 
 }  // namespace
+
+std::string log_file_name(const FileDescriptor& f) {
+  // A file on a remote file server: its disk's name and ':' before the
+  // server's own path, which names it for every task.
+  if (f.device != nullptr && f.device->device_class == kClassRemoteServer && f.full_path[0] != 0)
+    return std::string(f.device->name) + ":" + std::string(f.full_path);
+  return std::string(f.name, f.name_length);
+}
 
 // The journal's per-operation lock: every task appends under it, and it is
 // held only for one append, so it is waited for without a limit.

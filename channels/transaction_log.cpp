@@ -180,7 +180,8 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
   g_tlog_context.remote_device = remote ? f->device : nullptr;
   g_tlog_context.remote_channel = kTransactionLogChannel;
   // Master.Log names the file by its path, which every task can open.
-  g_tlog_context.path = f->full_path[0] != 0 ? std::string(f->full_path) : std::string(f->name, f->name_length);
+  g_tlog_context.path = remote ? log_file_name(*f)
+                        : f->full_path[0] != 0 ? std::string(f->full_path) : std::string(f->name, f->name_length);
   g_tlog_context.active = 0;
   uint8_t header[kLogHeaderBytes];
   build_master_log_header(header, 'r');
