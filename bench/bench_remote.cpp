@@ -96,6 +96,17 @@ struct Installation {
   }
   ~Installation() { std::filesystem::remove_all(dir); }
 
+  // The best of three runs: the host's load only ever adds time.
+  double best(const std::string& program) const {
+    double least = -1;
+    for (int i = 0; i < 3; ++i) {
+      const double t = run(program);
+      if (t < 0) return -1;
+      if (least < 0 || t < least) least = t;
+    }
+    return least;
+  }
+
   // Seconds the program took, or a negative number when it failed.
   double run(const std::string& program) const {
     const std::string input = dir + "/bench.in";
@@ -124,28 +135,29 @@ std::string records_program(bool write, bool read) {
   std::string p = "10 DIRECT \"BR\",10," + std::to_string(g_records + 16) + ",100,1,0\n"
                   "20 OPEN (1)\"BR\"\n"
                   "30 R$=\"\"; FOR I=1 TO 10; R$=R$+\"ABCDEFGHIJ\"; NEXT I\n";
-  if (write) p += "40 FOR I=1 TO " + n + "; WRITE (1,KEY=STR(I:\"0000000000\"))R$; NEXT I\n";
-  if (read) p += "50 FOR I=1 TO " + n + "; READ (1,KEY=STR(I:\"0000000000\"))A$; NEXT I\n";
+  if (write) p += "40 FOR I=1 TO " + n + "; WRITE RECORD (1,KEY=STR(I:\"0000000000\"))R$; NEXT I\n";
+  if (read) p += "50 FOR I=1 TO " + n + "; READ RECORD (1,KEY=STR(I:\"0000000000\"))A$; NEXT I\n";
   return p + "60 CLOSE (1)\n70 ERASE \"BR\"\n80 RELEASE\nRUN\n";
 }
 
 void records(benchmark::State& state, int level, bool secure) {
   PeerProcess peer(level, secure ? 77 : 0);
   Installation inst(peer.port, secure);
-  double write_us = 0, read_us = 0;
+  double write_us = 0, request_us = 0;
   for (auto _ : state) {
-    const double base = inst.run(records_program(false, false));
-    const double writes = inst.run(records_program(true, false));
-    const double both = inst.run(records_program(true, true));
+    const double base = inst.best(records_program(false, false));
+    const double writes = inst.best(records_program(true, false));
+    const double both = inst.best(records_program(true, true));
     if (base < 0 || writes < 0 || both < 0) {
       state.SkipWithError("kbasic or the peer failed");
       return;
     }
     write_us = (writes - base) * 1e6 / g_records;
-    read_us = (both - writes) * 1e6 / g_records;
+    request_us = (both - base) * 1e6 / (2.0 * g_records);
   }
+  // The reads' own share is request_us * 2 - write_us.
   state.counters["write_us"] = write_us;
-  state.counters["read_us"] = read_us;
+  state.counters["request_us"] = request_us;
 }
 
 void save_load(benchmark::State& state, int level, bool secure) {
@@ -159,10 +171,11 @@ void save_load(benchmark::State& state, int level, bool secure) {
   const std::string load = "LOAD \"BIG\"\nRELEASE\n";
   double save_ms = 0, load_ms = 0;
   for (auto _ : state) {
-    const double base = inst.run(lines + "RELEASE\n");
+    // SAVE refuses a name that exists: one run of it, the others best of three.
+    const double base = inst.best(lines + "RELEASE\n");
     const double saved = inst.run(save);
-    const double start = inst.run("RELEASE\n");
-    const double loaded = inst.run(load);
+    const double start = inst.best("RELEASE\n");
+    const double loaded = inst.best(load);
     if (base < 0 || saved < 0 || start < 0 || loaded < 0) {
       state.SkipWithError("kbasic or the peer failed");
       return;

@@ -38,8 +38,8 @@ printf 'CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0
 cp "$build/TCONFIG8" .
 prog() {
   printf '10 DIRECT "BR",10,%s,100,1,0\n20 OPEN (1)"BR"\n30 R$=""; FOR I=1 TO 10; R$=R$+"ABCDEFGHIJ"; NEXT I\n' $((records + 16))
-  [ "$1" -ge 1 ] && printf '40 FOR I=1 TO %s; WRITE (1,KEY=STR(I:"0000000000"))R$; NEXT I\n' "$records"
-  [ "$1" -ge 2 ] && printf '50 FOR I=1 TO %s; READ (1,KEY=STR(I:"0000000000"))A$; NEXT I\n' "$records"
+  [ "$1" -ge 1 ] && printf '40 FOR I=1 TO %s; WRITE RECORD (1,KEY=STR(I:"0000000000"))R$; NEXT I\n' "$records"
+  [ "$1" -ge 2 ] && printf '50 FOR I=1 TO %s; READ RECORD (1,KEY=STR(I:"0000000000"))A$; NEXT I\n' "$records"
   printf '60 CLOSE (1)\n70 ERASE "BR"\n80 RELEASE\nRUN\n'
 }
 for n in 0 2; do
