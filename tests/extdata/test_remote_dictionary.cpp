@@ -44,6 +44,19 @@ std::vector<uint16_t> codes_between(const remote_peer::Peer& p, uint16_t from_co
   return out;
 }
 
+// The OPEN that carried a link block (empty when none did), and the
+// block's length from its u24 in front of it.
+std::vector<uint8_t> link_block_open(const remote_peer::Peer& p) {
+  for (const auto& o : p.requests(remote::kReqOpen))
+    if (o.size() > remote::kOffItems + 3 && (o[remote::kOffFlags] & remote::kOpenLinkBlock)) return o;
+  return {};
+}
+size_t link_block_length(const std::vector<uint8_t>& o) {
+  if (o.size() < remote::kOffItems + 3) return 0;
+  const uint8_t* p = o.data() + remote::kOffItems;
+  return static_cast<size_t>(p[0]) << 16 | static_cast<size_t>(p[1]) << 8 | p[2];
+}
+
 size_t count_of(const std::vector<uint16_t>& codes, uint16_t code) {
   size_t n = 0;
   for (uint16_t c : codes) n += c == code;
@@ -106,14 +119,10 @@ TEST(RemoteDictionaryLoads, DlinkRequestsGoWholeToTheServer) {
 
   // The OPEN of the data file carries the link block: separator, the
   // node's format name, then the compiled key program (starting with 1).
-  const std::vector<std::vector<uint8_t>> opens = f.peer().requests(remote::kReqOpen);
-  const std::vector<uint8_t>* dlink_open = nullptr;
-  for (const auto& o : opens)
-    if (o[remote::kOffFlags] & remote::kOpenLinkBlock) dlink_open = &o;
-  ASSERT_NE(dlink_open, nullptr);
-  const std::vector<uint8_t>& o = *dlink_open;
-  const size_t n = static_cast<size_t>(o[43]) << 16 | static_cast<size_t>(o[44]) << 8 | o[45];
+  const std::vector<uint8_t> o = link_block_open(f.peer());
+  const size_t n = link_block_length(o);
   ASSERT_GE(o.size(), 46 + n);
+  ASSERT_GT(n, 0u);
   EXPECT_EQ(o[47] << 8 | o[48], 8);
   EXPECT_EQ(std::string(o.begin() + 49, o.begin() + 57), "CUST    ");
   ASSERT_GT(n, 3u + 8u);
@@ -259,14 +268,10 @@ TEST(RemoteDictionaryLoads, KeyProgramConstantsAreBigEndianFromLevelTwo) {
     const KbasicRun r = f.run(script + "DIRECT \"CUST\",4,50,14,1,0\nSORT \"CUSTsk\",16,200,1,0\n"
                                        "OPEN (1,OPT=\"DLINK\")\"CUSTC\"\nPRINT \"OPEN\"\n");
     EXPECT_NE(r.out.find("OPEN"), std::string::npos) << r.out << r.err;
-    const std::vector<uint8_t>* dlink_open = nullptr;
-    const auto opens = f.peer().requests(remote::kReqOpen);
-    for (const auto& o : opens)
-      if (o[remote::kOffFlags] & remote::kOpenLinkBlock) dlink_open = &o;
-    ASSERT_NE(dlink_open, nullptr);
-    const std::vector<uint8_t>& o = *dlink_open;
-    const size_t n = static_cast<size_t>(o[43]) << 16 | static_cast<size_t>(o[44]) << 8 | o[45];
+    const std::vector<uint8_t> o = link_block_open(f.peer());
+    const size_t n = link_block_length(o);
     ASSERT_GE(o.size(), 46 + n);
+    ASSERT_GT(n, 0u);
     // The constant: op 4, its length 8, the cell (kind 0, an integer).
     const std::vector<uint8_t> program(o.begin() + 57, o.begin() + 46 + static_cast<long>(n));
     const std::vector<uint8_t> le = {4, 8, 0, 0, 0, 0, 24, 0, 0, 0};
