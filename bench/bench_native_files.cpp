@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_records_main.h"
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -405,17 +406,5 @@ BENCHMARK(BM_Msort3Remove)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Msort8Write)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0)
-      g_records = static_cast<uint32_t>(std::strtoul(argv[i] + 10, nullptr, 10));
-    else
-      rest.push_back(argv[i]);
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_benchmarks_with_records(argc, argv, &g_records);
 }

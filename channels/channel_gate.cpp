@@ -11,6 +11,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 
 namespace {
@@ -26,7 +27,9 @@ void plain_call() {
 
 bool bypasses_capture() {
   const FileDescriptor* f = g_cur_fdt;
-  if (f == nullptr || f->device_class != 0) return true;
+  // Files of a remote file server are files like the local ones; other
+  // device classes carry their own access routines.
+  if (f == nullptr || (f->device_class != 0 && f->device_class != kClassRemoteServer)) return true;
   if (g_stmt_code == kStmtCall) return true;
   if (g_cur_access == ffs_tcp_access) return true;
   return g_channel_number == kSystemChannel && g_stmt_code == kStmtOpen;

@@ -108,6 +108,12 @@ constexpr uint32_t kOpKeyStepBack = 16;
 constexpr uint32_t kOpLastKey = 20;
 constexpr uint32_t kOpFirstKey = 30;
 constexpr uint32_t kOpReadKey = 24;
+// The read of the record a change replaces, for the journal's and the
+// transaction log's before-images (MSORT, KISAM and remote files).
+constexpr uint32_t kOpBeforeImage = 29;
+// Its KEY= marker when the key area holds the key (else the key is built
+// from the record).
+constexpr uint8_t kIsamKeyGiven = 175;
 constexpr uint32_t kOpWindowCommand = 25;
 
 // The failure bit under its older name.

@@ -65,7 +65,24 @@ struct LogContext {
   uint32_t record_length;
   int fd;            // the log file, -1 when closed
   std::string path;  // the name the log file was opened under
+  // A log held by a remote file server: its disk and the channel it is
+  // open on there (fd stays -1); null for a local log.
+  DeviceRecord* remote_device = nullptr;
+  uint16_t remote_channel = 0;
 };
+
+// The log requests to a remote file server holding a journal or a
+// transaction log; installed by the remote client when it first connects.
+// Each returns false when the request failed (g_os_error holds why).
+struct RemoteLogRequests {
+  bool (*lock)(const LogContext& log, bool lock) = nullptr;  // 50, 51
+  bool (*end)(const LogContext& log, uint64_t* end) = nullptr;  // 53
+  bool (*write)(const LogContext& log, uint64_t at, const uint8_t* bytes, uint32_t count) = nullptr;  // 55
+  bool (*read)(const LogContext& log, uint64_t at, uint8_t* bytes, uint32_t count) = nullptr;  // 54
+  bool (*cut)(const LogContext& log, uint64_t at) = nullptr;  // 52
+  void (*state)(const LogContext& log, uint8_t journal_state) = nullptr;  // 56
+};
+extern RemoteLogRequests g_remote_log_requests;
 
 extern LogContext g_journal_context;
 extern LogContext g_tlog_context;
@@ -103,6 +120,9 @@ bool hold_journal_users_byte(int fd);
 void journal_record_identity(char* type, uint16_t* channel);
 // Writes the current channel's file name at out; returns its length.
 uint32_t journal_file_name(uint8_t* out);
+// The name the logs give a file: as it was opened, or for a file on a
+// remote file server its disk's name, ':' and the server's path.
+std::string log_file_name(const FileDescriptor& f);
 // The mode letter of the current channel as the file part and the OP
 // records of open channels give it: 'L', 'c', 't' (LINK), 'D', 'd' (DLINK),
 // else 'T', 'O', 'I' or 0; a linked channel whose link number is zero gets 0.

@@ -10,6 +10,7 @@
 #include "channels/byte_locks.h"
 #include "channels/channel_table.h"
 #include "channels/journal.h"
+#include "channels/log_file_io.h"
 #include "channels/os_file_host.h"
 #include "channels/native_access.h"
 #include "channels/native_header.h"
@@ -19,6 +20,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_open.h"
@@ -27,9 +29,7 @@ namespace {
 
 constexpr uint8_t kStmtOpen = 32;
 constexpr uint8_t kStmtProgram = 17;
-constexpr uint32_t kOpIsamBeforeImage = 29;
 constexpr uint8_t kLocatorLockBit = 0x80;
-constexpr uint8_t kIsamKeyGiven = 175;  // the before-image read takes the key area's key
 
 void plain_call() {
   if (g_cur_access != nullptr)
@@ -39,7 +39,7 @@ void plain_call() {
 }
 
 bool in_transaction() { return (g_journal_state & kTransactionBit) != 0; }
-bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && g_journal_context.fd >= 0; }
+bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && log_is_open(g_journal_context); }
 bool transactions_allowed() { return g_prm_switches[kPrmNotrans] != 1; }
 
 uint32_t stripped(const uint8_t* p, uint32_t n) {
@@ -57,7 +57,7 @@ void put_image(std::vector<uint8_t>& body, const uint8_t* a, uint32_t an, const 
 
 // Writes a record of the body into the given log.
 void write_to(LogContext& log, const char* type, const std::vector<uint8_t>& body) {
-  if (log.fd < 0) return;
+  if (!log_is_open(log)) return;
   LogContext* saved = g_log_context;
   g_log_context = &log;
   const uint32_t keep = g_io_status;
@@ -126,7 +126,7 @@ uint32_t read_before_image(uint8_t type, bool lock) {
   // record, kIsamKeyGiven: the key area's).
   // TEXT: the bytes the write will cover (SIZ= is its length), not the
   // line that starts there.
-  g_io_op = isam ? kOpIsamBeforeImage : type == kTypeText ? kOpReadRecord : kOpRead;
+  g_io_op = isam ? kOpBeforeImage : type == kTypeText ? kOpReadRecord : kOpRead;
   if (lock) g_stmt_code = kStmtExtractRecord;
   g_before_image_read = 1;
   plain_call();
@@ -262,9 +262,15 @@ void capture_write(uint8_t type) {
     tlog_at = g_tlog_context.last_record;
     tlog_length = g_tlog_context.record_length;
   }
-  // 6. The request as it came, then the write.
+  // 6. The request as it came, then the write. A remote INDEXED file's
+  // client steps its record index on every request: the write goes to the
+  // index the locator recorded, not one past the before-image's.
   saved.restore();
   std::memcpy(g_io_buffer, request.data(), request.size());
+  if (type == kTypeIndexed && !key_kind && f->device != nullptr && f->device->device_class == kClassRemoteServer) {
+    g_opt_ind = 1;
+    ch.position = address;
+  }
   g_io_status = 0;
   g_io_op = kOpWrite;
   plain_call();
@@ -648,7 +654,7 @@ void journal_reopen() {
       g_channel_number != kJournalChannel)
     f->log_file = 1;
   if (g_stmt_code != kStmtOpen || !(transactions_allowed() || journal_on())) return;
-  if (!(g_journal_state & kLogOpenBit) || g_tlog_context.fd < 0) return;
+  if (!(g_journal_state & kLogOpenBit) || !log_is_open(g_tlog_context)) return;
   const std::vector<uint8_t> body = open_body(open_letter_from_options(), g_opt_siz);
   const uint32_t keep = g_io_status;
   write_to(g_tlog_context, "OP", body);

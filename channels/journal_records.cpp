@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "channels/byte_locks.h"
@@ -23,6 +24,7 @@
 #include "channels/os_error_map.h"
 #include "channels/os_file.h"
 #include "channels/journal.h"
+#include "channels/log_file_io.h"
 #include "channels/os_file_host.h"
 #include "channels/text_access.h"
 #include "engine/big_endian.h"
@@ -32,10 +34,11 @@
 #include "engine/main_loop.h"
 #include "functions/checksum_functions.h"
 #include "engine/program_image.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 
-LogContext g_journal_context{0, 0, 0, 'J', 0, 0, -1, {}};
-LogContext g_tlog_context{0, 0, 0, 'M', 0, 0, -1, {}};
+LogContext g_journal_context{0, 0, 0, 'J', 0, 0, -1, {}, nullptr, 0};
+LogContext g_tlog_context{0, 0, 0, 'M', 0, 0, -1, {}, nullptr, 0};
 LogContext* g_log_context = nullptr;
 uint32_t g_journal_run_number = 0;
 std::string g_journal_path;
@@ -95,8 +98,9 @@ void trailer_program(const uint8_t** name, uint32_t* length, uint16_t* line) {
 
 uint32_t file_name_of(const FileDescriptor* f, uint8_t* out) {
   if (f == nullptr) return 0;
-  const uint32_t n = f->name_length < 255 ? f->name_length : 255;
-  std::memcpy(out, f->name, n);
+  const std::string name = log_file_name(*f);
+  const uint32_t n = name.size() < 255 ? static_cast<uint32_t>(name.size()) : 255;
+  std::memcpy(out, name.data(), n);
   return n;
 }
 
@@ -127,19 +131,6 @@ uint32_t append_file_part(uint8_t* p) {
   return static_cast<uint32_t>(p - start);
 }
 
-bool write_all_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t count) {
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, bytes, count, static_cast<off_t>(position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // a write that takes nothing never completes
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<uint32_t>(n);
-    position += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // A record that goes unwritten: its error-log entry, and the count a
 // transaction's COMMIT looks at.
 void lose_record(int32_t error, int32_t position) {
@@ -149,6 +140,14 @@ void lose_record(int32_t error, int32_t position) {
 }
 
 }  // namespace
+
+std::string log_file_name(const FileDescriptor& f) {
+  // A file on a remote file server: its disk's name and ':' before the
+  // server's own path, which names it for every task.
+  if (f.device != nullptr && f.device->device_class == kClassRemoteServer && f.full_path[0] != 0)
+    return std::string(f.device->name) + ":" + std::string(f.full_path);
+  return std::string(f.name, f.name_length);
+}
 
 namespace {
 
@@ -290,7 +289,7 @@ void journal_link_format_name(uint8_t* out) {
 
 int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, bool no_lock) {
   LogContext* ctx = g_log_context;
-  if (ctx == nullptr || ctx->fd < 0) return 0;
+  if (ctx == nullptr || !log_is_open(*ctx)) return 0;
   const bool journal = ctx == &g_journal_context;
   if (grow_journal_buffer() != 0 || n > journal_body_capacity()) {
     lose_record(kErrMemory, 18);
@@ -339,7 +338,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
   const bool resumed = journal && !no_lock && resume_journal_lock();
   uint64_t append_end = 0;
   if (journal && !no_lock) {
-    if (!resumed && !journal_lock_call(ctx->fd, true)) {
+    if (!resumed && !log_lock(*ctx, true)) {
       g_io_status = kStatusFailed | kStatusHeld;
       position_code = 19;
     } else {
@@ -361,9 +360,8 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     if (resumed) {
       at = s_kept_journal.end;
     } else if (journal) {
-      const off_t end = lseek(ctx->fd, 0, SEEK_END);
-      at = end < 0 ? 0 : static_cast<uint64_t>(end);
-      if (end < 0) position_code = 20;
+      at = 0;
+      if (!log_end(*ctx, &at)) position_code = 20;
     } else {
       at = ctx->end_mark;
       // The end marker goes out with the record, so that a record is either
@@ -373,18 +371,21 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     if (position_code == 0) {
       ctx->last_record = static_cast<uint32_t>(at);
       const uint32_t count = journal ? length : length + kEndMarkerBytes;
-      if (!write_all_at(ctx->fd, at, r, count)) {
+      if (!log_write_at(*ctx, at, r, count)) {
         // ENOSPC and EFBIG give the full disk's status, as data files do.
-        g_os_error = os_error_from_errno(errno);
-        g_io_status |= os_error_to_status(g_os_error, nullptr);
+        if (log_is_remote(*ctx)) {
+          g_io_status |= kStatusFailOs;
+        } else {
+          g_os_error = os_error_from_errno(errno);
+          g_io_status |= os_error_to_status(g_os_error, nullptr);
+        }
         position_code = 20;
         // A journal record cut short (a full disk, a size limit) would send
         // every reader past it astray, and the next record would follow it:
         // under the journal lock nothing can lie behind it, so it goes.
         // The transaction log's reader takes anything malformed before the
         // file's end for damage, so a cut record of it goes as well.
-        if ((!journal || locked) && ftruncate(ctx->fd, static_cast<off_t>(at)) != 0) {
-        }
+        if (!journal || locked) log_cut(*ctx, at);
       } else if (!journal) {
         ctx->end_mark += length;
       } else {
@@ -401,7 +402,10 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
       }
       if (r3 == -1) return 0;
     }
-    end_journal_append(position_code == 0, append_end);
+    if (log_is_remote(*ctx))
+      log_lock(*ctx, false);
+    else
+      end_journal_append(position_code == 0, append_end);
   }
   if (g_io_status != 0) lose_record(status_to_error(g_io_status), position_code != 0 ? position_code : 20);
   return 0;

@@ -16,12 +16,14 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/journal.h"
+#include "channels/log_file_io.h"
 #include "channels/native_access.h"
 #include "channels/os_file.h"
 #include "channels/text_access.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
+#include "startup/device_table.h"
 #include "startup/install_paths.h"
 #include "startup/ipl_lines.h"
 #include "startup/prm_options.h"
@@ -76,6 +78,10 @@ bool open_elsewhere(const FileDescriptor& log) {
   return false;
 }
 
+bool log_on_remote_disk(const FileDescriptor& f) {
+  return f.device != nullptr && f.device->device_class == kClassRemoteServer;
+}
+
 // Opens the named file on channel 65532, the current channel, as OPEN
 // resolves and opens names (the device search, PREFIX directories, shared
 // and kept descriptors), then makes it the channel's TEXT file and locks
@@ -96,6 +102,12 @@ int32_t open_log_channel(const uint8_t* name, uint32_t length) {
   g_opening_log_file = 0;
   if (err != 0) return err;
   FileDescriptor* f = g_cur_fdt;
+  // A log on a remote file server's disk is the server's file: it takes
+  // the log's records through the server's log requests.
+  if (f != nullptr && log_on_remote_disk(*f)) {
+    send(kOpLock);
+    return (g_io_status & kStatusFailed) ? status_to_error(g_io_status) : 0;
+  }
   if (f == nullptr || f->file_type != kTypeOther || f->file_kind != kKindRegular) return kErrParameter;
   if (open_elsewhere(*f)) return kErrAccess;
   f->file_type = kTypeText;
@@ -155,24 +167,28 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
     return;
   }
   FileDescriptor* f = g_cur_fdt;
-  // A task killed inside a transaction left it in its log: undone first.
-  if (recover_transaction_log(f->fd) != 0) {
+  const bool remote = log_on_remote_disk(*f);
+  // A task killed inside a transaction left it in its log: undone first
+  // (a remote server keeps its clients' logs itself).
+  if (!remote && recover_transaction_log(f->fd) != 0) {
     fail_log_open(kErrTlogInProgress);
     return;
   }
   f->log_file = 1;
   g_opening_log_file = 1;
-  g_tlog_context.fd = f->fd;
+  g_tlog_context.fd = remote ? -1 : f->fd;
+  g_tlog_context.remote_device = remote ? f->device : nullptr;
+  g_tlog_context.remote_channel = kTransactionLogChannel;
   // Master.Log names the file by its path, which every task can open.
-  g_tlog_context.path = f->full_path[0] != 0 ? std::string(f->full_path) : std::string(f->name, f->name_length);
+  g_tlog_context.path = remote ? log_file_name(*f)
+                        : f->full_path[0] != 0 ? std::string(f->full_path) : std::string(f->name, f->name_length);
   g_tlog_context.active = 0;
   uint8_t header[kLogHeaderBytes];
   build_master_log_header(header, 'r');
   // What an earlier use left goes, so that the log's records run to its end.
-  if (ftruncate(f->fd, 0) != 0 ||
-      pwrite(f->fd, header, kLogHeaderBytes, 0) != static_cast<ssize_t>(kLogHeaderBytes)) {
-    g_os_error = errno;
-    g_tlog_context.fd = -1;
+  if (!log_cut(g_tlog_context, 0) || !log_write_at(g_tlog_context, 0, header, kLogHeaderBytes)) {
+    if (!remote) g_os_error = errno;
+    log_forget(g_tlog_context);
     g_opening_log_file = 0;
     fail_log_open(status_to_error(kStatusFailOs));
     return;
@@ -193,6 +209,7 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
   channel_table_op(2);
   g_io_status = 0;
   g_journal_state |= kLogOpenBit;
+  log_state_notice(g_tlog_context);
   install_journal_stage_hook();
 }
 
@@ -271,7 +288,8 @@ void log_close() {
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kLogOpenBit);
   g_opening_log_file = 0;
   write_tlog("LC", nullptr, 0);
-  g_tlog_context.fd = -1;
+  log_state_notice(g_tlog_context);
+  log_forget(g_tlog_context);
   // The log's channel closes as any channel does; its LOCK goes first, so
   // that a descriptor kept for reuse holds no lock on the file.
   select_channel(kTransactionLogChannel);

@@ -18,6 +18,7 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/journal.h"
+#include "channels/log_file_io.h"
 #include "channels/os_error_map.h"
 #include "channels/os_file_host.h"
 #include "channels/native_access.h"
@@ -70,7 +71,7 @@ int32_t sync_failure_error(int sync_errno) {
 }
 
 bool notrans() { return g_prm_switches[kPrmNotrans] == 1; }
-bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && g_journal_context.fd >= 0; }
+bool journal_on() { return g_journaling && (g_journal_state & kJournalingBit) && log_is_open(g_journal_context); }
 
 void plain_call() {
   if (g_cur_access != nullptr)
@@ -96,20 +97,18 @@ void truncate_transaction_log() {
   for (const OpenRecord& o : s_opens) {
     const size_t at = opens.size();
     opens.resize(at + o.length);
-    if (log.fd < 0 || pread(log.fd, opens.data() + at, o.length, o.position) != static_cast<ssize_t>(o.length))
-      opens.resize(at);
+    if (!log_read_at(log, o.position, opens.data() + at, o.length)) opens.resize(at);
   }
   s_opens.clear();
   log.end_mark = log.last_record = log.start_mark;
   // With nothing to write back the cut alone ends the log: a marker written
   // over the transaction's first record could reach the disk before the
   // cut does.
-  if (log.fd < 0 || ftruncate(log.fd, log.start_mark) != 0 || opens.empty()) return;
+  if (!log_cut(log, log.start_mark) || opens.empty()) return;
   const size_t records = opens.size();
   opens.insert(opens.end(), kEndMarkerBytes, 0xFF);
-  if (pwrite(log.fd, opens.data(), opens.size(), log.start_mark) != static_cast<ssize_t>(opens.size())) {
-    if (ftruncate(log.fd, log.start_mark) != 0) {
-    }
+  if (!log_write_at(log, log.start_mark, opens.data(), static_cast<uint32_t>(opens.size()))) {
+    log_cut(log, log.start_mark);
     return;
   }
   log.end_mark = log.start_mark = log.start_mark + static_cast<uint32_t>(records);
@@ -456,6 +455,7 @@ void transaction_begin() {
   write_tlog("TB");
   g_journal_state |= kTransactionBit;
   g_tlog_context.active = 1;
+  log_state_notice(g_tlog_context);
   s_entries.clear();
   s_removes.clear();
   s_written_fds.clear();
@@ -519,18 +519,20 @@ void transaction_commit() {
   int32_t sync_error = 0;
   for (const int fd : s_written_fds)
     if (fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL && sync_error == 0) sync_error = errno;
-  if (journal_on() && fdatasync(g_journal_context.fd) != 0 && sync_error == 0) sync_error = errno;
+  if (journal_on() && !log_sync(g_journal_context) && sync_error == 0) sync_error = errno;
   // The removes' records lost: reported, as a failed sync is.
   const bool lost = transaction_lost_a_record();
   truncate_transaction_log();
   // fsync: the cut is a change of size, which is the commit itself.
-  if (g_tlog_context.fd >= 0 && fsync(g_tlog_context.fd) != 0 && errno != EINVAL && sync_error == 0)
+  if (!log_is_remote(g_tlog_context) && g_tlog_context.fd >= 0 && fsync(g_tlog_context.fd) != 0 &&
+      errno != EINVAL && sync_error == 0)
     sync_error = errno;
   release_transaction_locks();
   // The transaction is over before the marked channels close, so that a
   // TEXT channel closed in it closes.
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
   g_tlog_context.active = 0;
+  log_state_notice(g_tlog_context);
   close_transaction_channels();
   s_entries.clear();
   s_written_fds.clear();
@@ -556,6 +558,7 @@ void transaction_rollback(bool raise_at_end) {
     return;
   }
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
+  log_state_notice(g_tlog_context);
   uint32_t status = 0;
   {
     const OptionSave options;
@@ -563,15 +566,15 @@ void transaction_rollback(bool raise_at_end) {
     const ChannelSave saved;
     std::vector<uint8_t> record;
     for (auto it = s_entries.rbegin(); it != s_entries.rend(); ++it) {
-      if (it->length < kRecordHeaderBytes + 3 || g_tlog_context.fd < 0) {
+      if (it->length < kRecordHeaderBytes + 3 || !log_is_open(g_tlog_context)) {
         status |= kStatusFailCorrupt;
         continue;
       }
       record.resize(it->length);
-      const ssize_t got = pread(g_tlog_context.fd, record.data(), it->length, it->position);
       // A record that is not the one listed is skipped: the others are
       // still undone.
-      if (got != static_cast<ssize_t>(it->length) || load_be32(record.data()) != it->length) {
+      if (!log_read_at(g_tlog_context, it->position, record.data(), it->length) ||
+          load_be32(record.data()) != it->length) {
         status |= kStatusFailCorrupt;
         continue;
       }

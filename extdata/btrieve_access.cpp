@@ -41,7 +41,6 @@
 
 namespace {
 
-constexpr uint32_t kOpBeforeImage = 29;
 constexpr uint8_t kKeysModeCharacter = 0x83;  // sorts from the key descriptions
 constexpr uint8_t kSortFileModeCharacter = 6;  // sorts from the sort-definition file
 constexpr uint32_t kMaxBtrieveRecord = 4088;

@@ -22,6 +22,7 @@
 #include "isam/isam_key_description.h"
 #include "startup/device_table.h"
 #include "statements/stmt_io.h"
+#include "statements/stmt_open.h"
 
 using namespace remote;
 
@@ -225,10 +226,43 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
       g_server_request_data = body;
       g_remote_result_length = n;
       break;
-    case kReqBeforeImage:
-      store_record(body, n);
-      g_remote_reply_done = 1;
+    case kReqFormatIo:
+      if (g_io_op == kOpKeyStep || g_io_op == kOpKeyStepBack || g_io_op == kOpLastKey || g_io_op == kOpFirstKey)
+        store_key(body, n);
+      else if (n != 0 || g_io_op == kOpRead || g_io_op == kOpReadRecord)
+        store_record(body, n);
       break;
+    case kReqTable:
+      if (n > g_io_buffer_size && grow_io_buffer(n) != 0) {
+        remote_error_to_status(32);
+        break;
+      }
+      g_io_status = 0;
+      if (n != 0) std::memcpy(g_io_buffer, body, n);
+      g_remote_result_length = n;
+      break;
+    case kReqBeforeImage: {
+      // Parts, each led by a reply header: error parts are passed over,
+      // the first data part is the record.
+      uint32_t at = 0;
+      while (at + kHeaderSize <= n) {
+        const uint8_t* part = body + at;
+        if (part[kOffType] != kTypeData) {
+          g_io_status = 0;
+          apply_error(part);
+          at += kHeaderSize;
+          continue;
+        }
+        const uint32_t length = load_be24(part + kOffLength);
+        if (length > n - at - kHeaderSize) break;
+        g_io_status = 0;
+        store_record(part + kHeaderSize, length);
+        g_remote_reply_done = 1;
+        return;
+      }
+      if (g_io_status == 0) g_io_status = kStatusBadReply;
+      break;
+    }
     case kReqJournalWrite1:
     case kReqJournalWrite2:
     case kReqLogCutBack:
@@ -287,6 +321,13 @@ void remote_access() {
   const bool by_index = g_opt_ind != 0;
   switch (g_io_op) {
     case kOpOpen: {
+      // A level-0 server knows nothing of links: a DLINK channel there
+      // would look open and keep no sort file.
+      const ServerSlot* slot = remote_slot_of(f->device);
+      if (opening_dlink_channel() && (slot == nullptr || slot->server_level == 0)) {
+        g_io_status = kStatusFailed | kStatusInvalidParameter;
+        return;
+      }
       if (send_request(remote_open_request(g_stmt_code)) != 0) return;
       f->os_file_open = 2;
       f->log_file = g_opening_log_file;
@@ -369,8 +410,28 @@ void remote_access() {
       break;
     case kOpInitfile: send_request(kReqInitfile); break;
     case kOpAddsort: send_request(kReqAddsort); break;
+    case kOpBeforeImage: send_request(kReqBeforeImage); break;
     case kOpRemsort: send_request(kReqRemsort); break;
     default: break;
+  }
+}
+
+void remote_format_io() {
+  g_io_status = 0;
+  FileDescriptor* f = g_cur_fdt;
+  if (f == nullptr) {
+    g_io_status = kStatusBadReply;
+    return;
+  }
+  if (g_cur_device == nullptr) g_cur_device = f->device;
+  f->device = g_cur_device;
+  const uint32_t op = g_io_op;
+  const bool by_index = g_opt_ind != 0;
+  g_cur_channel.extract_held = 0;
+  if (send_request(kReqFormatIo) != 0) return;
+  if (op == kOpRead || op == kOpReadRecord || op == kOpWrite) {
+    g_cur_channel.position_by_index = by_index;
+    if (statement_is_extract(g_stmt_code)) g_cur_channel.extract_held = 1;
   }
 }
 

@@ -24,5 +24,8 @@ extern uint8_t g_remote_file_record[142];
 void remote_access();
 // Applies the reply in `reply` (header and body) of request `code`.
 void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply);
+// The request of a DLINK channel on a remote disk, handed whole to the
+// server (request 69), which keeps the channel's sort file in step.
+void remote_format_io();
 // SAVE of the current program into a PROGRAM file on the server.
 void remote_write_program();

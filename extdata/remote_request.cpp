@@ -15,9 +15,12 @@
 #include "extdata/remote_messages.h"
 #include "extdata/remote_statement_codes.h"
 #include "extdata/server_slots.h"
+#include "formats/file_links.h"
+#include "formats/key_program.h"
 #include "startup/device_table.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_io.h"
+#include "statements/stmt_open.h"
 
 using namespace remote;
 
@@ -112,7 +115,7 @@ void add_record_data(Builder& b) {
 
 // The sorts MSORT and KISAM defined, behind the path (layout in
 // remote_protocol.h); a KISAM sort travels without its name.
-void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam) {
+void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam, uint16_t position_bias = 0) {
   const int count = std::clamp(g_sort_count, 0, kMaxSorts);
   put_be32(m + kOffCount, static_cast<uint32_t>(count));
   for (int s = 0; s < count; ++s) {
@@ -130,7 +133,7 @@ void add_sort_descriptions(Builder& b, uint8_t* m, bool kisam) {
     for (int p = 0; p < parts; ++p) {
       const IsamKeyPart& part = sort.parts[p];
       uint8_t* q = d + 32 + 8 * p;
-      put_be16(q + 0, part.position);
+      put_be16(q + 0, static_cast<uint16_t>(part.position + position_bias));
       put_be16(q + 2, part.length);
       put_be16(q + 4, part.field);
       put_be16(q + 6, part.type);
@@ -161,6 +164,65 @@ uint8_t open_flags() {
     else if (std::strcmp(o, "TABLE=") == 0) f = kOpenTable;
   }
   return f;
+}
+
+// The link block of a DLINK channel's data file, in front of its path: u24
+// length N, then the separator in force, u16 L and the L bytes of the
+// format name the channel's node uses, and the link's key program (its
+// constants big-endian for a server of level 2 or more); N = 3 + L + the
+// program's length.
+void add_link_block(Builder& b) {
+  LinkChannelNode* node = nullptr;
+  const FileLink* link = link_of_channel(g_channel_number, &node);
+  std::vector<uint8_t> block(3, 0);
+  block.push_back(g_sep_char);
+  const size_t format_bytes = node != nullptr ? sizeof node->format_name : 0;
+  block.push_back(static_cast<uint8_t>(format_bytes >> 8));
+  block.push_back(static_cast<uint8_t>(format_bytes));
+  if (node != nullptr) block.insert(block.end(), node->format_name, node->format_name + format_bytes);
+  if (link != nullptr && !link->key_definitions.empty() && link->key_definitions[0] == kKeyProgramCompiled) {
+    std::vector<uint8_t> program = link->key_definitions;
+    if (g_remote_server_level >= 2) format_program_to_wire(&program);
+    block.insert(block.end(), program.begin(), program.end());
+  }
+  put_be24(block.data(), static_cast<uint32_t>(block.size() - 3));
+  b.raw(block.data(), block.size());
+}
+
+// The device path after its ':', the server's directory of the disk.
+void add_device_directory(Builder& b, size_t length_offset, const DeviceRecord* device) {
+  const char* path = device != nullptr ? device->argument : "";
+  const char* colon = std::strchr(path, ':');
+  const char* dir = colon != nullptr ? colon + 1 : path;
+  b.item(length_offset, dir, std::strlen(dir));
+}
+
+// Requests 66 and 67: the dictionary arguments laid out behind the fixed
+// part, the disk's server directory behind them.
+void add_dictionary_arguments(Builder& b, uint8_t* m, const DictionaryArguments& a, const DeviceRecord* device) {
+  std::memcpy(m + kDictHeadAt, a.head, 7);
+  std::memcpy(m + kDictNameAt, a.name, 9);
+  put_be16(m + kDictNameLengthAt, a.name_length);
+  for (int i = 0; i < 3; ++i) put_be32(m + kDictValuesAt + 4 * i, a.values[i]);
+  b.at = kDictPathAt;
+  add_device_directory(b, kOffItem1Length, device);
+}
+
+// Request 69: a DLINK channel's request as the channel layer has it; the
+// server keeps the channel's sort file in step itself.
+void add_format_io(Builder& b, uint8_t* m, const FileDescriptor* fdt) {
+  const ChannelBlock& ch = g_cur_channel;
+  put_be16(m + kOffChannel, g_channel_number);
+  m[kOffFlags] = io_flags();
+  m[kOffMode] = g_stmt_code;
+  put_be32(m + kOffRecordLength, g_io_op);
+  m[kOffRecordCount] = ch.link_has_sorts;
+  m[kOffRecordCount + 1] = ch.link_index_file;
+  put_be48(m + kOffPosition, ch.position & 0xFFFFFFFFFFFFULL);
+  put_be16(m + kOffValue, g_opt_siz);
+  if (g_opt_key) add_key(b, fdt, g_opt_srt_set != 0);
+  add_sort_name(b);
+  if (g_io_op == kOpWrite || (g_io_op == kOpRemove && g_opt_ind)) add_record_data(b);
 }
 
 bool is_read_code(uint16_t code) { return code >= kReqFind && code <= kReqExtractRecord; }
@@ -213,10 +275,19 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
     case kReqOpen:
     case kReqAdd: {
       put_be16(m + kOffChannel, channel);
-      const uint8_t flags = open_flags();
-      m[kOffFlags] = flags;
+      uint8_t flags = open_flags();
       if (flags != kOpenText) put_be32(m + kOffRecordLength, g_opt_siz);
-      path_ok = add_path(b, kOffItem1Length, fdt, device);
+      const bool dlink = opening_dlink_channel();
+      if (dlink && g_open_second_half == kSecondHalfSortFile) {
+        flags |= kOpenLinkIndex;
+      } else if (dlink && g_open_second_half == kSecondHalfTextFile) {
+        flags |= kOpenLinkSorts;
+      } else if (dlink) {
+        flags |= kOpenLinkBlock;
+        add_link_block(b);
+      }
+      m[kOffFlags] = flags;
+      path_ok = b.ok && add_path(b, kOffItem1Length, fdt, device);
       break;
     }
     case kReqClose:
@@ -251,6 +322,15 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
     case kReqDrop:
       path_ok = add_path(b, kOffItem1Length, fdt, device);
       break;
+    case kReqAddsort:
+      // ADDSORT counts its parts' record offsets from 1.
+      path_ok = add_path(b, kOffItem1Length, fdt, device);
+      if (path_ok) add_sort_descriptions(b, m, false, 1);
+      break;
+    case kReqRemsort:
+      path_ok = add_path(b, kOffItem1Length, fdt, device);
+      add_sort_name(b);
+      break;
     case kReqRename: {
       const uint8_t tries = g_remote_rename_tries;
       g_remote_use_fallback = tries >= 2;
@@ -265,6 +345,19 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
         path_ok = add_path(b, kOffItem2Length, &target, device);
       }
       g_remote_use_fallback = 0;
+      break;
+    }
+    case kReqBeforeImage: {
+      // The key area, and the record behind it unless the key was given.
+      put_be16(m + kOffChannel, channel);
+      const uint8_t marker = g_opt_key;
+      m[kOffFlags] = marker;
+      const uint32_t k = fdt != nullptr ? fdt->key_length : 0;
+      uint32_t n = k;
+      if (marker != kIsamKeyGiven && g_io_buffer != nullptr && g_io_buffer_size >= k + 2)
+        n = std::min<uint32_t>(k + 2 + load_le16(g_io_buffer + k), g_io_buffer_size);
+      if (g_io_buffer == nullptr || n > g_io_buffer_size) n = 0;
+      b.item(kOffItem5Length, g_io_buffer, n, kMessageBufferSize);
       break;
     }
     case kReqRemove:
@@ -298,17 +391,26 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
     case kReqEncryptPassword:
       b.raw(g_server_request.data, kPasswordSize);
       break;
+    case kReqJournalWrite1:
+    case kReqJournalWrite2:
+    case kReqJournalAppend:
+      // Which of the task's logs: the channel it is open on.
+      put_be16(m + kOffChannel, g_server_request.channel);
+      break;
     case kReqJournalState:
+      put_be16(m + kOffChannel, g_server_request.channel);
       put_be32(m + kOffItem5Length, g_server_request.value);
       break;
     case kReqReleaseLocks:
       put_be16(m + kOffChannel, static_cast<uint16_t>(g_server_request.value));
       break;
     case kReqLogCutBack:
+      put_be16(m + kOffChannel, g_server_request.channel);
       put_be32(m + kOffValue, g_server_request.value);
       break;
     case kReqLogReadBlock:
     case kReqLogWriteBlock:
+      put_be16(m + kOffChannel, g_server_request.channel);
       put_be48(m + kOffPosition, (static_cast<uint64_t>(g_server_request.value2) << 32 | g_server_request.value) &
                                      0xFFFFFFFFFFFFULL);
       if (code == kReqLogReadBlock)
@@ -327,11 +429,25 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
       m[kOffMode] = kClientLevel;
       break;
     case kReqHello:
-    case kReqTable:
+      // The variable part is prepared by the caller in g_server_request.
+      b.raw(g_server_request.data, g_server_request.data_length);
+      break;
     case kReqLoadFormat:
     case kReqLoadLink:
-      // Their variable part is prepared by the caller in g_server_request.
-      b.raw(g_server_request.data, g_server_request.data_length);
+      put_be32(m + kOffItem5Length, g_server_request.value);
+      if (g_server_request.dictionary == nullptr) {
+        b.ok = false;
+        break;
+      }
+      add_dictionary_arguments(b, m, *g_server_request.dictionary, device);
+      break;
+    case kReqTable:
+      m[kOffFlags] = static_cast<uint8_t>(g_server_request.value);
+      b.item(kOffItem1Length, g_server_request.data, g_server_request.data_length);
+      add_device_directory(b, kOffItem2Length, device);
+      break;
+    case kReqFormatIo:
+      add_format_io(b, m, fdt);
       break;
     case kReqReconnect:
       put_be32(m + kOffValue, g_server_request.value);
@@ -393,6 +509,14 @@ uint32_t remote_request(FileDescriptor* fdt, uint16_t code) {
       reply = s_transfer_reply.data();
       capacity = s_transfer_reply.size();
     }
+    // The password goes out as required and stays nowhere after.
+    struct WipePassword {
+      bool on;
+      size_t n;
+      ~WipePassword() {
+        if (on) std::memset(g_remote_request_buf, 0, n);
+      }
+    } wipe{code == kReqEncryptPassword, length};
     int resends = 0;
     do {
       // A server that answers every resynchronisation but never the request

@@ -14,6 +14,16 @@
 struct DeviceRecord;
 struct FileDescriptor;
 
+// The arguments of a dictionary load (requests 66 and 67).
+struct DictionaryArguments {
+  // 0 language record letter, 1 include flags, 2 field count, 3 "%" view,
+  // 4 "&" view, 5 format state, 6 refresh pending (request 66; 0 for 67).
+  uint8_t head[8] = {};
+  uint8_t name[12] = {};  // as written, with its view sigil
+  uint16_t name_length = 0;
+  uint32_t values[3] = {};  // the format's load stamp: day, millionths
+};
+
 // Request arguments: values and a data block some requests send; cleared by
 // the caller after use (clear_server_request).
 struct ServerRequestArgs {
@@ -22,6 +32,8 @@ struct ServerRequestArgs {
   const uint8_t* data = nullptr;
   uint32_t data_length = 0;
   uint8_t has_value = 0;     // I/O flag 0x20
+  uint16_t channel = 0;      // the channel of a log request (50-56): the log's
+  const DictionaryArguments* dictionary = nullptr;
 };
 extern ServerRequestArgs g_server_request;
 // Results: the reply body of 35, 54, 65, 66, 67 (in g_remote_reply_buf).

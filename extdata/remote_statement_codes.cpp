@@ -1,7 +1,10 @@
 #include "extdata/remote_statement_codes.h"
 
+#include "channels/channel_layer.h"
 #include "engine/internal_code.h"
+#include "engine/main_loop.h"
 #include "extdata/remote_protocol.h"
+#include "statements/stmt_open.h"
 
 using namespace remote;
 
@@ -33,3 +36,8 @@ bool statement_reads_backward(uint8_t statement) {
   return statement == kStmtPread || statement == kStmtPreadRecord || statement == kStmtPextract ||
          statement == kStmtPextractRecord;
 }
+bool statement_is_extract(uint8_t statement) {
+  return statement == kStmtExtract || statement == kStmtExtractRecord || statement == kStmtPextract ||
+         statement == kStmtPextractRecord;
+}
+bool opening_dlink_channel() { return g_open_dlink != 0 && g_channel_number != kSystemChannel; }

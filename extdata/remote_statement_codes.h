@@ -14,3 +14,7 @@ bool statement_is_sort(uint8_t statement);
 bool statement_is_symtab(uint8_t statement);
 // PREAD, PREAD RECORD, PEXTRACT, PEXTRACT RECORD.
 bool statement_reads_backward(uint8_t statement);
+bool statement_is_extract(uint8_t statement);
+// Whether OPEN is opening a DLINK channel's file (not the dictionary OPEN
+// runs meanwhile on the system channel).
+bool opening_dlink_channel();

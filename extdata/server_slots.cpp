@@ -15,6 +15,7 @@
 #include "channels/journal.h"
 #include "channels/os_file.h"
 #include "extdata/remote_boxes.h"
+#include "extdata/remote_log_requests.h"
 #include "extdata/remote_session.h"
 #include "extdata/server_map.h"
 #include "frontend/front_end_flags.h"
@@ -224,7 +225,7 @@ int remote_connect(DeviceRecord* device) {
   }
   slot.socket = s;
   g_server_slots[index] = slot;
-  g_remote_transaction_locks_hook = remote_release_transaction_locks;
+  install_remote_log_requests();
   return 1;
 }
 

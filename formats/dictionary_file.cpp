@@ -6,12 +6,16 @@
 
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
+#include "channels/file_descriptor.h"
 #include "channels/native_access.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "extdata/remote_request.h"
+#include "formats/remote_dictionary.h"
 #include "formats/saved_request.h"
+#include "startup/device_table.h"
 #include "statements/stmt_io.h"
 
 uint8_t g_dictionary_open = 0;
@@ -62,6 +66,14 @@ int32_t read_by_key(const uint8_t* key, std::vector<uint8_t>* data) {
   return 0;
 }
 
+// The disk number of a disk device's character: 0-9, A-Z 10-35, a-z 36-61.
+int32_t disk_number(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'z') return c - 'a' + 36;
+  return -1;
+}
+
 }  // namespace
 
 int32_t open_dictionary_file() {
@@ -102,6 +114,9 @@ int32_t open_dictionary_file() {
     return err == kErrNotFound || err == kErrUsage || err == kErrAccess ? kErrUndefinedDictionary : err;
   }
   g_dictionary_open = 1;
+  // A dictionary on a remote file server answers whole loads itself.
+  const DeviceRecord* d = g_cur_fdt != nullptr ? g_cur_fdt->device : nullptr;
+  g_dict_server = device_is_remote(d) ? static_cast<uint8_t>(1 + disk_number(d->name[1])) : 0;
   return 0;
 }
 

@@ -19,6 +19,8 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "extdata/remote_access.h"
+#include "extdata/remote_request.h"
 #include "formats/file_links.h"
 #include "formats/key_program.h"
 #include "formats/saved_request.h"
@@ -778,6 +780,10 @@ void dlink_request() {
   // MSORT and KISAM files keep their secondary sorts themselves: their
   // requests pass through, SRT= naming the sort by its number.
   const uint8_t type = g_cur_channel.file_type;
+  // A remote file server keeps a linked file's sort file in step itself.
+  const bool isam = type == kTypeMsort || type == kTypeKisam;
+  if (g_cur_fdt != nullptr && device_is_remote(g_cur_fdt->device) && (!isam || g_io_op == kOpRemove))
+    return remote_format_io();
   if (type == kTypeMsort || type == kTypeKisam) return isam_dlink_request(sort, given);
   Context c;
   if (!make_context(&c) || c.program->empty() || (*c.program)[0] != kKeyProgramCompiled) {

@@ -17,6 +17,7 @@
 #include "formats/key_program.h"
 #include "formats/link_keys.h"
 #include "formats/link_program.h"
+#include "formats/remote_dictionary.h"
 #include "formats/stmt_format.h"
 #include "functions/system_functions.h"
 #include "startup/task_id.h"
@@ -66,6 +67,7 @@ void load_file_link(FileLink& link, const uint8_t* name8) {
   std::vector<uint8_t> r;
   if (const int32_t err = open_dictionary_file()) throw_error(err);
   DictionarySession session;
+  if (g_dict_server != 0) return load_remote_link(link, name8);
   std::memset(g_dict_key, ' ', sizeof g_dict_key);
   g_dict_key[0] = 'B';
   std::memcpy(g_dict_key + 1, name8, 8);

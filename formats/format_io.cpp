@@ -39,13 +39,10 @@ int view_of_flags(uint16_t flags) {
   return (flags & kFmtRefLink) ? kViewLink : (flags & kFmtRefGlobal) ? kViewGlobal : kViewLocal;
 }
 
-bool channel_is_remote() { return g_cur_fdt != nullptr && g_cur_fdt->device_class == kClassRemoteServer; }
-
 // The position table of a format as a DTR(/RTD( layout over the record the
-// format's image gives (ATR('s layout); empty when the format has none or
-// the channel's server keeps records as they are.
+// format's image gives (ATR('s layout); empty when the format has none.
 std::vector<uint8_t> record_layout(FormatRecord* f) {
-  if (f == nullptr || f->position_count == 0 || channel_is_remote()) return {};
+  if (f == nullptr || f->position_count == 0) return {};
   const std::string layout = format_attribute(f, 0, 4, false);
   return std::vector<uint8_t>(layout.begin(), layout.end());
 }
@@ -144,7 +141,7 @@ void store_format_item(ValueCell* top, const uint8_t* bytes, uint32_t length) {
 
 // A link's text file holds lines, not records of the link's format.
 bool io_channel_uses_link() {
-  return g_cur_channel.linked != 0 && g_cur_channel.link_number != 0 && !g_cur_channel.open_text && !channel_is_remote();
+  return g_cur_channel.linked != 0 && g_cur_channel.link_number != 0 && !g_cur_channel.open_text;
 }
 
 FormatRecord* io_link_format(int* view) { return link_format(view); }

@@ -5,8 +5,7 @@
 //
 // A whole format written by WRITE is its record image; when the format has
 // a field position table (4-byte entries: big-endian offset + 1 and
-// length) and the channel is not on a remote server, the image goes out as
-// separated text (DTR( under that table) and comes back through RTD(.
+// length), the image goes out as separated text (DTR( under that table) and comes back through RTD(.
 #pragma once
 #include <cstdint>
 
@@ -47,7 +46,7 @@ ValueCell* format_item_record(ValueCell* top, FormatRecord* f);
 void store_format_item(ValueCell* top, const uint8_t* bytes, uint32_t length);
 
 // The dictionary-link format of the current channel: whether its items go
-// through the link's data names (a linked channel, not on a remote server).
+// through the link's data names (a linked channel).
 bool io_channel_uses_link();
 // The channel's link format in its view (171 when the link is gone, 161
 // when its format is); *view receives the view.

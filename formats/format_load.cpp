@@ -1,5 +1,6 @@
-// Loading format definitions from the data dictionary (the local
-// dictionary: no remote file server holds one here) and the change stamp.
+// Loading format definitions from the data dictionary (a remote file
+// server's dictionary answers through remote_dictionary.cpp) and the
+// change stamp.
 #include "formats/format_load.h"
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "formats/file_links.h"
 #include "formats/format_services.h"
 #include "formats/format_table.h"
+#include "formats/remote_dictionary.h"
 #include "functions/date_functions.h"
 #include "functions/day_numbers.h"
 
@@ -74,11 +76,7 @@ constexpr char kLanguageLetterShift = 4;  // sub-record letter = language code +
 // the language the system format's LANGUAGE-SUFFIX names, else the first
 // language sub-record from "5" on. Byte 15 the entry size, entries from 17.
 void load_language_texts(FormatRecord* f, int view, const uint8_t* name8) {
-  const uint8_t* d = nullptr;
-  std::string suffix;
-  char wanted = 0;
-  if (system_format_field("LANGUAGE-SUFFIX", &d, &suffix) && !suffix.empty())
-    wanted = static_cast<char>(suffix[0] + kLanguageLetterShift);
+  const char wanted = wanted_language_letter();
   std::vector<uint8_t> sub;
   int32_t err = wanted != 0 ? read_dictionary_sub_record('F', name8, wanted, kErrFormatCorrupt, &sub) : kDictMissingRecord;
   char letter = wanted;
@@ -98,6 +96,33 @@ void load_language_texts(FormatRecord* f, int view, const uint8_t* name8) {
 
 }  // namespace
 
+char wanted_language_letter() {
+  const uint8_t* d = nullptr;
+  std::string suffix;
+  if (system_format_field("LANGUAGE-SUFFIX", &d, &suffix) && !suffix.empty())
+    return static_cast<char>(suffix[0] + kLanguageLetterShift);
+  return 0;
+}
+
+void size_format_image(FormatRecord* f, int view) {
+  // The image starts at the first field, or at 0 when that is a key field.
+  const uint8_t* first = format_field(f, 1);
+  if (first == nullptr) corrupt();
+  uint64_t size = field_is_key(first) ? 0 : field_offset(first);
+  f->image_start = static_cast<uint16_t>(size);
+  uint32_t keys = 0;
+  for (uint32_t n = 1; n <= f->field_count; ++n) {
+    const uint8_t* d = format_field(f, n);
+    const uint32_t occ = field_occurrences(f, n);
+    if (occ == 0) corrupt();
+    size += static_cast<uint64_t>(field_length(d)) * occ;
+    if (field_is_key(d)) ++keys;
+  }
+  if (size > 65000) corrupt();
+  f->key_field_count = static_cast<uint8_t>(keys);
+  f->lists[kListImage + view].assign(static_cast<size_t>(size), 0);
+}
+
 void current_load_stamp(uint32_t* day, uint32_t* fraction) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -112,6 +137,10 @@ void load_format_definition(const uint8_t* name8, int mode) {
   const int view = current_view();
   if (const int32_t err = open_dictionary_file()) raise_format_error(-err);
   DictionarySession session;
+  if (g_dict_server != 0) {
+    load_remote_format(name8, mode);
+    return;
+  }
   std::vector<uint8_t> main;
   std::memset(g_dict_key, ' ', sizeof g_dict_key);
   g_dict_key[0] = 'F';
@@ -170,23 +199,7 @@ void load_format_definition(const uint8_t* name8, int mode) {
 
   if (main[65] != ' ' && f->lists[kListTexts + view].empty()) load_language_texts(f, view, name8);
 
-  if (mode != kLoadTextsOnly) {
-    // The image starts at the first field, or at 0 when that is a key field.
-    const uint8_t* first = format_field(f, 1);
-    uint64_t size = field_is_key(first) ? 0 : field_offset(first);
-    f->image_start = static_cast<uint16_t>(size);
-    uint32_t keys = 0;
-    for (uint32_t n = 1; n <= f->field_count; ++n) {
-      const uint8_t* d = format_field(f, n);
-      const uint32_t occ = field_occurrences(f, n);
-      if (occ == 0) corrupt();
-      size += static_cast<uint64_t>(field_length(d)) * occ;
-      if (field_is_key(d)) ++keys;
-    }
-    if (size > 65000) corrupt();
-    f->key_field_count = static_cast<uint8_t>(keys);
-    f->lists[kListImage + view].assign(static_cast<size_t>(size), 0);
-  }
+  if (mode != kLoadTextsOnly) size_format_image(f, view);
   if (mode != kLoadTextsOnly && mode != kLoadOtherView && main[93] != 0) {
     // The field position table: big-endian offset + 1 and length per field.
     std::vector<uint8_t>& p = f->lists[kListPositions];
@@ -206,6 +219,10 @@ void load_format_definition(const uint8_t* name8, int mode) {
 int32_t format_definition_changed() {
   FormatRecord* f = g_cur_format;
   if (f == nullptr) return 0;
+  if (const int32_t err = open_dictionary_file()) return -err;
+  DictionarySession session;
+  // A remote server reports a changed definition in its load reply.
+  if (g_dict_server != 0) return 0;
   std::vector<uint8_t> main;
   const int32_t err = dictionary_lookup('F', f->name, &main);
   if (err == kDictMissingRecord) return -kErrUndefinedFormat;

@@ -15,6 +15,8 @@
 #pragma once
 #include <cstdint>
 
+struct FormatRecord;
+
 // Load modes.
 constexpr int kLoadFull = 0;
 constexpr int kLoadTextsOnly = 5;
@@ -28,6 +30,12 @@ extern uint8_t g_format_refresh_pending;
 // Loads the format named by the 8-byte name into g_cur_format in the view
 // in effect. Raises 168, 161 or 169 (through raise_format_error).
 void load_format_definition(const uint8_t* name8, int mode);
+// The language sub-record letter the system format's LANGUAGE-SUFFIX
+// names, 0 when none.
+char wanted_language_letter();
+// Allocates the view's zero-filled record image from the descriptors and
+// sets the image start and key field count. Raises 169 for a corrupt format.
+void size_format_image(FormatRecord* f, int view);
 // The current day number and millionths of the day.
 void current_load_stamp(uint32_t* day, uint32_t* fraction);
 // Whether the dictionary definition of the current format changed after it

@@ -1,6 +1,7 @@
 // The key-program compiler and runner of dictionary-linked files.
 #include "formats/key_program.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/arithmetic.h"
@@ -496,4 +497,22 @@ uint32_t key_block_length(const std::vector<uint8_t>& program, uint32_t key_numb
     p = next;
   }
   return n;
+}
+
+void format_program_to_wire(std::vector<uint8_t>* program) {
+  BlockWalk walk(*program);
+  Block b{};
+  while (walk.next(&b)) {
+    for (const uint8_t* p = b.ops; p < b.end;) {
+      const uint32_t size = operation_size(p, b.end);
+      if (size == 0) break;
+      if (*p == kOpConstant) {
+        // The cell's 16-bit word (bytes 2-3) and 32-bit word (4-7) go big-endian.
+        uint8_t* cell = program->data() + (p - program->data()) + 2;
+        std::swap(cell[2], cell[3]);
+        std::reverse(cell + 4, cell + 8);
+      }
+      p += size;
+    }
+  }
 }

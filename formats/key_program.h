@@ -44,6 +44,10 @@ bool load_link_key_definitions(const std::vector<uint8_t>& sub, std::vector<uint
 // unchanged then).
 int32_t compile_format(std::vector<uint8_t>* block, const std::vector<std::pair<uint32_t, uint32_t>>& key_fields);
 
+// Rewrites every numeric constant of a compiled program in place for a
+// server of level 2 or more: the cell's 16-bit and 32-bit words big-endian.
+void format_program_to_wire(std::vector<uint8_t>* program);
+
 // Results of run_format besides 0.
 constexpr int32_t kKeyNoBlock = -1;
 constexpr int32_t kKeyBadOperation = -2;

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr uint32_t kOpBeforeImage = 29;
 constexpr uint32_t kRetry = 0x80000;  // met a record another task holds
 constexpr uint8_t kDefaultSeparator = 0x8A;
 
@@ -719,7 +718,7 @@ void before_image_request() {
   const IsamKeyDescription& primary = f.keys[0];
   const uint32_t K = key_area();
   uint8_t key[kIsamMaxKeyLength + 1] = {};
-  if (g_opt_key == 175) {
+  if (g_opt_key == kIsamKeyGiven) {
     std::memcpy(key, g_io_buffer, static_cast<uint32_t>(primary.key_length));
   } else {
     std::string rec;

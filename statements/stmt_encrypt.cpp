@@ -41,14 +41,23 @@ struct EncryptFileStep {
 struct EncryptWork {
   SavedProgram saved;
   uint8_t block[kProtectionBytes];
+  uint8_t key[8];  // the password's key block, wiped when the statement ends
+  ~EncryptWork() { std::memset(key, 0, sizeof key); }
 };
 
 int32_t write_encrypted(const uint8_t* file_id, void* context) {
   auto& work = *static_cast<EncryptWork*>(context);
   std::memcpy(work.saved.body.data() + kRecordNameField, file_id, 8);
-  // A server answers the enciphered-copy operation with a header check
-  // only: the copy this statement enciphered goes to it as a save.
-  return write_saved_program(work.saved, !device_is_remote(g_cur_fdt->device));
+  if (!device_is_remote(g_cur_fdt->device)) return write_saved_program(work.saved, true);
+  // A server is given the password (request 46), takes the copy this
+  // statement enciphered as a save, and checks its header against the
+  // password (the enciphered-copy operation, request 45).
+  g_server_request.data = work.key;
+  const uint32_t status = remote_request(g_cur_fdt, remote::kReqEncryptPassword);
+  clear_server_request();
+  if (status != 0) return status_to_error(status);
+  if (const int32_t error = write_saved_program(work.saved, false)) return error;
+  return write_saved_program(work.saved, true);
 }
 
 int32_t note_source_disk(const uint8_t*, void* context) {
@@ -125,11 +134,10 @@ ValueCell* stmt_encrypt(ValueCell* top) {
   const std::string target = cell_text(*top);
   const std::string source = cell_text(*(top + 1));
   const bool password_given = g_opt_pwd_set != 0;
-  uint8_t key[8];
-  password_key_block(key);
+  EncryptWork work;
+  password_key_block(work.key);
   uint8_t working[8];
-  derive_cipher_block(key, working);
-  std::memset(key, 0, sizeof key);
+  derive_cipher_block(work.key, working);
 
   std::vector<uint8_t> bytes;
   uint8_t file_id[8];
@@ -139,7 +147,6 @@ ValueCell* stmt_encrypt(ValueCell* top) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   CheckedProgram program;
   if (const int32_t error = check_program_file(bytes, nullptr, false, &program)) throw_error(error);
-  EncryptWork work;
   work.saved.values.first = load_be16(bytes.data() + 2);
   work.saved.values.names_offset = load_be32(bytes.data() + 4);
   work.saved.values.flags = load_be16(bytes.data() + 8);

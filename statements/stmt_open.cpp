@@ -143,6 +143,10 @@ void release_open_file() {
 // itself.
 int32_t open_second_file_half(const std::string& name, bool sort_file) {
   const ChannelBlock first = g_cur_channel;
+  g_open_second_half = sort_file ? kSecondHalfSortFile : kSecondHalfTextFile;
+  struct Reset {
+    ~Reset() { g_open_second_half = 0; }
+  } reset;
   int32_t err = 0;
   for (bool created = false;; created = true) {
     g_cur_channel = ChannelBlock{};

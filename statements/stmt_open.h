@@ -35,6 +35,10 @@ constexpr uint32_t kOptStopBits = 0xF0000000;
 // The open state, cleared at the start of every OPEN.
 extern uint8_t g_open_create, g_open_link, g_open_text, g_open_dlink, g_open_alias;
 extern uint8_t g_open_alias_percent, g_open_dlink_plain;
+// While OPEN opens a DLINK channel's second file: which file it is.
+constexpr uint8_t kSecondHalfSortFile = 1;
+constexpr uint8_t kSecondHalfTextFile = 2;
+extern uint8_t g_open_second_half;
 extern uint8_t g_open_data_file, g_open_sort_file, g_open_text_file, g_open_check, g_open_dde;
 extern uint8_t g_open_alias_name[12];  // blank-padded
 // Offsets within the OPT= text and lengths (at most 256) of the three

@@ -10,6 +10,7 @@
 
 uint8_t g_open_create = 0, g_open_link = 0, g_open_text = 0, g_open_dlink = 0, g_open_alias = 0;
 uint8_t g_open_alias_percent = 0, g_open_dlink_plain = 0;
+uint8_t g_open_second_half = 0;
 uint8_t g_open_data_file = 0, g_open_sort_file = 0, g_open_text_file = 0, g_open_check = 0, g_open_dde = 0;
 uint8_t g_open_alias_name[12] = {};
 uint16_t g_open_file_value_offset[3] = {};

@@ -4,6 +4,7 @@
 #include "engine/error_numbers.h"
 #include "formats/dictionary_file.h"
 #include "formats/printer_table.h"
+#include "formats/remote_dictionary.h"
 #include "startup/device_table.h"
 #include "terminals/printer_driver.h"
 
@@ -16,14 +17,22 @@ int32_t load_printer_table(DeviceRecord* device, PrinterTableRequest request, co
   }
   DictionarySession session;
   uint8_t name[kPrinterTableNameBytes];
-  if (named) {
+  std::vector<uint8_t> text;
+  if (g_dict_server != 0) {
+    // A remote dictionary's server looks the table up itself.
+    close_dictionary_file();
+    const std::string given = named ? std::string(reinterpret_cast<const char*>(name6), kPrinterTableNameBytes) : "";
+    if (!fetch_device_table(device, g_dict_server, given, name, &text)) {
+      load_default_printer_mnemonics(device);
+      return 0;
+    }
+  } else if (named) {
     std::memcpy(name, name6, sizeof name);
   } else if (read_printer_table_name(device->name, name) != 0) {
     load_default_printer_mnemonics(device);
     return 0;
   }
-  std::vector<uint8_t> text;
-  if (read_printer_table_text(name, &text) != 0) {
+  if (g_dict_server == 0 && read_printer_table_text(name, &text) != 0) {
     if (request != PrinterTableRequest::kAtStart) return kErrMissingKey;
     load_default_printer_mnemonics(device);
     return 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "extdata/remote_protocol.h"
 #include "support/remote_fixture.h"
 
 namespace {
@@ -89,4 +90,41 @@ TEST(RemoteIsamKisam, CreatedAndReadOnTheServer) {
   const size_t sorts = 43 + m[35];
   ASSERT_GE(m.size(), sorts + 160);
   EXPECT_EQ(m[sorts + 10] * 256 + m[sorts + 11], 0);  // no name
+}
+
+// ADDSORT and REMSORT on a remote MSORT file: the server is sent the new
+// sort's description (request 32, offsets from 1) and the name of the one
+// to drop (request 33), and reads go by the added sort.
+TEST(RemoteIsamMsort, AddsortAndRemsortGoToTheServer) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(numbered(
+      "MSORT \"D1:MS\",[1:4],100,20,1,0\n"
+      "OPEN (1)\"D1:MS\"\n"
+      "WRITE RECORD (1)\"K002BBBBBB\"\n"
+      "WRITE RECORD (1)\"K001CCCCCC\"\n"
+      "CLOSE (1)\n"
+      "ADDSORT \"D1:MS\",\"BYNAME\":[5:6],1\n"
+      "OPEN (1)\"D1:MS\"\n"
+      "READ RECORD (1,KEY=\"BBBBBB\",SRT=\"BYNAME\")A$\n"
+      "PRINT \"<\"+A$(1,4)+\">\"\n"
+      "CLOSE (1)\n"
+      "REMSORT \"D1:MS\",SRT=\"BYNAME\"\n"
+      "REMSORT \"D1:MS\",SRT=\"BYNAME\",ERR=140\n"
+      "PRINT \"KEPT\"\n"
+      "PRINT \"ERR \",ERR\n"));
+  EXPECT_NE(r.out.find("<K002>"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("KEPT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERR  12"), std::string::npos) << r.out;
+  const auto added = f.peer().requests(remote::kReqAddsort);
+  ASSERT_EQ(added.size(), 1u);
+  const std::vector<uint8_t>& a = added[0];
+  EXPECT_EQ(a[remote::kOffCount + 3], 1);
+  const size_t path = a[remote::kOffItem1Length];
+  EXPECT_EQ(std::string(a.begin() + remote::kOffItems, a.begin() + remote::kOffItems + path), "/srv/MS");
+  const size_t d = remote::kOffItems + path;
+  ASSERT_GE(a.size(), d + 40);
+  EXPECT_EQ(std::string(a.begin() + d + 12, a.begin() + d + 18), "BYNAME");
+  EXPECT_EQ(a[d + 32] << 8 | a[d + 33], 5);  // record offset 4, counted from 1
+  EXPECT_EQ(a[d + 34] << 8 | a[d + 35], 6);
+  ASSERT_EQ(f.peer().requests(remote::kReqRemsort).size(), 2u);
 }

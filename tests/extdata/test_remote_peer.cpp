@@ -701,9 +701,10 @@ TEST(RemotePeerJournal, TransactionLogBlocksAndJournalValues) {
   put_be32(past.data() + 39, 4);
   s.c.send(past);
   EXPECT_EQ(s.c.reply(), error_of(2)) << "cut back to the mark";
-  // Journal writes answer a value that counts up.
+  // The journal lock answers a value that counts up; 53 the log's end,
+  // where the next journal record goes.
   EXPECT_EQ(s.ask(50), data_reply(std::string("\0\0\0\1", 4)));
-  EXPECT_EQ(s.ask(53), data_reply(std::string("\0\0\0\2", 4)));
+  EXPECT_EQ(s.ask(53), data_reply(std::string("\0\0\0\5", 4)));
   for (uint16_t code : {56, 57, 62, 64, 70}) EXPECT_EQ(s.ask(code), kAck) << code;
 }
 

@@ -51,7 +51,7 @@ struct Peer::Impl {
   std::unique_ptr<PeerListener> listener;
 
   void record(LogEntry e) {
-    log.push_back(std::move(e));
+    if (server.options.keep_log) log.push_back(std::move(e));
     changed.notify_all();
   }
 

@@ -1,6 +1,7 @@
 // The test peer on its own, for the benchmark: `remote_peer [--port N]
-// [--root DIR] [--level L] [--seed S] [--system C]` prints the port it
-// listens on and serves until standard input closes or SIGTERM/SIGINT comes.
+// [--root DIR] [--level L] [--seed S] [--system C] [--log 0|1]` prints the
+// port it listens on and serves until standard input closes or
+// SIGTERM/SIGINT comes. It keeps no log of the messages unless --log 1.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-  std::fprintf(stderr, "usage: remote_peer [--port N] [--root DIR] [--level L] [--seed S] [--system C]\n");
+  std::fprintf(stderr, "usage: remote_peer [--port N] [--root DIR] [--level L] [--seed S] [--system C] [--log 0|1]\n");
   return 2;
 }
 
@@ -26,6 +27,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   remote_peer::Options o;
+  o.keep_log = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     else if (a == "--level") o.level = static_cast<uint8_t>(std::atoi(v));
     else if (a == "--seed") o.seed = static_cast<uint8_t>(std::atoi(v));
     else if (a == "--system") o.system = v[0];
+    else if (a == "--log") o.keep_log = std::atoi(v) != 0;
     else return usage();
   }
   struct sigaction sa {};

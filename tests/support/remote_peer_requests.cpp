@@ -209,6 +209,37 @@ Answer create_file(Ctx& c, const Request& r, uint8_t type) {
   return c.server.store.create(r.items[0], std::move(f)) ? data() : error(kPeerNotFound);
 }
 
+// ADDSORT: the descriptions count their record offsets from 1.
+Answer add_sort(Ctx& c, const Request& r) {
+  StoredFile* f = r.items[0].empty() ? nullptr : c.server.store.load(r.items[0]);
+  if (f == nullptr) return error(kPeerNotFound);
+  if (f->type != kFileMsort && f->type != kFileKisam) return error(kPeerParameter);
+  std::vector<SortDescription> added;
+  if (!parse_sorts(r, &added) || added.empty()) return error(kPeerParameter);
+  for (SortDescription& sd : added) {
+    for (SortPart& p : sd.parts) {
+      if (p.offset == 0) return error(kPeerParameter);
+      --p.offset;
+    }
+    sd.duplicates = true;
+    f->sorts.push_back(std::move(sd));
+  }
+  f->dirty = true;
+  return data();
+}
+
+Answer remove_sort(Ctx& c, const Request& r) {
+  StoredFile* f = r.items[0].empty() ? nullptr : c.server.store.load(r.items[0]);
+  if (f == nullptr) return error(kPeerNotFound);
+  for (size_t s = 1; s < f->sorts.size(); ++s) {
+    if (f->sorts[s].name != r.items[3]) continue;
+    f->sorts.erase(f->sorts.begin() + static_cast<std::ptrdiff_t>(s));
+    f->dirty = true;
+    return data();
+  }
+  return error(kPeerNotFound);
+}
+
 Answer create_direct(Ctx& c, const Request& r) { return create_file(c, r, kFileSortDirect); }
 Answer create_indexed(Ctx& c, const Request& r) { return create_file(c, r, kFileIndexed); }
 Answer create_serial(Ctx& c, const Request& r) { return create_file(c, r, kFileSerial); }
@@ -301,6 +332,12 @@ Answer open_file(Ctx& c, const Request& r) {
   StoredFile* f = path.empty() ? nullptr : c.server.store.load(path);
   if (f == nullptr) return error(kPeerNotFound);
   ChannelState& ch = c.session.channels[r.channel];
+  // The second file of a DLINK channel (its sort file, or text file) is
+  // the server's to keep in step: the channel stays on its data file.
+  if ((r.flags & (kOpenLinkIndex | kOpenLinkSorts)) && ch.file != nullptr) {
+    ch.second_path = path;
+    return data(geometry(*f));
+  }
   drop_hold(c, ch);
   if (ch.file != nullptr) --ch.file->users;
   ch = ChannelState{};
@@ -697,7 +734,15 @@ Answer before_image(Ctx& c, const Request& r) {
   if (ch == nullptr) return error(kPeerUsage);
   const StoredFile& f = *ch->file;
   std::vector<uint8_t> part(kReplyHeader, 0);
-  const std::string key = r.items[4].substr(0, std::min<size_t>(f.key_length, r.items[4].size()));
+  // The key area, and behind it (u16 length, record) the record whose key
+  // an MSORT file builds itself unless the flags say the key was given.
+  const std::string& d = r.items[4];
+  std::string key = d.substr(0, std::min<size_t>(f.key_length, d.size()));
+  constexpr uint8_t kKeyGiven = 175;
+  if (f.type == kFileMsort && r.flags != kKeyGiven && d.size() >= f.key_length + 2u) {
+    const std::vector<uint8_t> record(d.begin() + f.key_length + 2, d.end());
+    key = text_of(msort_key(f, record, 0));
+  }
   auto it = f.keyed.find(key);
   if (it == f.keyed.end()) {
     part[0] = 1;
@@ -713,15 +758,28 @@ Answer drop_file(Ctx& c, const Request& r) {
   return c.server.store.exists(r.items[0]) ? data() : error(kPeerNotFound);
 }
 
+// The log a log request (50-55) works on: the bytes of the file the
+// session has open on the request's channel (its journal or transaction
+// log), else the server's own scratch log.
+std::vector<uint8_t>& log_of(Ctx& c, const Request& r) {
+  ChannelState* ch = channel_of(c, r);
+  if (ch == nullptr) return c.server.transaction_log;
+  ch->file->dirty = true;
+  return ch->file->bytes;
+}
+
 Answer journal_value(Ctx& c, const Request&) { return u32_answer(++c.server.journal_counter); }
 
+Answer journal_end(Ctx& c, const Request& r) { return u32_answer(static_cast<uint32_t>(log_of(c, r).size())); }
+
 Answer cut_log(Ctx& c, const Request& r) {
-  if (r.value < c.server.transaction_log.size()) c.server.transaction_log.resize(r.value);
+  std::vector<uint8_t>& log = log_of(c, r);
+  if (r.value < log.size()) log.resize(r.value);
   return u32_answer(r.value);
 }
 
 Answer read_log(Ctx& c, const Request& r) {
-  const std::vector<uint8_t>& log = c.server.transaction_log;
+  const std::vector<uint8_t>& log = log_of(c, r);
   if (r.position >= log.size()) return error(kPeerEndOfFile);
   const size_t n = std::min<size_t>(load_be32(r.m.data() + 39), log.size() - static_cast<size_t>(r.position));
   const auto from = log.begin() + static_cast<std::ptrdiff_t>(r.position);
@@ -729,7 +787,7 @@ Answer read_log(Ctx& c, const Request& r) {
 }
 
 Answer write_log(Ctx& c, const Request& r) {
-  std::vector<uint8_t>& log = c.server.transaction_log;
+  std::vector<uint8_t>& log = log_of(c, r);
   const std::string& d = r.items[4];
   if (log.size() < r.position + d.size()) log.resize(static_cast<size_t>(r.position + d.size()), 0);
   std::copy(d.begin(), d.end(), log.begin() + static_cast<std::ptrdiff_t>(r.position));
@@ -813,12 +871,12 @@ constexpr Handler kHandlers[kRequestCodes] = {
     write_record, key_of_position, key_of_position, key_of_position,  // 20-23
     key_of_position, record_index, erase_file, rename_file,        // 24-27
     lock_file, unlock_file, init_file, remove_record,              // 28-31
-    ack, ack, file_id, file_status,                                // 32-35 (ADDSORT, REMSORT)
+    add_sort, remove_sort, file_id, file_status,                   // 32-35
     file_information, create_program, write_block, read_file,      // 36-39
     nullptr, task_end, before_image, open_file,                    // 40-43
     drop_file, ack, ack, ack,                                      // 44-47 (header check, ENCRYPT)
     ack, ack, journal_value, journal_value,                        // 48-51
-    cut_log, journal_value, read_log, write_log,                   // 52-55
+    cut_log, journal_end, read_log, write_log,                     // 52-55
     ack, ack, session_info, nullptr,                               // 56-59
     nullptr, task_number, ack, begin_program,                      // 60-63
     ack, server_check, dictionary, dictionary,                     // 64-67
@@ -830,7 +888,15 @@ constexpr Handler kHandlers[kRequestCodes] = {
 // operation.
 Answer format_io(Ctx& c, const Request& r) {
   switch (r.record_length) {
-    case 3: return write_record(c, r);
+    case 3: {
+      // A record written without KEY= keys itself: the link's key fields
+      // lead the record (the peer does not run the key program).
+      ChannelState* ch = channel_of(c, r);
+      if (ch == nullptr || (r.flags & kIoKey) || ch->file->key_length == 0) return write_record(c, r);
+      Request keyed = r;
+      keyed.items[2] = r.items[4].substr(0, ch->file->key_length);
+      return write_record(c, keyed);
+    }
     case 4:
     case 5: {
       Request plain = r;

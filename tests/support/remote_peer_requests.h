@@ -43,6 +43,7 @@ struct ChannelState {
   size_t sort = 0;                        // MSORT: the sort in use
   uint64_t text_position = 0;             // TEXT: where the next write goes
   std::optional<std::string> held;        // the record this channel holds (EXTRACT)
+  std::string second_path;                // DLINK: the sort or text file opened with it
 };
 
 struct Session {
