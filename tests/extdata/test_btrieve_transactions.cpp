@@ -117,6 +117,35 @@ TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A record the transaction removed is gone for every channel of the task,
+// at once: the channel that removed it holds the manager's lock on it,
+// which another channel's reads must not wait for.
+TEST(BtrieveTransactionTasks, ARemovedRecordIsGoneForTheTasksOtherChannels) {
+  const std::string dir = btrieve_tx_dir();
+  Task a(dir);
+  run_checked(a, {{"DIRECT \"D\",4,20,10", ""},
+                  {"OPEN (1)\"D\"", ""},
+                  {"WRITE (1,KEY=\"K\")\"K0\"", ""},
+                  {"WRITE (1,KEY=\"L\")\"L0\"", ""},
+                  {"WRITE (1,KEY=\"M\")\"M0\"", ""},
+                  {"CLOSE (1)", ""},
+                  {"TRANSACTION BEGIN", ""},
+                  {"OPEN (1)\"D\"", ""},
+                  {"OPEN (2)\"D\"", ""},
+                  {"REMOVE (1,KEY=\"L\")", ""}});
+  const auto start = std::chrono::steady_clock::now();
+  run_checked(a, {{"READ (2,KEY=\"L\")A$", "!ERROR=11"},
+                  {"EXTRACT (2,KEY=\"L\")A$", "!ERROR=11"},
+                  {"READ (2,KEY=\"K\")A$", ""},
+                  {"READ (2)A$", ""},
+                  {"PRINT A$", "M0"},
+                  // What it did not remove the other channel still locks.
+                  {"EXTRACT (2,KEY=\"K\")A$", ""},
+                  {"WRITE (2)\"K1\"", ""}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  run_checked(a, {{"ROLLBACK", ""}, {"READ (2,KEY=\"L\")A$", ""}, {"PRINT A$", "L0"}});
+}
+
 // The same undo on an MSORT file, whose before-images the record manager
 // reads by the first sort, and the journal's records of both file types
 // carry the record's key.
