@@ -506,6 +506,9 @@ int16_t get(Handle& h, uint16_t op, bool lock, bool with_data, void* data, uint3
   uint8_t ek[kIsamMaxKeyLength + 1] = {};
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
   engine_key(h, k, static_cast<const uint8_t*>(key), ek);
+  const IsamCursor cursor = f.cursor;
+  const uint32_t current = f.current_record;
+  const bool positioned = h.positioned;
   uint32_t record = 0;
   switch (op) {
     case kBtrvGetEqual:
@@ -546,7 +549,15 @@ int16_t get(Handle& h, uint16_t op, bool lock, bool with_data, void* data, uint3
     return status_of_engine();
   }
   h.positioned = true;
-  return deliver(h, record, lock, with_data, data, len, key, key_len, k);
+  const int16_t s = deliver(h, record, lock, with_data, data, len, key, key_len, k);
+  if (s == kBtrvRecordLocked) {
+    // A busy record leaves the position where it was: the caller's retry
+    // of a step must meet that record again, not the one after it.
+    f.cursor = cursor;
+    f.current_record = current;
+    h.positioned = positioned;
+  }
+  return s;
 }
 
 int16_t get_direct(Handle& h, bool lock, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {

@@ -372,6 +372,28 @@ int16_t get(uint16_t op, bool lock) {
   return s;
 }
 
+// A read inside a transaction that holds records of the file. A locking
+// get would wait for a record another channel of this task removed (that
+// channel's handle holds the manager's lock on it), yet the record is gone
+// for the whole task: so the get first looks without a lock, and locks by
+// its position only a record the transaction did not remove.
+int16_t get_past_own_removals(uint16_t op, bool lock) {
+  g_btrieve_data_length = static_cast<uint16_t>(std::min<uint32_t>(kBtrieveDataBytes, 0xFFFF));
+  int16_t s = btrieve_call(op);
+  if (s != kBtrvOk || !take_position()) return s;
+  const uint32_t position = static_cast<uint32_t>(g_cur_channel.byte_position);
+  if (removed_by_this_transaction(position)) return s;
+  put_le32(g_btrieve_data, position);
+  g_btrieve_data_length = static_cast<uint16_t>(std::min<uint32_t>(kBtrieveDataBytes, 0xFFFF));
+  s = btrieve_call(static_cast<uint16_t>(kBtrvGetDirect + ((lock || !g_prm_readonly) ? kBtrvLockBias : 0)));
+  return s;
+}
+
+int16_t read_get(uint16_t op, bool lock) {
+  if ((lock || !g_prm_readonly) && in_transaction() && fdt().lock_list != nullptr) return get_past_own_removals(op, lock);
+  return get(op, lock);
+}
+
 // ---- Records into and out of the buffer ------------------------------------------
 
 bool is_backward() { return is_backward_statement(g_stmt_code); }
@@ -495,7 +517,7 @@ void read_request() {
   } else {
     op = ch.forward_key_saved ? kBtrvGetNext : ch.key_unpositioned ? kBtrvGetFirst : kBtrvGetGreater;
   }
-  int16_t s = get(op, lock);
+  int16_t s = read_get(op, lock);
   // A record this task's transaction removed is gone for the task's own
   // reads, as after COMMIT: by key it is missing, in key order the read
   // goes on past it; by IND= it is read. The change capture's read of the
@@ -512,7 +534,7 @@ void read_request() {
       break;
     }
     op = backward ? kBtrvGetPrevious : kBtrvGetNext;
-    s = get(op, lock);
+    s = read_get(op, lock);
   }
   if (by_index) {
     // A read by record number leaves the key order where it was, as on

@@ -437,6 +437,30 @@ TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
   EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
 }
 
+// A read in key order that waits for a record another task holds reads
+// that record once it is let go, not the one after it.
+TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"DIRECT \"W1\",10,100,40", kOk, {}},
+                        {"OPEN (1)\"W1\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K2\")\"TWO\"", kOk, {}},
+                        {"WRITE (1,KEY=\"K3\")\"THREE\"", kOk, {}},
+                    });
+  kbtask::Task a(dir), b(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("OPEN (1)\"W1\""));
+  ASSERT_TRUE(a.run("EXTRACT (1,KEY=\"K2\")A$"));
+  ASSERT_TRUE(b.run("OPEN (1)\"W1\""));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"K1\")A$"));
+  b.type("READ (1)A$");
+  sleep(2);
+  ASSERT_TRUE(a.run("READ (1,KEY=\"K1\")A$"));
+  ASSERT_TRUE(b.run("PRINT A$", &out, 30));
+  EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
+}
+
 TEST(BtrieveFiles, TwoTasksIncrementingOneRecordLoseNothing) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {

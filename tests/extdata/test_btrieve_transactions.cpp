@@ -33,9 +33,11 @@ std::string btrieve_tx_dir(const std::string& extra_prm = "") {
   return dir;
 }
 
+using Steps = std::vector<std::pair<std::string, std::string>>;
+
 // Runs each line in the task: it prints the part given, or no error when
 // the part is empty.
-void run_checked(Task& t, const std::vector<std::pair<std::string, std::string>>& steps) {
+void run_checked(Task& t, const Steps& steps) {
   std::string out;
   for (const auto& [line, expected] : steps) {
     ASSERT_TRUE(t.run(line, &out, 60)) << line;
@@ -44,6 +46,21 @@ void run_checked(Task& t, const std::vector<std::pair<std::string, std::string>>
     else
       EXPECT_TRUE(has(out, expected)) << line << "\n" << out;
   }
+}
+
+// The steps that make a DIRECT file "D" of the records K, L and M and open
+// it on channel 1 inside a transaction, then the steps given.
+Steps in_transaction_on_klm(const Steps& then) {
+  Steps steps = {{"DIRECT \"D\",4,20,10", ""},
+                 {"OPEN (1)\"D\"", ""},
+                 {"WRITE (1,KEY=\"K\")\"K0\"", ""},
+                 {"WRITE (1,KEY=\"L\")\"L0\"", ""},
+                 {"WRITE (1,KEY=\"M\")\"M0\"", ""},
+                 {"CLOSE (1)", ""},
+                 {"TRANSACTION BEGIN", ""},
+                 {"OPEN (1)\"D\"", ""}};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
 }
 
 // The record types and bodies of a journal from offset 80.
@@ -67,14 +84,7 @@ std::vector<std::pair<std::string, std::string>> journal_records(const std::stri
 TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
   const std::string dir = btrieve_tx_dir();
   Task a(dir), b(dir);
-  run_checked(a, {{"DIRECT \"D\",4,20,10", ""},
-                  {"OPEN (1)\"D\"", ""},
-                  {"WRITE (1,KEY=\"K\")\"K0\"", ""},
-                  {"WRITE (1,KEY=\"L\")\"L0\"", ""},
-                  {"WRITE (1,KEY=\"M\")\"M0\"", ""},
-                  {"CLOSE (1)", ""},
-                  {"TRANSACTION BEGIN", ""},
-                  {"OPEN (1)\"D\"", ""},
+  run_checked(a, in_transaction_on_klm({
                   {"WRITE (1,KEY=\"K\")\"K1\"", ""},
                   {"REMOVE (1,KEY=\"L\")", ""},
                   // Gone for the transaction's own reads, by key and in
@@ -85,7 +95,7 @@ TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
                   {"PRINT A$", "M0"},
                   // LOCK and UNLOCK open the file again: the records stay held.
                   {"LOCK (1)", ""},
-                  {"UNLOCK (1)", ""}});
+                  {"UNLOCK (1)", ""}}));
   run_checked(b, {{"OPEN (1)\"D\"", ""}});
   std::string out;
   for (const char* held : {"READ (1,KEY=\"K\")A$", "READ (1,KEY=\"L\")A$"}) {
@@ -115,6 +125,28 @@ TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
                   {"EXTRACT (1,KEY=\"K\")A$", ""},
                   {"WRITE (1)\"K3\"", ""}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A record the transaction removed is gone for every channel of the task,
+// at once: the channel that removed it holds the manager's lock on it,
+// which another channel's reads must not wait for.
+TEST(BtrieveTransactionTasks, ARemovedRecordIsGoneForTheTasksOtherChannels) {
+  const std::string dir = btrieve_tx_dir();
+  Task a(dir);
+  run_checked(a, in_transaction_on_klm({
+                  {"OPEN (2)\"D\"", ""},
+                  {"REMOVE (1,KEY=\"L\")", ""}}));
+  const auto start = std::chrono::steady_clock::now();
+  run_checked(a, {{"READ (2,KEY=\"L\")A$", "!ERROR=11"},
+                  {"EXTRACT (2,KEY=\"L\")A$", "!ERROR=11"},
+                  {"READ (2,KEY=\"K\")A$", ""},
+                  {"READ (2)A$", ""},
+                  {"PRINT A$", "M0"},
+                  // A record it did not remove is read and locked as usual.
+                  {"EXTRACT (2,KEY=\"K\")A$", ""},
+                  {"WRITE (2)\"K1\"", ""}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  run_checked(a, {{"ROLLBACK", ""}, {"READ (2,KEY=\"L\")A$", ""}, {"PRINT A$", "L0"}});
 }
 
 // The same undo on an MSORT file, whose before-images the record manager
