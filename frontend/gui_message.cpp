@@ -128,7 +128,9 @@ void serve(Server* s) {
 void tell_companion_of_the_end() {
   const int fd = g_companion_window;
   if (fd < 0) return;
-  const uint8_t frame[4] = {0, 0, 0, static_cast<uint8_t>(kGuiKindCompanionGone)};
+  // A frame as the companion sends them: kind, then a text length of 0.
+  uint8_t frame[kHeaderLength] = {};
+  put_be16(frame, kGuiKindCompanionGone);
   if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) < 0) {
     // A companion that has gone needs no word.
   }

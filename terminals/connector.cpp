@@ -124,7 +124,10 @@ void poll_connector_input(DeviceRecord* device) {
   const size_t room = s.input.size() - s.input_end;
   if (room == 0) return;
   const ssize_t r = ::recv(fd, s.input.data() + s.input_end, room, MSG_DONTWAIT);
-  if (r <= 0) return;
+  // A program that never reads its terminal would otherwise run on for
+  // nobody once the peer has gone.
+  if (r == 0 || (r < 0 && connection_lost(errno))) release_task();
+  if (r < 0) return;
   const uint8_t interrupt = device_model(s)[kModelInterruptChar];
   for (ssize_t i = 0; i < r; ++i) {
     const uint8_t b = s.input[s.input_end + static_cast<size_t>(i)];

@@ -43,13 +43,13 @@ bool has_serial_port(const DeviceRecord* device) {
 
 bool is_console(const DeviceRecord* device) { return device != nullptr && device == g_task_terminal; }
 
+}  // namespace
+
 [[noreturn]] void release_task() {
   stmt_release(nullptr);
   // RELEASE does not come back; should it, the process still ends.
   _exit(0);
 }
-
-}  // namespace
 
 int terminal_open_close(DeviceRecord* device, int code) {
   TerminalState& s = terminal_state(device);

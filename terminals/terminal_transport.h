@@ -63,6 +63,10 @@ int serial_write(DeviceRecord* device, bool escape_flag, const uint8_t* bytes, s
 // True when the baud rate is one the serial driver can set.
 bool serial_baud_supported(uint32_t baud);
 
+// The terminal's connection or window has gone: the task ends as RELEASE
+// ends it.
+[[noreturn]] void release_task();
+
 // Connector socket. What goes to the remote console's socket is held and
 // sent in blocks (connector_output.cpp); connector_flush sends it now.
 int connector_send(DeviceRecord* device, const uint8_t* bytes, size_t length);

@@ -138,7 +138,7 @@ TEST(GuiMessageSocket, ReleaseEndsTheTaskAndTellsTheCompanion) {
   // end it too.
   char buf[8] = {};
   EXPECT_EQ(recv(companion, buf, sizeof buf, 0), 4);
-  EXPECT_EQ(std::string(buf, 4), std::string("\0\0\0\3", 4));
+  EXPECT_EQ(std::string(buf, 4), std::string("\0\3\0\0", 4));
   EXPECT_EQ(task.finish(), 0);
   EXPECT_NE(access(path.c_str(), F_OK), 0);  // the socket went with the task
   close(companion);

@@ -282,6 +282,21 @@ TEST(RemoteConsoleTask, OutputIsHeldInBlocksYetSeenAtOnce) {
   EXPECT_EQ(session.task.wait(10000), 0);
 }
 
+TEST(RemoteConsoleTask, PeerThatClosesWhileAProgramRunsEndsTheTask) {
+  RemoteSession session(make_temp_dir());
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  // The loop never reads the terminal: only the look between statements
+  // can see that the peer has gone.
+  peer.send_text("10 LET I=I+1\r20 GOTO 10\rRUN\r");
+  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  usleep(200000);
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+  EXPECT_EQ(session.task.standard_output(), "");
+}
+
 TEST(RemoteConsoleTask, HostilePeerBytesEndInReleaseNotACrash) {
   const struct {
     const char* what;
