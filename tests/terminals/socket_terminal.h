@@ -23,8 +23,18 @@
 inline std::string windows_model_text() {
   std::ifstream in(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt");
   const std::string all((std::istreambuf_iterator<char>(in)), {});
-  const size_t body = all.find('\n', all.find("MODEL WINDOWS\n")) + 1;
+  const size_t body = all.find('\n', all.find("MODEL WINDOWS")) + 1;
   return all.substr(body, all.find("\nEND", body) - body + 1);
+}
+
+// A model as the hexadecimal text an SL ... EL load takes.
+inline std::string model_hex(const std::vector<uint8_t>& model) {
+  std::string hex;
+  for (uint8_t b : model) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
+  return hex;
 }
 
 struct SocketTerminal {

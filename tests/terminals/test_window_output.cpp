@@ -89,15 +89,6 @@ std::vector<std::pair<int, int>> addresses(const std::string& bytes) {
   return out;
 }
 
-// A model as the hexadecimal text an SL ... EL load takes.
-std::string model_hex(const std::vector<uint8_t>& model) {
-  std::string hex;
-  for (uint8_t b : model) {
-    hex += "0123456789ABCDEF"[b >> 4];
-    hex += "0123456789ABCDEF"[b & 15];
-  }
-  return hex;
-}
 
 }  // namespace
 

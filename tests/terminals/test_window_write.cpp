@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "terminals/terminal_model.h"
 #include "tests/support/run_kbasic.h"
+#include "tests/terminals/socket_terminal.h"
 
 namespace {
 
@@ -229,4 +231,24 @@ TEST(WindowTerminalWrite, WideAndNarrowScreenResizeTheMainWindow) {
     EXPECT_EQ(trimmed(r.rows[c.row]), c.text) << c.name << "\n" << r.run.out;
     EXPECT_EQ(r.run.out.find("ERROR"), std::string::npos) << c.name << r.run.out;
   }
+}
+
+// A model whose attributes take a screen cell (A8), loaded by a program
+// through SL ... EL: the reverse text keeps its columns, each attribute
+// change standing in a cell of its own.
+TEST(WindowTerminalWrite, AttributesThatTakeACellKeepTheirCells) {
+  std::vector<uint8_t> model;
+  std::string error;
+  ASSERT_TRUE(assemble_model_text(windows_model_text() + "MNEMONIC A8 : 00\n", model, error)) << error;
+  const std::string hex = model_hex(model);
+  std::string program = "A$=\"\"\n";
+  for (size_t at = 0; at < hex.size(); at += 200) program += "A$=A$+\"" + hex.substr(at, 200) + "\"\n";
+  const std::string show = "PRINT 'CS',\"A\",'BR',\"BC\",'ER',\"D\",\n";
+  const ScreenRun plain = run_on_window_terminal(show);
+  ASSERT_FALSE(plain.rows.empty()) << plain.run.out;
+  EXPECT_EQ(trimmed(plain.rows[0]), "ABCD");
+  const ScreenRun r = run_on_window_terminal(program + "PRINT 'SL',A$,'EL',\n" + show);
+  ASSERT_FALSE(r.rows.empty()) << r.run.out;
+  EXPECT_EQ(trimmed(r.rows[0]), "A BC D") << r.run.out;
+  EXPECT_EQ(r.run.out.find("ERROR"), std::string::npos) << r.run.out;
 }
