@@ -11,6 +11,7 @@
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "extdata/sql_generator.h"
+#include "formats/field_date_text.h"
 #include "formats/field_values.h"
 #include "formats/format_table.h"
 
@@ -19,23 +20,75 @@ namespace {
 // Text stored as text needs no conversion.
 bool converted(const uint8_t* d) { return field_type(d) > 2 || field_date_kind(d) > 4; }
 
+// Sets the direction the date conversion runs in, and puts the reading
+// direction back whatever happens.
+struct FieldDirection {
+  explicit FieldDirection(uint8_t d) { g_field_direction = d; }
+  ~FieldDirection() { g_field_direction = 0; }
+  FieldDirection(const FieldDirection&) = delete;
+  FieldDirection& operator=(const FieldDirection&) = delete;
+};
+
+bool all_blank(const std::string& t) { return t.find_first_not_of(' ') == std::string::npos; }
+
+// A date stored in binary form as the digits FMT( shows, in the
+// installation's date order; a date-and-time column of 12 gets a zero time
+// when the value carries none, and a field holding no date gives blanks.
+bool date_field_text(const uint8_t* d, const ValueCell& v, uint32_t width, std::string* text) {
+  const uint32_t kind = field_date_kind(d);
+  if (kind != 5 && kind != 8) {
+    // Kinds 6 and 7 are not converted yet: blanks.
+    text->assign(width, ' ');
+    return true;
+  }
+  FieldDirection direction(0);
+  ValueCell number{};
+  (void)convert_date_text(d, v, text, &number);
+  if (all_blank(*text)) text->assign(width, ' ');
+  else if (text->size() == 6 && width == 12) text->append(6, '0');
+  return true;
+}
+
+// The column text back to the date's value form: blanks leave the field
+// blank, as the data source's NULL means no date.
+bool store_date_text(const uint8_t* d, const char* text, uint32_t width, uint8_t* dest) {
+  const uint32_t length = field_length(d);
+  const std::string t(text, width);
+  const uint32_t kind = field_date_kind(d);
+  if (all_blank(t) || (kind != 5 && kind != 8)) {
+    std::memset(dest, ' ', length);
+    return true;
+  }
+  FieldDirection direction(1);
+  ScratchStrings scratch;
+  const ValueCell* in = push_string(reinterpret_cast<const uint8_t*>(t.data()), width);
+  std::string shown;
+  ValueCell number{};
+  const ValueCell* stored =
+      convert_date_text(d, *in, &shown, &number)
+          ? push_string(reinterpret_cast<const uint8_t*>(shown.data()), static_cast<uint32_t>(shown.size()))
+          : push_cell(number);
+  value_to_field_bytes(d, *stored, dest, length);
+  return true;
+}
+
 // One occurrence's text at its width.
 bool field_text(const uint8_t* d, const uint8_t* bytes, uint32_t width, std::string* out) {
   const uint32_t length = field_length(d);
   std::string text;
-  if (field_date_kind(d) > 4) {
-    // Dates stored in binary form are not converted yet: blanks.
-    text.clear();
-  } else {
-    try {
-      ScratchStrings scratch;
-      const ValueCell* v = push_field_value(d, bytes, length);
-      if (v == nullptr) return false;
-      if (v->is_numeric()) text = number_text_of(*v);
-      else if (v->is_string()) text.assign(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
-    } catch (const BasicError&) {
-      return false;
+  try {
+    ScratchStrings scratch;
+    const ValueCell* v = push_field_value(d, bytes, length);
+    if (v == nullptr) return false;
+    if (field_date_kind(d) > 4) {
+      if (!date_field_text(d, *v, width, &text)) return false;
+    } else if (v->is_numeric()) {
+      text = number_text_of(*v);
+    } else if (v->is_string()) {
+      text.assign(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
     }
+  } catch (const BasicError&) {
+    return false;
   }
   if (text.size() > width) return false;
   out->append(width - text.size(), ' ');
@@ -46,11 +99,8 @@ bool field_text(const uint8_t* d, const uint8_t* bytes, uint32_t width, std::str
 // One occurrence's text into its stored bytes.
 bool store_field_text(const uint8_t* d, const char* text, uint32_t width, uint8_t* dest) {
   const uint32_t length = field_length(d);
-  if (field_date_kind(d) > 4) {
-    std::memset(dest, ' ', length);
-    return true;
-  }
   try {
+    if (field_date_kind(d) > 4) return store_date_text(d, text, width, dest);
     ScratchStrings scratch;
     ValueCell v{};
     uint32_t a = 0, b = width;

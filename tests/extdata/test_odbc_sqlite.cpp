@@ -211,3 +211,43 @@ TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBuffe
   EXPECT_EQ(f.sqlite("SELECT K FROM WIDEA"), "K001\n");
   for (const std::string& st : f.prepared()) EXPECT_EQ(st.find("INSERT INTO \"WIDEB\""), std::string::npos);
 }
+
+namespace {
+
+// A table with a day-count date (4 bytes) and a date-and-time (6 bytes).
+OdbcSetup dated_table() {
+  OdbcSetup s;
+  s.sql.push_back("CREATE TABLE DT (ID CHAR(6), DUE DATE, AT TIMESTAMP)");
+  s.sql.push_back("INSERT INTO DT VALUES ('B1    ','2024-03-01','2024-03-01 10:20:30')");
+  s.sql.push_back("INSERT INTO DT VALUES ('B0    ',NULL,NULL)");
+  s.dictionary +=
+      "FORMAT DFMT\n"
+      "FIELD ID LEN=6 KEY\n"
+      "FIELD DUE LEN=4 DATE=5\n"
+      "FIELD AT LEN=6 DATE=5\n"
+      "LINK DATEL KIND=M DATA=D5:DT FORMAT=DFMT\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(OdbcSqliteDates, BinaryDatesReadAsTheirDayAndTimeAndWriteBackAsDateLiterals) {
+  OdbcFixture f(dated_table());
+  const KbasicRun r = f.run(
+      "FORMATINCLUDE #DFMT\n"
+      "OPEN (1,OPT=\"LINK\")\"DATEL\"\n"
+      "READ RECORD (1,KEY=\"B1    \")A$; LET #DFMT=A$\n"
+      "PRINT \"R[\"+FMT(\"#DFMT.DUE\")+\"|\"+FMT(\"#DFMT.AT\")+\"]\"\n"
+      "READ RECORD (1,KEY=\"B0    \")A$; PRINT \"B[\"+A$+\"]\"\n"
+      "LET #DFMT.ID=\"B2    \",#DFMT.DUE=DTN(\"12312005\",\"MMDDYYYY\")\n"
+      "WRITE RECORD (1)#DFMT\n"
+      "LET #DFMT.ID=\"B3    \",#DFMT.DUE=0,#DFMT.AT=0\n"
+      "WRITE RECORD (1)#DFMT\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "R[030124|030124102030]")) << r.out << r.err;
+  // No date comes back as a blank field, not as a converted zero day.
+  EXPECT_TRUE(shows(r, "B[B0              ]")) << r.out;
+  // B2 keeps the time read from B1: the day and the time travel back whole.
+  EXPECT_EQ(f.sqlite("SELECT ID,DUE,AT FROM DT WHERE ID >= 'B2' ORDER BY ID"),
+            "B2    |2005-12-31|2024-03-01 10:20:30\nB3    ||\n");
+}
