@@ -189,7 +189,8 @@ TEST_F(HostKeysTest, CtrlCWithTheQuitCharacterNotifies) {
   ASSERT_EQ(g_notices.size(), 1u);
   EXPECT_EQ(g_notices[0], kMsgQuitNotice);
   EXPECT_TRUE(tw->flags & kTwEscapePosted);
-  EXPECT_EQ(ring(), "\x03");
+  // The key press is the whole of the quit key: its character is not typed.
+  EXPECT_EQ(ring(), "");
   EXPECT_FALSE(tw->flags & kTwEscapePosted);  // reading clears it
 }
 
