@@ -82,7 +82,7 @@ bool ffs_load_sort_table(FfsChannel& c, const uint8_t* block, size_t n, uint8_t*
       part.offset = static_cast<uint16_t>(col->offset + start);
       part.length = static_cast<uint16_t>(p[4] != 0 && p[4] < rest ? p[4] : rest);
       part.flags = (p[2] & 1) ? kFfsPartDescending : 0;
-      if (col->numeric && start == 0 && part.length == col->length) s.flags |= kFfsSortConverts;
+      if ((col->numeric || col->date) && start == 0 && part.length == col->length) s.flags |= kFfsSortConverts;
       key_length += part.length;
     }
     if (s.part_count == 0 || key_length > kKeyAreaBytes) return false;

@@ -8,13 +8,14 @@
 // after the other (length times occurrences). A row holds one column per
 // field and occurrence, in field order: a character field as it stands, a
 // numeric field of storage type 3 or above as its value text in the
-// field's display width. On the wire every column is packed: its text up
+// field's display width, a field with a date kind as 14 characters
+// "MMDDYYYYHHMISS" (14 blanks: no date). On the wire every column is packed: its text up
 // to its last non-blank, then 0x8A when that is shorter than the column
 // (PRM CREATWDBATTR: columns of entry rule 1 or 3 go whole).
 //
 // Keys: key area 1 of the channel holds the current key of the current
-// sort in record form; it goes out in server form (numeric parts as their
-// column text), built at the moment a request carries it.
+// sort in record form; it goes out in server form (numeric and date parts
+// as their column text), built at the moment a request carries it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,8 @@ constexpr uint32_t kFfsSortNameBytes = 20;
 constexpr uint16_t kFfsSortDuplicates = 0x0001;
 constexpr uint16_t kFfsSortConverts = 0x8000;
 constexpr uint16_t kFfsPartDescending = 0x0001;
+// A date column: "MMDDYYYYHHMISS".
+constexpr uint32_t kFfsDateWidth = 14;
 
 struct FfsSortPart {
   uint16_t offset = 0;  // in the record
@@ -59,6 +62,7 @@ struct FfsColumn {
   uint32_t width = 0;   // column characters
   uint16_t field = 0;   // from 1
   bool numeric = false;
+  bool date = false;    // a field with a date kind: kFfsDateWidth
   bool whole = false;   // sent without 0x8A (CREATWDBATTR)
   uint8_t descriptor[16] = {};
 };
@@ -94,6 +98,12 @@ uint32_t ffs_row_convert(const FfsChannel& c, uint32_t sort, const uint8_t* key,
 // The record in row form, every column at its width; false when a field
 // does not convert.
 bool ffs_record_to_row(const FfsChannel& c, const uint8_t* record, std::vector<uint8_t>* row);
+// A date field's column (kFfsDateWidth characters, blanks for no date);
+// a key's field follows the key rules (zero bytes hold no date, a day count
+// is bounded to the days a date can name). False when it does not convert.
+bool gateway_date_to_column(const FfsColumn& col, const uint8_t* bytes, bool key, uint8_t* out);
+// A date column into its field's stored form; false when it is no date.
+bool gateway_column_to_date(const FfsColumn& col, const uint8_t* text, uint8_t* out);
 // The packed row of a write; its length.
 size_t gateway_pack_row(const FfsChannel& c, const uint8_t* row, uint8_t* out);
 // A read reply's packed columns (the first `columns`) back at their widths;

@@ -79,8 +79,10 @@ bool ffs_columns_of_format(const FormatRecord* f, FfsChannel* out) {
     col.field = static_cast<uint16_t>(n);
     col.length = field_length(d);
     const uint32_t type = field_type(d);
-    col.numeric = field_precision(d) != 0 && type >= kFirstNumericType;
-    col.width = col.numeric ? static_cast<uint32_t>(field_display_width(col.length, type, field_date_kind(d),
+    col.date = field_date_kind(d) != 0;
+    col.numeric = !col.date && field_precision(d) != 0 && type >= kFirstNumericType;
+    col.width = col.date      ? kFfsDateWidth
+                : col.numeric ? static_cast<uint32_t>(field_display_width(col.length, type, field_date_kind(d),
                                                                         field_precision(d)))
                             : col.length;
     const uint32_t rule = field_rule(d);
@@ -100,7 +102,9 @@ bool ffs_record_to_row(const FfsChannel& c, const uint8_t* record, std::vector<u
   row->resize(c.row_width);
   uint8_t* at = row->data();
   for (const FfsColumn& col : c.columns) {
-    if (col.numeric) {
+    if (col.date) {
+      if (!gateway_date_to_column(col, record + col.offset, false, at)) return false;
+    } else if (col.numeric) {
       if (!number_to_column(col, record + col.offset, at)) return false;
     } else {
       std::memcpy(at, record + col.offset, col.length);
@@ -148,7 +152,9 @@ bool gateway_unpack_row(const FfsChannel& c, const uint8_t* data, size_t n, size
 
 bool gateway_read_row_to_record(const FfsChannel& c, const uint8_t* row, uint8_t* record) {
   for (const FfsColumn& col : c.columns) {
-    if (col.numeric) {
+    if (col.date) {
+      if (!gateway_column_to_date(col, row, record + col.offset)) return false;
+    } else if (col.numeric) {
       if (!column_to_number(col, row, record + col.offset)) return false;
     } else {
       std::memcpy(record + col.offset, row, col.length);
@@ -178,12 +184,18 @@ uint32_t ffs_row_convert(const FfsChannel& c, uint32_t sort, const uint8_t* key,
     const FfsColumn* col = nullptr;
     for (const FfsColumn& k : c.columns)
       if (k.offset == p.offset && k.length == p.length) col = &k;
-    // A whole numeric field goes as its column text; anything else as it is.
-    if ((s.flags & kFfsSortConverts) && col != nullptr && col->numeric) {
+    // A whole numeric or date field goes as its column text; anything else
+    // as it is.
+    if ((s.flags & kFfsSortConverts) && col != nullptr && (col->numeric || col->date)) {
       if (n + col->width > room) return 0;
       const bool blank = all_blank(key, p.length);
-      if (blank) std::memset(out + n, ' ', col->width);
-      else if (!number_to_column(*col, key, out + n)) return 0;
+      if (col->date) {
+        if (!gateway_date_to_column(*col, key, true, out + n)) return 0;
+      } else if (blank) {
+        std::memset(out + n, ' ', col->width);
+      } else if (!number_to_column(*col, key, out + n)) {
+        return 0;
+      }
       n += col->width;
     } else {
       if (n + p.length > room) return 0;

@@ -59,16 +59,7 @@ bool store_date_text(const uint8_t* d, const char* text, uint32_t width, uint8_t
     std::memset(dest, ' ', length);
     return true;
   }
-  FieldDirection direction(1);
-  ScratchStrings scratch;
-  const ValueCell* in = push_string(reinterpret_cast<const uint8_t*>(t.data()), width);
-  std::string shown;
-  ValueCell number{};
-  const ValueCell* stored =
-      convert_date_text(d, *in, &shown, &number)
-          ? push_string(reinterpret_cast<const uint8_t*>(shown.data()), static_cast<uint32_t>(shown.size()))
-          : push_cell(number);
-  value_to_field_bytes(d, *stored, dest, length);
+  store_date_field_text(d, t, dest, length);
   return true;
 }
 

@@ -100,3 +100,21 @@ bool convert_date_text(const uint8_t* d, const ValueCell& in, std::string* text,
   *number = day;
   return false;
 }
+
+void store_date_field_text(const uint8_t* d, const std::string& text, uint8_t* dest, uint32_t length) {
+  struct Storing {
+    Storing() { g_field_direction = 1; }
+    ~Storing() { g_field_direction = 0; }
+    Storing(const Storing&) = delete;
+    Storing& operator=(const Storing&) = delete;
+  } storing;
+  ScratchStrings scratch;
+  const ValueCell* in = push_string(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  std::string shown;
+  ValueCell number{};
+  const ValueCell* stored =
+      convert_date_text(d, *in, &shown, &number)
+          ? push_string(reinterpret_cast<const uint8_t*>(shown.data()), static_cast<uint32_t>(shown.size()))
+          : push_cell(number);
+  value_to_field_bytes(d, *stored, dest, length);
+}

@@ -15,3 +15,8 @@
 // True when the result is the text, false when it is the number in
 // *number. A stored text that is not a date raises 167.
 bool convert_date_text(const uint8_t* descriptor, const ValueCell& in, std::string* text, ValueCell* number);
+
+// A date field's external text stored into its bytes the way LET FMT
+// stores it (a stored text that is not a date raises 167); the reading
+// direction is back in place afterwards, whatever happens.
+void store_date_field_text(const uint8_t* descriptor, const std::string& text, uint8_t* dest, uint32_t length);

@@ -31,7 +31,12 @@ const char* kDictionary =
     "FORMAT ACCT\n"
     "FIELD ID LEN=6 KEY\n"
     "FIELD AMT LEN=4 TYPE=3 PREC=3\n"
-    "LINK ACCT KIND=M DATA=D2:ACCT FORMAT=ACCT\n";
+    "LINK ACCT KIND=M DATA=D2:ACCT FORMAT=ACCT\n"
+    "FORMAT DTAB\n"
+    "FIELD ID LEN=6 KEY\n"
+    "FIELD DUE LEN=4 DATE=5\n"
+    "FIELD BORN LEN=6 DATE=1\n"
+    "LINK DTAB KIND=M DATA=D2:DTAB FORMAT=DTAB\n";
 
 // CUST with key 0 ID, 1 NAME, 2 NAME descending, 3 NAME then ID.
 Table cust_table(std::vector<std::vector<std::string>> rows) {
@@ -451,4 +456,57 @@ TEST(GatewayTableFiles, NamesThatAreNoPlainIdentifierNeverReachTheGateway) {
   // Only the plain name was asked for (by name, then in full).
   const std::vector<uint16_t> codes = {46, 0};
   EXPECT_EQ(in.codes(), codes) << raw;
+}
+
+TEST(GatewayTableDates, DateFieldsTravelAsFourteenCharacterColumns) {
+  Installation in;
+  Table dtab;
+  dtab.columns = {Column{"ID", 6}, Column{"DUE", 14}, Column{"BORN", 14}};
+  dtab.keys = {{KeyPart{1}}, {KeyPart{3}}};
+  dtab.rows = {{"B1", "03012024000000", "12251999000000"}, {"B2", "", ""}};
+  in.f.peer().put_table("DTAB", dtab);
+  std::string raw;
+  const std::vector<std::string> lines = {
+      "OPEN (1,OPT=\"LINK\")\"DTAB\"",
+      "LET #DTAB.ID=\"A1\",#DTAB.DUE=DTN(\"12312005\",\"MMDDYYYY\"),#DTAB.BORN=\"070486\"; WRITE (1)#DTAB",
+      "LET #DTAB.ID=\"A2\",#DTAB.DUE=0,#DTAB.BORN=\"\"; WRITE (1)#DTAB",
+      "READ (1,KEY=\"B1\")#DTAB; PRINT NTD(#DTAB.DUE,\"MMDDYYYY\")+\"|\"+#DTAB.BORN",
+      "READ RECORD (1,KEY=\"B2\")X$; PRINT HTA(X$(7,4))+\"|\"+X$(11)+\"|\"",
+      // A key on a date field goes as its column too; one that names no
+      // day is a missing key and reaches the gateway not at all.
+      "READ (1,SRT=\"1\",KEY=\"122599\")#DTAB; PRINT #DTAB.ID",
+      "READ (1,SRT=\"1\",KEY=\"130599\")#DTAB",
+  };
+  const auto got = in.type(lines, &raw);
+  ASSERT_EQ(got.size(), lines.size()) << raw;
+  const struct {
+    int error;
+    std::vector<std::string> printed;
+  } want[] = {{kOk, {}},
+              {kOk, {}},
+              {kOk, {}},
+              {kOk, {"03012024|122599"}},
+              {kOk, {"80000000|      |"}},
+              {kOk, {"B1"}},
+              {11, {}}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(got[i].error, want[i].error) << lines[i] << "\n" << raw;
+    if (want[i].error == kOk) {
+      std::vector<std::string> printed = got[i].printed;
+      for (auto& p : printed)
+        while (!p.empty() && p.back() == ' ') p.pop_back();
+      EXPECT_EQ(printed, want[i].printed) << lines[i];
+    }
+  }
+  // The insert carries each date as its column, a missing date as 0x8A alone.
+  const auto inserts = in.requests(2);
+  ASSERT_EQ(inserts.size(), 2u) << raw;
+  const Bytes a1 = bytes_of("A1\x8A" "12312005000000" "07041986000000");
+  const Bytes a2 = bytes_of("A2\x8A\x8A\x8A");
+  EXPECT_EQ(Bytes(inserts[0].end() - static_cast<long>(a1.size()), inserts[0].end()), a1);
+  EXPECT_EQ(Bytes(inserts[1].end() - static_cast<long>(a2.size()), inserts[1].end()), a2);
+  const auto keyed = in.requests(5);
+  ASSERT_FALSE(keyed.empty());
+  // The last keyed read sent is B1's by its date.
+  EXPECT_EQ(Bytes(keyed.back().end() - 14, keyed.back().end()), bytes_of("12251999000000")) << raw;
 }
