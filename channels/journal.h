@@ -227,6 +227,12 @@ void stop_journaling();
 // Start-up: the journal path's checks before init_journaling (stop marker,
 // header settings, creation); 1 started, 0 off, -1 failed to start.
 int32_t start_journal_at(const std::string& path);
+// Start-up with the journal on a remote file server's disk Dx (disk is
+// its character x): name is the journal's name there, opened on channel
+// 65533 and written through the server's journal requests. The stop
+// marker and the size switch are the server's. 1 started, -2 the server
+// has no such file, 0 failed to start.
+int32_t start_remote_journal(uint8_t disk, const std::string& name);
 bool journal_check_due();
 void set_journal_check_time();
 int32_t journal_check_switch(int32_t periodic);

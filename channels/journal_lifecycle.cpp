@@ -25,13 +25,19 @@
 #include <vector>
 
 #include "channels/byte_locks.h"
+#include "channels/channel_layer.h"
+#include "channels/channel_open.h"
+#include "channels/channel_table.h"
+#include "channels/log_file_io.h"
 #include "channels/journal.h"
 #include "channels/os_file_host.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "engine/main_loop.h"
 #include "functions/checksum_functions.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 #include "startup/session_stage.h"
 
@@ -70,10 +76,21 @@ bool write_all_at(int fd, uint64_t at, const uint8_t* p, size_t n) {
 
 bool lock_fd(int fd, bool lock) { return lock_journal_fd(fd, lock); }
 
+// The journal's channel on a remote file server's disk closes as any
+// channel does; the channel that was current comes back.
+void close_remote_journal_channel() {
+  const uint16_t current = g_channel_number;
+  if (select_channel(kJournalChannel) == 0 && !g_call_failed) close_channel();
+  g_call_failed = 0;
+  select_channel(current);
+  g_io_status = 0;
+}
+
 void close_journal_file() {
   let_go_of_kept_journal_lock();
+  if (log_is_remote(g_journal_context)) close_remote_journal_channel();
   if (g_journal_context.fd >= 0) close(g_journal_context.fd);
-  g_journal_context.fd = -1;
+  log_forget(g_journal_context);
   g_journal_context.active = 0;
 }
 
@@ -315,6 +332,26 @@ bool write_whole(int fd, const std::string& text) {
   return true;
 }
 
+// The records that open this task's run in a journal whose header is
+// written: LO (a fresh header and the journal's name), OP for every open
+// channel, then TB; journaling is on from here.
+void begin_journal_run(const std::string& name) {
+  std::vector<uint8_t> lo(kLogHeaderBytes + name.size());
+  build_master_log_header(lo.data(), 'J');
+  std::memcpy(lo.data() + kLogHeaderBytes, name.data(), name.size());
+  write_journal("LO", lo.data(), static_cast<uint32_t>(lo.size()), false);
+  LogContext* saved = g_log_context;
+  g_log_context = &g_journal_context;
+  journal_open_channels();
+  g_log_context = saved;
+  g_journal_state |= kJournalingBit;
+  log_state_notice(g_journal_context);
+  g_journal_context.start_mark = g_journal_context.end_mark;
+  write_journal("TB", nullptr, 0, false);
+  g_journal_context.active = 1;
+  g_io_status = 0;
+}
+
 }  // namespace
 
 void journal_error(int32_t error, int32_t position) {
@@ -426,30 +463,19 @@ int32_t init_journaling(const std::string& path) {
     g_io_status = kStatusFailOs;
     return 0;
   }
-  std::vector<uint8_t> lo(kLogHeaderBytes + path.size());
-  build_master_log_header(lo.data(), 'J');
-  std::memcpy(lo.data() + kLogHeaderBytes, path.data(), path.size());
-  write_journal("LO", lo.data(), static_cast<uint32_t>(lo.size()), false);
-  LogContext* saved = g_log_context;
-  g_log_context = &g_journal_context;
-  journal_open_channels();
-  g_log_context = saved;
-  g_journal_state |= kJournalingBit;
-  g_journal_context.start_mark = g_journal_context.end_mark;
-  write_journal("TB", nullptr, 0, false);
-  g_journal_context.active = 1;
+  begin_journal_run(path);
   if (g_prm_journal_args.third_number > 0) set_journal_check_time();
-  g_io_status = 0;
   keep_errlog_room();
   return 1;
 }
 
 void stop_journaling() {
-  if (!(g_journal_state & kJournalingBit) || g_journal_context.fd < 0) return;
+  if (!(g_journal_state & kJournalingBit) || !log_is_open(g_journal_context)) return;
   write_journal("TC", nullptr, 0, false);
   g_journal_context.active = 0;
   write_journal("LC", nullptr, 0, false);
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kJournalingBit);
+  log_state_notice(g_journal_context);
   close_journal_file();
   give_back_errlog_room();
 }
@@ -501,4 +527,74 @@ int32_t start_journal_at(const std::string& path) {
   }
   if (!g_journaling) return 0;
   return init_journaling(path) == 1 && (g_io_status & kStatusFailed) == 0 ? 1 : -1;
+}
+
+int32_t start_remote_journal(uint8_t disk, const std::string& name) {
+  install_journal_stage_hook();
+  g_journal_path = name;
+  g_journal_context = LogContext{0, 0, 0, 'J', 0, 0, -1, name};
+  if (grow_journal_buffer() != 0) {
+    journal_error(kErrMemory, 3);
+    return 0;
+  }
+  const uint16_t current = g_channel_number;
+  select_channel(kJournalChannel | kNoChannelFlag);
+  if (g_call_failed || channel_table_op(3) != 0) {
+    g_call_failed = 0;
+    select_channel(current);
+    return 0;
+  }
+  // The journal is the server's file, shared by every task that journals
+  // there: it is opened as it is, and each append takes the server's
+  // journal lock (50, 51).
+  const auto fail = [&](int32_t result) {
+    give_back_failed_open();
+    channel_table_op(4);
+    g_call_failed = 0;
+    select_channel(current);
+    g_io_status = 0;
+    return result;
+  };
+  const int32_t resolved =
+      resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
+  if (g_call_failed || resolved != kResolvedNewFile || g_cur_fdt == nullptr || g_cur_fdt->device_directory)
+    return fail(0);
+  // The journal is looked for on its disk alone.
+  const uint8_t saved_disk = g_search_disk;
+  const uint8_t saved_order = g_search_order;
+  g_search_disk = disk;
+  g_search_order = '=';
+  const int32_t opened = open_resolved_name(kOpenLink);
+  g_search_disk = saved_disk;
+  g_search_order = saved_order;
+  if (opened != 0) return fail((g_io_status & kStatusNotFound) ? -2 : 0);
+  if (g_cur_fdt == nullptr || g_cur_fdt->device == nullptr || g_cur_fdt->device->device_class != kClassRemoteServer)
+    return fail(0);
+  g_journal_context.remote_device = g_cur_fdt->device;
+  g_journal_context.remote_channel = kJournalChannel;
+  channel_table_op(2);
+  select_channel(current);
+  g_journal_run_number = 0;
+  const auto give_up = [&] {
+    close_journal_file();
+    return 0;
+  };
+  if (!log_lock(g_journal_context, true)) return give_up();
+  uint64_t end = 0;
+  uint8_t header[kLogHeaderBytes];
+  bool ok = log_end(g_journal_context, &end);
+  if (ok && end > 0) {
+    ok = log_read_at(g_journal_context, 0, header, kLogHeaderBytes) && header[8] == 'M' && header[9] == 'a';
+    if (ok) {
+      g_journal_run_number = load_be32(header) + 1;
+      put_be32(header, g_journal_run_number);
+    }
+  } else if (ok) {
+    build_master_log_header(header, 'J');
+  }
+  ok = ok && log_write_at(g_journal_context, 0, header, kLogHeaderBytes);
+  log_lock(g_journal_context, false);
+  if (!ok) return give_up();
+  begin_journal_run(name);
+  return 1;
 }

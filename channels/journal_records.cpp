@@ -343,7 +343,8 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
       position_code = 19;
     } else {
       locked = true;
-      if (g_prm_journal_args.size_bytes != 0) {
+      // A journal on a remote server's disk is switched by its server.
+      if (g_prm_journal_args.size_bytes != 0 && !log_is_remote(*ctx)) {
         const int32_t r2 = journal_check_switch(0);
         if (r2 == -1) {
           return 0;  // journaling stopped: the record is abandoned
@@ -394,7 +395,7 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     }
   }
   if (locked) {
-    if (position_code == 0 && g_prm_journal_args.size_bytes != 0) {
+    if (position_code == 0 && g_prm_journal_args.size_bytes != 0 && !log_is_remote(*ctx)) {
       const int32_t r3 = switch_journal_file();
       if (r3 != 0 && r3 != -1) {
         g_io_status |= static_cast<uint32_t>(r3);

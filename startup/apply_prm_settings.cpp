@@ -16,6 +16,7 @@
 #include "startup/session_stage.h"
 #include "startup/task_id.h"
 #include "statements/statement_table.h"
+#include "statements/stmt_file_create_internal.h"
 #include "statements/stmt_open.h"
 
 namespace {
@@ -113,9 +114,32 @@ void load_io_triggers() {
   }
 }
 
+// The disk number whose character disk_character gives.
+int32_t disk_number(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return c - 'a' + 36;
+}
+
+// A journal the server does not hold yet is made there as a TEXT file,
+// as a local one is made at its path. 1 started, -2 it could not be made,
+// -1 it did not start.
+int32_t start_remote_journal_creating(uint8_t disk, const std::string& name) {
+  int32_t started = start_remote_journal(disk, name);
+  if (started == -2) {
+    const ValueCell* cell = push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
+    CreateValues values{};
+    values.disk = static_cast<uint32_t>(disk_number(disk));
+    if (create_on_disk(*cell, CreateKind::kText, values) != 0) return -2;
+    started = start_remote_journal(disk, name);
+  }
+  return started == 1 && (g_io_status & kStatusFailed) == 0 ? 1 : started == -2 ? -2 : -1;
+}
+
 }  // namespace
 
-std::string journal_file_name() {
+std::string journal_file_name(char* remote_disk) {
+  *remote_disk = 0;
   const char* dir = g_prm_journal_args.directory;
   size_t n = strnlen(dir, kJournalDirectoryChars);
   while (n > 0 && dir[n - 1] == ' ') --n;
@@ -126,6 +150,11 @@ std::string journal_file_name() {
     const std::string shown(name, 2);
     const DeviceRecord* d = find_device(name, 2);
     if (d == nullptr) end_with_message("DEV " + shown + " does not exist for PRM JOURNALING.");
+    // The server keeps the journal on its disk; the name is the disk's own.
+    if (d->device_class == kClassRemoteServer) {
+      *remote_disk = name[1];
+      return "Journal";
+    }
     if (d->device_class != kClassDisk) end_with_message("DEV " + shown + " must be a local disk for PRM JOURNALING.");
     directory.assign(d->argument, d->argument_length);
   } else {
@@ -140,8 +169,10 @@ ValueCell* apply_prm_settings() {
   reset_value_regions();
   apply_tplog_defaults();
   if (g_journaling) {
-    const std::string journal = journal_file_name();
-    const int32_t started = start_journal_at(journal);
+    char remote_disk = 0;
+    const std::string journal = journal_file_name(&remote_disk);
+    const int32_t started =
+        remote_disk != 0 ? start_remote_journal_creating(static_cast<uint8_t>(remote_disk), journal) : start_journal_at(journal);
     if (started == -2) end_with_message("Cannot create JOURNAL file " + journal);
     if (started < 0) end_with_message("Cannot lock JOURNAL file to establish unique user id");
   }

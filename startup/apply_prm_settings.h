@@ -15,6 +15,7 @@ ValueCell* apply_prm_settings();
 
 // The journal file of PRM JOURNALING: its directory (a directory, or a
 // local disk device named "Dx") followed by "/Journal", or "Journal"
-// alone. A directory that cannot hold the journal ends the session with
-// its message.
-std::string journal_file_name();
+// alone; on a remote file server's disk Dx "Journal" there, with
+// remote_disk set to x (else 0). A directory that cannot hold the journal
+// ends the session with its message.
+std::string journal_file_name(char* remote_disk);
