@@ -304,10 +304,15 @@ class Checker {
     }
     if (key_count_ > 16) problem("key count ", key_count_, " is above 16");
     if (L_ == 0 || L_ > 65000) problem("record length ", L_, " is outside 1..65000");
-    // Bytes the layout leaves unused must be zero.
+    // Bytes the layout leaves unused must be zero. The update mark (64, and
+    // the record number 65-68 that means something only while 64 is set) is
+    // zero at rest, but its clearing is two stores: a task stopped between
+    // them leaves the number's last byte with the state already 0.
     const uint64_t used_end = kind_ == 6 ? 53 : 49;
+    const bool mark_clear = idx_.size() > 64 && idx_[64] == 0;
     for (uint64_t i = 0; i < N_ && i < idx_.size(); ++i) {
-      const bool listed = i < 12 || (i >= 13 && i < 19) || (i >= 25 && i < used_end);
+      const bool listed = i < 12 || (i >= 13 && i < 19) || (i >= 25 && i < used_end) ||
+                          (mark_clear && i >= 65 && i <= 68);
       if (!listed && idx_[i] != 0) {
         problem("header byte ", i, " is ", static_cast<int>(idx_[i]), ", not 0");
         break;
