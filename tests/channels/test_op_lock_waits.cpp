@@ -3,6 +3,7 @@
 // and readers that never pause neither slow each other down nor keep a
 // writer out.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -152,7 +153,11 @@ TEST(OperationLock, TwoReadersDoNotWaitForEachOtherAndLetAWriterIn) {
   // a host with fewer idle cores than readers two at once take twice as long
   // anyway, so the comparison says something only when cores are free.
   double load[1] = {0};
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  // The cores this process may run on, not the machine's: under taskset
+  // the others' idleness is no use to the readers.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   if (getloadavg(load, 1) == 1 && load[0] + 2 <= static_cast<double>(cores)) {
     EXPECT_LT(both, 1.8 * alone) << "alone " << alone << " s, two at once " << both << " s";
   }
