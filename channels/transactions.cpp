@@ -29,6 +29,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "startup/prm_options.h"
+#include "statements/stmt_io.h"
 
 void (*g_remote_transaction_locks_hook)(uint16_t channel, DeviceRecord* device) = nullptr;
 
@@ -301,6 +302,10 @@ void put_key(const uint8_t* key, uint32_t n) {
   std::memset(g_io_buffer, 0, K);
   std::memcpy(g_io_buffer, key, n < K ? n : K);
   g_opt_key = 1;
+  // The key's own length, as KEY= gives it: an MSORT key on a remote disk
+  // or an ODBC row key is sent at this length, not at the longest key's;
+  // left from the statement before, a zero length names no record.
+  g_key_length = static_cast<uint16_t>(n < K ? n : K);
 }
 
 struct OpLock {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
@@ -19,6 +20,7 @@
 #include "extdata/server_errors.h"
 #include "extdata/server_slots.h"
 #include "formats/format_services.h"
+#include "isam/isam_engine.h"
 #include "isam/isam_key_description.h"
 #include "startup/device_table.h"
 #include "statements/stmt_io.h"
@@ -78,7 +80,33 @@ constexpr size_t kFinKeyCount = 2;
 constexpr size_t kFinKeySize = 39;
 constexpr size_t kFinPartSize = 8;
 
+// The first key of each open remote MSORT or KISAM file: a record written
+// without KEY= is named by it in the transaction log and the journal, and
+// only the client can build it before the server has the record.
+std::map<const FileDescriptor*, IsamKeyDescription> s_primary_keys;
+
+// One key record of the FinRecord (0 key length, 1 part count; per part 0
+// field number, 1-2 position from 1, 3 length, 4 "A"/"D").
+IsamKeyDescription key_of_record(const uint8_t* r) {
+  IsamKeyDescription d{};
+  d.part_count = r[1];
+  int16_t length = 0;
+  for (int16_t p = 0; p < d.part_count; ++p) {
+    const uint8_t* e = r + kFinKeySize + kFinPartSize * static_cast<uint32_t>(p);
+    IsamKeyPart& part = d.parts[p];
+    part.field = e[0];
+    const uint16_t from_one = load_be16(e + 1);
+    part.position = static_cast<uint16_t>(from_one > 0 ? from_one - 1 : 0);
+    part.length = e[3];
+    part.type = e[4] == 'D' ? kIsamDescending : kIsamTypeChar;
+    length = static_cast<int16_t>(length + part.length);
+  }
+  d.key_length = length;
+  return d;
+}
+
 void apply_isam_keys(FileDescriptor* f, const uint8_t* fin, uint32_t n) {
+  s_primary_keys.erase(f);
   if (n < kFinHeaderSize) {
     g_io_status = kStatusBadReply;
     return;
@@ -98,9 +126,29 @@ void apply_isam_keys(FileDescriptor* f, const uint8_t* fin, uint32_t n) {
     g_io_status = kStatusBadReply;
     return;
   }
+  if (keys > 0) {
+    const IsamKeyDescription primary = key_of_record(fin + kFinHeaderSize);
+    if (primary.key_length > 0 && static_cast<uint32_t>(primary.key_length) <= longest) s_primary_keys[f] = primary;
+  }
   g_cur_channel.index_node = 0;
   g_cur_channel.key_length = static_cast<uint8_t>(longest);
   f->key_length = static_cast<uint8_t>(longest);
+}
+
+// The before-image read of a record written without KEY= names it by its
+// first key, built from the record into the whole key area (as the local
+// files do): the log's insert record then removes this record at ROLLBACK.
+void put_primary_key(const FileDescriptor* f) {
+  const auto it = s_primary_keys.find(f);
+  const uint32_t K = g_cur_channel.key_length;
+  if (it == s_primary_keys.end() || g_io_buffer == nullptr || g_io_buffer_size < K + 2) return;
+  const uint32_t n = std::min<uint32_t>(load_le16(g_io_buffer + K), g_io_buffer_size - K - 2);
+  uint8_t key[kIsamMaxKeyLength + 1] = {};
+  g_isam_field_separator = g_cur_channel.separator != 0 ? g_cur_channel.separator : g_sep_char;
+  if (isam_build_key(it->second, g_io_buffer + K + 2, n, key) != 0) return;
+  const uint32_t length = static_cast<uint32_t>(it->second.key_length);
+  std::memcpy(g_io_buffer, key, length);
+  if (K > length) std::memset(g_io_buffer + length, 0, K - length);
 }
 
 void apply_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
@@ -410,7 +458,10 @@ void remote_access() {
       break;
     case kOpInitfile: send_request(kReqInitfile); break;
     case kOpAddsort: send_request(kReqAddsort); break;
-    case kOpBeforeImage: send_request(kReqBeforeImage); break;
+    case kOpBeforeImage:
+      if (g_opt_key != kIsamKeyGiven) put_primary_key(f);
+      send_request(kReqBeforeImage);
+      break;
     case kOpRemsort: send_request(kReqRemsort); break;
     default: break;
   }

@@ -89,3 +89,42 @@ TEST(RemoteJournalLog, MsortBeforeImageComesWithRequest42) {
   const std::string data(m.begin() + remote::kOffItems, m.end());
   EXPECT_NE(data.find("K001NEW"), std::string::npos);
 }
+
+// The removes a transaction does on a remote MSORT file name their record
+// by key: the ROLLBACK of an insert and a REMOVE held back until COMMIT
+// each send the record's key with request 31, whatever key length the last
+// statement before them left (here a sequential read, which gives none).
+TEST(RemoteJournalLog, MsortUndoAndCommitRemovesCarryTheKey) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "MSORT \"MS\",[1:4],100,20,1,0\n"
+      "TEXT \"TLOG\",1,0\n"
+      "LOG OPEN \"TLOG\",\"REWIND\"\n"
+      "OPEN (5)\"MS\"\n"
+      "WRITE RECORD (5)\"M001ONE\"\n"
+      "WRITE RECORD (5)\"M002TWO\"\n"
+      "WRITE RECORD (5)\"M004FOUR\"\n"
+      "TRANSACTION BEGIN\n"
+      "WRITE RECORD (5)\"M003NEW\"\n"
+      "ROLLBACK\n"
+      "TRANSACTION BEGIN\n"
+      "REMOVE (5,KEY=\"M001\")\n"
+      "READ RECORD (5,KEY=\"M002\")A$\n"
+      "READ RECORD (5)A$\n"
+      "COMMIT\n"
+      "10 READ RECORD (5,KEY=\"M003\",ERR=20)A$; PRINT \"M003 KEPT\"\n"
+      "20 READ RECORD (5,KEY=\"M001\",ERR=30)A$; PRINT \"M001 KEPT\"\n"
+      "30 READ RECORD (5,KEY=\"M002\")A$; PRINT \"<\"+A$(1,7)+\">\"\n"
+      "RUN\n");
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.out.find("KEPT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<M002TWO>"), std::string::npos) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& m : f.peer().requests(remote::kReqRemove)) {
+    ASSERT_GE(m.size(), remote::kOffItems + m[remote::kOffItem1Length] + m[remote::kOffItem2Length] + m[remote::kOffItem3Length]);
+    const size_t at = remote::kOffItems + m[remote::kOffItem1Length] + m[remote::kOffItem2Length];
+    keys.emplace_back(m.begin() + static_cast<std::ptrdiff_t>(at),
+                      m.begin() + static_cast<std::ptrdiff_t>(at + m[remote::kOffItem3Length]));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"M003", "M001"}));
+}
