@@ -128,3 +128,24 @@ TEST(RemoteIsamMsort, AddsortAndRemsortGoToTheServer) {
   EXPECT_EQ(a[d + 34] << 8 | a[d + 35], 6);
   ASSERT_EQ(f.peer().requests(remote::kReqRemsort).size(), 2u);
 }
+
+// A renamed MSORT file is read from the server's disk again: its sorts,
+// the second one's descending part too, come back with it.
+TEST(RemoteIsamMsort, RenamedFileKeepsItsSorts) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(numbered(
+      "MSORT \"MS\",[1:4],\"BYNAME\":[5:6:\"D\"],100,20,1,0\n"
+      "OPEN (1)\"MS\"\n"
+      "WRITE RECORD (1)\"K001AAAAAA\"\n"
+      "WRITE RECORD (1)\"K002BBBBBB\"\n"
+      "CLOSE (1)\n"
+      "RENAME \"MS\",\"MS2\"\n"
+      "OPEN (1)\"MS2\"\n"
+      "READ RECORD (1,KEY=\"K001\")A$\n"
+      "READ RECORD (1,KEY=\"BBBBBB\",SRT=\"BYNAME\")B$\n"
+      "READ RECORD (1,END=120)C$\n"
+      "PRINT \"<\"+A$(1,4)+B$(1,4)+C$(1,4)+\">\"\n"
+      "PRINT \"END\"\n"));
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("<K001K002K001>"), std::string::npos) << r.out;
+}

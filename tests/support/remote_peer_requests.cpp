@@ -428,7 +428,15 @@ Answer find_keyed(ChannelState& ch, const Request& r, bool backward, bool find, 
   const bool by_sort = ch.sort != 0;
   auto key_of = [&](const std::pair<std::string, std::string>& e) { return e.first; };
   if (r.flags & kIoKey) {
-    const std::string& want = r.items[2];
+    // The key as the program gave it; the sort keeps descending parts
+    // inverted (msort_key).
+    std::string want = r.items[2];
+    if (ch.sort < f.sorts.size()) {
+      size_t at = 0;
+      for (const SortPart& part : f.sorts[ch.sort].parts)
+        for (uint32_t i = 0; i < part.length && at < want.size(); ++i, ++at)
+          if (part.descending) want[at] = static_cast<char>(~static_cast<uint8_t>(want[at]));
+    }
     auto it = std::find_if(order.begin(), order.end(), [&](const auto& e) {
       // An entry is the sort key, a NUL and the primary key.
       return e.first.size() > want.size() && e.first.compare(0, want.size(), want) == 0 &&

@@ -52,7 +52,45 @@ std::vector<uint8_t> serialise(const StoredFile& f) {
   } else {
     for (const auto& [key, data] : f.keyed) add(reinterpret_cast<const uint8_t*>(key.data()), key.size(), data);
   }
+  if (f.sorts.empty()) return out;
+  out.push_back(static_cast<uint8_t>(f.sorts.size()));
+  for (const SortDescription& d : f.sorts) {
+    out.push_back(static_cast<uint8_t>(d.name.size()));
+    out.insert(out.end(), d.name.begin(), d.name.end());
+    out.push_back(d.duplicates ? 1 : 0);
+    out.push_back(static_cast<uint8_t>(d.parts.size()));
+    for (const SortPart& part : d.parts) {
+      uint8_t b[7];
+      put_be16(b, part.offset);
+      put_be16(b + 2, part.length);
+      put_be16(b + 4, part.field);
+      b[6] = part.descending ? 1 : 0;
+      out.insert(out.end(), b, b + 7);
+    }
+  }
   return out;
+}
+
+// The sorts behind the entries (MSORT and KISAM files); a file that ends
+// with its entries has none.
+void read_sorts(const std::vector<uint8_t>& bytes, size_t at, StoredFile& f) {
+  if (at >= bytes.size()) return;
+  const uint8_t count = bytes[at++];
+  for (uint8_t s = 0; s < count; ++s) {
+    SortDescription d;
+    if (at >= bytes.size() || bytes.size() - at < 1u + bytes[at] + 2u) return;
+    const uint8_t name_length = bytes[at++];
+    d.name.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + name_length));
+    at += name_length;
+    d.duplicates = bytes[at++] != 0;
+    const uint8_t parts = bytes[at++];
+    if (bytes.size() - at < 7u * parts) return;
+    for (uint8_t p = 0; p < parts; ++p, at += 7) {
+      const uint8_t* b = bytes.data() + at;
+      d.parts.push_back(SortPart{load_be16(b), load_be16(b + 2), load_be16(b + 4), b[6] != 0});
+    }
+    f.sorts.push_back(std::move(d));
+  }
 }
 
 // A file the peer did not write (or a damaged one) is read as a TEXT file.
@@ -71,15 +109,15 @@ StoredFile deserialise(const std::vector<uint8_t>& bytes, bool program) {
   const bool by_index = f.type == kFileIndexed || f.type == kFileSerial;
   size_t at = kFixedBytes;
   for (uint32_t i = 0; i < count; ++i) {
-    if (bytes.size() - at < 2) break;
+    if (bytes.size() - at < 2) return f;
     const uint16_t kn = load_be16(bytes.data() + at);
     at += 2;
-    if (bytes.size() - at < kn + 4u) break;
+    if (bytes.size() - at < kn + 4u) return f;
     const uint8_t* key = bytes.data() + at;
     at += kn;
     const uint32_t dn = load_be32(bytes.data() + at);
     at += 4;
-    if (bytes.size() - at < dn) break;
+    if (bytes.size() - at < dn) return f;
     std::vector<uint8_t> data(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                               bytes.begin() + static_cast<std::ptrdiff_t>(at + dn));
     at += dn;
@@ -89,6 +127,7 @@ StoredFile deserialise(const std::vector<uint8_t>& bytes, bool program) {
       f.keyed[std::string(reinterpret_cast<const char*>(key), kn)] = std::move(data);
     }
   }
+  read_sorts(bytes, at, f);
   return f;
 }
 

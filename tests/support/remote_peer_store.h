@@ -9,6 +9,9 @@
 //  14  u32 capacity    18 u32 entry count
 //  22  entries: u16 key length, key, u32 data length, data
 //      (INDEXED and SERIAL: the key is the record index as a u48)
+//      then, for a file with sorts (MSORT, KISAM): u8 sort count, each
+//      sort u8 name length, name, u8 duplicates, u8 part count, and per
+//      part u16 offset, u16 length, u16 field, u8 descending
 //
 // Record files: INDEXED by index (0 up to the capacity; 0 = no limit),
 // SERIAL in order of writing, SORT (no record length) and DIRECT by key in
