@@ -27,7 +27,6 @@ using namespace remote;
 namespace {
 
 constexpr int kMaxSendTimeouts = 21;
-constexpr int kSilenceLimitSeconds = 60;
 constexpr int kErrorBodyWaitMs = 2000;
 
 using Clock = std::chrono::steady_clock;
@@ -168,7 +167,10 @@ int remote_read_reply(int32_t slot, uint8_t* buffer, size_t capacity, uint16_t s
     }
     if (timed_out) {
       pump_messages();
-      if (Clock::now() - last_byte >= std::chrono::seconds(kSilenceLimitSeconds)) {
+      if (Clock::now() - last_byte >= std::chrono::seconds(g_reply_silence_limit)) {
+        // A reply that came after this would be taken for the next
+        // request's: the connection is given up with the wait.
+        framing_fault(slot);
         g_os_error = ETIMEDOUT;
         return 0;
       }

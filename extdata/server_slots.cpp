@@ -28,6 +28,7 @@ uint8_t g_net_uninitialised = 1;
 uint8_t g_net_failed = 0;
 int32_t g_recv_wait = 2;
 int32_t g_send_wait = 3;
+int32_t g_reply_silence_limit = 60;
 uint32_t g_recv_chunk = 65535;
 uint8_t g_remote_framing_fault = 0;
 

@@ -49,6 +49,8 @@ extern uint8_t g_net_uninitialised;
 extern uint8_t g_net_failed;
 extern int32_t g_recv_wait;  // seconds per reply-wait step
 extern int32_t g_send_wait;  // seconds per send wait
+// Seconds without a byte that end a reply wait and close the connection.
+extern int32_t g_reply_silence_limit;
 extern uint32_t g_recv_chunk;
 // Set by remote_read_reply when a reply could not be framed (the connection
 // was closed); the request then fails with 103.

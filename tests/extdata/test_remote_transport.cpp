@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "channels/os_file.h"
 #include "extdata/server_slots.h"
 
 namespace {
@@ -128,4 +130,25 @@ TEST_F(RemoteTransportPair, SilenceBringsAResyncRequestAndItsAnswerAsksForTheReq
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
   EXPECT_EQ(g_server_slots[kSlot].resync_count, 1u);
   EXPECT_EQ(g_server_slots[kSlot].resync_histogram[1], 1u);
+}
+
+// A server that stays silent to the limit loses its connection: a reply it
+// sends later cannot be taken for the answer to the next request, which
+// fails at once.
+TEST_F(RemoteTransportPair, SilenceToTheLimitClosesTheConnection) {
+  const int32_t limit = g_reply_silence_limit;
+  g_reply_silence_limit = 3;
+  const auto start = std::chrono::steady_clock::now();
+  const int got = remote_read_reply(kSlot, buffer_, sizeof buffer_, 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  g_reply_silence_limit = limit;
+  EXPECT_EQ(got, 0);
+  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_EQ(g_os_error, ETIMEDOUT);
+  EXPECT_EQ(g_server_slots[kSlot].socket, kNoSocket);
+  feed({{0, bytes({0, 0, 0, 0})}});
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(remote_read_reply(kSlot, buffer_, sizeof buffer_, 2), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
 }
