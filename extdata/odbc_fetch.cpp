@@ -78,7 +78,7 @@ void two_digits(std::string* s, int v) {
 }
 
 // A date or timestamp at the column's width (5: YYDDD; 6: the date order;
-// 12: date and time).
+// 12: date and time; kinds 6 and 7: "MMDDYYYY").
 void odbc_date_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* out) {
   const uint32_t width = c.width;
   if (ts.year == 0 && ts.month == 0 && ts.day == 0) {
@@ -96,8 +96,13 @@ void odbc_date_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* ou
     char b[8];
     std::snprintf(b, sizeof b, "%03d", yday);
     s += b;
+  } else if (kind == 6 || kind == 7) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04d", ts.year % 10000);
+    two_digits(&s, ts.month), two_digits(&s, ts.day);
+    s += b;
   } else {
-    const char order = kind == 6 || kind == 7 ? 'M' : static_cast<char>(g_date_format);
+    const char order = static_cast<char>(g_date_format);
     if (order == 'D') {
       two_digits(&s, ts.day), two_digits(&s, ts.month), two_digits(&s, ts.year);
     } else if (order == 'Y') {

@@ -23,6 +23,9 @@
 
 constexpr uint32_t kSqlStatementBytes = 30000;
 constexpr uint32_t kSqlMaxKeys = 16;
+// The column width of a date of kind 6 or 7 in a row: "MMDDYYYY", so that
+// the century the field stores travels with it.
+constexpr uint32_t kKeptCenturyWidth = 8;
 
 enum SqlCode : uint32_t {
   kSqlOpen = 0, kSqlClose = 1, kSqlInsert = 2, kSqlUpdate = 3, kSqlDelete = 4, kSqlReadKey = 5,

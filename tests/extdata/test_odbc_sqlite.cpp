@@ -251,3 +251,50 @@ TEST(OdbcSqliteDates, BinaryDatesReadAsTheirDayAndTimeAndWriteBackAsDateLiterals
   EXPECT_EQ(f.sqlite("SELECT ID,DUE,AT FROM DT WHERE ID >= 'B2' ORDER BY ID"),
             "B2    |2005-12-31|2024-03-01 10:20:30\nB3    ||\n");
 }
+
+namespace {
+
+// A century-and-year date (kind 6, 6 bytes) and a packed date (kind 7,
+// 3 bytes), each on both sides of 2000.
+OdbcSetup century_table() {
+  OdbcSetup s;
+  s.sql.push_back("CREATE TABLE CD (ID CHAR(6), BORN DATE, DUE DATE)");
+  s.sql.push_back("INSERT INTO CD VALUES ('C1    ','1950-07-04','2005-12-31')");
+  s.sql.push_back("INSERT INTO CD VALUES ('C2    ','2049-02-03','1989-11-30')");
+  s.sql.push_back("INSERT INTO CD VALUES ('C3    ',NULL,NULL)");
+  s.dictionary +=
+      "FORMAT CFMT\n"
+      "FIELD ID LEN=6 KEY\n"
+      "FIELD BORN LEN=6 DATE=6\n"
+      "FIELD DUE LEN=3 DATE=7\n"
+      "LINK CENTL KIND=M DATA=D5:CD FORMAT=CFMT\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(OdbcSqliteDates, CenturyAndPackedDatesKeepTheirCenturyBothWays) {
+  OdbcFixture f(century_table());
+  const KbasicRun r = f.run(
+      "FORMATINCLUDE #CFMT\n"
+      "OPEN (1,OPT=\"LINK\")\"CENTL\"\n"
+      "READ (1,KEY=\"C1    \")#CFMT; PRINT \"1[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
+      "READ (1,KEY=\"C2    \")#CFMT; PRINT \"2[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
+      "READ RECORD (1,KEY=\"C3    \")A$; PRINT \"3[\"+A$+\"]\"\n"
+      "LET #CFMT.ID=\"C4    \",#CFMT.BORN=\"01021949\",#CFMT.DUE=\"03042050\"\n"
+      "WRITE (1)#CFMT\n"
+      "LET #CFMT.ID=\"C5    \",#CFMT.BORN=\"\",#CFMT.DUE=\"\"\n"
+      "WRITE (1)#CFMT\n"
+      "READ (1,KEY=\"C4    \")#CFMT; PRINT \"4[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
+      // The same date as a key: written with its century, found again.
+      "READ RECORD (1,KEY=\"C2    \")A$\n"
+      "WRITE RECORD (1)\"C6    \"+A$(7)\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  // The value form keeps two digits for the 1900s and four after them.
+  EXPECT_TRUE(shows(r, "1[070450|12312005]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "2[02032049|113089]")) << r.out;
+  EXPECT_TRUE(shows(r, "3[C3             ]")) << r.out;
+  EXPECT_TRUE(shows(r, "4[010249|03042050]")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT ID,BORN,DUE FROM CD WHERE ID >= 'C4' ORDER BY ID"),
+            "C4    |1949-01-02|2050-03-04\nC5    ||\nC6    |2049-02-03|1989-11-30\n");
+}
