@@ -202,7 +202,20 @@ OdbcTypeInfo& type_info(int16_t sql_type) {
 
 }  // namespace
 
-int odbc_fetch_row(SqlTableState& t) {
+void odbc_lock_row(SQLHSTMT stmt) {
+  OdbcChannelSlot* slot = odbc_channel_slot();
+  if (slot == nullptr) return;
+  if (slot->lock_types < 0) {
+    SQLUINTEGER v = 0;
+    const SQLRETURN rc = g_odbc_api.GetInfo(slot->dbc, SQL_LOCK_TYPES, &v, sizeof v, nullptr);
+    slot->lock_types = SQL_SUCCEEDED(rc) ? v : 0;
+  }
+  if ((slot->lock_types & SQL_LCK_EXCLUSIVE) == 0) return;
+  const SQLRETURN rc = g_odbc_api.SetPos(stmt, 1, SQL_POSITION, SQL_LOCK_EXCLUSIVE);
+  if (rc != SQL_SUCCESS) odbc_error(stmt, rc);
+}
+
+int odbc_fetch_row(SqlTableState& t, bool lock) {
   SQLHSTMT stmt = odbc_statement();
   if (!t.bound && !bind_columns(t, stmt)) return 0;
   const SQLRETURN rc = g_odbc_api.Fetch(stmt);
@@ -215,6 +228,7 @@ int odbc_fetch_row(SqlTableState& t) {
     return 0;
   }
   if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
+  if (lock) odbc_lock_row(stmt);
   if (t.row.size() != t.row_width) t.row.assign(t.row_width, ' ');
   const size_t n = t.columns.size() < t.bindings.size() ? t.columns.size() : t.bindings.size();
   for (size_t i = 0; i < n; ++i) {

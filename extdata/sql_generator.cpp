@@ -157,10 +157,10 @@ bool execute(uint32_t code) {
 
 // The next row of the cursor; with skip_equal the rows up to the one equal
 // to the saved row are passed over.
-bool sql_fetch_matching(SqlTableState& t, bool skip_equal) {
-  if (!skip_equal) return odbc_fetch_row(t) == 1;
-  while (odbc_fetch_row(t) == 1) {
-    if (t.row == t.saved_row) return odbc_fetch_row(t) == 1;
+bool sql_fetch_matching(SqlTableState& t, bool skip_equal, bool lock) {
+  if (!skip_equal) return odbc_fetch_row(t, lock) == 1;
+  while (odbc_fetch_row(t, false) == 1) {
+    if (t.row == t.saved_row) return odbc_fetch_row(t, lock) == 1;
   }
   return false;
 }
@@ -257,7 +257,7 @@ void sql_request(SqlRequest& rq, std::string* reply) {
         if (!keep) t.row_kept = false;
         return;
       }
-      if (sql_fetch_matching(t, false)) {
+      if (sql_fetch_matching(t, false, lock)) {
         reply_row(t, reply, code, keep, lock, true);
         return;
       }
@@ -337,7 +337,7 @@ void sql_request(SqlRequest& rq, std::string* reply) {
       if (code == kSqlDropTable || code == kSqlDeleteAll) sql_drop_table_state(rq.handle);
       return;
     }
-    if (sql_fetch_matching(t, skip_equal)) {
+    if (sql_fetch_matching(t, skip_equal, lock)) {
       reply_row(t, reply, code, keep, lock, skip_equal);
       return;
     }

@@ -66,6 +66,21 @@ TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInserts) {
   EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM \"CUST\" ORDER BY ID"), "A1    |Alpha     |1.5\nA3    |Third     |7\n");
 }
 
+TEST(OdbcPostgresLocks, PsqlodbcTakesNoExclusivePositionedLockSoTheSelectAloneHoldsTheRow) {
+  PgCluster* pg = PgCluster::shared();
+  if (pg == nullptr) GTEST_SKIP() << kPgMissing;
+  OdbcSetup s = postgres_setup(pg, "POSN");
+  s.manager_trace = true;
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "EXTRACT RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$(1,6)+\"]\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "[A1    ]")) << r.out;
+  EXPECT_EQ(f.manager_trace_count("Info Type = SQL_LOCK_TYPES"), 1u);
+  EXPECT_EQ(f.manager_trace_count("[SQLSetPos.c]"), 0u);
+}
+
 TEST(OdbcPostgresLocks, AHeldRowMakesAnotherTaskWaitAtMostWaitlockThenGiveError0) {
   PgCluster* pg = PgCluster::shared();
   if (pg == nullptr) GTEST_SKIP() << kPgMissing;

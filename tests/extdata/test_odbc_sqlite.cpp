@@ -298,3 +298,18 @@ TEST(OdbcSqliteDates, CenturyAndPackedDatesKeepTheirCenturyBothWays) {
   EXPECT_EQ(f.sqlite("SELECT ID,BORN,DUE FROM CD WHERE ID >= 'C4' ORDER BY ID"),
             "C4    |1949-01-02|2050-03-04\nC5    ||\nC6    |2049-02-03|1989-11-30\n");
 }
+
+TEST(OdbcSqliteReads, ExtractAsksOnceWhichLocksTheDriverTakesAndSQLiteTakesNoExclusiveOne) {
+  OdbcSetup s;
+  s.manager_trace = true;
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(std::string(kOpen) +
+                            "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+                            "EXTRACT RECORD (1,KEY=\"A2    \")A$; PRINT \"[\"+A$(1,6)+\"]\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "[A2    ]")) << r.out;
+  // The driver answers SQL_LCK_NO_CHANGE alone: the row is not positioned
+  // for an exclusive lock.
+  EXPECT_EQ(f.manager_trace_count("Info Type = SQL_LOCK_TYPES"), 1u);
+  EXPECT_EQ(f.manager_trace_count("[SQLSetPos.c]"), 0u);
+}
