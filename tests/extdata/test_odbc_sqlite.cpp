@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "support/journal_reader.h"
 #include "support/odbc_fixture.h"
+#include "support/shell_text.h"
 
 namespace {
 
@@ -312,4 +316,80 @@ TEST(OdbcSqliteReads, ExtractAsksOnceWhichLocksTheDriverTakesAndSQLiteTakesNoExc
   // for an exclusive lock.
   EXPECT_EQ(f.manager_trace_count("Info Type = SQL_LOCK_TYPES"), 1u);
   EXPECT_EQ(f.manager_trace_count("[SQLSetPos.c]"), 0u);
+}
+
+namespace {
+
+// The installation's IPL with journaling into the directory J.
+void journal_into_j(const OdbcFixture& f) {
+  const std::string ipl = f.dir() + "/IPLINPUT.TXT";
+  std::string text = shell_text::read_file(ipl);
+  text.insert(text.find("DEV "), "PRM JOURNALING,0,J,0,0,0\n");
+  // The journal lies under D0, the prefix directory.
+  const std::string d0 = "DEV D0,1,0,,0,0,0,.";
+  text.replace(text.find(d0), d0.size(), "DEV D0,1,0,,0,1,0,.");
+  shell_text::write_file(ipl, text);
+  ASSERT_EQ(mkdir((f.dir() + "/J").c_str(), 0755), 0);
+}
+
+}  // namespace
+
+TEST(OdbcSqliteJournal, RollbackPutsTheRowsBackAndTheJournalHoldsEachChangeWithItsBeforeImage) {
+  OdbcFixture f;
+  journal_into_j(f);
+  const KbasicRun r = f.run(
+      "TRANSACTION BEGIN\n" + std::string(kOpen) +
+      "WRITE RECORD (1)\"A1    Changed       9.00\"\n"
+      "WRITE RECORD (1)\"A3    New           3.00\"\n"
+      "REMOVE (1,KEY=\"A2    \")\n"
+      "ROLLBACK\n"
+      "TRANSACTION BEGIN\n"
+      "WRITE RECORD (1)\"A1    Kept          8.00\"\n"
+      "COMMIT\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "READY")) << r.out << r.err;
+  EXPECT_EQ(f.sqlite("SELECT ID,NAME,AMT FROM CUST ORDER BY ID"), "A1    |Kept      |8.0\nA2    |Beta      |20.0\n");
+  const journalread::LogFile log = journalread::read_log_file(f.dir() + "/J/Journal");
+  EXPECT_TRUE(log.problems.empty()) << journalread::problems_text(log);
+  std::vector<std::string> changes;
+  for (const journalread::LogRecord& rec : log.records) {
+    if (rec.type != "IN" && rec.type != "WR" && rec.type != "RM") continue;
+    EXPECT_EQ(rec.locator_kind, 'T') << rec.type;
+    // The key and the record written, then the record replaced.
+    const std::string key = rec.first_image.substr(0, rec.key_length);
+    changes.push_back(rec.type + " " + key + "|" + rec.first_image.substr(rec.key_length) + "|" + rec.second_image);
+  }
+  const std::vector<std::string> expected = {
+      "WR A1    |A1    Changed       9.00|A1    Alpha         1.50",
+      "IN A3    |A3    New           3.00|",
+      // The transaction's changes undone, newest first; the REMOVE waited
+      // for a COMMIT that never came.
+      "RM A3    ||",
+      "WR A1    |A1    Alpha         1.50|A1    Changed       9.00",
+      "WR A1    |A1    Kept          8.00|A1    Alpha         1.50",
+  };
+  EXPECT_EQ(changes, expected) << journalread::record_types(log);
+}
+
+TEST(OdbcSqliteLocks, ARowHeldOrChangedInATransactionIsKeptFromTheTasksOtherChannels) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(
+      "5 TRANSACTION BEGIN\n"
+      "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "20 OPEN (2,OPT=\"LINK\")\"CUSTL\"\n"
+      "30 EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+      "40 EXTRACT RECORD (2,KEY=\"A1    \",ERR=50)A$; PRINT \"TAKEN\"\n"
+      "50 PRINT \"1:\"+STR(ERR)\n"
+      "60 READ RECORD (1,KEY=\"A2    \")A$\n"
+      "70 EXTRACT RECORD (2,KEY=\"A1    \")A$; PRINT \"2:\"+A$(1,6)\n"
+      "80 READ RECORD (2)A$\n"
+      "100 WRITE RECORD (1)\"A1    Changed       9.00\"\n"
+      "110 WRITE RECORD (2,ERR=120)\"A1    Other         1.00\"; PRINT \"WROTE\"\n"
+      "120 PRINT \"3:\"+STR(ERR)\n"
+      "130 COMMIT\n"
+      "140 EXTRACT RECORD (2,KEY=\"A1    \")A$; PRINT \"4:\"+A$\n"
+      "RUN\n");
+  EXPECT_TRUE(shows(r, "1:0\n2:A1    \n3:0\n4:A1    Changed       9.00")) << r.out << r.err;
+  EXPECT_FALSE(shows(r, "TAKEN") || shows(r, "WROTE")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT NAME FROM CUST WHERE ID='A1    '"), "Changed   \n");
 }
