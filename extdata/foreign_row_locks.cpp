@@ -16,14 +16,7 @@ namespace {
 int32_t lock_nothing(int32_t) { return 1; }
 int32_t unlock_nothing() { return 1; }
 
-// This channel's entry of the row, or null.
-RecordLockEntry* entry_of(uint64_t row) {
-  RecordLockEntry* const* entries = nullptr;
-  const uint32_t n = record_lock_entries_of(row, &entries);
-  for (uint32_t i = 0; i < n; ++i)
-    if (entries[i]->channel == g_channel_number) return entries[i];
-  return nullptr;
-}
+RecordLockEntry* entry_of(uint64_t row) { return channel_record_lock_entry(row); }
 
 // A fresh entry for the row, not yet on the list; null when memory ran out.
 RecordLockEntry* fresh_entry(uint64_t row) {
