@@ -140,6 +140,7 @@ bool bind_columns(SqlTableState& t, SQLHSTMT stmt) {
     if (odbc_error(stmt, rc)) return false;
   }
   t.bound = true;
+  t.bound_columns = static_cast<uint32_t>(t.bindings.size());
   return true;
 }
 

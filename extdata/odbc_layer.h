@@ -94,6 +94,10 @@ void odbc_log_error(const std::string& text);
 void odbc_trace_statement(const std::string& text);
 // The statement closed and its columns unbound.
 void odbc_close_cursor(SQLHSTMT stmt);
+// The statement's result closed, its columns left bound: the next
+// statement of the same columns fetches into the same buffers (drivers
+// keep bindings across SQLPrepare).
+void odbc_close_result(SQLHSTMT stmt);
 // Commits the channel's work when it holds a row for update (autocommit
 // then on again).
 void odbc_end_hold();

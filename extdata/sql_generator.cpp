@@ -317,9 +317,15 @@ void sql_request(SqlRequest& rq, std::string* reply) {
         g_sql_key_parts = static_cast<uint32_t>(key.size());
       }
     }
+    // A SELECT of the columns bound already fetches into their buffers.
+    const uint32_t columns = code == kSqlExists ? 1 : static_cast<uint32_t>(t.columns.size());
     for (size_t i = 0; i < b.statements.size(); ++i) {
-      odbc_close_cursor(odbc_statement());
-      t.bound = false;
+      if (t.bound && (!select || t.bound_columns == columns)) {
+        odbc_close_result(odbc_statement());
+      } else {
+        odbc_close_cursor(odbc_statement());
+        t.bound = false;
+      }
       const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(t, b.statements[i], b)) : prepare(t, b.statements[i]);
       if (!ok || !execute(code)) {
         const bool second = i > 0 && (code == kSqlDropTable || code == kSqlDeleteAll);

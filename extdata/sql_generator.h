@@ -100,8 +100,10 @@ struct SqlTableState {
   std::string row, saved_row;
   bool forward_open = false, backward_open = false, row_kept = false, locked_open = false;
   bool row_current = false;
-  // The result columns of the open statement, bound once per cursor.
+  // The result columns of the channel's statement, bound for as long as
+  // its statements return the same columns (bound_columns of them).
   bool bound = false;
+  uint32_t bound_columns = 0;
   std::vector<SqlBoundColumn> bindings;
 };
 
