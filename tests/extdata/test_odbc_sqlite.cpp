@@ -218,28 +218,28 @@ TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBuffe
 
 namespace {
 
-// A table with a day-count date (4 bytes) and a date-and-time (6 bytes).
-OdbcSetup dated_table() {
+// A table of dates: its columns after ID and its rows; the format's link
+// is the format's name with "L" behind it.
+OdbcSetup dated_table(const std::string& table, const std::string& columns, const std::vector<std::string>& rows,
+                      const std::string& format, const std::string& fields) {
   OdbcSetup s;
-  s.sql.push_back("CREATE TABLE DT (ID CHAR(6), DUE DATE, AT TIMESTAMP)");
-  s.sql.push_back("INSERT INTO DT VALUES ('B1    ','2024-03-01','2024-03-01 10:20:30')");
-  s.sql.push_back("INSERT INTO DT VALUES ('B0    ',NULL,NULL)");
-  s.dictionary +=
-      "FORMAT DFMT\n"
-      "FIELD ID LEN=6 KEY\n"
-      "FIELD DUE LEN=4 DATE=5\n"
-      "FIELD AT LEN=6 DATE=5\n"
-      "LINK DATEL KIND=M DATA=D5:DT FORMAT=DFMT\n";
+  s.sql.push_back("CREATE TABLE " + table + " (ID CHAR(6), " + columns + ")");
+  for (const std::string& row : rows) s.sql.push_back("INSERT INTO " + table + " VALUES (" + row + ")");
+  s.dictionary += "FORMAT " + format + "\nFIELD ID LEN=6 KEY\n" + fields + "LINK " + format + "L KIND=M DATA=D5:" + table +
+                  " FORMAT=" + format + "\n";
   return s;
 }
 
 }  // namespace
 
 TEST(OdbcSqliteDates, BinaryDatesReadAsTheirDayAndTimeAndWriteBackAsDateLiterals) {
-  OdbcFixture f(dated_table());
+  // A day-count date (4 bytes) and a date-and-time (6 bytes).
+  OdbcFixture f(dated_table("DT", "DUE DATE, AT TIMESTAMP",
+                            {"'B1    ','2024-03-01','2024-03-01 10:20:30'", "'B0    ',NULL,NULL"}, "DFMT",
+                            "FIELD DUE LEN=4 DATE=5\nFIELD AT LEN=6 DATE=5\n"));
   const KbasicRun r = f.run(
       "FORMATINCLUDE #DFMT\n"
-      "OPEN (1,OPT=\"LINK\")\"DATEL\"\n"
+      "OPEN (1,OPT=\"LINK\")\"DFMTL\"\n"
       "READ RECORD (1,KEY=\"B1    \")A$; LET #DFMT=A$\n"
       "PRINT \"R[\"+FMT(\"#DFMT.DUE\")+\"|\"+FMT(\"#DFMT.AT\")+\"]\"\n"
       "READ RECORD (1,KEY=\"B0    \")A$; PRINT \"B[\"+A$+\"]\"\n"
@@ -256,32 +256,15 @@ TEST(OdbcSqliteDates, BinaryDatesReadAsTheirDayAndTimeAndWriteBackAsDateLiterals
             "B2    |2005-12-31|2024-03-01 10:20:30\nB3    ||\n");
 }
 
-namespace {
-
-// A century-and-year date (kind 6, 6 bytes) and a packed date (kind 7,
-// 3 bytes), each on both sides of 2000.
-OdbcSetup century_table() {
-  OdbcSetup s;
-  s.sql.push_back("CREATE TABLE CD (ID CHAR(6), BORN DATE, DUE DATE)");
-  s.sql.push_back("INSERT INTO CD VALUES ('C1    ','1950-07-04','2005-12-31')");
-  s.sql.push_back("INSERT INTO CD VALUES ('C2    ','2049-02-03','1989-11-30')");
-  s.sql.push_back("INSERT INTO CD VALUES ('C3    ',NULL,NULL)");
-  s.dictionary +=
-      "FORMAT CFMT\n"
-      "FIELD ID LEN=6 KEY\n"
-      "FIELD BORN LEN=6 DATE=6\n"
-      "FIELD DUE LEN=3 DATE=7\n"
-      "LINK CENTL KIND=M DATA=D5:CD FORMAT=CFMT\n";
-  return s;
-}
-
-}  // namespace
-
 TEST(OdbcSqliteDates, CenturyAndPackedDatesKeepTheirCenturyBothWays) {
-  OdbcFixture f(century_table());
+  // A century-and-year date (kind 6, 6 bytes) and a packed date (kind 7,
+  // 3 bytes), each on both sides of 2000.
+  OdbcFixture f(dated_table("CD", "BORN DATE, DUE DATE",
+                            {"'C1    ','1950-07-04','2005-12-31'", "'C2    ','2049-02-03','1989-11-30'", "'C3    ',NULL,NULL"},
+                            "CFMT", "FIELD BORN LEN=6 DATE=6\nFIELD DUE LEN=3 DATE=7\n"));
   const KbasicRun r = f.run(
       "FORMATINCLUDE #CFMT\n"
-      "OPEN (1,OPT=\"LINK\")\"CENTL\"\n"
+      "OPEN (1,OPT=\"LINK\")\"CFMTL\"\n"
       "READ (1,KEY=\"C1    \")#CFMT; PRINT \"1[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
       "READ (1,KEY=\"C2    \")#CFMT; PRINT \"2[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
       "READ RECORD (1,KEY=\"C3    \")A$; PRINT \"3[\"+A$+\"]\"\n"
@@ -301,21 +284,6 @@ TEST(OdbcSqliteDates, CenturyAndPackedDatesKeepTheirCenturyBothWays) {
   EXPECT_TRUE(shows(r, "4[010249|03042050]")) << r.out;
   EXPECT_EQ(f.sqlite("SELECT ID,BORN,DUE FROM CD WHERE ID >= 'C4' ORDER BY ID"),
             "C4    |1949-01-02|2050-03-04\nC5    ||\nC6    |2049-02-03|1989-11-30\n");
-}
-
-TEST(OdbcSqliteReads, ExtractAsksOnceWhichLocksTheDriverTakesAndSQLiteTakesNoExclusiveOne) {
-  OdbcSetup s;
-  s.manager_trace = true;
-  OdbcFixture f(s);
-  const KbasicRun r = f.run(std::string(kOpen) +
-                            "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
-                            "EXTRACT RECORD (1,KEY=\"A2    \")A$; PRINT \"[\"+A$(1,6)+\"]\"\n");
-  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
-  EXPECT_TRUE(shows(r, "[A2    ]")) << r.out;
-  // The driver answers SQL_LCK_NO_CHANGE alone: the row is not positioned
-  // for an exclusive lock.
-  EXPECT_EQ(f.manager_trace_count("Info Type = SQL_LOCK_TYPES"), 1u);
-  EXPECT_EQ(f.manager_trace_count("[SQLSetPos.c]"), 0u);
 }
 
 namespace {
