@@ -216,6 +216,14 @@ uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out) {
   return static_cast<uint32_t>(bit->second.size());
 }
 
+RecordLockEntry* channel_record_lock_entry(uint64_t record) {
+  RecordLockEntry* const* entries = nullptr;
+  const uint32_t n = record_lock_entries_of(record, &entries);
+  for (uint32_t i = 0; i < n; ++i)
+    if (entries[i]->channel == g_channel_number) return entries[i];
+  return nullptr;
+}
+
 int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
   RecordLockEntry* mine = nullptr;
   RecordLockEntry* const* entries = nullptr;

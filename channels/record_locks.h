@@ -77,6 +77,9 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start);
 // The entries of the current descriptor's list that hold the record, found
 // without walking the list (a transaction can hold thousands).
 uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out);
+// The current channel's entry of the record on the current descriptor's
+// list, or null.
+RecordLockEntry* channel_record_lock_entry(uint64_t record);
 void add_record_lock_entry();
 void release_record_lock_entry(uint16_t bits);
 void release_current_record_lock();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "channels/access_methods.h"
 #include "channels/byte_locks.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
@@ -189,6 +190,12 @@ void release_transaction_locks() {
   std::set<uint16_t> channels;
   for (const TransactionFileEntry& e : s_entries) channels.insert(e.channel);
   for (const HeldBackRemove& r : s_removes) channels.insert(r.channel);
+  // Gateway tables pass the gate uncaptured: the rows their channels
+  // changed are on the lock list alone.
+  for (ChannelTableEntry* e = g_channel_table; e != nullptr && e < g_channel_table_end; ++e)
+    if (e->block != nullptr && e->block->access == ffs_tcp_access && e->block->fdt != nullptr &&
+        e->block->fdt->lock_list != nullptr)
+      channels.insert(e->number);
   s_removes.clear();
   const ChannelSave saved;
   for (const uint16_t n : channels) {

@@ -114,13 +114,7 @@ void use_btrieve_lock_pair() { g_cur_channel.lock_pair = const_cast<RecordLockPa
 bool in_transaction() { return (g_journal_state & kTransactionBit) != 0; }
 
 // This channel's entry of the record at the position, or null.
-RecordLockEntry* entry_of(uint32_t position) {
-  RecordLockEntry* const* entries = nullptr;
-  const uint32_t n = record_lock_entries_of(position, &entries);
-  for (uint32_t i = 0; i < n; ++i)
-    if (entries[i]->channel == g_channel_number) return entries[i];
-  return nullptr;
-}
+RecordLockEntry* entry_of(uint32_t position) { return channel_record_lock_entry(position); }
 
 // The record at the position, locked by the last get, is held for the
 // bits. False when memory ran out: the record is unlocked again.

@@ -34,10 +34,12 @@
 #include "channels/access_methods.h"
 #include "channels/file_descriptor.h"
 #include "channels/native_access.h"
+#include "channels/record_locks.h"
 #include "engine/big_endian.h"
 #include "engine/byte_primitives.h"
 #include "engine/main_loop.h"
 #include "extdata/ffs_tcp.h"
+#include "extdata/foreign_row_locks.h"
 #include "extdata/gateway_client.h"
 #include "extdata/gateway_protocol.h"
 #include "formats/file_links.h"
@@ -209,7 +211,28 @@ void apply_geometry(const FfsChannel& c) {
   b.file_type = kTypeMsort;
   b.record_length = c.record_length;
   ffs_set_sort_key_length(c);
-  b.lock_pair = const_cast<RecordLockPair*>(&g_native_lock_pair);
+  b.lock_pair = const_cast<RecordLockPair*>(&g_foreign_row_lock_pair);
+}
+
+// ---- Held rows ----------------------------------------------------------------------
+
+uint64_t row_of_key0(const FfsChannel& c, const uint8_t* key0) {
+  return foreign_row_identity(std::string(reinterpret_cast<const char*>(key0), c.sorts[0].key_length));
+}
+
+// The row the channel holds by a locking read is let go.
+void let_go_of_held(FfsChannel& c) {
+  ChannelBlock& b = ch();
+  if (b.extract_held && c.held_key.size() == c.sorts[0].key_length)
+    foreign_row_let_go(row_of_key0(c, c.held_key.data()), kHeldByRead);
+  b.extract_held = 0;
+}
+
+// Another channel of the task holds the row: busy (error 0).
+bool busy_elsewhere(const FfsChannel& c, const uint8_t* key0) {
+  if (!foreign_row_held_elsewhere(row_of_key0(c, key0))) return false;
+  fail(kStatusBusy);
+  return true;
 }
 
 void ffs_tcp_open() {
@@ -293,6 +316,9 @@ void free_channel_state() {
 void ffs_tcp_close() {
   if (ffs_channel() == nullptr) return;
   bare_request(kGwClose);
+  release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldForRemove);
+  ch().extract_held = 0;
+  ch().lock_entry = nullptr;
   // The table is gone for this channel whatever the gateway answered.
   free_channel_state();
   g_cur_fdt->os_file_open = 0;
@@ -353,7 +379,7 @@ void ffs_tcp_read() {
   }
   const uint32_t sort = current_sort();
   const bool held = b.extract_held != 0;
-  b.extract_held = 0;
+  let_go_of_held(c);
   uint16_t code = 0;
   bool by_key = false;
   std::vector<uint8_t> wire;  // the key or index the read carries
@@ -401,6 +427,17 @@ void ffs_tcp_read() {
       fail(kStatusMissingKey);
       return;
     }
+    std::vector<uint8_t> key0(c.sorts[0].key_length);
+    ffs_key_from_record(c, record.data(), 0, key0.data());
+    if (lock && busy_elsewhere(c, key0.data())) {
+      // The gateway's hold of the row goes too: the row is not this
+      // channel's to hold.
+      const uint32_t status = g_io_status;
+      bare_request(kGwEndLockedRead);
+      if (!transport_failed()) g_io_status = status;
+      b.forward_key_saved = 0;
+      return;
+    }
     if (!deliver(record)) return;
     std::memcpy(b.key_area1, key, c.sorts[sort].key_length);
     b.forward_key_saved = 1;
@@ -408,9 +445,9 @@ void ffs_tcp_read() {
     b.method_flag = 0;
     s_failed_exact_forward = s_failed_exact_backward = false;
     if (lock) {
+      c.held_key = key0;
+      if (!foreign_row_hold(row_of_key0(c, key0.data()), kHeldByRead)) return;
       b.extract_held = 1;
-      c.held_key.resize(c.sorts[0].key_length);
-      ffs_key_from_record(c, record.data(), 0, c.held_key.data());
     }
     return;
   }
@@ -433,7 +470,7 @@ void ffs_tcp_read() {
 void ffs_tcp_write() {
   FfsChannel& c = *ffs_channel();
   ChannelBlock& b = ch();
-  b.extract_held = 0;
+  let_go_of_held(c);
   if (g_opt_ind) {
     g_opt_ind = 0;
     fail(kStatusInvalidParameter);
@@ -449,6 +486,7 @@ void ffs_tcp_write() {
   std::memcpy(record.data(), g_io_buffer + K + 2, given);
   uint8_t key0[kKeyAreaBytes];
   ffs_key_from_record(c, record.data(), 0, key0);
+  if (busy_elsewhere(c, key0)) return;
   std::vector<uint8_t> wire_key;
   if (!server_key(c, 0, key0, &wire_key)) return;
   std::vector<uint8_t> row;
@@ -473,6 +511,8 @@ void ffs_tcp_write() {
     put_row(kGwInsert);
   }
   if (failed()) return;
+  // Changed inside a transaction: the row stays the channel's until it ends.
+  if (foreign_rows_in_transaction() && !foreign_row_hold(row_of_key0(c, key0), kHeldByTransaction)) return;
   ffs_key_from_record(c, record.data(), current_sort(), b.key_area1);
   b.key_unpositioned = 0;
   b.forward_key_saved = 0;
@@ -502,8 +542,8 @@ void ffs_tcp_remove() {
   if (held && (!g_opt_key || std::memcmp(key, c.held_key.data(), K0) == 0)) {
     if (server_key(c, 0, c.held_key.data(), &wire)) delete_request(wire);
   } else if (g_opt_key) {
-    b.extract_held = 0;
-    if (server_key(c, 0, key, &wire)) {
+    let_go_of_held(c);
+    if (!busy_elsewhere(c, key) && server_key(c, 0, key, &wire)) {
       if (read_request(kGwReadExact + kGwReadLocked, 0, wire.data(), static_cast<uint32_t>(wire.size()))) {
         delete_request(wire);
       } else if (!transport_failed()) {
@@ -515,8 +555,8 @@ void ffs_tcp_remove() {
   } else {
     fail(kStatusMissingKey);
   }
+  let_go_of_held(c);
   b.forward_key_saved = 0;
-  b.extract_held = 0;
   b.key_unpositioned = 0;
   s_failed_exact_forward = s_failed_exact_backward = false;
 }

@@ -15,8 +15,10 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/native_access.h"
+#include "channels/record_locks.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
+#include "extdata/foreign_row_locks.h"
 #include "extdata/odbc_layer.h"
 #include "extdata/odbc_records.h"
 #include "extdata/sql_generator.h"
@@ -104,10 +106,20 @@ bool send(uint32_t code, uint32_t sort, const std::string& key, std::string* rep
   return !failed();
 }
 
+uint64_t row_of_key0(const std::string& key0) { return foreign_row_identity(key0); }
+
 void release_held() {
   if (!ch().extract_held) return;
   ch().extract_held = 0;
+  foreign_row_let_go(row_of_key0(odbc_channel_slot()->held_key0), kHeldByRead);
   odbc_end_hold();
+}
+
+// Another channel of the task holds the row: busy (error 0).
+bool busy_elsewhere(const std::string& key0) {
+  if (!foreign_row_held_elsewhere(row_of_key0(key0))) return false;
+  fail(kStatusBusy);
+  return true;
 }
 
 // The record of a reply's row; false when a column does not fit its field.
@@ -174,6 +186,7 @@ void ffs_odbc_open() {
   fdt->os_file_open = 1;
   ChannelBlock& c = ch();
   c.file_type = kFileTypeOdbc;
+  c.lock_pair = const_cast<RecordLockPair*>(&g_foreign_row_lock_pair);
   c.key_length &= 0xFF;
   c.extract_held = 0;
   c.key_unpositioned = 1;
@@ -198,6 +211,9 @@ void ffs_odbc_open() {
 }
 
 void ffs_odbc_close() {
+  release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldForRemove);
+  ch().extract_held = 0;
+  ch().lock_entry = nullptr;
   if (!odbc_close()) return;
   FileDescriptor* fdt = g_cur_fdt;
   if (fdt != nullptr) fdt->os_file_open = 0;
@@ -277,11 +293,13 @@ void ffs_odbc_read() {
       fail(kStatusMissingKey);
       ok = false;
     }
-    if (ok && deliver(record)) {
+    const std::string key0 = sort_key(0, record);
+    if (ok && lock && busy_elsewhere(key0)) ok = false;
+    if (ok && deliver(record) && (!lock || foreign_row_hold(row_of_key0(key0), kHeldByRead))) {
       slot.current_key = key;
       if (lock) {
         c.extract_held = 1;
-        slot.held_key0 = sort_key(0, record);
+        slot.held_key0 = key0;
       }
       c.forward_key_saved = 1;
       c.key_unpositioned = 0;
@@ -342,7 +360,8 @@ void ffs_odbc_write() {
     return;
   }
   std::string row, key0;
-  if (!take_row(&row, &key0)) {
+  if (held) foreign_row_let_go(row_of_key0(slot.held_key0), kHeldByRead);
+  if (!take_row(&row, &key0) || busy_elsewhere(key0)) {
     if (held) odbc_end_hold();
     return;
   }
@@ -364,6 +383,8 @@ void ffs_odbc_write() {
   if (!failed() && sort_number() == 0) slot.current_key = key0;
   c.forward_key_saved = failed() ? 0 : 1;
   odbc_end_hold();
+  // Changed inside a transaction: the row stays the channel's until it ends.
+  if (!failed() && foreign_rows_in_transaction()) foreign_row_hold(row_of_key0(key0), kHeldByTransaction);
 }
 
 void ffs_odbc_remove() {
@@ -390,14 +411,55 @@ void ffs_odbc_remove() {
   } else {
     key0 = slot.held_key0;
   }
+  if (!held && busy_elsewhere(key0)) return;
   std::string reply;
   bool ok = held || send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
   if (ok) send(kSqlDelete, 0, key0, &reply);
   else odbc_end_hold();
+  if (held) foreign_row_let_go(row_of_key0(key0), kHeldByRead);
   c.extract_held = 0;
   c.forward_key_saved = 0;
   c.key_unpositioned = 0;
   odbc_end_hold();
+}
+
+// The before-image of a change the journal or a transaction records: the
+// row of key 0 as the table holds it, behind the key area (which holds the
+// key) with its length. The key is the statement's (a REMOVE's KEY=), else
+// the record's; the channel's keys and sort stay as they were.
+void ffs_odbc_before_image() {
+  ChannelBlock& c = ch();
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  const OdbcSortEntry* s0 = sort_entry(0);
+  if (s0 == nullptr) {
+    fail(kStatusMissingKey);
+    return;
+  }
+  const uint32_t K = c.key_length;
+  std::string key0;
+  if (g_opt_key == kIsamKeyGiven) {
+    uint32_t n = s0->key_length;
+    if (g_key_length < n) n = g_key_length;
+    if (K < n) n = K;
+    key0.assign(reinterpret_cast<const char*>(g_io_buffer), n);
+  } else {
+    uint32_t n = load_le16(g_io_buffer + K);
+    if (K + 2ull + n > g_io_buffer_size) n = 0;
+    key0 = ffs_odbc_key_from_record(*s0, g_io_buffer + K + 2, n);
+  }
+  const std::string current = slot.current_key, last = slot.last_key;
+  const uint64_t sort = c.index_node;
+  std::string row, record;
+  if (send(kSqlReadKey, 0, key0, &row) && !row_record(row, &record)) fail(kStatusDataNameValue);
+  if (!failed()) deliver(record);
+  if (grow_io_buffer(K + 2) == 0) {
+    std::memset(g_io_buffer, 0, K);
+    std::memcpy(g_io_buffer, key0.data(), key0.size() < K ? key0.size() : K);
+  }
+  foreign_row_prepare(row_of_key0(key0));
+  slot.current_key = current;
+  slot.last_key = last;
+  c.index_node = sort;
 }
 
 void ffs_odbc_key(int which) {
@@ -534,6 +596,7 @@ void ffs_odbc_access() {
     case kOpFirstKey: ffs_odbc_key(3); return;
     case kOpTransferRead:
     case kOpSaveProgram: fail(kStatusOsError); return;
+    case kOpBeforeImage: ffs_odbc_before_image(); return;
     case kOpRecordIndex:
       ch().position = 0;
       ch().forward_key_saved = 0;

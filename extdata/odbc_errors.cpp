@@ -50,6 +50,10 @@ void odbc_close_cursor(SQLHSTMT stmt) {
   if (SqlTableState* t = find_sql_table(g_channel_number)) t->bound = false;
 }
 
+void odbc_close_result(SQLHSTMT stmt) {
+  if (stmt != SQL_NULL_HSTMT) g_odbc_api.FreeStmt(stmt, SQL_CLOSE);
+}
+
 bool odbc_error(SQLHSTMT stmt, SQLRETURN rc) {
   const OdbcChannelSlot* slot = odbc_channel_slot();
   return odbc_error_on(slot != nullptr ? slot->dbc : SQL_NULL_HDBC, stmt, rc);

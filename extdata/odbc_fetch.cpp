@@ -78,7 +78,7 @@ void two_digits(std::string* s, int v) {
 }
 
 // A date or timestamp at the column's width (5: YYDDD; 6: the date order;
-// 12: date and time).
+// 12: date and time; kinds 6 and 7: "MMDDYYYY").
 void odbc_date_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* out) {
   const uint32_t width = c.width;
   if (ts.year == 0 && ts.month == 0 && ts.day == 0) {
@@ -96,8 +96,13 @@ void odbc_date_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* ou
     char b[8];
     std::snprintf(b, sizeof b, "%03d", yday);
     s += b;
+  } else if (kind == 6 || kind == 7) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04d", ts.year % 10000);
+    two_digits(&s, ts.month), two_digits(&s, ts.day);
+    s += b;
   } else {
-    const char order = kind == 6 || kind == 7 ? 'M' : static_cast<char>(g_date_format);
+    const char order = static_cast<char>(g_date_format);
     if (order == 'D') {
       two_digits(&s, ts.day), two_digits(&s, ts.month), two_digits(&s, ts.year);
     } else if (order == 'Y') {
@@ -135,6 +140,7 @@ bool bind_columns(SqlTableState& t, SQLHSTMT stmt) {
     if (odbc_error(stmt, rc)) return false;
   }
   t.bound = true;
+  t.bound_columns = static_cast<uint32_t>(t.bindings.size());
   return true;
 }
 
@@ -197,7 +203,20 @@ OdbcTypeInfo& type_info(int16_t sql_type) {
 
 }  // namespace
 
-int odbc_fetch_row(SqlTableState& t) {
+void odbc_lock_row(SQLHSTMT stmt) {
+  OdbcChannelSlot* slot = odbc_channel_slot();
+  if (slot == nullptr) return;
+  if (slot->lock_types < 0) {
+    SQLUINTEGER v = 0;
+    const SQLRETURN rc = g_odbc_api.GetInfo(slot->dbc, SQL_LOCK_TYPES, &v, sizeof v, nullptr);
+    slot->lock_types = SQL_SUCCEEDED(rc) ? v : 0;
+  }
+  if ((slot->lock_types & SQL_LCK_EXCLUSIVE) == 0) return;
+  const SQLRETURN rc = g_odbc_api.SetPos(stmt, 1, SQL_POSITION, SQL_LOCK_EXCLUSIVE);
+  if (rc != SQL_SUCCESS) odbc_error(stmt, rc);
+}
+
+int odbc_fetch_row(SqlTableState& t, bool lock) {
   SQLHSTMT stmt = odbc_statement();
   if (!t.bound && !bind_columns(t, stmt)) return 0;
   const SQLRETURN rc = g_odbc_api.Fetch(stmt);
@@ -210,6 +229,7 @@ int odbc_fetch_row(SqlTableState& t) {
     return 0;
   }
   if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
+  if (lock) odbc_lock_row(stmt);
   if (t.row.size() != t.row_width) t.row.assign(t.row_width, ' ');
   const size_t n = t.columns.size() < t.bindings.size() ? t.columns.size() : t.bindings.size();
   for (size_t i = 0; i < n; ++i) {

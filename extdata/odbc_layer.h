@@ -55,6 +55,7 @@ struct OdbcChannelSlot {
   std::map<int, OdbcTypeInfo> types;
   int32_t max_column_name = -1;
   int32_t non_nullable = -1;
+  int64_t lock_types = -1;  // SQL_LOCK_TYPES
 };
 
 extern SQLHENV g_odbc_env;
@@ -93,6 +94,10 @@ void odbc_log_error(const std::string& text);
 void odbc_trace_statement(const std::string& text);
 // The statement closed and its columns unbound.
 void odbc_close_cursor(SQLHSTMT stmt);
+// The statement's result closed, its columns left bound: the next
+// statement of the same columns fetches into the same buffers (drivers
+// keep bindings across SQLPrepare).
+void odbc_close_result(SQLHSTMT stmt);
 // Commits the channel's work when it holds a row for update (autocommit
 // then on again).
 void odbc_end_hold();
@@ -104,9 +109,14 @@ std::string column_name_form(const std::string& name);
 
 // Fetching and type information (odbc_fetch.cpp).
 struct SqlTableState;
-// The next row of the statement as row text into t.row. 1 with a row,
-// 0 otherwise (the status word then tells why).
-int odbc_fetch_row(SqlTableState& t);
+// The next row of the statement as row text into t.row; a locking read's
+// row is locked in the cursor as well (odbc_lock_row). 1 with a row, 0
+// otherwise (the status word then tells why).
+int odbc_fetch_row(SqlTableState& t, bool lock);
+// Where the driver says it can (SQL_LOCK_TYPES has SQL_LCK_EXCLUSIVE), the
+// row just fetched is locked by SQLSetPos; elsewhere the locking SELECT
+// alone holds it.
+void odbc_lock_row(SQLHSTMT stmt);
 // The data source's type name for an SQL type ("" when it has none) and,
 // for date types, its literal prefix and suffix.
 std::string odbc_type_name(int16_t sql_type, std::string* prefix = nullptr, std::string* suffix = nullptr);

@@ -34,10 +34,18 @@ bool all_blank(const std::string& t) { return t.find_first_not_of(' ') == std::s
 // A date stored in binary form as the digits FMT( shows, in the
 // installation's date order; a date-and-time column of 12 gets a zero time
 // when the value carries none, and a field holding no date gives blanks.
+// Kinds 6 and 7 keep their century: their column is "MMDDYYYY" whatever
+// the year (the value form drops the century of the 1900s).
 bool date_field_text(const uint8_t* d, const ValueCell& v, uint32_t width, std::string* text) {
   const uint32_t kind = field_date_kind(d);
+  if (kind == 6 || kind == 7) {
+    if (v.is_string()) text->assign(reinterpret_cast<const char*>(cell_string(v)), v.str_length());
+    if (all_blank(*text)) text->assign(width, ' ');
+    else if (text->size() == 6) text->insert(4, "19");
+    return text->size() == width;
+  }
   if (kind != 5 && kind != 8) {
-    // Kinds 6 and 7 are not converted yet: blanks.
+    // Kinds past 8 carry no date: blanks.
     text->assign(width, ' ');
     return true;
   }
@@ -49,13 +57,13 @@ bool date_field_text(const uint8_t* d, const ValueCell& v, uint32_t width, std::
   return true;
 }
 
-// The column text back to the date's value form: blanks leave the field
+// The column text back to the date's stored form: blanks leave the field
 // blank, as the data source's NULL means no date.
 bool store_date_text(const uint8_t* d, const char* text, uint32_t width, uint8_t* dest) {
   const uint32_t length = field_length(d);
   const std::string t(text, width);
   const uint32_t kind = field_date_kind(d);
-  if (all_blank(t) || (kind != 5 && kind != 8)) {
+  if (all_blank(t) || kind > 8) {
     std::memset(dest, ' ', length);
     return true;
   }

@@ -157,10 +157,10 @@ bool execute(uint32_t code) {
 
 // The next row of the cursor; with skip_equal the rows up to the one equal
 // to the saved row are passed over.
-bool sql_fetch_matching(SqlTableState& t, bool skip_equal) {
-  if (!skip_equal) return odbc_fetch_row(t) == 1;
-  while (odbc_fetch_row(t) == 1) {
-    if (t.row == t.saved_row) return odbc_fetch_row(t) == 1;
+bool sql_fetch_matching(SqlTableState& t, bool skip_equal, bool lock) {
+  if (!skip_equal) return odbc_fetch_row(t, lock) == 1;
+  while (odbc_fetch_row(t, false) == 1) {
+    if (t.row == t.saved_row) return odbc_fetch_row(t, lock) == 1;
   }
   return false;
 }
@@ -257,7 +257,7 @@ void sql_request(SqlRequest& rq, std::string* reply) {
         if (!keep) t.row_kept = false;
         return;
       }
-      if (sql_fetch_matching(t, false)) {
+      if (sql_fetch_matching(t, false, lock)) {
         reply_row(t, reply, code, keep, lock, true);
         return;
       }
@@ -317,9 +317,15 @@ void sql_request(SqlRequest& rq, std::string* reply) {
         g_sql_key_parts = static_cast<uint32_t>(key.size());
       }
     }
+    // A SELECT of the columns bound already fetches into their buffers.
+    const uint32_t columns = code == kSqlExists ? 1 : static_cast<uint32_t>(t.columns.size());
     for (size_t i = 0; i < b.statements.size(); ++i) {
-      odbc_close_cursor(odbc_statement());
-      t.bound = false;
+      if (t.bound && (!select || t.bound_columns == columns)) {
+        odbc_close_result(odbc_statement());
+      } else {
+        odbc_close_cursor(odbc_statement());
+        t.bound = false;
+      }
       const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(t, b.statements[i], b)) : prepare(t, b.statements[i]);
       if (!ok || !execute(code)) {
         const bool second = i > 0 && (code == kSqlDropTable || code == kSqlDeleteAll);
@@ -337,7 +343,7 @@ void sql_request(SqlRequest& rq, std::string* reply) {
       if (code == kSqlDropTable || code == kSqlDeleteAll) sql_drop_table_state(rq.handle);
       return;
     }
-    if (sql_fetch_matching(t, skip_equal)) {
+    if (sql_fetch_matching(t, skip_equal, lock)) {
       reply_row(t, reply, code, keep, lock, skip_equal);
       return;
     }

@@ -23,6 +23,9 @@
 
 constexpr uint32_t kSqlStatementBytes = 30000;
 constexpr uint32_t kSqlMaxKeys = 16;
+// The column width of a date of kind 6 or 7 in a row: "MMDDYYYY", so that
+// the century the field stores travels with it.
+constexpr uint32_t kKeptCenturyWidth = 8;
 
 enum SqlCode : uint32_t {
   kSqlOpen = 0, kSqlClose = 1, kSqlInsert = 2, kSqlUpdate = 3, kSqlDelete = 4, kSqlReadKey = 5,
@@ -97,8 +100,10 @@ struct SqlTableState {
   std::string row, saved_row;
   bool forward_open = false, backward_open = false, row_kept = false, locked_open = false;
   bool row_current = false;
-  // The result columns of the open statement, bound once per cursor.
+  // The result columns of the channel's statement, bound for as long as
+  // its statements return the same columns (bound_columns of them).
   bool bound = false;
+  uint32_t bound_columns = 0;
   std::vector<SqlBoundColumn> bindings;
 };
 

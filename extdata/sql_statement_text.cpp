@@ -118,6 +118,7 @@ bool sql_name_is_plain(const std::string& name) {
 
 uint32_t sql_column_width(const uint8_t* d) {
   const uint32_t kind = date_kind(d);
+  if (kind == 6 || kind == 7) return kKeptCenturyWidth;
   if (kind > 4) return kind == 5 && field_length(d) == 6 ? 12 : 6;
   const uint32_t type = field_type(d);
   if (type <= 2) return field_length(d);
@@ -163,10 +164,14 @@ bool sql_date_literal_text(const char* p, uint32_t kind, uint32_t length, bool w
       }
       break;
     }
-    case 1:
-    case 3:
     case 6:
     case 7:
+      // "MMDDYYYY": the century the field stores goes with the date.
+      if (length < kKeptCenturyWidth || !all_digits(p, kKeptCenturyWidth)) return false;
+      std::snprintf(buf, sizeof buf, "%.4s-%.2s-%.2s", p + 4, p, p + 2);
+      break;
+    case 1:
+    case 3:
       if (length < 6 || !all_digits(p, 6)) return false;
       std::snprintf(buf, sizeof buf, "%.2s/%.2s/%.2s", p, p + 2, p + 4);
       break;
@@ -202,7 +207,8 @@ struct Writer {
   bool value(std::string* s, const SqlColumn& c, const char* p, size_t n, bool in_key) {
     if (date_kind(c.d) != 0) {
       const uint32_t kind = date_kind(c.d);
-      const size_t blank_width = kind == 4 ? 5 : (kind == 5 && field_length(c.d) == 6 ? 12 : 6);
+      const size_t blank_width = kind == 4 ? 5 : kind == 6 || kind == 7 ? kKeptCenturyWidth
+                                 : (kind == 5 && field_length(c.d) == 6 ? 12 : 6);
       std::string suffix;
       const std::string prefix = date_prefix(&suffix);
       if (all_blank(p, n < blank_width ? n : blank_width)) {

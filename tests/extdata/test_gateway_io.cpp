@@ -510,3 +510,37 @@ TEST(GatewayTableDates, DateFieldsTravelAsFourteenCharacterColumns) {
   // The last keyed read sent is B1's by its date.
   EXPECT_EQ(Bytes(keyed.back().end() - 14, keyed.back().end()), bytes_of("12251999000000")) << raw;
 }
+
+TEST(GatewayTableLocks, ARowChangedInATransactionStaysTheChannelsUntilItEnds) {
+  for (const std::string end : {"COMMIT", "ROLLBACK"}) {
+    Installation in;
+    in.f.peer().put_table("CUST", three_rows());
+    std::string raw;
+    const std::vector<std::string> lines = {
+        "TRANSACTION BEGIN",
+        kOpen,
+        "OPEN (2,OPT=\"LINK\")\"CUST\"",
+        "EXTRACT RECORD (1,KEY=\"A1\")X$",
+        "WRITE RECORD (1)\"A1    ZED       \"",
+        // The gateway let the row go with the update; the task does not.
+        "EXTRACT RECORD (2,KEY=\"A1\")X$",
+        "WRITE RECORD (2)\"A1    EVE       \"",
+        "READ RECORD (1)X$",
+        "EXTRACT RECORD (2,KEY=\"A1\")X$",
+        end,
+        "EXTRACT RECORD (2,KEY=\"A1\")X$; PRINT X$",
+        "READ RECORD (1,KEY=\"A1\")X$",
+    };
+    const auto got = in.type(lines, &raw);
+    ASSERT_EQ(got.size(), lines.size()) << raw;
+    const int want[] = {kOk, kOk, kOk, kOk, kOk, 0, 0, kOk, 0, kOk, kOk, kOk};
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i].error, want[i]) << end << ": " << lines[i] << "\n" << raw;
+    ASSERT_EQ(got[10].printed.size(), 1u) << raw;
+    // The gateway took the update at once: ROLLBACK has nothing of it to undo.
+    EXPECT_EQ(got[10].printed[0], "A1    ZED       ") << raw;
+    // Channel 2's refused write reached the gateway not even as its check,
+    // and each refused EXTRACT gave the gateway's hold of the row back.
+    EXPECT_EQ(in.requests(3).size(), 1u) << raw;
+    EXPECT_EQ(in.requests(28).size(), 2u) << raw;
+  }
+}

@@ -66,6 +66,27 @@ TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInserts) {
   EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM \"CUST\" ORDER BY ID"), "A1    |Alpha     |1.5\nA3    |Third     |7\n");
 }
 
+// Both drivers list SQL_LCK_NO_CHANGE alone in SQL_LOCK_TYPES: EXTRACT asks
+// once and never positions the row for an exclusive lock, the locking
+// SELECT alone holding it (SQLite always; PostgreSQL when its server runs).
+TEST(OdbcPostgresLocks, NeitherDriverTakesAnExclusivePositionedLock) {
+  std::vector<OdbcSetup> setups(1);
+  if (PgCluster* pg = PgCluster::shared()) setups.push_back(postgres_setup(pg, "CUST"));
+  for (OdbcSetup& s : setups) {
+    s.manager_trace = true;
+    OdbcFixture f(s);
+    const KbasicRun r = f.run(
+        "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+        "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+        "EXTRACT RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$(1,6)+\"]\"\n");
+    const std::string which = s.postgres_port != 0 ? "PostgreSQL" : "SQLite";
+    EXPECT_EQ(script_status(r.out), 0) << which << r.out << r.err;
+    EXPECT_TRUE(shows(r, "[A1    ]")) << which << r.out;
+    EXPECT_EQ(f.manager_trace_count("Info Type = SQL_LOCK_TYPES"), 1u) << which;
+    EXPECT_EQ(f.manager_trace_count("[SQLSetPos.c]"), 0u) << which;
+  }
+}
+
 TEST(OdbcPostgresLocks, AHeldRowMakesAnotherTaskWaitAtMostWaitlockThenGiveError0) {
   PgCluster* pg = PgCluster::shared();
   if (pg == nullptr) GTEST_SKIP() << kPgMissing;

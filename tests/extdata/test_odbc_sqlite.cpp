@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "support/journal_reader.h"
 #include "support/odbc_fixture.h"
+#include "support/shell_text.h"
 
 namespace {
 
@@ -214,28 +218,28 @@ TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBuffe
 
 namespace {
 
-// A table with a day-count date (4 bytes) and a date-and-time (6 bytes).
-OdbcSetup dated_table() {
+// A table of dates: its columns after ID and its rows; the format's link
+// is the format's name with "L" behind it.
+OdbcSetup dated_table(const std::string& table, const std::string& columns, const std::vector<std::string>& rows,
+                      const std::string& format, const std::string& fields) {
   OdbcSetup s;
-  s.sql.push_back("CREATE TABLE DT (ID CHAR(6), DUE DATE, AT TIMESTAMP)");
-  s.sql.push_back("INSERT INTO DT VALUES ('B1    ','2024-03-01','2024-03-01 10:20:30')");
-  s.sql.push_back("INSERT INTO DT VALUES ('B0    ',NULL,NULL)");
-  s.dictionary +=
-      "FORMAT DFMT\n"
-      "FIELD ID LEN=6 KEY\n"
-      "FIELD DUE LEN=4 DATE=5\n"
-      "FIELD AT LEN=6 DATE=5\n"
-      "LINK DATEL KIND=M DATA=D5:DT FORMAT=DFMT\n";
+  s.sql.push_back("CREATE TABLE " + table + " (ID CHAR(6), " + columns + ")");
+  for (const std::string& row : rows) s.sql.push_back("INSERT INTO " + table + " VALUES (" + row + ")");
+  s.dictionary += "FORMAT " + format + "\nFIELD ID LEN=6 KEY\n" + fields + "LINK " + format + "L KIND=M DATA=D5:" + table +
+                  " FORMAT=" + format + "\n";
   return s;
 }
 
 }  // namespace
 
 TEST(OdbcSqliteDates, BinaryDatesReadAsTheirDayAndTimeAndWriteBackAsDateLiterals) {
-  OdbcFixture f(dated_table());
+  // A day-count date (4 bytes) and a date-and-time (6 bytes).
+  OdbcFixture f(dated_table("DT", "DUE DATE, AT TIMESTAMP",
+                            {"'B1    ','2024-03-01','2024-03-01 10:20:30'", "'B0    ',NULL,NULL"}, "DFMT",
+                            "FIELD DUE LEN=4 DATE=5\nFIELD AT LEN=6 DATE=5\n"));
   const KbasicRun r = f.run(
       "FORMATINCLUDE #DFMT\n"
-      "OPEN (1,OPT=\"LINK\")\"DATEL\"\n"
+      "OPEN (1,OPT=\"LINK\")\"DFMTL\"\n"
       "READ RECORD (1,KEY=\"B1    \")A$; LET #DFMT=A$\n"
       "PRINT \"R[\"+FMT(\"#DFMT.DUE\")+\"|\"+FMT(\"#DFMT.AT\")+\"]\"\n"
       "READ RECORD (1,KEY=\"B0    \")A$; PRINT \"B[\"+A$+\"]\"\n"
@@ -250,4 +254,110 @@ TEST(OdbcSqliteDates, BinaryDatesReadAsTheirDayAndTimeAndWriteBackAsDateLiterals
   // B2 keeps the time read from B1: the day and the time travel back whole.
   EXPECT_EQ(f.sqlite("SELECT ID,DUE,AT FROM DT WHERE ID >= 'B2' ORDER BY ID"),
             "B2    |2005-12-31|2024-03-01 10:20:30\nB3    ||\n");
+}
+
+TEST(OdbcSqliteDates, CenturyAndPackedDatesKeepTheirCenturyBothWays) {
+  // A century-and-year date (kind 6, 6 bytes) and a packed date (kind 7,
+  // 3 bytes), each on both sides of 2000.
+  OdbcFixture f(dated_table("CD", "BORN DATE, DUE DATE",
+                            {"'C1    ','1950-07-04','2005-12-31'", "'C2    ','2049-02-03','1989-11-30'", "'C3    ',NULL,NULL"},
+                            "CFMT", "FIELD BORN LEN=6 DATE=6\nFIELD DUE LEN=3 DATE=7\n"));
+  const KbasicRun r = f.run(
+      "FORMATINCLUDE #CFMT\n"
+      "OPEN (1,OPT=\"LINK\")\"CFMTL\"\n"
+      "READ (1,KEY=\"C1    \")#CFMT; PRINT \"1[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
+      "READ (1,KEY=\"C2    \")#CFMT; PRINT \"2[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
+      "READ RECORD (1,KEY=\"C3    \")A$; PRINT \"3[\"+A$+\"]\"\n"
+      "LET #CFMT.ID=\"C4    \",#CFMT.BORN=\"01021949\",#CFMT.DUE=\"03042050\"\n"
+      "WRITE (1)#CFMT\n"
+      "LET #CFMT.ID=\"C5    \",#CFMT.BORN=\"\",#CFMT.DUE=\"\"\n"
+      "WRITE (1)#CFMT\n"
+      "READ (1,KEY=\"C4    \")#CFMT; PRINT \"4[\"+#CFMT.BORN+\"|\"+#CFMT.DUE+\"]\"\n"
+      // The same date as a key: written with its century, found again.
+      "READ RECORD (1,KEY=\"C2    \")A$\n"
+      "WRITE RECORD (1)\"C6    \"+A$(7)\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  // The value form keeps two digits for the 1900s and four after them.
+  EXPECT_TRUE(shows(r, "1[070450|12312005]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "2[02032049|113089]")) << r.out;
+  EXPECT_TRUE(shows(r, "3[C3             ]")) << r.out;
+  EXPECT_TRUE(shows(r, "4[010249|03042050]")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT ID,BORN,DUE FROM CD WHERE ID >= 'C4' ORDER BY ID"),
+            "C4    |1949-01-02|2050-03-04\nC5    ||\nC6    |2049-02-03|1989-11-30\n");
+}
+
+namespace {
+
+// The installation's IPL with journaling into the directory J.
+void journal_into_j(const OdbcFixture& f) {
+  const std::string ipl = f.dir() + "/IPLINPUT.TXT";
+  std::string text = shell_text::read_file(ipl);
+  text.insert(text.find("DEV "), "PRM JOURNALING,0,J,0,0,0\n");
+  // The journal lies under D0, the prefix directory.
+  const std::string d0 = "DEV D0,1,0,,0,0,0,.";
+  text.replace(text.find(d0), d0.size(), "DEV D0,1,0,,0,1,0,.");
+  shell_text::write_file(ipl, text);
+  ASSERT_EQ(mkdir((f.dir() + "/J").c_str(), 0755), 0);
+}
+
+}  // namespace
+
+TEST(OdbcSqliteJournal, RollbackPutsTheRowsBackAndTheJournalHoldsEachChangeWithItsBeforeImage) {
+  OdbcFixture f;
+  journal_into_j(f);
+  const KbasicRun r = f.run(
+      "TRANSACTION BEGIN\n" + std::string(kOpen) +
+      "WRITE RECORD (1)\"A1    Changed       9.00\"\n"
+      "WRITE RECORD (1)\"A3    New           3.00\"\n"
+      "REMOVE (1,KEY=\"A2    \")\n"
+      "ROLLBACK\n"
+      "TRANSACTION BEGIN\n"
+      "WRITE RECORD (1)\"A1    Kept          8.00\"\n"
+      "COMMIT\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "READY")) << r.out << r.err;
+  EXPECT_EQ(f.sqlite("SELECT ID,NAME,AMT FROM CUST ORDER BY ID"), "A1    |Kept      |8.0\nA2    |Beta      |20.0\n");
+  const journalread::LogFile log = journalread::read_log_file(f.dir() + "/J/Journal");
+  EXPECT_TRUE(log.problems.empty()) << journalread::problems_text(log);
+  std::vector<std::string> changes;
+  for (const journalread::LogRecord& rec : log.records) {
+    if (rec.type != "IN" && rec.type != "WR" && rec.type != "RM") continue;
+    EXPECT_EQ(rec.locator_kind, 'T') << rec.type;
+    // The key and the record written, then the record replaced.
+    const std::string key = rec.first_image.substr(0, rec.key_length);
+    changes.push_back(rec.type + " " + key + "|" + rec.first_image.substr(rec.key_length) + "|" + rec.second_image);
+  }
+  const std::vector<std::string> expected = {
+      "WR A1    |A1    Changed       9.00|A1    Alpha         1.50",
+      "IN A3    |A3    New           3.00|",
+      // The transaction's changes undone, newest first; the REMOVE waited
+      // for a COMMIT that never came.
+      "RM A3    ||",
+      "WR A1    |A1    Alpha         1.50|A1    Changed       9.00",
+      "WR A1    |A1    Kept          8.00|A1    Alpha         1.50",
+  };
+  EXPECT_EQ(changes, expected) << journalread::record_types(log);
+}
+
+TEST(OdbcSqliteLocks, ARowHeldOrChangedInATransactionIsKeptFromTheTasksOtherChannels) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(
+      "5 TRANSACTION BEGIN\n"
+      "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "20 OPEN (2,OPT=\"LINK\")\"CUSTL\"\n"
+      "30 EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+      "40 EXTRACT RECORD (2,KEY=\"A1    \",ERR=50)A$; PRINT \"TAKEN\"\n"
+      "50 PRINT \"1:\"+STR(ERR)\n"
+      "60 READ RECORD (1,KEY=\"A2    \")A$\n"
+      "70 EXTRACT RECORD (2,KEY=\"A1    \")A$; PRINT \"2:\"+A$(1,6)\n"
+      "80 READ RECORD (2)A$\n"
+      "100 WRITE RECORD (1)\"A1    Changed       9.00\"\n"
+      "110 WRITE RECORD (2,ERR=120)\"A1    Other         1.00\"; PRINT \"WROTE\"\n"
+      "120 PRINT \"3:\"+STR(ERR)\n"
+      "130 COMMIT\n"
+      "140 EXTRACT RECORD (2,KEY=\"A1    \")A$; PRINT \"4:\"+A$\n"
+      "RUN\n");
+  EXPECT_TRUE(shows(r, "1:0\n2:A1    \n3:0\n4:A1    Changed       9.00")) << r.out << r.err;
+  EXPECT_FALSE(shows(r, "TAKEN") || shows(r, "WROTE")) << r.out;
+  EXPECT_EQ(f.sqlite("SELECT NAME FROM CUST WHERE ID='A1    '"), "Changed   \n");
 }

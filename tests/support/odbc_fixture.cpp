@@ -21,7 +21,8 @@ std::string odbc_driver_library(const std::string& package, const std::string& f
 
 OdbcFixture::OdbcFixture(OdbcSetup setup)
     : setup_(std::move(setup)), dir_(make_peer_installation(setup_.map_line, setup_.prm, setup_.devices)) {
-  write_file(dir_ + "/odbcinst.ini", "[SQLite3]\nDriver=" + odbc_driver_library("libsqliteodbc", "libsqlite3odbc.so") +
+  const std::string trace = setup_.manager_trace ? "[ODBC]\nTrace=Yes\nTraceFile=" + dir_ + "/dm.log\n" : "";
+  write_file(dir_ + "/odbcinst.ini", trace + "[SQLite3]\nDriver=" + odbc_driver_library("libsqliteodbc", "libsqlite3odbc.so") +
                                          "\n[PostgreSQL]\nDriver=" +
                                          odbc_driver_library("odbc-postgresql", "psqlodbcw.so") + "\n");
   if (setup_.postgres_port != 0) {
@@ -37,6 +38,13 @@ OdbcFixture::OdbcFixture(OdbcSetup setup)
   const KbasicRun r = run(dictbuild::basic_script(dictbuild::build_records(setup_.dictionary)));
   (void)r;
   prepared();
+}
+
+size_t OdbcFixture::manager_trace_count(const std::string& text) const {
+  const std::string trace = read_file(dir_ + "/dm.log");
+  size_t n = 0;
+  for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + text.size())) ++n;
+  return n;
 }
 
 std::vector<std::string> OdbcFixture::environment() const {

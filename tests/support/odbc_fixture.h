@@ -27,6 +27,8 @@ struct OdbcSetup {
   // Non-zero: the data source is the PostgreSQL cluster listening there
   // (the statements of `sql` then run through psql).
   int postgres_port = 0;
+  // The driver manager traces every call into "dm.log".
+  bool manager_trace = false;
 };
 
 class OdbcFixture {
@@ -43,6 +45,8 @@ class OdbcFixture {
   // The output of psql for a statement on the PostgreSQL data source.
   std::string psql(const std::string& statement) const;
   std::vector<std::string> environment() const;
+  // How often a text stands in the driver manager's trace (manager_trace).
+  size_t manager_trace_count(const std::string& text) const;
 
  private:
   OdbcSetup setup_;
