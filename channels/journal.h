@@ -215,8 +215,9 @@ void open_default_transaction_log();
 void clear_fdt_transaction_marks();
 
 // Undoes an unfinished transaction left in a log (a task killed inside
-// one). 0 when the log holds none or it was undone, else 65.
-int32_t recover_transaction_log(int fd);
+// one), read and cut where it is held (a local file or a remote server's).
+// 0 when the log holds none or it was undone, else 65.
+int32_t recover_transaction_log(const LogContext& log);
 
 // Makes the end of the task roll back, close the log and stop journaling.
 void install_journal_stage_hook();
