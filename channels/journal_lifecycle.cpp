@@ -409,17 +409,29 @@ void journal_error(int32_t error, int32_t position) {
   if (!ok) rename(stop_spare.c_str(), stop.c_str());
 }
 
-int32_t init_journaling(const std::string& path) {
-  // A write past a file-size limit fails with its error instead of ending
-  // the task: the error log records it.
-  signal(SIGXFSZ, SIG_IGN);
+namespace {
+
+// What every journal start begins with: the end of the task hooked, the
+// journal's path and a fresh context, the record buffer grown (false when
+// it cannot be, after the error log's entry).
+bool prepare_journal_start(const std::string& path) {
   install_journal_stage_hook();
   g_journal_path = path;
   g_journal_context = LogContext{0, 0, 0, 'J', 0, 0, -1, path};
   if (grow_journal_buffer() != 0) {
     journal_error(kErrMemory, 3);
-    return 0;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int32_t init_journaling(const std::string& path) {
+  // A write past a file-size limit fails with its error instead of ending
+  // the task: the error log records it.
+  signal(SIGXFSZ, SIG_IGN);
+  if (!prepare_journal_start(path)) return 0;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat st{};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -570,13 +582,7 @@ int32_t open_on_remote_disk(uint8_t disk, const std::string& name, uint16_t curr
 }  // namespace
 
 int32_t start_remote_journal(uint8_t disk, const std::string& name) {
-  install_journal_stage_hook();
-  g_journal_path = name;
-  g_journal_context = LogContext{0, 0, 0, 'J', 0, 0, -1, name};
-  if (grow_journal_buffer() != 0) {
-    journal_error(kErrMemory, 3);
-    return 0;
-  }
+  if (!prepare_journal_start(name)) return 0;
   const uint16_t current = g_channel_number;
   // The stop marker beside the journal on the server: while it exists,
   // journaling does not start.
