@@ -19,18 +19,6 @@ using kbtask::has;
 
 uint16_t request_channel(const std::vector<uint8_t>& m) { return static_cast<uint16_t>(m[8] << 8 | m[9]); }
 
-// Types the lines in a task of the fixture's installation, then kills it.
-void run_and_kill(RemoteFixture& f, const std::vector<std::string>& lines) {
-  kbtask::Task t(f.dir());
-  for (const std::string& line : lines) {
-    std::string out;
-    ASSERT_TRUE(t.run(line, &out)) << line;
-    EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
-  }
-  t.kill_now();
-  EXPECT_NE(t.finish(), 0);
-}
-
 size_t count_on_log_channel(const std::vector<std::vector<uint8_t>>& requests) {
   size_t n = 0;
   for (const auto& m : requests) n += request_channel(m) == 65532 ? 1 : 0;
@@ -43,11 +31,12 @@ TEST(RemoteTransactionRecovery, NextLogOpenRestoresTheLastCommit) {
   RemoteFixture f;
   // A committed transaction, then one killed after a rewrite, an insert and
   // a remove: files and log all on the server.
-  run_and_kill(f, {"TEXT \"TLOG\",1,0", "DIRECT \"TXD\",4,100,10,1,0", "OPEN (4)\"TXD\"",
+  EXPECT_EQ(kbtask::run_and_kill(f.dir(), {"TEXT \"TLOG\",1,0", "DIRECT \"TXD\",4,100,10,1,0", "OPEN (4)\"TXD\"",
                    "WRITE (4,KEY=\"K1\")\"ONE\"", "WRITE (4,KEY=\"K3\")\"THREE\"", "CLOSE (4)",
                    "LOG OPEN \"TLOG\",\"REWIND\"", "OPEN (4)\"TXD\"",
                    "TRANSACTION BEGIN", "WRITE (4,KEY=\"K1\")\"UNO\"", "COMMIT", "TRANSACTION BEGIN",
-                   "WRITE (4,KEY=\"K1\")\"TWO\"", "WRITE (4,KEY=\"K2\")\"NEW\"", "REMOVE (4,KEY=\"K3\")"});
+                   "WRITE (4,KEY=\"K1\")\"TWO\"", "WRITE (4,KEY=\"K2\")\"NEW\"", "REMOVE (4,KEY=\"K3\")"}),
+            "");
   const size_t reads_before = f.peer().requests(remote::kReqLogReadBlock).size();
 
   const KbasicRun r = f.run(
@@ -70,10 +59,11 @@ TEST(RemoteTransactionRecovery, NextLogOpenRestoresTheLastCommit) {
 
 TEST(RemoteTransactionRecovery, DamagedRemoteLogGives65AndTouchesNothing) {
   RemoteFixture f;
-  run_and_kill(f, {"TEXT \"TLOG\",1,0", "DIRECT \"TXD\",4,100,10,1,0", "OPEN (4)\"TXD\"",
+  EXPECT_EQ(kbtask::run_and_kill(f.dir(), {"TEXT \"TLOG\",1,0", "DIRECT \"TXD\",4,100,10,1,0", "OPEN (4)\"TXD\"",
                    "WRITE (4,KEY=\"K1\")\"ONE\"", "CLOSE (4)", "LOG OPEN \"TLOG\",\"REWIND\"", "OPEN (4)\"TXD\"",
                    "TRANSACTION BEGIN",
-                   "WRITE (4,KEY=\"K1\")\"TWO\""});
+                   "WRITE (4,KEY=\"K1\")\"TWO\""}),
+            "");
   const size_t cuts_before = f.peer().requests(remote::kReqLogCutBack).size();
   const size_t writes_before = f.peer().requests(remote::kReqLogWriteBlock).size();
   // The server answers the log's read-back short: no log this task wrote.
