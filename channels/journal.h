@@ -215,8 +215,9 @@ void open_default_transaction_log();
 void clear_fdt_transaction_marks();
 
 // Undoes an unfinished transaction left in a log (a task killed inside
-// one). 0 when the log holds none or it was undone, else 65.
-int32_t recover_transaction_log(int fd);
+// one), read and cut where it is held (a local file or a remote server's).
+// 0 when the log holds none or it was undone, else 65.
+int32_t recover_transaction_log(const LogContext& log);
 
 // Makes the end of the task roll back, close the log and stop journaling.
 void install_journal_stage_hook();
@@ -229,9 +230,11 @@ void stop_journaling();
 int32_t start_journal_at(const std::string& path);
 // Start-up with the journal on a remote file server's disk Dx (disk is
 // its character x): name is the journal's name there, opened on channel
-// 65533 and written through the server's journal requests. The stop
-// marker and the size switch are the server's. 1 started, -2 the server
-// has no such file, 0 failed to start.
+// 65533 and written through the server's journal requests. While the
+// stop marker name + ".stop" exists there, journaling does not start
+// (g_journaling cleared, 0); the size switch is the server's, which holds
+// the journal's lock. 1 started, -2 the server has no such file, 0 failed
+// to start.
 int32_t start_remote_journal(uint8_t disk, const std::string& name);
 bool journal_check_due();
 void set_journal_check_time();

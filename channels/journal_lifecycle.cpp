@@ -409,17 +409,29 @@ void journal_error(int32_t error, int32_t position) {
   if (!ok) rename(stop_spare.c_str(), stop.c_str());
 }
 
-int32_t init_journaling(const std::string& path) {
-  // A write past a file-size limit fails with its error instead of ending
-  // the task: the error log records it.
-  signal(SIGXFSZ, SIG_IGN);
+namespace {
+
+// What every journal start begins with: the end of the task hooked, the
+// journal's path and a fresh context, the record buffer grown (false when
+// it cannot be, after the error log's entry).
+bool prepare_journal_start(const std::string& path) {
   install_journal_stage_hook();
   g_journal_path = path;
   g_journal_context = LogContext{0, 0, 0, 'J', 0, 0, -1, path};
   if (grow_journal_buffer() != 0) {
     journal_error(kErrMemory, 3);
-    return 0;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int32_t init_journaling(const std::string& path) {
+  // A write past a file-size limit fails with its error instead of ending
+  // the task: the error log records it.
+  signal(SIGXFSZ, SIG_IGN);
+  if (!prepare_journal_start(path)) return 0;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat st{};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -529,24 +541,19 @@ int32_t start_journal_at(const std::string& path) {
   return init_journaling(path) == 1 && (g_io_status & kStatusFailed) == 0 ? 1 : -1;
 }
 
-int32_t start_remote_journal(uint8_t disk, const std::string& name) {
-  install_journal_stage_hook();
-  g_journal_path = name;
-  g_journal_context = LogContext{0, 0, 0, 'J', 0, 0, -1, name};
-  if (grow_journal_buffer() != 0) {
-    journal_error(kErrMemory, 3);
-    return 0;
-  }
-  const uint16_t current = g_channel_number;
+namespace {
+
+// Opens the name on the remote disk Dx alone, on channel 65533: 0 opened
+// (the channel in the table, current), -2 the server has no such file, -1
+// it could not be opened. On failure the channel that was current comes
+// back.
+int32_t open_on_remote_disk(uint8_t disk, const std::string& name, uint16_t current) {
   select_channel(kJournalChannel | kNoChannelFlag);
   if (g_call_failed || channel_table_op(3) != 0) {
     g_call_failed = 0;
     select_channel(current);
-    return 0;
+    return -1;
   }
-  // The journal is the server's file, shared by every task that journals
-  // there: it is opened as it is, and each append takes the server's
-  // journal lock (50, 51).
   const auto fail = [&](int32_t result) {
     give_back_failed_open();
     channel_table_op(4);
@@ -558,8 +565,7 @@ int32_t start_remote_journal(uint8_t disk, const std::string& name) {
   const int32_t resolved =
       resolve_open_name_bytes(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()), -1);
   if (g_call_failed || resolved != kResolvedNewFile || g_cur_fdt == nullptr || g_cur_fdt->device_directory)
-    return fail(0);
-  // The journal is looked for on its disk alone.
+    return fail(-1);
   const uint8_t saved_disk = g_search_disk;
   const uint8_t saved_order = g_search_order;
   g_search_disk = disk;
@@ -567,9 +573,31 @@ int32_t start_remote_journal(uint8_t disk, const std::string& name) {
   const int32_t opened = open_resolved_name(kOpenLink);
   g_search_disk = saved_disk;
   g_search_order = saved_order;
-  if (opened != 0) return fail((g_io_status & kStatusNotFound) ? -2 : 0);
+  if (opened != 0) return fail((g_io_status & kStatusNotFound) ? -2 : -1);
   if (g_cur_fdt == nullptr || g_cur_fdt->device == nullptr || g_cur_fdt->device->device_class != kClassRemoteServer)
-    return fail(0);
+    return fail(-1);
+  return 0;
+}
+
+}  // namespace
+
+int32_t start_remote_journal(uint8_t disk, const std::string& name) {
+  if (!prepare_journal_start(name)) return 0;
+  const uint16_t current = g_channel_number;
+  // The stop marker beside the journal on the server: while it exists,
+  // journaling does not start.
+  if (open_on_remote_disk(disk, name + ".stop", current) == 0) {
+    channel_table_op(2);
+    select_channel(current);
+    close_remote_journal_channel();
+    g_journaling = 0;
+    return 0;
+  }
+  // The journal is the server's file, shared by every task that journals
+  // there: it is opened as it is, and each append takes the server's
+  // journal lock (50, 51).
+  const int32_t opened = open_on_remote_disk(disk, name, current);
+  if (opened != 0) return opened == -2 ? -2 : 0;
   g_journal_context.remote_device = g_cur_fdt->device;
   g_journal_context.remote_channel = kJournalChannel;
   channel_table_op(2);

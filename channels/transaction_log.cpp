@@ -168,17 +168,18 @@ void log_open_bytes(const uint8_t* name, uint32_t length, const uint8_t* option,
   }
   FileDescriptor* f = g_cur_fdt;
   const bool remote = log_on_remote_disk(*f);
-  // A task killed inside a transaction left it in its log: undone first
-  // (a remote server keeps its clients' logs itself).
-  if (!remote && recover_transaction_log(f->fd) != 0) {
+  g_tlog_context.fd = remote ? -1 : f->fd;
+  g_tlog_context.remote_device = remote ? f->device : nullptr;
+  g_tlog_context.remote_channel = kTransactionLogChannel;
+  // A task killed inside a transaction left it in its log: undone first,
+  // wherever the log is held.
+  if (recover_transaction_log(g_tlog_context) != 0) {
+    log_forget(g_tlog_context);
     fail_log_open(kErrTlogInProgress);
     return;
   }
   f->log_file = 1;
   g_opening_log_file = 1;
-  g_tlog_context.fd = remote ? -1 : f->fd;
-  g_tlog_context.remote_device = remote ? f->device : nullptr;
-  g_tlog_context.remote_channel = kTransactionLogChannel;
   // Master.Log names the file by its path, which every task can open.
   g_tlog_context.path = remote ? log_file_name(*f)
                         : f->full_path[0] != 0 ? std::string(f->full_path) : std::string(f->name, f->name_length);

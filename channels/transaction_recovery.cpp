@@ -18,9 +18,9 @@
 // before the end - a marker with records behind it, a length that cannot
 // be, a type no log record has - is damage: the log is kept as it is, and
 // LOG OPEN fails with 65, rather than leave a change silently in place.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// A log on a remote file server's disk is read and cut the same way,
+// through the server's log requests; the files it names are opened as OPEN
+// opens them, on their servers or here.
 #include <cstring>
 #include <map>
 #include <string>
@@ -29,6 +29,7 @@
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
 #include "channels/journal.h"
+#include "channels/log_file_io.h"
 #include "channels/native_access.h"
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
@@ -58,14 +59,15 @@ bool is_log_type(const uint8_t* t) {
 }
 
 // The whole records of the log; false when the log is not one or damaged.
-bool read_log(int fd, std::vector<LogRecord>* out, uint32_t* end) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+bool read_log(const LogContext& log, std::vector<LogRecord>* out, uint32_t* end) {
+  uint64_t size = 0;
+  if (!log_end(log, &size)) return false;
   *end = kLogHeaderBytes;
   if (size < kLogHeaderBytes) return true;
+  // A log past what its positions can address is none this system wrote.
+  if (size > UINT32_MAX) return false;
   std::vector<uint8_t> f(size);
-  if (pread(fd, f.data(), size, 0) != static_cast<ssize_t>(size)) return false;
+  if (!log_read_at(log, 0, f.data(), static_cast<uint32_t>(size))) return false;
   if (f[8] != 'M' || f[9] != 'r') return false;
   const bool marked_end = size >= kLogHeaderBytes + kEndMarkerBytes && load_be32(f.data() + size - 4) == kNoMarker;
   uint64_t at = kLogHeaderBytes;
@@ -334,10 +336,10 @@ size_t file_of_change(const Image& im, const std::vector<std::string>& names, ui
 
 }  // namespace
 
-int32_t recover_transaction_log(int fd) {
+int32_t recover_transaction_log(const LogContext& log) {
   std::vector<LogRecord> records;
   uint32_t end = 0;
-  if (!read_log(fd, &records, &end)) return kErrTlogInProgress;
+  if (!read_log(log, &records, &end)) return kErrTlogInProgress;
   size_t last_begin = records.size();
   for (size_t i = records.size(); i-- > 0;) {
     if (is_type(records[i], "TC") || is_type(records[i], "TR")) break;
@@ -434,8 +436,8 @@ int32_t recover_transaction_log(int fd) {
   tr[6] = 'T';
   tr[7] = 'R';
   std::memset(tr.data() + kMinRecord, 0xFF, kEndMarkerBytes);
-  if (ftruncate(fd, end) != 0 || pwrite(fd, tr.data(), tr.size(), end) != static_cast<ssize_t>(tr.size()))
+  if (!log_cut(log, end) || !log_write_at(log, end, tr.data(), static_cast<uint32_t>(tr.size())))
     return kErrTlogInProgress;
-  fdatasync(fd);
+  log_sync(log);
   return 0;
 }

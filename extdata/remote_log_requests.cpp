@@ -47,15 +47,25 @@ bool write(const LogContext& log, uint64_t at, const uint8_t* bytes, uint32_t co
   });
 }
 
+// A block longer than one reply holds (a whole log read back for its
+// recovery) is asked for in pieces.
+constexpr uint32_t kReadPiece = 32768;
+
 bool read(const LogContext& log, uint64_t at, uint8_t* bytes, uint32_t count) {
-  const bool ok = log_request(log, kReqLogReadBlock, [&] {
-    g_server_request.value = static_cast<uint32_t>(at);
-    g_server_request.value2 = static_cast<uint32_t>(at >> 32);
-    g_server_request.data_length = count;
-  });
-  // A short block is no block of the log.
-  if (!ok || g_server_request_data == nullptr || g_remote_result_length != count) return false;
-  std::memcpy(bytes, g_server_request_data, count);
+  while (count > 0) {
+    const uint32_t n = count < kReadPiece ? count : kReadPiece;
+    const bool ok = log_request(log, kReqLogReadBlock, [&] {
+      g_server_request.value = static_cast<uint32_t>(at);
+      g_server_request.value2 = static_cast<uint32_t>(at >> 32);
+      g_server_request.data_length = n;
+    });
+    // A short block is no block of the log.
+    if (!ok || g_server_request_data == nullptr || g_remote_result_length != n) return false;
+    std::memcpy(bytes, g_server_request_data, n);
+    bytes += n;
+    at += n;
+    count -= n;
+  }
   return true;
 }
 

@@ -34,12 +34,14 @@ int remote_build_path(const FileDescriptor* fdt, const DeviceRecord* device, cha
   const char sep = system == 'W' ? '\\' : '/';
   const std::string dir = after_colon(device->argument, std::strlen(device->argument));
   std::string path;
-  if (fdt->name_length > 0 && (fdt->name[0] == '/' || fdt->name[0] == '\\')) {
-    path.assign(fdt->name, fdt->name_length);
+  // A name whose part after its disk is absolute is the server's path as
+  // it stands ("D1:/srv/CUST", as the logs name a file on the server).
+  const std::string name = after_colon(fdt->name, fdt->name_length);
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+    path = name;
   } else if (fdt->device_owned || fdt->device_directory) {
     path = dir;
   } else {
-    const std::string name = after_colon(fdt->name, fdt->name_length);
     const size_t n = device->subdir_length;
     if (n == 0) {
       path = dir + sep + name;

@@ -171,6 +171,9 @@ int remote_find_server(const DeviceRecord* device, ServerSlot& slot) {
       slot = other;
       slot.slot_index = index;
       slot.shared_link = 1 + i;
+      // Each slot counts the time-outs of its own waits (DUMP sums them).
+      slot.resync_count = 0;
+      std::memset(slot.resync_histogram, 0, sizeof slot.resync_histogram);
       return 2;
     }
   }

@@ -110,8 +110,19 @@ void load_remote_format(const uint8_t* name8, int mode) {
   if (r.size() < kFormatReplyHeader || !split_format_lists(r, lists)) bad_format_reply();
   // A changed definition replaces the record; linked channels hold on to
   // the one they have.
-  if ((r[5] & 0x80) && (f->link_count[0] | f->link_count[1] | f->link_count[2]) != 0)
+  const bool changed = (r[5] & 0x80) != 0;
+  if (changed && (f->link_count[0] | f->link_count[1] | f->link_count[2]) != 0)
     raise_format_error(-kErrFormatInUse);
+  // A record already included elsewhere is reloaded as a local one is, the
+  // values of its like-named fields kept; the refresh's own loads are of a
+  // fresh record, with nothing included.
+  if (changed && f->include_flags != 0 && g_format_refresh_pending == 0) {
+    if (const int32_t err = refresh_format()) raise_format_error(err);
+    f = g_cur_format;
+    // The refresh loaded the definition and its texts; only another
+    // view's image is still to come.
+    if (mode != kLoadOtherView) return;
+  }
 
   if (mode == kLoadOtherView) {
     // Only the view's image, as large as the view the record has already.

@@ -122,8 +122,8 @@ int32_t disk_number(uint8_t c) {
 }
 
 // A journal the server does not hold yet is made there as a TEXT file,
-// as a local one is made at its path. 1 started, -2 it could not be made,
-// -1 it did not start.
+// as a local one is made at its path. 1 started, 0 off (a stop marker),
+// -2 it could not be made, -1 it did not start.
 int32_t start_remote_journal_creating(uint8_t disk, const std::string& name) {
   int32_t started = start_remote_journal(disk, name);
   if (started == -2) {
@@ -133,6 +133,7 @@ int32_t start_remote_journal_creating(uint8_t disk, const std::string& name) {
     if (create_on_disk(*cell, CreateKind::kText, values) != 0) return -2;
     started = start_remote_journal(disk, name);
   }
+  if (!g_journaling) return 0;  // the stop marker keeps journaling off
   return started == 1 && (g_io_status & kStatusFailed) == 0 ? 1 : started == -2 ? -2 : -1;
 }
 

@@ -20,6 +20,7 @@
 #include "engine/public_slots.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "extdata/remote_timeout_counts.h"
 #include "formats/field_values.h"
 #include "formats/format_table.h"
 #include "frontend/front_end_flags.h"
@@ -233,9 +234,38 @@ void none_defined_unless(bool any) {
   dump_line_end();
 }
 
-// The server map and the time-out counters come with the remote-server
-// layer; until a map is read no server matches and nothing is written.
-void dump_tcp_timeouts() {}
+// A count right-aligned in `width` characters, all nines when longer.
+void dump_count(uint32_t n, int width) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%*u", width, n);
+  if (std::strlen(text) > static_cast<size_t>(width)) std::snprintf(text, sizeof text, "%s", width == 4 ? "9999" : "99999");
+  dump_text(text);
+}
+
+// The remote servers' reply-wait time-outs by level; nothing when no
+// server-map entry matched a connection.
+void dump_tcp_timeouts() {
+  const std::vector<ServerTimeoutCounts> servers = remote_timeout_counts();
+  if (servers.empty()) return;
+  dump_line_end();
+  dump_text("*** TCP TIMEOUT INFORMATION");
+  dump_line_end();
+  dump_text("                                            Level");
+  dump_line_end();
+  dump_text("Server                 1    2    3    4    5    6    7    8    9   10 Total SP");
+  dump_line_end();
+  for (const ServerTimeoutCounts& s : servers) {
+    dump_text(s.name.substr(0, 2) + ":" + s.host.substr(0, 17));
+    for (int i = 1; i <= kTimeoutLevels; ++i) {
+      dump_pad(static_cast<uint32_t>(5 * i + 16));
+      dump_count(s.level[i - 1], 4);
+    }
+    dump_pad(71);
+    dump_count(s.total, 5);
+    dump_text(s.secure ? " S " : "   ");
+    dump_line_end();
+  }
+}
 
 void dump_ipl_devices() {
   if (dump_option_yes(kDumpOptStats)) {

@@ -33,14 +33,7 @@ size_t record_at(const std::vector<uint8_t>& log, const char* type, int n = 1) {
 // Types the lines in a task of dir; the task is then killed, its
 // transaction left unfinished.
 void run_and_kill(const std::string& dir, const std::vector<std::string>& lines) {
-  Task t(dir);
-  for (const std::string& line : lines) {
-    std::string out;
-    ASSERT_TRUE(t.run(line, &out)) << line;
-    EXPECT_FALSE(has(out, "!ERROR")) << line << "\n" << out;
-  }
-  t.kill_now();
-  EXPECT_NE(t.finish(), 0);
+  EXPECT_EQ(kbtask::run_and_kill(dir, lines), "");
 }
 
 // What the lines print, one task of dir running them.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "extdata/remote_protocol.h"
+#include "support/kbasic_task.h"
+#include "support/kbasic_task_dir.h"
 #include "support/remote_fixture.h"
 #include "support/remote_peer_dictionary.h"
 
@@ -279,4 +281,46 @@ TEST(RemoteDictionaryLoads, KeyProgramConstantsAreBigEndianFromLevelTwo) {
     const std::vector<uint8_t>& want = level >= 2 ? be : le;
     EXPECT_NE(std::search(program.begin(), program.end(), want.begin(), want.end()), program.end());
   }
+}
+
+// A format the server reports changed (bit 7 of reply byte 5) when it is
+// included in another view is reloaded as a changed local definition is:
+// the included view takes the new layout and keeps the values of its
+// like-named fields; a field the new layout lacks goes, a new one is blank.
+TEST(RemoteDictionaryLoads, ChangedFormatIsReloadedKeepingLikeNamedValues) {
+  RemoteFixture f;
+  const std::vector<dictbuild::Record> before = dictbuild::build_records(kDictionaryText);
+  remote_peer::serve_dictionary(f.peer(), before);
+  std::string script = dictbuild::basic_script(before);
+  script.insert(script.find('\n'), ",1,0");
+
+  kbtask::Task t(f.dir());
+  std::string out;
+  size_t from = 0;
+  for (size_t nl; (nl = script.find('\n', from)) != std::string::npos; from = nl + 1)
+    ASSERT_TRUE(t.run(script.substr(from, nl - from), &out)) << script.substr(from, nl - from);
+  ASSERT_TRUE(t.run("FORMATINCLUDE #CUST", &out));
+  ASSERT_TRUE(t.run("LET #CUST.CNO=\"0007\",#CUST.NAME=\"Widget\",#CUST.CITY=\"Paris\"", &out));
+  EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+
+  // The definition changes on the server: NAME longer, CITY gone, ZIP new.
+  const std::vector<dictbuild::Record> after = dictbuild::build_records(
+      "FORMAT CUST\n"
+      "FIELD CNO LEN=4 KEY\n"
+      "FIELD NAME LEN=12\n"
+      "FIELD ZIP LEN=5\n");
+  remote_peer::serve_dictionary(f.peer(), after);
+  std::vector<uint8_t> changed = remote_peer::format_load_reply(after, "CUST");
+  ASSERT_GT(changed.size(), 5u);
+  changed[5] |= 0x80;
+  f.peer().script(remote_peer::data_reply(remote::kReqLoadFormat, changed));
+
+  ASSERT_TRUE(t.run("FORMATINCLUDE %CUST", &out));
+  EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+  ASSERT_TRUE(t.run("PRINT \"[\"+#CUST.CNO+\"][\"+#CUST.NAME+\"][\"+#CUST.ZIP+\"]\",LEN(#CUST.NAME)", &out));
+  EXPECT_TRUE(kbtask::has(out, "[0007][Widget      ][     ] 12")) << out;
+  ASSERT_TRUE(t.run("PRINT #CUST.CITY", &out));
+  EXPECT_TRUE(kbtask::has(out, "!ERROR")) << out;
+  t.type("RELEASE");
+  t.finish();
 }

@@ -58,6 +58,25 @@ TEST(RemoteHostilePeer, BadRepliesEndTheStatementWithAnError) {
   }
 }
 
+// Two bytes of a header and then nothing, not even answers to the
+// resynchronisation requests: the wait ends at the silence limit (60 s
+// without a byte) with 103, and the program goes on.
+TEST(RemoteHostilePeer, HalfAHeaderThenSilenceEndsAtTheSilenceLimit) {
+  RemoteFixture f;
+  f.peer().script(answer_open(Fault::kHalfHeader, {}));
+  const auto start = std::chrono::steady_clock::now();
+  const KbasicRun r = f.run("INDEXED \"CUST\",10,20,1,0\nOPEN (1)\"CUST\"\nPRINT \"AFTER\"\n", {}, 120);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(r.out.find("!ERROR=103"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("AFTER"), std::string::npos) << r.out;
+  EXPECT_LT(r.status, 128) << "signal";
+  EXPECT_LT(took, std::chrono::seconds(75));
+  // The client asked for a resynchronisation while it waited.
+  size_t syncs = 0;
+  for (const remote_peer::LogEntry& e : f.peer().log()) syncs += e.from_client && e.sync ? 1 : 0;
+  EXPECT_GE(syncs, 2u);
+}
+
 TEST(RemoteHostilePeer, WithheldReplyBringsASyncRequestAndTheSameRequestAgain) {
   RemoteFixture f;
   Script hold;

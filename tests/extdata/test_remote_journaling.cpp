@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,22 @@ RemoteSetup journaling_setup() {
   return s;
 }
 
+// Writes a record of a new local DIRECT file; the program runs to its end.
+void write_local_record(RemoteFixture& f, const std::string& value) {
+  const KbasicRun r = f.run(
+      "DIRECT \"JLOCAL\",4,100,10,0,0\n"
+      "OPEN (4)\"JLOCAL\"\n"
+      "WRITE (4,KEY=\"K1\")\"" + value + "\"\n"
+      "PRINT \"DONE\"\n");
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
 
 TEST(RemoteJournaling, WriteOnALocalFileIsJournalledOnTheServer) {
   RemoteFixture f(journaling_setup());
-  const KbasicRun r = f.run(
-      "DIRECT \"JLOCAL\",4,100,10,0,0\n"
-      "OPEN (4)\"JLOCAL\"\n"
-      "WRITE (4,KEY=\"K1\")\"JOURNALME\"\n"
-      "PRINT \"DONE\"\n");
-  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("DONE"), std::string::npos) << r.out << r.err;
+  write_local_record(f, "JOURNALME");
   EXPECT_TRUE(std::filesystem::exists(f.dir() + "/JLOCAL"));
 
   // The journal's record of the WRITE: a 55 whose data holds the image,
@@ -84,4 +90,17 @@ TEST(RemoteJournaling, SecondRunAppendsToTheServersJournal) {
   const size_t at = header.size() - 80;
   EXPECT_EQ(header[at + 3], 1) << "run number";
   EXPECT_FALSE(f.peer().requests(remote::kReqLogReadBlock).empty());
+}
+
+// A stop marker beside the server's journal keeps journaling off, without
+// an error, as a local marker does: no journal record goes to the server,
+// and the program runs.
+TEST(RemoteJournaling, StopMarkerOnTheServerKeepsJournalingOff) {
+  RemoteFixture f(journaling_setup());
+  std::filesystem::create_directories(f.peer().root() + "/srv");
+  std::ofstream(f.peer().root() + "/srv/Journal.stop") << "stop";
+  write_local_record(f, "NOTJRNL");
+  EXPECT_TRUE(f.peer().requests(remote::kReqLogWriteBlock).empty());
+  EXPECT_TRUE(f.peer().requests(remote::kReqJournalWrite1).empty());
+  EXPECT_FALSE(std::filesystem::exists(f.peer().root() + "/srv/Journal"));
 }

@@ -137,4 +137,18 @@ class Task {
   int marks_ = 0;
 };
 
+// Types the lines one at a time into a task of dir, then kills it, its
+// work left as it stood. Empty, or what went wrong: a line that did not
+// finish or printed an error, or a task that was not ended by the kill.
+inline std::string run_and_kill(const std::string& dir, const std::vector<std::string>& lines) {
+  Task t(dir);
+  for (const std::string& line : lines) {
+    std::string out;
+    if (!t.run(line, &out)) return line + ": no end";
+    if (out.find("!ERROR") != std::string::npos) return line + "\n" + out;
+  }
+  t.kill_now();
+  return t.finish() != 0 ? std::string() : "the task ended by itself";
+}
+
 }  // namespace kbtask
