@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "channels/access_methods.h"
 #include "channels/program_devices.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -134,7 +135,11 @@ int32_t write_array(OutputRecord& rec, uint8_t mode, uint32_t* link_field) {
     }
     return 0;
   }
-  const bool separated = mode == kIoModeWrite && !remote && !(g_cur_channel.open_text && !is_text_file());
+  // A foreign server's text table keeps one line per element.
+  const bool foreign_text = g_cur_fdt != nullptr && (g_cur_fdt->access_kind == kAccessForeignTcp ||
+                                                     g_cur_fdt->access_kind == kAccessForeignOdbc);
+  const bool separated =
+      mode == kIoModeWrite && !remote && !(g_cur_channel.open_text && !is_text_file() && !foreign_text);
   for (uint32_t i = 0; i <= last; ++i) {
     const uint8_t* element = string_element_block(array, i);
     if (element != nullptr)
