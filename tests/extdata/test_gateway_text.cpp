@@ -238,3 +238,28 @@ TEST(GatewayTextTables, TheDataTablesOpenNamesTheLinksTextFileAsItsCompanion) {
   const Bytes names = cat(cat(Bytes{4}, bytes_of("CUST")), cat(Bytes{7}, bytes_of("CUSTTXT")));
   EXPECT_EQ(Bytes(full[0].begin() + 6, full[0].begin() + 6 + static_cast<long>(names.size())), names);
 }
+
+TEST(GatewayTextTables, ARenamedTableTakesItsCompanionAlong) {
+  TextInstallation in;
+  gateway_peer::Table cust;
+  cust.columns = {gateway_peer::Column{"ID", 6}, gateway_peer::Column{"NAME", 10}};
+  cust.keys = {{gateway_peer::KeyPart{1}}};
+  in.f.peer().put_table("CUST", cust);
+  in.f.peer().put_table("BARE", cust);
+  in.f.peer().put_text_table("CUSTTXT", notes({{"A1", {"X"}}}));
+  std::string raw;
+  const std::vector<std::string> lines = {
+      "RENAME \"CUST\",\"CUST2\",OPT=\"LINK\"",
+      "RENAME \"BARE\",\"BARE2\",OPT=\"LINK\"",  // no companion: one rename
+  };
+  const auto got = in.type(lines, &raw);
+  expect_typed(got, lines, {{kOk, {}}, {kOk, {}}}, raw);
+  const auto renames = in.requests(41);
+  ASSERT_EQ(renames.size(), 3u) << raw;
+  EXPECT_EQ(Bytes(renames[1].begin() + 6, renames[1].end()),
+            cat(cat(Bytes{0, 7}, bytes_of("CUSTTXT")), cat(Bytes{0, 8}, bytes_of("CUST2TXT"))));
+  EXPECT_TRUE(in.f.peer().table("CUST2").has_value());
+  EXPECT_FALSE(in.f.peer().text_table("CUSTTXT").has_value());
+  ASSERT_TRUE(in.f.peer().text_table("CUST2TXT").has_value());
+  EXPECT_EQ(in.f.peer().text_table("CUST2TXT")->rows.size(), 1u);
+}

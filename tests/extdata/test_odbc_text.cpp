@@ -99,3 +99,11 @@ TEST(OdbcSqliteText, CreateMakesTheTextTableAndATextNeedingASecondBatchIsRefused
   EXPECT_TRUE(p.back().rfind("INSERT INTO \"CUST_TXT\" VALUES ('C1    '", 0) == 0) << ::testing::PrintToString(p);
   EXPECT_EQ(f.sqlite("SELECT KEY_FIELD,TEXT_FIELD FROM CUST_TXT"), "C1    |kept\n");
 }
+
+TEST(OdbcSqliteText, ARenameIsRefusedAndLeavesTheTableAndItsCompanion) {
+  OdbcFixture f(text_setup(true));
+  const KbasicRun r = f.run("RENAME \"CUSTL\",\"CUST2\",OPT=\"LINK\"\n");
+  EXPECT_TRUE(shows(r, "!ERROR=150")) << r.out << r.err;
+  for (const std::string& s : f.prepared()) EXPECT_EQ(s.find("ALTER"), std::string::npos) << s;
+  EXPECT_EQ(f.sqlite("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"), "CUST\nCUST_TXT\n");
+}
