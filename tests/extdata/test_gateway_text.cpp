@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
-#include "support/gateway_fixture.h"
-#include "tests/statements/test_file_create_support.h"
-#include "tools/dict_build/dict_text.h"
+#include "support/gateway_installation.h"
 
 namespace {
 
@@ -44,32 +42,17 @@ TextTable notes(std::vector<std::pair<std::string, std::vector<std::string>>> ro
   return t;
 }
 
-struct TextInstallation {
-  TextInstallation() {
-    const KbasicRun r = f.run(dictbuild::basic_script(dictbuild::build_records(kDictionary)));
-    EXPECT_TRUE(filetest::exists(f.dir() + "/QDDBD")) << r.out << r.err;
-    mark = f.peer().log().size();
-  }
-  std::vector<Bytes> requests(uint16_t code) {
-    std::vector<Bytes> out;
-    const auto log = f.peer().log();
-    for (size_t i = mark; i < log.size(); ++i)
-      if (log[i].from_client && !log[i].sync && log[i].code == code) out.push_back(log[i].wire);
-    return out;
-  }
-  std::vector<uint16_t> codes() {
-    std::vector<uint16_t> out;
-    const auto log = f.peer().log();
-    for (size_t i = mark; i < log.size(); ++i)
-      if (log[i].from_client && !log[i].sync && log[i].code != 38 && log[i].code != 39) out.push_back(log[i].code);
-    return out;
-  }
-  std::vector<filetest::Typed> type(const std::vector<std::string>& lines, std::string* raw) {
-    return filetest::type_lines(f.dir(), lines, raw);
-  }
-  GatewayFixture f;
-  size_t mark = 0;
+struct TextInstallation : GatewayInstallation {
+  TextInstallation() : GatewayInstallation(kDictionary) {}
 };
+
+// A data table of the link's format, empty.
+gateway_peer::Table id_and_name() {
+  gateway_peer::Table t;
+  t.columns = {gateway_peer::Column{"ID", 6}, gateway_peer::Column{"NAME", 10}};
+  t.keys = {{gateway_peer::KeyPart{1}}};
+  return t;
+}
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes cat(Bytes a, const Bytes& b) {
@@ -223,9 +206,7 @@ TEST(GatewayTextTables, MissingCompanionsAndHostileRepliesGiveErrors) {
 
 TEST(GatewayTextTables, TheDataTablesOpenNamesTheLinksTextFileAsItsCompanion) {
   TextInstallation in;
-  gateway_peer::Table cust;
-  cust.columns = {gateway_peer::Column{"ID", 6}, gateway_peer::Column{"NAME", 10}};
-  cust.keys = {{gateway_peer::KeyPart{1}}};
+  const gateway_peer::Table cust = id_and_name();
   in.f.peer().put_table("CUST", cust);
   // The gateway does not know the table by name: the full open follows.
   in.f.peer().script(gateway_peer::status_reply(46, gateway_peer::kStatusNotFound));
@@ -241,9 +222,7 @@ TEST(GatewayTextTables, TheDataTablesOpenNamesTheLinksTextFileAsItsCompanion) {
 
 TEST(GatewayTextTables, ARenamedTableTakesItsCompanionAlong) {
   TextInstallation in;
-  gateway_peer::Table cust;
-  cust.columns = {gateway_peer::Column{"ID", 6}, gateway_peer::Column{"NAME", 10}};
-  cust.keys = {{gateway_peer::KeyPart{1}}};
+  const gateway_peer::Table cust = id_and_name();
   in.f.peer().put_table("CUST", cust);
   in.f.peer().put_table("BARE", cust);
   in.f.peer().put_text_table("CUSTTXT", notes({{"A1", {"X"}}}));
