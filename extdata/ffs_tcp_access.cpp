@@ -58,9 +58,6 @@ constexpr uint8_t kGatewayOpenMode = 131;
 constexpr uint32_t kStatusRecordConversion = 0x80000;
 constexpr size_t kSecondNameMax = 32;
 constexpr uint32_t kOpenReplyRoom = 4096;
-// A text table's key area: 0xFF, the key, and a byte beyond.
-constexpr uint32_t kTextKeyExtra = 2;
-constexpr uint8_t kTextKeyMark = 0xFF;
 constexpr uint32_t kTextBufferRoom = 100000;
 constexpr size_t kTextRowHead = 2 * kGwTextDateWidth + kGwTextWidthDigits;
 

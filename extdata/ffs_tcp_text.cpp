@@ -36,7 +36,7 @@ bool ffs_text_columns(const FormatRecord* f, FfsChannel* out) {
     out->row_width += k.width;
   }
   out->text = true;
-  return !out->columns.empty() && out->record_length <= kKeyAreaBytes && out->row_width <= 0xFF;
+  return !out->columns.empty() && out->record_length + kTextKeyExtra <= kKeyAreaBytes && out->row_width <= 0xFF;
 }
 
 std::vector<uint8_t> gateway_text_open_data(const std::string& name, const FormatRecord& f, const FfsChannel& c) {

@@ -42,7 +42,6 @@ constexpr uint8_t kOdbcModeByte = 131;
 // A table is an MSORT-like keyed file.
 constexpr uint8_t kFileTypeOdbc = kTypeMsort;
 constexpr uint8_t kStmtRenameSlot = 45;
-constexpr uint8_t kTextKeyMark = 0xFF;
 // The lines of a text travel as one batch: as the entries of a gateway
 // batch (a length and the line) they take at most this much.
 constexpr size_t kTextBatchMax = 64000;
@@ -87,7 +86,7 @@ int32_t odbc_resolve_sort() {
 
 void set_sort_key_length() {
   if (const OdbcSortEntry* s = sort_entry(sort_number()))
-    ch().key_length = s->key_length + (text_channel() ? kOdbcTextKeyExtra : 0);
+    ch().key_length = s->key_length + (text_channel() ? kTextKeyExtra : 0);
 }
 
 // The key given with KEY= (the buffer's key area). A text channel's key may

@@ -302,7 +302,7 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     rq.open.fields.clear();
     rq.open.keys.clear();
     record_length = 0;
-    key_length += kOdbcTextKeyExtra;
+    key_length += kTextKeyExtra;
   }
   DeviceRecord* device = fdt->device != nullptr ? fdt->device : g_cur_device;
   auto cs = s_connection_strings.find(device);

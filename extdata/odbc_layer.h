@@ -39,9 +39,6 @@ struct OdbcTypeInfo {
   std::string name, prefix, suffix;
 };
 
-// A text channel's key area: 0xFF, the key and a byte beyond.
-constexpr uint32_t kOdbcTextKeyExtra = 2;
-
 struct OdbcChannelSlot {
   bool in_use = false;
   uint16_t channel = 0;  // the channel it serves

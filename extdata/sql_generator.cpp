@@ -10,6 +10,7 @@
 
 #include "channels/channel_layer.h"
 #include "extdata/odbc_layer.h"
+#include "extdata/text_tables.h"
 #include "formats/format_table.h"
 #include "platform/host_window.h"
 
@@ -79,7 +80,7 @@ bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
   t.format_keys.assign(kSqlMaxKeys, {});
   if (open.bare) return true;
   if (open.text) {
-    if (open.text_key_width == 0 || open.text_key_width > 0xFF) {
+    if (open.text_key_width == 0 || open.text_key_width + kTextKeyExtra > kKeyAreaBytes) {
       fail(kStatusMissingKey);
       return false;
     }

@@ -16,6 +16,10 @@
 struct FormatRecord;
 struct LinkChannelNode;
 
+// A text channel's key area: 0xFF, the key, and a byte beyond; KEY( and
+// KEY= carry the key behind the mark.
+constexpr uint32_t kTextKeyExtra = 2;
+constexpr uint8_t kTextKeyMark = 0xFF;
 // The longest text width the table's TEXT_WIDTH holds.
 constexpr uint32_t kTextWidthMax = 999;
 

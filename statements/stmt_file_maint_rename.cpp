@@ -105,6 +105,11 @@ int32_t rename_companions(const std::vector<std::string>& linked, const ValueCel
   if (linked.size() < 2 || !new_name.is_string()) return 0;
   const DeviceRecord* disk = foreign_table_device(linked[0].data(), static_cast<uint32_t>(linked[0].size()));
   if (disk == nullptr) return 0;
+  // The names are pushed for the requests and given up again.
+  struct Restore {
+    ValueCell* top = g_eval_top;
+    ~Restore() { g_eval_top = top; }
+  } restore;
   const std::string table = after_disk(linked[0]);
   const std::string renamed =
       after_disk(std::string(reinterpret_cast<const char*>(cell_string(new_name)), new_name.str_length()));
@@ -151,10 +156,7 @@ ValueCell* stmt_rename(ValueCell* top) {
     if (error == 0) disk = top[2].int_value();
   }
   if (error == 0) error = rename_file_on_disk(linked_name, new_name, disk, device);
-  if (error == 0 && disk < 0) {
-    error = rename_companions(linked, new_name);
-    g_eval_top = top;
-  }
+  if (error == 0 && disk < 0) error = rename_companions(linked, new_name);
   g_string_top = strings;
   if (error != 0) {
     raise_error(error);
