@@ -122,7 +122,7 @@ uint32_t gateway_build_fin(const FileDescriptor& fdt, uint8_t* out) {
   out[12] = static_cast<uint8_t>(fdt.block_size >> 8);
   out[13] = static_cast<uint8_t>(fdt.block_size);
   const FfsChannel* c = ffs_channel();
-  if (c == nullptr || c->sorts.empty()) {
+  if (c == nullptr || c->sorts.empty() || c->text) {
     out[kFinHeadBytes] = static_cast<uint8_t>(ch.key_length);
     return kFinHeadBytes + 1;
   }

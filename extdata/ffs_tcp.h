@@ -73,6 +73,10 @@ struct FfsChannel {
   uint32_t record_length = 0;
   uint32_t row_width = 0;
   std::vector<uint8_t> held_key;  // key 0 of the row the channel holds
+  // A text table (OPEN with LINK and TEXT): the columns are the format's
+  // key fields, packed, and record_length their length; the channel's
+  // records are the text's lines (extdata/text_tables.h).
+  bool text = false;
 };
 
 // The state of the current channel; null when it has none.
@@ -118,6 +122,22 @@ void gateway_put_name(std::vector<uint8_t>& m, const std::string& name);
 // (empty: none), its link and format (layout in extdata/gateway_open_data.cpp).
 std::vector<uint8_t> gateway_open_data(const std::string& table, const std::string& companion, const FileLink& link,
                                        const FormatRecord& f);
+
+// Text tables (extdata/ffs_tcp_text.cpp). The key columns of a format;
+// false when it has none or they pass a key area.
+bool ffs_text_columns(const FormatRecord* f, FfsChannel* out);
+// The open data of request 43 for the text table `name`.
+std::vector<uint8_t> gateway_text_open_data(const std::string& name, const FormatRecord& f, const FfsChannel& c);
+// The open reply's key-description block with its key-field numbers turned
+// into the format's; false when it is not the one key of a text table.
+bool gateway_text_sort_block(const FfsChannel& c, const uint8_t* block, size_t n, std::vector<uint8_t>* out);
+// The head of an insert's or update's row: the key in server form, the
+// dates (an update keeps its creation date) and the text width.
+std::vector<uint8_t> gateway_text_row(const FfsChannel& c, const uint8_t* server_key, bool insert,
+                                      const std::vector<std::string>& lines);
+// The lines in batches of at most 64000 bytes of entries; false when a
+// line alone passes a batch.
+bool gateway_text_batches(const std::vector<std::string>& lines, std::vector<std::vector<uint8_t>>* batches);
 
 // Whether the current channel is a gateway table, and its FIN( record of
 // the index kind (the record's length).

@@ -17,6 +17,7 @@
 //   27/37 none (UNLOCK / LOCK)
 //   36/40 name, NUL, second name (ERASE / INITFILE)
 //   41  u16 length, old name, u16 length, new name (RENAME)
+//   43, 44, 45/145 and the rows of text tables: see gateway_protocol.h
 //
 // A reply that cannot be the table's (a row cut short, a key-description
 // block this channel cannot hold) leaves the stream unframed for the
@@ -38,10 +39,12 @@
 #include "engine/big_endian.h"
 #include "engine/byte_primitives.h"
 #include "engine/main_loop.h"
+#include "engine/value_stack.h"
 #include "extdata/ffs_tcp.h"
 #include "extdata/foreign_row_locks.h"
 #include "extdata/gateway_client.h"
 #include "extdata/gateway_protocol.h"
+#include "extdata/text_tables.h"
 #include "formats/file_links.h"
 #include "formats/format_table.h"
 #include "formats/link_keys.h"
@@ -57,6 +60,8 @@ constexpr uint8_t kGatewayOpenMode = 131;
 constexpr uint32_t kStatusRecordConversion = 0x80000;
 constexpr size_t kSecondNameMax = 32;
 constexpr uint32_t kOpenReplyRoom = 4096;
+constexpr uint32_t kTextBufferRoom = 100000;
+constexpr size_t kTextRowHead = 2 * kGwTextDateWidth + kGwTextWidthDigits;
 
 // The last keyed read did not find its exact key (forward, backward).
 bool s_failed_exact_forward = false;
@@ -166,13 +171,61 @@ int keyed_read(const FfsChannel& c, uint16_t code, uint32_t sort, const uint8_t*
   return read_request(code, sort, k.data(), static_cast<uint32_t>(k.size()));
 }
 
-// The row of a read reply unpacked and converted into *record; false with
-// the link closed when the reply holds no row of this table, or with
-// 0x40080000 when a column does not convert.
-bool reply_record(const FfsChannel& c, std::vector<uint8_t>* record) {
+// The lines still to come after a text read's first (request 44 until a
+// bare reply, and one 44 after it), behind *lines; false with the status
+// set when a request fails or the text outgrows a record.
+bool gather_text_lines(std::vector<std::string>* lines) {
+  size_t total = lines->empty() ? 0 : lines->front().size() + 1;
+  bool ended = false;
+  for (;;) {
+    if (!bare_request(kGwTextChunkRead)) {
+      if (!failed()) fail(kStatusOsError);
+      return false;
+    }
+    if (ended) return true;
+    size_t n = 0;
+    const uint8_t* d = reply_data(&n);
+    if (n == 0) {
+      ended = true;
+      continue;
+    }
+    total += n + 1;
+    if (total > kMaxStringLength) {
+      fail(kStatusRecordTooLarge);
+      return false;
+    }
+    lines->emplace_back(reinterpret_cast<const char*>(d), n);
+  }
+}
+
+// The row of a read reply unpacked and converted into *record, and into
+// *keys the record form its keys are taken from (the record itself but on
+// a text table, whose record is its lines: `lines` false leaves them
+// unread). False with the link closed when the reply holds no row of this
+// table, or with 0x40080000 when a column does not convert.
+bool reply_record(const FfsChannel& c, std::vector<uint8_t>* record, std::vector<uint8_t>* keys, bool lines = true) {
   size_t n = 0;
   const uint8_t* data = reply_data(&n);
   std::vector<uint8_t> row;
+  if (c.text) {
+    if (n < c.row_width + kTextRowHead) {
+      drop_link(kStatusOsError);
+      return false;
+    }
+    keys->assign(c.record_length, ' ');
+    if (!gateway_read_row_to_record(c, data, keys->data())) {
+      fail(kStatusRecordConversion);
+      return false;
+    }
+    record->clear();
+    if (!lines) return true;
+    const size_t at = c.row_width + kTextRowHead;
+    std::vector<std::string> text{std::string(reinterpret_cast<const char*>(data + at), n - at)};
+    if (!gather_text_lines(&text)) return false;
+    const std::string r = text_record_of_lines(text, ch().separator);
+    record->assign(r.begin(), r.end());
+    return true;
+  }
   if (!gateway_unpack_row(c, data, n, c.columns.size(), &row)) {
     drop_link(kStatusOsError);
     return false;
@@ -182,6 +235,7 @@ bool reply_record(const FfsChannel& c, std::vector<uint8_t>* record) {
     fail(kStatusRecordConversion);
     return false;
   }
+  *keys = *record;
   return true;
 }
 
@@ -200,16 +254,19 @@ bool transport_failed() {
   return link == nullptr || link->socket < 0;
 }
 
-// The channel's key length follows its current sort.
+// The channel's key length follows its current sort (a text table's key
+// area holds two bytes more).
 void ffs_set_sort_key_length(const FfsChannel& c) {
   const uint32_t s = current_sort();
-  ch().key_length = s < c.sorts.size() ? c.sorts[s].key_length : 0;
+  ch().key_length = s < c.sorts.size() ? c.sorts[s].key_length + (c.text ? kTextKeyExtra : 0) : 0;
 }
 
 void apply_geometry(const FfsChannel& c) {
   ChannelBlock& b = ch();
   b.file_type = kTypeMsort;
-  b.record_length = c.record_length;
+  // A text table's records are its lines, of any length.
+  b.record_length = c.text ? 0 : c.record_length;
+  if (c.text) b.open_text = 1;
   ffs_set_sort_key_length(c);
   b.lock_pair = const_cast<RecordLockPair*>(&g_foreign_row_lock_pair);
 }
@@ -250,13 +307,15 @@ void ffs_tcp_open() {
   const FileLink* link = link_of_channel(g_channel_number, &node);
   const FormatRecord* format = node != nullptr ? format_by_number(node->format_number) : nullptr;
   auto c = std::make_unique<FfsChannel>();
-  if (link == nullptr || format == nullptr || !ffs_columns_of_format(format, c.get())) {
+  // OPEN with LINK and TEXT names the link's text table (its companion).
+  const bool text = g_open_text != 0;
+  if (link == nullptr || format == nullptr ||
+      !(text ? ffs_text_columns(format, c.get()) : ffs_columns_of_format(format, c.get()))) {
     fail(kStatusNotValidFile);
     return;
   }
   const std::string table = table_name();
-  // The link's text is a name (the companion table's) only where the link says so.
-  const std::string companion = link->text_applies ? node->text : std::string();
+  const std::string companion = text ? std::string() : foreign_companion_name(*node);
   if (!plain_identifier(table) || (!companion.empty() && !plain_identifier(companion))) {
     fail(kStatusInvalidParameter);
     return;
@@ -267,7 +326,9 @@ void ffs_tcp_open() {
   }
   std::vector<uint8_t> by_name;
   gateway_put_name(by_name, table);
-  if (!open_request(kGwOpenDescribed, by_name)) {
+  if (text) {
+    if (!open_request(kGwOpenText, gateway_text_open_data(table, *format, *c))) return;
+  } else if (!open_request(kGwOpenDescribed, by_name)) {
     if (transport_failed()) return;
     const std::vector<uint8_t> full = gateway_open_data(table, companion, *link, *format);
     if (!open_request(kGwOpen, full)) {
@@ -278,6 +339,14 @@ void ffs_tcp_open() {
   }
   size_t n = 0;
   const uint8_t* block = reply_data(&n);
+  std::vector<uint8_t> text_block;
+  if (text) {
+    if (!gateway_text_sort_block(*c, block, n, &text_block)) {
+      drop_link(kStatusOsError);
+      return;
+    }
+    block = text_block.data();
+  }
   uint8_t sorts = 0;
   if (!ffs_load_sort_table(*c, block, n, &sorts)) {
     drop_link(kStatusOsError);
@@ -286,8 +355,8 @@ void ffs_tcp_open() {
   f.file_type = kTypeMsort;
   f.open_mode = kGatewayOpenMode;
   f.access_kind = kAccessForeignTcp;
-  f.record_length = c->record_length;
-  f.key_length = static_cast<uint8_t>(c->sorts[0].key_length);
+  f.record_length = text ? 0 : c->record_length;
+  f.key_length = static_cast<uint8_t>(c->sorts[0].key_length + (text ? kTextKeyExtra : 0));
   f.os_file_open = kOsShared;
   ChannelBlock& b = ch();
   b.raw_records = 0;
@@ -301,8 +370,9 @@ void ffs_tcp_open() {
   b.index_slot = sorts;
   b.row_cursor = 0;
   apply_geometry(*c);
-  const uint32_t room = std::max<uint32_t>(b.key_length + c->record_length + 2,
-                                           static_cast<uint32_t>(kGwHeaderSize + c->row_width + c->columns.size()));
+  const uint32_t room = text ? kTextBufferRoom
+                            : std::max<uint32_t>(b.key_length + c->record_length + 2,
+                                                 static_cast<uint32_t>(kGwHeaderSize + c->row_width + c->columns.size()));
   b.aux_block = c.release();
   g_cur_access = ffs_tcp_access;
   if (grow_io_buffer(room) != 0) fail(kStatusRecordTooLarge);
@@ -340,10 +410,12 @@ bool deliver(const std::vector<uint8_t>& record) {
 
 // KEY=: the key the statement put in the buffer, blank to the sort's key
 // length (the gateway keeps keys blank-filled).
+// A text table's key may come as KEY( gives it, behind 0xFF.
 void given_key(const FfsChannel& c, uint32_t sort, uint8_t* out) {
   const uint32_t K = c.sorts[sort].key_length;
-  const uint32_t n = std::min<uint32_t>(g_key_length, K);
-  std::memcpy(out, g_io_buffer, n);
+  const uint32_t skip = c.text && g_key_length > 0 && g_io_buffer[0] == kTextKeyMark ? 1 : 0;
+  const uint32_t n = std::min<uint32_t>(g_key_length - skip, K);
+  std::memcpy(out, g_io_buffer + skip, n);
   std::memset(out + n, ' ', K - n);
 }
 
@@ -415,10 +487,10 @@ void ffs_tcp_read() {
   int ok = 0;
   if (!wire.empty()) ok = read_request(code, sort, wire.data(), static_cast<uint32_t>(wire.size()));
   else ok = keyed_read(c, code, sort, b.key_area1);
-  std::vector<uint8_t> record;
-  if (ok && reply_record(c, &record)) {
+  std::vector<uint8_t> record, keys;
+  if (ok && reply_record(c, &record, &keys)) {
     uint8_t key[kKeyAreaBytes];
-    ffs_key_from_record(c, record.data(), sort, key);
+    ffs_key_from_record(c, keys.data(), sort, key);
     if (by_key && std::memcmp(key, b.key_area1, c.sorts[sort].key_length) != 0) {
       s_failed_exact_forward = s_failed_exact_backward = true;
       b.forward_key_saved = 0;
@@ -428,7 +500,7 @@ void ffs_tcp_read() {
       return;
     }
     std::vector<uint8_t> key0(c.sorts[0].key_length);
-    ffs_key_from_record(c, record.data(), 0, key0.data());
+    ffs_key_from_record(c, keys.data(), 0, key0.data());
     if (lock && busy_elsewhere(c, key0.data())) {
       // The gateway's hold of the row goes too: the row is not this
       // channel's to hold.
@@ -467,13 +539,81 @@ void ffs_tcp_read() {
 
 // ---- Writes and removes ------------------------------------------------------------
 
+// A text table's WRITE: the record's lines as the text of KEY= (or of the
+// row held), the first batch with the insert or update, the others after
+// it. A text that no batch can carry is refused before anything is sent.
+void ffs_tcp_write_text(FfsChannel& c, bool held) {
+  ChannelBlock& b = ch();
+  const uint32_t W = c.sorts[0].key_length;
+  uint8_t key[kKeyAreaBytes];
+  if (g_opt_key) {
+    given_key(c, 0, key);
+  } else if (held && c.held_key.size() == W) {
+    std::memcpy(key, c.held_key.data(), W);
+  } else {
+    fail(kStatusMissingKey);
+    return;
+  }
+  const uint32_t K = b.key_length;
+  const uint32_t given = load_le16(g_io_buffer + K);
+  if (K + 2ull + given > g_io_buffer_size) {
+    fail(kStatusRecordTooLarge);
+    return;
+  }
+  const std::vector<std::string> lines = text_lines_of_record(g_io_buffer + K + 2, given, b.separator);
+  std::vector<std::vector<uint8_t>> batches;
+  if (!gateway_text_batches(lines, &batches)) {
+    fail(kStatusRecordTooLarge);
+    return;
+  }
+  std::vector<uint8_t> wire_key;
+  if (!server_key(c, 0, key, &wire_key)) return;
+  auto put_row = [&](bool insert) {
+    std::vector<uint8_t> row = gateway_text_row(c, wire_key.data(), insert, lines);
+    row.insert(row.end(), batches[0].begin(), batches[0].end());
+    const bool more = batches.size() > 1;
+    const uint16_t code = insert ? (more ? kGwInsertMore : kGwInsert) : (more ? kGwUpdateMore : kGwUpdate);
+    uint8_t* d = begin_request(code, row.size(), g_channel_number);
+    if (d == nullptr) return 0;
+    std::memcpy(d, row.data(), row.size());
+    return send_request(row.size());
+  };
+  int ok = 0;
+  if (g_opt_dom != 0) {
+    ok = put_row(true);
+    if (!ok && !transport_failed()) g_io_status = kStatusFailed | kStatusMissingKey;
+  } else if (read_request(kGwReadExact + kGwReadLocked, 0, wire_key.data(), static_cast<uint32_t>(wire_key.size()))) {
+    ok = put_row(false);
+  } else if (g_io_status == 0 || g_io_status == (kStatusFailed | kStatusMissingKey)) {
+    g_io_status = 0;
+    ok = put_row(true);
+  }
+  for (size_t i = 1; ok && i < batches.size(); ++i) {
+    const uint16_t code = i + 1 < batches.size() ? kGwTextChunkWriteMore : kGwTextChunkWrite;
+    uint8_t* d = begin_request(code, batches[i].size(), g_channel_number);
+    if (d == nullptr) return;
+    std::memcpy(d, batches[i].data(), batches[i].size());
+    ok = send_request(batches[i].size());
+  }
+  if (failed()) return;
+  std::memcpy(b.key_area1, key, W);
+  b.key_unpositioned = 0;
+  b.forward_key_saved = 0;
+  b.method_flag = 0;
+}
+
 void ffs_tcp_write() {
   FfsChannel& c = *ffs_channel();
   ChannelBlock& b = ch();
+  const bool held = b.extract_held != 0;
   let_go_of_held(c);
   if (g_opt_ind) {
     g_opt_ind = 0;
     fail(kStatusInvalidParameter);
+    return;
+  }
+  if (c.text) {
+    ffs_tcp_write_text(c, held);
     return;
   }
   const uint32_t K = b.key_length;
@@ -563,8 +703,13 @@ void ffs_tcp_remove() {
 
 // ---- Key functions and IND( ---------------------------------------------------------
 
-void answer_key(const uint8_t* key, uint32_t n) {
-  if (answer_channel_key(key, n)) g_key_length = static_cast<uint16_t>(n);
+// A text table's key is answered behind 0xFF, as its key area holds it.
+void answer_key(const FfsChannel& c, const uint8_t* key, uint32_t n) {
+  uint8_t k[kKeyAreaBytes + 1];
+  const uint32_t mark = c.text ? 1 : 0;
+  k[0] = kTextKeyMark;
+  std::memcpy(k + mark, key, n);
+  if (answer_channel_key(k, n + mark)) g_key_length = static_cast<uint16_t>(n + mark);
 }
 
 void ffs_tcp_key(uint32_t op) {
@@ -586,7 +731,7 @@ void ffs_tcp_key(uint32_t op) {
   std::memcpy(key, b.key_area1, sizeof key);
   const bool step = op == kOpKeyStep || op == kOpKeyStepBack;
   if (step && b.extract_held && !changed) {
-    answer_key(b.key_area1, K);
+    answer_key(c, b.key_area1, K);
     return;
   }
   uint16_t code = 0;
@@ -612,14 +757,14 @@ void ffs_tcp_key(uint32_t op) {
     code = kGwReadFirst;
   }
   code = static_cast<uint16_t>(code + kGwReadKeep);
-  std::vector<uint8_t> record;
-  if (!keyed_read(c, code, sort, key) || !reply_record(c, &record)) {
+  std::vector<uint8_t> record, keys;
+  if (!keyed_read(c, code, sort, key) || !reply_record(c, &record, &keys, false)) {
     if (!failed()) fail(kStatusOsError);
     return;
   }
   uint8_t found[kKeyAreaBytes];
-  ffs_key_from_record(c, record.data(), sort, found);
-  answer_key(found, K);
+  ffs_key_from_record(c, keys.data(), sort, found);
+  answer_key(c, found, K);
   // The gateway kept its cursor where it was: so does the channel.
   if (b.key_unpositioned && !changed) std::memcpy(b.key_area1, found, K);
 }

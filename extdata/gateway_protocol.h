@@ -33,6 +33,22 @@
 // 1, reserved, flags bit 0 descending, substring start from 1 or 0, length
 // or 0), then 00.
 //
+// Text tables (opened with 43): one key column and a long text.
+//   43 data: u8 length and the text table's name; u8 key width W; u8 number
+//           of key fields; their names (20 bytes each) and their field
+//           descriptors. Reply: a key-description block (key 0).
+//   Row:    W bytes KEY_FIELD; 14 CREATE_DATE and 14 CHANGE_DATE
+//           ("MMDDYYYYHHMISS"; 14 blanks in an update: as it was); 3 digits
+//           TEXT_WIDTH (the longest line); then, in a read reply, the first
+//           line, in an insert or update (2/3, 102/103 while batches follow)
+//           the first batch. Rows of text tables are never packed.
+//   Batch:  u16 byte count of the entries that follow, then per line a u16
+//           length and the line; at most 64000 bytes of entries.
+//   44      none; the reply's data is the read's next line, a bare reply
+//           says no line is left.
+//   45/145  a further batch (145 while more follow).
+//   Reads and the delete (4) carry the key as W bytes; 22 answers KEY_FIELD.
+//
 // Resync: after 10 s of silence the client sends "PLEASESYNC"; the gateway
 // answers "SYNCAKNOWL", which the client drops before the reply it waits
 // for. A reader waits 10 s at most, 20 times.
@@ -105,6 +121,9 @@ constexpr char kGwSyncAnswer[] = "SYNCAKNOWL";
 constexpr size_t kGwSyncSize = 10;
 constexpr int kGwWaitSeconds = 10;
 constexpr int kGwWaitsMax = 20;
+constexpr size_t kGwTextDateWidth = 14;
+constexpr size_t kGwTextWidthDigits = 3;
+constexpr size_t kGwTextBatchMax = 64000;
 constexpr uint16_t kGwPortOracle = 5673;
 constexpr uint16_t kGwPortMssql = 5674;
 constexpr uint16_t kGwPortMysql = 5675;

@@ -8,6 +8,13 @@
 // last), forward_key_saved "positioned" (a current row exists),
 // extract_held (the row read is held), index_slot the number of sorts,
 // index_node the current sort. Keys live with the channel's ODBC slot.
+//
+// A text channel (OPEN with LINK and TEXT) reads and writes the link's
+// text table (extdata/text_tables.h): its one sort is the key, and inside
+// this file its records are the key followed by the text's lines; the
+// program sees the lines alone.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -22,6 +29,7 @@
 #include "extdata/odbc_layer.h"
 #include "extdata/odbc_records.h"
 #include "extdata/sql_generator.h"
+#include "extdata/text_tables.h"
 #include "formats/file_links.h"
 #include "formats/format_table.h"
 #include "statements/stmt_io.h"
@@ -36,6 +44,12 @@ constexpr uint8_t kOdbcModeByte = 131;
 // A table is an MSORT-like keyed file.
 constexpr uint8_t kFileTypeOdbc = kTypeMsort;
 constexpr uint8_t kStmtRenameSlot = 45;
+// The lines of a text travel as one batch: as the entries of a gateway
+// batch (a length and the line) they take at most this much.
+constexpr size_t kTextBatchMax = 64000;
+constexpr char kTextLineEnd = '\n';
+
+bool text_channel() { return g_cur_channel.open_text != 0; }
 
 void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
 bool failed() { return (g_io_status & kStatusFailed) != 0; }
@@ -73,15 +87,35 @@ int32_t odbc_resolve_sort() {
 }
 
 void set_sort_key_length() {
-  if (const OdbcSortEntry* s = sort_entry(sort_number())) ch().key_length = s->key_length;
+  if (const OdbcSortEntry* s = sort_entry(sort_number()))
+    ch().key_length = s->key_length + (text_channel() ? kTextKeyExtra : 0);
 }
 
-// The key given with KEY= (the buffer's key area).
+// The key given with KEY= (the buffer's key area). A text channel's key may
+// come as KEY( gives it, behind 0xFF, and is blank to the key's width.
 std::string request_key() {
   const OdbcSortEntry* s = sort_entry(sort_number());
   uint32_t n = s != nullptr ? s->key_length : ch().key_length;
-  if (g_key_length < n) n = g_key_length;
-  return std::string(reinterpret_cast<const char*>(g_io_buffer), n);
+  if (!text_channel()) {
+    if (g_key_length < n) n = g_key_length;
+    return std::string(reinterpret_cast<const char*>(g_io_buffer), n);
+  }
+  const uint32_t skip = g_key_length > 0 && g_io_buffer[0] == kTextKeyMark ? 1 : 0;
+  std::string key(reinterpret_cast<const char*>(g_io_buffer + skip), std::min<uint32_t>(g_key_length - skip, n));
+  key.resize(n, ' ');
+  return key;
+}
+
+// A text channel's record inside this file: the key, then the lines.
+bool text_row_record(const std::string& row, std::string* record) {
+  const OdbcSortEntry* s = sort_entry(0);
+  if (s == nullptr || row.size() < s->key_length + kSqlTextRowHead) return false;
+  const std::string text = row.substr(s->key_length + kSqlTextRowHead);
+  const std::vector<std::string> lines = text.empty() ? std::vector<std::string>{}
+                                                      : text_lines_of_record(reinterpret_cast<const uint8_t*>(text.data()),
+                                                                             text.size(), kTextLineEnd);
+  *record = row.substr(0, s->key_length) + text_record_of_lines(lines, ch().separator);
+  return true;
 }
 
 // Sends a request on the current sort with the key (record form) as text.
@@ -124,6 +158,7 @@ bool busy_elsewhere(const std::string& key0) {
 
 // The record of a reply's row; false when a column does not fit its field.
 bool row_record(const std::string& row, std::string* record) {
+  if (text_channel()) return text_row_record(row, record);
   const FormatRecord* f = channel_format();
   return f != nullptr && odbc_reply_to_record(*f, row, ch().record_length, record);
 }
@@ -139,9 +174,12 @@ std::string record_key(uint32_t sort, const std::string& row) {
   return row_record(row, &record) ? sort_key(sort, record) : std::string();
 }
 
-// The record placed behind the key area.
-bool deliver(const std::string& record) {
+// The record placed behind the key area (a text channel's without its key).
+bool deliver(const std::string& whole) {
   const uint32_t K = ch().key_length;
+  const OdbcSortEntry* s0 = sort_entry(0);
+  const std::string record = text_channel() && s0 != nullptr ? whole.substr(std::min<size_t>(s0->key_length, whole.size()))
+                                                             : whole;
   if (grow_io_buffer(K + 2 + static_cast<uint32_t>(record.size())) != 0) {
     fail(kStatusRecordTooLarge);
     return false;
@@ -163,11 +201,6 @@ void ffs_odbc_open() {
     return;
   }
   if (odbc_channel_slot() != nullptr) return;  // the open's second request
-  if (g_open_text) {
-    // Text tables are not served over ODBC.
-    fail(kStatusInvalidParameter);
-    return;
-  }
   const bool file_statement = g_stmt_code == kStmtErase || g_stmt_code == kStmtInitfile || g_stmt_code == kStmtRenameSlot;
   if (file_statement && link_of_channel(g_channel_number, nullptr) == nullptr) {
     // ERASE, INITFILE and RENAME name the table alone.
@@ -200,7 +233,16 @@ void ffs_odbc_open() {
   SqlTableState* t = find_sql_table(g_channel_number);
   const FormatRecord* f = channel_format();
   uint32_t count = 0;
-  if (slot == nullptr || t == nullptr || f == nullptr || !ffs_odbc_build_sorts(*f, *t, &slot->sorts, &count)) {
+  if (slot != nullptr && t != nullptr && t->text) {
+    // One sort, the key: no sort of its own for SRT= or FIN(.
+    c.open_text = 1;
+    slot->sorts.assign(1, OdbcSortEntry{});
+    OdbcSortEntry& key = slot->sorts[0];
+    key.part_count = 1;
+    key.name[0] = '0';
+    key.parts[0].length = key.key_length = static_cast<uint16_t>(t->key_width);
+    key.parts[0].field = 1;
+  } else if (slot == nullptr || t == nullptr || f == nullptr || !ffs_odbc_build_sorts(*f, *t, &slot->sorts, &count)) {
     fail(kStatusOsError);
     return;
   }
@@ -328,8 +370,46 @@ void ffs_odbc_read() {
   }
 }
 
+// A text channel's row to write: the key of KEY= or of the row held, the
+// dates (now), the width and the lines, one a line end. A text whose lines
+// would need a second batch is refused (150) before anything is asked.
+bool text_take_row(bool held, std::string* row, std::string* key0) {
+  const OdbcChannelSlot& slot = *odbc_channel_slot();
+  if (g_opt_key) {
+    *key0 = request_key();
+  } else if (held && !slot.held_key0.empty()) {
+    *key0 = slot.held_key0;
+  } else {
+    fail(kStatusMissingKey);
+    return false;
+  }
+  const uint32_t K = ch().key_length;
+  uint32_t n = load_le16(g_io_buffer + K);
+  if (K + 2ull + n > g_io_buffer_size) n = 0;
+  const std::vector<std::string> lines = text_lines_of_record(g_io_buffer + K + 2, n, ch().separator);
+  size_t entries = 0;
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    entries += 2 + lines[i].size();
+    if (i != 0) text += kTextLineEnd;
+    text += lines[i];
+  }
+  if (entries > kTextBatchMax) {
+    fail(kStatusForeignServer);
+    return false;
+  }
+  // "MMDDYYYYHHMISS" as the row's "MMDDYYHHMISS".
+  const std::string now = text_time_now();
+  const std::string stamp = now.substr(0, 4) + now.substr(6, 2) + now.substr(8, 6);
+  char width[8];
+  std::snprintf(width, sizeof width, "%3u", text_width_of(lines));
+  *row = *key0 + stamp + stamp + width + text;
+  return true;
+}
+
 // The record behind the key area, padded with blanks to the record length.
-bool take_row(std::string* row, std::string* key0) {
+bool take_row(bool held, std::string* row, std::string* key0) {
+  if (text_channel()) return text_take_row(held, row, key0);
   const uint32_t K = ch().key_length;
   uint32_t n = load_le16(g_io_buffer + K);
   if (K + 2ull + n > g_io_buffer_size) n = 0;
@@ -361,7 +441,7 @@ void ffs_odbc_write() {
   }
   std::string row, key0;
   if (held) foreign_row_let_go(row_of_key0(slot.held_key0), kHeldByRead);
-  if (!take_row(&row, &key0) || busy_elsewhere(key0)) {
+  if (!take_row(held, &row, &key0) || busy_elsewhere(key0)) {
     if (held) odbc_end_hold();
     return;
   }
@@ -400,7 +480,7 @@ void ffs_odbc_remove() {
     const OdbcSortEntry* s0 = sort_entry(0);
     uint32_t n = s0 != nullptr ? s0->key_length : c.key_length;
     if (g_key_length < n) n = g_key_length;
-    key0.assign(reinterpret_cast<const char*>(g_io_buffer), n);
+    key0 = text_channel() ? request_key() : std::string(reinterpret_cast<const char*>(g_io_buffer), n);
     if (held && key0 != slot.held_key0) {
       release_held();
       held = false;
@@ -509,14 +589,16 @@ void ffs_odbc_key(int which) {
   c.forward_key_saved = 0;
   std::string row;
   if (!send(code + kSqlKeepOffset, sort, key, &row)) return;
-  const std::string answer = record_key(sort, row);
+  const std::string found = record_key(sort, row);
+  // A text channel's key is answered behind 0xFF, as its key area holds it.
+  const std::string answer = text_channel() ? std::string(1, static_cast<char>(kTextKeyMark)) + found : found;
   if (grow_io_buffer(K + 2 + static_cast<uint32_t>(answer.size()) + kKeyAreaBytes) != 0) {
     fail(kStatusRecordTooLarge);
     return;
   }
   put_le16(g_io_buffer + K, static_cast<uint16_t>(answer.size()));
   std::memcpy(g_io_buffer + K + 2, answer.data(), answer.size());
-  slot.last_key = answer;
+  slot.last_key = found;
   if (!c.key_unpositioned) slot.current_key = slot.saved_key;
 }
 

@@ -24,6 +24,7 @@
 #include "extdata/odbc_layer.h"
 #include "extdata/server_map.h"
 #include "extdata/sql_generator.h"
+#include "extdata/text_tables.h"
 #include "formats/file_links.h"
 #include "formats/format_table.h"
 #include "formats/link_keys.h"
@@ -32,6 +33,7 @@
 #include "platform/ini_file.h"
 #include "startup/device_table.h"
 #include "startup/window_settings.h"
+#include "statements/stmt_open.h"
 
 SQLHENV g_odbc_env = SQL_NULL_HENV;
 uint32_t g_odbc_request_code = 0;
@@ -270,18 +272,22 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     fail(kStatusInvalidParameter);
     return 0;
   }
+  // OPEN with LINK and TEXT opened the link's text file: its text table.
+  const bool text = g_open_text != 0 && !bare;
+  const uint32_t open_code = text ? kSqlTextOpen : kSqlOpen;
   SqlRequest rq;
-  rq.code = mode == 3 ? kSqlCreate : kSqlOpen;
+  rq.code = mode == 3 ? kSqlCreate : open_code;
   rq.handle = g_channel_number;
   rq.open.bare = bare;
+  rq.open.text = text;
   const std::string file(fdt->name, fdt->name_length);
   const size_t colon = file.find(':');
   rq.open.table = colon == std::string::npos ? file : file.substr(colon + 1);
-  const std::string text_file = node != nullptr ? node->text_os_name : std::string();
-  const size_t tcolon = text_file.find(':');
-  rq.open.companion = tcolon == std::string::npos ? text_file : text_file.substr(tcolon + 1);
+  if (text) rq.open.table = sql_text_table_name(rq.open.table);
+  rq.open.companion = node != nullptr ? foreign_companion_name(*node) : std::string();
   // A name goes into every statement: only plain identifiers pass.
-  if (!sql_name_is_plain(rq.open.table) || (!rq.open.companion.empty() && !sql_name_is_plain(column_name_form(rq.open.companion)))) {
+  if (!sql_name_is_plain(rq.open.table) ||
+      (!rq.open.companion.empty() && !sql_name_is_plain(sql_text_table_name(rq.open.companion)))) {
     fail(kStatusInvalidParameter);
     return 0;
   }
@@ -289,6 +295,14 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
   if (!bare && !describe_open(*link, *f, &rq, &record_length, &key_length)) {
     fail(kStatusInvalidParameter);
     return 0;
+  }
+  if (text) {
+    // The key fields make the key; the records are the text's lines.
+    rq.open.text_key_width = key_length;
+    rq.open.fields.clear();
+    rq.open.keys.clear();
+    record_length = 0;
+    key_length += kTextKeyExtra;
   }
   DeviceRecord* device = fdt->device != nullptr ? fdt->device : g_cur_device;
   auto cs = s_connection_strings.find(device);
@@ -362,7 +376,7 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     odbc_drop_connection();
     return 0;
   }
-  if (exists && mode == 3) rq.code = kSqlOpen;
+  if (exists && mode == 3) rq.code = open_code;
   g_io_status = 0;
   std::string reply;
   sql_request(rq, &reply);

@@ -236,6 +236,20 @@ int odbc_fetch_row(SqlTableState& t, bool lock) {
     const SqlColumn& c = t.columns[i];
     SqlBoundColumn& b = t.bindings[i];
     char* out = t.row.data() + c.row_offset;
+    if (t.text && c.width == 0) {
+      // A text table's text, as long as it is, ends the row.
+      std::string v;
+      if (b.long_column) {
+        v = long_column(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR);
+      } else if (b.indicator != SQL_NULL_DATA && b.c_type == SQL_C_CHAR) {
+        const size_t len = b.indicator == SQL_NO_TOTAL || b.indicator < 0 ? std::strlen(b.buffer.data())
+                                                                           : static_cast<size_t>(b.indicator);
+        v.assign(b.buffer.data(), len < b.buffer.size() - 1 ? len : b.buffer.size() - 1);
+      }
+      t.row.resize(c.row_offset);
+      t.row += v;
+      continue;
+    }
     if (b.long_column) {
       const std::string v = long_column(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR);
       pad_blanks(out, v.data(), v.size(), c.width);

@@ -26,7 +26,7 @@ uint32_t odbc_build_fin(FileDescriptor& fdt, uint8_t* out) {
   put_be16(out + 12, fdt.block_size);
   uint32_t n = 44;
   const OdbcChannelSlot* slot = odbc_channel_slot();
-  if (slot == nullptr || slot->sorts.empty()) {
+  if (slot == nullptr || slot->sorts.empty() || c.open_text) {
     out[n++] = static_cast<uint8_t>(c.key_length);
     return n;
   }

@@ -10,6 +10,7 @@
 
 #include "channels/channel_layer.h"
 #include "extdata/odbc_layer.h"
+#include "extdata/text_tables.h"
 #include "formats/format_table.h"
 #include "platform/host_window.h"
 
@@ -32,16 +33,60 @@ SqlTableState* new_table(uint16_t handle) {
   return s_tables.insert(at, std::move(t))->get();
 }
 
+SqlColumn text_column(const char* name, uint8_t length, uint8_t precision, uint8_t date, bool key,
+                      uint32_t* offset) {
+  SqlColumn c;
+  c.name = name;
+  c.d[0] = length;
+  c.d[1] = static_cast<uint8_t>(precision << 4);
+  c.d[2] = date;
+  c.d[4] = key ? 0x40 : 0;
+  c.width = sql_column_width(c.d);
+  c.row_offset = *offset;
+  c.character = precision == 0;
+  *offset += c.width;
+  return c;
+}
+
+// A text table's five columns; its key is KEY_FIELD.
+void describe_text_table(SqlTableState& t, uint32_t key_width) {
+  constexpr uint8_t kDayCount = 5;
+  uint32_t offset = 0;
+  t.columns.push_back(text_column("KEY_FIELD", static_cast<uint8_t>(key_width), 0, 0, true, &offset));
+  t.columns.push_back(text_column("CREATE_DATE", 6, 0, kDayCount, false, &offset));
+  t.columns.push_back(text_column("CHANGE_DATE", 6, 0, kDayCount, false, &offset));
+  t.columns.push_back(text_column("TEXT_WIDTH", kSqlTextWidthDigits, 1, 0, false, &offset));
+  SqlColumn text = text_column("TEXT_FIELD", 255, 0, 0, false, &offset);
+  offset -= text.width;
+  text.width = 0;
+  t.columns.push_back(text);
+  t.key_columns = {0};
+  t.key_width = key_width;
+  SqlKeyPart part;
+  part.width = key_width;
+  t.keys[0] = {part};
+  t.key_count = 1;
+  t.row_width = offset;
+  t.text = true;
+  t.row.assign(t.row_width, ' ');
+}
+
 // The table state from an open request: columns (occurring fields
 // expanded), key columns, keys renumbered to the columns.
 bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
   t.table = open.table;
-  t.companion = open.companion.substr(0, open.companion.find(' '));
-  const size_t txt = t.companion.find(".TXT");
-  if (txt != std::string::npos) t.companion[txt] = '_';
+  t.companion = sql_text_table_name(open.companion);
   t.keys.assign(kSqlMaxKeys, {});
   t.format_keys.assign(kSqlMaxKeys, {});
   if (open.bare) return true;
+  if (open.text) {
+    if (open.text_key_width == 0 || open.text_key_width + kTextKeyExtra > kKeyAreaBytes) {
+      fail(kStatusMissingKey);
+      return false;
+    }
+    describe_text_table(t, open.text_key_width);
+    return true;
+  }
   std::vector<uint32_t> first_column;
   uint32_t offset = 0;
   for (const SqlOpenField& f : open.fields) {
@@ -211,12 +256,11 @@ void sql_request(SqlRequest& rq, std::string* reply) {
       return;
     }
     g_sql_cur_table = t;
-    if (code == kSqlTextOpen || !describe_sql_table(*t, rq.open)) {
-      if (code == kSqlTextOpen) fail(kStatusForeignServer);
+    if (!describe_sql_table(*t, rq.open)) {
       sql_drop_table_state(rq.handle);
       return;
     }
-    if (code == kSqlOpen) return;
+    if (code == kSqlOpen || code == kSqlTextOpen) return;
   } else {
     g_sql_cur_table = find_sql_table(rq.handle);
     if (g_sql_cur_table == nullptr) {

@@ -9,7 +9,13 @@
 // 5 read by key, 6 next, 7 previous, 8 after the key, 9 at or after,
 // 10 before, 11 at or before, 12 first, 13 last, 14 create, 22 exists (first
 // column only), 27 unlock, 36 drop table, 37 lock, 40 delete all rows,
-// 41 rename, 44 and 45 text batches.
+// 41 rename, 43 text open, 44 and 45 text batches.
+//
+// A text table (43) has five fixed columns: KEY_FIELD (the key, as wide as
+// the key fields of the link's format), CREATE_DATE and CHANGE_DATE
+// (dates with times, 12 characters "MMDDYYHHMISS" in a row), TEXT_WIDTH
+// (3 digits) and TEXT_FIELD, the text, as long as it is: a text table's
+// row ends with it.
 //
 // Rows are text: every column at its width, columns in the table's order
 // (occurring fields expanded to one column per occurrence). A key is its
@@ -72,6 +78,8 @@ struct SqlOpenField {
 };
 struct SqlOpenData {
   bool bare = false;  // the table alone, for DROP TABLE, DELETE FROM and RENAME
+  bool text = false;  // a text table of key width text_key_width
+  uint32_t text_key_width = 0;
   std::string table;
   std::string companion;
   std::vector<SqlOpenField> fields;
@@ -100,6 +108,7 @@ struct SqlTableState {
   std::string row, saved_row;
   bool forward_open = false, backward_open = false, row_kept = false, locked_open = false;
   bool row_current = false;
+  bool text = false;  // a text table: the last column is the text, of any length
   // The result columns of the channel's statement, bound for as long as
   // its statements return the same columns (bound_columns of them).
   bool bound = false;
@@ -151,5 +160,13 @@ uint32_t sql_column_width(const uint8_t* d);
 std::string sql_column_name(const std::string& name, uint32_t position);
 // A name a statement may carry: letters, digits, "_", "$" and "#".
 bool sql_name_is_plain(const std::string& name);
+// A companion (text) table's name as statements carry it: up to its first
+// blank, the "." before "TXT" a "_".
+std::string sql_text_table_name(const std::string& name);
+// A text table's row: the key (text_key_width), the creation date (blank
+// in an update: kept as it is), the change date, the width and the text.
+constexpr uint32_t kSqlTextDateWidth = 12;
+constexpr uint32_t kSqlTextWidthDigits = 3;
+constexpr uint32_t kSqlTextRowHead = 2 * kSqlTextDateWidth + kSqlTextWidthDigits;
 // The key of the current key number taken out of a row.
 std::string sql_key_from_row(const SqlTableState& t, const std::string& row);

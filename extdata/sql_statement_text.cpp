@@ -8,6 +8,7 @@
 // before anything runs.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "channels/channel_layer.h"
@@ -114,6 +115,13 @@ bool sql_name_is_plain(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string sql_text_table_name(const std::string& name) {
+  std::string n = name.substr(0, name.find(' '));
+  const size_t txt = n.find(".TXT");
+  if (txt != std::string::npos) n[txt] = '_';
+  return n;
 }
 
 uint32_t sql_column_width(const uint8_t* d) {
@@ -252,6 +260,27 @@ struct Writer {
     return true;
   }
 
+  // The first type of the list the data source has, else the fallback.
+  static std::string type_of(std::initializer_list<int16_t> types, const char* fallback) {
+    for (int16_t type : types) {
+      std::string name = odbc_type_name(type);
+      if (!name.empty()) return name;
+    }
+    return fallback;
+  }
+
+  // A text table: its five columns and the unique index of its key.
+  bool create_text_table(const std::string& table) {
+    const std::string stamp = type_of({SQL_TIMESTAMP, SQL_DATE}, "CHAR (12)");
+    out->statements.push_back("CREATE TABLE " + table + " (KEY_FIELD CHAR(" + std::to_string(t.key_width) +
+                              "), CREATE_DATE " + stamp + ", CHANGE_DATE " + stamp + ", TEXT_WIDTH " +
+                              type_of({SQL_DECIMAL, SQL_DOUBLE, SQL_FLOAT}, "CHAR (4)") + ", TEXT_FIELD " +
+                              type_of({SQL_LONGVARCHAR, SQL_LONGVARBINARY, SQL_VARCHAR, SQL_BINARY}, "CHAR (255)") +
+                              ")");
+    out->statements.push_back("CREATE UNIQUE INDEX U_" + t.table + " ON " + table + " ( KEY_FIELD )");
+    return true;
+  }
+
   // The column text for a key part (the SUBSTRING form for a substring).
   std::string part_column(const SqlKeyPart& part) {
     const std::string name = sql_column_name(t.columns[part.column].name, part.column);
@@ -262,8 +291,16 @@ struct Writer {
   }
 
   // The value of one row column at *at, moving on by its width (and a
-  // separator).
+  // separator). A text table's text is the rest of the row, its trailing
+  // blanks dropped.
   bool row_value(std::string* s, const SqlColumn& c, const std::string& row, size_t* at) {
+    if (t.text && c.width == 0) {
+      size_t end = row.size();
+      while (end > *at && row[end - 1] == ' ') --end;
+      const size_t from = *at < end ? *at : end;
+      *at = row.size();
+      return value(s, c, row.data() + from, end - from, false);
+    }
     size_t n = c.width;
     if (*at + n > row.size()) n = *at < row.size() ? row.size() - *at : 0;
     const char* p = row.data() + *at;
@@ -304,12 +341,15 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
       s = "UPDATE " + table + " SET ";
       size_t at = 0;
       std::vector<std::string> key_values(t.columns.size());
+      // A text table's key and creation date stay as they are.
+      const size_t first_set = t.text ? 2 : 0;
       for (size_t i = 0; i < t.columns.size(); ++i) {
-        if (i != 0) s += ',';
-        s += sql_column_name(t.columns[i].name, static_cast<uint32_t>(i)) + "=";
-        const size_t from = s.size();
-        if (!w.row_value(&s, t.columns[i], rq.row, &at)) return false;
-        key_values[i] = s.substr(from);
+        std::string v;
+        if (!w.row_value(&v, t.columns[i], rq.row, &at)) return false;
+        key_values[i] = v;
+        if (i < first_set) continue;
+        if (i != first_set) s += ',';
+        s += sql_column_name(t.columns[i].name, static_cast<uint32_t>(i)) + "=" + v;
       }
       s += " WHERE ";
       const std::vector<SqlKeyPart>& key0 = t.keys[0];
@@ -405,6 +445,7 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
       break;
     }
     case kSqlCreate: {
+      if (t.text) return w.create_text_table(table);
       s = "CREATE TABLE " + table + " (";
       const bool non_null = odbc_non_nullable();
       std::string numeric = odbc_type_name(SQL_DECIMAL);

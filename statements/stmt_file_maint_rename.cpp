@@ -2,6 +2,7 @@
 // access routine's rename operation on the system channel.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
@@ -89,6 +90,44 @@ int32_t rename_file_on_disk(const ValueCell& old_name, const ValueCell& new_name
   return status_to_error(status);
 }
 
+std::string after_disk(const std::string& name) {
+  const size_t colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// A linked table of a foreign disk renamed: its companions follow it. A
+// further file of the link on the same disk whose name begins with the
+// table's (the text table "CUSTTXT" of "CUST") takes the new name in front
+// of the rest ("CUST2TXT"), so that no companion stays behind under the
+// old name for a table made there again. A companion the server does not
+// have is passed over.
+int32_t rename_companions(const std::vector<std::string>& linked, const ValueCell& new_name) {
+  if (linked.size() < 2 || !new_name.is_string()) return 0;
+  const DeviceRecord* disk = foreign_table_device(linked[0].data(), static_cast<uint32_t>(linked[0].size()));
+  if (disk == nullptr) return 0;
+  // The names are pushed for the requests and given up again.
+  struct Restore {
+    ValueCell* top = g_eval_top;
+    ~Restore() { g_eval_top = top; }
+  } restore;
+  const std::string table = after_disk(linked[0]);
+  const std::string renamed =
+      after_disk(std::string(reinterpret_cast<const char*>(cell_string(new_name)), new_name.str_length()));
+  for (size_t i = 1; i < linked.size(); ++i) {
+    const std::string& file = linked[i];
+    if (foreign_table_device(file.data(), static_cast<uint32_t>(file.size())) != disk) continue;
+    const std::string companion = after_disk(file);
+    if (companion.size() <= table.size() || companion.compare(0, table.size(), table) != 0) continue;
+    const std::string to = renamed + companion.substr(table.size());
+    const ValueCell from_cell =
+        *push_string(reinterpret_cast<const uint8_t*>(file.data()), static_cast<uint32_t>(file.size()));
+    const ValueCell to_cell = *push_string(reinterpret_cast<const uint8_t*>(to.data()), static_cast<uint32_t>(to.size()));
+    const int32_t error = rename_file_on_disk(from_cell, to_cell, -1, nullptr);
+    if (error != 0 && error != kErrNotFound) return error;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ValueCell* stmt_rename(ValueCell* top) {
@@ -117,6 +156,7 @@ ValueCell* stmt_rename(ValueCell* top) {
     if (error == 0) disk = top[2].int_value();
   }
   if (error == 0) error = rename_file_on_disk(linked_name, new_name, disk, device);
+  if (error == 0 && disk < 0) error = rename_companions(linked, new_name);
   g_string_top = strings;
   if (error != 0) {
     raise_error(error);

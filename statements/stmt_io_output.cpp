@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "channels/access_methods.h"
 #include "channels/program_devices.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -54,6 +55,13 @@ int32_t append(OutputRecord& rec, const uint8_t* bytes, uint32_t n, bool blank_f
 }
 
 bool is_text_file() { return io_file_type() == kTypeText; }
+
+// A foreign server's text table keeps one line per element (asked of a
+// text channel only).
+bool is_foreign_text_table() {
+  return g_cur_fdt != nullptr &&
+         (g_cur_fdt->access_kind == kAccessForeignTcp || g_cur_fdt->access_kind == kAccessForeignOdbc);
+}
 
 int32_t append_separator(OutputRecord& rec) {
   if (is_text_file()) return append(rec, kTextFieldEnd, 2);
@@ -134,7 +142,8 @@ int32_t write_array(OutputRecord& rec, uint8_t mode, uint32_t* link_field) {
     }
     return 0;
   }
-  const bool separated = mode == kIoModeWrite && !remote && !(g_cur_channel.open_text && !is_text_file());
+  const bool separated =
+      mode == kIoModeWrite && !remote && !(g_cur_channel.open_text && !is_text_file() && !is_foreign_text_table());
   for (uint32_t i = 0; i <= last; ++i) {
     const uint8_t* element = string_element_block(array, i);
     if (element != nullptr)

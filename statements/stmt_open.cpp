@@ -386,7 +386,11 @@ ValueCell* stmt_open(ValueCell* top) {
 
   if (text_open || linked_text) {
     if (resolved != kResolvedKnownFile && resolved != kResolvedNewFile) return fail_open(top, kErrParameter, add);
-    if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
+    // A foreign server's text table stays with the server's access routine.
+    const bool foreign = linked_text && g_cur_fdt != nullptr &&
+                         (g_cur_fdt->access_kind == kAccessForeignTcp || g_cur_fdt->access_kind == kAccessForeignOdbc);
+    if (foreign) g_cur_channel.open_text = 1;
+    else if (const int32_t e = complete_text_open()) return fail_open(top, e, add);
     if (bits & kOptOlib) {
       if (const int32_t e = open_object_library()) return fail_open(top, e, add);
     }

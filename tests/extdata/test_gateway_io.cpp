@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
-#include "support/gateway_fixture.h"
-#include "tests/statements/test_file_create_support.h"
-#include "tools/dict_build/dict_text.h"
+#include "support/gateway_installation.h"
 
 namespace {
 
@@ -48,32 +46,8 @@ Table cust_table(std::vector<std::vector<std::string>> rows) {
 }
 
 // A gateway installation whose D0 holds the dictionary.
-struct Installation {
-  explicit Installation(GatewaySetup setup = {}) : f(std::move(setup)) {
-    const KbasicRun r = f.run(dictbuild::basic_script(dictbuild::build_records(kDictionary)));
-    EXPECT_TRUE(filetest::exists(f.dir() + "/QDDBD")) << r.out << r.err;
-    mark = f.peer().log().size();
-  }
-  // The client's requests of `code` since the dictionary was built.
-  std::vector<Bytes> requests(uint16_t code) {
-    std::vector<Bytes> out;
-    const auto log = f.peer().log();
-    for (size_t i = mark; i < log.size(); ++i)
-      if (log[i].from_client && !log[i].sync && log[i].code == code) out.push_back(log[i].wire);
-    return out;
-  }
-  std::vector<uint16_t> codes() {
-    std::vector<uint16_t> out;
-    const auto log = f.peer().log();
-    for (size_t i = mark; i < log.size(); ++i)
-      if (log[i].from_client && !log[i].sync && log[i].code != 38 && log[i].code != 39) out.push_back(log[i].code);
-    return out;
-  }
-  std::vector<filetest::Typed> type(const std::vector<std::string>& lines, std::string* raw) {
-    return filetest::type_lines(f.dir(), lines, raw);
-  }
-  GatewayFixture f;
-  size_t mark = 0;
+struct Installation : GatewayInstallation {
+  explicit Installation(GatewaySetup setup = {}) : GatewayInstallation(kDictionary, std::move(setup)) {}
 };
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

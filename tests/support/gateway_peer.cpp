@@ -278,6 +278,25 @@ std::optional<Table> Peer::table(const std::string& name) const {
   return it->second;
 }
 
+void Peer::put_text_table(const std::string& name, TextTable table) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::map<std::string, TextRow> rows;
+  for (auto& [key, row] : table.rows) {
+    std::string k = key;
+    k.resize(table.key_width, ' ');
+    rows[k] = std::move(row);
+  }
+  table.rows = std::move(rows);
+  impl_->server.texts[name] = std::move(table);
+}
+
+std::optional<TextTable> Peer::text_table(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->server.texts.find(name);
+  if (it == impl_->server.texts.end()) return std::nullopt;
+  return it->second;
+}
+
 void Peer::script(Script entry) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->scripts.push_back(std::move(entry));

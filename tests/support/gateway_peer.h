@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,19 @@ struct Table {
   std::vector<std::vector<KeyPart>> keys;       // key 0 first: unique
   std::vector<std::vector<std::string>> rows;   // each column at its full width
   bool exists = true;                           // false: request 14 creates it
+};
+
+// A text table (opened with request 43): per key its two dates, its text
+// width and its lines.
+struct TextRow {
+  std::string created = std::string(14, ' ');  // "MMDDYYYYHHMISS"
+  std::string changed = std::string(14, ' ');
+  std::string width = "  0";
+  std::vector<std::string> lines;
+};
+struct TextTable {
+  size_t key_width = 0;
+  std::map<std::string, TextRow> rows;  // by key, blank-padded to key_width
 };
 
 enum class Fault : uint8_t {
@@ -139,6 +153,8 @@ class Peer {
 
   void put_table(const std::string& name, Table table);
   std::optional<Table> table(const std::string& name) const;
+  void put_text_table(const std::string& name, TextTable table);
+  std::optional<TextTable> text_table(const std::string& name) const;
   void script(Script entry);
   std::vector<LogEntry> log() const;
   std::vector<std::vector<uint8_t>> requests(uint16_t code) const;

@@ -323,7 +323,16 @@ Answer get_ctc(Server& server, Session&, const Request&) {
 // ERASE and INITFILE: the name up to its NUL (a companion name follows).
 Answer erase_or_clear(Server& server, Session&, const Request& r) {
   const std::string text(reinterpret_cast<const char*>(r.data()), r.data_length());
-  const std::string name = text.substr(0, text.find('\0'));
+  const size_t nul = text.find('\0');
+  const std::string name = text.substr(0, nul);
+  // ERASE drops the companion text table the second name gives too.
+  const std::string second = nul == std::string::npos ? std::string() : text.substr(nul + 1);
+  if (r.code == kGwErase && !second.empty()) server.texts.erase(second);
+  if (auto t = server.texts.find(name); t != server.texts.end()) {
+    if (r.code == kGwErase) server.texts.erase(t);
+    else t->second.rows.clear();
+    return status(0);
+  }
   auto it = server.tables.find(name);
   if (it == server.tables.end() || !it->second.exists) return status(kStatusNotFound);
   if (r.code == kGwErase) {
@@ -344,8 +353,15 @@ Answer rename_table(Server& server, Session&, const Request& r) {
   if (n < 4 + a + b || b > kGwRenameNameMax) return status(kStatusParameter);
   const std::string from(reinterpret_cast<const char*>(p + 2), a);
   const std::string to(reinterpret_cast<const char*>(p + 4 + a), b);
+  if (server.tables.count(to) || server.texts.count(to)) return status(kStatusNotFound);
+  if (auto t = server.texts.find(from); t != server.texts.end()) {
+    TextTable moved = std::move(t->second);
+    server.texts.erase(t);
+    server.texts[to] = std::move(moved);
+    return status(0);
+  }
   auto it = server.tables.find(from);
-  if (it == server.tables.end() || server.tables.count(to)) return status(kStatusNotFound);
+  if (it == server.tables.end()) return status(kStatusNotFound);
   Table t = std::move(it->second);
   server.tables.erase(it);
   server.tables[to] = std::move(t);
@@ -389,6 +405,9 @@ bool is_read_code(uint16_t code) {
 Answer answer_table_request(Server& server, Session& session, const std::vector<uint8_t>& request) {
   Request r{request, load_be16(request.data()), load_be16(request.data() + 2), load_be16(request.data() + 4)};
   if (r.length > request.size()) r.length = static_cast<uint16_t>(request.size());
+  if (r.code == kGwOpenText) return open_text_table(server, session, request);
+  if (auto c = session.cursors.find(r.handle); c != session.cursors.end() && c->second.text && r.code != kGwClose)
+    return answer_text_request(server, c->second, request);
   if (is_read_code(r.code) && r.code != kGwOpenText && r.code != kGwTextChunkRead) return read_row(server, session, r);
   for (const Entry& e : kHandlers)
     if (e.code == r.code) return e.handler(server, session, r);

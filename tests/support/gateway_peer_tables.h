@@ -20,6 +20,15 @@ struct Cursor {
   // The key of the last read that carried one: code 11 ("last before the
   // key") comes without a key after a failed exact read and means it.
   std::string last_key;
+  // A text table's cursor: the lines a read left for request 44, and the
+  // text of a write whose batches are still coming (102/103, then 145/45).
+  bool text = false;
+  std::vector<std::string> pending;
+  size_t next_pending = 0;
+  bool writing = false;
+  bool write_insert = false;
+  std::string write_key;
+  TextRow write_row;
 };
 
 struct Session {
@@ -29,6 +38,7 @@ struct Session {
 
 struct Server {
   std::map<std::string, Table> tables;
+  std::map<std::string, TextTable> texts;
   std::map<std::string, std::pair<int, uint16_t>> locks;  // table + key 0 -> holder
   uint16_t ctc = 0;
 };
@@ -42,5 +52,10 @@ struct Answer {
 
 Answer answer_table_request(Server& server, Session& session, const std::vector<uint8_t>& request);
 void end_table_session(Server& server, Session& session);
+
+// Text tables (gateway_peer_text.cpp): request 43, and every request on a
+// handle that 43 opened.
+Answer open_text_table(Server& server, Session& session, const std::vector<uint8_t>& request);
+Answer answer_text_request(Server& server, Cursor& cursor, const std::vector<uint8_t>& request);
 
 }  // namespace gateway_peer
