@@ -851,6 +851,57 @@ void isam_tree_forget_descent() {
   if (k.buffers) path_pool().push_back(std::move(k.buffers));
 }
 
+namespace {
+
+// The descent of a remove's search that found the entry to take out, kept
+// for the isam_tree_remove of that entry: the same descent, while no index
+// node was written and the change counter did not move since.
+struct KeptRemovePath {
+  const IsamOpenFile* f = nullptr;
+  const IsamKeyDescription* d = nullptr;
+  uint64_t writes = 0;
+  uint32_t counter = 0;
+  uint32_t record = 0;
+  uint8_t key[kIsamMaxKeyLength + 1] = {};
+  std::unique_ptr<PathBuffers> buffers;
+};
+
+KeptRemovePath& kept_remove_path() {
+  static KeptRemovePath k;
+  return k;
+}
+
+}  // namespace
+
+int32_t isam_tree_seek_entry_to_remove(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key,
+                                       IsamEntry* out) {
+  isam_tree_forget_remove_path();
+  // Always from the root: the remove needs every level of the path.
+  Path p(f, d);
+  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  const int32_t r = p.settle_forward();
+  if (r != 1) return r;
+  p.take(out);
+  f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
+  if (std::memcmp(out->key, key, static_cast<uint32_t>(d.key_length)) == 0) {
+    KeptRemovePath& k = kept_remove_path();
+    k.f = &f;
+    k.d = &d;
+    k.writes = f.node_writes;
+    k.counter = f.cached_counter;
+    k.record = out->record;
+    std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
+    k.buffers = std::move(p.held);
+  }
+  return r;
+}
+
+void isam_tree_forget_remove_path() {
+  KeptRemovePath& k = kept_remove_path();
+  k.f = nullptr;
+  if (k.buffers) path_pool().push_back(std::move(k.buffers));
+}
+
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                 IsamSerialBound bound, bool strict, IsamEntry* out) {
   // The last entry at or below the target is the one before the first above it.
@@ -939,6 +990,15 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {
+  KeptRemovePath& k = kept_remove_path();
+  if (k.f == &f && k.d == &d && k.buffers && k.writes == f.node_writes && k.counter == f.cached_counter &&
+      k.record == record && std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
+    // The search stood on this very entry: the loop below would stop there.
+    k.f = nullptr;
+    Path kept(f, d, std::move(k.buffers));
+    if (kept.remove_at(kept.levels.size() - 1) != 0) return -1;
+    return 1;
+  }
   Path p(f, d);
   if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
   for (int32_t r = p.settle_forward();; r = p.step_forward()) {
