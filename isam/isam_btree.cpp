@@ -627,11 +627,14 @@ int32_t free_subtree(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t n, i
 
 // The descent of a search that found a new key absent from a sort without
 // duplicates, kept for that key's insert: the same descent, while no index
-// node was written since.
+// node was written since. A remove's search keeps its own (counter and
+// record: the change counter then, and the entry's record).
 struct KeptDescent {
   const IsamOpenFile* f = nullptr;
   const IsamKeyDescription* d = nullptr;
   uint64_t writes = 0;
+  uint32_t counter = 0;
+  uint32_t record = 0;
   uint8_t key[kIsamMaxKeyLength + 1] = {};
   std::unique_ptr<PathBuffers> buffers;
 };
@@ -639,6 +642,23 @@ struct KeptDescent {
 KeptDescent& kept_descent() {
   static KeptDescent k;
   return k;
+}
+
+// Keeps the descent whose nodes held has (held is left empty).
+void keep_descent(KeptDescent& k, IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t record,
+                  std::unique_ptr<PathBuffers>& held) {
+  k.f = &f;
+  k.d = &d;
+  k.writes = f.node_writes;
+  k.counter = f.cached_counter;
+  k.record = record;
+  std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
+  k.buffers = std::move(held);
+}
+
+void forget(KeptDescent& k) {
+  k.f = nullptr;
+  if (k.buffers) path_pool().push_back(std::move(k.buffers));
 }
 
 }  // namespace
@@ -887,40 +907,19 @@ int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, con
     p.take(out);
     f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
   }
-  if (keep && r >= 0) {
-    KeptDescent& k = kept_descent();
-    k.f = &f;
-    k.d = &d;
-    k.writes = f.node_writes;
-    std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
-    k.buffers = std::move(p.held);
-  }
+  if (keep && r >= 0) keep_descent(kept_descent(), f, d, key, 0, p.held);
   return r;
 }
 
-void isam_tree_forget_descent() {
-  KeptDescent& k = kept_descent();
-  k.f = nullptr;
-  if (k.buffers) path_pool().push_back(std::move(k.buffers));
-}
+void isam_tree_forget_descent() { forget(kept_descent()); }
 
 namespace {
 
 // The descent of a remove's search that found the entry to take out, kept
 // for the isam_tree_remove of that entry: the same descent, while no index
 // node was written and the change counter did not move since.
-struct KeptRemovePath {
-  const IsamOpenFile* f = nullptr;
-  const IsamKeyDescription* d = nullptr;
-  uint64_t writes = 0;
-  uint32_t counter = 0;
-  uint32_t record = 0;
-  uint8_t key[kIsamMaxKeyLength + 1] = {};
-  std::unique_ptr<PathBuffers> buffers;
-};
-
-KeptRemovePath& kept_remove_path() {
-  static KeptRemovePath k;
+KeptDescent& kept_remove_path() {
+  static KeptDescent k;
   return k;
 }
 
@@ -936,24 +935,12 @@ int32_t isam_tree_seek_entry_to_remove(IsamOpenFile& f, const IsamKeyDescription
   if (r != 1) return r;
   p.take(out);
   f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
-  if (std::memcmp(out->key, key, static_cast<uint32_t>(d.key_length)) == 0) {
-    KeptRemovePath& k = kept_remove_path();
-    k.f = &f;
-    k.d = &d;
-    k.writes = f.node_writes;
-    k.counter = f.cached_counter;
-    k.record = out->record;
-    std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
-    k.buffers = std::move(p.held);
-  }
+  if (std::memcmp(out->key, key, static_cast<uint32_t>(d.key_length)) == 0)
+    keep_descent(kept_remove_path(), f, d, key, out->record, p.held);
   return r;
 }
 
-void isam_tree_forget_remove_path() {
-  KeptRemovePath& k = kept_remove_path();
-  k.f = nullptr;
-  if (k.buffers) path_pool().push_back(std::move(k.buffers));
-}
+void isam_tree_forget_remove_path() { forget(kept_remove_path()); }
 
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                 IsamSerialBound bound, bool strict, IsamEntry* out) {
@@ -1043,7 +1030,7 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {
-  KeptRemovePath& k = kept_remove_path();
+  KeptDescent& k = kept_remove_path();
   if (k.f == &f && k.d == &d && k.buffers && k.writes == f.node_writes && k.counter == f.cached_counter &&
       k.record == record && std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
     // The search stood on this very entry: the loop below would stop there.
