@@ -382,7 +382,12 @@ void remove_request() {
   uint8_t key[kIsamMaxKeyLength + 1] = {};
   std::memcpy(key, g_io_buffer, static_cast<uint32_t>(primary.key_length));
   IsamEntry e{};
-  const int32_t r = isam_tree_seek_forward(f, primary, key, 0, IsamSerialBound::kLow, false, &e);
+  // The search's descent serves the remove of the first sort's entry; it
+  // lasts no longer than this request.
+  struct ForgetPath {
+    ~ForgetPath() { isam_tree_forget_remove_path(); }
+  } forget;
+  const int32_t r = isam_tree_seek_entry_to_remove(f, primary, key, &e);
   if (r < 0) {
     isam_error_to_status(g_isam_errno);
     return;

@@ -103,6 +103,62 @@ int32_t compare_part(uint16_t type, const uint8_t* a, const uint8_t* b, uint32_t
   return (type & kIsamDescending) ? -r : r;
 }
 
+// How the expanded entries of one sort compare and read: a key, the
+// serial when duplicates are allowed, a 4-byte pointer, E bytes each.
+struct EntryRules {
+  const IsamOpenFile& f;
+  const IsamKeyDescription& d;
+  uint32_t E;
+  uint32_t char_bytes;  // a sort of one character part: its bytes compared
+  bool descending;
+
+  EntryRules(const IsamOpenFile& file, const IsamKeyDescription& desc)
+      : f(file), d(desc), E(isam_entry_size(file, desc)) {
+    // One character part: entries compare as bytes without a call.
+    char_bytes = single_char_part_bytes(d, d.key_length);
+    descending = char_bytes != 0 && (d.parts[0].type & kIsamDescending) != 0;
+  }
+
+  // Whether entry e lies below (key, serial, bound).
+  int32_t compare(const uint8_t* e, const uint8_t* key, uint32_t serial, IsamSerialBound bound) const {
+    int32_t c;
+    if (char_bytes != 0) {
+      c = compare_bytes(e, key, char_bytes);
+      if (descending) c = -c;
+    } else {
+      c = isam_compare_keys(d, e, key, d.key_length);
+    }
+    if (c != 0 || !has_serial(d)) return c;
+    if (bound == IsamSerialBound::kLow) return 1;
+    if (bound == IsamSerialBound::kHigh) return -1;
+    const uint32_t s = f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
+    return sign_of(s, serial);
+  }
+
+  // The first of the n entries at first not below the target (strict:
+  // above it).
+  int32_t bound_in(const uint8_t* first, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound,
+                   bool strict) const {
+    int32_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int32_t c = compare(first + static_cast<uint32_t>(mid) * E, key, serial, bound);
+      if (c < 0 || (strict && c == 0))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  void take(const uint8_t* e, IsamEntry* out) const {
+    std::memcpy(out->key, e, static_cast<uint32_t>(d.key_length));
+    out->key[d.key_length] = 0;
+    out->serial = !has_serial(d) ? 0 : f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
+    out->record = load_be32(e + E - 4) & 0x7FFFFFFF;
+  }
+};
+
 // One level of a search path: the node, the entry chosen, the node's
 // index tag and level.
 struct Level {
@@ -153,18 +209,13 @@ struct Path {
   std::vector<Level>& levels;
   std::vector<std::vector<uint8_t>>& bufs;
   std::vector<uint8_t>& raw;  // one node as stored
-  uint32_t char_bytes = 0;  // a sort of one character part: its bytes compared
-  bool descending = false;
+  EntryRules rules;
 
   Path(IsamOpenFile& file, const IsamKeyDescription& desc) : Path(file, desc, take_path_buffers(file.node_size)) {}
   // A path that goes on from the nodes and positions a kept one holds.
   Path(IsamOpenFile& file, const IsamKeyDescription& desc, std::unique_ptr<PathBuffers> from)
       : f(file), d(desc), E(isam_entry_size(file, desc)), compressed((desc.flags & kIsamCompression) != 0),
-        held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw) {
-    // One character part: entries compare as bytes without a call.
-    char_bytes = single_char_part_bytes(d, d.key_length);
-    descending = char_bytes != 0 && (d.parts[0].type & kIsamDescending) != 0;
-  }
+        held(std::move(from)), levels(held->levels), bufs(held->bufs), raw(held->raw), rules(file, desc) {}
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
   ~Path() {
@@ -309,33 +360,12 @@ struct Path {
 
   // Whether entry pos of level l lies below (key, serial, bound).
   int32_t compare_entry(size_t l, int32_t pos, const uint8_t* key, uint32_t serial, IsamSerialBound bound) {
-    const uint8_t* e = entry(l, pos);
-    int32_t c;
-    if (char_bytes != 0) {
-      c = compare_bytes(e, key, char_bytes);
-      if (descending) c = -c;
-    } else {
-      c = isam_compare_keys(d, e, key, d.key_length);
-    }
-    if (c != 0 || !has_serial(d)) return c;
-    if (bound == IsamSerialBound::kLow) return 1;
-    if (bound == IsamSerialBound::kHigh) return -1;
-    const uint32_t s = f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
-    return sign_of(s, serial);
+    return rules.compare(entry(l, pos), key, serial, bound);
   }
 
   // The first entry of [0, n) not below the target (strict: above it).
   int32_t bound_in(size_t l, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
-    int32_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      const int32_t c = compare_entry(l, mid, key, serial, bound);
-      if (c < 0 || (strict && c == 0))
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
+    return rules.bound_in(entry(l, 0), n, key, serial, bound, strict);
   }
 
   // Descends from the root to the leaf position of the target.
@@ -418,11 +448,7 @@ struct Path {
 
   void take(IsamEntry* out) {
     const size_t leaf = levels.size() - 1;
-    const uint8_t* e = entry(leaf, levels[leaf].pos);
-    std::memcpy(out->key, e, kl());
-    out->key[d.key_length] = 0;
-    out->serial = !has_serial(d) ? 0 : f.serial_width == 2 ? load_be16(e + d.key_length) : load_be32(e + d.key_length);
-    out->record = load_be32(e + E - 4) & 0x7FFFFFFF;
+    rules.take(entry(leaf, levels[leaf].pos), out);
   }
 
   // Kind 191 counts a node's entries as if each held key length + 4 bytes.
@@ -601,11 +627,14 @@ int32_t free_subtree(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t n, i
 
 // The descent of a search that found a new key absent from a sort without
 // duplicates, kept for that key's insert: the same descent, while no index
-// node was written since.
+// node was written since. A remove's search keeps its own (counter and
+// record: the change counter then, and the entry's record).
 struct KeptDescent {
   const IsamOpenFile* f = nullptr;
   const IsamKeyDescription* d = nullptr;
   uint64_t writes = 0;
+  uint32_t counter = 0;
+  uint32_t record = 0;
   uint8_t key[kIsamMaxKeyLength + 1] = {};
   std::unique_ptr<PathBuffers> buffers;
 };
@@ -613,6 +642,23 @@ struct KeptDescent {
 KeptDescent& kept_descent() {
   static KeptDescent k;
   return k;
+}
+
+// Keeps the descent whose nodes held has (held is left empty).
+void keep_descent(KeptDescent& k, IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t record,
+                  std::unique_ptr<PathBuffers>& held) {
+  k.f = &f;
+  k.d = &d;
+  k.writes = f.node_writes;
+  k.counter = f.cached_counter;
+  k.record = record;
+  std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
+  k.buffers = std::move(held);
+}
+
+void forget(KeptDescent& k) {
+  k.f = nullptr;
+  if (k.buffers) path_pool().push_back(std::move(k.buffers));
 }
 
 }  // namespace
@@ -781,11 +827,38 @@ int32_t isam_compare_keys(const IsamKeyDescription& d, const uint8_t* a, const u
   return 0;
 }
 
+namespace {
+
+// The hinted leaf's seek where the leaf can be read where it lies (mapped,
+// stored without compression or parity marks): the entries are searched in
+// place, without a copy of the node. True with *out when the target lies
+// strictly inside the leaf; false leaves the seek to the path, which also
+// tells a damaged node.
+bool seek_in_mapped_leaf(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t node, const uint8_t* key,
+                         uint32_t serial, IsamSerialBound bound, bool strict, IsamEntry* out) {
+  if ((d.flags & kIsamCompression) || parity_marks(f) || !node_number_ok(f, node)) return false;
+  const uint8_t* b = isam_index_span(f, isam_node_offset(f, node), f.node_size, false);
+  if (b == nullptr || b[f.trailer + 1] != 0) return false;
+  const uint32_t used = load_be16(b);
+  const EntryRules rules(f, d);
+  if (used < 2 || used > f.trailer || (used - 2) % rules.E != 0) return false;
+  const auto count = static_cast<int32_t>((used - 2) / rules.E);
+  const int32_t pos = rules.bound_in(b + 2, count, key, serial, bound, strict);
+  if (pos <= 0 || pos >= count) return false;
+  rules.take(b + 2 + static_cast<uint32_t>(pos) * rules.E, out);
+  return true;
+}
+
+}  // namespace
+
 int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                IsamSerialBound bound, bool strict, IsamEntry* out) {
-  Path p(f, d);
   IsamOpenFile::LeafHint& hint = f.leaf_hint;
-  if (hint.sort == &d && hint.node != 0 && hint.counter == f.cached_counter && hint.writes == f.node_writes) {
+  const bool hinted =
+      hint.sort == &d && hint.node != 0 && hint.counter == f.cached_counter && hint.writes == f.node_writes;
+  if (hinted && seek_in_mapped_leaf(f, d, hint.node, key, serial, bound, strict, out)) return 1;
+  Path p(f, d);
+  if (hinted) {
     // The tree is as the last seek found it: when the target lies strictly
     // inside that leaf (an entry below it there, and one not below it), the
     // first entry not below it is there too.
@@ -834,22 +907,40 @@ int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, con
     p.take(out);
     f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
   }
-  if (keep && r >= 0) {
-    KeptDescent& k = kept_descent();
-    k.f = &f;
-    k.d = &d;
-    k.writes = f.node_writes;
-    std::memcpy(k.key, key, static_cast<uint32_t>(d.key_length));
-    k.buffers = std::move(p.held);
-  }
+  if (keep && r >= 0) keep_descent(kept_descent(), f, d, key, 0, p.held);
   return r;
 }
 
-void isam_tree_forget_descent() {
-  KeptDescent& k = kept_descent();
-  k.f = nullptr;
-  if (k.buffers) path_pool().push_back(std::move(k.buffers));
+void isam_tree_forget_descent() { forget(kept_descent()); }
+
+namespace {
+
+// The descent of a remove's search that found the entry to take out, kept
+// for the isam_tree_remove of that entry: the same descent, while no index
+// node was written and the change counter did not move since.
+KeptDescent& kept_remove_path() {
+  static KeptDescent k;
+  return k;
 }
+
+}  // namespace
+
+int32_t isam_tree_seek_entry_to_remove(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key,
+                                       IsamEntry* out) {
+  isam_tree_forget_remove_path();
+  // Always from the root: the remove needs every level of the path.
+  Path p(f, d);
+  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  const int32_t r = p.settle_forward();
+  if (r != 1) return r;
+  p.take(out);
+  f.leaf_hint = IsamOpenFile::LeafHint{&d, p.levels.back().node, f.cached_counter, f.node_writes};
+  if (std::memcmp(out->key, key, static_cast<uint32_t>(d.key_length)) == 0)
+    keep_descent(kept_remove_path(), f, d, key, out->record, p.held);
+  return r;
+}
+
+void isam_tree_forget_remove_path() { forget(kept_remove_path()); }
 
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                 IsamSerialBound bound, bool strict, IsamEntry* out) {
@@ -939,6 +1030,15 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {
+  KeptDescent& k = kept_remove_path();
+  if (k.f == &f && k.d == &d && k.buffers && k.writes == f.node_writes && k.counter == f.cached_counter &&
+      k.record == record && std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
+    // The search stood on this very entry: the loop below would stop there.
+    k.f = nullptr;
+    Path kept(f, d, std::move(k.buffers));
+    if (kept.remove_at(kept.levels.size() - 1) != 0) return -1;
+    return 1;
+  }
   Path p(f, d);
   if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
   for (int32_t r = p.settle_forward();; r = p.step_forward()) {

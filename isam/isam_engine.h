@@ -267,6 +267,14 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
 // next such search, isam_tree_forget_descent or isam_begin_operation.
 int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out);
 void isam_tree_forget_descent();
+// As isam_tree_seek_forward to the first entry at or above key (kLow),
+// always down from the root. When that entry holds key, the descent is kept
+// for the isam_tree_remove of that entry, which then takes it out without a
+// search of its own when no index node was written between. Kept until the
+// next such search or isam_tree_forget_remove_path.
+int32_t isam_tree_seek_entry_to_remove(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key,
+                                       IsamEntry* out);
+void isam_tree_forget_remove_path();
 int32_t isam_tree_seek_backward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
                                 IsamSerialBound bound, bool strict, IsamEntry* out);
 int32_t isam_tree_first(IsamOpenFile& f, const IsamKeyDescription& d, IsamEntry* out);
