@@ -382,10 +382,10 @@ bool btree_place_past_node_end() {
 namespace {
 
 // A search's place still fits the key: a leaf whose neighbours of the
-// slot lie below and above it.
-bool place_fits(const BtreePlace& place, const uint8_t* key) {
+// slot lie below and above it (v gets the node viewed).
+bool place_fits(const BtreePlace& place, const uint8_t* key, BtreeView& v) {
   if (place.found || place.node == 0) return false;
-  const BtreeView v = btree_view_node(place.node);
+  v = btree_view_node(place.node);
   const uint32_t s = place.slot;
   return v.leaf() && s <= v.count && (s == 0 || btree_key_compare(v.key(s - 1), key) < 0) &&
          (s == v.count || btree_key_compare(v.key(s), key) > 0);
@@ -398,15 +398,17 @@ void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
   BtreeEntry e{};
   std::memcpy(e.key, key, g.K);
   e.slot = g.records ? slot : 0;
-  if (place != nullptr && place_fits(*place, e.key))
+  BtreeView view;
+  if (place != nullptr && place_fits(*place, e.key, view)) {
     g_btree_place = *place;
-  else
+  } else {
     btree_search(e.key);
-  if (g_btree_place.found) {
-    g_io_status |= kStatusFailMissingKey;
-    throw BtreeFault{};
+    if (g_btree_place.found) {
+      g_io_status |= kStatusFailMissingKey;
+      throw BtreeFault{};
+    }
+    view = btree_view_node(g_btree_place.node);
   }
-  const BtreeView view = btree_view_node(g_btree_place.node);
   const uint32_t at = g_btree_place.slot;
   // A node with room takes the key as it stands; a full one shares with a
   // neighbour that has room, or splits.
