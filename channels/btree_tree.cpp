@@ -200,6 +200,64 @@ void node_insert_root(BtreeNode& r, uint32_t slot, const BtreeEntry& e) {
 
 void insert_upward(BtreeNode& node, uint32_t slot, const BtreeEntry& e);
 
+// Whether a node is the last child of its parent all the way up: a key
+// above all of its keys is then above every key of the tree.
+bool on_right_edge(const BtreeView& v) {
+  BtreeView node = v;
+  for (uint32_t depth = 0; node.offset != root(); ++depth) {
+    if (depth >= kBtreeMaxDepth) btree_corrupt();
+    const BtreeView parent = btree_view_node(node.parent);
+    if (btree_find_child_slot(parent, node.offset) != parent.count) return false;
+    node = parent;
+  }
+  return true;
+}
+
+void append_upward(uint64_t offset, const BtreeEntry& e);
+
+// A full node on the tree's right edge taking a key above all of the
+// tree's keys (keys written in order): it keeps all of its entries but the
+// last, which goes up, and the new key starts a new node. Nodes filled in
+// key order so stay full instead of half full, and no neighbour is evened
+// out. The new node is written first and the entry going up stays in the
+// split node until the parent holds it, so that a crash loses no key.
+// Returns the new node, where the key stands at slot 0.
+uint64_t append_split(const BtreeView& v, const BtreeEntry& e) {
+  if (v.count == 0) btree_corrupt();
+  BtreeEntry up{};
+  std::memcpy(up.key, v.key(v.count - 1), g_btree_geometry.K);
+  up.slot = v.slot(v.count - 1);
+  const uint64_t right_child0 = v.child_at(v.count);
+  if ((right_child0 == 0) != (e.child == 0) || !entry_passes(e, v.leaf())) btree_corrupt();
+  const uint64_t offset = v.offset, parent = v.parent;
+  const uint32_t count = v.count;
+  up.child = btree_alloc_node();
+  uint8_t bytes[kMaxEntryBytes];
+  btree_encode_entry(e, bytes);
+  btree_write_entries(up.child, parent, right_child0, bytes, 1);
+  mark_written_checked(up.child);
+  btree_update_child_parents(up.child, right_child0, bytes, 1);
+  append_upward(parent, up);
+  const BtreeView done = btree_view_node(offset);
+  if (done.count != count || btree_key_compare(done.key(count - 1), up.key) != 0) btree_corrupt();
+  btree_write_entries(offset, done.parent, done.child0, done.entries, count - 1);
+  mark_written_checked(offset);
+  return up.child;
+}
+
+// Puts e behind the last entry of a node on the tree's right edge.
+void append_upward(uint64_t offset, const BtreeEntry& e) {
+  const BtreeView v = btree_view_node(offset);
+  if (v.count < g_btree_geometry.n) return insert_entry(v, v.count, e);
+  if (offset != root()) {
+    append_split(v, e);
+    return;
+  }
+  BtreeNode r;
+  btree_read_node(offset, r);
+  node_insert_root(r, r.count(), e);
+}
+
 void split_node(BtreeNode& node, uint32_t slot, const BtreeEntry& e) {
   const uint32_t n = g_btree_geometry.n;
   std::vector<BtreeEntry> all = node.entries;
@@ -324,10 +382,10 @@ bool btree_place_past_node_end() {
 namespace {
 
 // A search's place still fits the key: a leaf whose neighbours of the
-// slot lie below and above it.
-bool place_fits(const BtreePlace& place, const uint8_t* key) {
+// slot lie below and above it (v gets the node viewed).
+bool place_fits(const BtreePlace& place, const uint8_t* key, BtreeView& v) {
   if (place.found || place.node == 0) return false;
-  const BtreeView v = btree_view_node(place.node);
+  v = btree_view_node(place.node);
   const uint32_t s = place.slot;
   return v.leaf() && s <= v.count && (s == 0 || btree_key_compare(v.key(s - 1), key) < 0) &&
          (s == v.count || btree_key_compare(v.key(s), key) > 0);
@@ -340,15 +398,17 @@ void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
   BtreeEntry e{};
   std::memcpy(e.key, key, g.K);
   e.slot = g.records ? slot : 0;
-  if (place != nullptr && place_fits(*place, e.key))
+  BtreeView view;
+  if (place != nullptr && place_fits(*place, e.key, view)) {
     g_btree_place = *place;
-  else
+  } else {
     btree_search(e.key);
-  if (g_btree_place.found) {
-    g_io_status |= kStatusFailMissingKey;
-    throw BtreeFault{};
+    if (g_btree_place.found) {
+      g_io_status |= kStatusFailMissingKey;
+      throw BtreeFault{};
+    }
+    view = btree_view_node(g_btree_place.node);
   }
-  const BtreeView view = btree_view_node(g_btree_place.node);
   const uint32_t at = g_btree_place.slot;
   // A node with room takes the key as it stands; a full one shares with a
   // neighbour that has room, or splits.
@@ -356,6 +416,10 @@ void btree_insert(const uint8_t* key, uint64_t slot, const BtreePlace* place) {
     insert_entry(view, at, e);
     // The key stands where it went in.
     g_btree_place.found = true;
+    return;
+  }
+  if (view.offset != root() && at == view.count && on_right_edge(view)) {
+    g_btree_place = BtreePlace{append_split(view, e), 0, true};
     return;
   }
   const Neighbour nb = view.offset == root() ? Neighbour{} : neighbour_of(view.offset, true);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "channels/block_cache.h"
 #include "channels/channel_layer.h"
 #include "channels/classic_index.h"
 #include "channels/classic_index_blocks.h"
@@ -210,15 +211,33 @@ void balance_pair(const Neighbour& nb, const IndexEntry* added, uint32_t added_b
   }
 }
 
-// The plain insertion of e at slot of a block with room.
+// The plain insertion of e at slot of a block with room. The block was
+// checked and the new entry's child is what its kind of block holds, so
+// the written block counts as checked.
 void insert_entry(const BlockView& v, uint32_t slot, const IndexEntry& e) {
   check_children(v);
   if (slot > v.count) index_corrupt();
+  const IndexGeometry& g = g_index_geometry;
+  if (v.leaf() ? e.child != 0 : e.child == 0 || e.child >= g.d) index_corrupt();
   uint8_t bytes[kMaxEntryBytes];
   encode_entry(e, bytes);
   std::vector<uint8_t>& all = entry_scratch().all;
-  entries_with(all, g_index_geometry.E, v.entries, v.count, slot, bytes);
+  entries_with(all, g.E, v.entries, v.count, slot, bytes);
   write_block(v.number, v.parent, v.child0, all.data(), v.count + 1);
+  block_cache_mark_checked(*g_cur_fdt, index_block_offset(v.number), g.B);
+}
+
+// Whether a block is the last child of its parent all the way up: a key
+// above all of its keys is then above every key of the tree.
+bool on_right_edge(const BlockView& v) {
+  BlockView b = v;
+  for (uint32_t depth = 0; b.number != 1; ++depth) {
+    if (depth >= kMaxDepth) index_corrupt();
+    const BlockView parent = view_block(b.parent);
+    if (find_child_slot(parent, b.number) != parent.count) return false;
+    b = parent;
+  }
+  return true;
 }
 
 // The removal of the entry at slot.
@@ -261,6 +280,51 @@ void new_root(IndexNode& root, uint32_t slot, const IndexEntry& e) {
 }
 
 void insert_upward(IndexNode& node, uint32_t slot, const IndexEntry& e);
+
+void append_upward(uint32_t number, const IndexEntry& e);
+
+// A full block on the tree's right edge taking a key above all of the
+// tree's keys (keys written in order): it keeps all of its entries but the
+// last, which goes up, and the new key starts a new block. Blocks filled in
+// key order so stay full instead of half full, and no neighbour is evened
+// out. The order of the writes is split_node's: the new block first, the
+// entry going up stays in the split block until the parent holds it.
+// Returns the new block, where the key stands at slot 0.
+uint32_t append_split(const BlockView& v, const IndexEntry& e) {
+  const IndexGeometry& g = g_index_geometry;
+  check_children(v);
+  if (v.count == 0) index_corrupt();
+  const uint8_t* last = v.key(v.count - 1);
+  IndexEntry up{};
+  std::memcpy(up.key, last, g.K);
+  up.record = v.record(v.count - 1);
+  const uint32_t right_child0 = v.child_at(v.count);
+  if ((right_child0 == 0) != (e.child == 0)) index_corrupt();
+  up.child = take_index_block();
+  uint8_t bytes[kMaxEntryBytes];
+  encode_entry(e, bytes);
+  write_block(up.child, v.parent, right_child0, bytes, 1);
+  fix_child_parents(up.child, right_child0, bytes, 1);
+  const uint32_t number = v.number, count = v.count;
+  append_upward(v.parent, up);
+  const BlockView done = view_block(number);
+  if (done.count != count || key_compare(done.key(count - 1), up.key) != 0) index_corrupt();
+  write_block(number, done.parent, done.child0, done.entries, count - 1);
+  return up.child;
+}
+
+// Puts e behind the last entry of block number, on the tree's right edge.
+void append_upward(uint32_t number, const IndexEntry& e) {
+  const BlockView v = view_block(number);
+  if (v.count < g_index_geometry.n) return insert_entry(v, v.count, e);
+  if (number != 1) {
+    append_split(v, e);
+    return;
+  }
+  IndexNode root;
+  read_node(1, root);
+  new_root(root, root.count(), e);
+}
 
 void split_node(IndexNode& node, uint32_t slot, const IndexEntry& e) {
   const uint32_t n = g_index_geometry.n;
@@ -421,6 +485,10 @@ int32_t index_insert_key(const uint8_t* key, uint32_t key_length, uint32_t recor
     bool in_place = false;
     if (view.count < g.n) {
       insert_entry(view, slot, e);
+      in_place = true;
+    } else if (view.number != 1 && slot == view.count && on_right_edge(view)) {
+      const uint32_t landed = append_split(view, e);
+      g_index_place = IndexPlace{landed, 0, view_block(landed).parent, true, e.record};
       in_place = true;
     } else {
       const Neighbour nb = view.number == 1 ? Neighbour{} : neighbour_of(view.number, true);

@@ -510,7 +510,7 @@ TEST(IsamFiles, ADamagedBranchKeyEndsAReadInKeyOrder) {
               kOk);
     std::vector<uint8_t> index = read_bytes(dir + "/K.IDX");
     ASSERT_GT(index.size(), 2060u);
-    index[2060] = 0x7F;  // in the root's first branch key
+    index[2059] = 0x7F;  // the root's second branch key, now above every key
     filetest::write_text(dir + "/K.IDX", std::string(index.begin(), index.end()));
     const KbasicRun walk = run_kbasic(
         "10 OPEN (1)\"K.IDX\"; N=0\n"
