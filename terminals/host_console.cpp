@@ -277,12 +277,22 @@ void decode_output(const uint8_t* p, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = p[i];
     switch (s_decode) {
-      case Decode::Text:
-        if (b == kEscape)
+      case Decode::Text: {
+        if (b == kEscape) {
           s_decode = Decode::AfterEscape;
-        else
+          break;
+        }
+        // A run of plain characters is the same bytes in UTF-8.
+        size_t end = i;
+        while (end < n && p[end] < 0x80 && p[end] != kEscape) ++end;
+        if (end > i) {
+          out.append(reinterpret_cast<const char*>(p + i), end - i);
+          i = end - 1;
+        } else {
           append_system_char_as_utf8(out, b);
+        }
         break;
+      }
       case Decode::AfterEscape:
         if (b == 1 || b == 2) {
           s_cursor_kind = b;
@@ -340,8 +350,9 @@ void write_record() {
     g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
-  std::string out;
-  out.reserve(n + 16);
+  // Kept from record to record: a PRINT makes no allocation.
+  static std::string out;
+  out.clear();
   decode_output(g_io_buffer + key + 2, n, out);
   write_all(out.data(), out.size());
 }
@@ -611,6 +622,7 @@ void fit_terminal_rows(uint16_t window_rows) {
   s.rows = rows;
   s.cells = static_cast<uint32_t>(rows) * s.columns;
   if (!s.screen_image.empty()) s.screen_image.assign(s.cells, '0');
+  s.image_marked = false;
   if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window))
     s.cursor = static_cast<uint32_t>(tw->cursor_row < rows ? tw->cursor_row : rows - 1) * s.columns +
                (tw->cursor_col < s.columns ? tw->cursor_col : 0);
