@@ -4,7 +4,10 @@ given length, run headless (standard output a pipe), at a terminal (a
 pseudo-terminal, the screen drawn by kbasic's renderer) and at the remote
 console (a loopback TCP peer). Each figure is the difference of two runs,
 N_BIG and N_SMALL lines, divided by the lines between them, less the same
-difference for the loop without its PRINT: the PRINT's own cost.
+difference for the loop without its PRINT: the PRINT's own cost. At a
+terminal the host screen is drawn at most every 20 ms of wall time; under
+callgrind a run is some 50 times slower, so the draws fall on far fewer
+lines each than in a real run and that figure overstates a line's cost.
 Usage: print_line_callgrind.py KBASIC [MODE...]   (modes: headless tty remote)"""
 import os, pty, select, socket, struct, subprocess, sys, tempfile, termios, fcntl
 
@@ -125,9 +128,12 @@ def run_remote(lines):
 runners = {"headless": run_headless, "tty": run_tty, "remote": run_remote}
 for mode in modes:
     run = runners[mode]
+    per = {}
     for length in LENGTHS:
         printing = run(program(N_BIG, length)) - run(program(N_SMALL, length))
         loop = run(program(N_BIG, length, False)) - run(program(N_SMALL, length, False))
-        per = (printing - loop) / (N_BIG - N_SMALL)
-        print("%-8s line of %3d characters: %6.0f instructions a PRINT (%5.1f a byte), loop %4.0f a pass"
-              % (mode, length, per, per / (length + 2), loop / (N_BIG - N_SMALL)), flush=True)
+        per[length] = (printing - loop) / (N_BIG - N_SMALL)
+        print("%-8s line of %3d characters: %6.0f instructions a PRINT, loop alone %4.0f a pass"
+              % (mode, length, per[length], loop / (N_BIG - N_SMALL)), flush=True)
+    print("%-8s each character more: %.1f instructions" % (mode, (per[LENGTHS[1]] - per[LENGTHS[0]])
+                                                       / (LENGTHS[1] - LENGTHS[0])), flush=True)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "channels/channel_layer.h"
@@ -273,6 +274,21 @@ bool cursor_complete(std::string& out) {
   return true;
 }
 
+// Where the run of plain characters (below 0x80, not ESC) from p[i] ends;
+// eight bytes are looked at in one step.
+size_t plain_run_end(const uint8_t* p, size_t i, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t escapes = w ^ (kOnes * kEscape);  // an ESC byte becomes 0
+    if ((w & kHigh) != 0 || ((escapes - kOnes) & ~escapes & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80 && p[i] != kEscape) ++i;
+  return i;
+}
+
 void decode_output(const uint8_t* p, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = p[i];
@@ -283,8 +299,7 @@ void decode_output(const uint8_t* p, size_t n, std::string& out) {
           break;
         }
         // A run of plain characters is the same bytes in UTF-8.
-        size_t end = i;
-        while (end < n && p[end] < 0x80 && p[end] != kEscape) ++end;
+        const size_t end = plain_run_end(p, i, n);
         if (end > i) {
           out.append(reinterpret_cast<const char*>(p + i), end - i);
           i = end - 1;
