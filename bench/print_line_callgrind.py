@@ -9,7 +9,9 @@ terminal the host screen is drawn at most every 20 ms of wall time; under
 callgrind a run is some 50 times slower, so the draws fall on far fewer
 lines each than in a real run and that figure overstates a line's cost.
 Usage: print_line_callgrind.py KBASIC [MODE...]   (modes: headless tty remote)"""
-import os, pty, select, socket, struct, subprocess, sys, tempfile, termios, fcntl
+import os, pty, select, struct, subprocess, sys, tempfile, termios, fcntl
+
+from loopback import tcp_pair
 
 kbasic = sys.argv[1]
 modes = sys.argv[2:] or ["headless", "tty", "remote"]
@@ -85,12 +87,7 @@ def run_tty(lines):
 
 
 def run_remote(lines):
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    theirs = socket.create_connection(srv.getsockname())
-    ours, _ = srv.accept()
-    srv.close()
+    ours, theirs = tcp_pair()
     fd = theirs.fileno()
     os.set_inheritable(fd, True)
     argv, out = callgrind([kbasic])
