@@ -3,23 +3,15 @@
 socket to a loopback peer (bytes/s, beside a plain C writer of the same
 bytes), and the IF/GOTO loop of run_peers.sh at the remote console against
 the same loop headless. Usage: remote_console_bench.py KBASIC WRITER [RUNS]"""
-import os, socket, subprocess, sys, tempfile, time
+import os, subprocess, sys, tempfile, time
+
+from loopback import tcp_pair
 
 kbasic, writer = sys.argv[1], sys.argv[2]
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 work = tempfile.mkdtemp()
 TOTAL = 1_000_000
 LOOP = ["10 I=0", "20 I=I+1", "30 IF I<2000000 THEN GOTO 20", "40 PRINT I"]
-
-
-def tcp_pair():
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    theirs = socket.create_connection(srv.getsockname())
-    ours, _ = srv.accept()
-    srv.close()
-    return ours, theirs
 
 
 def read_until(sock, mark, counted=None):

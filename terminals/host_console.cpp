@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "channels/channel_layer.h"
@@ -273,16 +274,40 @@ bool cursor_complete(std::string& out) {
   return true;
 }
 
+// Where the run of plain characters (below 0x80, not ESC) from p[i] ends;
+// eight bytes are looked at in one step.
+size_t plain_run_end(const uint8_t* p, size_t i, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t escapes = w ^ (kOnes * kEscape);  // an ESC byte becomes 0
+    if ((w & kHigh) != 0 || ((escapes - kOnes) & ~escapes & kHigh) != 0) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80 && p[i] != kEscape) ++i;
+  return i;
+}
+
 void decode_output(const uint8_t* p, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = p[i];
     switch (s_decode) {
-      case Decode::Text:
-        if (b == kEscape)
+      case Decode::Text: {
+        if (b == kEscape) {
           s_decode = Decode::AfterEscape;
-        else
+          break;
+        }
+        // A run of plain characters is the same bytes in UTF-8.
+        const size_t end = plain_run_end(p, i, n);
+        if (end > i) {
+          out.append(reinterpret_cast<const char*>(p + i), end - i);
+          i = end - 1;
+        } else {
           append_system_char_as_utf8(out, b);
+        }
         break;
+      }
       case Decode::AfterEscape:
         if (b == 1 || b == 2) {
           s_cursor_kind = b;
@@ -340,8 +365,9 @@ void write_record() {
     g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return;
   }
-  std::string out;
-  out.reserve(n + 16);
+  // Kept from record to record: a PRINT makes no allocation.
+  static std::string out;
+  out.clear();
   decode_output(g_io_buffer + key + 2, n, out);
   write_all(out.data(), out.size());
 }
@@ -611,6 +637,7 @@ void fit_terminal_rows(uint16_t window_rows) {
   s.rows = rows;
   s.cells = static_cast<uint32_t>(rows) * s.columns;
   if (!s.screen_image.empty()) s.screen_image.assign(s.cells, '0');
+  s.image_marked = false;
   if (const TermWindow* tw = termwin_from_hwnd(g_terminal_window))
     s.cursor = static_cast<uint32_t>(tw->cursor_row < rows ? tw->cursor_row : rows - 1) * s.columns +
                (tw->cursor_col < s.columns ? tw->cursor_col : 0);

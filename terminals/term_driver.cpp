@@ -84,13 +84,18 @@ void write_text_run(const uint8_t* bytes, size_t n) {
     term_put_bytes(bytes, n);
   }
   const uint8_t mark = s.background ? '1' : '0';
-  // Marked a row's rest at a time (the state is at hand: has_image() would
-  // look the device up per byte).
+  // An image all '0' that the text marks '0' stays as it is: only the
+  // cursor moves (and the rows it scrolls are all '0' too).
+  const bool marking = mark == '1' || s.image_marked;
+  // Marked a row's rest at a time.
   for (size_t i = 0; i < n;) {
     size_t k = 1;
     if (s.cursor < s.cells) k = std::min<size_t>(n - i, s.cells - s.cursor);
-    const size_t end = std::min<size_t>(s.cursor + k, s.screen_image.size());
-    if (s.cursor < end) std::fill(s.screen_image.begin() + s.cursor, s.screen_image.begin() + end, mark);
+    const size_t end = marking ? std::min<size_t>(s.cursor + k, s.screen_image.size()) : 0;
+    if (s.cursor < end) {
+      std::fill(s.screen_image.begin() + s.cursor, s.screen_image.begin() + end, mark);
+      if (mark == '1') s.image_marked = true;
+    }
     s.cursor += static_cast<uint32_t>(k);
     i += k;
     while (s.cursor >= s.cells) {
@@ -275,7 +280,9 @@ void term_pass_through(const uint8_t* bytes, size_t length) { term_put_bytes(byt
 // ---- screen image -----------------------------------------------------------
 
 void term_screen_clear() {
-  std::fill(state().screen_image.begin(), state().screen_image.end(), '0');
+  TerminalState& s = state();
+  std::fill(s.screen_image.begin(), s.screen_image.end(), '0');
+  s.image_marked = false;
 }
 
 void term_screen_clear_to_row_end() {
@@ -287,7 +294,7 @@ void term_screen_clear_to_row_end() {
 
 void term_screen_delete_row(int row) {
   TerminalState& s = state();
-  if (!has_image() || row < 0 || row >= s.rows) return;
+  if (!s.image_marked || !has_image() || row < 0 || row >= s.rows) return;
   auto& img = s.screen_image;
   const size_t c = s.columns;
   std::copy(img.begin() + static_cast<std::ptrdiff_t>((row + 1) * c), img.end(),
@@ -297,7 +304,7 @@ void term_screen_delete_row(int row) {
 
 void term_screen_insert_row(int row) {
   TerminalState& s = state();
-  if (!has_image() || row < 0 || row >= s.rows) return;
+  if (!s.image_marked || !has_image() || row < 0 || row >= s.rows) return;
   auto& img = s.screen_image;
   const size_t c = s.columns;
   std::copy_backward(img.begin() + static_cast<std::ptrdiff_t>(row * c), img.end() - static_cast<std::ptrdiff_t>(c),
@@ -309,12 +316,15 @@ void term_screen_insert_row(int row) {
 void term_screen_mark(uint32_t from, uint32_t count) {
   TerminalState& s = state();
   const uint8_t mark = s.background ? '1' : '0';
-  for (uint32_t i = from; i < from + count && i < s.screen_image.size(); ++i) s.screen_image[i] = mark;
+  for (uint32_t i = from; i < from + count && i < s.screen_image.size(); ++i) {
+    s.screen_image[i] = mark;
+    if (mark == '1') s.image_marked = true;
+  }
 }
 
 void term_clear_foreground() {
   TerminalState& s = state();
-  if (!has_image()) return;
+  if (!has_image() || !s.image_marked) return;
   auto& img = s.screen_image;
   const size_t cells = img.size();
   size_t i = 0;
@@ -336,6 +346,7 @@ void term_clear_foreground() {
     }
   }
   std::fill(img.begin(), img.end(), '0');
+  s.image_marked = false;
 }
 
 // ---- writing ------------------------------------------------------------------
@@ -382,7 +393,7 @@ size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length) {
       if (defined) return next;
       break;
     default: {
-      const uint8_t* e = find_model_mnemonic(model(), s.model.size(), code);
+      const uint8_t* e = known_model_mnemonic(s, code);
       if (e != nullptr) {
         run_model_entry(e);
         return next;
@@ -424,8 +435,8 @@ void term_write(const uint8_t* bytes, size_t length) {
       i = term_exec_mnemonic(bytes, i, length);
       continue;
     }
-    size_t j = i;
-    while (j < length && bytes[j] != kEsc) ++j;
+    const void* esc = std::memchr(bytes + i, kEsc, length - i);
+    const size_t j = esc != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes) : length;
     if (!g_model_load_active) write_text_run(bytes + i, j - i);
     i = j;
   }

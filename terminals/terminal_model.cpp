@@ -12,6 +12,8 @@
 #include "startup/device_table.h"
 
 SlavePrinterSequences g_slave_printer_sequences;
+DeviceRecord* g_recent_terminal_device = nullptr;
+TerminalState* g_recent_terminal_state = nullptr;
 
 namespace {
 
@@ -68,18 +70,22 @@ uint16_t model_word(const uint8_t* model, size_t offset) {
 
 void set_model_word(uint8_t* model, size_t offset, uint16_t value) { std::memcpy(model + offset, &value, 2); }
 
-TerminalState& terminal_state(DeviceRecord* device) {
+TerminalState& find_terminal_state(DeviceRecord* device) {
   auto& map = states();
   auto it = map.find(device);
-  if (it != map.end()) return *it->second;
-  auto state = std::make_unique<TerminalState>();
-  if (device != nullptr) state->transport = device->window_kind;
-  TerminalState& ref = *state;
-  map.emplace(device, std::move(state));
-  return ref;
+  if (it == map.end()) {
+    auto state = std::make_unique<TerminalState>();
+    if (device != nullptr) state->transport = device->window_kind;
+    it = map.emplace(device, std::move(state)).first;
+  }
+  g_recent_terminal_device = device;
+  g_recent_terminal_state = it->second.get();
+  return *g_recent_terminal_state;
 }
 
 void reset_terminal_states() {
+  g_recent_terminal_device = nullptr;
+  g_recent_terminal_state = nullptr;
   for (auto& entry : states()) {
     if (entry.second->definition_block != nullptr) mem_free(entry.second->definition_block);
   }
@@ -99,19 +105,35 @@ const std::vector<uint8_t>& builtin_default_model() {
   return model;
 }
 
-uint8_t* device_model(TerminalState& state) {
-  if (state.default_model || state.model.empty()) {
-    // The default is shared; the run-time flags of one device must not
-    // leak into another, so each device works on its own copy.
-    state.model = builtin_default_model();
-    state.default_model = false;
-    state.machine_order = true;
-  }
+uint8_t* take_default_model(TerminalState& state) {
+  // The default is shared; the run-time flags of one device must not leak
+  // into another, so each device works on its own copy.
+  state.model = builtin_default_model();
+  state.default_model = false;
+  state.machine_order = true;
+  forget_known_mnemonics(state);
   return state.model.data();
+}
+
+void forget_known_mnemonics(TerminalState& state) {
+  for (TerminalState::KnownMnemonic& k : state.known_mnemonics) k = {};
+}
+
+const uint8_t* known_model_mnemonic(TerminalState& state, MnemonicCode code) {
+  const uint8_t* model = device_model(state);
+  TerminalState::KnownMnemonic& k = state.known_mnemonics[(code ^ (code >> 8)) & 15];
+  const uint32_t key = code + TerminalState::kKnownMnemonicSet;
+  if (k.key != key) {
+    const uint8_t* e = find_model_mnemonic(model, state.model.size(), code);
+    k.key = key;
+    k.offset = e != nullptr ? static_cast<uint32_t>(e - model) : TerminalState::kNoMnemonic;
+  }
+  return k.offset == TerminalState::kNoMnemonic ? nullptr : model + k.offset;
 }
 
 void set_device_model(DeviceRecord* device, const uint8_t* data, size_t length) {
   TerminalState& s = terminal_state(device);
+  forget_known_mnemonics(s);
   if (data == nullptr) {
     s.model.clear();
     s.model_name.clear();
@@ -150,11 +172,13 @@ int apply_terminal_model(DeviceRecord* device) {
     for (size_t w = 0; w < 10; w += 2) set_model_word(model, w, load_be16(model + w));
     s.machine_order = true;
   }
+  forget_known_mnemonics(s);
   s.applied = true;
   s.columns = model[kModelColumns] != 0 ? model[kModelColumns] : 80;
   s.rows = model[kModelRows] != 0 ? model[kModelRows] : 24;
   s.cells = static_cast<uint32_t>(s.rows) * s.columns;
   s.screen_image.clear();
+  s.image_marked = false;
   if (s.cursor >= s.cells) s.cursor = 0;
 
   // Key table: count, longest entry, the first function key.

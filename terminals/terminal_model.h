@@ -111,6 +111,9 @@ struct TerminalState {
   uint32_t key_count = 0;
   uint32_t key_buffer_size = 1;
   std::vector<uint8_t> screen_image;  // rows x columns of '0' / '1', or empty
+  // False while every cell of the image is '0': scrolling and marking with
+  // '0' then change nothing. Set by whatever marks a cell '1'.
+  bool image_marked = false;
   std::vector<uint8_t> output = std::vector<uint8_t>(5120);  // when the device has no buffer of its own
   // The definition and its block (tracked memory).
   void* definition_block = nullptr;
@@ -130,6 +133,16 @@ struct TerminalState {
   // goes on where it was).
   std::vector<uint8_t> interrupted_field;
   bool resume_field = false;
+  // The model's mnemonic entries looked up lately by code: a record's line
+  // end would search the table on every PRINT. Emptied whenever the model
+  // changes (forget_known_mnemonics).
+  struct KnownMnemonic {
+    uint32_t key = 0;  // the code + kKnownMnemonicSet; 0 an empty slot
+    uint32_t offset = 0;  // of the entry in the model; kNoMnemonic: none
+  };
+  static constexpr uint32_t kKnownMnemonicSet = 0x10000;
+  static constexpr uint32_t kNoMnemonic = UINT32_MAX;
+  KnownMnemonic known_mnemonics[16];
   // Driver state.
   uint32_t cursor = 0;  // row x columns + column
   bool background = false;
@@ -144,13 +157,31 @@ struct TerminalState {
   int32_t socket = -1;  // connector socket of this device; -1: g_connector_socket
 };
 
-// The state of a terminal device, made on first use.
-TerminalState& terminal_state(DeviceRecord* device);
+// The state of a terminal device, made on first use. A write asks for its
+// device's state a dozen times: the one asked for last is kept at hand
+// (states never move; reset_terminal_states forgets them all).
+extern DeviceRecord* g_recent_terminal_device;
+extern TerminalState* g_recent_terminal_state;
+TerminalState& find_terminal_state(DeviceRecord* device);
+inline TerminalState& terminal_state(DeviceRecord* device) {
+  if (device == g_recent_terminal_device && g_recent_terminal_state != nullptr) return *g_recent_terminal_state;
+  return find_terminal_state(device);
+}
 // Forgets every device's state (tests, the end of the task).
 void reset_terminal_states();
 
-// The model bytes in use for the device: its own, or the built-in default.
-uint8_t* device_model(TerminalState& state);
+// The model bytes in use for the device: its own, or the built-in default
+// (copied to the device on first use).
+uint8_t* take_default_model(TerminalState& state);
+inline uint8_t* device_model(TerminalState& state) {
+  if (!state.default_model && !state.model.empty()) return state.model.data();
+  return take_default_model(state);
+}
+// The model's entry for the mnemonic code (its length byte first) or null,
+// remembered for the next look-up of the same code.
+const uint8_t* known_model_mnemonic(TerminalState& state, MnemonicCode code);
+// The model's bytes were replaced or converted: nothing looked up holds.
+void forget_known_mnemonics(TerminalState& state);
 // The built-in default model, header words in machine order.
 const std::vector<uint8_t>& builtin_default_model();
 

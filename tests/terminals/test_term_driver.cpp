@@ -13,6 +13,19 @@ std::string esc(const char* two) { return std::string("\x1b") + two; }
 std::string at(int column, int row) {
   return std::string("\x1b\x02") + static_cast<char>(column) + static_cast<char>(row);
 }
+// Model text as the hexadecimal digits SL and EL enclose; false with the
+// assembler's message in `hex`.
+bool model_hex(const std::string& text, std::string& hex) {
+  std::vector<uint8_t> model;
+  hex.clear();
+  if (!assemble_model_text(text, model, hex)) return false;
+  for (uint8_t b : model) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  return true;
+}
 }  // namespace
 
 TEST_F(TerminalTest, ClearAndPositionedText) {
@@ -94,6 +107,33 @@ TEST_F(TerminalTest, WrapOnTheLastRowScrollsTheImageOnce) {
   EXPECT_EQ(row(0), "B");
 }
 
+TEST_F(TerminalTest, BackgroundMarksAfterPlainScrollingStillScrollAndClear) {
+  // A screenful of plain lines first: the image stays all '0' meanwhile.
+  for (int i = 0; i < 30; ++i) write("plain" + esc("LF"));
+  for (uint8_t c : state().screen_image) ASSERT_EQ(c, '0');
+  write(at(0, 22) + esc("SB") + "Label" + esc("SF") + "value" + esc("LF") + esc("LF"));
+  EXPECT_EQ(row(21), "Labelvalue");
+  EXPECT_EQ(state().screen_image[21 * 80], '1');  // marked on row 22, moved up once
+  EXPECT_EQ(state().screen_image[21 * 80 + 5], '0');
+  write(esc("CF"));
+  EXPECT_EQ(row(21), "Label");
+  for (uint8_t c : state().screen_image) ASSERT_EQ(c, '0');
+  // Cleared, the image is plain again: marks made afterwards still count.
+  write(esc("CS") + esc("SB") + "Again" + esc("SF") + "x" + esc("CF"));
+  EXPECT_EQ(row(0), "Again");
+}
+
+TEST_F(TerminalTest, MnemonicsLookedUpBeforeAModelLoadAreLookedUpAgain) {
+  EXPECT_EQ(write(esc("AA")), kStatusFailed | kStatusMnemonic);
+  write("one" + esc("LF"));
+  std::string hex;
+  ASSERT_TRUE(model_hex("ROWS 24\nCOLUMNS 80\nMNEMONIC CS : 1B 33 30\nMNEMONIC LF : 2A 0D 0A\n"
+                         "MNEMONIC AA : 41 41\nMNEMONIC BB : 42\nMNEMONIC CC : 43\nMNEMONIC DD : 44\n", hex)) << hex;
+  EXPECT_EQ(write(esc("SL") + hex + esc("EL") + esc("AA") + esc("LF")), 0u);
+  EXPECT_EQ(row(0), "one");
+  EXPECT_EQ(row(1), "AA*");  // the new model's line end, not the old one's
+}
+
 TEST_F(TerminalTest, UndefinedMnemonicsAndTheIgnoreMode) {
   // The write ends there; a failed write sends nothing.
   EXPECT_EQ(write("A" + esc("QQ") + "B"), kStatusFailed | kStatusMnemonic);
@@ -124,18 +164,9 @@ TEST_F(TerminalTest, WriteRecordIsSentRaw) {
 }
 
 TEST_F(TerminalTest, ModelLoadBetweenSLAndEL) {
-  std::vector<uint8_t> model;
-  std::string error;
-  ASSERT_TRUE(assemble_model_text("ROWS 10\nCOLUMNS 40\nMNEMONIC CS : 1B 33 30\nMNEMONIC AA : 41 41\n"
-                                  "MNEMONIC BB : 42\nMNEMONIC CC : 43\nMNEMONIC DD : 44\nMNEMONIC EE : 45\n",
-                                  model, error))
-      << error;
   std::string hex;
-  for (uint8_t b : model) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", b);
-    hex += two;
-  }
+  ASSERT_TRUE(model_hex("ROWS 10\nCOLUMNS 40\nMNEMONIC CS : 1B 33 30\nMNEMONIC AA : 41 41\n"
+                         "MNEMONIC BB : 42\nMNEMONIC CC : 43\nMNEMONIC DD : 44\nMNEMONIC EE : 45\n", hex)) << hex;
   EXPECT_EQ(write(esc("SL") + hex + esc("EL") + esc("AA")), 0u);
   EXPECT_EQ(state().columns, 40);
   EXPECT_EQ(state().rows, 10);
