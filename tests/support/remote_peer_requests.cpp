@@ -336,7 +336,10 @@ Answer open_file(Ctx& c, const Request& r) {
   // the server's to keep in step: the channel stays on its data file.
   if ((r.flags & (kOpenLinkIndex | kOpenLinkSorts)) && ch.file != nullptr) {
     ch.second_path = path;
-    return data(geometry(*f));
+    std::vector<uint8_t> body = prefix;
+    const std::vector<uint8_t> g = geometry(*f);
+    body.insert(body.end(), g.begin(), g.end());
+    return data(std::move(body));
   }
   drop_hold(c, ch);
   if (ch.file != nullptr) --ch.file->users;
