@@ -10,9 +10,11 @@
 #include "channels/channel_layer.h"
 #include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
+#include "channels/journal.h"
 #include "channels/native_access.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
+#include "channels/record_locks.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "extdata/remote_messages.h"
@@ -430,9 +432,18 @@ void remote_access() {
         f->reopen_marker = 0;
       }
       break;
-    case kOpWrite:
     case kOpRead:
-    case kOpReadRecord: {
+    case kOpReadRecord:
+      // A record this task's transaction removed is gone for its reads by
+      // key, though the server keeps it (held) until COMMIT.
+      if (g_opt_key && !g_opt_srt_set && g_io_buffer != nullptr && ch.key_length <= g_io_buffer_size &&
+          key_removed_by_this_transaction(f, g_io_buffer, ch.key_length)) {
+        g_read_met_removed = 1;
+        g_io_status = kStatusFailed | kStatusMissingKey;
+        return;
+      }
+      [[fallthrough]];
+    case kOpWrite: {
       // An INDEXED file is read and written by record index, which the
       // client keeps: without IND= the request names the next record.
       const bool backward = g_io_op != kOpWrite && statement_reads_backward(g_stmt_code);

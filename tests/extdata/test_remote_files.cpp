@@ -320,3 +320,38 @@ TEST(RemoteFilesDeviceSearch, ReplyNamingAnotherDeviceGives103AndKeepsTheConnect
     EXPECT_EQ(f.peer().connections_accepted(), 1);
   }
 }
+
+// A record REMOVEd inside a transaction is gone for the task's reads by key
+// (READ, EXTRACT, FIND), and a second REMOVE finds nothing; ROLLBACK gives
+// it back, COMMIT removes it.
+TEST(RemoteFilesTransactions, ARemovedRecordIsGoneForTheTasksReadsByKey) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "DIRECT \"TXD\",4,10,20,1,0\n"
+      "10 OPEN (1)\"TXD\"\n"
+      "20 FOR I=1 TO 3; WRITE (1,KEY=CHR(73+I))CHR(73+I)+\"0\"; NEXT I; CLOSE (1)\n"
+      "40 TRANSACTION BEGIN; OPEN (1)\"TXD\"\n"
+      "50 REMOVE (1,KEY=\"K\")\n"
+      "60 READ (1,KEY=\"K\",ERR=70)A$\n"
+      "70 PRINT \"A\",ERR\n"
+      "80 EXTRACT (1,KEY=\"K\",ERR=90)A$\n"
+      "90 PRINT \"B\",ERR\n"
+      "100 FIND (1,KEY=\"K\",ERR=110)A$\n"
+      "110 PRINT \"C\",ERR\n"
+      "120 REMOVE (1,KEY=\"K\",ERR=130)\n"
+      "130 PRINT \"D\",ERR\n"
+      "140 READ (1,KEY=\"J\")A$\n"
+      "150 PRINT \"E\"+A$\n"
+      "160 ROLLBACK\n"
+      "170 READ (1,KEY=\"K\")A$\n"
+      "180 PRINT \"F\"+A$; CLOSE (1)\n"
+      "190 TRANSACTION BEGIN; OPEN (1)\"TXD\"\n"
+      "200 REMOVE (1,KEY=\"K\")\n"
+      "210 COMMIT\n"
+      "220 READ (1,KEY=\"K\",ERR=230)A$\n"
+      "230 PRINT \"G\",ERR\n"
+      "RUN\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  for (const char* want : {"A 11", "B 11", "C 11", "D 11", "EJ0", "FK0", "G 11"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
