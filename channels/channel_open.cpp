@@ -2,6 +2,7 @@
 // one, and the open that follows.
 #include "channels/channel_open.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "channels/access_methods.h"
@@ -176,7 +177,12 @@ int32_t search_disks(int32_t mode) {
     } else {
       if (explicit_path && !(explicit_on_disk && d->device_class == kClassDisk)) continue;
       explicit_on_disk = false;
+      g_open_device_search = 1;
+      g_search_devices_asked = 0;
       send(kOpOpen);
+      g_open_device_search = 0;
+      if (failed() && (g_io_status & kStatusNotFound))
+        i += std::min<uint32_t>(g_search_devices_asked, g_device_table_size - 1 - i);
     }
     if (!failed()) return 0;
     if ((g_io_status & kStatusNotFound) == 0) break;

@@ -89,6 +89,17 @@ FileDescriptor* take_free_fdt();
 // 0 while a kept descriptor's file is still the same file, else 1.
 int32_t cached_file_still_valid(FileDescriptor* fdt);
 
+// Set while OPEN searches the disk devices in table order. An access
+// routine whose server can be asked about a run of devices in one request
+// may do so; it then sets g_search_devices_asked to the number of devices
+// after the current one that its request also asked, which the search
+// passes over when none of them has the file.
+extern uint8_t g_open_device_search;
+extern uint32_t g_search_devices_asked;
+// Whether the search of the OPEN in progress tries the device: searchable
+// and not kept out by the disk restriction of OPEN DISK.
+bool device_in_open_search(const DeviceRecord* device);
+
 // Device search helpers.
 // Tries the device's directory and then each SET PREFIX entry (status
 // 0x40000800 when none has the file).

@@ -8,6 +8,8 @@
 
 uint8_t g_search_disk = 0;
 uint8_t g_search_order = 0;
+uint8_t g_open_device_search = 0;
+uint32_t g_search_devices_asked = 0;
 std::vector<std::string> g_set_prefixes;
 
 namespace {
@@ -50,6 +52,11 @@ bool device_searchable(const DeviceRecord* d) {
   if (d == nullptr || !d->in_use || d->disabled || d->not_connected) return false;
   if (d->device_class == kClassDisk) return true;
   return (d->device_class == kClassOdbcServer || d->device_class == kClassRemoteServer) && d->server_type == 0;
+}
+
+bool device_in_open_search(const DeviceRecord* d) {
+  if (!device_searchable(d)) return false;
+  return g_search_disk == 0 || g_channel_number == kSystemChannel || !disk_excluded_by_search(d);
 }
 
 DeviceRecord* find_disk_device(int32_t n) {

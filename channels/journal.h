@@ -189,6 +189,12 @@ int32_t note_transaction_change();
 int32_t hold_back_remove(const uint8_t* key, uint32_t length);
 // A successful write of the key cancels its held-back remove.
 void cancel_held_back_remove(const uint8_t* key, uint32_t length);
+// Whether a REMOVE of the task's transaction, on any of its channels, holds
+// the key (given as the file's key area of `length` bytes) of the file back
+// until COMMIT: the record is gone for the transaction's own reads. The
+// files whose records the client cannot lock by number (remote disks) ask
+// this by key.
+bool key_removed_by_this_transaction(const FileDescriptor* fdt, const uint8_t* key, uint32_t length);
 // Adds a file the transaction wrote to those COMMIT syncs.
 void note_transaction_file(int fd);
 // Notes the OP record just written inside the transaction, to be written

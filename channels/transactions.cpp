@@ -444,6 +444,20 @@ void cancel_held_back_remove(const uint8_t* key, uint32_t length) {
   }
 }
 
+bool key_removed_by_this_transaction(const FileDescriptor* fdt, const uint8_t* key, uint32_t length) {
+  if ((g_journal_state & kTransactionBit) == 0) return false;
+  for (const HeldBackRemove& r : s_removes) {
+    // The key is held without the zeros that pad it to the key area.
+    const size_t n = r.key.size();
+    if (!r.active || r.fdt != fdt || n > length) continue;
+    if (n != 0 && std::memcmp(r.key.data(), key, n) != 0) continue;
+    bool padded = true;
+    for (uint32_t i = static_cast<uint32_t>(n); i < length && padded; ++i) padded = key[i] == 0;
+    if (padded) return true;
+  }
+  return false;
+}
+
 void note_transaction_file(int fd) { s_written_fds.insert(fd); }
 
 void note_transaction_open() {

@@ -8,10 +8,13 @@
 
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
+#include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
+#include "channels/journal.h"
 #include "channels/native_access.h"
 #include "channels/native_header.h"
 #include "channels/os_file.h"
+#include "channels/record_locks.h"
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "extdata/remote_messages.h"
@@ -170,6 +173,30 @@ void apply_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
   if (f->file_type == kTypeMsort || f->file_type == kTypeKisam) apply_isam_keys(f, body + kOpenReplyFixedSize, n - kOpenReplyFixedSize);
 }
 
+// The reply of a device-search OPEN names the device that has the file and
+// the file's path there: the channel moves to that device. A device the
+// OPEN did not ask about is a bad field.
+void apply_search_open(FileDescriptor* f, const uint8_t* body, uint32_t n) {
+  if (f == nullptr || n < 2 || body[1] > kMaxRemotePath || 2u + body[1] > n) {
+    g_io_status = kStatusBadReply;
+    return;
+  }
+  const uint32_t number = body[0];
+  DeviceRecord* device = number >= 1 && number <= g_device_table_size ? &g_device_table[number - 1] : nullptr;
+  if (device == nullptr ||
+      std::find(g_remote_search_run.begin(), g_remote_search_run.end(), device) == g_remote_search_run.end()) {
+    g_io_status = kStatusBadReply;
+    return;
+  }
+  const uint32_t length = body[1];
+  apply_open(f, body + 2 + length, n - 2 - length);
+  if (g_io_status != 0) return;
+  g_cur_device = device;
+  f->device = device;
+  std::memset(f->full_path, 0, sizeof f->full_path);
+  std::memcpy(f->full_path, body + 2, std::min<size_t>(length, sizeof f->full_path - 1));
+}
+
 void apply_error(const uint8_t* reply) {
   const uint8_t type = reply[kOffType];
   const uint32_t number = load_be24(reply + kOffLength);
@@ -211,7 +238,10 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
   switch (code) {
     case kReqOpen:
     case kReqAdd:
-      apply_open(fdt, body, n);
+      if (g_remote_search_run.empty())
+        apply_open(fdt, body, n);
+      else
+        apply_search_open(fdt, body, n);
       break;
     case kReqFky:
     case kReqPky:
@@ -376,13 +406,18 @@ void remote_access() {
         g_io_status = kStatusFailed | kStatusInvalidParameter;
         return;
       }
-      if (send_request(remote_open_request(g_stmt_code)) != 0) return;
+      g_remote_search_run = remote_search_run(f->device);
+      const bool search = !g_remote_search_run.empty();
+      g_search_devices_asked = search ? static_cast<uint32_t>(g_remote_search_run.size() - 1) : 0;
+      const uint32_t status = send_request(remote_open_request(g_stmt_code));
+      g_remote_search_run.clear();
+      if (status != 0) return;
       f->os_file_open = 2;
       f->log_file = g_opening_log_file;
       ch.key_unpositioned = 1;
       ch.index_node = 0;
       char path[kMaxRemotePath + 1];
-      if (remote_build_path(f, f->device, path, sizeof path) >= 0) {
+      if (!search && remote_build_path(f, f->device, path, sizeof path) >= 0) {
         std::memset(f->full_path, 0, sizeof f->full_path);
         std::memcpy(f->full_path, path, std::strlen(path));
       }
@@ -397,9 +432,18 @@ void remote_access() {
         f->reopen_marker = 0;
       }
       break;
-    case kOpWrite:
     case kOpRead:
-    case kOpReadRecord: {
+    case kOpReadRecord:
+      // A record this task's transaction removed is gone for its reads by
+      // key, though the server keeps it (held) until COMMIT.
+      if (g_opt_key && !g_opt_srt_set && g_io_buffer != nullptr && ch.key_length <= g_io_buffer_size &&
+          key_removed_by_this_transaction(f, g_io_buffer, ch.key_length)) {
+        g_read_met_removed = 1;
+        g_io_status = kStatusFailed | kStatusMissingKey;
+        return;
+      }
+      [[fallthrough]];
+    case kOpWrite: {
       // An INDEXED file is read and written by record index, which the
       // client keeps: without IND= the request names the next record.
       const bool backward = g_io_op != kOpWrite && statement_reads_backward(g_stmt_code);

@@ -3,7 +3,9 @@
 // server's own separator ('\' on a 'W' server, else '/').
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "channels/channel_open.h"
 #include "channels/file_descriptor.h"
 #include "extdata/remote_request.h"
 #include "extdata/server_slots.h"
@@ -65,6 +67,67 @@ int remote_build_path(const FileDescriptor* fdt, const DeviceRecord* device, cha
   std::memcpy(out, path.c_str(), path.size() + 1);
   remote_convert_separators(out, system);
   return static_cast<int>(path.size());
+}
+
+std::vector<DeviceRecord*> g_remote_search_run;
+
+namespace {
+
+std::string server_name_of(const DeviceRecord* d) {
+  const char* colon = std::strchr(d->argument, ':');
+  return colon == nullptr ? std::string() : std::string(d->argument, static_cast<size_t>(colon - d->argument));
+}
+
+int32_t table_position(const DeviceRecord* d) {
+  if (d < g_device_table || d >= g_device_table + g_device_table_size) return -1;
+  return static_cast<int32_t>(d - g_device_table);
+}
+
+}  // namespace
+
+std::vector<DeviceRecord*> remote_search_run(DeviceRecord* first) {
+  std::vector<DeviceRecord*> run;
+  const ServerSlot* slot = remote_slot_of(first);
+  const int32_t at = table_position(first);
+  if (!g_open_device_search || slot == nullptr || slot->server_level < 1 || at < 0 || first->prefix != 0) return run;
+  // One server answers for the run: devices named by the same map entry.
+  const std::string server = server_name_of(first);
+  if (server.empty()) return run;
+  run.push_back(first);
+  for (uint32_t i = static_cast<uint32_t>(at) + 1; i < g_device_table_size && run.size() < 255; ++i) {
+    DeviceRecord* d = &g_device_table[i];
+    if (!device_is_remote(d) || d->driver != first->driver || d->prefix != 0 || !device_in_open_search(d) ||
+        server_name_of(d) != server)
+      break;
+    run.push_back(d);
+  }
+  return run;
+}
+
+int remote_device_search_paths(const FileDescriptor* fdt, const std::vector<DeviceRecord*>& run, std::string* out) {
+  int entries = 0;
+  const bool named = !(fdt->device_owned || fdt->device_directory) &&
+                     !(fdt->name_length > 0 && (fdt->name[0] == '/' || fdt->name[0] == '\\'));
+  auto add = [&](const DeviceRecord* d, const char* path, int n) {
+    out->push_back(static_cast<char>(table_position(d) + 1));
+    out->push_back(static_cast<char>(n));
+    out->append(path, static_cast<size_t>(n));
+    ++entries;
+  };
+  for (const DeviceRecord* d : run) {
+    char path[remote::kMaxRemotePath + 1];
+    g_remote_use_fallback = 0;
+    const int n = remote_build_path(fdt, d, path, sizeof path);
+    if (n < 0 || entries >= 255) return -1;
+    add(d, path, n);
+    if (d->subdir_length == 0 || !named || std::strstr(path, "USR") != nullptr) continue;
+    g_remote_use_fallback = 1;
+    const int m = remote_build_path(fdt, d, path, sizeof path);
+    if (m < 0 || entries >= 255) return -1;
+    add(d, path, m);
+  }
+  g_remote_use_fallback = 0;
+  return entries;
 }
 
 DeviceRecord* remote_path_device(const uint8_t* p, size_t n, size_t* rest_at) {

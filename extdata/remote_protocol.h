@@ -28,6 +28,12 @@
 //  39  u32  length of item 5 (data)
 //  43  ...  the items in the order the request lists them
 //
+// Device-search OPEN (7 or 43 with open flag 0x20): item 1 is a run of
+// entries {u8 device number (1-based in the device table), u8 path length,
+// path} and byte 35 counts them. The reply body begins with the entry of
+// the device that has the file, {u8 device number, u8 length, path}, and
+// the open reply follows.
+//
 // Reply (server -> client):
 //   0  u8   type: 0 data, 4 packed data, 1/2/8 error; | 0x10 when scrambled
 //   1  u24  data reply: body length (NOT counting these 4 bytes);

@@ -286,8 +286,21 @@ bool remote_build_request(uint16_t code, FileDescriptor* fdt) {
         flags |= kOpenLinkBlock;
         add_link_block(b);
       }
+      if (!g_remote_search_run.empty() && fdt != nullptr) {
+        // One OPEN asks about the whole run; byte 35 counts its entries.
+        flags |= kOpenDeviceSearch;
+        std::string entries;
+        const int count = remote_device_search_paths(fdt, g_remote_search_run, &entries);
+        path_ok = count >= 0;
+        if (path_ok) {
+          b.raw(entries.data(), entries.size());
+          m[kOffItem1Length] = static_cast<uint8_t>(count);
+        }
+      } else {
+        path_ok = add_path(b, kOffItem1Length, fdt, device);
+      }
       m[kOffFlags] = flags;
-      path_ok = b.ok && add_path(b, kOffItem1Length, fdt, device);
+      path_ok = path_ok && b.ok;
       break;
     }
     case kReqClose:

@@ -8,6 +8,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "extdata/remote_protocol.h"
 
@@ -60,6 +62,20 @@ uint32_t remote_request(FileDescriptor* fdt, uint16_t code);
 // Fills g_remote_request_buf and g_remote_request_length; false when an item
 // does not fit its length field (the status is set).
 bool remote_build_request(uint16_t code, FileDescriptor* fdt);
+
+// The devices a device-search OPEN in progress asks about, in table order
+// (empty for any other request): the reply names one of them.
+extern std::vector<DeviceRecord*> g_remote_search_run;
+// The run of devices one OPEN may ask about from `first` on, when the open
+// searches the disks and `first` is a remote disk on a server of level 1 or
+// more: the following devices while they are remote disks of the same
+// driver and server name, searched, and without the literal-path option.
+// Empty when the open is to ask `first` alone the usual way.
+std::vector<DeviceRecord*> remote_search_run(DeviceRecord* first);
+// The entries of a device-search OPEN for the descriptor over `run`
+// appended to `out`; the number of entries (a device with a name
+// subdirectory also gets its "USR" entry), or -1 when one would not fit.
+int remote_device_search_paths(const FileDescriptor* fdt, const std::vector<DeviceRecord*>& run, std::string* out);
 
 // The server path of a descriptor's file (NUL-terminated); its length, or -1
 // when it would be longer than 194 bytes.

@@ -129,9 +129,12 @@ TEST(RemoteDictionaryLoads, DlinkRequestsGoWholeToTheServer) {
   EXPECT_EQ(std::string(o.begin() + 49, o.begin() + 57), "CUST    ");
   ASSERT_GT(n, 3u + 8u);
   EXPECT_EQ(o[57], 1);  // compiled
-  // Behind the block, the path.
-  const size_t path_length = o[remote::kOffItem1Length];
-  EXPECT_EQ(std::string(o.begin() + 46 + static_cast<long>(n), o.begin() + 46 + static_cast<long>(n + path_length)), "/srv/CUST");
+  // Behind the block, the device search's one entry: device, length, path.
+  ASSERT_EQ(o[remote::kOffItem1Length], 1);
+  ASSERT_GE(o.size(), 48 + n);
+  const size_t path_length = o[47 + n];
+  ASSERT_GE(o.size(), 48 + n + path_length);
+  EXPECT_EQ(std::string(o.begin() + 48 + static_cast<long>(n), o.begin() + 48 + static_cast<long>(n + path_length)), "/srv/CUST");
 
   // Writes, the keyed read and the remove are request 69 with the
   // channel layer's operation code; nothing goes as a plain record request.

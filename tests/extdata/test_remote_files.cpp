@@ -11,6 +11,23 @@
 
 namespace {
 
+// The paths an OPEN asked for: the entries of a device search as
+// {device number, path}, else the one path with device 0.
+std::vector<std::pair<int, std::string>> opened_paths(const std::vector<uint8_t>& m) {
+  std::vector<std::pair<int, std::string>> paths;
+  if (m.size() < 43) return paths;
+  if ((m[24] & 0x20) == 0) {
+    paths.emplace_back(0, std::string(m.begin() + 43, m.begin() + 43 + std::min<size_t>(m[35], m.size() - 43)));
+    return paths;
+  }
+  size_t at = 43;
+  for (int i = 0; i < m[35] && at + 2 <= m.size() && at + 2 + m[at + 1] <= m.size(); ++i) {
+    paths.emplace_back(m[at], std::string(m.begin() + static_cast<long>(at) + 2,
+                                          m.begin() + static_cast<long>(at + 2 + m[at + 1])));
+    at += 2 + m[at + 1];
+  }
+  return paths;
+}
 
 }  // namespace
 
@@ -26,7 +43,9 @@ TEST(RemoteFilesProgram, BehavesAsOnTheLocalDisk) {
       "PRINT A$\n"
       "READ (1,IND=0)A$\n"
       "READ (1)B$\n"
-      "PRINT A$,B$\n"
+      "PRINT A$,B$,IND(1)\n"
+      "READ (1,IND=3)A$\n"
+      "PRINT IND(1)\n"
       "CLOSE (1)\n"
       "DIRECT \"DIR1\",4,10,20,@,0\n"
       "OPEN (2)\"DIR1\"\n"
@@ -112,11 +131,14 @@ TEST(RemoteFilesPaths, NotFoundRetriesWithTheUsrSubdirectory) {
   RemoteFixture f(setup);
   const KbasicRun r = f.run("OPEN (1)\"NOFILE\"\nRENAME 1,\"ABCDEF\",\"XYZ123\"\n");
   EXPECT_NE(r.out.find("!ERROR=12"), std::string::npos) << r.out;
-  std::vector<std::string> opens;
-  for (const auto& m : f.peer().requests(7)) opens.emplace_back(m.begin() + 43, m.begin() + 43 + m[35]);
-  ASSERT_GE(opens.size(), 2u);
-  EXPECT_EQ(opens[0], "/srv/NOF/NOFILE");
-  EXPECT_EQ(opens[1], "/srv/USR/NOFILE");
+  // One device-search OPEN asks for both, the "USR" entry behind the other.
+  const auto opens = f.peer().requests(7);
+  ASSERT_FALSE(opens.empty());
+  const auto paths = opened_paths(opens[0]);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].second, "/srv/NOF/NOFILE");
+  EXPECT_EQ(paths[1].second, "/srv/USR/NOFILE");
+  EXPECT_EQ(paths[0].first, paths[1].first);
   std::vector<std::string> pairs;
   for (const auto& m : f.peer().requests(27)) {
     const std::string old_path(m.begin() + 43, m.begin() + 43 + m[35]);
@@ -222,4 +244,114 @@ TEST(RemoteFilesText, ReadGivesTheLinesAsOnTheLocalDisk) {
   ASSERT_EQ(printed_lines(local.out), (std::vector<std::string>{"<LINE1><LINE2>", "END"})) << local.out;
   const KbasicRun remote = f.run(on("D1:"));
   EXPECT_EQ(printed_lines(remote.out), printed_lines(local.out)) << remote.out << remote.err;
+}
+
+// OPEN searches the disks in table order (T0, the local D0, then D1-D3 on
+// the peer, then the local D4): at level 1 one OPEN asks about the three
+// remote disks at once, and the disk that has the file becomes the
+// channel's; at level 0 each disk is asked on its own.
+TEST(RemoteFilesDeviceSearch, OneOpenAsksAboutTheRunAndTheFileMovesToItsDisk) {
+  const std::string devices =
+      "DEV D1,1,0,2,0,0,0,R1:/a\nDEV D2,1,0,2,0,0,0,R1:/b\nDEV D3,1,0,2,0,0,0,R1:/srv\nDEV D4,1,0,,0,0,0,.\n";
+  for (const uint8_t level : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    RemoteSetup setup;
+    setup.devices = devices;
+    setup.peer.level = level;
+    RemoteFixture f(setup);
+    const KbasicRun r = f.run(
+        "INDEXED \"CUST\",10,20,3,0\n"
+        "10 OPEN (1,ERR=20)\"NOFILE\"\n"
+        "20 PRINT \"<\"+STR(ERR)+\">\"\n"
+        "30 OPEN (1)\"CUST\"\n"
+        "40 WRITE (1,IND=0)\"HERE\"\n"
+        "50 READ (1,IND=0)B$\n"
+        "60 A$=FID(1)\n"
+        "70 PRINT B$,\"/D\"+STR(ASC(A$(20,1)))\n"
+        "RUN\n");
+    EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("<12>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("HERE/D3"), std::string::npos) << r.out;
+    std::vector<std::vector<std::pair<int, std::string>>> asked;
+    for (const auto& m : f.peer().requests(7)) asked.push_back(opened_paths(m));
+    // The look for CUST on D3 before its creation, NOFILE, then CUST.
+    using Entries = std::vector<std::pair<int, std::string>>;
+    if (level == 1) {
+      const std::vector<Entries> want = {
+          {{0, "/srv/CUST"}},
+          {{3, "/a/NOFILE"}, {4, "/b/NOFILE"}, {5, "/srv/NOFILE"}},
+          {{3, "/a/CUST"}, {4, "/b/CUST"}, {5, "/srv/CUST"}}};
+      EXPECT_EQ(asked, want);
+    } else {
+      std::vector<Entries> want = {{{0, "/srv/CUST"}}};
+      for (const char* name : {"NOFILE", "CUST"})
+        for (const char* dir : {"/a/", "/b/", "/srv/"}) want.push_back({{0, std::string(dir) + name}});
+      EXPECT_EQ(asked, want);
+    }
+  }
+}
+
+// A device-search reply naming a device the OPEN did not ask about, or one
+// outside the device table, fails that OPEN with 103; the connection stays.
+TEST(RemoteFilesDeviceSearch, ReplyNamingAnotherDeviceGives103AndKeepsTheConnection) {
+  std::vector<uint8_t> geometry(14, 0);
+  geometry[7] = 20;
+  for (const uint8_t device : {99, 2}) {  // outside the table; the local D0
+    SCOPED_TRACE(static_cast<int>(device));
+    RemoteFixture f;
+    std::vector<uint8_t> body = {device, 9};
+    for (char c : std::string("/srv/CUST")) body.push_back(static_cast<uint8_t>(c));
+    body.insert(body.end(), geometry.begin(), geometry.end());
+    remote_peer::Script s = remote_peer::data_reply(7, body);
+    s.skip = 1;  // the look for the file before its creation
+    f.peer().script(s);
+    const KbasicRun r = f.run(
+        "INDEXED \"CUST\",10,20,1,0\n"
+        "10 OPEN (1,ERR=20)\"CUST\"\n"
+        "20 PRINT \"<\"+STR(ERR)+\">\"\n"
+        "30 OPEN (1)\"CUST\"\n"
+        "40 WRITE (1,IND=0)\"STILL\"\n"
+        "50 READ (1,IND=0)B$\n"
+        "60 PRINT B$\n"
+        "RUN\n");
+    EXPECT_NE(r.out.find("<103>"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("STILL"), std::string::npos) << r.out;
+    EXPECT_EQ(script_status(r.out), 0) << r.out;
+    EXPECT_EQ(f.peer().connections_accepted(), 1);
+  }
+}
+
+// A record REMOVEd inside a transaction is gone for the task's reads by key
+// (READ, EXTRACT, FIND), and a second REMOVE finds nothing; ROLLBACK gives
+// it back, COMMIT removes it.
+TEST(RemoteFilesTransactions, ARemovedRecordIsGoneForTheTasksReadsByKey) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "DIRECT \"TXD\",4,10,20,1,0\n"
+      "10 OPEN (1)\"TXD\"\n"
+      "20 FOR I=1 TO 3; WRITE (1,KEY=CHR(73+I))CHR(73+I)+\"0\"; NEXT I; CLOSE (1)\n"
+      "40 TRANSACTION BEGIN; OPEN (1)\"TXD\"\n"
+      "50 REMOVE (1,KEY=\"K\")\n"
+      "60 READ (1,KEY=\"K\",ERR=70)A$\n"
+      "70 PRINT \"A\",ERR\n"
+      "80 EXTRACT (1,KEY=\"K\",ERR=90)A$\n"
+      "90 PRINT \"B\",ERR\n"
+      "100 FIND (1,KEY=\"K\",ERR=110)A$\n"
+      "110 PRINT \"C\",ERR\n"
+      "120 REMOVE (1,KEY=\"K\",ERR=130)\n"
+      "130 PRINT \"D\",ERR\n"
+      "140 READ (1,KEY=\"J\")A$\n"
+      "150 PRINT \"E\"+A$\n"
+      "160 ROLLBACK\n"
+      "170 READ (1,KEY=\"K\")A$\n"
+      "180 PRINT \"F\"+A$; CLOSE (1)\n"
+      "190 TRANSACTION BEGIN; OPEN (1)\"TXD\"\n"
+      "200 REMOVE (1,KEY=\"K\")\n"
+      "210 COMMIT\n"
+      "220 READ (1,KEY=\"K\",ERR=230)A$\n"
+      "230 PRINT \"G\",ERR\n"
+      "RUN\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  for (const char* want : {"A 11", "B 11", "C 11", "D 11", "EJ0", "FK0", "G 11"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }

@@ -336,7 +336,10 @@ Answer open_file(Ctx& c, const Request& r) {
   // the server's to keep in step: the channel stays on its data file.
   if ((r.flags & (kOpenLinkIndex | kOpenLinkSorts)) && ch.file != nullptr) {
     ch.second_path = path;
-    return data(geometry(*f));
+    std::vector<uint8_t> body = prefix;
+    const std::vector<uint8_t> g = geometry(*f);
+    body.insert(body.end(), g.begin(), g.end());
+    return data(std::move(body));
   }
   drop_hold(c, ch);
   if (ch.file != nullptr) --ch.file->users;
@@ -607,7 +610,9 @@ Answer key_of_position(Ctx& c, const Request& r) {
 Answer record_index(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
   if (ch == nullptr) return error(kPeerUsage);
-  uint64_t index = ch->next_index;
+  // A record number counts from 1 here: the client takes 1 off where the
+  // channel reads by number (no key, or positioned by IND=).
+  uint64_t index = ch->next_index + 1;
   if (keyed_type(*ch->file) && ch->cursor) {
     const auto order = sort_order(*ch->file, ch->sort);
     index = static_cast<uint64_t>(std::upper_bound(order.begin(), order.end(), *ch->cursor,
