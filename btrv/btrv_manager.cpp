@@ -26,11 +26,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +66,15 @@ struct Handle {
   bool positioned = false;  // the engine cursor stands in key `key`
   int8_t key = 0;
   // The records this handle locks; false: kept in the handle only, under
-  // the kept file lock.
-  std::map<uint32_t, bool> locks;
+  // the kept file lock. A handle holds a few at most: a flat list spares
+  // every locking get an allocation.
+  std::vector<std::pair<uint32_t, bool>> locks;
+  // The record a get last found busy, and when: asked again soon, it is
+  // held for longer than a read lasts.
+  uint32_t busy_record = 0;
+  std::chrono::steady_clock::time_point busy_at{};
+  // One record read by a get (its room kept from call to call).
+  std::vector<uint8_t> scratch;
   // The last answer of the question whether it is alone on the file, and
   // when it was asked.
   bool alone = false;
@@ -110,6 +117,41 @@ bool lock_region(int fd, short type, uint64_t start, bool wait) {
 
 uint64_t record_region(const Handle& h, uint32_t record) {
   return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (h.layout.record_length + 1u);
+}
+
+// The handle's entry of a record lock, or the list's end.
+std::vector<std::pair<uint32_t, bool>>::iterator lock_of(Handle& h, uint32_t record) {
+  return std::find_if(h.locks.begin(), h.locks.end(), [record](const auto& l) { return l.first == record; });
+}
+
+// A plain READ of another task locks its record only from its get to its
+// unlock, two calls later: meeting that lock, a get waits a little for it
+// rather than answer busy at once and cost its caller a retry of 100 ms.
+// A record found busy again soon after is held for longer (an EXTRACT):
+// it is busy at once.
+constexpr auto kBusyWait = std::chrono::microseconds(2000);
+constexpr auto kBusyLook = std::chrono::microseconds(50);
+constexpr auto kBusyRemembered = std::chrono::milliseconds(500);
+
+bool is_busy_errno() { return errno == EAGAIN || errno == EACCES; }
+
+bool lock_record_waiting_briefly(Handle& h, uint32_t record) {
+  const uint64_t region = record_region(h, record);
+  if (lock_region(h.data_fd, F_WRLCK, region, false)) return true;
+  const auto start = std::chrono::steady_clock::now();
+  if (!is_busy_errno() || (h.busy_record == record && start - h.busy_at < kBusyRemembered)) {
+    if (is_busy_errno()) h.busy_at = start;
+    return false;
+  }
+  while (std::chrono::steady_clock::now() - start < kBusyWait) {
+    std::this_thread::sleep_for(kBusyLook);
+    if (lock_region(h.data_fd, F_WRLCK, region, false)) return true;
+    if (!is_busy_errno()) return false;
+  }
+  h.busy_record = record;
+  h.busy_at = std::chrono::steady_clock::now();
+  errno = EAGAIN;
+  return false;
 }
 
 // ---- The kept file lock --------------------------------------------------------------
@@ -472,15 +514,16 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
   const uint32_t L = h.layout.record_length;
   if (with_data && !room(len, L)) return kBtrvDataBufferShort;
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
-  if (lock && !h.locks.count(record)) {
+  if (lock && lock_of(h, record) == h.locks.end()) {
     // Under the kept lock nobody else can meet the record: it is locked in
     // the file when the kept lock goes.
     const bool kept = g_kept == &h;
-    if (!kept && !lock_region(h.data_fd, F_WRLCK, record_region(h, record), false))
-      return errno == EAGAIN || errno == EACCES ? kBtrvRecordLocked : kBtrvIoError;
-    h.locks[record] = !kept;
+    if (!kept && !lock_record_waiting_briefly(h, record))
+      return is_busy_errno() ? kBtrvRecordLocked : kBtrvIoError;
+    h.locks.emplace_back(record, !kept);
   }
-  std::vector<uint8_t> rec(L);
+  std::vector<uint8_t>& rec = h.scratch;
+  rec.resize(L);
   if (isam_read_data(*h.file, record, rec.data(), false) != 0) return status_of_engine();
   user_key(h, k, rec.data(), static_cast<uint8_t*>(key));
   if (with_data) {
@@ -669,7 +712,7 @@ int16_t stat_file(Handle& h, void* data, uint32_t* len) {
 }
 
 void unlock_record(Handle& h, uint32_t record) {
-  const auto it = h.locks.find(record);
+  const auto it = lock_of(h, record);
   if (it == h.locks.end()) return;
   if (it->second) lock_region(h.data_fd, F_UNLCK, record_region(h, record), false);
   h.locks.erase(it);
