@@ -22,6 +22,18 @@
 // sees its open-mode lock at its next call and lets the lock go at that
 // call's end, after taking its record locks in the file, or a helper thread
 // does so once the holder has made no call for kKeepMilliseconds.
+//
+// The kept shared lock: with other tasks on the file, a handle's reads
+// leave their shared file lock for its next call too, so that a task
+// reading record after record makes one call (the question below) where it
+// would make two. A write first takes the writer's byte, kWriterRegion
+// (exclusive, waiting), then the file lock exclusive. A handle keeping the
+// shared lock asks at each call whether the writer's byte is taken (one
+// F_OFD_GETLK); when it is, the lock goes, and a read that takes the file
+// lock anew first waits for the writer to finish, so that readers never
+// starve it. A write of the keeping handle, a busy record (its caller
+// pauses), the file left alone, or kSharedKeep without a call let the
+// shared lock go.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +85,8 @@ struct Handle {
   // held for longer than a read lasts.
   uint32_t busy_record = 0;
   std::chrono::steady_clock::time_point busy_at{};
+  // The call's get met a record another handle locks.
+  bool met_busy = false;
   // One record read by a get (its room kept from call to call).
   std::vector<uint8_t> scratch;
   // The last answer of the question whether it is alone on the file, and
@@ -134,6 +148,7 @@ constexpr auto kBusyLook = std::chrono::microseconds(50);
 constexpr auto kBusyRemembered = std::chrono::milliseconds(500);
 
 bool is_busy_errno() { return errno == EAGAIN || errno == EACCES; }
+bool writer_waiting(const Handle& h);
 
 bool lock_record_waiting_briefly(Handle& h, uint32_t record) {
   const uint64_t region = record_region(h, record);
@@ -143,7 +158,9 @@ bool lock_record_waiting_briefly(Handle& h, uint32_t record) {
     if (is_busy_errno()) h.busy_at = start;
     return false;
   }
-  while (std::chrono::steady_clock::now() - start < kBusyWait) {
+  // A waiting writer may be the holder, which waits for this call's file
+  // lock: no wait then.
+  while (std::chrono::steady_clock::now() - start < kBusyWait && !writer_waiting(h)) {
     std::this_thread::sleep_for(kBusyLook);
     if (lock_region(h.data_fd, F_WRLCK, region, false)) return true;
     if (!is_busy_errno()) return false;
@@ -158,6 +175,11 @@ bool lock_record_waiting_briefly(Handle& h, uint32_t record) {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kKeepMilliseconds = std::chrono::milliseconds(20);
+// A writer waits at most this long for a reader that keeps its shared lock
+// and makes no call.
+constexpr auto kSharedKeep = std::chrono::milliseconds(2);
+// On the index file, below the file lock's byte.
+constexpr uint64_t kWriterRegion = kIsamFileLockRegion - 1;
 // Under a lock kept since the last answer, a task that opened the file
 // meanwhile can have done nothing with it: asking every millisecond only
 // decides how soon it gets its turn. Not alone is asked again less often.
@@ -175,7 +197,27 @@ std::condition_variable& helper_wake() {
   return *c;
 }
 Handle* g_kept = nullptr;  // the handle that keeps its file lock
+bool g_kept_shared = false;  // kept as a read lock, other tasks on the file
 Clock::time_point g_kept_used{};
+
+Clock::time_point kept_until() { return g_kept_used + (g_kept_shared ? kSharedKeep : kKeepMilliseconds); }
+
+// Whether another task (or handle) holds the writer's byte.
+bool writer_waiting(const Handle& h) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kWriterRegion);
+  fl.l_len = 1;
+  return fcntl(h.index_fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
+// A read taking the file lock anew lets a waiting writer go first.
+void wait_for_writer(const Handle& h) {
+  if (!writer_waiting(h)) return;
+  if (lock_region(h.index_fd, F_RDLCK, kWriterRegion, true))
+    lock_region(h.index_fd, F_UNLCK, kWriterRegion, false);
+}
 bool g_helper_started = false;
 bool g_stopping = false;
 
@@ -209,10 +251,10 @@ void helper() {
     if (g_stopping) return;
     if (g_kept == nullptr) {
       helper_wake().wait(l);
-    } else if (Clock::now() >= g_kept_used + kKeepMilliseconds) {
+    } else if (Clock::now() >= kept_until()) {
       let_go_kept();
     } else {
-      helper_wake().wait_until(l, g_kept_used + kKeepMilliseconds);
+      helper_wake().wait_until(l, kept_until());
     }
   }
 }
@@ -227,8 +269,9 @@ struct HelperStop {
   }
 } g_helper_stop;
 
-void keep_lock_of(Handle& h) {
+void keep_lock_of(Handle& h, bool shared) {
   g_kept = &h;
+  g_kept_shared = shared;
   g_kept_used = Clock::now();
   if (!g_helper_started) {
     try {
@@ -249,15 +292,28 @@ class Operation {
   Operation(Handle& h, bool writing) : h_(h) {
     g_current = &h;
     g_cur_isam_file = h.file;
+    // A kept shared lock serves reads only, while no writer waits and
+    // other tasks are on the file.
+    if (g_kept == &h && g_kept_shared && (writing || writer_waiting(h) || alone_on_file(h))) let_go_kept();
     if (g_kept == &h) {
       locked_ = true;
     } else {
       // Another handle's kept lock would keep this one's lock waiting.
       let_go_kept();
       const bool keep = alone_on_file(h);
-      locked_ = lock_region(h.index_fd, keep || writing ? F_WRLCK : F_RDLCK, kIsamFileLockRegion, true);
-      if (locked_ && keep) keep_lock_of(h);
+      if (keep) {
+        locked_ = lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
+        if (locked_) keep_lock_of(h, false);
+      } else if (writing) {
+        writer_ = lock_region(h.index_fd, F_WRLCK, kWriterRegion, true);
+        locked_ = writer_ && lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
+      } else {
+        wait_for_writer(h);
+        locked_ = lock_region(h.index_fd, F_RDLCK, kIsamFileLockRegion, true);
+        if (locked_) keep_lock_of(h, true);
+      }
     }
+    h.met_busy = false;
     if (locked_) isam_begin_operation(*h.file);
   }
   ~Operation() {
@@ -265,8 +321,10 @@ class Operation {
       lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
     } else if (locked_) {
       g_kept_used = Clock::now();
-      if (!alone_on_file(h_)) let_go_kept();
+      // A caller that met a busy record pauses before it calls again.
+      if (g_kept_shared ? h_.met_busy : !alone_on_file(h_)) let_go_kept();
     }
+    if (writer_) lock_region(h_.index_fd, F_UNLCK, kWriterRegion, false);
     g_cur_isam_file = nullptr;
     g_current = nullptr;
   }
@@ -277,6 +335,7 @@ class Operation {
  private:
   Handle& h_;
   bool locked_ = false;
+  bool writer_ = false;
 };
 
 int16_t status_of_engine() {
@@ -517,9 +576,11 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
   if (lock && lock_of(h, record) == h.locks.end()) {
     // Under the kept lock nobody else can meet the record: it is locked in
     // the file when the kept lock goes.
-    const bool kept = g_kept == &h;
-    if (!kept && !lock_record_waiting_briefly(h, record))
+    const bool kept = g_kept == &h && !g_kept_shared;
+    if (!kept && !lock_record_waiting_briefly(h, record)) {
+      h.met_busy = true;
       return is_busy_errno() ? kBtrvRecordLocked : kBtrvIoError;
+    }
     h.locks.emplace_back(record, !kept);
   }
   std::vector<uint8_t>& rec = h.scratch;
