@@ -219,6 +219,10 @@ void wait_for_writer(const Handle& h) {
     lock_region(h.index_fd, F_UNLCK, kWriterRegion, false);
 }
 bool g_helper_started = false;
+// When the helper wakes next by itself: a lock kept until later needs no
+// wake-up call (reads that keep their shared lock anew after every write
+// would make one each).
+Clock::time_point g_helper_wakes = Clock::time_point::max();
 bool g_stopping = false;
 
 bool alone_on_file(Handle& h) {
@@ -250,11 +254,13 @@ void helper() {
   for (;;) {
     if (g_stopping) return;
     if (g_kept == nullptr) {
+      g_helper_wakes = Clock::time_point::max();
       helper_wake().wait(l);
     } else if (Clock::now() >= kept_until()) {
       let_go_kept();
     } else {
-      helper_wake().wait_until(l, kept_until());
+      g_helper_wakes = kept_until();
+      helper_wake().wait_until(l, g_helper_wakes);
     }
   }
 }
@@ -283,7 +289,7 @@ void keep_lock_of(Handle& h, bool shared) {
       return;
     }
   }
-  helper_wake().notify_all();
+  if (kept_until() < g_helper_wakes) helper_wake().notify_all();
 }
 
 // Makes h the engine's current file for one operation under the file lock.
