@@ -26,8 +26,8 @@
 // The kept shared lock: with other tasks on the file, a handle's reads
 // leave their shared file lock for its next call too, so that a task
 // reading record after record makes one call (the question below) where it
-// would make two. A write first takes the writer's byte, kWriterRegion
-// (exclusive, waiting), then the file lock exclusive. A handle keeping the
+// would make two. A write (and every exclusive file lock) first takes the
+// writer's byte, kWriterRegion (exclusive, waiting), then the file lock. A handle keeping the
 // shared lock asks at each call whether the writer's byte is taken (one
 // F_OFD_GETLK); when it is, the lock goes, and a read that takes the file
 // lock anew first waits for the writer to finish, so that readers never
@@ -306,13 +306,14 @@ class Operation {
     } else {
       // Another handle's kept lock would keep this one's lock waiting.
       let_go_kept();
+      // Every wait for the exclusive lock shows on the writer's byte: an
+      // answer of alone may be up to a millisecond old, and a task that
+      // opened the file since may keep a shared lock.
       const bool keep = alone_on_file(h);
-      if (keep) {
-        locked_ = lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
-        if (locked_) keep_lock_of(h, false);
-      } else if (writing) {
+      if (keep || writing) {
         writer_ = lock_region(h.index_fd, F_WRLCK, kWriterRegion, true);
         locked_ = writer_ && lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
+        if (locked_ && keep) keep_lock_of(h, false);
       } else {
         wait_for_writer(h);
         locked_ = lock_region(h.index_fd, F_RDLCK, kIsamFileLockRegion, true);
