@@ -143,8 +143,8 @@ std::vector<std::pair<uint32_t, bool>>::iterator lock_of(Handle& h, uint32_t rec
 // rather than answer busy at once and cost its caller a retry of 100 ms.
 // A record found busy again soon after is held for longer (an EXTRACT):
 // it is busy at once.
-constexpr auto kBusyWait = std::chrono::microseconds(2000);
-constexpr auto kBusyLook = std::chrono::microseconds(50);
+constexpr auto kBusyWait = std::chrono::microseconds(1000);
+constexpr auto kBusyLook = std::chrono::microseconds(100);
 constexpr auto kBusyRemembered = std::chrono::milliseconds(500);
 
 bool is_busy_errno() { return errno == EAGAIN || errno == EACCES; }
