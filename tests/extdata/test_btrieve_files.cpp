@@ -398,14 +398,19 @@ TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
   for (const char* kept : {"M3", "M3.kbd", "M3.dat"}) EXPECT_TRUE(filetest::exists(dir + "/" + kept)) << kept;
 }
 
-TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
-  const std::string dir = btrieve_dir();
+// A Btrieve DIRECT file of the name holding K1 "ONE" and K2 "TWO".
+void make_two_records(const std::string& dir, const std::string& name) {
   expect_lines(dir, {
-                        {"DIRECT \"B1\",10,100,40", kOk, {}},
-                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"DIRECT \"" + name + "\",10,1000,40", kOk, {}},
+                        {"OPEN (1)\"" + name + "\"", kOk, {}},
                         {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
                         {"WRITE (1,KEY=\"K2\")\"TWO\"", kOk, {}},
                     });
+}
+
+TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
+  const std::string dir = btrieve_dir();
+  make_two_records(dir, "B1");
   kbtask::Task a(dir), b(dir);
   std::string out;
   ASSERT_TRUE(a.run("OPEN (1)\"B1\""));
@@ -479,12 +484,7 @@ void type_program(kbtask::Task& t, const std::string& program) {
 // while it reads without a pause, and its next read sees what was written.
 TEST(BtrieveFiles, ATaskReadingAlongsideAWriterNeitherHoldsItOffNorMissesItsChanges) {
   const std::string dir = btrieve_dir();
-  expect_lines(dir, {
-                        {"DIRECT \"R1\",10,1000,40", kOk, {}},
-                        {"OPEN (1)\"R1\"", kOk, {}},
-                        {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
-                        {"WRITE (1,KEY=\"K2\")\"TWO\"", kOk, {}},
-                    });
+  make_two_records(dir, "R1");
   kbtask::Task a(dir), b(dir);
   std::string out;
   ASSERT_TRUE(a.run("OPEN (1)\"R1\""));
