@@ -22,15 +22,27 @@
 // sees its open-mode lock at its next call and lets the lock go at that
 // call's end, after taking its record locks in the file, or a helper thread
 // does so once the holder has made no call for kKeepMilliseconds.
+//
+// The kept shared lock: with other tasks on the file, a handle's reads
+// leave their shared file lock for its next call too, so that a task
+// reading record after record makes one call (the question below) where it
+// would make two. A write (and every exclusive file lock) first takes the
+// writer's byte, kWriterRegion (exclusive, waiting), then the file lock. A handle keeping the
+// shared lock asks at each call whether the writer's byte is taken (one
+// F_OFD_GETLK); when it is, the lock goes, and a read that takes the file
+// lock anew first waits for the writer to finish, so that readers never
+// starve it. A write of the keeping handle, a busy record (its caller
+// pauses), the file left alone, or kSharedKeep without a call let the
+// shared lock go.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +78,17 @@ struct Handle {
   bool positioned = false;  // the engine cursor stands in key `key`
   int8_t key = 0;
   // The records this handle locks; false: kept in the handle only, under
-  // the kept file lock.
-  std::map<uint32_t, bool> locks;
+  // the kept file lock. A handle holds a few at most: a flat list spares
+  // every locking get an allocation.
+  std::vector<std::pair<uint32_t, bool>> locks;
+  // The record a get last found busy, and when: asked again soon, it is
+  // held for longer than a read lasts.
+  uint32_t busy_record = 0;
+  std::chrono::steady_clock::time_point busy_at{};
+  // The call's get met a record another handle locks.
+  bool met_busy = false;
+  // One record read by a get (its room kept from call to call).
+  std::vector<uint8_t> scratch;
   // The last answer of the question whether it is alone on the file, and
   // when it was asked.
   bool alone = false;
@@ -112,10 +133,53 @@ uint64_t record_region(const Handle& h, uint32_t record) {
   return kIsamRecordRegion + static_cast<uint64_t>(record - 1) * (h.layout.record_length + 1u);
 }
 
+// The handle's entry of a record lock, or the list's end.
+std::vector<std::pair<uint32_t, bool>>::iterator lock_of(Handle& h, uint32_t record) {
+  return std::find_if(h.locks.begin(), h.locks.end(), [record](const auto& l) { return l.first == record; });
+}
+
+// A plain READ of another task locks its record only from its get to its
+// unlock, two calls later: meeting that lock, a get waits a little for it
+// rather than answer busy at once and cost its caller a retry of 100 ms.
+// A record found busy again soon after is held for longer (an EXTRACT):
+// it is busy at once.
+constexpr auto kBusyWait = std::chrono::microseconds(1000);
+constexpr auto kBusyLook = std::chrono::microseconds(100);
+constexpr auto kBusyRemembered = std::chrono::milliseconds(500);
+
+bool is_busy_errno() { return errno == EAGAIN || errno == EACCES; }
+bool writer_waiting(const Handle& h);
+
+bool lock_record_waiting_briefly(Handle& h, uint32_t record) {
+  const uint64_t region = record_region(h, record);
+  if (lock_region(h.data_fd, F_WRLCK, region, false)) return true;
+  const auto start = std::chrono::steady_clock::now();
+  if (!is_busy_errno() || (h.busy_record == record && start - h.busy_at < kBusyRemembered)) {
+    if (is_busy_errno()) h.busy_at = start;
+    return false;
+  }
+  // A waiting writer may be the holder, which waits for this call's file
+  // lock: no wait then.
+  while (std::chrono::steady_clock::now() - start < kBusyWait && !writer_waiting(h)) {
+    std::this_thread::sleep_for(kBusyLook);
+    if (lock_region(h.data_fd, F_WRLCK, region, false)) return true;
+    if (!is_busy_errno()) return false;
+  }
+  h.busy_record = record;
+  h.busy_at = std::chrono::steady_clock::now();
+  errno = EAGAIN;
+  return false;
+}
+
 // ---- The kept file lock --------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kKeepMilliseconds = std::chrono::milliseconds(20);
+// A writer waits at most this long for a reader that keeps its shared lock
+// and makes no call.
+constexpr auto kSharedKeep = std::chrono::milliseconds(2);
+// On the index file, below the file lock's byte.
+constexpr uint64_t kWriterRegion = kIsamFileLockRegion - 1;
 // Under a lock kept since the last answer, a task that opened the file
 // meanwhile can have done nothing with it: asking every millisecond only
 // decides how soon it gets its turn. Not alone is asked again less often.
@@ -133,8 +197,32 @@ std::condition_variable& helper_wake() {
   return *c;
 }
 Handle* g_kept = nullptr;  // the handle that keeps its file lock
+bool g_kept_shared = false;  // kept as a read lock, other tasks on the file
 Clock::time_point g_kept_used{};
+
+Clock::time_point kept_until() { return g_kept_used + (g_kept_shared ? kSharedKeep : kKeepMilliseconds); }
+
+// Whether another task (or handle) holds the writer's byte.
+bool writer_waiting(const Handle& h) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kWriterRegion);
+  fl.l_len = 1;
+  return fcntl(h.index_fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
+// A read taking the file lock anew lets a waiting writer go first.
+void wait_for_writer(const Handle& h) {
+  if (!writer_waiting(h)) return;
+  if (lock_region(h.index_fd, F_RDLCK, kWriterRegion, true))
+    lock_region(h.index_fd, F_UNLCK, kWriterRegion, false);
+}
 bool g_helper_started = false;
+// When the helper wakes next by itself: a lock kept until later needs no
+// wake-up call (reads that keep their shared lock anew after every write
+// would make one each).
+Clock::time_point g_helper_wakes = Clock::time_point::max();
 bool g_stopping = false;
 
 bool alone_on_file(Handle& h) {
@@ -166,11 +254,13 @@ void helper() {
   for (;;) {
     if (g_stopping) return;
     if (g_kept == nullptr) {
+      g_helper_wakes = Clock::time_point::max();
       helper_wake().wait(l);
-    } else if (Clock::now() >= g_kept_used + kKeepMilliseconds) {
+    } else if (Clock::now() >= kept_until()) {
       let_go_kept();
     } else {
-      helper_wake().wait_until(l, g_kept_used + kKeepMilliseconds);
+      g_helper_wakes = kept_until();
+      helper_wake().wait_until(l, g_helper_wakes);
     }
   }
 }
@@ -185,8 +275,9 @@ struct HelperStop {
   }
 } g_helper_stop;
 
-void keep_lock_of(Handle& h) {
+void keep_lock_of(Handle& h, bool shared) {
   g_kept = &h;
+  g_kept_shared = shared;
   g_kept_used = Clock::now();
   if (!g_helper_started) {
     try {
@@ -198,7 +289,7 @@ void keep_lock_of(Handle& h) {
       return;
     }
   }
-  helper_wake().notify_all();
+  if (kept_until() < g_helper_wakes) helper_wake().notify_all();
 }
 
 // Makes h the engine's current file for one operation under the file lock.
@@ -207,15 +298,29 @@ class Operation {
   Operation(Handle& h, bool writing) : h_(h) {
     g_current = &h;
     g_cur_isam_file = h.file;
+    // A kept shared lock serves reads only, while no writer waits and
+    // other tasks are on the file.
+    if (g_kept == &h && g_kept_shared && (writing || writer_waiting(h) || alone_on_file(h))) let_go_kept();
     if (g_kept == &h) {
       locked_ = true;
     } else {
       // Another handle's kept lock would keep this one's lock waiting.
       let_go_kept();
+      // Every wait for the exclusive lock shows on the writer's byte: an
+      // answer of alone may be up to a millisecond old, and a task that
+      // opened the file since may keep a shared lock.
       const bool keep = alone_on_file(h);
-      locked_ = lock_region(h.index_fd, keep || writing ? F_WRLCK : F_RDLCK, kIsamFileLockRegion, true);
-      if (locked_ && keep) keep_lock_of(h);
+      if (keep || writing) {
+        writer_ = lock_region(h.index_fd, F_WRLCK, kWriterRegion, true);
+        locked_ = writer_ && lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
+        if (locked_ && keep) keep_lock_of(h, false);
+      } else {
+        wait_for_writer(h);
+        locked_ = lock_region(h.index_fd, F_RDLCK, kIsamFileLockRegion, true);
+        if (locked_) keep_lock_of(h, true);
+      }
     }
+    h.met_busy = false;
     if (locked_) isam_begin_operation(*h.file);
   }
   ~Operation() {
@@ -223,8 +328,10 @@ class Operation {
       lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
     } else if (locked_) {
       g_kept_used = Clock::now();
-      if (!alone_on_file(h_)) let_go_kept();
+      // A caller that met a busy record pauses before it calls again.
+      if (g_kept_shared ? h_.met_busy : !alone_on_file(h_)) let_go_kept();
     }
+    if (writer_) lock_region(h_.index_fd, F_UNLCK, kWriterRegion, false);
     g_cur_isam_file = nullptr;
     g_current = nullptr;
   }
@@ -235,6 +342,7 @@ class Operation {
  private:
   Handle& h_;
   bool locked_ = false;
+  bool writer_ = false;
 };
 
 int16_t status_of_engine() {
@@ -472,15 +580,18 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
   const uint32_t L = h.layout.record_length;
   if (with_data && !room(len, L)) return kBtrvDataBufferShort;
   if (key_length(h, k) > key_len) return kBtrvKeyBufferShort;
-  if (lock && !h.locks.count(record)) {
+  if (lock && lock_of(h, record) == h.locks.end()) {
     // Under the kept lock nobody else can meet the record: it is locked in
     // the file when the kept lock goes.
-    const bool kept = g_kept == &h;
-    if (!kept && !lock_region(h.data_fd, F_WRLCK, record_region(h, record), false))
-      return errno == EAGAIN || errno == EACCES ? kBtrvRecordLocked : kBtrvIoError;
-    h.locks[record] = !kept;
+    const bool kept = g_kept == &h && !g_kept_shared;
+    if (!kept && !lock_record_waiting_briefly(h, record)) {
+      h.met_busy = true;
+      return is_busy_errno() ? kBtrvRecordLocked : kBtrvIoError;
+    }
+    h.locks.emplace_back(record, !kept);
   }
-  std::vector<uint8_t> rec(L);
+  std::vector<uint8_t>& rec = h.scratch;
+  rec.resize(L);
   if (isam_read_data(*h.file, record, rec.data(), false) != 0) return status_of_engine();
   user_key(h, k, rec.data(), static_cast<uint8_t*>(key));
   if (with_data) {
@@ -669,7 +780,7 @@ int16_t stat_file(Handle& h, void* data, uint32_t* len) {
 }
 
 void unlock_record(Handle& h, uint32_t record) {
-  const auto it = h.locks.find(record);
+  const auto it = lock_of(h, record);
   if (it == h.locks.end()) return;
   if (it->second) lock_region(h.data_fd, F_UNLCK, record_region(h, record), false);
   h.locks.erase(it);

@@ -161,12 +161,18 @@ void unlock_unless_held(uint32_t position) {
   if (e == nullptr || e->bits == 0) unlock_position(position);
 }
 
+// The position of the record a locking read holds.
+uint32_t held_position() {
+  const ChannelBlock& ch = g_cur_channel;
+  const RecordLockEntry* e = ch.lock_entry;
+  const bool listed = e != nullptr && e->channel == g_channel_number && (e->bits & kHeldByRead);
+  return listed ? static_cast<uint32_t>(e->record) : static_cast<uint32_t>(ch.byte_position);
+}
+
 void release_held() {
   ChannelBlock& ch = g_cur_channel;
   if (!ch.extract_held) return;
-  const RecordLockEntry* e = ch.lock_entry;
-  const bool listed = e != nullptr && e->channel == g_channel_number && (e->bits & kHeldByRead);
-  let_go(listed ? static_cast<uint32_t>(e->record) : static_cast<uint32_t>(ch.byte_position), kHeldByRead);
+  let_go(held_position(), kHeldByRead);
   ch.extract_held = 0;
 }
 
@@ -627,12 +633,26 @@ void write_request() {
     uint8_t key[kIsamMaxKeyLength];
     if (!sorts_of()->sorts.empty()) set_key_buffer(key, stored_key(sorts_of()->sorts[0], work.data(), key));
   }
-  release_held();
+  // The record an EXTRACT holds stays locked until this write's get has it
+  // again: let go before, another task could take it in between, read it
+  // as it was and write it over after this write. Its hold ends with the
+  // write, as the get's lock would.
+  const bool held_before = ch.extract_held != 0;
+  const uint32_t held_at = held_position();
+  ch.extract_held = 0;
   int16_t s = get(kBtrvGetEqual, true);
   bool locked = s == kBtrvOk;
+  const bool hold_kept = held_before && locked && ch.byte_position == held_at;
+  if (held_before && !hold_kept) let_go(held_at, kHeldByRead);
+  auto unlock_written = [&](uint32_t position) {
+    if (hold_kept)
+      let_go(position, kHeldByRead);
+    else
+      unlock_unless_held(position);
+  };
   if (s == kBtrvOk) {
     if (g_opt_dom != 0) {
-      unlock_unless_held(static_cast<uint32_t>(ch.byte_position));
+      unlock_written(static_cast<uint32_t>(ch.byte_position));
       set_key_number(saved_key);
       keep_key_order();
       fail(kStatusMissingKey);
@@ -679,7 +699,7 @@ void write_request() {
   } else if (s == kBtrvOk) {
     let_go(written, kHeldByRead);
   } else if (locked) {
-    unlock_unless_held(written);
+    unlock_written(written);
   }
   set_key_number(saved_key);
   if (by_index) {

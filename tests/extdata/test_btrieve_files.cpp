@@ -398,14 +398,19 @@ TEST(BtrieveFiles, InitfileEmptiesAndEraseAndRenameTakeEveryFile) {
   for (const char* kept : {"M3", "M3.kbd", "M3.dat"}) EXPECT_TRUE(filetest::exists(dir + "/" + kept)) << kept;
 }
 
-TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
-  const std::string dir = btrieve_dir();
+// A Btrieve DIRECT file of the name holding K1 "ONE" and K2 "TWO".
+void make_two_records(const std::string& dir, const std::string& name) {
   expect_lines(dir, {
-                        {"DIRECT \"B1\",10,100,40", kOk, {}},
-                        {"OPEN (1)\"B1\"", kOk, {}},
+                        {"DIRECT \"" + name + "\",10,1000,40", kOk, {}},
+                        {"OPEN (1)\"" + name + "\"", kOk, {}},
                         {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
                         {"WRITE (1,KEY=\"K2\")\"TWO\"", kOk, {}},
                     });
+}
+
+TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
+  const std::string dir = btrieve_dir();
+  make_two_records(dir, "B1");
   kbtask::Task a(dir), b(dir);
   std::string out;
   ASSERT_TRUE(a.run("OPEN (1)\"B1\""));
@@ -461,6 +466,49 @@ TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
   EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
 }
 
+// Types a program line by line, without running it.
+void type_program(kbtask::Task& t, const std::string& program) {
+  std::string line;
+  for (char c : program) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    t.type(line);
+    line.clear();
+  }
+}
+
+// A task reading with other tasks on the file keeps its file lock between
+// its reads: a writer in another task gets through while it sits idle and
+// while it reads without a pause, and its next read sees what was written.
+TEST(BtrieveFiles, ATaskReadingAlongsideAWriterNeitherHoldsItOffNorMissesItsChanges) {
+  const std::string dir = btrieve_dir();
+  make_two_records(dir, "R1");
+  kbtask::Task a(dir), b(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("OPEN (1)\"R1\""));
+  ASSERT_TRUE(b.run("OPEN (1)\"R1\""));
+  ASSERT_TRUE(a.run("READ (1,KEY=\"K1\")A$"));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.run("WRITE (1,KEY=\"K15\")\"BETWEEN\"", &out, 60));
+  EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(a.run("READ (1)A$"));
+  ASSERT_TRUE(a.run("PRINT A$", &out));
+  EXPECT_TRUE(kbtask::has(out, "BETWEEN")) << out;
+  // A reads a missing key over and over until B's writes end with it.
+  type_program(a, "10 READ (1,KEY=\"STOP\",DOM=10)A$\n20 PRINT \"STOPPED\"\n");
+  type_program(b, "10 FOR I=1 TO 300\n20 WRITE (1,KEY=\"N\"+STR(I))\"NEW\"\n30 NEXT I\n"
+                  "40 WRITE (1,KEY=\"STOP\")\"END\"\n50 PRINT \"WRITTEN\"\n");
+  a.type("RUN");
+  start = std::chrono::steady_clock::now();
+  b.type("RUN");
+  ASSERT_TRUE(b.wait_for("WRITTEN", 120)) << b.output();
+  ASSERT_TRUE(a.wait_for("STOPPED", 60)) << a.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 TEST(BtrieveFiles, TwoTasksIncrementingOneRecordLoseNothing) {
   const std::string dir = btrieve_dir();
   expect_lines(dir, {
@@ -472,17 +520,7 @@ TEST(BtrieveFiles, TwoTasksIncrementingOneRecordLoseNothing) {
       "10 OPEN (1)\"C1\"\n20 FOR I=1 TO 1000\n30 EXTRACT (1,KEY=\"N\",ERR=30)N\n40 WRITE (1,KEY=\"N\")N+1\n"
       "50 NEXT I\n60 PRINT \"FINISHED\"\n";
   kbtask::Task a(dir), b(dir);
-  for (kbtask::Task* t : {&a, &b}) {
-    std::string line;
-    for (char c : program) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      t->type(line);
-      line.clear();
-    }
-  }
+  for (kbtask::Task* t : {&a, &b}) type_program(*t, program);
   a.type("RUN");
   b.type("RUN");
   ASSERT_TRUE(a.wait_for("FINISHED", 240)) << a.output();
