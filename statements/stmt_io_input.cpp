@@ -146,7 +146,12 @@ int32_t read_array(uint32_t* link_field) {
       if (deferred.stored() != DeferredErrors::kNone) return deferred.stored();
       continue;
     }
-    if (const int32_t err = io_next_input_field()) return err;
+    if (const int32_t err = io_next_input_field()) {
+      // A text channel's lines fill the array from its first element; a
+      // text shorter than the array leaves the later elements as they were.
+      if (err == kErrEndOfRecord && g_cur_channel.open_text) break;
+      return err;
+    }
     DeferredErrors deferred;
     if (strings) {
       assign_string_element(number, i, g_io_cursor.field_start, g_io_cursor.field_length);

@@ -73,6 +73,15 @@ TEST(OdbcSqliteText, ReadsGiveTheLinesAndWritesInsertAndUpdateTheText) {
   EXPECT_EQ(f.sqlite("SELECT KEY_FIELD,TEXT_WIDTH,TEXT_FIELD FROM CUST_TXT ORDER BY KEY_FIELD"), "A1    |7.0|changed\n");
 }
 
+TEST(OdbcSqliteText, AnArrayLongerThanTheTextTakesEveryLineAndKeepsItsOtherElements) {
+  OdbcFixture f(text_setup(true));
+  const KbasicRun r = f.run(std::string(kOpenText) +
+                            "DIM B$[3]; B$[2]=\"old\"; READ (2,KEY=\"B1\")B$[ALL]\n"
+                            "PRINT \"R[\"+B$[0]+\"|\"+B$[1]+\"|\"+B$[2]+\"|\"+B$[3]+\"]\"\n");
+  EXPECT_TRUE(shows(r, "R[first|second|old|]")) << r.out << r.err;
+  EXPECT_FALSE(shows(r, "!ERROR=")) << r.out;
+}
+
 TEST(OdbcSqliteText, CreateMakesTheTextTableAndATextNeedingASecondBatchIsRefusedBeforeWriting) {
   OdbcFixture f(text_setup(false));
   const KbasicRun r = f.run(
