@@ -64,27 +64,32 @@ TEST_F(DumpDamage, ACountOrLengthPastItsBlockEndsTheReportWith103) {
   assign_string(s, reinterpret_cast<const uint8_t*>("ABC"), 3);
   set_block_u32(variable_block(s), kStrLength, 1u << 30);
   EXPECT_EQ(dump_vars(), 103);
+  set_block_u32(variable_block(s), kStrLength, 3);
 
   clear_variables();
   const uint16_t a = variable("A[", 0x80);
   const int32_t lower[3] = {0, 0, 0};
   const uint32_t highest[3] = {9, 0, 0};
   ASSERT_TRUE(dimension_array(a, false, 1, lower, highest, false));
+  const uint32_t count = block_u32(variable_block(a), kArrCount);
   set_block_u32(variable_block(a), kArrCount, 1u << 30);
   EXPECT_EQ(dump_vars(), 103);
+  set_block_u32(variable_block(a), kArrCount, count);
 
   clear_variables();
   const uint16_t d = variable("D[", 0x80);
   ASSERT_TRUE(dimension_array(d, false, 1, lower, highest, false));
   set_block_u32(variable_block(d), kArrDims, 7);
   EXPECT_EQ(dump_vars(), 103);
+  set_block_u32(variable_block(d), kArrDims, 1);
 }
 
 TEST_F(DumpDamage, ASlotOutsideTheHeapEndsTheReportWith103) {
   const uint16_t s = variable("S$", kRefString);
+  const uint32_t slot = var_slot(s);
   set_var_slot(s, static_cast<uint32_t>(g_string_end - g_partition_base) + 4096);
   EXPECT_EQ(dump_vars(), 103);
-  set_var_slot(s, 0);
+  set_var_slot(s, slot);
 }
 
 }  // namespace

@@ -27,14 +27,18 @@ struct V {
 
 class CreateValues : public ::testing::Test {
  protected:
+  // The interpreter's own partition, kept for the tests after these: a
+  // partition replaced or freed here would leave the variable heap and the
+  // main program's bindings an earlier test built pointing into freed memory.
   void SetUp() override {
-    init_value_regions(1 << 16);
+    ensure_interpreter_memory();
+    reset_value_regions();
     g_deferred_error = 0;
     g_capture_error = 0;
   }
   void TearDown() override {
     g_capture_error = 0;
-    free_value_regions();
+    reset_value_regions();
   }
   ValueCell* push_all(const std::vector<V>& values) {
     reset_value_regions();
