@@ -677,6 +677,7 @@ void read_field_core(const LineInputRules& rules) {
     } else if (!raw_record) {
       if (match_hotkey_string(b, timeout)) {
         g_hotkey_pending = 1;
+        mark_statement_end_attention();
         g_input_no_lf = 1;
         ending = Ending::HotKey;
         break;
@@ -695,6 +696,7 @@ void read_field_core(const LineInputRules& rules) {
         g_ctl = code;
         if (g_hotkey_code != 0 && code == g_hotkey_code) {
           g_hotkey_pending = 1;
+          mark_statement_end_attention();
           g_input_no_lf = 1;
           ending = Ending::HotKey;
         } else {
@@ -795,12 +797,16 @@ void wterm_read_field() {
     }
     if (match_hotkey_string(b, timeout)) {
       g_hotkey_pending = 1;
+      mark_statement_end_attention();
       break;
     }
     const int32_t code = match_key(keys, b, timeout);
     if (code != INT32_MIN) {
       g_ctl = code;
-      if (g_hotkey_code != 0 && code == g_hotkey_code) g_hotkey_pending = 1;
+      if (g_hotkey_code != 0 && code == g_hotkey_code) {
+        g_hotkey_pending = 1;
+        mark_statement_end_attention();
+      }
       break;
     }
     if (is_ignored(b) || b == kEsc) continue;
