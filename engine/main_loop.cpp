@@ -638,14 +638,14 @@ template <bool kMayDefer>
   }
 }
 
-[[gnu::always_inline]] static inline uint8_t fetch_statement(int mode) {
-  return fetch_statement_walk<true>(mode);
-}
+// Out of line: the run's loop then holds one copy of the walk, and an error
+// raised in it unwinds through no more of the loop's call sites than that.
+[[gnu::noinline]] static uint8_t fetch_statement(int mode) { return fetch_statement_walk<true>(mode); }
 
 // The run's walk: the common one, with deferral unarmed, has a copy of
 // its own that tests nothing for it after each code.
 [[gnu::always_inline]] static inline uint8_t fetch_run_statement() {
-  return g_deferred_error != 0 ? fetch_statement_walk<true>(kLoopRun) : fetch_statement_walk<false>(kLoopRun);
+  return g_deferred_error != 0 ? fetch_statement(kLoopRun) : fetch_statement_walk<false>(kLoopRun);
 }
 
 ValueCell* run_main_loop(int mode) {
