@@ -8,6 +8,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
+#include "engine/integer_operators.h"
 #include "engine/internal_code.h"
 #include "engine/opcode_table.h"
 #include "engine/statement_end.h"
@@ -67,6 +68,8 @@ struct DepthGuard {
   ~DepthGuard() {
     --g_loop_depth;
     g_mode = saved_mode;
+    // A statement of this run speaks for none of the one that started it.
+    g_plain_statement = 0;
   }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
@@ -224,17 +227,20 @@ void show_step(uint8_t end) {
 
 // Tight GOTO loops must not pay for a look at the console on every jump:
 // pending events are taken at most every few milliseconds.
-void pump_messages_now_and_then() {
-  // Reading the clock costs as much as a short statement: only every 64th
-  // jump looks at it.
-  static uint32_t jumps = 0;
-  if ((++jumps & 63) != 0) return;
+[[gnu::noinline]] void pump_messages_when_due() {
   using Clock = std::chrono::steady_clock;
   static Clock::time_point last;
   const Clock::time_point now = Clock::now();
   if (now - last < std::chrono::milliseconds(5)) return;
   last = now;
   pump_messages();
+}
+
+[[gnu::always_inline]] inline void pump_messages_now_and_then() {
+  // Reading the clock costs as much as a short statement: only every 64th
+  // jump looks at it.
+  static uint32_t jumps = 0;
+  if ((++jumps & 63) == 0) pump_messages_when_due();
 }
 
 // A GOTO or GOSUB while stepping: the target line counts as a new line, and
@@ -353,12 +359,15 @@ const uint8_t* next_statement_position(const uint8_t* from) {
 // local position and writes it to g_code_ptr after every code byte, so that
 // g_code_ptr is never read back (a store and load per byte made each byte
 // wait for the last) except after the calls that move it.
-[[gnu::always_inline]] static inline uint8_t fetch_statement(int mode) {
+// kMayDefer false: the caller found deferral unarmed, and the walk tests
+// nothing for it.
+template <bool kMayDefer>
+[[gnu::always_inline]] static inline uint8_t fetch_statement_walk(int mode) {
   ValueCell* top = g_eval_top;
   const uint8_t* pc = g_code_ptr;
   // Only an armed deferral lets a raise return, and every arming restores
   // the word on its way out: unarmed now, no raise inside can store one.
-  const bool deferring = g_deferred_error != 0;
+  const bool deferring = kMayDefer && g_deferred_error != 0;
   const uint8_t* const start = pc;
   for (;;) {
     const uint8_t b = *pc++;
@@ -377,7 +386,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
         }
         g_stmt_code = b;
         g_stmt_offset = static_cast<int32_t>(pc - 1 - g_cur_line);
-        break;
+        goto plain_code;
       case kCodeExtendedStmt:
         g_stmt_code = *pc++;
         g_stmt_offset = static_cast<int32_t>(pc - 2 - g_cur_line);
@@ -390,6 +399,13 @@ const uint8_t* next_statement_position(const uint8_t* from) {
         if (slot < 0 || slot >= kOpcodeSlots) throw_error(kErrSyntax);
         if (mode == kLoopDryPass) {
           top->b[0] = kCellInteger;
+        } else if (b != kCodeExtendedExpr && integer_operator(b, top)) {
+          ++top;
+          g_eval_top = top;
+          if (*pc <= kCodeLastStatement && b != kOpAdd) top = take_conditional_jump(top, top->int_value() != 0 ? 1 : 0);
+          if (mode != kLoopCondition) g_opt_fn_err = g_opt_fn_erc = 0;
+          pc = g_code_ptr;
+          goto plain_code;
         } else {
           g_eval_top = top;
           top = g_expr_opcode_table[slot](top);
@@ -403,8 +419,12 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       }
       case 0xC0 ... 0xCF: {
         ValueCell* pushed = push_plain_variable(top, pc - 1, false, mode);
-        if (pushed == nullptr) pushed = push_variable_reference(top, pc - 1, false, false);
-        top = pushed;
+        if (pushed != nullptr) {
+          top = pushed;
+          pc += 2;
+          goto plain_code;
+        }
+        top = push_variable_reference(top, pc - 1, false, false);
         pc += 2;
         break;
       }
@@ -428,8 +448,12 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       case kCodeIntVar:
       case kCodeIntArray: {
         ValueCell* pushed = push_plain_variable(top, pc, true, mode);
-        if (pushed == nullptr) pushed = push_variable_reference(top, pc, true, false);
-        top = pushed;
+        if (pushed != nullptr) {
+          top = pushed;
+          pc += 3;
+          goto plain_code;
+        }
+        top = push_variable_reference(top, pc, true, false);
         pc += 3;
         break;
       }
@@ -439,7 +463,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       case kCodeLineRef:
         top = push_onto(top, make_integer_cell(load_be16(pc)));
         pc += 2;
-        break;
+        goto plain_code;
       case kCodeChannelEnd: {
         if (top->kind() != kCellInteger || top->int_value() < 0 || top->int_value() > 32767) {
           // DUMP's array target: the reference stays for the statement.
@@ -489,7 +513,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       case kCodeInt32:
         top = push_onto(top, make_integer_cell(static_cast<int32_t>(load_be32(pc))));
         pc += 4;
-        break;
+        goto plain_code;
       case kCodeHundredths:
         top = push_onto(top, make_hundredths_cell(static_cast<int32_t>(load_be32(pc))));
         pc += 4;
@@ -506,7 +530,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       }
       case kCodeByte:
         top = push_onto(top, make_integer_cell(*pc++));
-        break;
+        goto plain_code;
       case kCodeMnemonic: {
         uint8_t text[34];
         text[0] = 27;
@@ -550,7 +574,7 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       case 0xF9:
       case 0xFA:
       case 0xFB:
-        break;
+        goto plain_code;
       case kCodeLocal:
       case kCodePhysical:
       case kCodeMain: {
@@ -600,12 +624,28 @@ const uint8_t* next_statement_position(const uint8_t* from) {
       default:
         break;  // older one-letter references and unused codes do nothing
     }
+    // The codes that come here may leave more than the value stack and the
+    // statement code behind for the statement reset; the plain ones (numbers,
+    // numeric variables, the loop's own integer operators, statement codes)
+    // jump past this.
+    g_stmt_state_clean = 0;
+  plain_code:
     g_eval_top = top;
     if (deferring && deferred_error_stored()) {
       g_code_ptr = pc;
       return 1;
     }
   }
+}
+
+// Out of line: the run's loop then holds one copy of the walk, and an error
+// raised in it unwinds through no more of the loop's call sites than that.
+[[gnu::noinline]] static uint8_t fetch_statement(int mode) { return fetch_statement_walk<true>(mode); }
+
+// The run's walk: the common one, with deferral unarmed, has a copy of
+// its own that tests nothing for it after each code.
+[[gnu::always_inline]] static inline uint8_t fetch_run_statement() {
+  return g_deferred_error != 0 ? fetch_statement(kLoopRun) : fetch_statement_walk<false>(kLoopRun);
 }
 
 ValueCell* run_main_loop(int mode) {
@@ -628,38 +668,45 @@ ValueCell* run_main_loop(int mode) {
   for (;;) {
     if (at_boundary) {
       const uint16_t previous_line = g_line_number;
-      if (g_monlink_block != nullptr) monlink_poll();
-      if (g_hotkey_pending) {
-        // The hot key's CALL; the boundary then starts its program.
-        run_hotkey_call();
-        continue;
-      }
-      if (g_escape_pending && !g_escape_hold && !g_console_mode) {
-        g_stmt_state_clean = 0;
-        if (g_escape_count != 0) {
-          // The interrupt key: the operator is asked first; on N the
-          // program goes on where it was.
-          const int answer = confirm_quit();
-          g_escape_pending = 0;
-          g_escape_count = 0;
-          if (answer == 0 && resume_after_refused_quit()) at_boundary = false;
+      if (g_statement_end_attention != 0) {
+        if (g_monlink_block != nullptr) monlink_poll();
+        if (g_hotkey_pending) {
+          // The hot key's CALL; the boundary then starts its program.
+          run_hotkey_call();
           continue;
         }
-        take_escape();
+        if (g_escape_pending && !g_escape_hold && !g_console_mode) {
+          g_stmt_state_clean = 0;
+          if (g_escape_count != 0) {
+            // The interrupt key: the operator is asked first; on N the
+            // program goes on where it was.
+            const int answer = confirm_quit();
+            g_escape_pending = 0;
+            g_escape_count = 0;
+            if (answer == 0 && resume_after_refused_quit()) at_boundary = false;
+            continue;
+          }
+          take_escape();
+        }
       }
       if (g_stmt_state_clean == kStateCleanBranch) {
         reset_after_clean_branch();
+      } else if (g_stmt_state_clean == kStateCleanPlain) {
+        reset_after_plain_statement();
       } else {
         reset_statement_state_in_line();
       }
-      if (g_run_immediate) {
-        // EXECUTE placed a line without a number: it runs now, and the
-        // program resumes at g_next_line and g_next_offset afterwards.
-        g_run_immediate = 0;
-        g_code_ptr = nullptr;
-        start_statement_at(current_image() + kImmediateAreaOffset, 0);
-        at_boundary = false;
-        continue;
+      if (g_statement_end_attention != 0) {
+        if (g_run_immediate) {
+          // EXECUTE placed a line without a number: it runs now, and the
+          // program resumes at g_next_line and g_next_offset afterwards.
+          g_run_immediate = 0;
+          g_code_ptr = nullptr;
+          start_statement_at(current_image() + kImmediateAreaOffset, 0);
+          at_boundary = false;
+          continue;
+        }
+        refresh_statement_end_attention();
       }
       take_console_stop();
       if (g_console_mode) {
@@ -710,7 +757,7 @@ ValueCell* run_main_loop(int mode) {
       if (g_trace_mode[kTraceStepMode] & kStepShowEach) show_step(0);
     }
     g_io_end_code = 0;
-    uint8_t end = fetch_statement(kLoopRun);
+    uint8_t end = fetch_run_statement();
     if (end == 0) {
       at_boundary = true;
       continue;

@@ -115,6 +115,18 @@ extern uint8_t g_continue_pending;
 // g_next_line and g_next_offset afterwards.
 extern uint8_t g_run_immediate;
 
+// Nonzero while one of the conditions the statement end and the boundary
+// look for only rarely may hold: a held option error, the remote console,
+// an escape held or pending, an ESCAPE WHEN condition, a hot key, the
+// monitor link, EXECUTE's immediate line. Every setter of one of them
+// marks it; while it is 0 the loop tests nothing else of them.
+// refresh_statement_end_attention takes it from the conditions themselves
+// (after the boundary has taken what was pending), so a mark too many only
+// costs the tests.
+extern uint8_t g_statement_end_attention;
+inline void mark_statement_end_attention() { g_statement_end_attention = 1; }
+void refresh_statement_end_attention();
+
 // Depth of nested runs of the loop; past the limit 31 is raised.
 extern int g_loop_depth;
 constexpr int kMaxLoopDepth = 200;

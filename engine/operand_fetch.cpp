@@ -27,6 +27,7 @@ int32_t g_held_option_error = 0;
 
 void hold_statement_error(int32_t error) {
   if (g_held_option_error == 0) g_held_option_error = error;
+  mark_statement_end_attention();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/plain_statement.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
@@ -46,30 +47,51 @@ void compact_heap_at_reset();
   g_stmt_state_clean = kStateClean;
 }
 
+// The end code an I/O executor left in place of the statement's own, and
+// whether the statement ends between the items of a LET or DIM list.
+[[gnu::always_inline]] inline uint8_t take_io_end_code(uint8_t end) {
+  if (g_io_end_code != 0) {
+    end = g_io_end_code;
+    g_io_end_code = 0;
+  }
+  g_assignment_list = end == kCodeAssignSep;
+  return end;
+}
+
+// The statement end's part for the rare conditions (g_statement_end_attention
+// set); 0 when an ESCAPE WHEN condition stopped the program.
+uint8_t statement_end_attention(uint8_t end);
+
+// The statement reset after a plain statement: the value stack and the
+// statement code; a heap compaction that became due is still looked at.
+[[gnu::always_inline]] inline void reset_after_plain_statement() {
+  g_stmt_reset_pending = 0;
+  g_eval_top = g_eval_base;
+  if (g_io_options_set) finish_reset_slow();
+  reset_after_clean_branch();
+}
+
 [[gnu::always_inline]] inline uint8_t finish_statement_in_line(uint8_t end) {
-  if (g_held_option_error != 0) {
+  if (g_statement_end_attention != 0 && g_held_option_error != 0) {
     const int32_t e = g_held_option_error;
     g_held_option_error = 0;
     raise_error(e);
   }
   StatementExecutor executor = g_statement_table[g_stmt_code < kStatementSlots ? g_stmt_code : 0];
+  // Every code fetched since the reset was plain.
+  const bool plain_codes = g_stmt_state_clean == kStateClean;
+  g_plain_statement = 0;
   g_eval_top = executor(g_eval_top);
   // After the executor: a program it ran may have reset the state since.
-  g_stmt_state_clean = 0;
-  if (g_remote_console) connector_statement_end();
-  if (g_io_end_code != 0) {
-    end = g_io_end_code;
-    g_io_end_code = 0;
+  g_stmt_state_clean = plain_codes && g_plain_statement != 0 ? kStateCleanPlain : 0;
+  if (g_statement_end_attention != 0) {
+    // What the rare conditions' work does is not looked at.
+    g_stmt_state_clean = 0;
+    end = statement_end_attention(end);
+    if (end == 0) return 0;
+  } else {
+    end = take_io_end_code(end);
   }
-  if (g_escape_hold != 0) {
-    if (g_escape_hold == 2) {
-      g_escape_hold = 1;
-    } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
-      g_escape_hold = 0;
-    }
-  }
-  g_assignment_list = end == kCodeAssignSep;
-  if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
   if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);
   if (g_code_ptr == nullptr) {
     g_position_changed = 0;
@@ -82,8 +104,16 @@ void compact_heap_at_reset();
   }
   if (end == kCodeLineEnd) return end;
   if (g_branch_pending || g_console_pending) return 0;
-  if (g_escape_pending && !g_assignment_list && !g_escape_hold) return 0;
-  if (g_hotkey_pending) return 0;
-  if (g_stmt_reset_pending) reset_statement_state_in_line();
+  if (g_statement_end_attention != 0) {
+    if (g_escape_pending && !g_assignment_list && !g_escape_hold) return 0;
+    if (g_hotkey_pending) return 0;
+  }
+  if (g_stmt_reset_pending) {
+    if (g_stmt_state_clean == kStateCleanPlain) {
+      reset_after_plain_statement();
+    } else {
+      reset_statement_state_in_line();
+    }
+  }
   return end;
 }

@@ -18,10 +18,34 @@
 #include "formats/format_services.h"
 #include "statements/stmt_io.h"
 #include "statements/stmt_open.h"
+#include "startup/monitor_link.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_links.h"
 
 uint8_t g_assignment_list = 0;
+// Set at the start: the first boundary takes it from the conditions.
+uint8_t g_statement_end_attention = 1;
+
+void refresh_statement_end_attention() {
+  g_statement_end_attention = g_held_option_error != 0 || g_remote_console != 0 || g_escape_hold != 0 ||
+                              g_escape_when_line != 0 || g_global_escape_armed != 0 || g_escape_pending != 0 ||
+                              g_hotkey_pending != 0 || g_monlink_block != nullptr || g_run_immediate != 0;
+}
+
+uint8_t statement_end_attention(uint8_t end) {
+  if (g_remote_console) connector_statement_end();
+  end = take_io_end_code(end);
+  if (g_escape_hold != 0) {
+    if (g_escape_hold == 2) {
+      g_escape_hold = 1;
+    } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
+      g_escape_hold = 0;
+    }
+  }
+  if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
+  refresh_statement_end_attention();
+  return end;
+}
 
 uint8_t finish_statement(uint8_t end) { return finish_statement_in_line(end); }
 
@@ -54,6 +78,7 @@ void resume_assignment_list(uint8_t stmt_code) {
 }
 
 uint8_t g_stmt_state_clean = 0;
+uint8_t g_plain_statement = 0;
 
 void reset_after_clean_branch() {
   g_stmt_state_clean = kStateClean;
@@ -104,6 +129,7 @@ uint8_t g_escape_stop_reason = 0;
 
 void set_program_escape_when(uint16_t line, int32_t offset) {
   g_escape_when_line = line;
+  if (line != 0) mark_statement_end_attention();
   g_escape_when_offset = line != 0 ? offset : 0;
   uint8_t* image = current_image();
   if (image == nullptr) return;
@@ -114,6 +140,7 @@ void set_program_escape_when(uint16_t line, int32_t offset) {
 void load_program_escape_when() {
   const uint8_t* image = current_image();
   g_escape_when_line = image != nullptr ? load_le16(image + kHdrEscapeWhenLine) : 0;
+  if (g_escape_when_line != 0) mark_statement_end_attention();
   g_escape_when_offset = g_escape_when_line != 0 ? static_cast<int32_t>(load_le32(image + kHdrEscapeWhenOffset)) : 0;
 }
 

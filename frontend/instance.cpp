@@ -186,6 +186,7 @@ int WinMain(int argc, char** argv) {
   g_remote_console = 0;
   if (term_selects_remote_console(std::getenv("TERM"))) {
     g_remote_console = 1;
+    mark_statement_end_attention();
     if (::chdir(g_install_dir.c_str()) != 0) return 0;
     g_eventlog_groups = parse_eventlog_groups(std::getenv("KJELGROUP"));
     eventlog_open(1);

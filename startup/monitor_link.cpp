@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/big_endian.h"
+#include "engine/main_loop.h"
 #include "startup/environment.h"
 
 uint8_t* g_monlink_block = nullptr;
@@ -111,6 +112,7 @@ int monlink_attach() {
     return 0;
   }
   g_monlink_block = static_cast<uint8_t*>(p);
+  mark_statement_end_attention();
   g_monlink_size = size;
   if (std::memcmp(g_monlink_block, "VARNOCK", 7) == 0 && monlink_layout_valid(g_monlink_block, size)) return 2;
   monlink_close();

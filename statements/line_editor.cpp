@@ -482,6 +482,7 @@ bool edit_line(std::string& text) {
     send_mnemonic(e, 'R', 'B');
     flush(e);
     g_escape_pending = 1;
+    mark_statement_end_attention();
     return false;
   }
   e.top_row = std::clamp(e.top_row, 0, e.rows - 1);

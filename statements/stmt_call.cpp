@@ -298,7 +298,10 @@ ValueCell* stmt_call(ValueCell* top) {
       install_program_file(slot->buffer, kStubTextOffset - kRecordFixedSize, bytes, program, protection, false);
     }
   }
-  if (!addr && !g_console_mode) g_escape_hold = 2;
+  if (!addr && !g_console_mode) {
+    g_escape_hold = 2;
+    mark_statement_end_attention();
+  }
   if (addr) {
     slot->kind = 2;
     return result;

@@ -93,6 +93,7 @@ void end_line_after_interrupt() {
   dump_put(nullptr, 0, kDumpLineEnd);
   dump_put(nullptr, 0, kDumpOutputEnd);
   g_escape_pending = 1;
+  mark_statement_end_attention();
 }
 
 void write_collected() {

@@ -111,6 +111,7 @@ ValueCell* stmt_escape_when(ValueCell* top) {
     g_global_escape_text_len = static_cast<uint32_t>(text.size());
     g_global_escape_program = g_cur_program;
     g_global_escape_armed = 1;
+    mark_statement_end_attention();
   } else {
     if (g_line_number == 0) {
       raise_error(kErrStatementUsage);

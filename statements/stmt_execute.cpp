@@ -153,6 +153,7 @@ ValueCell* stmt_execute(ValueCell* top) {
   find_position_again(held);
   if (n == 0) {
     g_run_immediate = 1;
+    mark_statement_end_attention();
     g_next_line = g_line_number;
     const uint8_t* after = skip_fillers(g_code_ptr);
     g_next_offset = ended_line || *after == kCodeLineEnd ? -1 : static_cast<int32_t>(after - g_cur_line);

@@ -5,6 +5,7 @@
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/plain_statement.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "statements/statement_table.h"
@@ -24,6 +25,8 @@ ValueCell* stmt_if(ValueCell* top) {
     operand = 5;
   }
   g_code_ptr += operand;
+  // A numeric condition leaves the statement reset nothing of its own.
+  g_plain_statement = 1;
   if (truth) return top;
   if (skip == 0) {
     continue_with_next_line();

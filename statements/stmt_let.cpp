@@ -7,6 +7,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "engine/plain_statement.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variable_lookup.h"
@@ -41,8 +42,8 @@ ValueCell* fetch_whole_string(ValueCell* ref, uint32_t subscripts, uint32_t posi
   return fetch_variable_value(cell);
 }
 
-// Every assignment but the plain numeric one, out of line: the common one
-// then pays for none of its registers.
+// Every assignment but the plain numeric one that stmt_let stores itself,
+// out of line: the common one then pays for none of its registers.
 [[gnu::noinline]] ValueCell* let_other(ValueCell* top) {
   ValueCell value = *top;
   ValueCell* ref = top + 1;
@@ -143,14 +144,18 @@ ValueCell* stmt_let(ValueCell* top) {
   if (ref->kind() == kCellVarRef && (ref->ref_flags() & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == 0 &&
       !top->is_string()) {
     // A plain numeric variable, the commonest assignment: stored here when
-    // the variable is numeric and the value fits it, else assign_numeric
-    // stores it or raises.
-    ValueCell value = *top;
-    g_eval_top = top;
-    round_deferred(&value);
-    if (!store_numeric_inline(ref->var_number(), value)) assign_numeric(ref->var_number(), value);
-    g_eval_top = ref + 1;
-    return ref + 1;
+    // the variable is numeric, the value fits it and nothing is left to
+    // round; otherwise let_other rounds and assign_numeric stores or raises.
+    if (!(g_prm_noround && g_rounding_deferred) && store_numeric_inline(ref->var_number(), *top)) {
+      // Plain only as the LET statement's own executor: the executors that
+      // assign through this one leave more behind.
+      g_plain_statement = g_stmt_code == kStmtLet ? 1 : 0;
+      g_eval_top = ref + 1;
+      return ref + 1;
+    }
   }
-  return let_other(top);
+  ValueCell* result = let_other(top);
+  // Whatever an assignment it made on the way marked.
+  g_plain_statement = 0;
+  return result;
 }

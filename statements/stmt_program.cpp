@@ -132,7 +132,10 @@ ValueCell* stmt_run(ValueCell* top) {
   if (g_in_called_program && (named || !g_console_mode)) throw_error(kErrPublicProgram);
   g_escape_stopped = 0;
   // A GLOBAL ESCAPE WHEN condition that fired is armed again.
-  if (g_global_escape_code != nullptr) g_global_escape_armed = 1;
+  if (g_global_escape_code != nullptr) {
+    g_global_escape_armed = 1;
+    mark_statement_end_attention();
+  }
   if (named) {
     // The program is loaded (or refused, leaving the one in memory) first.
     top = stmt_call(top);

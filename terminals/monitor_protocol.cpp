@@ -240,9 +240,11 @@ int monlink_poll() {
     if (!g_prm_switches[kPrmOffErr127]) g_error_number = kErrInterrupt;
     g_escape_requested = 1;
     g_escape_pending = 1;
+    mark_statement_end_attention();
   } else if (second == '1') {
     if (g_escape_count < 255) ++g_escape_count;
     g_escape_pending = 1;
+    mark_statement_end_attention();
   }
   set_digits(b, '0', '0');
   return 1;

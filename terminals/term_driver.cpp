@@ -688,6 +688,7 @@ void read_field_core(const LineInputRules& rules) {
     } else if (!raw_record) {
       if (match_hotkey_string(b, timeout)) {
         g_hotkey_pending = 1;
+        mark_statement_end_attention();
         g_input_no_lf = 1;
         ending = Ending::HotKey;
         break;
@@ -706,6 +707,7 @@ void read_field_core(const LineInputRules& rules) {
         g_ctl = code;
         if (g_hotkey_code != 0 && code == g_hotkey_code) {
           g_hotkey_pending = 1;
+          mark_statement_end_attention();
           g_input_no_lf = 1;
           ending = Ending::HotKey;
         } else {
@@ -806,12 +808,16 @@ void wterm_read_field() {
     }
     if (match_hotkey_string(b, timeout)) {
       g_hotkey_pending = 1;
+      mark_statement_end_attention();
       break;
     }
     const int32_t code = match_key(keys, b, timeout);
     if (code != INT32_MIN) {
       g_ctl = code;
-      if (g_hotkey_code != 0 && code == g_hotkey_code) g_hotkey_pending = 1;
+      if (g_hotkey_code != 0 && code == g_hotkey_code) {
+        g_hotkey_pending = 1;
+        mark_statement_end_attention();
+      }
       break;
     }
     if (is_ignored(b) || b == kEsc) continue;

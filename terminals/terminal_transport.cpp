@@ -238,6 +238,7 @@ void handle_interrupt_key() {
   if (g_escape_count < 255) ++g_escape_count;
   if (g_escape_count <= 8) {
     g_escape_pending = 1;
+    mark_statement_end_attention();
   } else if (g_escape_count <= 15) {
     release_task();
   } else {
@@ -265,6 +266,7 @@ void press_escape_key() {
 
 void signal_escape() {
   g_escape_pending = 1;
+  mark_statement_end_attention();
   if (!g_prm_switches[kPrmOffErr127]) g_error_number = kErrInterrupt;
 }
 
