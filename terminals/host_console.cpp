@@ -369,6 +369,10 @@ enum class PipedSource { Either, Typed, Stdin };
 // Where the window terminal's line editor is to get its next bytes.
 PipedSource s_line_source = PipedSource::Either;
 
+bool held_byte_fits(PipedSource from) {
+  return s_held_byte >= 0 && (from == PipedSource::Either || s_held_typed == (from == PipedSource::Typed));
+}
+
 // Fills the standard-input block when it is empty and input is there:
 // true with bytes in it, false at its end. Waits for typed text too unless
 // `only_stdin`; then false also when typed text woke the wait.
@@ -405,7 +409,7 @@ bool fill_piped_block(bool only_stdin) {
 // give the byte; `typed` tells the caller where it came from. A line of
 // typed text cut short waits for the rest of it, up to the end of stdin.
 int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
-  if (s_held_byte >= 0 && (from == PipedSource::Either || s_held_typed == (from == PipedSource::Typed))) {
+  if (held_byte_fits(from)) {
     b = static_cast<uint8_t>(s_held_byte);
     typed = s_held_typed;
     s_held_byte = -1;
@@ -868,7 +872,7 @@ namespace {
 // Waits at most timeout_ms until `from` has a byte for the next read (or
 // stdin has reached its end, which the read reports): false on a time out.
 bool piped_input_ready(PipedSource from, int timeout_ms) {
-  if (s_held_byte >= 0 && (from == PipedSource::Either || s_held_typed == (from == PipedSource::Typed))) return true;
+  if (held_byte_fits(from)) return true;
   const bool stdin_ready = s_in_pos < s_in_len || s_in_eof;
   if (from != PipedSource::Stdin && console_typed_pending()) return true;
   if (from == PipedSource::Typed ? s_in_eof : stdin_ready) return true;
