@@ -60,12 +60,14 @@ void dde_type_into_console(std::string_view text) {
 
 bool console_typed_byte(uint8_t& b) { return take_typed(&b, 1) == 1; }
 
+bool console_typed_pending() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  return !s_typed.empty();
+}
+
 bool console_input_wait(int fd, int timeout_ms) {
   std::call_once(s_wake_once, make_wake_pipe);
-  {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    if (!s_typed.empty()) return false;
-  }
+  if (console_typed_pending()) return false;
   pollfd p[2] = {{fd, POLLIN, 0}, {s_wake[0], POLLIN, 0}};
   if (poll(p, s_wake[0] >= 0 ? 2 : 1, timeout_ms) <= 0) return false;
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;

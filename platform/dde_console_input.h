@@ -13,6 +13,8 @@ void dde_type_into_console(std::string_view text);
 
 // Takes one queued byte; false when none waits.
 bool console_typed_byte(uint8_t& b);
+// True when typed text waits in the queue.
+bool console_typed_pending();
 
 // The console's read of its input descriptor: queued text first, else what
 // `fd` holds, waiting at most timeout_ms (-1: no limit) for either.

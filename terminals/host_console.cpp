@@ -388,26 +388,33 @@ void store_record(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) rec[2 + i] = static_cast<uint8_t>(bytes[i]);
 }
 
-// Next input byte of the headless console: 1 with the byte, 0 at the end.
-// Text typed in by another task comes ahead of what stdin still holds;
-// `typed` tells the caller where the byte came from.
-int next_piped_byte(uint8_t& b, bool& typed) {
-  if (s_held_byte >= 0) {
-    b = static_cast<uint8_t>(s_held_byte);
-    typed = s_held_typed;
-    s_held_byte = -1;
-    return 1;
-  }
-  typed = console_typed_byte(b);
-  if (typed) return 1;
+// Where the bytes of a line come from. Text typed in by another task and
+// standard input are two keyboards: a line begun from one is finished from
+// the same one, and the other's bytes wait for the next line.
+enum class PipedSource { Either, Typed, Stdin };
+// Where the window terminal's line editor is to get its next bytes.
+PipedSource s_line_source = PipedSource::Either;
+
+bool held_byte_fits(PipedSource from) {
+  return s_held_byte >= 0 && (from == PipedSource::Either || s_held_typed == (from == PipedSource::Typed));
+}
+
+// Fills the standard-input block when it is empty and input is there:
+// true with bytes in it, false at its end. Waits for typed text too unless
+// `only_stdin`; then false also when typed text woke the wait.
+bool fill_piped_block(bool only_stdin) {
   while (s_in_pos == s_in_len) {
-    if (s_in_eof) return 0;
-    if (!console_input_wait(s_in, -1)) {
+    if (s_in_eof) return false;
+    if (only_stdin) {
+      pollfd p{s_in, POLLIN, 0};
+      if (poll(&p, 1, -1) <= 0) {
+        take_release_signal();
+        continue;
+      }
+    } else if (!console_input_wait(s_in, -1)) {
       // Typed text woke the wait, or a signal did.
-      typed = console_typed_byte(b);
-      if (typed) return 1;
       take_release_signal();
-      continue;
+      return false;
     }
     const ssize_t r = read(s_in, s_in_block, sizeof s_in_block);
     if (r > 0) {
@@ -415,20 +422,56 @@ int next_piped_byte(uint8_t& b, bool& typed) {
       s_in_len = static_cast<size_t>(r);
     } else if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
       take_release_signal();
-      continue;
     } else {
       s_in_eof = true;
-      return 0;
+      return false;
     }
   }
-  b = s_in_block[s_in_pos++];
-  return 1;
+  return true;
 }
 
-int next_piped_byte(uint8_t& b) {
-  bool typed = false;
-  return next_piped_byte(b, typed);
+// Next input byte of the headless console from `from`: 1 with the byte, 0
+// at the end. Typed text comes ahead of what stdin holds when either may
+// give the byte; `typed` tells the caller where it came from. A line of
+// typed text cut short waits for the rest of it, up to the end of stdin.
+int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
+  if (held_byte_fits(from)) {
+    b = static_cast<uint8_t>(s_held_byte);
+    typed = s_held_typed;
+    s_held_byte = -1;
+    return 1;
+  }
+  for (;;) {
+    if (from != PipedSource::Stdin && console_typed_byte(b)) {
+      typed = true;
+      return 1;
+    }
+    typed = false;
+    if (from == PipedSource::Typed) {
+      // Stdin's bytes stay where they are; only its end ends the wait.
+      if (s_in_pos < s_in_len) {
+        if (!console_input_wait(-1, -1)) take_release_signal();
+      } else if (!fill_piped_block(false) && s_in_eof) {
+        return 0;
+      }
+      continue;
+    }
+    if (from == PipedSource::Either && s_in_pos == s_in_len && !fill_piped_block(false)) {
+      if (s_in_eof) return console_typed_byte(b) ? (typed = true, 1) : 0;
+      continue;
+    }
+    // Typed text that came in the same wake-up still goes first.
+    if (from == PipedSource::Either && console_typed_byte(b)) {
+      typed = true;
+      return 1;
+    }
+    if (from == PipedSource::Stdin && !fill_piped_block(true)) return 0;
+    b = s_in_block[s_in_pos++];
+    return 1;
+  }
 }
+
+PipedSource source_of(bool typed) { return typed ? PipedSource::Typed : PipedSource::Stdin; }
 
 void read_piped_line() {
   const size_t room = record_room();
@@ -440,13 +483,15 @@ void read_piped_line() {
   uint8_t b = 0;
   bool any = false;
   bool typed = false;
-  while (next_piped_byte(b, typed)) {
+  PipedSource from = PipedSource::Either;
+  while (next_piped_byte(b, typed, from)) {
     // Typed text ends its lines with the Enter key (a carriage return,
     // perhaps with a line feed behind it).
     const bool return_before = s_typed_return_pending;
     s_typed_return_pending = false;
     if (typed && return_before && b == '\n') continue;
     any = true;
+    from = source_of(typed);
     if (b == '\n') break;
     if (typed && b == '\r') {
       s_typed_return_pending = true;
@@ -576,18 +621,21 @@ void read_one_key() {
     return;
   }
   uint8_t b = 0;
+  bool from_typed = false;
   int got;
   if (s_interactive) {
     got = read_terminal_byte(b);
   } else {
-    got = next_piped_byte(b);
+    got = next_piped_byte(b, from_typed, PipedSource::Either);
   }
   if (got == 1) {
     // One key is one character, however many bytes of UTF-8 it came in.
     std::string typed(1, static_cast<char>(b));
     for (size_t n = utf8_sequence_length(b); typed.size() < n;) {
       uint8_t more = 0;
-      if ((s_interactive ? read_terminal_byte(more) : next_piped_byte(more)) != 1) break;
+      bool more_typed = false;
+      if ((s_interactive ? read_terminal_byte(more) : next_piped_byte(more, more_typed, source_of(from_typed))) != 1)
+        break;
       typed.push_back(static_cast<char>(more));
     }
     store_record(utf8_to_system_text(typed).substr(0, 1));
@@ -792,6 +840,7 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
   s_in_pos = s_in_len = 0;
   s_in_eof = false;
   s_held_byte = -1;
+  s_line_source = PipedSource::Either;
   s_decode = Decode::Text;
   s_escape_signal = 0;
   s_route = Route::Undecided;
@@ -847,9 +896,29 @@ bool host_console_plain() { return s_route == Route::Plain; }
 
 namespace {
 
+// Waits at most timeout_ms until `from` has a byte for the next read (or
+// stdin has reached its end, which the read reports): false on a time out.
+bool piped_input_ready(PipedSource from, int timeout_ms) {
+  if (held_byte_fits(from)) return true;
+  const bool stdin_ready = s_in_pos < s_in_len || s_in_eof;
+  if (from != PipedSource::Stdin && console_typed_pending()) return true;
+  if (from == PipedSource::Typed ? s_in_eof : stdin_ready) return true;
+  int r;
+  if (from == PipedSource::Stdin) {
+    pollfd p{s_in, POLLIN, 0};
+    do {
+      r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  // Typed text alone may go on a typed line; stdin's bytes wait for the next.
+  const bool fd_ready = console_input_wait(from == PipedSource::Typed ? -1 : s_in, timeout_ms);
+  return fd_ready || console_typed_pending();
+}
+
 // A UTF-8 character cut at the end of what was read: its remaining bytes
 // are waited for (they follow at once from whoever wrote it).
-void complete_last_character(std::string& raw) {
+void complete_last_character(std::string& raw, bool from_typed) {
   size_t lead = raw.size();
   while (lead > 0 && raw.size() - lead < 3 && (static_cast<uint8_t>(raw[lead - 1]) & 0xC0) == 0x80) --lead;
   if (lead == 0) return;
@@ -858,7 +927,7 @@ void complete_last_character(std::string& raw) {
   while (raw.size() - lead < n) {
     uint8_t more = 0;
     bool typed = false;
-    if (!next_piped_byte(more, typed)) return;
+    if (!next_piped_byte(more, typed, source_of(from_typed))) return;
     if ((more & 0xC0) != 0x80) {
       s_held_byte = more;
       s_held_typed = typed;
@@ -872,22 +941,24 @@ void complete_last_character(std::string& raw) {
 
 int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   if (size == 0) return 0;
-  if (s_held_byte < 0 && s_in_pos == s_in_len && !s_in_eof && timeout_seconds > 0) {
-    pollfd p{s_in, POLLIN, 0};
-    int r;
-    do {
-      r = poll(&p, 1, timeout_seconds * 1000);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return 0;
-  }
+  if (timeout_seconds > 0 && !piped_input_ready(s_line_source, timeout_seconds * 1000)) return 0;
   uint8_t b = 0;
-  if (!next_piped_byte(b)) return -1;
+  bool typed = false;
+  if (!next_piped_byte(b, typed, s_line_source)) return -1;
   // Standard input is UTF-8 as at a terminal; the driver gets the system's
   // bytes, one per character. Bytes that are not UTF-8 (the model's key
-  // sequences) pass as they are.
+  // sequences) pass as they are. What follows the first byte comes from
+  // the same source.
   std::string raw(1, static_cast<char>(b));
-  while (raw.size() < size && s_in_pos < s_in_len) raw.push_back(static_cast<char>(s_in_block[s_in_pos++]));
-  complete_last_character(raw);
+  // One line at most, so that text typed in meanwhile goes before the next.
+  for (uint8_t more = 0; raw.size() < size && raw.back() != '\r' && raw.back() != '\n';) {
+    if (typed ? !console_typed_byte(more) : s_in_pos == s_in_len) break;
+    raw.push_back(static_cast<char>(typed ? more : s_in_block[s_in_pos++]));
+  }
+  complete_last_character(raw, typed);
+  // The driver's line editor does not know where its bytes came from: a
+  // line cut short here is finished from the same source.
+  s_line_source = raw.back() == '\r' || raw.back() == '\n' ? PipedSource::Either : source_of(typed);
   const std::string text = utf8_to_system_text(raw);
   // Never more characters than bytes came: the text fits.
   const size_t n = std::min(text.size(), size);

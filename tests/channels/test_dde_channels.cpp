@@ -111,6 +111,46 @@ TEST_F(DdeTasks, ExecuteAndPokeAreTypedIntoTheServingTask) {
   EXPECT_EQ(a.output().find("999"), std::string::npos) << a.output();
 }
 
+// Text typed in by another task and the task's own standard input are two
+// keyboards: a line begun from one is finished from it, whichever comes in
+// meanwhile, on the plain console and on a window terminal alike.
+TEST_F(DdeTasks, TypedTextAndStandardInputNeverShareALine) {
+  const std::string window_dir = make_temp_dir();
+  std::ofstream(window_dir + "/TERMINAL").flush();
+  std::ofstream(window_dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
+                                                 "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  const std::string kbasic = KBASIC_PATH;
+  std::ifstream model(kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW", std::ios::binary);
+  std::ofstream(window_dir + "/TCONFIGW", std::ios::binary) << model.rdbuf();
+  const auto execute = [](const std::string& text) {
+    return "OPEN (1,OPT=\"DDE\")\"kbasic|BASIC\"\nWRITE RECORD (1,SRT=\"EXECUTE\")" + text + "\nPRINT \"SENT\"\n";
+  };
+  for (const std::string& dir : {work_, window_dir}) {
+    SCOPED_TRACE(dir == work_ ? "plain console" : "window terminal");
+    kbtask::Task a(dir);
+    ASSERT_TRUE(a.run("PRINT 1"));
+    // A line half read from standard input when the text comes.
+    a.type_text("PRINT 1");
+    ASSERT_TRUE(a.input_taken());
+    ASSERT_TRUE(has_line(printed_lines(client(execute("\"PRINT 6*7\"+$0D$")).out), "SENT"));
+    std::string printed;
+    ASSERT_TRUE(a.run("1*3", &printed));
+    EXPECT_EQ(printed.find("!ERROR"), std::string::npos) << printed;
+    EXPECT_LT(printed.find(" 33"), printed.find(" 42")) << printed;
+    EXPECT_NE(printed.find(" 42"), std::string::npos) << printed;
+    // Typed text without its Enter, then a line on standard input: the
+    // typed line waits for the rest of itself.
+    ASSERT_TRUE(has_line(printed_lines(client(execute("\"PRINT 5\"")).out), "SENT"));
+    a.type("PRINT 2");
+    ASSERT_TRUE(a.input_taken());
+    ASSERT_TRUE(has_line(printed_lines(client(execute("\"*5\"+$0D$")).out), "SENT"));
+    ASSERT_TRUE(a.run("PRINT 3", &printed));
+    EXPECT_EQ(printed.find("!ERROR"), std::string::npos) << printed;
+    EXPECT_LT(printed.find(" 25"), printed.find(" 2\n")) << printed;
+    EXPECT_NE(printed.find(" 3\n"), std::string::npos) << printed;
+  }
+}
+
 TEST_F(DdeTasks, OnlyTheFirstTaskServesAndUnservedNamesFail) {
   kbtask::Task first(work_);
   ASSERT_TRUE(first.run("PRINT 1"));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,20 @@ class Task {
   void type(const std::string& line) {
     const std::string text = line + "\n";
     if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) close_input();
+  }
+  // Types text as it stands, without a line end.
+  void type_text(const std::string& text) {
+    if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) close_input();
+  }
+  // Waits until the task has read everything typed so far: false on a
+  // time-out.
+  bool input_taken(int seconds = 30) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (int waiting = 0; in_ >= 0 && ioctl(in_, FIONREAD, &waiting) == 0 && waiting > 0;) {
+      if (Clock::now() >= deadline) return false;
+      usleep(2000);
+    }
+    return true;
   }
   // Types the line and a marker, and waits until the marker is printed;
   // returns what was printed in between. False on a time-out.
