@@ -96,6 +96,11 @@ bool descriptor_matches(const FileDescriptor& f, const char* name, uint32_t leng
   if (f.name_length != length || std::memcmp(f.name, name, length) != 0) return false;
   if (d != nullptr && !device_usable(d)) return false;
   if (d != nullptr && d->server_type != 0 && !g_resolve_for_link) return false;
+  // A channel on a remote server's file is a channel of the server too: a
+  // second OPEN of the file asks the server again instead of sharing (what
+  // names the file without a channel of its own still finds it).
+  if (d != nullptr && d->device_class == kClassRemoteServer && f.in_use && f.users > 0 && g_channel_number != kSystemChannel)
+    return false;
   return true;
 }
 

@@ -355,3 +355,26 @@ TEST(RemoteFilesTransactions, ARemovedRecordIsGoneForTheTasksReadsByKey) {
   for (const char* want : {"A 11", "B 11", "C 11", "D 11", "EJ0", "FK0", "G 11"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
+
+// Two channels of one task on the same remote file: each is the server's
+// channel too, and reads on either find the records.
+TEST(RemoteFilesProgram, TwoChannelsOnOneFileEachReachTheServer) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "DIRECT \"TWO\",4,10,20,1,0\n"
+      "OPEN (1)\"TWO\"\n"
+      "OPEN (2)\"TWO\"\n"
+      "WRITE (1,KEY=\"J\")\"J0\"\n"
+      "READ (2,KEY=\"J\")A$\n"
+      "PRINT \"A\"+A$\n"
+      "WRITE (2,KEY=\"K\")\"K0\"\n"
+      "READ (1,KEY=\"K\")B$\n"
+      "PRINT \"B\"+B$\n"
+      "CLOSE (1)\n"
+      "READ (2,KEY=\"J\")C$\n"
+      "PRINT \"C\"+C$\n"
+      "CLOSE (2)\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  for (const char* want : {"AJ0", "BK0", "CJ0"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+}
