@@ -234,6 +234,22 @@ int32_t build_packed_text(uint8_t* a, uint8_t mode, std::vector<uint8_t>* text) 
 
 }  // namespace
 
+int32_t append_array_element(uint16_t number) {
+  uint8_t* a = variable_block(number);
+  if (a == nullptr || (block_kind(a) != kBlockNumArray && block_kind(a) != kBlockStrArray)) return kErrSubscript;
+  Shape s = shape_of(a);
+  if (s.dims != 1) return kErrAccess;
+  if (static_cast<int64_t>(s.lower[0]) + s.size[0] > kMaxElements) return kErrAccess;
+  const uint16_t kind = block_kind(a);
+  if ((kind == kBlockStrArray ? kStringElementCost : kNumericElementCost) > string_area_free()) return kErrMemory;
+  DeferredErrors deferred;
+  if (!heap_elements(kHeapInsertElements, number, kind, s.count(), 1))
+    return deferred.stored() != DeferredErrors::kNone ? deferred.stored() : kErrMemory;
+  ++s.size[0];
+  set_shape(variable_block(number), s);
+  return 0;
+}
+
 ValueCell* stmt_insert_array(ValueCell* top) {
   ValueCell* result = top + 7;
   const int32_t error = insert_or_delete(top, g_stmt_code == kStmtInsertArray);

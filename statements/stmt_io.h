@@ -117,6 +117,9 @@ int32_t io_verify_input(ValueCell* value);
 uint32_t io_device_class();
 // The channel's file type, 0xFF when it has no file.
 uint32_t io_file_type();
+// A foreign server's text table keeps one line per element (asked of a
+// text channel only).
+bool is_foreign_text_table();
 // The current record in the I/O buffer (behind the key area).
 uint8_t* io_record_bytes();
 uint16_t io_record_length();

@@ -17,6 +17,7 @@
 #include "formats/format_io.h"
 #include "functions/conversion_functions.h"
 #include "statements/statement_table.h"
+#include "statements/stmt_arrays.h"
 #include "statements/stmt_io.h"
 
 namespace {
@@ -127,7 +128,10 @@ int32_t read_array(uint32_t* link_field) {
   const uint32_t dims = block_u32(array, kArrDims);
   if (dims < 1 || dims > 3) return kErrSubscript;
   ValueCell* base = g_eval_top;
-  for (uint32_t i = 0; i <= last; ++i) {
+  // A foreign text table's text is all of it: the array grows by one
+  // element for each line past its end rather than lose the rest.
+  const bool grows = link_field == nullptr && g_cur_channel.open_text && is_foreign_text_table();
+  for (uint32_t i = 0; i <= last || grows; ++i) {
     if (link_field != nullptr) {
       // Each element takes the next data name of the link format.
       ValueCell* value = io_link_push_field((*link_field)++);
@@ -151,6 +155,10 @@ int32_t read_array(uint32_t* link_field) {
       // text shorter than the array leaves the later elements as they were.
       if (err == kErrEndOfRecord && g_cur_channel.open_text) break;
       return err;
+    }
+    if (i > last) {
+      g_eval_top = base;
+      if (const int32_t err = append_array_element(number)) return err;
     }
     DeferredErrors deferred;
     if (strings) {

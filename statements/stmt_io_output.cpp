@@ -56,13 +56,6 @@ int32_t append(OutputRecord& rec, const uint8_t* bytes, uint32_t n, bool blank_f
 
 bool is_text_file() { return io_file_type() == kTypeText; }
 
-// A foreign server's text table keeps one line per element (asked of a
-// text channel only).
-bool is_foreign_text_table() {
-  return g_cur_fdt != nullptr &&
-         (g_cur_fdt->access_kind == kAccessForeignTcp || g_cur_fdt->access_kind == kAccessForeignOdbc);
-}
-
 int32_t append_separator(OutputRecord& rec) {
   if (is_text_file()) return append(rec, kTextFieldEnd, 2);
   const uint8_t sep = g_cur_channel.separator;
@@ -188,6 +181,13 @@ int32_t place_record(const OutputRecord& rec) {
 }
 
 }  // namespace
+
+// A foreign server's text table keeps one line per element (asked of a
+// text channel only).
+bool is_foreign_text_table() {
+  return g_cur_fdt != nullptr &&
+         (g_cur_fdt->access_kind == kAccessForeignTcp || g_cur_fdt->access_kind == kAccessForeignOdbc);
+}
 
 int32_t io_write_items() {
   const uint32_t type = io_file_type();

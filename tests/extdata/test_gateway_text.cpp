@@ -242,3 +242,19 @@ TEST(GatewayTextTables, ARenamedTableTakesItsCompanionAlong) {
   ASSERT_TRUE(in.f.peer().text_table("CUST2TXT").has_value());
   EXPECT_EQ(in.f.peer().text_table("CUST2TXT")->rows.size(), 1u);
 }
+
+TEST(GatewayTextTables, AnArrayShorterThanTheTextGrowsOrTheReadFails) {
+  TextInstallation in;
+  in.f.peer().put_text_table("CUSTTXT", notes({{"A1", {"ONE", "TWO", "THREE"}}}));
+  std::string raw;
+  const std::vector<std::string> lines = {
+      kOpenText,
+      "DIM A$[1]; READ (1,KEY=\"A1\")A$[ALL]; PRINT A$[0]+\"|\"+A$[1]+\"|\"+A$[2]",
+      // Two dimensions cannot grow: the lines left over fail the read.
+      "DIM B$[1,0]; READ (1,KEY=\"A1\")B$[ALL]",
+      "DIM C$[3]; READ (1,KEY=\"A1\")C$[ALL]; PRINT C$[2]+\"|\"+C$[3]+\"|\"",
+      "CLOSE (1)",
+  };
+  const auto got = in.type(lines, &raw);
+  expect_typed(got, lines, {{kOk, {}}, {kOk, {"ONE|TWO|THREE"}}, {13, {}}, {kOk, {"THREE||"}}, {kOk, {}}}, raw);
+}

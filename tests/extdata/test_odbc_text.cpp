@@ -116,3 +116,27 @@ TEST(OdbcSqliteText, ARenameIsRefusedAndLeavesTheTableAndItsCompanion) {
   for (const std::string& s : f.prepared()) EXPECT_EQ(s.find("ALTER"), std::string::npos) << s;
   EXPECT_EQ(f.sqlite("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"), "CUST\nCUST_TXT\n");
 }
+
+TEST(OdbcSqliteText, AnArrayShorterThanTheTextGrowsByOneElementPerLineUpToElement65000) {
+  OdbcSetup s = text_setup(true);
+  s.sql.push_back("INSERT INTO CUST_TXT VALUES ('C1    ','2024-01-02 03:04:05','2024-01-02 03:04:05',5,'one'||"
+                  "char(10)||'two'||char(10)||'three')");
+  OdbcFixture f(s);
+  const KbasicRun r = f.run(std::string(kOpenText) +
+                            "DIM D$[1]; READ (2,KEY=\"C1\")D$[ALL]; PRINT \"G[\"+D$[0]+\"|\"+D$[1]+\"|\"+D$[2]+\"]\"\n"
+                            "DIM H$[64998:64999]; READ (2,KEY=\"C1\")H$[ALL]; PRINT \"H[\"+H$[65000]+\"]\"\n"
+                            "PRINT \"E1\"; DIM E$[1,0]; READ (2,KEY=\"C1\")E$[ALL]\n"
+                            "PRINT \"E2\"; DIM F$[64999:65000]; READ (2,KEY=\"C1\")F$[ALL]\n"
+                            "PRINT \"END\"\n");
+  EXPECT_TRUE(shows(r, "G[one|two|three]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "H[three]")) << r.out;
+  // Two dimensions cannot grow, nor past element 65000: the read fails
+  // rather than drop the lines left over.
+  const size_t e1 = r.out.find("E1"), e2 = r.out.find("E2"), end = r.out.find("END");
+  ASSERT_NE(e1, std::string::npos) << r.out;
+  ASSERT_NE(e2, std::string::npos) << r.out;
+  ASSERT_NE(end, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(e1, e2 - e1).find("!ERROR=13"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(e2, end - e2).find("!ERROR=13"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("!ERROR="), r.out.find("!ERROR=13")) << r.out;
+}
