@@ -501,12 +501,16 @@ void ffs_tcp_read() {
     }
     std::vector<uint8_t> key0(c.sorts[0].key_length);
     ffs_key_from_record(c, keys.data(), 0, key0.data());
-    if (lock && busy_elsewhere(c, key0.data())) {
-      // The gateway's hold of the row goes too: the row is not this
-      // channel's to hold.
-      const uint32_t status = g_io_status;
-      bare_request(kGwEndLockedRead);
-      if (!transport_failed()) g_io_status = status;
+    // A row another channel of the task holds is busy to every read, as a
+    // native record is.
+    if (busy_elsewhere(c, key0.data())) {
+      if (lock) {
+        // The gateway's hold of the row goes too: the row is not this
+        // channel's to hold.
+        const uint32_t status = g_io_status;
+        bare_request(kGwEndLockedRead);
+        if (!transport_failed()) g_io_status = status;
+      }
       b.forward_key_saved = 0;
       return;
     }

@@ -336,7 +336,9 @@ void ffs_odbc_read() {
       ok = false;
     }
     const std::string key0 = sort_key(0, record);
-    if (ok && lock && busy_elsewhere(key0)) ok = false;
+    // A row another channel of the task holds is busy to every read, as a
+    // native record is.
+    if (ok && busy_elsewhere(key0)) ok = false;
     if (ok && deliver(record) && (!lock || foreign_row_hold(row_of_key0(key0), kHeldByRead))) {
       slot.current_key = key;
       if (lock) {

@@ -402,15 +402,18 @@ TEST(GatewayTableRead, ARowHeldByAnotherChannelAnswersBusy) {
   in.f.peer().put_table("CUST", three_rows());
   std::string raw;
   const auto got = in.type({kOpen, "OPEN (2,OPT=\"LINK\")\"CUST\"", "EXTRACT RECORD (1,KEY=\"A1\")X$",
-                            "EXTRACT RECORD (2,KEY=\"A1\")X$", "READ RECORD (1)X$; EXTRACT RECORD (2,KEY=\"A1\")X$; PRINT X$"},
+                            "EXTRACT RECORD (2,KEY=\"A1\")X$", "READ RECORD (2,KEY=\"A1\")X$",
+                            "READ RECORD (1)X$; EXTRACT RECORD (2,KEY=\"A1\")X$; PRINT X$"},
                            &raw);
-  ASSERT_EQ(got.size(), 5u) << raw;
+  ASSERT_EQ(got.size(), 6u) << raw;
   EXPECT_EQ(got[2].error, kOk) << raw;
-  // The gateway's busy status is error 0; the next read of the holder lets go.
+  // The gateway's busy status is error 0, to a plain read as well; the next
+  // read of the holder lets go.
   EXPECT_EQ(got[3].error, 0) << raw;
-  EXPECT_EQ(got[4].error, kOk) << raw;
-  ASSERT_EQ(got[4].printed.size(), 1u) << raw;
-  EXPECT_EQ(got[4].printed[0].substr(0, 9), "A1    ANN");
+  EXPECT_EQ(got[4].error, 0) << raw;
+  EXPECT_EQ(got[5].error, kOk) << raw;
+  ASSERT_EQ(got[5].printed.size(), 1u) << raw;
+  EXPECT_EQ(got[5].printed[0].substr(0, 9), "A1    ANN");
 }
 
 TEST(GatewayTableFiles, NamesThatAreNoPlainIdentifierNeverReachTheGateway) {
@@ -503,11 +506,12 @@ TEST(GatewayTableLocks, ARowChangedInATransactionStaysTheChannelsUntilItEnds) {
         "EXTRACT RECORD (2,KEY=\"A1\")X$",
         end,
         "EXTRACT RECORD (2,KEY=\"A1\")X$; PRINT X$",
+        // Channel 2 holds the row now: even a plain read of channel 1 is busy.
         "READ RECORD (1,KEY=\"A1\")X$",
     };
     const auto got = in.type(lines, &raw);
     ASSERT_EQ(got.size(), lines.size()) << raw;
-    const int want[] = {kOk, kOk, kOk, kOk, kOk, 0, 0, kOk, 0, kOk, kOk, kOk};
+    const int want[] = {kOk, kOk, kOk, kOk, kOk, 0, 0, kOk, 0, kOk, kOk, 0};
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(got[i].error, want[i]) << end << ": " << lines[i] << "\n" << raw;
     ASSERT_EQ(got[10].printed.size(), 1u) << raw;
     // The gateway took the update at once: ROLLBACK has nothing of it to undo.

@@ -361,3 +361,19 @@ TEST(OdbcSqliteLocks, ARowHeldOrChangedInATransactionIsKeptFromTheTasksOtherChan
   EXPECT_FALSE(shows(r, "TAKEN") || shows(r, "WROTE")) << r.out;
   EXPECT_EQ(f.sqlite("SELECT NAME FROM CUST WHERE ID='A1    '"), "Changed   \n");
 }
+
+TEST(OdbcSqliteLocks, APlainReadOfARowAnotherChannelHoldsIsBusyUntilItIsLetGo) {
+  OdbcFixture f;
+  const KbasicRun r = f.run(
+      "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "20 OPEN (2,OPT=\"LINK\")\"CUSTL\"\n"
+      "30 EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+      "40 READ RECORD (2,KEY=\"A1    \",ERR=50)A$; PRINT \"READ\"\n"
+      "50 PRINT \"1:\"+STR(ERR)\n"
+      "60 READ RECORD (2,KEY=\"A2    \")A$; PRINT \"2:\"+A$(1,6)\n"
+      "70 READ RECORD (1)A$\n"
+      "80 READ RECORD (2,KEY=\"A1    \")A$; PRINT \"3:\"+A$(1,6)\n"
+      "RUN\n");
+  EXPECT_TRUE(shows(r, "1:0\n2:A2    \n3:A1    ")) << r.out << r.err;
+  EXPECT_FALSE(shows(r, "READ\n")) << r.out;
+}
