@@ -112,6 +112,18 @@ void renew_format_definition(FormatRecord* f) {
   f->definition = s_last_definition;
 }
 
+void copy_format_shape(FormatRecord* to, const FormatRecord& from) {
+  to->field_count = from.field_count;
+  to->descriptor_size = from.descriptor_size;
+  to->name_size = from.name_size;
+  to->text_size = from.text_size;
+  to->dict_class = from.dict_class;
+  to->position_count = from.position_count;
+  to->y_flag = from.y_flag;
+  to->record_length = from.record_length;
+  std::memcpy(to->attr_offsets, from.attr_offsets, sizeof to->attr_offsets);
+}
+
 void clear_format_record() {
   FormatRecord* f = g_cur_format;
   if (f == nullptr) return;

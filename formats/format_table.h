@@ -122,6 +122,9 @@ FormatRecord* find_free_format_record();
 void clear_format_record();
 // Gives the record a new definition value (its fields changed).
 void renew_format_definition(FormatRecord* f);
+// The sizes, counts and offsets that describe a record's fields and image
+// layout, copied from another record (its lists and name are not).
+void copy_format_shape(FormatRecord* to, const FormatRecord& from);
 void clear_format_view();
 
 // Field descriptor access; d points at a descriptor of at least 13 bytes.

@@ -151,15 +151,7 @@ void load_remote_format(const uint8_t* name8, int mode) {
     if (!format_consistent(loaded) ||
         loaded.lists[kListPositions].size() < static_cast<size_t>(loaded.position_count) * 4)
       raise_format_error(-kErrFormatCorrupt);
-    f->field_count = loaded.field_count;
-    f->descriptor_size = loaded.descriptor_size;
-    f->name_size = loaded.name_size;
-    f->text_size = loaded.text_size;
-    f->dict_class = loaded.dict_class;
-    f->position_count = loaded.position_count;
-    f->y_flag = loaded.y_flag;
-    f->record_length = loaded.record_length;
-    std::memcpy(f->attr_offsets, loaded.attr_offsets, sizeof f->attr_offsets);
+    copy_format_shape(f, loaded);
     for (int v = 0; v < 3; ++v)
       if (!loaded.lists[kListTexts + v].empty()) f->language[v] = r[14 + v];
     std::memcpy(f->name, name8, kFormatNameBytes);
