@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <thread>
@@ -19,29 +21,56 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The life of a kept lock, in its state word. Only the interpreter's
+// thread moves a lock into kKept or kInUse; only the helper moves a kKept
+// lock into kLettingGo and then kIdle, under the keeper's mutex. A request
+// that finds its lock kept takes it with one compare-and-swap: no mutex, no
+// clock, no search of a shared list.
+enum KeptState : uint32_t {
+  kIdle = 0,        // not held (never kept, let go, or a free slot)
+  kKept = 1,        // held between requests
+  kInUse = 2,       // held, a request runs under it: the helper leaves it alone
+  kLettingGo = 3,   // the helper is letting it go
+};
+
 struct KeptLock {
-  const void* owner;
-  int32_t fd;
-  uint64_t start;
-  bool in_use;  // a request runs under it: the helper leaves it alone
-  Clock::time_point since;
+  // Written by the interpreter's thread under the mutex; the helper reads
+  // them under the mutex, the interpreter's thread at any time.
+  const void* owner = nullptr;  // null: a free slot
+  int32_t fd = -1;
+  uint64_t start = 0;
+  std::atomic<uint32_t> state{kIdle};
+  // Counts the requests that kept the lock: the helper lets go only of a
+  // lock whose count did not move for kKeepMilliseconds.
+  std::atomic<uint32_t> uses{0};
+  // The helper's own (under the mutex): the count it saw last, and when it
+  // saw it move.
+  uint32_t seen_uses = 0;
+  Clock::time_point seen_at{};
 };
 
 // Shared between the interpreter's thread and the helper; never destroyed,
-// so that the helper may run on while the process exits.
+// so that the helper may run on while the process exits. A slot, once
+// made, lives as long: a pointer to it stays good.
 struct Keeper {
   std::mutex mutex;
   std::condition_variable wake;
-  std::vector<KeptLock> kept;
+  std::vector<std::unique_ptr<KeptLock>> kept;
   // Per owner, the record regions (start, length) deferred under its lock.
   std::unordered_map<const void*, std::map<uint64_t, uint64_t>> deferred;
   bool started = false;
+  // The slot found last (the interpreter's thread only).
+  KeptLock* recent = nullptr;
 };
 
 Keeper& keeper() {
   static Keeper* k = new Keeper;
   return *k;
 }
+
+// How often the helper looks while a lock is kept: a lock goes between
+// kKeepMilliseconds and half as much again after its last request.
+constexpr auto kHelperTick = std::chrono::milliseconds(kKeepMilliseconds / 2);
 
 // Called from the helper too: touches nothing but the lock.
 void unlock_byte(int32_t fd, uint64_t start) {
@@ -74,29 +103,45 @@ void take_deferred(Keeper& k, const void* owner, int32_t fd) {
   k.deferred.erase(it);
 }
 
-// Lets go of every kept lock idle for kKeepMilliseconds; sleeps while there
-// is none.
+// Lets go of every kept lock whose requests stopped kKeepMilliseconds ago;
+// sleeps while no lock is held.
 void helper_loop(Keeper* k) {
   const auto pause = std::chrono::milliseconds(kKeepMilliseconds);
   std::unique_lock<std::mutex> hold(k->mutex);
   for (;;) {
-    if (k->kept.empty()) {
-      k->wake.wait(hold);
-      continue;
-    }
+    bool held = false;
     const auto now = Clock::now();
-    auto next = now + pause;
-    for (auto it = k->kept.begin(); it != k->kept.end();) {
-      if (!it->in_use && now - it->since >= pause) {
-        take_deferred(*k, it->owner, it->fd);
-        unlock_byte(it->fd, it->start);
-        it = k->kept.erase(it);
+    for (const auto& slot : k->kept) {
+      KeptLock& e = *slot;
+      uint32_t state = e.state.load(std::memory_order_acquire);
+      if (e.owner == nullptr || state == kIdle) continue;
+      const uint32_t uses = e.uses.load(std::memory_order_relaxed);
+      if (state != kKept || uses != e.seen_uses) {
+        e.seen_uses = uses;
+        e.seen_at = now;
+        held = true;
         continue;
       }
-      if (!it->in_use) next = std::min(next, it->since + pause);
-      ++it;
+      if (now - e.seen_at < pause || !e.state.compare_exchange_strong(state, kLettingGo)) {
+        held = true;
+        continue;
+      }
+      if (e.uses.load(std::memory_order_relaxed) != e.seen_uses) {
+        // A request kept it again between the two looks: it stays.
+        e.state.store(kKept, std::memory_order_release);
+        e.seen_uses = e.uses.load(std::memory_order_relaxed);
+        e.seen_at = now;
+        held = true;
+        continue;
+      }
+      take_deferred(*k, e.owner, e.fd);
+      unlock_byte(e.fd, e.start);
+      e.state.store(kIdle, std::memory_order_release);
     }
-    k->wake.wait_until(hold, next);
+    if (held)
+      k->wake.wait_for(hold, kHelperTick);
+    else
+      k->wake.wait(hold);
   }
 }
 
@@ -111,10 +156,51 @@ void start_helper(Keeper& k) {
   k.started = true;
 }
 
+// The owner's slot, or null. The interpreter's thread alone adds slots and
+// names their owners, so its own search needs no mutex.
 KeptLock* find(Keeper& k, const void* owner) {
-  for (KeptLock& e : k.kept)
-    if (e.owner == owner) return &e;
+  if (k.recent != nullptr && k.recent->owner == owner) return k.recent;
+  for (const auto& slot : k.kept) {
+    if (slot->owner == owner) {
+      k.recent = slot.get();
+      return slot.get();
+    }
+  }
   return nullptr;
+}
+
+// A slot for a new owner: a free one, else a new one. Under k.mutex.
+KeptLock* take_slot(Keeper& k, const void* owner) {
+  KeptLock* e = nullptr;
+  for (const auto& slot : k.kept) {
+    if (slot->owner == nullptr) {
+      e = slot.get();
+      break;
+    }
+  }
+  if (e == nullptr) {
+    k.kept.push_back(std::make_unique<KeptLock>());
+    e = k.kept.back().get();
+  }
+  e->owner = owner;
+  k.recent = e;
+  return e;
+}
+
+// The microseconds of the steady clock.
+int64_t now_microseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whether the question must be asked again (alone_on_file's timing); when
+// it must, checked_at becomes now.
+bool check_due(int64_t& checked_at, bool was_alone, bool held_since) {
+  const int64_t now = now_microseconds();
+  int64_t interval = kOthersCheckMicroseconds;
+  if (was_alone) interval = held_since ? kKeptCheckMicroseconds : 0;
+  if (now - checked_at < interval) return false;
+  checked_at = now;
+  return true;
 }
 
 }  // namespace
@@ -125,70 +211,80 @@ bool file_open_elsewhere(const FileDescriptor& fdt) {
 
 bool alone_by_check(int64_t& checked_at, bool was_alone, bool held_since, bool (*open_elsewhere)(const void*),
                     const void* what) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-  int64_t interval = kOthersCheckMicroseconds;
-  if (was_alone) interval = held_since ? kKeptCheckMicroseconds : 0;
-  if (now - checked_at < interval) return was_alone;
-  checked_at = now;
+  if (!check_due(checked_at, was_alone, held_since)) return was_alone;
   return !open_elsewhere(what);
 }
 
+bool alone_on_file(FileDescriptor& fdt, bool held_since) {
+  if (!check_due(fdt.op_alone_checked_at, fdt.op_lock_alone != 0, held_since)) return fdt.op_lock_alone != 0;
+  return !file_open_elsewhere(fdt);
+}
+
 bool alone_on_file(FileDescriptor& fdt, bool held_since, bool (*open_elsewhere)(const FileDescriptor&)) {
-  struct Ask {
-    bool (*open_elsewhere)(const FileDescriptor&);
-    const FileDescriptor* fdt;
-  } ask{open_elsewhere, &fdt};
-  return alone_by_check(fdt.op_alone_checked_at, fdt.op_lock_alone != 0, held_since,
-                        [](const void* a) {
-                          const Ask* q = static_cast<const Ask*>(a);
-                          return q->open_elsewhere(*q->fdt);
-                        },
-                        &ask);
+  if (!check_due(fdt.op_alone_checked_at, fdt.op_lock_alone != 0, held_since)) return fdt.op_lock_alone != 0;
+  return !open_elsewhere(fdt);
 }
 
 bool resume_kept_lock(const void* owner) {
   Keeper& k = keeper();
-  std::lock_guard<std::mutex> hold(k.mutex);
   KeptLock* e = find(k, owner);
   if (e == nullptr) return false;
-  e->in_use = true;
-  return true;
+  uint32_t state = kKept;
+  if (e->state.compare_exchange_strong(state, kInUse)) return true;
+  if (state == kInUse) return true;
+  if (state == kIdle) return false;
+  // The helper is letting it go: once its mutex is had, the helper is done
+  // (it let go, or found the lock in use again and left it), and taking the
+  // lock again cannot cross its letting go.
+  std::lock_guard<std::mutex> hold(k.mutex);
+  state = kKept;
+  return e->state.compare_exchange_strong(state, kInUse);
 }
 
 void keep_lock(const void* owner, int32_t fd, uint64_t start) {
   Keeper& k = keeper();
-  std::lock_guard<std::mutex> hold(k.mutex);
   KeptLock* e = find(k, owner);
-  const bool was_empty = k.kept.empty();
+  if (e != nullptr && e->fd == fd && e->start == start && e->state.load(std::memory_order_relaxed) == kInUse) {
+    // The request that resumed the lock keeps it: the helper sees the count
+    // move, and cannot have touched a lock in use.
+    e->uses.store(e->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    e->state.store(kKept, std::memory_order_release);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(k.mutex);
   if (e == nullptr) {
-    k.kept.push_back(KeptLock{owner, fd, start, false, Clock::now()});
-  } else {
+    e = take_slot(k, owner);
+  } else if (e->state.load(std::memory_order_relaxed) != kIdle && (e->start != start || e->fd != fd)) {
     // One kept lock per owner: a request of one method nested in
     // another's (the journal's capture around an ISAM request) keeps a
     // second byte; the first, no longer listed, would be held for good.
-    if (e->start != start || e->fd != fd) unlock_byte(e->fd, e->start);
-    e->fd = fd;
-    e->start = start;
-    e->in_use = false;
-    e->since = Clock::now();
+    unlock_byte(e->fd, e->start);
   }
+  e->fd = fd;
+  e->start = start;
+  const uint32_t uses = e->uses.load(std::memory_order_relaxed) + 1;
+  e->uses.store(uses, std::memory_order_relaxed);
+  e->seen_uses = uses;
+  e->seen_at = Clock::now();
+  e->state.store(kKept, std::memory_order_release);
   if (!k.started)
     start_helper(k);
-  else if (was_empty)
+  else
     k.wake.notify_one();
 }
 
 void release_kept_lock(const void* owner) {
   Keeper& k = keeper();
+  KeptLock* e = find(k, owner);
+  if (e == nullptr) return;
   std::lock_guard<std::mutex> hold(k.mutex);
-  for (auto it = k.kept.begin(); it != k.kept.end(); ++it) {
-    if (it->owner != owner) continue;
-    take_deferred(k, owner, it->fd);
-    unlock_byte(it->fd, it->start);
-    k.kept.erase(it);
-    break;
+  const uint32_t state = e->state.load(std::memory_order_relaxed);
+  if (state == kKept || state == kInUse) {
+    take_deferred(k, owner, e->fd);
+    unlock_byte(e->fd, e->start);
   }
+  e->state.store(kIdle, std::memory_order_release);
+  e->owner = nullptr;
 }
 
 // The descriptor's record_locks_deferred is this thread's hint alone (the

@@ -7,6 +7,10 @@
 // and then waits for the per-operation lock; the holder sees the cell at
 // its next request and lets the lock go at that request's end, or, when the
 // holder makes no request for kKeepMilliseconds, a helper thread lets it go.
+// Each kept lock has a state word the two threads share: a request resumes
+// and keeps its lock with plain atomic operations, and only a lock the
+// helper is letting go, or one kept for the first time, takes the keeper's
+// mutex. All of it is called from the interpreter's thread alone.
 #pragma once
 #include <cstdint>
 
@@ -27,8 +31,8 @@ bool file_open_elsewhere(const FileDescriptor& fdt);
 // kOthersCheckMicroseconds. held_since: the lock has not been let go since
 // the last answer. open_elsewhere: the question itself, for files whose
 // tasks show that they have it open by other locks.
-bool alone_on_file(FileDescriptor& fdt, bool held_since,
-                   bool (*open_elsewhere)(const FileDescriptor&) = file_open_elsewhere);
+bool alone_on_file(FileDescriptor& fdt, bool held_since);
+bool alone_on_file(FileDescriptor& fdt, bool held_since, bool (*open_elsewhere)(const FileDescriptor&));
 constexpr int64_t kKeptCheckMicroseconds = 1000;
 constexpr int64_t kOthersCheckMicroseconds = 10000;
 
@@ -56,7 +60,8 @@ void take_deferred_locks(FileDescriptor& fdt);
 // The same keeping for a lock of no descriptor (the journal's append
 // lock): owner names it, the lock is the byte at start on fd. resume: true
 // when it is still held; keep: held on, let go after kKeepMilliseconds
-// without a request; release: let go now.
+// without a request (between kKeepMilliseconds and half as much again);
+// release: let go now.
 bool resume_kept_lock(const void* owner);
 void keep_lock(const void* owner, int32_t fd, uint64_t start);
 void release_kept_lock(const void* owner);
