@@ -44,7 +44,7 @@ std::unique_ptr<ChannelTableEntry[]> s_table;
 // replaced.
 ChannelTableEntry* s_recent_entry = nullptr;
 
-void mark_unused(ChannelTableEntry& e) { e = ChannelTableEntry{kUnusedChannelSlot, nullptr, nullptr}; }
+void mark_unused(ChannelTableEntry& e) { e = ChannelTableEntry{kUnusedChannelSlot, kKeyAreaBytes, 0, nullptr, nullptr}; }
 
 ChannelBlock* take_pool_block() {
   if (g_channel_block_pool == nullptr && new_channel_block() == 0) return nullptr;
@@ -66,29 +66,31 @@ void return_pool_block(ChannelBlock* b) {
 // the channel's key length, whole areas on foreign-server devices.
 // Only configured devices are asked; temporary and stand-in records behave
 // as plain devices.
-const DeviceRecord* configured_device(const ChannelBlock& b) {
+constexpr uint16_t kDrawnPrinterKeyBytes = 19;
+struct KeyBytes {
+  uint16_t area1;
+  uint16_t area23;
+};
+KeyBytes key_bytes_of(const ChannelBlock& b) {
   const auto p = reinterpret_cast<uintptr_t>(b.device);
   const auto lo = reinterpret_cast<uintptr_t>(g_device_table);
-  if (p == 0 || lo == 0 || p < lo || p >= lo + g_device_table_size * sizeof(DeviceRecord)) return nullptr;
-  return b.device;
-}
-uint32_t key_area1_bytes(const ChannelBlock& b) {
-  const DeviceRecord* d = configured_device(b);
-  return (d != nullptr && d->spool_type == 3) ? 19 : kKeyAreaBytes;
-}
-uint32_t key_area23_bytes(const ChannelBlock& b) {
-  if (b.key_length == 0) return 0;
-  const DeviceRecord* d = configured_device(b);
-  if (d != nullptr && d->server_type != 0) return kKeyAreaBytes;
-  return b.key_length < kKeyAreaBytes ? b.key_length : kKeyAreaBytes;
+  const bool configured = p != 0 && lo != 0 && p >= lo && p < lo + g_device_table_size * sizeof(DeviceRecord);
+  KeyBytes n{kKeyAreaBytes, 0};
+  if (configured && b.device->spool_type == 3) n.area1 = kDrawnPrinterKeyBytes;
+  if (b.key_length != 0)
+    n.area23 = (configured && b.device->server_type != 0) || b.key_length >= kKeyAreaBytes
+                   ? kKeyAreaBytes
+                   : static_cast<uint16_t>(b.key_length);
+  return n;
 }
 
-// Copies a block's register part and the key bytes its own device record
-// and key length call for; the rest of the target's key areas stays.
-void copy_channel_block(ChannelBlock& to, const ChannelBlock& from) {
+// Copies a block's register part and the key bytes n names; the rest of
+// the target's key areas stays.
+void copy_channel_block(ChannelBlock& to, const ChannelBlock& from, KeyBytes n) {
   // Every request copies a block in and out: the register part moves as
   // one run between the pool link (first) and the key areas (last), and of
-  // the key areas only the bytes in use.
+  // the key areas only the bytes in use. Sizes known at compile time make
+  // straight moves of the common cases, not a string instruction.
   static_assert(std::is_trivially_copyable_v<ChannelBlock> && std::is_standard_layout_v<ChannelBlock>);
   static_assert(offsetof(ChannelBlock, pool_link) == 0 &&
                 offsetof(ChannelBlock, key_area3) + kKeyAreaBytes + alignof(ChannelBlock) > sizeof(ChannelBlock));
@@ -96,10 +98,25 @@ void copy_channel_block(ChannelBlock& to, const ChannelBlock& from) {
   constexpr size_t kKeys = offsetof(ChannelBlock, key_area1);
   std::memcpy(reinterpret_cast<uint8_t*>(&to) + kRegisters, reinterpret_cast<const uint8_t*>(&from) + kRegisters,
               kKeys - kRegisters);
-  std::memcpy(to.key_area1, from.key_area1, key_area1_bytes(from));
-  const uint32_t n = key_area23_bytes(from);
-  std::memcpy(to.key_area2, from.key_area2, n);
-  std::memcpy(to.key_area3, from.key_area3, n);
+  if (n.area1 == kKeyAreaBytes)
+    std::memcpy(to.key_area1, from.key_area1, kKeyAreaBytes);
+  else
+    std::memcpy(to.key_area1, from.key_area1, n.area1);
+  if (n.area23 == 0) return;
+  std::memcpy(to.key_area2, from.key_area2, n.area23);
+  std::memcpy(to.key_area3, from.key_area3, n.area23);
+}
+
+// The working area emptied: a block-sized clear in pieces the compiler
+// stores straight, as the copies do.
+void clear_working_area(ChannelBlock& b) {
+  constexpr size_t kKeys = offsetof(ChannelBlock, key_area1);
+  std::memset(&b, 0, kKeys);
+  std::memset(b.key_area1, 0, kKeyAreaBytes);
+  std::memset(b.key_area2, 0, kKeyAreaBytes);
+  std::memset(b.key_area3, 0, kKeyAreaBytes);
+  constexpr size_t kEnd = offsetof(ChannelBlock, key_area3) + kKeyAreaBytes;
+  std::memset(reinterpret_cast<uint8_t*>(&b) + kEnd, 0, sizeof(ChannelBlock) - kEnd);
 }
 
 bool table_ready() { return g_channel_table != nullptr; }
@@ -115,7 +132,7 @@ int32_t insert_entry(ChannelTableEntry** out) {
   ChannelTableEntry* at = g_channel_insert_point;
   std::memmove(at + 1, at, static_cast<size_t>(g_channel_table_end - at) * sizeof(ChannelTableEntry));
   ++g_channel_table_end;
-  *at = ChannelTableEntry{g_channel_number, b, nullptr};
+  *at = ChannelTableEntry{g_channel_number, kKeyAreaBytes, 0, b, nullptr};
   *out = at;
   return 0;
 }
@@ -125,7 +142,10 @@ int32_t save_channel(bool keep) {
   if (e == nullptr) {
     if (const int32_t err = insert_entry(&e)) return err;
   }
-  copy_channel_block(*e->block, g_cur_channel);
+  const KeyBytes n = key_bytes_of(g_cur_channel);
+  e->key1_bytes = n.area1;
+  e->key23_bytes = n.area23;
+  copy_channel_block(*e->block, g_cur_channel, n);
   e->block->pool_link = nullptr;
   if (g_cur_channel_ext.ext_active) {
     if (e->ext == nullptr) {
@@ -137,7 +157,7 @@ int32_t save_channel(bool keep) {
     e->ext->pool_link = link;
     if (!keep) g_cur_channel_ext = ChannelBlock{};
   }
-  if (!keep) g_cur_channel = ChannelBlock{};
+  if (!keep) clear_working_area(g_cur_channel);
   return 0;
 }
 
@@ -145,7 +165,7 @@ int32_t load_channel(bool test_closing) {
   ChannelTableEntry* e = find_channel_entry();
   if (e == nullptr) return kErrUsage;
   if (test_closing && e->block->closing) return kErrUsage;
-  copy_channel_block(g_cur_channel, *e->block);
+  copy_channel_block(g_cur_channel, *e->block, KeyBytes{e->key1_bytes, e->key23_bytes});
   g_cur_channel.pool_link = nullptr;
   if (e->ext != nullptr) {
     g_cur_channel_ext = *e->ext;
@@ -172,6 +192,8 @@ int32_t delete_entry() {
     const uint32_t keep_btrieve = g_prm_btrieve ? 0 : e->block->btrieve_state;
     *e->block = ChannelBlock{};
     e->block->btrieve_state = keep_btrieve;
+    e->key1_bytes = kKeyAreaBytes;
+    e->key23_bytes = 0;
     return_pool_block(e->ext);
     e->ext = nullptr;
     return 0;
@@ -201,8 +223,8 @@ int32_t initialise_table() {
   if (first == nullptr || second == nullptr) return kErrRecordTooLarge;
   *first = ChannelBlock{};
   *second = ChannelBlock{};
-  table[0] = ChannelTableEntry{kConsoleChannel, first, nullptr};
-  table[1] = ChannelTableEntry{kSystemChannel, second, nullptr};
+  table[0] = ChannelTableEntry{kConsoleChannel, kKeyAreaBytes, 0, first, nullptr};
+  table[1] = ChannelTableEntry{kSystemChannel, kKeyAreaBytes, 0, second, nullptr};
   s_table = std::move(table);
   s_recent_entry = nullptr;
   g_channel_table = s_table.get();
@@ -318,15 +340,15 @@ int32_t select_channel(uint32_t n) {
   g_call_failed = 0;
   int32_t previous = g_channel_number;
   if (g_cur_channel.device != nullptr)
-    channel_table_op(2);
+    save_channel(false);
   else
     previous |= static_cast<int32_t>(kNoChannelFlag);
   g_channel_number = static_cast<uint16_t>(n & 0xFFFF);
   if (n & kNoChannelFlag) {
-    g_cur_channel = ChannelBlock{};
+    clear_working_area(g_cur_channel);
     return previous;
   }
-  const int32_t err = channel_table_op(1);
+  const int32_t err = load_channel(true);
   if (err != 0) {
     g_call_failed = 1;
     return err;

@@ -10,6 +10,11 @@
 
 struct ChannelTableEntry {
   uint16_t number;  // kUnusedChannelSlot marks an unused slot
+  // How many bytes of key area 1, and of each of key areas 2 and 3, the
+  // saved block holds: asked of its device record and key length once, as
+  // it is saved, and used again by every load of the block.
+  uint16_t key1_bytes;
+  uint16_t key23_bytes;
   ChannelBlock* block;
   ChannelBlock* ext;  // the linked second file's saved state, or null
 };
