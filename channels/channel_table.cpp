@@ -89,8 +89,8 @@ KeyBytes key_bytes_of(const ChannelBlock& b) {
 void copy_channel_block(ChannelBlock& to, const ChannelBlock& from, KeyBytes n) {
   // Every request copies a block in and out: the register part moves as
   // one run between the pool link (first) and the key areas (last), and of
-  // the key areas only the bytes in use. Sizes known at compile time make
-  // straight moves of the common cases, not a string instruction.
+  // the key areas only the bytes in use. A whole area is a size known at
+  // compile time: straight moves, not a string instruction.
   static_assert(std::is_trivially_copyable_v<ChannelBlock> && std::is_standard_layout_v<ChannelBlock>);
   static_assert(offsetof(ChannelBlock, pool_link) == 0 &&
                 offsetof(ChannelBlock, key_area3) + kKeyAreaBytes + alignof(ChannelBlock) > sizeof(ChannelBlock));
@@ -107,16 +107,21 @@ void copy_channel_block(ChannelBlock& to, const ChannelBlock& from, KeyBytes n) 
   std::memcpy(to.key_area3, from.key_area3, n.area23);
 }
 
-// The working area emptied: a block-sized clear in pieces the compiler
-// stores straight, as the copies do.
-void clear_working_area(ChannelBlock& b) {
+// Empties the working area after its block was saved with the key bytes n:
+// the register part and those key bytes. Key bytes past them are never
+// read: a request reads at most its channel's key length of areas 2 and 3,
+// and a load brings in every byte a channel reads of area 1; a channel
+// opened starts from a wholly empty area (select_channel).
+void clear_saved_working_area(KeyBytes n) {
   constexpr size_t kKeys = offsetof(ChannelBlock, key_area1);
-  std::memset(&b, 0, kKeys);
-  std::memset(b.key_area1, 0, kKeyAreaBytes);
-  std::memset(b.key_area2, 0, kKeyAreaBytes);
-  std::memset(b.key_area3, 0, kKeyAreaBytes);
-  constexpr size_t kEnd = offsetof(ChannelBlock, key_area3) + kKeyAreaBytes;
-  std::memset(reinterpret_cast<uint8_t*>(&b) + kEnd, 0, sizeof(ChannelBlock) - kEnd);
+  std::memset(&g_cur_channel, 0, kKeys);
+  if (n.area1 == kKeyAreaBytes)
+    std::memset(g_cur_channel.key_area1, 0, kKeyAreaBytes);
+  else
+    std::memset(g_cur_channel.key_area1, 0, n.area1);
+  if (n.area23 == 0) return;
+  std::memset(g_cur_channel.key_area2, 0, n.area23);
+  std::memset(g_cur_channel.key_area3, 0, n.area23);
 }
 
 bool table_ready() { return g_channel_table != nullptr; }
@@ -157,7 +162,7 @@ int32_t save_channel(bool keep) {
     e->ext->pool_link = link;
     if (!keep) g_cur_channel_ext = ChannelBlock{};
   }
-  if (!keep) clear_working_area(g_cur_channel);
+  if (!keep) clear_saved_working_area(n);
   return 0;
 }
 
@@ -345,7 +350,7 @@ int32_t select_channel(uint32_t n) {
     previous |= static_cast<int32_t>(kNoChannelFlag);
   g_channel_number = static_cast<uint16_t>(n & 0xFFFF);
   if (n & kNoChannelFlag) {
-    clear_working_area(g_cur_channel);
+    g_cur_channel = ChannelBlock{};
     return previous;
   }
   const int32_t err = load_channel(true);

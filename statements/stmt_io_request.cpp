@@ -1,8 +1,11 @@
 // The record-transfer executor: the statement's mode and direction, the
 // channel, OPT=, KEY= and IND=, and the end of the statement, which turns
 // the request status into an error number and honours END= and DOM=.
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -83,10 +86,21 @@ constexpr uint8_t kReversedPairs[][2] = {
     {kStmtExtractRecord, kStmtPextractRecord},
 };
 
+// Every record transfer starts here: the row of each statement code, found
+// by the code itself rather than by a walk down the table.
+constexpr uint8_t kNoSlotMode = 0xFF;
+constexpr auto kSlotModeRow = [] {
+  std::array<uint8_t, 256> row{};
+  row.fill(kNoSlotMode);
+  for (size_t i = 0; i < std::size(kSlotModes); ++i)
+    if (row[kSlotModes[i].slot] == kNoSlotMode) row[kSlotModes[i].slot] = static_cast<uint8_t>(i);
+  return row;
+}();
+static_assert(std::size(kSlotModes) < kNoSlotMode);
+
 const SlotMode* find_slot_mode(uint8_t slot) {
-  for (const SlotMode& m : kSlotModes)
-    if (m.slot == slot) return &m;
-  return nullptr;
+  const uint8_t i = kSlotModeRow[slot];
+  return i == kNoSlotMode ? nullptr : &kSlotModes[i];
 }
 
 bool is_write_statement() { return g_stmt_code == kStmtWrite || g_stmt_code == kStmtWriteRecord; }
