@@ -129,6 +129,44 @@ TEST_F(ChannelTable, KeyAreasTravelByTheChannelsKeyLength) {
   }
 }
 
+// Saving empties what the saved block holds; a channel about to be opened
+// starts from a working area empty to its last byte, whatever channels were
+// current before it.
+TEST_F(ChannelTable, SavedAreaIsEmptiedAndANewChannelStartsFromNothing) {
+  open_channel(12, 10);
+  g_channel_number = 12;
+  ASSERT_EQ(channel_table_op(1), 0);
+  g_cur_channel.record_length = 99;
+  g_cur_channel.forward_key_saved = 1;
+  std::memset(g_cur_channel.key_area1, 0xA1, kKeyAreaBytes);
+  std::memset(g_cur_channel.key_area2, 0xA2, kKeyAreaBytes);
+  std::memset(g_cur_channel.key_area3, 0xA3, kKeyAreaBytes);
+  ASSERT_EQ(channel_table_op(2), 0);
+  EXPECT_EQ(g_cur_channel.device, nullptr);
+  EXPECT_EQ(g_cur_channel.record_length, 0u);
+  EXPECT_EQ(g_cur_channel.forward_key_saved, 0);
+  for (uint32_t i = 0; i < kKeyAreaBytes; ++i) {
+    ASSERT_EQ(g_cur_channel.key_area1[i], 0) << i;
+    if (i < 10) {
+      ASSERT_EQ(g_cur_channel.key_area2[i], 0) << i;
+      ASSERT_EQ(g_cur_channel.key_area3[i], 0) << i;
+    }
+  }
+  // The saved block has all it held, for the next statement on it.
+  ASSERT_EQ(channel_table_op(1), 0);
+  EXPECT_EQ(g_cur_channel.record_length, 99u);
+  EXPECT_EQ(g_cur_channel.key_area2[9], 0xA2);
+  EXPECT_EQ(g_cur_channel.key_area3[9], 0xA3);
+  ASSERT_EQ(channel_table_op(2), 0);
+
+  select_channel(13 | kNoChannelFlag);
+  EXPECT_EQ(g_cur_channel.device, nullptr);
+  EXPECT_EQ(g_cur_channel.record_length, 0u);
+  EXPECT_EQ(g_cur_channel.key_length, 0u);
+  for (const uint8_t* area : {g_cur_channel.key_area1, g_cur_channel.key_area2, g_cur_channel.key_area3})
+    for (uint32_t i = 0; i < kKeyAreaBytes; ++i) ASSERT_EQ(area[i], 0) << i;
+}
+
 TEST_F(ChannelTable, ExtensionBlockTravelsOnlyWhileActive) {
   open_channel(4);
   g_channel_number = 4;
