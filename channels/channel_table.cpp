@@ -107,23 +107,6 @@ void copy_channel_block(ChannelBlock& to, const ChannelBlock& from, KeyBytes n) 
   std::memcpy(to.key_area3, from.key_area3, n.area23);
 }
 
-// Empties the working area after its block was saved with the key bytes n:
-// the register part and those key bytes. Key bytes past them are never
-// read: a request reads at most its channel's key length of areas 2 and 3,
-// and a load brings in every byte a channel reads of area 1; a channel
-// opened starts from a wholly empty area (select_channel).
-void clear_saved_working_area(KeyBytes n) {
-  constexpr size_t kKeys = offsetof(ChannelBlock, key_area1);
-  std::memset(&g_cur_channel, 0, kKeys);
-  if (n.area1 == kKeyAreaBytes)
-    std::memset(g_cur_channel.key_area1, 0, kKeyAreaBytes);
-  else
-    std::memset(g_cur_channel.key_area1, 0, n.area1);
-  if (n.area23 == 0) return;
-  std::memset(g_cur_channel.key_area2, 0, n.area23);
-  std::memset(g_cur_channel.key_area3, 0, n.area23);
-}
-
 bool table_ready() { return g_channel_table != nullptr; }
 
 // Makes the entry for g_channel_number at the insertion point.
@@ -162,7 +145,7 @@ int32_t save_channel(bool keep) {
     e->ext->pool_link = link;
     if (!keep) g_cur_channel_ext = ChannelBlock{};
   }
-  if (!keep) clear_saved_working_area(n);
+  if (!keep) g_cur_channel = ChannelBlock{};
   return 0;
 }
 
