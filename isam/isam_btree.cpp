@@ -368,12 +368,46 @@ struct Path {
     return rules.bound_in(entry(l, 0), n, key, serial, bound, strict);
   }
 
+  // How entry a of level la orders against entry b of level lb: key, then
+  // serial where duplicates are allowed.
+  int32_t order(size_t la, int32_t a, size_t lb, int32_t b) {
+    const uint8_t* other = entry(lb, b);
+    const uint32_t serial = !has_serial(d) ? 0 : f.serial_width == 2 ? load_be16(other + kl()) : load_be32(other + kl());
+    return rules.compare(entry(la, a), other, serial, IsamSerialBound::kExact);
+  }
+
+  // Whether the node of level l keeps within the branch entries above it:
+  // its first entry not below the entry before the path's (lo, an entry of
+  // level lo_l; none when lo_l < 0) and its last not above the path's own
+  // (hi). A damaged branch key sends a descent to a child where the key is
+  // not, past one that holds it; a search or an insert would then take a
+  // key in the file for absent. Cheap: two comparisons on nodes already
+  // read. A key a remove took from a child's end may stay in its branch
+  // entry, so the lower bound is not strict.
+  bool within(size_t l, int32_t lo_l, int32_t lo_pos, int32_t hi_l, int32_t hi_pos) {
+    const int32_t last = levels[l].count - 1;
+    if (last < 0) return true;
+    if (lo_l >= 0 && order(l, 0, static_cast<size_t>(lo_l), lo_pos) < 0) return false;
+    return hi_l < 0 || order(l, last, static_cast<size_t>(hi_l), hi_pos) <= 0;
+  }
+
+  // After a step to entry pos of branch level l and down its edge to the
+  // leaf: the leaf's entries keep within the branch entries around pos.
+  bool leaf_within(size_t l) {
+    const int32_t pos = levels[l].pos;
+    const int32_t lo_l = pos > 0 ? static_cast<int32_t>(l) : -1;
+    const int32_t hi_l = pos < levels[l].count - 1 ? static_cast<int32_t>(l) : -1;
+    return within(levels.size() - 1, lo_l, pos - 1, hi_l, pos);
+  }
+
   // Descends from the root to the leaf position of the target.
   int32_t descend(const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
     uint32_t n = d.root;
+    int32_t lo_l = -1, lo_pos = 0, hi_l = -1, hi_pos = 0;
     for (size_t depth = 0;; ++depth) {
       if (depth > kMaxLevel) return fail(kIsamEDamaged);
       if (load(depth, n) != 0) return -1;
+      if (!within(depth, lo_l, lo_pos, hi_l, hi_pos)) return fail(kIsamEDamaged);
       Level& lv = levels[depth];
       if (lv.level == 0) {
         lv.pos = bound_in(depth, lv.count, key, serial, bound, strict);
@@ -381,6 +415,8 @@ struct Path {
       }
       // The last entry of a branch covers everything above the others.
       lv.pos = bound_in(depth, lv.count - 1, key, serial, bound, strict);
+      if (lv.pos > 0) lo_l = static_cast<int32_t>(depth), lo_pos = lv.pos - 1;
+      if (lv.pos < lv.count - 1) hi_l = static_cast<int32_t>(depth), hi_pos = lv.pos;
       n = pointer(depth, lv.pos);
       if (n == 0) return fail(kIsamEDamaged);
     }
@@ -413,6 +449,7 @@ struct Path {
         if (n == 0) return fail(kIsamEDamaged);
         if (load(l + 1, n) != 0) return -1;
         if (descend_edge(l + 1, false) != 0) return -1;
+        if (!leaf_within(l)) return fail(kIsamEDamaged);
         return 1;
       }
     }
@@ -435,6 +472,7 @@ struct Path {
         if (n == 0) return fail(kIsamEDamaged);
         if (load(l + 1, n) != 0) return -1;
         if (descend_edge(l + 1, true) != 0) return -1;
+        if (!leaf_within(l)) return fail(kIsamEDamaged);
         return 1;
       }
     }
