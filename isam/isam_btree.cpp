@@ -887,6 +887,25 @@ bool seek_in_mapped_leaf(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t 
   return true;
 }
 
+// A key that lands before the first entry of a leaf other than the tree's
+// first lies between that leaf and the branch entry before the path's. A
+// branch key lowered on disk sends a descent right of the child that holds
+// the key, which the nodes on the path cannot tell; the leaf before must
+// then end at or below that branch entry, as the step back to it checks.
+// Only a key at a leaf's start pays the second descent (never one written
+// in key order). 0, or -1 with the damage error.
+int32_t check_leaf_before(IsamOpenFile& f, const IsamKeyDescription& d, const Path& p, const uint8_t* key,
+                          uint32_t serial, IsamSerialBound bound, bool strict) {
+  const size_t leaf = p.levels.size() - 1;
+  if (p.levels[leaf].pos != 0) return 0;
+  bool first_leaf = true;
+  for (size_t l = 0; l < leaf && first_leaf; ++l) first_leaf = p.levels[l].pos == 0;
+  if (first_leaf) return 0;
+  Path back(f, d);
+  if (back.descend(key, serial, bound, strict) != 0) return -1;
+  return back.step_back() < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
@@ -912,6 +931,7 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
     g_isam_errno = errno_before;
   }
   if (p.descend(key, serial, bound, strict) != 0) return -1;
+  if (check_leaf_before(f, d, p, key, serial, bound, strict) != 0) return -1;
   const int32_t r = p.settle_forward();
   if (r == 1) {
     p.take(out);
@@ -925,6 +945,7 @@ int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, con
   isam_tree_forget_descent();
   Path p(f, d);
   if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  if (check_leaf_before(f, d, p, key, 0, IsamSerialBound::kLow, false) != 0) return -1;
   // An insert descends to the first entry above the key, this search to the
   // first not below it: the same way down where no entry on it equals the
   // key (a branch entry carries its child's highest key, or one since
