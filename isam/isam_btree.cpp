@@ -583,20 +583,34 @@ struct Path {
     return write(0);
   }
 
+  // Whether the nodes above level l are each at their last entry: a key
+  // behind the last one of level l's node is then above every key.
+  bool on_rightmost_path(size_t l) const {
+    for (size_t k = 0; k < l; ++k)
+      if (levels[k].pos != levels[k].count - 1) return false;
+    return true;
+  }
+
   int32_t split(size_t l, int32_t pos, const uint8_t* e) {
     const int32_t count = levels[l].count;
     const uint32_t middle = f.node_size / 2;
     // Where the stored entries end decides the halves: the lower half is
     // the entries ending at or before the middle, and one more when the
-    // new entry goes at or before it.
+    // new entry goes at or before it. A key above every key (keys written
+    // in order) leaves all entries but one in the lower half, so that
+    // nodes filled in key order stay full.
     std::vector<uint32_t> ends;
     std::vector<uint8_t> scratch(f.node_size);
     encode(buf(l), count, levels[l].tag, levels[l].level, scratch.data(), &ends);
     if (ends.size() != static_cast<size_t>(count)) return fail(kIsamEDamaged);
     int32_t lower = 0;
-    while (lower < count && ends[static_cast<size_t>(lower)] <= middle) ++lower;
-    const uint32_t start = pos == 0 ? 2 : ends[static_cast<size_t>(pos - 1)];
-    if (start <= middle) ++lower;
+    if (pos == count && on_rightmost_path(l)) {
+      lower = count - 1;
+    } else {
+      while (lower < count && ends[static_cast<size_t>(lower)] <= middle) ++lower;
+      const uint32_t start = pos == 0 ? 2 : ends[static_cast<size_t>(pos - 1)];
+      if (start <= middle) ++lower;
+    }
     lower = std::clamp(lower, 1, std::max(1, count - 1));
     const uint32_t fresh = isam_alloc_node(f);
     if (fresh == 0) return -1;
