@@ -368,12 +368,46 @@ struct Path {
     return rules.bound_in(entry(l, 0), n, key, serial, bound, strict);
   }
 
+  // How entry a of level la orders against entry b of level lb: key, then
+  // serial where duplicates are allowed.
+  int32_t order(size_t la, int32_t a, size_t lb, int32_t b) {
+    const uint8_t* other = entry(lb, b);
+    const uint32_t serial = !has_serial(d) ? 0 : f.serial_width == 2 ? load_be16(other + kl()) : load_be32(other + kl());
+    return rules.compare(entry(la, a), other, serial, IsamSerialBound::kExact);
+  }
+
+  // Whether the node of level l keeps within the branch entries above it:
+  // its first entry not below the entry before the path's (lo, an entry of
+  // level lo_l; none when lo_l < 0) and its last not above the path's own
+  // (hi). A damaged branch key sends a descent to a child where the key is
+  // not, past one that holds it; a search or an insert would then take a
+  // key in the file for absent. Cheap: two comparisons on nodes already
+  // read. A key a remove took from a child's end may stay in its branch
+  // entry, so the lower bound is not strict.
+  bool within(size_t l, int32_t lo_l, int32_t lo_pos, int32_t hi_l, int32_t hi_pos) {
+    const int32_t last = levels[l].count - 1;
+    if (last < 0) return true;
+    if (lo_l >= 0 && order(l, 0, static_cast<size_t>(lo_l), lo_pos) < 0) return false;
+    return hi_l < 0 || order(l, last, static_cast<size_t>(hi_l), hi_pos) <= 0;
+  }
+
+  // After a step to entry pos of branch level l and down its edge to the
+  // leaf: the leaf's entries keep within the branch entries around pos.
+  bool leaf_within(size_t l) {
+    const int32_t pos = levels[l].pos;
+    const int32_t lo_l = pos > 0 ? static_cast<int32_t>(l) : -1;
+    const int32_t hi_l = pos < levels[l].count - 1 ? static_cast<int32_t>(l) : -1;
+    return within(levels.size() - 1, lo_l, pos - 1, hi_l, pos);
+  }
+
   // Descends from the root to the leaf position of the target.
   int32_t descend(const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
     uint32_t n = d.root;
+    int32_t lo_l = -1, lo_pos = 0, hi_l = -1, hi_pos = 0;
     for (size_t depth = 0;; ++depth) {
       if (depth > kMaxLevel) return fail(kIsamEDamaged);
       if (load(depth, n) != 0) return -1;
+      if (!within(depth, lo_l, lo_pos, hi_l, hi_pos)) return fail(kIsamEDamaged);
       Level& lv = levels[depth];
       if (lv.level == 0) {
         lv.pos = bound_in(depth, lv.count, key, serial, bound, strict);
@@ -381,6 +415,8 @@ struct Path {
       }
       // The last entry of a branch covers everything above the others.
       lv.pos = bound_in(depth, lv.count - 1, key, serial, bound, strict);
+      if (lv.pos > 0) lo_l = static_cast<int32_t>(depth), lo_pos = lv.pos - 1;
+      if (lv.pos < lv.count - 1) hi_l = static_cast<int32_t>(depth), hi_pos = lv.pos;
       n = pointer(depth, lv.pos);
       if (n == 0) return fail(kIsamEDamaged);
     }
@@ -413,6 +449,7 @@ struct Path {
         if (n == 0) return fail(kIsamEDamaged);
         if (load(l + 1, n) != 0) return -1;
         if (descend_edge(l + 1, false) != 0) return -1;
+        if (!leaf_within(l)) return fail(kIsamEDamaged);
         return 1;
       }
     }
@@ -435,6 +472,7 @@ struct Path {
         if (n == 0) return fail(kIsamEDamaged);
         if (load(l + 1, n) != 0) return -1;
         if (descend_edge(l + 1, true) != 0) return -1;
+        if (!leaf_within(l)) return fail(kIsamEDamaged);
         return 1;
       }
     }
@@ -545,20 +583,34 @@ struct Path {
     return write(0);
   }
 
+  // Whether the nodes above level l are each at their last entry: a key
+  // behind the last one of level l's node is then above every key.
+  bool on_rightmost_path(size_t l) const {
+    for (size_t k = 0; k < l; ++k)
+      if (levels[k].pos != levels[k].count - 1) return false;
+    return true;
+  }
+
   int32_t split(size_t l, int32_t pos, const uint8_t* e) {
     const int32_t count = levels[l].count;
     const uint32_t middle = f.node_size / 2;
     // Where the stored entries end decides the halves: the lower half is
     // the entries ending at or before the middle, and one more when the
-    // new entry goes at or before it.
+    // new entry goes at or before it. A key above every key (keys written
+    // in order) leaves all entries but one in the lower half, so that
+    // nodes filled in key order stay full.
     std::vector<uint32_t> ends;
     std::vector<uint8_t> scratch(f.node_size);
     encode(buf(l), count, levels[l].tag, levels[l].level, scratch.data(), &ends);
     if (ends.size() != static_cast<size_t>(count)) return fail(kIsamEDamaged);
     int32_t lower = 0;
-    while (lower < count && ends[static_cast<size_t>(lower)] <= middle) ++lower;
-    const uint32_t start = pos == 0 ? 2 : ends[static_cast<size_t>(pos - 1)];
-    if (start <= middle) ++lower;
+    if (pos == count && on_rightmost_path(l)) {
+      lower = count - 1;
+    } else {
+      while (lower < count && ends[static_cast<size_t>(lower)] <= middle) ++lower;
+      const uint32_t start = pos == 0 ? 2 : ends[static_cast<size_t>(pos - 1)];
+      if (start <= middle) ++lower;
+    }
     lower = std::clamp(lower, 1, std::max(1, count - 1));
     const uint32_t fresh = isam_alloc_node(f);
     if (fresh == 0) return -1;
@@ -849,6 +901,25 @@ bool seek_in_mapped_leaf(IsamOpenFile& f, const IsamKeyDescription& d, uint32_t 
   return true;
 }
 
+// A key that lands before the first entry of a leaf other than the tree's
+// first lies between that leaf and the branch entry before the path's. A
+// branch key lowered on disk sends a descent right of the child that holds
+// the key, which the nodes on the path cannot tell; the leaf before must
+// then end at or below that branch entry, as the step back to it checks.
+// Only a key at a leaf's start pays the second descent (never one written
+// in key order). 0, or -1 with the damage error.
+int32_t check_leaf_before(IsamOpenFile& f, const IsamKeyDescription& d, const Path& p, const uint8_t* key,
+                          uint32_t serial, IsamSerialBound bound, bool strict) {
+  const size_t leaf = p.levels.size() - 1;
+  if (p.levels[leaf].pos != 0) return 0;
+  bool first_leaf = true;
+  for (size_t l = 0; l < leaf && first_leaf; ++l) first_leaf = p.levels[l].pos == 0;
+  if (first_leaf) return 0;
+  Path back(f, d);
+  if (back.descend(key, serial, bound, strict) != 0) return -1;
+  return back.step_back() < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, uint32_t serial,
@@ -874,6 +945,7 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
     g_isam_errno = errno_before;
   }
   if (p.descend(key, serial, bound, strict) != 0) return -1;
+  if (check_leaf_before(f, d, p, key, serial, bound, strict) != 0) return -1;
   const int32_t r = p.settle_forward();
   if (r == 1) {
     p.take(out);
@@ -887,6 +959,7 @@ int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, con
   isam_tree_forget_descent();
   Path p(f, d);
   if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  if (check_leaf_before(f, d, p, key, 0, IsamSerialBound::kLow, false) != 0) return -1;
   // An insert descends to the first entry above the key, this search to the
   // first not below it: the same way down where no entry on it equals the
   // key (a branch entry carries its child's highest key, or one since

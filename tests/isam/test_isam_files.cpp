@@ -521,6 +521,62 @@ TEST(IsamFiles, ADamagedBranchKeyEndsAReadInKeyOrder) {
   }
 }
 
+// A branch key changed on disk sends a descent to the wrong child: raised
+// above keys its right-hand child holds, a search for one goes left of it;
+// lowered below keys of its own child, right of it. The duplicate check of
+// WRITE then missed the key and a second record of a unique key went in;
+// it must give the damage error instead and write nothing, and a keyed
+// read of the key must not answer "missing".
+TEST(IsamFiles, ADamagedBranchKeyStopsAWriteOfAKeyInTheFile) {
+  struct Damage {
+    const char* what;
+    int branch_key;  // the first branch key becomes its child's highest key + this
+    int written;     // the key written and read: that highest key + this
+  };
+  for (const char* kind : {"KISAM", "MSORT"}) {
+    for (const Damage& damage : {Damage{"raised", 2, 1}, Damage{"lowered", -2, 0}}) {
+      SCOPED_TRACE(std::string(kind) + ": " + damage.what);
+      const std::string dir = session_dir();
+      ASSERT_EQ(filetest::last_error(dir, {std::string(kind) + " \"K.IDX\",[1:4],1000,50",
+                                           "10 OPEN (1)\"K.IDX\"; FOR I=1 TO 300; WRITE RECORD "
+                                           "(1)STR(I:\"0000\")+\"abcdefghijklmnopqrstuvwxyz\"; NEXT I; CLOSE (1)",
+                                           "RUN"}),
+                kOk);
+      std::vector<uint8_t> index = read_bytes(dir + "/K.IDX");
+      // The root, the one node of level 1: entries of a 4-byte key and a
+      // 4-byte child, the first naming the highest key of the first leaf.
+      const uint32_t node = (static_cast<uint32_t>(index[6]) << 8 | index[7]) + 1;
+      size_t root = 0;
+      for (size_t at = 2 * node; at + node <= index.size(); at += node)
+        if (index[at + node - 2] == 1) root = at;
+      ASSERT_NE(root, 0u);
+      ASSERT_GE((index[root] << 8 | index[root + 1]), 2 + 2 * 8);
+      const int first_high = std::atoi(std::string(index.begin() + root + 2, index.begin() + root + 6).c_str());
+      ASSERT_GT(first_high, 2);
+      ASSERT_LT(first_high, 298);
+      char changed[16], key[16];
+      std::snprintf(changed, sizeof changed, "%04d", first_high + damage.branch_key);
+      std::snprintf(key, sizeof key, "%04d", first_high + damage.written);
+      std::copy(changed, changed + 4, index.begin() + root + 2);
+      filetest::write_text(dir + "/K.IDX", std::string(index.begin(), index.end()));
+      const std::vector<uint8_t> data = read_bytes(dir + "/K.dat");
+      std::string raw;
+      const std::vector<Typed> typed =
+          type_lines(dir,
+                     {"OPEN (1)\"K.IDX\"", std::string("WRITE RECORD (1)\"") + key + "again\"",
+                      std::string("READ RECORD (1,KEY=\"") + key + "\")A$", "PRINT \"ALIVE\""},
+                     &raw);
+      ASSERT_EQ(typed.size(), 4u) << raw;
+      EXPECT_EQ(typed[0].error, kOk) << raw;
+      EXPECT_EQ(typed[1].error, 103) << raw;
+      EXPECT_EQ(typed[2].error, 103) << raw;
+      EXPECT_EQ(typed[3].printed, std::vector<std::string>{"ALIVE"}) << raw;
+      EXPECT_TRUE(read_bytes(dir + "/K.IDX") == index) << "the index was written";
+      EXPECT_TRUE(read_bytes(dir + "/K.dat") == data) << "the data file was written";
+    }
+  }
+}
+
 // INITFILE builds the empty pair beside the old one and renames it over:
 // the new files take the old ones' permissions and group, as a native file
 // emptied in place keeps them (a private 0600 pair stays private).
