@@ -762,7 +762,7 @@ ValueCell* run_main_loop(int mode) {
       at_boundary = true;
       continue;
     }
-    end = finish_statement_in_line(end);
+    if (end != kCodeStmtSep || g_stmt_code != kStmtIf || !finish_true_plain_if()) end = finish_statement_in_line(end);
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {

@@ -71,6 +71,27 @@ uint8_t statement_end_attention(uint8_t end);
   reset_after_clean_branch();
 }
 
+// IF whose condition holds, when nothing but its own work is due: every
+// code since the reset was plain (so no option, I/O end code or value is
+// left), no rare condition, branch, console stop or stepping waits. It does
+// what the executor, the statement end and the plain reset would do for it
+// (the condition's operand is passed, the reset's work done) and returns
+// true; false leaves everything to finish_statement_in_line.
+[[gnu::always_inline]] inline bool finish_true_plain_if() {
+  const ValueCell* condition = g_eval_top;
+  if (condition->kind() != kCellInteger || condition->int_value() == 0) return false;
+  if ((g_statement_end_attention | g_branch_pending | g_console_pending | g_trace_mode[kTraceStepMode]) != 0 ||
+      g_stmt_state_clean != kStateClean) {
+    return false;
+  }
+  const uint8_t* p = g_code_ptr;
+  g_code_ptr = p + (*p == kCodeByte ? 2 : 5);
+  g_plain_statement = 1;
+  g_assignment_list = 0;
+  reset_after_plain_statement();
+  return true;
+}
+
 [[gnu::always_inline]] inline uint8_t finish_statement_in_line(uint8_t end) {
   if (g_statement_end_attention != 0 && g_held_option_error != 0) {
     const int32_t e = g_held_option_error;
