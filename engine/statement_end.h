@@ -16,9 +16,6 @@
 #include "terminals/terminal_transport.h"
 #include "terminals/terminal_links.h"
 
-// A LET or DIM list is between its items.
-extern uint8_t g_assignment_list;
-
 // The statement reset (reset_statement_state), for the loop to run in line;
 // the option state of I/O statements is cleared out of line.
 void clear_io_options();
