@@ -808,7 +808,7 @@ ValueCell* run_main_loop(int mode) {
       at_boundary = !enter_jump_target_directly();
       continue;
     }
-    if (end != kCodeStmtSep || g_stmt_code != kStmtIf || !finish_true_plain_if()) end = finish_statement_in_line(end);
+    if (!finish_plain_statement(end)) end = finish_statement_in_line(end);
     if (end == kCodeLineEnd && enter_next_line_directly()) continue;
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
