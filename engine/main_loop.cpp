@@ -10,6 +10,7 @@
 #include "engine/fig_stack.h"
 #include "engine/integer_operators.h"
 #include "engine/internal_code.h"
+#include "engine/jump_lines.h"
 #include "engine/opcode_table.h"
 #include "engine/statement_end.h"
 #include "engine/step_markers.h"
@@ -125,6 +126,57 @@ bool deferred_error_stored() { return g_deferred_error != 0 && g_deferred_error 
 inline const uint8_t* numbered_line_after(const uint8_t* line) {
   const uint32_t length = stored_line_length(line);
   return length >= 3 && !is_program_end(line) ? line + length : program_line_after(line);
+}
+
+// The statement reset the boundary runs, by what the statement left.
+[[gnu::always_inline]] inline void reset_at_boundary() {
+  if (g_stmt_state_clean == kStateCleanBranch) {
+    reset_after_clean_branch();
+  } else if (g_stmt_state_clean == kStateCleanPlain) {
+    reset_after_plain_statement();
+  } else {
+    reset_statement_state_in_line();
+  }
+}
+
+// Whether the boundary would only move on to the next line or to a jump's
+// target: no rare condition, console stop, console line, trace or step.
+[[gnu::always_inline]] inline bool boundary_only_moves() {
+  return (g_statement_end_attention | g_console_pending | g_console_mode | g_trace_mode[kTraceActive] |
+          g_trace_mode[kTraceStepState] | g_trace_mode[kTraceStepMode]) == 0;
+}
+
+// The boundary after a line's end when it would only move on: the reset and
+// the next line entered, without the boundary's tests. False (nothing done)
+// when the boundary has more to look at: a line without a number (the
+// immediate line, the end), the end of the program, a pending branch.
+[[gnu::always_inline]] inline bool enter_next_line_directly() {
+  const uint8_t* line = g_cur_line;
+  if (!boundary_only_moves() || g_branch_pending || line == nullptr || line[0] < 3 || load_be16(line + 1) == 0) {
+    return false;
+  }
+  const uint8_t* next = line + line[0];
+  if (is_program_end(next)) return false;
+  reset_at_boundary();
+  start_statement_at(next, 0);
+  return true;
+}
+
+// The boundary after a GOTO or GOSUB to a line's start that left the reset
+// nothing but the statement code, when it would only move on: the target
+// entered without the boundary's tests. False (nothing done) for the
+// boundary to take: a target past the last line, a step or trace.
+[[gnu::always_inline]] inline bool enter_jump_target_directly() {
+  if (g_stmt_state_clean != kStateCleanBranch || !g_branch_pending || g_next_offset != 0 || g_step_list_stmt != 0 ||
+      !boundary_only_moves()) {
+    return false;
+  }
+  const JumpLine* jump = find_jump_entry(g_next_line);
+  if (is_program_end(jump->line)) return false;
+  reset_after_clean_branch();
+  g_branch_pending = 0;
+  start_jump_line(jump);
+  return true;
 }
 
 // An escape between statements: the SETESC routine when one is set, else a
@@ -689,13 +741,7 @@ ValueCell* run_main_loop(int mode) {
           take_escape();
         }
       }
-      if (g_stmt_state_clean == kStateCleanBranch) {
-        reset_after_clean_branch();
-      } else if (g_stmt_state_clean == kStateCleanPlain) {
-        reset_after_plain_statement();
-      } else {
-        reset_statement_state_in_line();
-      }
+      reset_at_boundary();
       if (g_statement_end_attention != 0) {
         if (g_run_immediate) {
           // EXECUTE placed a line without a number: it runs now, and the
@@ -759,10 +805,11 @@ ValueCell* run_main_loop(int mode) {
     g_io_end_code = 0;
     uint8_t end = fetch_run_statement();
     if (end == 0) {
-      at_boundary = true;
+      at_boundary = !enter_jump_target_directly();
       continue;
     }
-    end = finish_statement_in_line(end);
+    if (!finish_plain_statement(end)) end = finish_statement_in_line(end);
+    if (end == kCodeLineEnd && enter_next_line_directly()) continue;
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
@@ -787,7 +834,7 @@ ValueCell* run_main_loop(int mode) {
           inline_branch(false);
         }
         g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
-        at_boundary = true;
+        at_boundary = !enter_jump_target_directly();
       }
     }
   }

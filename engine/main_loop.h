@@ -145,7 +145,12 @@ void reset_statement_state();
 constexpr uint8_t kStateClean = 1;
 constexpr uint8_t kStateCleanBranch = 2;
 extern uint8_t g_stmt_state_clean;
-void reset_after_clean_branch();
+// A LET or DIM list is between its items.
+extern uint8_t g_assignment_list;
+inline void reset_after_clean_branch() {
+  g_stmt_state_clean = kStateClean;
+  if (!g_assignment_list) g_stmt_code = 0;
+}
 
 
 // Pushes the cell for the variable reference at p (3 bytes; integer: the
@@ -226,9 +231,7 @@ struct JumpLine {
   uint16_t line_number;
   uint8_t first;
 };
-// find_program_line for the boundary after a jump, as its kept entry (the
-// line is the entry's line).
-const JumpLine* find_jump_entry(uint16_t n);
+// find_jump_entry (engine/jump_lines.h) finds them.
 inline bool is_program_end(const uint8_t* line) { return line[0] == 3 && line[1] == 0 && line[2] == 0; }
 // Places the compiled line as the immediate line (at the image's immediate
 // area); returns it.

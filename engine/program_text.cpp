@@ -13,6 +13,7 @@
 #include "engine/errors.h"
 #include "engine/fig_stack.h"
 #include "engine/internal_code.h"
+#include "engine/jump_lines.h"
 #include "engine/line_lookup.h"
 #include "engine/lister.h"
 #include "engine/main_loop.h"
@@ -127,17 +128,11 @@ const uint8_t* find_program_line(uint16_t n) {
   return at == 0 ? kEndMarker : image + at;
 }
 
-namespace {
+JumpLine g_jump_lines[kJumpLines];
 
-constexpr uint32_t kJumpLines = 64;
-JumpLine jump_lines[kJumpLines];
-
-}  // namespace
-
-const JumpLine* find_jump_entry(uint16_t n) {
+const JumpLine* keep_jump_entry(uint16_t n) {
   const uint8_t* image = g_cur_program == kMainProgramHandle ? g_main_program : current_image();
-  JumpLine& e = jump_lines[n % kJumpLines];
-  if (e.shape == g_binding_shape && e.image == image && e.number == n && image != nullptr) return &e;
+  JumpLine& e = g_jump_lines[n % kJumpLines];
   const uint8_t* line = find_program_line(n);
   e = JumpLine{g_binding_shape, image, line, 0, n, 0, 0};
   if (!is_program_end(line)) {

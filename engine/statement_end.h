@@ -11,13 +11,11 @@
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
+#include "engine/variable_lookup.h"
 #include "frontend/front_end_flags.h"
 #include "statements/statement_table.h"
 #include "terminals/terminal_transport.h"
 #include "terminals/terminal_links.h"
-
-// A LET or DIM list is between its items.
-extern uint8_t g_assignment_list;
 
 // The statement reset (reset_statement_state), for the loop to run in line;
 // the option state of I/O statements is cleared out of line.
@@ -69,6 +67,62 @@ uint8_t statement_end_attention(uint8_t end);
   g_eval_top = g_eval_base;
   if (g_io_options_set) finish_reset_slow();
   reset_after_clean_branch();
+}
+
+// IF whose condition holds, when nothing but its own work is due: every
+// code since the reset was plain (so no option, I/O end code or value is
+// left), no rare condition, branch, console stop or stepping waits. It does
+// what the executor, the statement end and the plain reset would do for it
+// (the condition's operand is passed, the reset's work done) and returns
+// true; false leaves everything to finish_statement_in_line.
+[[gnu::always_inline]] inline bool finish_true_plain_if() {
+  const ValueCell* condition = g_eval_top;
+  if (condition->kind() != kCellInteger || condition->int_value() == 0) return false;
+  if ((g_statement_end_attention | g_branch_pending | g_console_pending | g_trace_mode[kTraceStepMode]) != 0 ||
+      g_stmt_state_clean != kStateClean) {
+    return false;
+  }
+  const uint8_t* p = g_code_ptr;
+  g_code_ptr = p + (*p == kCodeByte ? 2 : 5);
+  g_plain_statement = 1;
+  g_assignment_list = 0;
+  reset_after_plain_statement();
+  return true;
+}
+
+// LET of a plain numeric variable at the end of its line or before the
+// next statement, on the same terms as finish_true_plain_if (and no branch
+// or console stop waiting): the value stored as stmt_let stores it, the
+// statement end's work done; true. False (nothing done) for every other
+// assignment, a value the variable does not take, rounding left to do.
+[[gnu::always_inline]] inline bool finish_plain_let(uint8_t end) {
+  if ((g_statement_end_attention | g_branch_pending | g_console_pending | g_trace_mode[kTraceStepMode]) != 0 ||
+      g_stmt_state_clean != kStateClean || (end != kCodeLineEnd && end != kCodeStmtSep)) {
+    return false;
+  }
+  ValueCell* value = g_eval_top;
+  ValueCell* ref = value + 1;
+  if (ref->kind() != kCellVarRef || (ref->ref_flags() & (kRefString | kRefSubscriptMask | kRefSubstringMask)) != 0 ||
+      value->is_string() || (g_prm_noround && g_rounding_deferred) || !store_numeric_inline(ref->var_number(), *value)) {
+    return false;
+  }
+  g_plain_statement = 1;
+  g_assignment_list = 0;
+  if (end == kCodeLineEnd) {
+    // The boundary runs the reset.
+    g_eval_top = ref + 1;
+    g_stmt_state_clean = kStateCleanPlain;
+  } else {
+    reset_after_plain_statement();
+  }
+  return true;
+}
+
+// The statements the loop finishes itself when it can (IF, LET); false
+// leaves the statement to finish_statement_in_line.
+[[gnu::always_inline]] inline bool finish_plain_statement(uint8_t end) {
+  if (g_stmt_code == kStmtIf) return end == kCodeStmtSep && finish_true_plain_if();
+  return g_stmt_code == kStmtLet && finish_plain_let(end);
 }
 
 [[gnu::always_inline]] inline uint8_t finish_statement_in_line(uint8_t end) {

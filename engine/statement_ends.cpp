@@ -80,10 +80,6 @@ void resume_assignment_list(uint8_t stmt_code) {
 uint8_t g_stmt_state_clean = 0;
 uint8_t g_plain_statement = 0;
 
-void reset_after_clean_branch() {
-  g_stmt_state_clean = kStateClean;
-  if (!g_assignment_list) g_stmt_code = 0;
-}
 
 void clear_io_options() {
   g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;

@@ -131,4 +131,60 @@ TEST(MainLoopErrors, ErcLeavesNoChannelForTheNextStatement) {
   EXPECT_FALSE(contains(file, "IN FILE")) << file;
 }
 
+// The loop finishes an IF whose condition holds and a plain numeric LET
+// itself, and moves to the next line or a jump's target without the
+// boundary's tests, when nothing else is due; every other case takes the
+// general path. The results are the same on both.
+TEST(MainLoopMoves, LoopsAndJumpsGiveTheirResults) {
+  const std::string long_text(300, 'X');  // a line over 255 bytes has the long header
+  struct Case {
+    std::string program;
+    const char* expected;
+  } cases[] = {
+      {"10 I=0\n20 I=I+1\n30 IF I<3 THEN GOTO 20\n40 PRINT I\n", " 3\n"},
+      {"10 I=I+1; IF I<4 THEN GOTO 10\n20 PRINT I\n", " 4\n"},
+      {"10 GOSUB 100; PRINT \"BACK\",I\n20 END\n100 I=I+1\n110 RETURN\n", "BACK 1\n"},
+      {"10 LET A=1,B=2\n20 PRINT A+B\n30 A=1; B=A+1; PRINT B\n", " 3\n 2\n"},
+      {"10 A$=\"" + long_text + "\"\n20 B=LEN(A$)\n30 IF B>0 THEN GOTO 50\n40 PRINT \"NO\"\n50 PRINT B\n", " 300\n"},
+      {"10 IF 0 THEN PRINT \"NO\"\n20 IF 1 THEN PRINT \"YES\"\n", "YES\n"},
+      // A jump past the last line ends the run without an error.
+      {"10 GOTO 1000\n20 PRINT \"NO\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_after_banner(c.program + "RUN\n"), std::string(c.expected) + "\nREADY\n") << c.program;
+  }
+}
+
+TEST(MainLoopMoves, AnErrorAfterTheLoopsNamesItsLine) {
+  const std::string trapped = console_after_banner(
+      "10 SETERR 100\n20 I=I+1\n30 IF I<3 THEN GOTO 20\n40 X=1/0\n100 PRINT ERR,TCB(5),I\nRUN\n");
+  EXPECT_TRUE(contains(trapped, " 40 40 3\n")) << trapped;
+  // A LET the variable refuses leaves it as it was and reports its line.
+  const std::string refused = console_after_banner("10 A%=1\n20 A%=A%+1\n30 A%=2.5\nRUN\nPRINT A%\n");
+  EXPECT_TRUE(contains(refused, "!ERROR=41  (Integer Range)\n00030 LET A%=2.5\n")) << refused;
+  EXPECT_TRUE(contains(refused, "READY\n 2\n")) << refused;
+}
+
+TEST(MainLoopMoves, TraceListsEveryPassOfAnIfGotoLoop) {
+  const std::string lines = console_after_banner("10 SETTRACE\n20 I=I+1\n30 IF I<3 THEN GOTO 20\n40 ENDTRACE\nRUN\n");
+  std::string pass = "00020 LET I=I+1\n00030 IF I<3 THEN GOTO 00020\n";
+  EXPECT_TRUE(contains(lines, pass + pass + pass + "00040 ENDTRACE \n")) << lines;
+  const std::string statements =
+      console_after_banner("10 SET TRACEMODE \"P\"\n20 SETTRACE\n30 I=I+1\n40 IF I<2 THEN GOTO 30\n50 ENDTRACE\nRUN\n");
+  EXPECT_TRUE(contains(statements,
+                       "-->00030 LET I=I+1\n-->00040 IF I<2\n-->00040 GOTO 00030\n-->00030 LET I=I+1\n"
+                       "-->00040 IF I<2\n-->00050 ENDTRACE \n"))
+      << statements;
+}
+
+TEST(MainLoopMoves, ARunAfterAnEscapeTakesTheEditsAndValues) {
+  // The loop ran lines 20 and 30 before the stop: the line stored in
+  // between and the value typed are what the rest of the run finds.
+  const std::string program = "10 I=0\n20 I=I+1\n30 IF I<3 THEN GOTO 20\n40 ESCAPE\n50 IF I<6 THEN GOTO 20\n60 PRINT I\nRUN\n";
+  const std::string edited = console_after_banner(program + "25 PRINT \"NEW\"\nRUN\n");
+  EXPECT_TRUE(contains(edited, "00040 ESCAPE \nNEW\n00040 ESCAPE \n")) << edited;
+  const std::string value = console_after_banner(program + "I=10\nRUN\n");
+  EXPECT_TRUE(contains(value, "00040 ESCAPE \n 10\n")) << value;
+}
+
 }  // namespace

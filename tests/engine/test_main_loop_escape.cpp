@@ -46,6 +46,19 @@ TEST_F(EscapeTest, InterruptStopsARunningLoopAtTheConsole) {
   EXPECT_NE(s.find("PRINT X>100\n 1\n"), std::string::npos) << s;
 }
 
+// The loop finishes these IF and LET statements and moves between the
+// lines itself; the interrupt still stops it between statements.
+TEST_F(EscapeTest, InterruptStopsAnIfGotoLoopOverTwoLines) {
+  type("10 X=X+1");
+  type("20 IF X>0 THEN GOTO 10");
+  type("RUN");
+  usleep(300000);
+  interrupt();
+  type("PRINT X>100");
+  const std::string s = screen();
+  EXPECT_NE(s.find("PRINT X>100\n 1\n"), std::string::npos) << s;
+}
+
 TEST_F(EscapeTest, InterruptRunsTheSetescRoutine) {
   type("10 SETESC 100");
   type("20 GOTO 20");
