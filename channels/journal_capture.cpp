@@ -4,6 +4,7 @@
 // COMMIT); with journaling on the after-image goes into the journal once
 // the change has succeeded. Bodies follow the layout in journal.h.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "channels/access_methods.h"
@@ -141,6 +142,32 @@ void drop_capture_lock(bool took) {
   release_current_record_lock();
 }
 
+// The request and record bodies a capture builds, one pair per capture
+// running (a linked channel's write captures its second file's within its
+// own): kept with their capacity, so that a capture allocates nothing once
+// its records have been seen.
+struct CaptureBuffers {
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> body;
+};
+std::vector<std::unique_ptr<CaptureBuffers>> s_capture_buffers;
+size_t s_captures_running = 0;
+
+class CaptureScratch {
+ public:
+  CaptureScratch() {
+    if (s_capture_buffers.size() <= s_captures_running) s_capture_buffers.push_back(std::make_unique<CaptureBuffers>());
+    buffers_ = s_capture_buffers[s_captures_running++].get();
+  }
+  ~CaptureScratch() { --s_captures_running; }
+  CaptureScratch(const CaptureScratch&) = delete;
+  CaptureScratch& operator=(const CaptureScratch&) = delete;
+  CaptureBuffers& buffers() const { return *buffers_; }
+
+ private:
+  CaptureBuffers* buffers_;
+};
+
 void capture_write(uint8_t type) {
   ChannelBlock& ch = g_cur_channel;
   FileDescriptor* f = g_cur_fdt;
@@ -152,12 +179,15 @@ void capture_write(uint8_t type) {
     plain_call();
     return;
   }
-  std::vector<uint8_t> request(g_io_buffer, g_io_buffer + K + 2 + n);
+  const CaptureScratch scratch;
+  std::vector<uint8_t>& request = scratch.buffers().request;
+  request.assign(g_io_buffer, g_io_buffer + K + 2 + n);
   const SavedRequest saved;
   const bool keyed = is_keyed_file(type);
 
   // 1. The locator.
-  std::vector<uint8_t> body(kLocatorBytes, 0);
+  std::vector<uint8_t>& body = scratch.buffers().body;
+  body.assign(kLocatorBytes, 0);
   uint8_t kind = 0;
   uint64_t address = 0;
   const bool held = ch.extract_held && !g_opt_key && !g_opt_ind;

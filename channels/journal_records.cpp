@@ -96,11 +96,25 @@ void trailer_program(const uint8_t** name, uint32_t* length, uint16_t* line) {
   }
 }
 
+// The name log_file_name gives, cut to 255 bytes, written at out without a
+// string of its own: every image record of the journal carries it.
 uint32_t file_name_of(const FileDescriptor* f, uint8_t* out) {
   if (f == nullptr) return 0;
-  const std::string name = log_file_name(*f);
-  const uint32_t n = name.size() < 255 ? static_cast<uint32_t>(name.size()) : 255;
-  std::memcpy(out, name.data(), n);
+  constexpr uint32_t kLongest = 255;
+  uint32_t n = 0;
+  auto put = [&](const char* p, size_t length) {
+    const size_t room = kLongest - n;
+    const size_t take = length < room ? length : room;
+    std::memcpy(out + n, p, take);
+    n += static_cast<uint32_t>(take);
+  };
+  if (f->device != nullptr && f->device->device_class == kClassRemoteServer && f->full_path[0] != 0) {
+    put(f->device->name, strnlen(f->device->name, sizeof f->device->name));
+    put(":", 1);
+    put(f->full_path, strnlen(f->full_path, sizeof f->full_path));
+  } else {
+    put(f->name, f->name_length);
+  }
   return n;
 }
 

@@ -458,7 +458,11 @@ bool key_removed_by_this_transaction(const FileDescriptor* fdt, const uint8_t* k
   return false;
 }
 
-void note_transaction_file(int fd) { s_written_fds.insert(fd); }
+void note_transaction_file(int fd) {
+  // A transaction's writes mostly go to the file of the write before.
+  if (!s_written_fds.empty() && *s_written_fds.rbegin() == fd) return;
+  s_written_fds.insert(fd);
+}
 
 void note_transaction_open() {
   try {
@@ -549,10 +553,9 @@ void transaction_commit() {
   // The removes' records lost: reported, as a failed sync is.
   const bool lost = transaction_lost_a_record();
   truncate_transaction_log();
-  // fsync: the cut is a change of size, which is the commit itself.
-  if (!log_is_remote(g_tlog_context) && g_tlog_context.fd >= 0 && fsync(g_tlog_context.fd) != 0 &&
-      errno != EINVAL && sync_error == 0)
-    sync_error = errno;
+  // The cut is a change of size, the commit itself: a data sync covers it,
+  // for the size is what reading the data needs.
+  if (!log_sync(g_tlog_context) && sync_error == 0) sync_error = errno;
   release_transaction_locks();
   // The transaction is over before the marked channels close, so that a
   // TEXT channel closed in it closes.
