@@ -11,19 +11,24 @@ kbasic, writer = sys.argv[1], sys.argv[2]
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 work = tempfile.mkdtemp()
 TOTAL = 1_000_000
+# 10000 lines of 98 characters, CR and LF: 1 MB.
+PRINT_PROGRAM = ['10 A$="' + "X" * 98 + '"', "20 FOR I=1 TO 10000", "30 PRINT A$", "40 NEXT I"]
 LOOP = ["10 I=0", "20 I=I+1", "30 IF I<2000000 THEN GOTO 20", "40 PRINT I"]
 
 
 def read_until(sock, mark, counted=None):
-    seen = b""
-    while mark not in seen:
+    # The same loop as the C writer's receiver: 64 KB reads, each looked at
+    # once (the mark may span two reads).
+    tail = b""
+    while True:
         chunk = sock.recv(65536)
         if not chunk:
-            raise RuntimeError("peer closed: %r" % seen[-200:])
+            raise RuntimeError("peer closed: %r" % tail)
         if counted is not None:
             counted[0] += len(chunk)
-        seen = seen[-4096:] + chunk
-    return seen
+        if mark in chunk or mark in tail + chunk[:len(mark)]:
+            return
+        tail = chunk[-len(mark):]
 
 
 def remote_task():
@@ -47,8 +52,7 @@ def type_lines(sock, lines):
 
 def remote_print():
     p, s = remote_task()
-    # 10000 lines of 98 characters, CR and LF: 1 MB.
-    type_lines(s, ['10 A$="' + "X" * 98 + '"', "20 FOR I=1 TO 10000", "30 PRINT A$", "40 NEXT I"])
+    type_lines(s, PRINT_PROGRAM)
     counted = [0]
     t = time.perf_counter()
     s.sendall(b"RUN\r")
@@ -63,9 +67,11 @@ def c_writer():
     ours, theirs = tcp_pair()
     fd = theirs.fileno()
     os.set_inheritable(fd, True)
-    t = time.perf_counter()
     p = subprocess.Popen([writer, str(fd), str(TOTAL)], pass_fds=(fd,))
     theirs.close()
+    ours.recv(1)
+    t = time.perf_counter()
+    ours.sendall(b"R")
     got = 0
     while got < TOTAL:
         chunk = ours.recv(65536)
@@ -128,6 +134,15 @@ def remote_cpu(lines):
     return child_cpu(p)
 
 
+def remote_print_cpu():
+    p, s = remote_task()
+    type_lines(s, PRINT_PROGRAM)
+    s.sendall(b"RUN\r")
+    read_until(s, b"READY")
+    s.close()
+    return child_cpu(p)
+
+
 def host_cpu(lines):
     p = subprocess.Popen([kbasic], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
@@ -136,20 +151,39 @@ def host_cpu(lines):
     return child_cpu(p)
 
 
-def best(f):
-    return sorted(f() for _ in range(runs))[runs // 2]
+def spread(values):
+    v = sorted(values)
+    return v[len(v) // 2], v[0], v[-1]
 
 
-print("remote console print 1 MB: %.1f MB/s" % (best(remote_print) / 1e6))
-print("C writer, same bytes:      %.1f MB/s" % (best(c_writer) / 1e6))
-r, h = best(remote_loop), best(host_loop)
-print("IF/GOTO loop remote console: %.3f s" % r)
-print("IF/GOTO loop headless host:  %.3f s" % h)
-print("remote / host (wall, RUN to result): %.2f" % (r / h))
-# CPU seconds of the task, less those of a task that only starts and ends:
-# the loop's own cost, free of the machine's other load.
-rc = best(lambda: remote_cpu(LOOP)) - best(lambda: remote_cpu([]))
-hc = best(lambda: host_cpu(LOOP)) - best(lambda: host_cpu([]))
-print("IF/GOTO loop CPU, remote console: %.3f s" % rc)
-print("IF/GOTO loop CPU, headless host:  %.3f s" % hc)
-print("remote / host (CPU): %.2f" % (rc / hc))
+def show(label, values, scale=1.0, unit=""):
+    m, lo, hi = spread([x * scale for x in values])
+    print("%-40s %8.3f%s  (%.3f-%.3f)" % (label, m, unit, lo, hi), flush=True)
+
+
+# Interleaved rounds: every figure of a round is taken beside the others,
+# so a change in the machine's load falls on all of them alike.
+figures = {k: [] for k in ("print", "writer", "rloop", "hloop", "rcpu", "hcpu", "pcpu")}
+for _ in range(runs):
+    figures["print"].append(remote_print())
+    figures["writer"].append(c_writer())
+    figures["rloop"].append(remote_loop())
+    figures["hloop"].append(host_loop())
+for _ in range(runs):
+    # CPU seconds of the task, less those of a task that only starts and
+    # ends: the loop's own cost, free of the machine's other load.
+    r0, h0 = remote_cpu([]), host_cpu([])
+    figures["rcpu"].append(remote_cpu(LOOP) - r0)
+    figures["hcpu"].append(host_cpu(LOOP) - h0)
+    figures["pcpu"].append(remote_print_cpu() - r0)
+
+show("remote console print 1 MB, MB/s", figures["print"], 1e-6)
+show("C writer, same bytes, MB/s", figures["writer"], 1e-6)
+show("remote / C writer (per round)", [a / b for a, b in zip(figures["print"], figures["writer"])])
+show("print 1 MB, task CPU s", figures["pcpu"])
+show("IF/GOTO loop remote console, s", figures["rloop"])
+show("IF/GOTO loop headless host, s", figures["hloop"])
+show("remote / host, wall (per round)", [a / b for a, b in zip(figures["rloop"], figures["hloop"])])
+show("IF/GOTO loop CPU remote console, s", figures["rcpu"])
+show("IF/GOTO loop CPU headless host, s", figures["hcpu"])
+show("remote / host, CPU (per round)", [a / b for a, b in zip(figures["rcpu"], figures["hcpu"])])
