@@ -328,6 +328,31 @@ TEST(RemoteConsoleTask, SlowPeerGetsEveryLineInOrder) {
   EXPECT_EQ(task.wait(10000), 0);
 }
 
+// The look between statements reads the socket only when it has something:
+// each run of a loop that never reads its terminal still stops at the
+// interrupt byte, however many runs came before, and the peer's close ends
+// the last one.
+TEST(RemoteConsoleTask, InterruptByteStopsEveryRunOfALoop) {
+  RemoteSession session(make_temp_dir());
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("10 LET I=I+1\r20 GOTO 10\r");
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    peer.send_text("RUN\r");
+    ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+    usleep(100000);
+    peer.send_text("\x03");
+    ASSERT_TRUE(peer.wait_for("READY", 10)) << peer.seen();
+  }
+  peer.send_text("RUN\r");
+  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  usleep(100000);
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+}
+
 TEST(RemoteConsoleTask, PeerThatClosesWhileAProgramRunsEndsTheTask) {
   RemoteSession session(make_temp_dir());
   Peer& peer = session.peer;
