@@ -3,7 +3,7 @@
 socket to a loopback peer (bytes/s, beside a plain C writer of the same
 bytes), and the IF/GOTO loop of run_peers.sh at the remote console against
 the same loop headless. Usage: remote_console_bench.py KBASIC WRITER [RUNS]"""
-import os, subprocess, sys, tempfile, time
+import glob, os, subprocess, sys, tempfile, time
 
 from loopback import tcp_pair
 
@@ -50,16 +50,32 @@ def type_lines(sock, lines):
         read_until(sock, b">")
 
 
+def on_cpu(pid):
+    # Seconds on a CPU of all the task's threads (nanoseconds in schedstat).
+    total = 0
+    for name in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(name) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def remote_print():
     p, s = remote_task()
     type_lines(s, PRINT_PROGRAM)
     counted = [0]
+    cpu = on_cpu(p.pid)
     t = time.perf_counter()
     s.sendall(b"RUN\r")
     read_until(s, b"READY", counted)
     dt = time.perf_counter() - t
+    cpu = on_cpu(p.pid) - cpu
     s.close()
     p.wait()
+    figures["pcpu"].append(cpu)
+    figures["pshare"].append(cpu / dt)
     return counted[0] / dt
 
 
@@ -87,10 +103,12 @@ def c_writer():
 def remote_loop():
     p, s = remote_task()
     type_lines(s, LOOP)
+    cpu = on_cpu(p.pid)
     t = time.perf_counter()
     s.sendall(b"RUN\r")
     read_until(s, b"2000000")
     dt = time.perf_counter() - t
+    figures["rcpu"].append(on_cpu(p.pid) - cpu)
     s.close()
     p.wait()
     return dt
@@ -107,48 +125,17 @@ def host_loop():
     seen = b""
     while b"SET" not in seen:
         seen += out.read(4096)
+    cpu = on_cpu(p.pid)
     t = time.perf_counter()
     p.stdin.write(b"RUN\n")
     p.stdin.flush()
     while b"2000000" not in seen:
         seen = seen[-64:] + out.read(4096)
     dt = time.perf_counter() - t
+    figures["hcpu"].append(on_cpu(p.pid) - cpu)
     p.stdin.close()
     p.wait()
     return dt
-
-
-def child_cpu(p):
-    _, _, usage = os.wait4(p.pid, 0)
-    p.returncode = 0
-    return usage.ru_utime + usage.ru_stime
-
-
-def remote_cpu(lines):
-    p, s = remote_task()
-    type_lines(s, lines)
-    if lines:
-        s.sendall(b"RUN\r")
-        read_until(s, b"2000000")
-    s.close()
-    return child_cpu(p)
-
-
-def remote_print_cpu():
-    p, s = remote_task()
-    type_lines(s, PRINT_PROGRAM)
-    s.sendall(b"RUN\r")
-    read_until(s, b"READY")
-    s.close()
-    return child_cpu(p)
-
-
-def host_cpu(lines):
-    p = subprocess.Popen([kbasic], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    p.stdin.write(("\n".join(lines + (["RUN"] if lines else []) + ["RELEASE"]) + "\n").encode())
-    p.stdin.close()
-    return child_cpu(p)
 
 
 def spread(values):
@@ -163,27 +150,24 @@ def show(label, values, scale=1.0, unit=""):
 
 # Interleaved rounds: every figure of a round is taken beside the others,
 # so a change in the machine's load falls on all of them alike.
-figures = {k: [] for k in ("print", "writer", "rloop", "hloop", "rcpu", "hcpu", "pcpu")}
+figures = {k: [] for k in ("print", "writer", "rloop", "hloop", "rcpu", "hcpu", "pcpu", "pshare")}
 for _ in range(runs):
     figures["print"].append(remote_print())
     figures["writer"].append(c_writer())
     figures["rloop"].append(remote_loop())
     figures["hloop"].append(host_loop())
-for _ in range(runs):
-    # CPU seconds of the task, less those of a task that only starts and
-    # ends: the loop's own cost, free of the machine's other load.
-    r0, h0 = remote_cpu([]), host_cpu([])
-    figures["rcpu"].append(remote_cpu(LOOP) - r0)
-    figures["hcpu"].append(host_cpu(LOOP) - h0)
-    figures["pcpu"].append(remote_print_cpu() - r0)
 
 show("remote console print 1 MB, MB/s", figures["print"], 1e-6)
 show("C writer, same bytes, MB/s", figures["writer"], 1e-6)
 show("remote / C writer (per round)", [a / b for a, b in zip(figures["print"], figures["writer"])])
-show("print 1 MB, task CPU s", figures["pcpu"])
+# Near 1: the print is the task's own work; far below: it waits.
+show("print 1 MB, task on a CPU, ms", figures["pcpu"], 1e3)
+show("print 1 MB, on a CPU / wall", figures["pshare"])
 show("IF/GOTO loop remote console, s", figures["rloop"])
 show("IF/GOTO loop headless host, s", figures["hloop"])
 show("remote / host, wall (per round)", [a / b for a, b in zip(figures["rloop"], figures["hloop"])])
+# CPU seconds of the task from RUN to the result, free of the machine's
+# other load.
 show("IF/GOTO loop CPU remote console, s", figures["rcpu"])
 show("IF/GOTO loop CPU headless host, s", figures["hcpu"])
 show("remote / host, CPU (per round)", [a / b for a, b in zip(figures["rcpu"], figures["hcpu"])])

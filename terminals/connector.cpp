@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "engine/console_output.h"
@@ -160,6 +161,7 @@ struct InputWatch {
   std::atomic<bool> readable{true};
   bool wanted = false;
   bool started = false;
+  bool running = false;
   int fd = -1;
 };
 
@@ -192,7 +194,16 @@ void watch_again(InputWatch& w, int fd) {
   std::lock_guard<std::mutex> l(w.lock);
   if (!w.started) {
     w.started = true;
-    std::thread(watch_connector_input).detach();
+    try {
+      std::thread(watch_connector_input).detach();
+      w.running = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Without the thread every look reads the socket.
+  if (!w.running) {
+    w.readable.store(true, std::memory_order_release);
+    return;
   }
   w.fd = fd;
   w.wanted = true;

@@ -114,6 +114,8 @@ struct HeldOutput {
   // The thread waits for the held bytes' due time and needs no wake.
   bool armed = false;
   bool started = false;
+  // The thread runs: output can be held.
+  bool holding = false;
   pid_t owner = 0;
 };
 
@@ -230,27 +232,36 @@ void flush_at_exit() {
 
 int connector_send_held(int fd, const uint8_t* bytes, size_t length) {
   HeldOutput& h = held();
+  bool holding;
   {
     std::lock_guard<HeldLock> l(h.lock);
     if (peer_gone(h, fd)) return -2;
     if (!h.started) {
       h.started = true;
       h.owner = getpid();
-      h.bytes.reserve(kHeldMax);
-      h.out.reserve(kHeldMax);
-      std::thread(flush_when_due).detach();
+      try {
+        h.bytes.reserve(kHeldMax);
+        h.out.reserve(kHeldMax);
+        std::thread(flush_when_due).detach();
+        h.holding = true;
+      } catch (const std::exception&) {
+      }
       std::atexit(flush_at_exit);
     }
+    holding = h.holding;
     h.fd = fd;
     // While a block is being sent, what is printed meanwhile (by the
     // events a wait pumps, or beside the thread's send) waits behind it,
     // however much it is.
-    if (h.bytes.used + length <= kHeldMax || h.flushing || h.thread_sending) {
+    if (holding && (h.bytes.used + length <= kHeldMax || h.flushing || h.thread_sending)) {
       if (h.bytes.empty()) note_held(h);
       h.bytes.append(bytes, length);
       return static_cast<int>(length);
     }
   }
+  // Without the thread nothing is held (held bytes would wait for the next
+  // full block or read): each piece is sent at once.
+  if (!holding) return connector_send_now(fd, bytes, length);
   const int flushed = connector_flush();
   if (flushed < 0) return flushed;
   if (length > kHeldMax) return connector_send_now(fd, bytes, length);
