@@ -3,7 +3,7 @@
 socket to a loopback peer (bytes/s, beside a plain C writer of the same
 bytes), and the IF/GOTO loop of run_peers.sh at the remote console against
 the same loop headless. Usage: remote_console_bench.py KBASIC WRITER [RUNS]"""
-import os, subprocess, sys, tempfile, time
+import glob, os, subprocess, sys, tempfile, time
 
 from loopback import tcp_pair
 
@@ -11,19 +11,24 @@ kbasic, writer = sys.argv[1], sys.argv[2]
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 work = tempfile.mkdtemp()
 TOTAL = 1_000_000
+# 10000 lines of 98 characters, CR and LF: 1 MB.
+PRINT_PROGRAM = ['10 A$="' + "X" * 98 + '"', "20 FOR I=1 TO 10000", "30 PRINT A$", "40 NEXT I"]
 LOOP = ["10 I=0", "20 I=I+1", "30 IF I<2000000 THEN GOTO 20", "40 PRINT I"]
 
 
 def read_until(sock, mark, counted=None):
-    seen = b""
-    while mark not in seen:
+    # The same loop as the C writer's receiver: 64 KB reads, each looked at
+    # once (the mark may span two reads).
+    tail = b""
+    while True:
         chunk = sock.recv(65536)
         if not chunk:
-            raise RuntimeError("peer closed: %r" % seen[-200:])
+            raise RuntimeError("peer closed: %r" % tail)
         if counted is not None:
             counted[0] += len(chunk)
-        seen = seen[-4096:] + chunk
-    return seen
+        if mark in chunk or mark in tail + chunk[:len(mark)]:
+            return
+        tail = chunk[-len(mark):]
 
 
 def remote_task():
@@ -45,17 +50,32 @@ def type_lines(sock, lines):
         read_until(sock, b">")
 
 
+def on_cpu(pid):
+    # Seconds on a CPU of all the task's threads (nanoseconds in schedstat).
+    total = 0
+    for name in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(name) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
 def remote_print():
     p, s = remote_task()
-    # 10000 lines of 98 characters, CR and LF: 1 MB.
-    type_lines(s, ['10 A$="' + "X" * 98 + '"', "20 FOR I=1 TO 10000", "30 PRINT A$", "40 NEXT I"])
+    type_lines(s, PRINT_PROGRAM)
     counted = [0]
+    cpu = on_cpu(p.pid)
     t = time.perf_counter()
     s.sendall(b"RUN\r")
     read_until(s, b"READY", counted)
     dt = time.perf_counter() - t
+    cpu = on_cpu(p.pid) - cpu
     s.close()
     p.wait()
+    figures["pcpu"].append(cpu)
+    figures["pshare"].append(cpu / dt)
     return counted[0] / dt
 
 
@@ -63,9 +83,11 @@ def c_writer():
     ours, theirs = tcp_pair()
     fd = theirs.fileno()
     os.set_inheritable(fd, True)
-    t = time.perf_counter()
     p = subprocess.Popen([writer, str(fd), str(TOTAL)], pass_fds=(fd,))
     theirs.close()
+    ours.recv(1)
+    t = time.perf_counter()
+    ours.sendall(b"R")
     got = 0
     while got < TOTAL:
         chunk = ours.recv(65536)
@@ -81,10 +103,12 @@ def c_writer():
 def remote_loop():
     p, s = remote_task()
     type_lines(s, LOOP)
+    cpu = on_cpu(p.pid)
     t = time.perf_counter()
     s.sendall(b"RUN\r")
     read_until(s, b"2000000")
     dt = time.perf_counter() - t
+    figures["rcpu"].append(on_cpu(p.pid) - cpu)
     s.close()
     p.wait()
     return dt
@@ -101,55 +125,49 @@ def host_loop():
     seen = b""
     while b"SET" not in seen:
         seen += out.read(4096)
+    cpu = on_cpu(p.pid)
     t = time.perf_counter()
     p.stdin.write(b"RUN\n")
     p.stdin.flush()
     while b"2000000" not in seen:
         seen = seen[-64:] + out.read(4096)
     dt = time.perf_counter() - t
+    figures["hcpu"].append(on_cpu(p.pid) - cpu)
     p.stdin.close()
     p.wait()
     return dt
 
 
-def child_cpu(p):
-    _, _, usage = os.wait4(p.pid, 0)
-    p.returncode = 0
-    return usage.ru_utime + usage.ru_stime
+def spread(values):
+    v = sorted(values)
+    return v[len(v) // 2], v[0], v[-1]
 
 
-def remote_cpu(lines):
-    p, s = remote_task()
-    type_lines(s, lines)
-    if lines:
-        s.sendall(b"RUN\r")
-        read_until(s, b"2000000")
-    s.close()
-    return child_cpu(p)
+def show(label, values, scale=1.0, unit=""):
+    m, lo, hi = spread([x * scale for x in values])
+    print("%-40s %8.3f%s  (%.3f-%.3f)" % (label, m, unit, lo, hi), flush=True)
 
 
-def host_cpu(lines):
-    p = subprocess.Popen([kbasic], cwd=work, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    p.stdin.write(("\n".join(lines + (["RUN"] if lines else []) + ["RELEASE"]) + "\n").encode())
-    p.stdin.close()
-    return child_cpu(p)
+# Interleaved rounds: every figure of a round is taken beside the others,
+# so a change in the machine's load falls on all of them alike.
+figures = {k: [] for k in ("print", "writer", "rloop", "hloop", "rcpu", "hcpu", "pcpu", "pshare")}
+for _ in range(runs):
+    figures["print"].append(remote_print())
+    figures["writer"].append(c_writer())
+    figures["rloop"].append(remote_loop())
+    figures["hloop"].append(host_loop())
 
-
-def best(f):
-    return sorted(f() for _ in range(runs))[runs // 2]
-
-
-print("remote console print 1 MB: %.1f MB/s" % (best(remote_print) / 1e6))
-print("C writer, same bytes:      %.1f MB/s" % (best(c_writer) / 1e6))
-r, h = best(remote_loop), best(host_loop)
-print("IF/GOTO loop remote console: %.3f s" % r)
-print("IF/GOTO loop headless host:  %.3f s" % h)
-print("remote / host (wall, RUN to result): %.2f" % (r / h))
-# CPU seconds of the task, less those of a task that only starts and ends:
-# the loop's own cost, free of the machine's other load.
-rc = best(lambda: remote_cpu(LOOP)) - best(lambda: remote_cpu([]))
-hc = best(lambda: host_cpu(LOOP)) - best(lambda: host_cpu([]))
-print("IF/GOTO loop CPU, remote console: %.3f s" % rc)
-print("IF/GOTO loop CPU, headless host:  %.3f s" % hc)
-print("remote / host (CPU): %.2f" % (rc / hc))
+show("remote console print 1 MB, MB/s", figures["print"], 1e-6)
+show("C writer, same bytes, MB/s", figures["writer"], 1e-6)
+show("remote / C writer (per round)", [a / b for a, b in zip(figures["print"], figures["writer"])])
+# Near 1: the print is the task's own work; far below: it waits.
+show("print 1 MB, task on a CPU, ms", figures["pcpu"], 1e3)
+show("print 1 MB, on a CPU / wall", figures["pshare"])
+show("IF/GOTO loop remote console, s", figures["rloop"])
+show("IF/GOTO loop headless host, s", figures["hloop"])
+show("remote / host, wall (per round)", [a / b for a, b in zip(figures["rloop"], figures["hloop"])])
+# CPU seconds of the task from RUN to the result, free of the machine's
+# other load.
+show("IF/GOTO loop CPU remote console, s", figures["rcpu"])
+show("IF/GOTO loop CPU headless host, s", figures["hcpu"])
+show("remote / host, CPU (per round)", [a / b for a, b in zip(figures["rcpu"], figures["hcpu"])])

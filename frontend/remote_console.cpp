@@ -6,6 +6,8 @@
 #include "frontend/remote_console.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +126,10 @@ int adopt_connector_socket() {
   if (error == 0) {
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) error = errno;
+    // Output goes out in held blocks already: the last short segment of a
+    // block must not wait for the peer's acknowledgement of the one before.
+    // Not a TCP socket (a socket pair): nothing to set.
+    if (error == 0) static_cast<void>(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
   }
   if (error == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) error = errno;
   if (error != 0) {

@@ -2,11 +2,18 @@
 // TCP stream. Sends never raise SIGPIPE; a peer that goes away ends the task
 // through RELEASE instead of killing it.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/console_output.h"
 #include "engine/main_loop.h"
@@ -140,8 +147,82 @@ void poll_connector_input(DeviceRecord* device) {
 
 uint32_t g_connector_statements = 0;
 
+namespace {
+
+// The look between statements needs a system call only when the socket has
+// something to read: a thread of its own waits on the socket and says so.
+// After each look it waits again, so that what arrives after a look is seen
+// at the next one.
+struct InputWatch {
+  std::mutex lock;
+  std::condition_variable again;
+  // Something may be readable (set before the first wait: the first look
+  // is a real one).
+  std::atomic<bool> readable{true};
+  bool wanted = false;
+  bool started = false;
+  bool running = false;
+  int fd = -1;
+};
+
+// Never destroyed: the thread may still wait on it while the process ends.
+InputWatch& input_watch() {
+  static InputWatch* w = new InputWatch;
+  return *w;
+}
+
+void watch_connector_input() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  InputWatch& w = input_watch();
+  std::unique_lock<std::mutex> l(w.lock);
+  for (;;) {
+    w.again.wait(l, [&w] { return w.wanted; });
+    w.wanted = false;
+    pollfd p{w.fd, POLLIN, 0};
+    l.unlock();
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    w.readable.store(true, std::memory_order_release);
+    l.lock();
+  }
+}
+
+// The watch after a look: the thread waits on the socket again.
+void watch_again(InputWatch& w, int fd) {
+  std::lock_guard<std::mutex> l(w.lock);
+  if (!w.started) {
+    w.started = true;
+    try {
+      std::thread(watch_connector_input).detach();
+      w.running = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Without the thread every look reads the socket.
+  if (!w.running) {
+    w.readable.store(true, std::memory_order_release);
+    return;
+  }
+  w.fd = fd;
+  w.wanted = true;
+  w.again.notify_one();
+}
+
+}  // namespace
+
 void connector_poll_now() {
   g_connector_statements = 0;
-  poll_connector_input(g_task_terminal);
+  const int fd = g_task_terminal != nullptr ? socket_of(g_task_terminal) : -1;
+  if (fd >= 0 && fd == g_connector_socket) {
+    InputWatch& w = input_watch();
+    if (w.readable.exchange(false, std::memory_order_acquire)) {
+      poll_connector_input(g_task_terminal);
+      watch_again(w, fd);
+    }
+  } else {
+    poll_connector_input(g_task_terminal);
+  }
   pump_messages();
 }

@@ -4,6 +4,12 @@
 // is seen before its answer is awaited), at the end of the process, and
 // from a thread of their own once they have waited kHeldFor: output that a
 // long statement or a wait follows still reaches the peer at once.
+//
+// The main thread sends every full block itself. The thread sends only
+// bytes that have waited their time, outside the lock, and is woken only
+// when it is not already waiting for a due time: a program that prints
+// without pause never waits for it, and the two do not take turns at the
+// lock for every block.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,10 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,15 +32,72 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kHeldMax = 64 * 1024;
 constexpr auto kHeldFor = std::chrono::milliseconds(2);
 // How long the end of the process waits for a peer that takes nothing.
 constexpr int kExitWaitMs = 5000;
 
+// The lock of the held bytes. It is taken for every PRINT and held only for
+// a copy or a change of the fields, never across a send: a lock of one
+// exchange instruction, that yields rather than spins when the other side
+// keeps it (it may have been preempted).
+class HeldLock {
+ public:
+  void lock() {
+    while (taken_.exchange(true, std::memory_order_acquire)) wait_for_release();
+  }
+  void unlock() { taken_.store(false, std::memory_order_release); }
+
+ private:
+  void wait_for_release() {
+    for (int spins = 0; taken_.load(std::memory_order_relaxed); ++spins) {
+      if (spins > 100) std::this_thread::yield();
+    }
+  }
+  std::atomic<bool> taken_{false};
+};
+
+// Bytes in a buffer that keeps its room: appended with one copy, the sent
+// part dropped from the front.
+struct HeldBlock {
+  std::vector<uint8_t> room;
+  size_t used = 0;
+
+  bool empty() const { return used == 0; }
+  void reserve(size_t n) {
+    if (room.size() < n) room.resize(n);
+  }
+  void append(const uint8_t* bytes, size_t length) {
+    if (length == 0) return;
+    if (room.size() - used < length) room.resize(std::max(room.size() * 2, used + length));
+    std::memcpy(room.data() + used, bytes, length);
+    used += length;
+  }
+  void prepend(const HeldBlock& front) {
+    reserve(used + front.used);
+    std::memmove(room.data() + front.used, room.data(), used);
+    std::memcpy(room.data(), front.room.data(), front.used);
+    used += front.used;
+  }
+  void drop_front(size_t n) {
+    std::memmove(room.data(), room.data() + n, used - n);
+    used -= n;
+  }
+};
+
 struct HeldOutput {
-  std::mutex lock;
-  std::condition_variable filled;
-  std::vector<uint8_t> bytes;
+  HeldLock lock;
+  // The thread's wait: bytes held while it was not waiting for a due time.
+  std::condition_variable_any wake;
+  // The thread's send has ended.
+  std::condition_variable_any sent;
+  HeldBlock bytes;
+  // The block taken out for a send; it keeps its room between sends.
+  HeldBlock out;
+  // When the first of the held bytes was held.
+  Clock::time_point held_since;
   int fd = -1;
   // The thread's send failed: the peer is gone, and the next send to that
   // socket (known by its inode: a descriptor number may be used again) says
@@ -42,7 +108,14 @@ struct HeldOutput {
   // The main thread sends a block outside the lock: what is held now must
   // wait for it.
   bool flushing = false;
+  // The thread sends a block outside the lock: the main thread's own send
+  // waits until it ends, and what is printed meanwhile is held behind it.
+  bool thread_sending = false;
+  // The thread waits for the held bytes' due time and needs no wake.
+  bool armed = false;
   bool started = false;
+  // The thread runs: output can be held.
+  bool holding = false;
   pid_t owner = 0;
 };
 
@@ -54,24 +127,25 @@ HeldOutput& held() {
 
 bool connection_gone(int e) { return e != EINTR && e != EAGAIN && e != EWOULDBLOCK; }
 
-// Sends what the socket takes without waiting; false when the peer is gone.
-bool send_what_fits(HeldOutput& h) {
+// Sends what the socket takes of `block` without waiting and drops what
+// was sent; false when the peer is gone.
+bool send_what_fits(int fd, HeldBlock& block) {
   size_t done = 0;
-  while (done < h.bytes.size()) {
-    const ssize_t w = ::send(h.fd, h.bytes.data() + done, h.bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (done < block.used) {
+    const ssize_t w = ::send(fd, block.room.data() + done, block.used - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
       done += static_cast<size_t>(w);
     } else if (w < 0 && errno == EINTR) {
       continue;
     } else {
       if (w < 0 && connection_gone(errno)) {
-        h.bytes.clear();
+        block.used = 0;
         return false;
       }
       break;
     }
   }
-  h.bytes.erase(h.bytes.begin(), h.bytes.begin() + static_cast<std::ptrdiff_t>(done));
+  block.drop_front(done);
   return true;
 }
 
@@ -90,6 +164,16 @@ bool peer_gone(HeldOutput& h, int fd) {
   return false;
 }
 
+// Bytes are held again: the thread is told unless it already waits for
+// their time.
+void note_held(HeldOutput& h) {
+  h.held_since = Clock::now();
+  if (!h.armed) {
+    h.armed = true;
+    h.wake.notify_one();
+  }
+}
+
 void flush_when_due() {
   // The main thread alone takes the process's signals (a blocked read
   // there must see SIGTERM).
@@ -97,20 +181,47 @@ void flush_when_due() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   HeldOutput& h = held();
-  std::unique_lock<std::mutex> l(h.lock);
+  std::unique_lock<HeldLock> l(h.lock);
   for (;;) {
-    h.filled.wait(l, [&h] { return !h.bytes.empty(); });
-    h.filled.wait_for(l, kHeldFor);
-    if (!h.bytes.empty() && !h.flushing && !send_what_fits(h)) mark_lost(h);
+    if (h.bytes.empty() || h.flushing) {
+      h.armed = false;
+      h.wake.wait(l);
+      continue;
+    }
+    h.armed = true;
+    const Clock::time_point due = h.held_since + kHeldFor;
+    if (Clock::now() < due) {
+      h.wake.wait_until(l, due);
+      continue;
+    }
+    std::swap(h.out, h.bytes);
+    const int fd = h.fd;
+    h.thread_sending = true;
+    l.unlock();
+    const bool kept = send_what_fits(fd, h.out);
+    l.lock();
+    h.thread_sending = false;
+    if (!kept) {
+      mark_lost(h);
+      h.bytes.used = 0;
+    } else if (!h.out.empty()) {
+      // The socket is full: what it did not take goes out first, tried
+      // again after another wait.
+      h.bytes.prepend(h.out);
+      h.held_since = Clock::now();
+    }
+    h.out.used = 0;
+    h.sent.notify_all();
   }
 }
 
 void flush_at_exit() {
   HeldOutput& h = held();
   if (getpid() != h.owner) return;
-  std::lock_guard<std::mutex> l(h.lock);
+  std::unique_lock<HeldLock> l(h.lock);
+  h.sent.wait(l, [&h] { return !h.thread_sending; });
   for (int waited = 0; !h.bytes.empty() && !h.lost && waited < kExitWaitMs; waited += 10) {
-    if (!send_what_fits(h)) break;
+    if (!send_what_fits(h.fd, h.bytes)) break;
     if (h.bytes.empty()) break;
     pollfd p{h.fd, POLLOUT, 0};
     poll(&p, 1, 10);
@@ -121,26 +232,36 @@ void flush_at_exit() {
 
 int connector_send_held(int fd, const uint8_t* bytes, size_t length) {
   HeldOutput& h = held();
+  bool holding;
   {
-    std::lock_guard<std::mutex> l(h.lock);
+    std::lock_guard<HeldLock> l(h.lock);
     if (peer_gone(h, fd)) return -2;
     if (!h.started) {
       h.started = true;
       h.owner = getpid();
-      h.bytes.reserve(kHeldMax);
-      std::thread(flush_when_due).detach();
+      try {
+        h.bytes.reserve(kHeldMax);
+        h.out.reserve(kHeldMax);
+        std::thread(flush_when_due).detach();
+        h.holding = true;
+      } catch (const std::exception&) {
+      }
       std::atexit(flush_at_exit);
     }
+    holding = h.holding;
     h.fd = fd;
-    // While a block is being sent, what the events pumped meanwhile print
-    // waits behind it, however much it is.
-    if (h.bytes.size() + length <= kHeldMax || h.flushing) {
-      const bool was_empty = h.bytes.empty();
-      h.bytes.insert(h.bytes.end(), bytes, bytes + length);
-      if (was_empty) h.filled.notify_one();
+    // While a block is being sent, what is printed meanwhile (by the
+    // events a wait pumps, or beside the thread's send) waits behind it,
+    // however much it is.
+    if (holding && (h.bytes.used + length <= kHeldMax || h.flushing || h.thread_sending)) {
+      if (h.bytes.empty()) note_held(h);
+      h.bytes.append(bytes, length);
       return static_cast<int>(length);
     }
   }
+  // Without the thread nothing is held (held bytes would wait for the next
+  // full block or read): each piece is sent at once.
+  if (!holding) return connector_send_now(fd, bytes, length);
   const int flushed = connector_flush();
   if (flushed < 0) return flushed;
   if (length > kHeldMax) return connector_send_now(fd, bytes, length);
@@ -149,22 +270,22 @@ int connector_send_held(int fd, const uint8_t* bytes, size_t length) {
 
 int connector_flush() {
   HeldOutput& h = held();
-  std::vector<uint8_t> out;
   int fd;
   {
-    std::lock_guard<std::mutex> l(h.lock);
+    std::unique_lock<HeldLock> l(h.lock);
+    h.sent.wait(l, [&h] { return !h.thread_sending; });
     if (h.fd >= 0 && peer_gone(h, h.fd)) return -2;
     if (h.bytes.empty() || h.flushing) return 0;
-    out.swap(h.bytes);
-    h.bytes.reserve(kHeldMax);
+    std::swap(h.out, h.bytes);
     fd = h.fd;
     h.flushing = true;
   }
   // Sent outside the lock: the wait for room pumps events, and what they
   // print is held behind these bytes.
-  const int sent = connector_send_now(fd, out.data(), out.size());
-  std::lock_guard<std::mutex> l(h.lock);
+  const int sent = connector_send_now(fd, h.out.room.data(), h.out.used);
+  std::lock_guard<HeldLock> l(h.lock);
+  h.out.used = 0;
   h.flushing = false;
-  if (!h.bytes.empty()) h.filled.notify_one();
+  if (!h.bytes.empty()) note_held(h);
   return sent < 0 ? sent : 0;
 }

@@ -282,6 +282,77 @@ TEST(RemoteConsoleTask, OutputIsHeldInBlocksYetSeenAtOnce) {
   EXPECT_EQ(session.task.wait(10000), 0);
 }
 
+// A peer that takes its bytes slowly through small socket buffers, from a
+// program that prints with short pauses: the held bytes go out partly from
+// the timed flush (the socket full, the rest kept in front of what is
+// printed meanwhile) and partly as full blocks. Every line arrives once and
+// in order.
+TEST(RemoteConsoleTask, SlowPeerGetsEveryLineInOrder) {
+  int ours = -1, theirs = -1;
+  ASSERT_TRUE(tcp_pair(&ours, &theirs));
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(theirs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(ours, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string dir = make_temp_dir();
+  RemoteTask task(dir, theirs, hex(theirs));
+  close(theirs);
+  Peer peer(ours);
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  const std::string text(50, 'Q');
+  peer.send_text("10 A$=\"" + text + "\"\r20 FOR I=1 TO 3000\r30 PRINT I\r40 PRINT A$\r50 FOR J=1 TO 100\r"
+                 "60 NEXT J\r70 NEXT I\r80 PRINT \"END\"\rRUN\r");
+  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (got.find("END\r\n") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{ours, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[512];
+    const ssize_t n = recv(ours, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    got.append(buf, static_cast<size_t>(n));
+    usleep(1000);
+  }
+  const std::string all = peer.seen() + got;
+  size_t at = all.find("RUN\r\n");
+  ASSERT_NE(at, std::string::npos);
+  at += 5;
+  for (int i = 1; i <= 3000; ++i) {
+    const std::string lines = " " + std::to_string(i) + "\r\n" + text + "\r\n";
+    ASSERT_EQ(all.compare(at, lines.size(), lines), 0) << i << ": " << all.substr(at, 80);
+    at += lines.size();
+  }
+  EXPECT_EQ(all.compare(at, 5, "END\r\n"), 0) << all.substr(at, 80);
+  peer.hang_up();
+  EXPECT_EQ(task.wait(10000), 0);
+}
+
+// The look between statements reads the socket only when it has something:
+// each run of a loop that never reads its terminal still stops at the
+// interrupt byte, however many runs came before, and the peer's close ends
+// the last one.
+TEST(RemoteConsoleTask, InterruptByteStopsEveryRunOfALoop) {
+  RemoteSession session(make_temp_dir());
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("10 LET I=I+1\r20 GOTO 10\r");
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    peer.send_text("RUN\r");
+    ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+    usleep(100000);
+    peer.send_text("\x03");
+    ASSERT_TRUE(peer.wait_for("READY", 10)) << peer.seen();
+  }
+  peer.send_text("RUN\r");
+  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  usleep(100000);
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+}
+
 TEST(RemoteConsoleTask, PeerThatClosesWhileAProgramRunsEndsTheTask) {
   RemoteSession session(make_temp_dir());
   Peer& peer = session.peer;
