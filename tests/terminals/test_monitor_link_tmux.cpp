@@ -5,6 +5,7 @@
 // are never attached, and a monitor that stops answering never holds the
 // task for long.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,9 @@ class MonitorLinkTmux : public ::testing::Test, protected TmuxServer {
     chunks_.clear();
     peer_.remove();
     tmux("kill-session -t t");
+    // The next case's task has the same task ID: while this one is still
+    // ending, its companion socket is live and the next start shows a box.
+    for (int i = 0; i < 1000 && pid_ > 0 && kill(pid_, 0) == 0; ++i) pause(10);
     shell_output("rm -rf " + dir_);
   }
   void type(const std::string& keys) { tmux("send-keys -t t " + keys); }
