@@ -362,7 +362,7 @@ TEST(RemoteConsoleTask, LoopsOfTheFastStatementsStopAtTheInterruptByte) {
     const char* name;
     const char* program;
   } loops[] = {
-      {"true IF, GOTO after THEN", "10 IF 1 THEN GOTO 10\r"},
+      {"true IF, GOTO after THEN", "10 I=0\r20 IF I<1 THEN GOTO 20\r"},
       {"LET at a separator", "10 I=I+1; IF I THEN GOTO 10\r"},
       {"the IF/GOTO loop", "10 I=0\r20 I=I+1\r30 IF I>0 THEN GOTO 20\r"},
       {"false IF", "10 IF 0 THEN STOP\r20 GOTO 10\r"},
