@@ -116,16 +116,28 @@ extern uint8_t g_continue_pending;
 extern uint8_t g_run_immediate;
 
 // Nonzero while one of the conditions the statement end and the boundary
-// look for only rarely may hold: a held option error, the remote console,
-// an escape held or pending, an ESCAPE WHEN condition, a hot key, the
-// monitor link, EXECUTE's immediate line. Every setter of one of them
-// marks it; while it is 0 the loop tests nothing else of them.
-// refresh_statement_end_attention takes it from the conditions themselves
-// (after the boundary has taken what was pending), so a mark too many only
-// costs the tests.
+// look for only rarely may hold: a held option error, the remote console's
+// look at its connector being due, an escape held or pending, an ESCAPE
+// WHEN condition, a hot key, the monitor link, EXECUTE's immediate line.
+// Every setter of one of them marks it; while it is 0 the loop tests
+// nothing else of them. refresh_statement_end_attention takes it from the
+// conditions themselves (after the boundary has taken what was pending), so
+// a mark too many only costs the tests.
 extern uint8_t g_statement_end_attention;
 inline void mark_statement_end_attention() { g_statement_end_attention = 1; }
 void refresh_statement_end_attention();
+
+// Statements that may still end without the statement end's rare work
+// before the next one must do it: at the remote console the one that looks
+// at the connector (connector_statement_end re-arms it with PRM
+// SOCKETPOLLRATE). Every statement end that finds attention clear counts it
+// down and marks attention when it runs out, so the fast paths keep the
+// look's cadence for the cost of a decrement. The host never re-arms it:
+// running out there costs one refresh in 2^32 statements.
+extern uint32_t g_statements_before_attention;
+[[gnu::always_inline]] inline void count_plain_statement_end() {
+  if (--g_statements_before_attention == 0) mark_statement_end_attention();
+}
 
 // Depth of nested runs of the loop; past the limit 31 is raised.
 extern int g_loop_depth;

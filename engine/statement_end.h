@@ -82,6 +82,7 @@ uint8_t statement_end_attention(uint8_t end);
       g_stmt_state_clean != kStateClean) {
     return false;
   }
+  count_plain_statement_end();
   const uint8_t* p = g_code_ptr;
   g_code_ptr = p + (*p == kCodeByte ? 2 : 5);
   g_plain_statement = 1;
@@ -106,6 +107,7 @@ uint8_t statement_end_attention(uint8_t end);
       value->is_string() || (g_prm_noround && g_rounding_deferred) || !store_numeric_inline(ref->var_number(), *value)) {
     return false;
   }
+  count_plain_statement_end();
   g_plain_statement = 1;
   g_assignment_list = 0;
   if (end == kCodeLineEnd) {
@@ -144,6 +146,7 @@ uint8_t statement_end_attention(uint8_t end);
     end = statement_end_attention(end);
     if (end == 0) return 0;
   } else {
+    count_plain_statement_end();
     end = take_io_end_code(end);
   }
   if (g_trace_mode[kTraceStepMode] & kStepStopEach) record_statement_position(g_code_ptr, end);

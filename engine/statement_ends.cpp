@@ -25,9 +25,11 @@
 uint8_t g_assignment_list = 0;
 // Set at the start: the first boundary takes it from the conditions.
 uint8_t g_statement_end_attention = 1;
+uint32_t g_statements_before_attention = 0;
 
 void refresh_statement_end_attention() {
-  g_statement_end_attention = g_held_option_error != 0 || g_remote_console != 0 || g_escape_hold != 0 ||
+  g_statement_end_attention = g_held_option_error != 0 ||
+                              (g_remote_console != 0 && g_statements_before_attention == 0) || g_escape_hold != 0 ||
                               g_escape_when_line != 0 || g_global_escape_armed != 0 || g_escape_pending != 0 ||
                               g_hotkey_pending != 0 || g_monlink_block != nullptr || g_run_immediate != 0;
 }

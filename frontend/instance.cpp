@@ -195,6 +195,7 @@ int WinMain(int argc, char** argv) {
   }
   install_release_signals();
   if (!init_instance(argc, argv)) return 0;
+  if (g_remote_console) start_connector_statement_count();
   if (!g_remote_console && register_gui_message() && g_exit_detach_hook == nullptr)
     g_exit_detach_hook = stop_gui_message;
   g_gui_ready = 1;

@@ -145,8 +145,6 @@ void poll_connector_input(DeviceRecord* device) {
   if (g_escape_pending) s.input_read = s.input_end = 0;
 }
 
-uint32_t g_connector_statements = 0;
-
 namespace {
 
 // The look between statements needs a system call only when the socket has
@@ -212,8 +210,10 @@ void watch_again(InputWatch& w, int fd) {
 
 }  // namespace
 
+void start_connector_statement_count() { g_statements_before_attention = g_prm_socketpollrate; }
+
 void connector_poll_now() {
-  g_connector_statements = 0;
+  start_connector_statement_count();
   const int fd = g_task_terminal != nullptr ? socket_of(g_task_terminal) : -1;
   if (fd >= 0 && fd == g_connector_socket) {
     InputWatch& w = input_watch();

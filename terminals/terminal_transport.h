@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/main_loop.h"
 #include "platform/host_window.h"
 #include "startup/prm_options.h"
 
@@ -75,13 +76,22 @@ int connector_send_held(int fd, const uint8_t* bytes, size_t length);
 int connector_flush();
 int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds);
 void poll_connector_input(DeviceRecord* device);
-// A statement ended in remote-console mode: every PRM SOCKETPOLLRATE-th
-// statement looks at the connector input of the task's terminal and at the
-// pending events (there are no window messages to pump in between).
-extern uint32_t g_connector_statements;
+// A statement ended in remote-console mode with attention set: after every
+// PRM SOCKETPOLLRATE statements the next one looks at the connector input
+// of the task's terminal and at the pending events (there are no window
+// messages to pump in between). The count is the engine's
+// g_statements_before_attention, which the statement ends without
+// attention count down as well; connector_poll_now re-arms it.
 void connector_poll_now();
+// Arms the count for the task's first statements, once PRM SOCKETPOLLRATE
+// is read.
+void start_connector_statement_count();
 [[gnu::always_inline]] inline void connector_statement_end() {
-  if (++g_connector_statements > g_prm_socketpollrate) connector_poll_now();
+  if (g_statements_before_attention == 0) {
+    connector_poll_now();
+  } else {
+    --g_statements_before_attention;
+  }
 }
 
 // The read timer on the terminal window.

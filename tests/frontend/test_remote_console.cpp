@@ -353,6 +353,40 @@ TEST(RemoteConsoleTask, InterruptByteStopsEveryRunOfALoop) {
   EXPECT_EQ(session.task.wait(10000), 0);
 }
 
+// The statements the loop finishes without the statement end's rare work
+// (a true IF, a plain LET at a separator or a line's end, a false IF, a
+// GOTO after THEN) still count towards the look: each loop stops at the
+// interrupt byte and ends at the peer's close.
+TEST(RemoteConsoleTask, LoopsOfTheFastStatementsStopAtTheInterruptByte) {
+  const struct {
+    const char* name;
+    const char* program;
+  } loops[] = {
+      {"true IF, GOTO after THEN", "10 I=0\r20 IF I<1 THEN GOTO 20\r"},
+      {"LET at a separator", "10 I=I+1; IF I THEN GOTO 10\r"},
+      {"the IF/GOTO loop", "10 I=0\r20 I=I+1\r30 IF I>0 THEN GOTO 20\r"},
+      {"false IF", "10 IF 0 THEN STOP\r20 GOTO 10\r"},
+  };
+  for (const auto& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    RemoteSession session(make_temp_dir());
+    Peer& peer = session.peer;
+    peer.send_text("\r");
+    ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+    peer.send_text(loop.program);
+    peer.send_text("RUN\r");
+    ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+    usleep(100000);
+    peer.send_text("\x03");
+    ASSERT_TRUE(peer.wait_for("READY", 10)) << peer.seen();
+    peer.send_text("RUN\r");
+    ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+    usleep(100000);
+    peer.hang_up();
+    EXPECT_EQ(session.task.wait(10000), 0);
+  }
+}
+
 TEST(RemoteConsoleTask, PeerThatClosesWhileAProgramRunsEndsTheTask) {
   RemoteSession session(make_temp_dir());
   Peer& peer = session.peer;
