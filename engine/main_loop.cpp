@@ -721,6 +721,9 @@ ValueCell* run_main_loop(int mode) {
     if (at_boundary) {
       const uint16_t previous_line = g_line_number;
       if (g_statement_end_attention != 0) {
+        // A branch ran out the count to the remote console's look: it is
+        // taken here, as no statement end of a loop of branches takes it.
+        if (g_remote_console && g_statements_before_attention == 0) connector_poll_now();
         if (g_monlink_block != nullptr) monlink_poll();
         if (g_hotkey_pending) {
           // The hot key's CALL; the boundary then starts its program.
@@ -805,6 +808,9 @@ ValueCell* run_main_loop(int mode) {
     g_io_end_code = 0;
     uint8_t end = fetch_run_statement();
     if (end == 0) {
+      // A branch (GOTO, GOSUB, RETURN, NEXT back to its FOR) is a statement
+      // the remote console's look counts too.
+      count_plain_statement_end();
       at_boundary = !enter_jump_target_directly();
       continue;
     }

@@ -357,7 +357,7 @@ TEST(RemoteConsoleTask, InterruptByteStopsEveryRunOfALoop) {
 // (a true IF, a plain LET at a separator or a line's end, a false IF, a
 // GOTO after THEN) still count towards the look: each loop stops at the
 // interrupt byte and ends at the peer's close.
-TEST(RemoteConsoleTask, LoopsOfTheFastStatementsStopAtTheInterruptByte) {
+TEST(RemoteConsoleTask, LoopsOfTheFastStatementsAndOfBranchesStopAtTheInterruptByte) {
   const struct {
     const char* name;
     const char* program;
@@ -366,6 +366,11 @@ TEST(RemoteConsoleTask, LoopsOfTheFastStatementsStopAtTheInterruptByte) {
       {"LET at a separator", "10 I=I+1; IF I THEN GOTO 10\r"},
       {"the IF/GOTO loop", "10 I=0\r20 I=I+1\r30 IF I>0 THEN GOTO 20\r"},
       {"false IF", "10 IF 0 THEN STOP\r20 GOTO 10\r"},
+      // Loops of branches alone: no statement of theirs ends through the
+      // statement end, yet each is a statement the look counts.
+      {"GOTO alone", "10 GOTO 10\r"},
+      {"two GOTOs", "10 GOTO 20\r20 GOTO 10\r"},
+      {"GOSUB and RETURN", "10 GOSUB 20\r15 GOTO 10\r20 RETURN\r"},
   };
   for (const auto& loop : loops) {
     SCOPED_TRACE(loop.name);
