@@ -10,11 +10,33 @@
 #include "startup/host_time.h"
 #include "startup/os_services.h"
 #include "statements/stmt_settings.h"
+#include "terminals/terminal_transport.h"
 
 namespace {
 
 constexpr uint32_t kMaxWaitHundredths = 99;
 constexpr uint32_t kMaxWaitSeconds = 65535;
+
+// At the remote console a wait looks at the connector as the statement ends
+// do: a peer that closes ends the task now, not when the wait is over, and
+// the interrupt byte is taken in (the escape waits for the statement's end,
+// as at a terminal).
+void (*s_pump_outside_wait)() = nullptr;
+void look_at_connector_while_waiting() {
+  connector_poll_now();
+  if (s_pump_outside_wait != nullptr) s_pump_outside_wait();
+}
+struct ConnectorLookDuringWait {
+  void (*saved)() = g_wait_pump_hook;
+  ConnectorLookDuringWait() {
+    if (!g_remote_console) return;
+    s_pump_outside_wait = saved;
+    g_wait_pump_hook = look_at_connector_while_waiting;
+  }
+  ~ConnectorLookDuringWait() { g_wait_pump_hook = saved; }
+  ConnectorLookDuringWait(const ConnectorLookDuringWait&) = delete;
+  ConnectorLookDuringWait& operator=(const ConnectorLookDuringWait&) = delete;
+};
 
 }  // namespace
 
@@ -44,6 +66,7 @@ ValueCell* stmt_system(ValueCell* top) {
 }
 
 ValueCell* stmt_wait(ValueCell* top) {
+  const ConnectorLookDuringWait look;
   const uint32_t v = top->low_word();
   if (top->is_numeric() && v == 0xFFFFFFFFu && top->kind() != kCellDecimal) {
     // Only what is pending: console events, an escape, a quit request.

@@ -392,6 +392,20 @@ TEST(RemoteConsoleTask, LoopsOfTheFastStatementsAndOfBranchesStopAtTheInterruptB
   }
 }
 
+TEST(RemoteConsoleTask, PeerThatClosesDuringAWaitEndsTheTaskAtOnce) {
+  RemoteSession session(make_temp_dir());
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("10 WAIT 30\rRUN\r");
+  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  usleep(200000);
+  const auto closed = std::chrono::steady_clock::now();
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+}
+
 TEST(RemoteConsoleTask, PeerThatClosesWhileAProgramRunsEndsTheTask) {
   RemoteSession session(make_temp_dir());
   Peer& peer = session.peer;
