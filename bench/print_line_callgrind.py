@@ -11,9 +11,9 @@ lines each than in a real run and that figure overstates a line's cost.
 Usage: print_line_callgrind.py KBASIC [MODE...]   (modes: headless tty remote)"""
 import os, pty, select, struct, subprocess, sys, tempfile, termios, fcntl
 
-from loopback import tcp_pair
+from loopback import run_remote_program
 
-kbasic = sys.argv[1]
+kbasic = os.path.realpath(sys.argv[1])
 modes = sys.argv[2:] or ["headless", "tty", "remote"]
 work = tempfile.mkdtemp()
 N_SMALL, N_BIG = 1000, 6000
@@ -87,38 +87,8 @@ def run_tty(lines):
 
 
 def run_remote(lines):
-    ours, theirs = tcp_pair()
-    fd = theirs.fileno()
-    os.set_inheritable(fd, True)
     argv, out = callgrind([kbasic])
-    env = dict(os.environ, TERM="JKmcCon", KJSOCKHNDL="%x" % fd)
-    p = subprocess.Popen(argv, cwd=work, env=env, pass_fds=(fd,), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    theirs.close()
-
-    def until(mark):
-        seen = b""
-        while mark not in seen:
-            chunk = ours.recv(65536)
-            if not chunk:
-                raise RuntimeError("peer closed")
-            seen = (seen + chunk)[-8192:]
-
-    ours.sendall(b"\r")
-    until(b"READY")
-    for line in lines:
-        ours.sendall(line.encode() + b"\r")
-        until(b">")
-    ours.sendall(b"RUN\r")
-    until(b"READY")
-    ours.sendall(b"RELEASE\r")
-    try:
-        while ours.recv(65536):
-            pass
-    except OSError:
-        pass
-    ours.close()
-    p.wait()
+    run_remote_program(argv, work, lines)
     return total(out)
 
 

@@ -5,7 +5,7 @@ Usage: remote_loop_callgrind.py KBASIC"""
 import os, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback import tcp_pair
+from loopback import run_remote_program
 
 kbasic = os.path.realpath(sys.argv[1])
 work = tempfile.mkdtemp()
@@ -36,38 +36,8 @@ def headless(lines):
 
 
 def remote(lines):
-    ours, theirs = tcp_pair()
-    fd = theirs.fileno()
-    os.set_inheritable(fd, True)
     argv, out = callgrind()
-    env = dict(os.environ, TERM="JKmcCon", KJSOCKHNDL="%x" % fd)
-    p = subprocess.Popen(argv, cwd=work, env=env, pass_fds=(fd,), stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    theirs.close()
-
-    def until(mark):
-        seen = b""
-        while mark not in seen:
-            chunk = ours.recv(65536)
-            if not chunk:
-                raise RuntimeError("peer closed")
-            seen = (seen + chunk)[-8192:]
-
-    ours.sendall(b"\r")
-    until(b"READY")
-    for line in lines:
-        ours.sendall(line.encode() + b"\r")
-        until(b">")
-    ours.sendall(b"RUN\r")
-    until(b"READY")
-    ours.sendall(b"RELEASE\r")
-    try:
-        while ours.recv(65536):
-            pass
-    except OSError:
-        pass
-    ours.close()
-    p.wait()
+    run_remote_program(argv, work, lines)
     return total(out)
 
 
