@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -38,26 +37,6 @@ constexpr size_t kHeldMax = 64 * 1024;
 constexpr auto kHeldFor = std::chrono::milliseconds(2);
 // How long the end of the process waits for a peer that takes nothing.
 constexpr int kExitWaitMs = 5000;
-
-// The lock of the held bytes. It is taken for every PRINT and held only for
-// a copy or a change of the fields, never across a send: a lock of one
-// exchange instruction, that yields rather than spins when the other side
-// keeps it (it may have been preempted).
-class HeldLock {
- public:
-  void lock() {
-    while (taken_.exchange(true, std::memory_order_acquire)) wait_for_release();
-  }
-  void unlock() { taken_.store(false, std::memory_order_release); }
-
- private:
-  void wait_for_release() {
-    for (int spins = 0; taken_.load(std::memory_order_relaxed); ++spins) {
-      if (spins > 100) std::this_thread::yield();
-    }
-  }
-  std::atomic<bool> taken_{false};
-};
 
 // Bytes in a buffer that keeps its room: appended with one copy, the sent
 // part dropped from the front.
@@ -88,11 +67,13 @@ struct HeldBlock {
 };
 
 struct HeldOutput {
-  HeldLock lock;
+  // Taken for every PRINT, held only for a copy or a change of the fields,
+  // never across a send.
+  std::mutex lock;
   // The thread's wait: bytes held while it was not waiting for a due time.
-  std::condition_variable_any wake;
+  std::condition_variable wake;
   // The thread's send has ended.
-  std::condition_variable_any sent;
+  std::condition_variable sent;
   HeldBlock bytes;
   // The block taken out for a send; it keeps its room between sends.
   HeldBlock out;
@@ -181,7 +162,7 @@ void flush_when_due() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   HeldOutput& h = held();
-  std::unique_lock<HeldLock> l(h.lock);
+  std::unique_lock<std::mutex> l(h.lock);
   for (;;) {
     if (h.bytes.empty() || h.flushing) {
       h.armed = false;
@@ -218,7 +199,7 @@ void flush_when_due() {
 void flush_at_exit() {
   HeldOutput& h = held();
   if (getpid() != h.owner) return;
-  std::unique_lock<HeldLock> l(h.lock);
+  std::unique_lock<std::mutex> l(h.lock);
   h.sent.wait(l, [&h] { return !h.thread_sending; });
   for (int waited = 0; !h.bytes.empty() && !h.lost && waited < kExitWaitMs; waited += 10) {
     if (!send_what_fits(h.fd, h.bytes)) break;
@@ -234,7 +215,7 @@ int connector_send_held(int fd, const uint8_t* bytes, size_t length) {
   HeldOutput& h = held();
   bool holding;
   {
-    std::lock_guard<HeldLock> l(h.lock);
+    std::lock_guard<std::mutex> l(h.lock);
     if (peer_gone(h, fd)) return -2;
     if (!h.started) {
       h.started = true;
@@ -272,7 +253,7 @@ int connector_flush() {
   HeldOutput& h = held();
   int fd;
   {
-    std::unique_lock<HeldLock> l(h.lock);
+    std::unique_lock<std::mutex> l(h.lock);
     h.sent.wait(l, [&h] { return !h.thread_sending; });
     if (h.fd >= 0 && peer_gone(h, h.fd)) return -2;
     if (h.bytes.empty() || h.flushing) return 0;
@@ -283,7 +264,7 @@ int connector_flush() {
   // Sent outside the lock: the wait for room pumps events, and what they
   // print is held behind these bytes.
   const int sent = connector_send_now(fd, h.out.room.data(), h.out.used);
-  std::lock_guard<HeldLock> l(h.lock);
+  std::lock_guard<std::mutex> l(h.lock);
   h.out.used = 0;
   h.flushing = false;
   if (!h.bytes.empty()) note_held(h);
