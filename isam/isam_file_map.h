@@ -32,7 +32,11 @@ class IsamFileMap {
   // The mapped bytes [offset, offset + count) of fd, or nullptr when the
   // file does not hold them, fd is not the mapped file, or (writing) the
   // map cannot take the write: then pread/pwrite serve.
-  uint8_t* span(int fd, uint64_t offset, uint32_t count, bool writing);
+  uint8_t* span(int fd, uint64_t offset, uint32_t count, bool writing) {
+    if (!mine(fd)) return nullptr;
+    if (offset + count > file_.reach() && !reach(offset + count)) return nullptr;
+    return writing ? file_.writable_span(offset, count) : file_.span(offset, count);
+  }
   // A pwrite through fd put [offset, end) into the file.
   void file_holds(int fd, uint64_t offset, uint64_t end);
   // fd was cut to size.
