@@ -50,6 +50,10 @@ struct BlockCache {
   std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
   std::map<uint64_t, uint32_t> checked;    // offset -> size of blocks checked
   uint32_t largest_checked = 0;
+  // Every block in checked lies within [checked_low, checked_high): writes
+  // outside (records appended, the header) have nothing there to uncheck.
+  uint64_t checked_low = UINT64_MAX;
+  uint64_t checked_high = 0;
   // A few offsets of checked, asked for by every step of every walk: a
   // subset of checked, each entry kept or cleared with it.
   static constexpr uint32_t kRecentChecked = 64;
@@ -106,6 +110,8 @@ void forget_blocks(BlockCache& c) {
   std::fill(std::begin(c.recent_checked), std::end(c.recent_checked), 0);
   c.checked.clear();
   c.largest_checked = 0;
+  c.checked_low = UINT64_MAX;
+  c.checked_high = 0;
   c.blocks.clear();
   c.bytes_held = 0;
   c.largest = 0;
@@ -137,7 +143,7 @@ bool under_lock(const FileDescriptor& fdt) { return fdt.op_lock_mode != 0 || fdt
 // A write is about to change [position, end): blocks it reaches need their
 // checks again, even if the write fails part way.
 void uncheck(BlockCache& c, uint64_t position, uint64_t end) {
-  if (c.checked.empty()) return;
+  if (c.checked.empty() || end <= c.checked_low || position >= c.checked_high) return;
   auto it = c.checked.lower_bound(position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
   while (it != c.checked.end() && it->first < end) {
     if (it->first + it->second > position) {
@@ -322,6 +328,8 @@ void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t siz
   if (c == nullptr || !under_lock(fdt)) return;
   c->checked[offset] = size;
   c->largest_checked = std::max(c->largest_checked, size);
+  c->checked_low = std::min(c->checked_low, offset);
+  c->checked_high = std::max(c->checked_high, offset + size);
   recent_checked(*c, offset) = offset + 1;
 }
 

@@ -27,21 +27,25 @@ constexpr uint8_t kAreaMarker = 0xFF;
 uint8_t s_area_on_disk[kBtreeAreaBytes];
 const FileDescriptor* s_area_owner = nullptr;
 
-bool plausible(const FileDescriptor& fdt) {
-  const BtreeGeometry g = btree_load_geometry(fdt);
-  const uint64_t first = btree_first_node(fdt.node_code);
-  const uint64_t end = fdt.records_allocated;
+// The counters of a header area, as a file holds them.
+struct AreaCounters {
+  uint8_t node_code;
+  uint32_t records_in_use;
+  uint64_t records_allocated, free_record_head, free_block_head, root_offset;
+};
+
+bool plausible(const AreaCounters& a, const BtreeGeometry& g, uint32_t record_length) {
+  const uint64_t first = btree_first_node(a.node_code);
+  const uint64_t end = a.records_allocated;
   if (end < first + g.B || end >= kOffsetLimit) return false;
-  if (fdt.root_offset < first || fdt.root_offset + g.B > end) return false;
-  if (fdt.free_block_head != 0 && (fdt.free_block_head < first + g.B || fdt.free_block_head + g.B > end))
-    return false;
-  if (fdt.free_record_head != 0) {
+  if (a.root_offset < first || a.root_offset + g.B > end) return false;
+  if (a.free_block_head != 0 && (a.free_block_head < first + g.B || a.free_block_head + g.B > end)) return false;
+  if (a.free_record_head != 0) {
     if (!g.records) return false;
-    if (fdt.free_record_head < first + g.B + kBtreeRecordNumberBytes ||
-        fdt.free_record_head + fdt.record_length > end)
+    if (a.free_record_head < first + g.B + kBtreeRecordNumberBytes || a.free_record_head + record_length > end)
       return false;
   }
-  return !g.records || fdt.records_in_use <= kBtreeRecordLimit;
+  return !g.records || a.records_in_use <= kBtreeRecordLimit;
 }
 
 }  // namespace
@@ -102,22 +106,16 @@ bool btree_parse_counters(FileDescriptor& fdt, const uint8_t* a) {
   if (records != (fdt.record_length != 0)) return false;
   BtreeGeometry g{};
   if (!btree_node_geometry(load_be16(a + 4), a[1], records, &g)) return false;
-  FileDescriptor probe = fdt;
-  probe.node_code = a[0];
-  probe.records_in_use = load_be32(a + 6);
-  probe.records_allocated = load_be48(a + 10);
-  probe.free_record_head = load_be48(a + 16);
-  probe.free_block_head = load_be48(a + 22);
-  probe.root_offset = load_be48(a + 28);
-  store_geometry(probe, g);
-  if (!plausible(probe)) return false;
-  fdt.node_code = probe.node_code;
-  fdt.records_in_use = probe.records_in_use;
-  fdt.records_allocated = probe.records_allocated;
-  fdt.free_record_head = probe.free_record_head;
-  fdt.free_block_head = probe.free_block_head;
-  fdt.root_offset = probe.root_offset;
-  std::memcpy(fdt.index_work, probe.index_work, kIndexWorkBytes);
+  const AreaCounters c{a[0], load_be32(a + 6), load_be48(a + 10), load_be48(a + 16), load_be48(a + 22),
+                       load_be48(a + 28)};
+  if (!plausible(c, g, fdt.record_length)) return false;
+  fdt.node_code = c.node_code;
+  fdt.records_in_use = c.records_in_use;
+  fdt.records_allocated = c.records_allocated;
+  fdt.free_record_head = c.free_record_head;
+  fdt.free_block_head = c.free_block_head;
+  fdt.root_offset = c.root_offset;
+  store_geometry(fdt, g);
   return true;
 }
 

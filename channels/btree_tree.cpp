@@ -163,12 +163,15 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
   if (entry_passes(e, v.leaf())) mark_written_checked(v.offset);
 }
 
-// The removal of the entry at slot.
+// The removal of the entry at slot. The entries that stay passed their
+// checks when the node was viewed; an emptied node other than the root is
+// checked again when next viewed, as btree_view_node would.
 void erase_entry(const BtreeView& v, uint32_t slot) {
   if (slot >= v.count) btree_corrupt();
   std::vector<uint8_t>& all = entry_scratch().all;
   entries_without(all, g_btree_geometry.E, v.entries, v.count, slot);
   btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count - 1);
+  if (v.count > 1 || v.offset == root()) mark_written_checked(v.offset);
 }
 
 // The root split: its entries and the new one go to two new nodes, the

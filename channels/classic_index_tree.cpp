@@ -241,12 +241,15 @@ bool on_right_edge(const BlockView& v) {
 }
 
 // The removal of the entry at slot.
+// The removal of the entry at slot. What stays was checked: the written
+// block counts as checked, as after an insertion.
 void erase_entry(const BlockView& v, uint32_t slot) {
   check_children(v);
   if (slot >= v.count) index_corrupt();
   std::vector<uint8_t>& all = entry_scratch().all;
   entries_without(all, g_index_geometry.E, v.entries, v.count, slot);
   write_block(v.number, v.parent, v.child0, all.data(), v.count - 1);
+  block_cache_mark_checked(*g_cur_fdt, index_block_offset(v.number), g_index_geometry.B);
 }
 
 uint32_t take_index_block() {

@@ -778,7 +778,7 @@ bool repair_if_interrupted(FileDescriptor& fdt, IsamOpenFile& f, int32_t lock_mo
 void close_engine_file() {
   ChannelBlock& ch = g_cur_channel;
   g_cur_isam_file = open_file();
-  if (g_cur_fdt != nullptr) isam_trim_data_file(*g_cur_fdt, *g_cur_isam_file);
+  if (g_cur_fdt != nullptr) isam_trim_files(*g_cur_fdt, *g_cur_isam_file);
   isam_close();
   ch.isam_file = nullptr;
 }
@@ -820,6 +820,7 @@ void reopen_request() {
   fdt.reopen_marker = 36;
   IsamOpenFile& f = *g_cur_isam_file;
   ch.isam_file = &f;
+  f.index_grows_ahead = f.kind != kIsamKindCompat;
   uint32_t longest = 0;
   for (int16_t i = 0; i < f.key_count; ++i) longest = std::max<uint32_t>(longest, f.keys[i].key_length);
   fdt.key_length = static_cast<uint8_t>(std::max<uint32_t>(fdt.key_length, longest));

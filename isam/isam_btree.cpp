@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "channels/os_error_map.h"
 #include "engine/big_endian.h"
 #include "engine/byte_primitives.h"
 #include "isam/isam_engine.h"
@@ -750,10 +751,41 @@ uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool 
   return p;
 }
 
+namespace {
+
+// A node past the index file's end: the file of a pair a channel opened
+// grows a step ahead of its nodes, as data files grow ahead of their
+// records, so that splits seldom call the system. The header's highest
+// node stays the file's real end: the zero nodes past it are cut off at the
+// last close, and until then read as missing (beyond_end). nullptr leaves
+// the write to pwrite, or (*refused, g_isam_errno set) fails it: the disk
+// refused the growth.
+uint8_t* grown_index_span(IsamOpenFile& f, uint64_t at, bool* refused) {
+  const IsamFiles files = isam_current_files();
+  if (!f.index_grows_ahead || !files.mappable) return nullptr;
+  if (const int err = f.map.extend(files.index_fd, at + f.node_size)) {
+    g_isam_errno = os_error_from_errno(err);
+    *refused = true;
+    return nullptr;
+  }
+  return isam_index_span(f, at, f.node_size, true);
+}
+
+// A node of the zeros an index file was grown ahead with, past the
+// header's highest node, is not there yet: reading it is what reading past
+// the file's end was. Every node in use has a non-zero used length (the
+// header its magic), so the header is asked only about zero ones.
+bool beyond_end(IsamOpenFile& f, uint32_t node, const uint8_t* bytes) {
+  return bytes[0] == 0 && bytes[1] == 0 && f.kind != kIsamKindCompat && node > isam_header_u32(f, kHdrHighNode);
+}
+
+}  // namespace
+
 int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
   if (!node_number_ok(f, node)) return fail(kIsamEDamaged);
   const uint64_t at = isam_node_offset(f, node);
   const uint8_t* mapped = isam_index_span(f, at, f.node_size, false);
+  if (mapped != nullptr && beyond_end(f, node, mapped)) return fail(kIsamEBadFile);
   if (mapped != nullptr) {
     std::memcpy(buffer, mapped, f.node_size);
   } else {
@@ -774,7 +806,8 @@ int32_t isam_read_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
 
 const uint8_t* isam_node_bytes(IsamOpenFile& f, uint32_t node, uint8_t* buffer) {
   if (!parity_marks(f) && node_number_ok(f, node)) {
-    if (const uint8_t* mapped = isam_index_span(f, isam_node_offset(f, node), f.node_size, false)) return mapped;
+    const uint8_t* mapped = isam_index_span(f, isam_node_offset(f, node), f.node_size, false);
+    if (mapped != nullptr && !beyond_end(f, node, mapped)) return mapped;
   }
   return isam_read_node(f, node, buffer) == 0 ? buffer : nullptr;
 }
@@ -806,7 +839,14 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     out = marked.data();
   }
   const uint64_t at = isam_node_offset(f, node);
-  if (uint8_t* mapped = isam_index_span(f, at, f.node_size, true)) {
+  uint8_t* mapped = isam_index_span(f, at, f.node_size, true);
+  bool refused = false;
+  if (mapped == nullptr) mapped = grown_index_span(f, at, &refused);
+  if (refused) {
+    f.nodes.erase(node);
+    return -1;
+  }
+  if (mapped != nullptr) {
     std::memcpy(mapped, out, f.node_size);
     if (!f.nodes.empty()) f.nodes.erase(node);
     return 0;

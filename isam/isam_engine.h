@@ -137,6 +137,10 @@ struct IsamOpenFile {
   IsamFileMap map;
   // The data file mapped (kinds 6 and 7): record transfers are copies.
   IsamFileMap data_map;
+  // The index file grows a step ahead of its nodes (kinds 6 and 7): only
+  // for a pair a channel opened, whose close cuts the zero nodes past the
+  // header's highest node off again (isam_trim_files).
+  bool index_grows_ahead = false;
 };
 
 // The mapped bytes [offset, offset + count) of the current descriptor's

@@ -26,11 +26,6 @@ bool IsamFileMap::reach(uint64_t end) {
   return file_.map(fd, file_.writable()) && end <= file_.reach();
 }
 
-uint8_t* IsamFileMap::span(int fd, uint64_t offset, uint32_t count, bool writing) {
-  if (!mine(fd) || !reach(offset + count)) return nullptr;
-  return writing ? file_.writable_span(offset, count) : file_.span(offset, count);
-}
-
 void IsamFileMap::file_holds(int fd, uint64_t offset, uint64_t end) {
   if (mine(fd)) file_.wrote(offset, end);
 }

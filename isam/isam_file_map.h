@@ -5,8 +5,9 @@
 // once, and its own writes outlive a killed process as a pwrite's would.
 //
 // What ISAM adds to the mapped file: a data file grows a step ahead of its
-// records (extend), so appending records seldom calls the system and a full
-// disk is that call's error, never a fault in the middle of a copy; a file
+// records and an index file (kinds 6 and 7) ahead of its nodes (extend), so
+// appending records and nodes seldom calls the system and a full disk is
+// that call's error, never a fault in the middle of a copy; a file
 // grown past the mapping is mapped again; and a map met by a cut another
 // program made (faulted) refuses further writes to its file, so that the
 // request that met it fails instead of writing through half a file.
@@ -31,13 +32,17 @@ class IsamFileMap {
   // The mapped bytes [offset, offset + count) of fd, or nullptr when the
   // file does not hold them, fd is not the mapped file, or (writing) the
   // map cannot take the write: then pread/pwrite serve.
-  uint8_t* span(int fd, uint64_t offset, uint32_t count, bool writing);
+  uint8_t* span(int fd, uint64_t offset, uint32_t count, bool writing) {
+    if (!mine(fd)) return nullptr;
+    if (offset + count > file_.reach() && !reach(offset + count)) return nullptr;
+    return writing ? file_.writable_span(offset, count) : file_.span(offset, count);
+  }
   // A pwrite through fd put [offset, end) into the file.
   void file_holds(int fd, uint64_t offset, uint64_t end);
   // fd was cut to size.
   void cut(int fd, uint64_t size);
   // Makes the file hold at least end bytes, allocating a step ahead (zero
-  // bytes) so that appending records seldom calls the system. 0 (also when
+  // bytes) so that appending seldom calls the system. 0 (also when
   // the map cannot serve the write, which then is a pwrite), or the error
   // number of the allocation (ENOSPC on a full disk). After the disk
   // refused the step once, only the bytes asked for are allocated until

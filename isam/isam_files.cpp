@@ -458,27 +458,48 @@ int32_t isam_attach_files() {
   return 1;
 }
 
-void isam_trim_data_file(FileDescriptor& fdt, IsamOpenFile& f) {
-  if (f.kind == kIsamKindCompat || fdt.read_only || fdt.fd2 < 0 || fdt.users > 1 || !f.data_map.mapped()) return;
+namespace {
+
+// The byte counts a pair's files need: the index up to its highest node,
+// the data file up to its highest record.
+uint64_t index_end(IsamOpenFile& f) { return static_cast<uint64_t>(isam_header_u32(f, kHdrHighNode)) * f.node_size; }
+uint64_t data_end(IsamOpenFile& f) {
+  return static_cast<uint64_t>(isam_header_u32(f, kHdrHighRecord)) * (f.record_length + 1u);
+}
+
+uint64_t file_size(int fd) {
   struct stat st{};
-  const uint64_t records = static_cast<uint64_t>(isam_header_u32(f, kHdrHighRecord)) * (f.record_length + 1u);
-  if (fstat(fdt.fd2, &st) != 0 || static_cast<uint64_t>(st.st_size) <= records) return;
+  return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Cuts fd back to end when all it holds past end are zero bytes; whatever
+// else lies there is kept. A failed cut only leaves the file longer: its
+// nodes and records are whole.
+void cut_zero_tail(int fd, IsamFileMap& map, uint64_t end) {
+  const uint64_t size = file_size(fd);
+  if (end == 0 || size <= end || size - end > UINT32_MAX) return;
+  const uint32_t tail = static_cast<uint32_t>(size - end);
+  const uint8_t* m = map.span(fd, end, tail, false);
+  if (m != nullptr && std::all_of(m, m + tail, [](uint8_t b) { return b == 0; }) &&
+      ftruncate(fd, static_cast<off_t>(end)) == 0)
+    map.cut(fd, end);
+}
+
+}  // namespace
+
+void isam_trim_files(FileDescriptor& fdt, IsamOpenFile& f) {
+  if (f.kind == kIsamKindCompat || fdt.read_only || fdt.fd < 0 || fdt.fd2 < 0 || fdt.users > 1) return;
+  const bool index_ahead = f.map.mapped() && file_size(fdt.fd) > index_end(f);
+  const bool data_ahead = f.data_map.mapped() && file_size(fdt.fd2) > data_end(f);
+  if (!index_ahead && !data_ahead) return;
   // Under the file lock, so that a task opening the pair now maps it after
   // the cut (it holds the open mode first, which keeps the bytes).
   const uint32_t saved_status = g_io_status;
   const int32_t saved_os = g_os_error;
   if (isam_file_lock(fdt, 2) == 0) {
-    const uint64_t high = static_cast<uint64_t>(isam_header_u32(f, kHdrHighRecord)) * (f.record_length + 1u);
-    const bool alone = !held_elsewhere(fdt.fd, kIsamOpenModeRegion, 1);
-    if (alone && fstat(fdt.fd2, &st) == 0 && static_cast<uint64_t>(st.st_size) > high &&
-        static_cast<uint64_t>(st.st_size) - high <= UINT32_MAX) {
-      // Only zero bytes go: whatever else lies there is kept.
-      const uint32_t tail = static_cast<uint32_t>(st.st_size - high);
-      const uint8_t* m = f.data_map.span(fdt.fd2, high, tail, false);
-      if (m != nullptr && std::all_of(m, m + tail, [](uint8_t b) { return b == 0; })) {
-        // A failed cut only leaves the file longer: its records are whole.
-        if (ftruncate(fdt.fd2, static_cast<off_t>(high)) == 0) f.data_map.cut(fdt.fd2, high);
-      }
+    if (!held_elsewhere(fdt.fd, kIsamOpenModeRegion, 1)) {
+      if (index_ahead) cut_zero_tail(fdt.fd, f.map, index_end(f));
+      if (data_ahead) cut_zero_tail(fdt.fd2, f.data_map, data_end(f));
     }
     isam_file_lock(fdt, 3);
   }

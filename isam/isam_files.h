@@ -51,10 +51,11 @@ bool isam_record_held_elsewhere(FileDescriptor& fdt, uint32_t record);
 // ERASE and RENAME of the current descriptor's pair (status set on failure).
 int32_t isam_erase();
 int32_t isam_rename();
-// Before the engine's open file closes: a data file grown ahead of its
-// records (zero bytes past the header's highest record) is cut back to
-// them when no other channel or task has the pair open.
-void isam_trim_data_file(FileDescriptor& fdt, IsamOpenFile& f);
+// Before the engine's open file closes: files grown ahead (zero bytes past
+// the header's highest node, or past its highest record) are cut back to
+// them when no other channel or task has the pair open, so that a pair at
+// rest is exactly as long as its header says.
+void isam_trim_files(FileDescriptor& fdt, IsamOpenFile& f);
 // Closes the engine's open file and both files of the pair.
 void isam_close_pair(FileDescriptor& fdt);
 

@@ -108,12 +108,16 @@ uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
 
 // Writes header bytes; the cached header follows (or is dropped).
 int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n) {
-  const auto hit = f.nodes.find(f.header_node);
   if (uint8_t* mapped = isam_index_span(f, offset, n, true)) {
     std::memcpy(mapped, b, n);
-    if (hit != f.nodes.end()) std::memcpy(hit->second.data() + offset, b, n);
+    // A mapped index seldom has cached nodes: only what it read unmapped.
+    if (!f.nodes.empty()) {
+      const auto hit = f.nodes.find(f.header_node);
+      if (hit != f.nodes.end()) std::memcpy(hit->second.data() + offset, b, n);
+    }
     return 0;
   }
+  const auto hit = f.nodes.find(f.header_node);
   if (pwrite_retry(offset, b, n, 0) != n) {
     if (hit != f.nodes.end()) f.nodes.erase(hit);
     return fail(kIsamEBadFile);

@@ -175,7 +175,7 @@ bool MappedFile::check_cut() {
   return faulted_ != 0;
 }
 
-uint8_t* MappedFile::span(uint64_t offset, uint32_t count) {
+uint8_t* MappedFile::span_past_held(uint64_t offset, uint32_t count) {
   if (base_ == nullptr || faulted_) return nullptr;
   const uint64_t end = offset + count;
   if (end > reserved_ || end < offset) return nullptr;
@@ -187,7 +187,7 @@ uint8_t* MappedFile::span(uint64_t offset, uint32_t count) {
   return base_ + offset;
 }
 
-uint8_t* MappedFile::writable_span(uint64_t offset, uint32_t count) {
+uint8_t* MappedFile::writable_span_past_allocated(uint64_t offset, uint32_t count) {
   if (base_ == nullptr || !writable_ || faulted_) return nullptr;
   const uint64_t end = offset + count;
   if (end > reserved_ || end < offset) return nullptr;

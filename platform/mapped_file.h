@@ -59,14 +59,26 @@ class MappedFile {
 
   // The bytes [offset, offset + count), or nullptr when the file does not
   // hold them (its size is asked once more) or they lie past the mapping.
-  uint8_t* span(uint64_t offset, uint32_t count);
+  // Bytes known to be there are answered inline: every node and record
+  // transfer of a mapped file asks.
+  uint8_t* span(uint64_t offset, uint32_t count) {
+    const uint64_t end = offset + count;
+    if (base_ != nullptr && faulted_ == 0 && end >= offset && end <= held_ && end <= reserved_) return base_ + offset;
+    return span_past_held(offset, count);
+  }
   // The bytes [offset, offset + count) for a write, or nullptr when the
   // mapping cannot serve it and the caller writes with pwrite: a write
   // that extends the file (a pwrite extends it and reserves its blocks at
   // once, without the page faults a mapping's growth costs), a read-only
   // map, a span past the mapping, a file whose holes could not be given
   // blocks.
-  uint8_t* writable_span(uint64_t offset, uint32_t count);
+  uint8_t* writable_span(uint64_t offset, uint32_t count) {
+    const uint64_t end = offset + count;
+    if (base_ != nullptr && writable_ && faulted_ == 0 && end >= offset && end <= allocated_ && end <= held_ &&
+        end <= reserved_)
+      return base_ + offset;
+    return writable_span_past_allocated(offset, count);
+  }
   // A pwrite put [offset, end) into the file.
   void wrote(uint64_t offset, uint64_t end);
   // Makes the bytes [offset, end) of a step the file just grew by present
@@ -84,6 +96,9 @@ class MappedFile {
   bool check_cut();
 
  private:
+  uint8_t* span_past_held(uint64_t offset, uint32_t count);
+  uint8_t* writable_span_past_allocated(uint64_t offset, uint32_t count);
+
   uint8_t* base_ = nullptr;
   uint64_t reserved_ = 0;   // the length of the mapping
   uint64_t held_ = 0;       // bytes the file is known to hold

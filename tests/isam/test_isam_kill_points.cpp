@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -170,7 +171,71 @@ void agree_after_kills(const std::string& create, int stops, int kills) {
   }
 }
 
+// The index file's size and where its header's highest node ends.
+struct IndexEnd {
+  uint64_t size = 0;
+  uint64_t nodes_end = 0;
+  bool zero_past_nodes = false;  // every byte past nodes_end is zero
+};
+
+IndexEnd index_end(const std::string& path, uint32_t node_size) {
+  const std::vector<uint8_t> b = filetest::read_bytes(path);
+  IndexEnd e;
+  e.size = b.size();
+  if (b.size() < 41) return e;
+  e.nodes_end = ((uint64_t{b[37]} << 24) | (uint64_t{b[38]} << 16) | (uint64_t{b[39]} << 8) | b[40]) * node_size;
+  e.zero_past_nodes = e.nodes_end <= b.size() && std::all_of(b.begin() + static_cast<std::ptrdiff_t>(e.nodes_end),
+                                                             b.end(), [](uint8_t x) { return x == 0; });
+  return e;
+}
+
 }  // namespace
+
+// The index file of an open pair grows ahead of its nodes: past the
+// header's highest node lie zero bytes, which a kill leaves behind. The
+// next task reads every record, writes new nodes over that tail, and its
+// CLOSE cuts the file back to the highest node: the pair at rest is as
+// long as its header says and checks clean.
+TEST(IsamKillPoints, AnIndexGrownAheadIsUsedAfterAKillAndEndsAtItsHighestNode) {
+  constexpr uint32_t kNode = 256;
+  const std::string dir = kbtask::task_dir(2);
+  const std::string index = dir + "/G.IDX";
+  ASSERT_EQ(filetest::last_error(dir, {"KISAM \"G.IDX\",[1:6],[7:2],0,20,0,256"}), filetest::kOk);
+  {
+    Task writer(dir);
+    for (const char* l : {"10 OPEN (1)\"G.IDX\"; FOR I=1 TO 2000",
+                                 "20 WRITE RECORD (1)STR(I:\"000000\")+STR(MOD(I,97):\"00\")+\"abcdefghijkl\"",
+                                 "30 NEXT I; PRINT \"HELD\"; INPUT X$", "RUN"})
+      writer.type(l);
+    ASSERT_TRUE(writer.wait_for("HELD", 60)) << writer.output();
+    const IndexEnd open = index_end(index, kNode);
+    EXPECT_GT(open.nodes_end, 20u * kNode);
+    EXPECT_GT(open.size, open.nodes_end);
+    EXPECT_TRUE(open.zero_past_nodes);
+    writer.kill_now();
+    writer.finish();
+  }
+  const IndexEnd killed = index_end(index, kNode);
+  EXPECT_GT(killed.size, killed.nodes_end);
+  EXPECT_TRUE(killed.zero_past_nodes);
+
+  const KbasicRun next = run_kbasic(
+      "10 OPEN (1)\"G.IDX\"; LET C=0; READ RECORD (1,KEY=\"000001\")R$\n"
+      "20 LET C=C+1; READ RECORD (1,END=30)R$; GOTO 20\n"
+      "30 FOR I=2001 TO 4000; WRITE RECORD (1)STR(I:\"000000\")+STR(MOD(I,97):\"00\")+\"mnopqrstuvwx\"; NEXT I\n"
+      "40 CLOSE (1); PRINT \"READ\",C\n"
+      "RUN\n",
+      {}, {}, dir, 60);
+  EXPECT_NE(next.out.find("READ 2000"), std::string::npos) << next.out;
+  const IndexEnd closed = index_end(index, kNode);
+  EXPECT_GT(closed.nodes_end, killed.nodes_end);
+  EXPECT_EQ(closed.size, closed.nodes_end);
+  const auto report = isamcheck::inspect_isam_pair(index, dir + "/G.dat");
+  std::string problems;
+  for (const std::string& p : report.problems) problems += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << problems;
+  EXPECT_EQ(report.records_in_use, 4000u);
+}
 
 TEST(IsamKillPoints, EverySortAgreesWithTheDataFileAfterAnyKill) {
   for (const char* kind : {"KISAM", "MSORT"}) {
