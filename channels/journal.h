@@ -195,8 +195,10 @@ void cancel_held_back_remove(const uint8_t* key, uint32_t length);
 // files whose records the client cannot lock by number (remote disks) ask
 // this by key.
 bool key_removed_by_this_transaction(const FileDescriptor* fdt, const uint8_t* key, uint32_t length);
-// Adds a file the transaction wrote to those COMMIT syncs.
-void note_transaction_file(int fd);
+// Adds the file (both files of an ISAM pair) to those COMMIT syncs, before
+// the transaction's first change to it is read or made: its maps take
+// pages of the ordinary size from then on.
+void note_transaction_file(const FileDescriptor& f);
 // Notes the OP record just written inside the transaction, to be written
 // again after the log is rewound.
 void note_transaction_open();

@@ -233,6 +233,7 @@ void capture_write(uint8_t type) {
   if (!isam) put_image(body, request.data(), key_bytes, record, stripped(record, n));
 
   // 3. What the write replaces, read under the lock the write will hold.
+  if (tx) note_transaction_file(*f);
   HeldOpLock op_lock(f, true);
   if (isam) {
     g_opt_key = 0;
@@ -312,7 +313,6 @@ void capture_write(uint8_t type) {
     g_tlog_context.last_record = tlog_at;
     g_tlog_context.record_length = tlog_length;
     note_transaction_change();
-    if (f->fd >= 0) note_transaction_file(f->fd);
     if (ok && keyed) {
       cancel_held_back_remove(request.data(), key_bytes);
       // Written again after its REMOVE: the record is back for the

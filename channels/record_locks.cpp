@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "channels/access_methods.h"
@@ -30,48 +30,119 @@ constexpr uint32_t kEntriesPerGrowth = 32;
 
 std::vector<std::unique_ptr<RecordLockEntry[]>> s_entry_chunks;
 
-// The lock lists by record: per descriptor, the linked entries of each
-// record in the order they were linked. The list itself keeps its order
-// for the walks that release or relock everything.
-using RecordBuckets = std::unordered_map<uint64_t, std::vector<RecordLockEntry*>>;
-std::unordered_map<const FileDescriptor*, RecordBuckets> s_lock_index;
+// The lock lists by record, for every descriptor at once: a table of
+// chains keyed by descriptor and record, linked through the entries' own
+// hash_next, so that linking an entry allocates nothing. The entries of one
+// record and descriptor lie in their chain in the order they were linked.
+// The descriptor's list keeps its own order for the walks that release or
+// relock everything.
+std::vector<RecordLockEntry*> s_chains;  // a power of two long, or empty
+size_t s_indexed = 0;
+// The descriptors with entries in the table, and how many each has.
+std::vector<std::pair<const FileDescriptor*, size_t>> s_owners;
 
-RecordBuckets& buckets_of(const FileDescriptor& fdt) {
-  RecordBuckets& b = s_lock_index[&fdt];
-  // A descriptor cleared and reused starts with an empty list: whatever the
-  // index still remembers of it belonged to the file it held before.
-  if (fdt.lock_list == nullptr && !b.empty()) b.clear();
-  return b;
+size_t chain_of(const FileDescriptor* owner, uint64_t record, size_t size) {
+  uint64_t h = (reinterpret_cast<uintptr_t>(owner) >> 4) * 0x9E3779B97F4A7C15ull;
+  h ^= record * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  return static_cast<size_t>(h) & (size - 1);
+}
+
+void append_to_chain(RecordLockEntry** link, RecordLockEntry* e) {
+  while (*link != nullptr) link = &(*link)->hash_next;
+  e->hash_next = nullptr;
+  *link = e;
+}
+
+// Twice the chains. Without the memory the chains only grow longer.
+void grow_chains() {
+  const size_t size = s_chains.empty() ? 64 : s_chains.size() * 2;
+  std::vector<RecordLockEntry*> grown;
+  try {
+    grown.assign(size, nullptr);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (RecordLockEntry* head : s_chains) {
+    for (RecordLockEntry* e = head; e != nullptr;) {
+      RecordLockEntry* next = e->hash_next;
+      append_to_chain(&grown[chain_of(e->owner, e->record, size)], e);
+      e = next;
+    }
+  }
+  s_chains.swap(grown);
+}
+
+std::pair<const FileDescriptor*, size_t>* owner_count(const FileDescriptor* owner) {
+  for (auto& o : s_owners)
+    if (o.first == owner) return &o;
+  return nullptr;
+}
+
+void drop_owner_entry(std::pair<const FileDescriptor*, size_t>* o) {
+  *o = s_owners.back();
+  s_owners.pop_back();
+}
+
+// A descriptor cleared and reused starts with an empty list: whatever the
+// table still holds of it belonged to the file it held before.
+void forget_stale_entries(const FileDescriptor& fdt) {
+  auto* o = owner_count(&fdt);
+  if (o == nullptr) return;
+  for (RecordLockEntry*& head : s_chains) {
+    for (RecordLockEntry** link = &head; *link != nullptr;) {
+      RecordLockEntry* e = *link;
+      if (e->owner != &fdt) {
+        link = &e->hash_next;
+        continue;
+      }
+      *link = e->hash_next;
+      e->hash_next = nullptr;
+      --s_indexed;
+    }
+  }
+  drop_owner_entry(o);
 }
 
 void index_entry(RecordLockEntry* e) {
-  try {
-    buckets_of(*e->owner)[e->record].push_back(e);
-  } catch (const std::bad_alloc&) {
-    raise_error(kErrMemory);
+  const FileDescriptor& fdt = *e->owner;
+  if (fdt.lock_list == nullptr) forget_stale_entries(fdt);
+  if (s_indexed >= s_chains.size()) grow_chains();
+  auto* o = owner_count(&fdt);
+  if (o == nullptr && !s_chains.empty()) {
+    try {
+      s_owners.emplace_back(&fdt, 0);
+      o = &s_owners.back();
+    } catch (const std::bad_alloc&) {
+    }
   }
+  if (o == nullptr) {
+    raise_error(kErrMemory);
+    return;
+  }
+  append_to_chain(&s_chains[chain_of(&fdt, e->record, s_chains.size())], e);
+  ++s_indexed;
+  ++o->second;
 }
 
 void unindex_entry(RecordLockEntry* e) {
-  const auto fit = s_lock_index.find(e->owner);
-  if (fit == s_lock_index.end()) return;
-  const auto bit = fit->second.find(e->record);
-  if (bit == fit->second.end()) return;
-  std::vector<RecordLockEntry*>& v = bit->second;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != e) continue;
-    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
+  if (s_chains.empty()) return;
+  for (RecordLockEntry** link = &s_chains[chain_of(e->owner, e->record, s_chains.size())]; *link != nullptr;
+       link = &(*link)->hash_next) {
+    if (*link != e) continue;
+    *link = e->hash_next;
+    e->hash_next = nullptr;
+    --s_indexed;
+    auto* o = owner_count(e->owner);
+    if (o != nullptr && --o->second == 0) drop_owner_entry(o);
+    return;
   }
-  if (v.empty()) fit->second.erase(bit);
 }
 
 bool entry_listed(const FileDescriptor& fdt, RecordLockEntry* e) {
   if (e->owner != &fdt || e->back == nullptr || fdt.lock_list == nullptr) return false;
-  RecordLockEntry* const* entries = nullptr;
-  const uint32_t n = record_lock_entries_of(e->record, &entries);
-  for (uint32_t i = 0; i < n; ++i)
-    if (entries[i] == e) return true;
+  for (const RecordLockEntry* x = first_record_lock_entry(e->record); x != nullptr; x = next_record_lock_entry(x))
+    if (x == e) return true;
   return false;
 }
 
@@ -204,33 +275,37 @@ int32_t unlock_record() {
   return 1;
 }
 
-uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out) {
-  *out = nullptr;
+namespace {
+
+// The first entry of the chain from link on that holds the record of the
+// descriptor.
+RecordLockEntry* entry_from(RecordLockEntry* e, const FileDescriptor* owner, uint64_t record) {
+  while (e != nullptr && (e->owner != owner || e->record != record)) e = e->hash_next;
+  return e;
+}
+
+}  // namespace
+
+RecordLockEntry* first_record_lock_entry(uint64_t record) {
   const FileDescriptor& fdt = *g_cur_fdt;
-  if (fdt.lock_list == nullptr) return 0;
-  const auto fit = s_lock_index.find(&fdt);
-  if (fit == s_lock_index.end()) return 0;
-  const auto bit = fit->second.find(record);
-  if (bit == fit->second.end()) return 0;
-  *out = bit->second.data();
-  return static_cast<uint32_t>(bit->second.size());
+  if (fdt.lock_list == nullptr || s_chains.empty()) return nullptr;
+  return entry_from(s_chains[chain_of(&fdt, record, s_chains.size())], &fdt, record);
+}
+
+RecordLockEntry* next_record_lock_entry(const RecordLockEntry* e) {
+  return entry_from(e->hash_next, e->owner, e->record);
 }
 
 RecordLockEntry* channel_record_lock_entry(uint64_t record) {
-  RecordLockEntry* const* entries = nullptr;
-  const uint32_t n = record_lock_entries_of(record, &entries);
-  for (uint32_t i = 0; i < n; ++i)
-    if (entries[i]->channel == g_channel_number) return entries[i];
+  for (RecordLockEntry* e = first_record_lock_entry(record); e != nullptr; e = next_record_lock_entry(e))
+    if (e->channel == g_channel_number) return e;
   return nullptr;
 }
 
 int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
   RecordLockEntry* mine = nullptr;
-  RecordLockEntry* const* entries = nullptr;
-  const uint32_t count = record_lock_entries_of(record, &entries);
   const bool removed = (g_io_op == kOpRead || g_io_op == kOpReadRecord) && removed_by_this_transaction(record);
-  for (uint32_t i = 0; i < count; ++i) {
-    RecordLockEntry* e = entries[i];
+  for (RecordLockEntry* e = first_record_lock_entry(record); e != nullptr; e = next_record_lock_entry(e)) {
     if (e->channel != g_channel_number) {
       if (removed) continue;
       if (g_prm_readonly && (g_access_flags & kAccessLockBits) == 0) return 2;
@@ -277,10 +352,8 @@ int32_t record_lock_conflict(uint64_t record, uint64_t region_start) {
 
 bool removed_by_this_transaction(uint64_t record) {
   if ((g_journal_state & kTransactionBit) == 0) return false;
-  RecordLockEntry* const* entries = nullptr;
-  const uint32_t count = record_lock_entries_of(record, &entries);
-  for (uint32_t i = 0; i < count; ++i)
-    if (entries[i]->bits & kHeldForRemove) return true;
+  for (const RecordLockEntry* e = first_record_lock_entry(record); e != nullptr; e = next_record_lock_entry(e))
+    if (e->bits & kHeldForRemove) return true;
   return false;
 }
 

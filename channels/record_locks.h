@@ -22,6 +22,7 @@ struct RecordLockEntry {
   uint16_t bits;
   uint64_t record;
   uint64_t region_start;
+  RecordLockEntry* hash_next;  // the next entry of its chain in the index by record, while linked
 };
 
 // The lock-routine pair a channel's lock_pair points to.
@@ -74,9 +75,12 @@ void let_go_of_removed_record();
 // g_read_met_removed), 2 free. Makes the entry of the record the channel's current
 // one (a new one is prepared but linked only by add_record_lock_entry).
 int32_t record_lock_conflict(uint64_t record, uint64_t region_start);
-// The entries of the current descriptor's list that hold the record, found
-// without walking the list (a transaction can hold thousands).
-uint32_t record_lock_entries_of(uint64_t record, RecordLockEntry* const** out);
+// The entries of the current descriptor's list that hold the record, in
+// the order they were linked, found without walking the list (a
+// transaction can hold thousands): the first, then each one's next, null
+// after the last.
+RecordLockEntry* first_record_lock_entry(uint64_t record);
+RecordLockEntry* next_record_lock_entry(const RecordLockEntry* e);
 // The current channel's entry of the record on the current descriptor's
 // list, or null.
 RecordLockEntry* channel_record_lock_entry(uint64_t record);

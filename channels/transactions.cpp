@@ -29,6 +29,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "platform/mapped_file.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_io.h"
 
@@ -53,6 +54,9 @@ struct HeldBackRemove {
 std::vector<TransactionFileEntry> s_entries;
 std::vector<HeldBackRemove> s_removes;
 std::set<int> s_written_fds;
+// The descriptor of the last change noted, which the next change mostly
+// shares.
+int s_last_written_fd = -1;
 
 struct OpenRecord {
   uint32_t position;
@@ -458,10 +462,17 @@ bool key_removed_by_this_transaction(const FileDescriptor* fdt, const uint8_t* k
   return false;
 }
 
-void note_transaction_file(int fd) {
+void note_transaction_file(const FileDescriptor& f) {
   // A transaction's writes mostly go to the file of the write before.
-  if (!s_written_fds.empty() && *s_written_fds.rbegin() == fd) return;
-  s_written_fds.insert(fd);
+  if (f.fd == s_last_written_fd) return;
+  s_last_written_fd = f.fd;
+  if (f.fd >= 0 && s_written_fds.insert(f.fd).second) {
+    // Synced at COMMIT, the file's pages are written back whole: a record
+    // changed in a large page would cost 2 MiB of writes at every COMMIT.
+    use_small_pages_for(f.fd);
+  }
+  // The two files of an ISAM pair (index, then data) are both written.
+  if (f.fd2 >= 0 && f.fd2 != f.fd && s_written_fds.insert(f.fd2).second) use_small_pages_for(f.fd2);
 }
 
 void note_transaction_open() {
@@ -489,6 +500,7 @@ void transaction_begin() {
   s_entries.clear();
   s_removes.clear();
   s_written_fds.clear();
+  s_last_written_fd = -1;
   s_opens.clear();
 }
 
@@ -531,7 +543,7 @@ void transaction_commit() {
           else
             plain_call();
           if ((g_io_status & kStatusFailed) && !(g_io_status & kStatusMissingKey)) status |= g_io_status;
-          if (g_cur_fdt->fd >= 0) s_written_fds.insert(g_cur_fdt->fd);
+          note_transaction_file(*g_cur_fdt);
         }
       }
       it->active = false;
@@ -565,6 +577,7 @@ void transaction_commit() {
   close_transaction_channels();
   s_entries.clear();
   s_written_fds.clear();
+  s_last_written_fd = -1;
   if (sync_error != 0) {
     raise_error(sync_failure_error(sync_error));
     return;
@@ -639,6 +652,7 @@ void transaction_rollback(bool raise_at_end) {
   g_tlog_context.active = 0;
   s_entries.clear();
   s_written_fds.clear();
+  s_last_written_fd = -1;
   g_io_status = status;
   if (raise_at_end && status != 0) {
     g_io_status = 0;

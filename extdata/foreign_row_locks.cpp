@@ -54,10 +54,8 @@ bool foreign_row_held_elsewhere(uint64_t row) {
         f.name_length != mine->name_length || std::memcmp(f.name, mine->name, f.name_length) != 0)
       continue;
     g_cur_fdt = &f;
-    RecordLockEntry* const* entries = nullptr;
-    const uint32_t n = record_lock_entries_of(row, &entries);
-    for (uint32_t k = 0; k < n; ++k)
-      if (entries[k]->channel != g_channel_number && entries[k]->bits != 0) held = true;
+    for (const RecordLockEntry* e = first_record_lock_entry(row); e != nullptr; e = next_record_lock_entry(e))
+      if (e->channel != g_channel_number && e->bits != 0) held = true;
     g_cur_fdt = mine;
   }
   return held;

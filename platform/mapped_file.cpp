@@ -141,6 +141,7 @@ bool MappedFile::map(int fd, bool writable) {
   if (reserve > large_from) madvise(static_cast<uint8_t*>(p) + large_from, reserve - large_from, MADV_HUGEPAGE);
   base_ = static_cast<uint8_t*>(p);
   reserved_ = reserve;
+  large_from_ = std::min(large_from, reserve);
   held_ = size;
   allocated_ = 0;
   fd_ = fd;
@@ -160,7 +161,7 @@ void MappedFile::unmap() {
     munmap(base_, reserved_);
   }
   base_ = nullptr;
-  reserved_ = held_ = allocated_ = 0;
+  reserved_ = held_ = allocated_ = large_from_ = 0;
   fd_ = -1;
   writable_ = false;
 }
@@ -234,6 +235,18 @@ void MappedFile::make_present(uint64_t offset, uint64_t end) {
   const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
   madvise(base_ + start, end - start, MADV_POPULATE_WRITE);
+}
+
+void MappedFile::use_small_pages() {
+  if (base_ == nullptr || large_from_ >= reserved_) return;
+  madvise(base_ + large_from_, reserved_ - large_from_, MADV_NOHUGEPAGE);
+  large_from_ = reserved_;
+}
+
+void use_small_pages_for(int fd) {
+  if (fd < 0) return;
+  for (MappedFile* m : MappedFileFaults::maps)
+    if (m != nullptr && m->fd() == fd) m->use_small_pages();
 }
 
 void MappedFile::cut(uint64_t size) {

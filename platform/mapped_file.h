@@ -94,6 +94,12 @@ class MappedFile {
   // of the lost bytes. A cut inside a page never faults: the rest of that
   // page reads as zeros. True when the map is faulted.
   bool check_cut();
+  // From now on the bytes past the end the file had when mapped are
+  // faulted in in pages of the ordinary size, not the large ones a growing
+  // file gets: a file synced at every COMMIT writes back each dirty page
+  // whole, and a record changed in a large page would cost 2 MiB of disk
+  // writes at the next sync. Pages already in the page cache keep their size.
+  void use_small_pages();
 
  private:
   uint8_t* span_past_held(uint64_t offset, uint32_t count);
@@ -103,9 +109,14 @@ class MappedFile {
   uint64_t reserved_ = 0;   // the length of the mapping
   uint64_t held_ = 0;       // bytes the file is known to hold
   uint64_t allocated_ = 0;  // of those, the bytes known to have disk blocks
+  uint64_t large_from_ = 0; // where the large pages begin; reserved_ when none
   int fd_ = -1;
   bool writable_ = false;
   volatile int faulted_ = 0;  // set by the SIGBUS handler
 
   friend struct MappedFileFaults;
 };
+
+// use_small_pages for every map of fd that this copy's SIGBUS handler
+// knows (also the maps of a second copy that registers with it).
+void use_small_pages_for(int fd);

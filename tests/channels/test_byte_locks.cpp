@@ -239,3 +239,71 @@ TEST(RecordLocks, ListKeepsOneEntryPerRecordAndChannel) {
   g_cur_channel = ChannelBlock{};
   close_os_file(mine);
 }
+
+namespace {
+
+// Channel `channel` takes record `record` of the descriptor for its
+// transaction, as a write inside one does (no kernel lock is asked for):
+// the answer of record_lock_conflict, the entry linked when it was 2.
+int32_t hold_for_transaction(FileDescriptor& fdt, uint16_t channel, uint64_t record) {
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel.fdt = &fdt;
+  g_cur_channel.record_length = 10;
+  g_channel_number = channel;
+  g_access_flags = kHeldByTransaction;
+  const int32_t answer = record_lock_conflict(record, 26 + record * 10);
+  if (answer == 2) add_record_lock_entry();
+  return answer;
+}
+
+}  // namespace
+
+// The lock lists are found by record through one index of every
+// descriptor's entries: it stays right as it grows past its first size,
+// tells the records of two descriptors apart, gives entries back, and
+// forgets what a descriptor that was cleared without giving its entries
+// back held before it was used again.
+TEST(RecordLocks, ManyRecordsOfTwoDescriptorsAreFoundByRecord) {
+  const std::string path_a = data_file(make_temp_dir());
+  const std::string path_b = data_file(make_temp_dir());
+  FileDescriptor a{}, b{};
+  g_task_slot = 3;
+  open_descriptor(a, path_a, 2);
+  open_descriptor(b, path_b, 2);
+  constexpr uint64_t kRecords = 300;
+  for (uint64_t r = 0; r < kRecords; ++r) {
+    ASSERT_EQ(hold_for_transaction(a, 1, r), 2) << r;
+    ASSERT_EQ(hold_for_transaction(a, 2, kRecords + r), 2) << r;
+    ASSERT_EQ(hold_for_transaction(b, 1, r), 2) << r;
+  }
+  for (uint64_t r = 0; r < kRecords; ++r) {
+    g_cur_channel.fdt = &a;
+    g_channel_number = 1;
+    const RecordLockEntry* e = channel_record_lock_entry(r);
+    ASSERT_NE(e, nullptr) << r;
+    EXPECT_EQ(e->record, r);
+    EXPECT_EQ(channel_record_lock_entry(kRecords + r), nullptr) << r;
+    // Held by the other channel of the same descriptor: busy.
+    EXPECT_EQ(hold_for_transaction(a, 2, r), 0) << r;
+    EXPECT_EQ(hold_for_transaction(b, 2, r), 0) << r;
+  }
+  EXPECT_EQ(hold_for_transaction(b, 2, kRecords), 2);
+  // Channel 1 gives its records of a back: channel 2 may take them.
+  g_cur_channel = ChannelBlock{};
+  g_cur_channel.fdt = &a;
+  g_cur_channel.record_length = 10;
+  g_channel_number = 1;
+  release_channel_record_locks(kHeldByTransaction);
+  EXPECT_EQ(hold_for_transaction(a, 2, 7), 2);
+  EXPECT_EQ(hold_for_transaction(a, 1, kRecords + 7), 0);
+  // b is cleared with its entries still listed, then opened again.
+  close(b.fd);
+  clear_file_descriptor(b);
+  open_descriptor(b, path_b, 2);
+  EXPECT_EQ(hold_for_transaction(b, 1, 5), 2);
+  EXPECT_EQ(hold_for_transaction(b, 2, 5), 0);
+  EXPECT_EQ(hold_for_transaction(b, 2, 6), 2);
+  g_cur_channel = ChannelBlock{};
+  close_os_file(a);
+  close_os_file(b);
+}

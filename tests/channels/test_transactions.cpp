@@ -1,11 +1,15 @@
 // Transactions as a user runs them: TRANSACTION BEGIN, COMMIT, ROLLBACK,
 // LOG OPEN and LOG CLOSE on a DIRECT file, their errors, the default
-// transaction log and the task's Master.Log slot, PRM NOTRANS, and the
-// record locks a transaction holds against a second task.
+// transaction log and the task's Master.Log slot, PRM NOTRANS, the record
+// locks a transaction holds against a second task, and what COMMIT puts on
+// disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -667,4 +671,135 @@ TEST(TransactionTasks, KeyFunctionsPassOverTheRecordsTheTransactionRemoved) {
     ASSERT_TRUE(a.run("PRINT \"<\"+KEY(1)+\"><\"+FKY(1)+\"><\"+LKY(1)+\">\"", &out));
     EXPECT_TRUE(has(out, "<K><H><N>")) << out;
   }
+}
+
+namespace {
+
+// Sets an environment variable for the tasks started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// The file names (without their directories) of the lines of a sync log.
+std::vector<std::string> synced_names(const std::string& log) {
+  std::vector<std::string> names;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) names.push_back(std::filesystem::path(line).filename().string());
+  return names;
+}
+
+// A field of /proc/PID/io ("write_bytes"), or -1.
+long long process_io(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string name; in >> name;) {
+    long long v = 0;
+    in >> v;
+    if (name == field + ":") return v;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// COMMIT puts every file the transaction changed on disk once, both files
+// of an ISAM pair among them, and only then the log, whose cut is the
+// commit: a commit never reaches the disk ahead of its changes.
+TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
+  const std::string dir = dir_with_prm("");
+  const std::string log = dir + "/syncs.txt";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const ScopedEnv preload("LD_PRELOAD", KB_SYNC_LOG_LIBRARY);
+  const ScopedEnv sink("KB_SYNC_LOG", log);
+  // The sanitizers' run-time asks to come first in the list of libraries.
+  const ScopedEnv order("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  Task t(dir);
+  run_checked(t, {{"DIRECT \"D\",10,100,20", ""},
+                  {"KISAM \"K.IDX\",[1:10],100,20", ""},
+                  {"DIRECT \"E\",10,100,20", ""},
+                  {"TRANSACTION BEGIN", ""},
+                  {"OPEN (1)\"D\"", ""},
+                  {"OPEN (2)\"K.IDX\"", ""},
+                  {"OPEN (3)\"E\"", ""},
+                  {"WRITE RECORD (2)\"B000000000Y\"", ""},
+                  {"COMMIT", ""}});
+  struct Case {
+    std::vector<std::string> changes;
+    std::vector<std::string> synced;  // before the log, in any order
+  } cases[] = {
+      {{"WRITE (1,KEY=\"A\")\"X\"", "WRITE (1,KEY=\"B\")\"Y\"", "WRITE RECORD (2)\"A000000000Y\""},
+       {"D", "K.IDX", "K.dat"}},
+      // A REMOVE is held back until COMMIT: its files are synced all the same.
+      {{"REMOVE (2,KEY=\"B000000000\")"}, {"K.IDX", "K.dat"}},
+      {{"WRITE (3,KEY=\"A\")\"X\"", "WRITE (1,KEY=\"A\")\"Z\"", "WRITE (3,KEY=\"B\")\"X\""}, {"D", "E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes.front());
+    std::vector<std::pair<std::string, std::string>> steps = {{"TRANSACTION BEGIN", ""}};
+    for (const std::string& line : c.changes) steps.emplace_back(line, "");
+    run_checked(t, steps);
+    std::filesystem::remove(log);
+    run_checked(t, {{"COMMIT", ""}});
+    const std::vector<std::string> names = synced_names(log);
+    size_t log_at = names.size();
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i].rfind("TPLOG.", 0) == 0) log_at = i;
+    ASSERT_LT(log_at, names.size()) << "the log was not synced";
+    for (const std::string& file : c.synced) {
+      const auto first = std::find(names.begin(), names.end(), file);
+      ASSERT_TRUE(first != names.end()) << file << " was not synced";
+      EXPECT_LT(static_cast<size_t>(first - names.begin()), log_at) << file << " was synced after the log";
+      EXPECT_EQ(std::count(names.begin(), names.end(), file), 1) << file;
+    }
+    for (const std::string& name : names) {
+      const bool expected = name.rfind("TPLOG.", 0) == 0 ||
+                            std::find(c.synced.begin(), c.synced.end(), name) != c.synced.end();
+      EXPECT_TRUE(expected) << name << " was synced but not changed";
+    }
+  }
+}
+
+// A transaction's COMMIT writes to the disk about what it changed: the
+// file's pages go back whole at every sync, and large pages in the map of
+// a growing file would make each COMMIT write megabytes for a few records.
+TEST(Transactions, CommitsWriteToTheDiskAboutWhatTheyChanged) {
+  const std::string dir = dir_with_prm("");
+  Task t(dir);
+  // 10,000 records of 2,000 bytes, 20 MB, committed every 100.
+  run_checked(t, {{"DIRECT \"D\",10,20000,2000", ""},
+                  {"10 TRANSACTION BEGIN", ""},
+                  {"20 OPEN (1)\"D\"", ""},
+                  {"30 COMMIT", ""},
+                  {"40 FOR I=1 TO 10000", ""},
+                  {"50 IF MOD(I-1,100)=0 THEN TRANSACTION BEGIN", ""},
+                  {"60 WRITE (1,KEY=STR(1000000000+I))\"RECORD\",I", ""},
+                  {"70 IF MOD(I,100)=0 THEN COMMIT", ""},
+                  {"80 NEXT I", ""}});
+  const long long before = process_io(t.pid(), "write_bytes");
+  if (before < 0) GTEST_SKIP() << "no I/O accounting in /proc";
+  std::string out;
+  ASSERT_TRUE(t.run("RUN", &out, 120));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+  const long long written = process_io(t.pid(), "write_bytes") - before;
+  // The records, the steps the file grew by and the log come to about 45
+  // MB; large pages made it over 200.
+  EXPECT_LT(written, 100LL << 20) << written;
 }
