@@ -118,18 +118,24 @@ std::string verifier(int n) {
 }
 
 TEST(FileCrashSafety, KilledWritersLoseNoCompletedKey) {
+  // More keys than the rounds can write, so that the number of kills that
+  // land among the writes does not depend on how fast the machine is.
+  constexpr int kKeys = 200000;
+  constexpr int kWritingRounds = 8;
   const std::string dir = session_dir();
-  ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"KEYS\",6,20000,20"}), filetest::kOk);
+  ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"KEYS\",6," + std::to_string(kKeys) + ",20"}), filetest::kOk);
   std::mt19937 random(14);
   int done = 0;
   int rounds = 0;
-  while (done < 20000 && rounds < 40) {
+  int writing_rounds = 0;
+  while (done < kKeys && writing_rounds < kWritingRounds && rounds < 40) {
     ++rounds;
     // Short runs: the writes are fast, and the kills must fall at many points.
     const int ms = 10 + static_cast<int>(random() % 50);
-    const std::string out = run_and_kill(dir, writer(done + 1, 20000), ms);
+    const std::string out = run_and_kill(dir, writer(done + 1, kKeys), ms);
     const int last = last_written(out);
     ASSERT_GE(last == 0 ? done : last, done) << out.substr(0, 400);
+    if (last > done) ++writing_rounds;
     if (last > 0) done = last;
     const KbasicRun check = run_kbasic(verifier(done), {}, {}, dir, 120);
     const size_t at = check.out.find("BAD=");
@@ -142,7 +148,7 @@ TEST(FileCrashSafety, KilledWritersLoseNoCompletedKey) {
     if (keys == done + 1) ++done;
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GE(rounds, 5);
+  EXPECT_GE(writing_rounds, 5) << rounds << " rounds, " << done << " keys written";
 }
 
 // Bytes cut off the end of a keyed file are corruption: error 7 for the
