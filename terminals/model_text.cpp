@@ -2,7 +2,9 @@
 // the built-in default model both go through here, so the two cannot drift
 // apart in layout.
 #include <cstdlib>
-#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/big_endian.h"
 #include "terminals/terminal_model.h"
@@ -83,6 +85,9 @@ const char kBuiltinModelText[] =
 
 namespace {
 
+// The blanks between words: those of the C locale.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool hex_byte(const std::string& token, uint8_t& out) {
   if (token.empty() || token.size() > 2) return false;
   char* end = nullptr;
@@ -115,16 +120,24 @@ bool assemble_model_text(const std::string& text, std::vector<uint8_t>& model, s
   model.assign(28, 0);
   put_be16(model.data() + kModelFirstFkeyOffset, 0xFFFF);
   std::vector<uint8_t> cursor{2, 0, 0}, ignored{0}, keys, mnemonics;
-  std::istringstream lines(text);
-  std::string line;
+  // Split by hand: string streams cost a locale set-up each, and the
+  // built-in model is assembled at every start.
+  std::vector<std::string> t;
   int line_number = 0;
-  while (std::getline(lines, line)) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
     ++line_number;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::vector<std::string> t;
-    for (std::string w; words >> w;) t.push_back(w);
+    const size_t hash = std::string_view(text).substr(pos, end - pos).find('#');
+    const size_t stop = hash == std::string_view::npos ? end : pos + hash;
+    t.clear();
+    for (size_t i = pos; i < stop;) {
+      while (i < stop && is_blank(text[i])) ++i;
+      const size_t first = i;
+      while (i < stop && !is_blank(text[i])) ++i;
+      if (i > first) t.emplace_back(text, first, i - first);
+    }
+    pos = end + 1;
     if (t.empty()) continue;
     auto fail = [&](const char* why) {
       error = "line " + std::to_string(line_number) + ": " + why;
