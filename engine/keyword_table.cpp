@@ -230,8 +230,8 @@ struct PackedTable {
   std::array<uint32_t, kKeywordCount> offsets{};  // entry offsets in table order
 };
 
-// Built by the compiler: sorting and packing the table at run time was a
-// tenth of a start's instructions.
+// Built by the compiler: sorting and packing the table at the first
+// compiled line took some 200,000 instructions of every start.
 constexpr PackedTable build_packed_table() {
   PackedTable t;
   std::array<uint16_t, kKeywordCount> order{};

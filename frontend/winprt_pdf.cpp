@@ -8,7 +8,7 @@
 //
 // cairo is opened by its soname at the first drawn printer, not linked: it
 // brings some twenty shared libraries (fontconfig, freetype, X11 ...) whose
-// loading and relocation were more than half of every kbasic start.
+// loading and relocation were about half of every kbasic start.
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <dlfcn.h>
@@ -198,7 +198,7 @@ class PdfSink : public WinprtSink {
   void start_page(int orientation) override {
     const bool landscape = orientation == 2;
     s_cairo.pdf_surface_set_size(surface_, landscape ? paper_height_ : paper_width_,
-                               landscape ? paper_width_ : paper_height_);
+                                 landscape ? paper_width_ : paper_height_);
   }
   void end_page() override { s_cairo.show_page(cr_); }
   void draw(double x, double y, const std::string& bytes, const WinprtFont& font) override {

@@ -13,8 +13,8 @@
 #include "platform/file_lookup.h"
 
 // Views throughout: a start reads a dozen and more settings of the user's
-// settings file, each through the whole file, and a copy of every line and
-// name for each was a third of the start's instructions.
+// settings file, each through the whole file, and a stream and a copy of
+// every line and name cost some 45,000 instructions a setting.
 static std::string_view trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;

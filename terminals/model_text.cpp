@@ -1,8 +1,8 @@
 // Readable terminal-model text to model data. The configuration builder and
 // the built-in default model both go through here, so the two cannot drift
 // apart in layout. The built-in model is assembled by the compiler (every
-// routine here is constexpr): a start used to spend a quarter of its
-// instructions on it.
+// routine here is constexpr): at run time it cost every start a quarter of
+// a million instructions.
 #include <array>
 #include <climits>
 #include <string>
