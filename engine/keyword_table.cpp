@@ -1,9 +1,9 @@
 #include "engine/keyword_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
-#include <vector>
 
 #include "engine/big_endian.h"
 
@@ -17,7 +17,7 @@ struct KeywordSource {
 
 // Every keyword. Keywords parsed alike share a terminal and differ in their
 // code byte; 0xFF marks words that write no code of their own.
-const KeywordSource kKeywords[] = {
+constexpr KeywordSource kKeywords[] = {
     // Punctuation and operators.
     {"!", T_S_SYSTEM, 0x16}, {"&", T_AMP, 0xA6}, {"(", T_LPAREN, 0xFF}, {")", T_RPAREN, 0xFF},
     {"*", T_STAR, 0x5C}, {"+", T_PLUS, 0x5E}, {",", T_COMMA, 0xF0}, {"-", T_MINUS, 0x5D},
@@ -207,47 +207,69 @@ const KeywordSource kKeywords[] = {
     {"WINDOWPUTCOLORCHAR", T_W_CHAR, 0x61},
 };
 
+constexpr size_t text_length(const char* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+constexpr size_t kKeywordCount = std::size(kKeywords);
+constexpr size_t kPackedSize = [] {
+  size_t n = 0;
+  for (const KeywordSource& k : kKeywords) n += text_length(k.text) + 3;
+  return n;
+}();
+static_assert(std::ranges::all_of(kKeywords, [](const KeywordSource& k) {
+  const size_t n = text_length(k.text);
+  return n >= 1 && n <= static_cast<size_t>(kMaxKeywordLength);
+}));
+
 struct PackedTable {
-  std::vector<uint8_t> bytes;
+  std::array<uint8_t, kPackedSize> bytes{};
   uint8_t directory[kKeywordDirectoryEntries * 3] = {};
-  std::vector<uint32_t> offsets;  // entry offsets in table order
+  std::array<uint32_t, kKeywordCount> offsets{};  // entry offsets in table order
 };
 
-const PackedTable& packed() {
-  static const PackedTable table = [] {
-    PackedTable t;
-    // Each text's length measured once: start-up builds this table.
-    struct Entry {
-      const KeywordSource* source;
-      size_t length;
-    };
-    std::vector<Entry> order;
-    order.reserve(std::size(kKeywords));
-    for (const auto& k : kKeywords) order.push_back(Entry{&k, std::strlen(k.text)});
-    std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
-      if (a.length != b.length) return a.length < b.length;
-      return std::memcmp(a.source->text, b.source->text, a.length) < 0;  // memcmp compares unsigned bytes
-    });
-    size_t next = 0;
-    for (int len = 0; len < kKeywordDirectoryEntries; ++len) {
-      uint32_t start = static_cast<uint32_t>(t.bytes.size());
-      uint8_t count = 0;
-      for (; next < order.size() && order[next].length == static_cast<size_t>(len); ++next) {
-        const KeywordSource* k = order[next].source;
-        t.offsets.push_back(static_cast<uint32_t>(t.bytes.size()));
-        for (size_t i = 0; i < static_cast<size_t>(len); ++i) t.bytes.push_back(static_cast<uint8_t>(k->text[i]));
-        t.bytes.push_back(static_cast<uint8_t>(k->terminal >> 8));
-        t.bytes.push_back(static_cast<uint8_t>(k->terminal));
-        t.bytes.push_back(k->code);
-        ++count;
-      }
-      put_be16(t.directory + len * 3, static_cast<uint16_t>(start));
-      t.directory[len * 3 + 2] = count;
+// Built by the compiler: sorting and packing the table at the first
+// compiled line took some 200,000 instructions of every start.
+constexpr PackedTable build_packed_table() {
+  PackedTable t;
+  std::array<uint16_t, kKeywordCount> order{};
+  for (size_t i = 0; i < kKeywordCount; ++i) order[i] = static_cast<uint16_t>(i);
+  std::sort(order.begin(), order.end(), [](uint16_t a, uint16_t b) {
+    const char* x = kKeywords[a].text;
+    const char* y = kKeywords[b].text;
+    const size_t lx = text_length(x), ly = text_length(y);
+    if (lx != ly) return lx < ly;
+    for (size_t i = 0; i < lx; ++i) {
+      const auto cx = static_cast<uint8_t>(x[i]), cy = static_cast<uint8_t>(y[i]);
+      if (cx != cy) return cx < cy;
     }
-    return t;
-  }();
-  return table;
+    return a < b;  // the same text twice keeps the order of the list
+  });
+  size_t at = 0, next = 0;
+  for (size_t len = 0; len < kKeywordDirectoryEntries; ++len) {
+    const size_t start = at;
+    uint8_t count = 0;
+    for (; next < kKeywordCount && text_length(kKeywords[order[next]].text) == len; ++next) {
+      const KeywordSource& k = kKeywords[order[next]];
+      t.offsets[next] = static_cast<uint32_t>(at);
+      for (size_t i = 0; i < len; ++i) t.bytes[at++] = static_cast<uint8_t>(k.text[i]);
+      t.bytes[at++] = static_cast<uint8_t>(k.terminal >> 8);
+      t.bytes[at++] = static_cast<uint8_t>(k.terminal);
+      t.bytes[at++] = k.code;
+      ++count;
+    }
+    t.directory[len * 3] = static_cast<uint8_t>(start >> 8);
+    t.directory[len * 3 + 1] = static_cast<uint8_t>(start);
+    t.directory[len * 3 + 2] = count;
+  }
+  return t;
 }
+
+constexpr PackedTable kPackedTable = build_packed_table();
+
+const PackedTable& packed() { return kPackedTable; }
 
 const char* const kTerminalNames[] = {
     "NONE",

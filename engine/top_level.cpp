@@ -46,7 +46,11 @@ int mode_after_jump(int32_t jump) {
 
 }  // namespace
 
-int run_top_level() {
+// Kept out of its caller: every trapped error unwinds to the catch here, and
+// the unwinder reads the catching frame's unwind and call-site tables on
+// each one. Inlined into main (link-time optimisation), those were main's
+// whole start-up's tables: a sixth of a trapped error's instructions.
+[[gnu::noinline]] int run_top_level() {
   if (s_trap_armed) {
     run_main_loop(s_remembered_mode);
     return 0;

@@ -5,8 +5,13 @@
 // in the printer font's face of the user's settings (default "Courier New",
 // fontconfig's stand-in for it), or DejaVu Sans Mono when that face is not
 // fixed-pitch; box characters are drawn in DejaVu Sans Mono.
+//
+// cairo is opened by its soname at the first drawn printer, not linked: it
+// brings some twenty shared libraries (fontconfig, freetype, X11 ...) whose
+// loading and relocation were about half of every kbasic start.
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +26,69 @@
 #include "platform/printer_backend.h"
 
 namespace {
+
+constexpr char kCairoLibrary[] = "libcairo.so.2";
+
+// The cairo calls drawn printing makes, resolved from the library.
+struct CairoApi {
+  decltype(&::cairo_pdf_surface_create_for_stream) pdf_surface_create_for_stream;
+  decltype(&::cairo_pdf_surface_set_size) pdf_surface_set_size;
+  decltype(&::cairo_create) create;
+  decltype(&::cairo_destroy) destroy;
+  decltype(&::cairo_surface_finish) surface_finish;
+  decltype(&::cairo_surface_status) surface_status;
+  decltype(&::cairo_surface_destroy) surface_destroy;
+  decltype(&::cairo_show_page) show_page;
+  decltype(&::cairo_select_font_face) select_font_face;
+  decltype(&::cairo_set_font_matrix) set_font_matrix;
+  decltype(&::cairo_matrix_init_scale) matrix_init_scale;
+  decltype(&::cairo_text_extents) text_extents;
+  decltype(&::cairo_font_extents) font_extents;
+  decltype(&::cairo_show_text) show_text;
+  decltype(&::cairo_move_to) move_to;
+  decltype(&::cairo_line_to) line_to;
+  decltype(&::cairo_set_line_width) set_line_width;
+  decltype(&::cairo_stroke) stroke;
+};
+
+CairoApi s_cairo{};
+
+template <typename F>
+bool resolve_cairo(void* module, F* slot, const char* name) {
+  void* p = dlsym(module, name);
+  std::memcpy(static_cast<void*>(slot), &p, sizeof p);
+  return p != nullptr;
+}
+
+// Opens the library once for the life of the process (it stays loaded:
+// fontconfig keeps state of its own); false when it or a call is missing.
+bool cairo_loaded() {
+  static const bool loaded = [] {
+    void* m = dlopen(kCairoLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (m == nullptr) return false;
+    CairoApi& a = s_cairo;
+    bool ok = resolve_cairo(m, &a.pdf_surface_create_for_stream, "cairo_pdf_surface_create_for_stream");
+    ok &= resolve_cairo(m, &a.pdf_surface_set_size, "cairo_pdf_surface_set_size");
+    ok &= resolve_cairo(m, &a.create, "cairo_create");
+    ok &= resolve_cairo(m, &a.destroy, "cairo_destroy");
+    ok &= resolve_cairo(m, &a.surface_finish, "cairo_surface_finish");
+    ok &= resolve_cairo(m, &a.surface_status, "cairo_surface_status");
+    ok &= resolve_cairo(m, &a.surface_destroy, "cairo_surface_destroy");
+    ok &= resolve_cairo(m, &a.show_page, "cairo_show_page");
+    ok &= resolve_cairo(m, &a.select_font_face, "cairo_select_font_face");
+    ok &= resolve_cairo(m, &a.set_font_matrix, "cairo_set_font_matrix");
+    ok &= resolve_cairo(m, &a.matrix_init_scale, "cairo_matrix_init_scale");
+    ok &= resolve_cairo(m, &a.text_extents, "cairo_text_extents");
+    ok &= resolve_cairo(m, &a.font_extents, "cairo_font_extents");
+    ok &= resolve_cairo(m, &a.show_text, "cairo_show_text");
+    ok &= resolve_cairo(m, &a.move_to, "cairo_move_to");
+    ok &= resolve_cairo(m, &a.line_to, "cairo_line_to");
+    ok &= resolve_cairo(m, &a.set_line_width, "cairo_set_line_width");
+    ok &= resolve_cairo(m, &a.stroke, "cairo_stroke");
+    return ok;
+  }();
+  return loaded;
+}
 
 constexpr double kMargin = 18;
 constexpr double kFontSize = 10;
@@ -103,13 +171,13 @@ class PdfSink : public WinprtSink {
  public:
   explicit PdfSink(int fd) : fd_(fd) {
     host_paper(&paper_width_, &paper_height_);
-    surface_ = cairo_pdf_surface_create_for_stream(write_to_file, this, paper_width_, paper_height_);
-    cr_ = cairo_create(surface_);
+    surface_ = s_cairo.pdf_surface_create_for_stream(write_to_file, this, paper_width_, paper_height_);
+    cr_ = s_cairo.create(surface_);
     choose_text_face();
   }
   ~PdfSink() override {
-    if (cr_ != nullptr) cairo_destroy(cr_);
-    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    if (cr_ != nullptr) s_cairo.destroy(cr_);
+    if (surface_ != nullptr) s_cairo.surface_destroy(surface_);
   }
   PdfSink(const PdfSink&) = delete;
   PdfSink& operator=(const PdfSink&) = delete;
@@ -122,35 +190,35 @@ class PdfSink : public WinprtSink {
   void measure(double* width, double* height) override {
     set_font(WinprtFont{}, 1, 1);
     cairo_text_extents_t e;
-    cairo_text_extents(cr_, "M", &e);
+    s_cairo.text_extents(cr_, "M", &e);
     *width = e.x_advance;
     *height = kFontSize;
     base_width_ = e.x_advance;
   }
   void start_page(int orientation) override {
     const bool landscape = orientation == 2;
-    cairo_pdf_surface_set_size(surface_, landscape ? paper_height_ : paper_width_,
-                               landscape ? paper_width_ : paper_height_);
+    s_cairo.pdf_surface_set_size(surface_, landscape ? paper_height_ : paper_width_,
+                                 landscape ? paper_width_ : paper_height_);
   }
-  void end_page() override { cairo_show_page(cr_); }
+  void end_page() override { s_cairo.show_page(cr_); }
   void draw(double x, double y, const std::string& bytes, const WinprtFont& font) override {
     const double sx = base_width_ > 0 ? font.width / base_width_ : 1, sy = font.height / kFontSize;
     set_font(font, sx, sy);
     cairo_font_extents_t fe;
-    cairo_font_extents(cr_, &fe);
+    s_cairo.font_extents(cr_, &fe);
     const double left = kMargin + x, baseline = kMargin + y + fe.ascent;
-    cairo_move_to(cr_, left, baseline);
-    cairo_show_text(cr_, to_utf8(bytes, font.graphics).c_str());
+    s_cairo.move_to(cr_, left, baseline);
+    s_cairo.show_text(cr_, to_utf8(bytes, font.graphics).c_str());
     const double run = font.width * static_cast<double>(bytes.size());
     if (font.underline) rule(left, baseline + 1.5, run);
     if (font.strike) rule(left, baseline - fe.ascent * 0.35, run);
   }
   int finish() override {
-    cairo_destroy(cr_);
+    s_cairo.destroy(cr_);
     cr_ = nullptr;
-    cairo_surface_finish(surface_);
-    if (error_ == 0 && cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) error_ = EIO;
-    cairo_surface_destroy(surface_);
+    s_cairo.surface_finish(surface_);
+    if (error_ == 0 && s_cairo.surface_status(surface_) != CAIRO_STATUS_SUCCESS) error_ = EIO;
+    s_cairo.surface_destroy(surface_);
     surface_ = nullptr;
     return error_;
   }
@@ -174,23 +242,23 @@ class PdfSink : public WinprtSink {
     text_face_ = g_printer_logfont.face_name.empty() ? kDefaultPrinterFace : g_printer_logfont.face_name;
     set_font(WinprtFont{}, 1, 1);
     cairo_text_extents_t narrow, wide;
-    cairo_text_extents(cr_, "i", &narrow);
-    cairo_text_extents(cr_, "W", &wide);
+    s_cairo.text_extents(cr_, "i", &narrow);
+    s_cairo.text_extents(cr_, "W", &wide);
     if (narrow.x_advance != wide.x_advance) text_face_ = kMonoFace;
   }
   void set_font(const WinprtFont& font, double sx, double sy) {
-    cairo_select_font_face(cr_, font.graphics ? kMonoFace : text_face_.c_str(),
+    s_cairo.select_font_face(cr_, font.graphics ? kMonoFace : text_face_.c_str(),
                            font.italic && !font.graphics ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            font.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_matrix_t m;
-    cairo_matrix_init_scale(&m, kFontSize * sx, kFontSize * sy);
-    cairo_set_font_matrix(cr_, &m);
+    s_cairo.matrix_init_scale(&m, kFontSize * sx, kFontSize * sy);
+    s_cairo.set_font_matrix(cr_, &m);
   }
   void rule(double x, double y, double length) {
-    cairo_set_line_width(cr_, 0.6);
-    cairo_move_to(cr_, x, y);
-    cairo_line_to(cr_, x + length, y);
-    cairo_stroke(cr_);
+    s_cairo.set_line_width(cr_, 0.6);
+    s_cairo.move_to(cr_, x, y);
+    s_cairo.line_to(cr_, x + length, y);
+    s_cairo.stroke(cr_);
   }
 
   int fd_;
@@ -204,6 +272,7 @@ class PdfSink : public WinprtSink {
 }  // namespace
 
 int winprt_open(WinPrinter& p, const std::string& pdf_path, std::vector<std::string> command) {
+  if (!cairo_loaded()) return ELIBACC;
   int fd = -1;
   std::string temporary;
   if (!pdf_path.empty()) {

@@ -1,10 +1,14 @@
 // Readable terminal-model text to model data. The configuration builder and
 // the built-in default model both go through here, so the two cannot drift
-// apart in layout.
-#include <cstdlib>
-#include <sstream>
+// apart in layout. The built-in model is assembled by the compiler (every
+// routine here is constexpr): at run time it cost every start a quarter of
+// a million instructions.
+#include <array>
+#include <climits>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "engine/big_endian.h"
 #include "terminals/terminal_model.h"
 
 // The terminal window's own byte grammar: ESC 1 row column addresses the
@@ -14,7 +18,7 @@
 // is printed again). Keys are the bytes the terminal window sends; Ctrl-C
 // is the interrupt character. The same model, readable, is the STANDARD
 // model of the shipped configuration file.
-const char kBuiltinModelText[] =
+extern constexpr char kBuiltinModelText[] =
     "ROWS 24\n"
     "COLUMNS 80\n"
     "FLAGS 8000\n"
@@ -83,25 +87,67 @@ const char kBuiltinModelText[] =
 
 namespace {
 
-bool hex_byte(const std::string& token, uint8_t& out) {
-  if (token.empty() || token.size() > 2) return false;
-  char* end = nullptr;
-  const long v = std::strtol(token.c_str(), &end, 16);
-  if (end == nullptr || *end != 0 || v < 0 || v > 255) return false;
+// The blanks between words: those of the C locale.
+constexpr bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// The token as strtol reads it in the C locale, up to a NUL as strtol
+// sees it: a sign, in base 16 a "0x" before a digit, digits; out of range
+// saturates. False when strtol would stop short of the end (nothing before
+// a NUL reads as 0, as strtol's end then points at the NUL).
+constexpr bool whole_number(std::string_view token, int base, long& out) {
+  token = token.substr(0, token.find('\0'));
+  out = 0;
+  if (token.empty()) return true;
+  size_t i = 0;
+  bool negative = false;
+  if (token[i] == '+' || token[i] == '-') negative = token[i++] == '-';
+  if (base == 16 && i + 2 < token.size() && token[i] == '0' && (token[i + 1] == 'x' || token[i + 1] == 'X') &&
+      digit_value(token[i + 2]) < 16)
+    i += 2;
+  if (i == token.size()) return false;
+  unsigned long magnitude = 0;
+  bool overflow = false;
+  for (; i < token.size(); ++i) {
+    const int d = digit_value(token[i]);
+    if (d >= base) return false;
+    if (magnitude > (ULONG_MAX - static_cast<unsigned long>(d)) / static_cast<unsigned long>(base)) overflow = true;
+    else magnitude = magnitude * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+  }
+  const unsigned long limit = negative ? static_cast<unsigned long>(LONG_MAX) + 1 : static_cast<unsigned long>(LONG_MAX);
+  if (overflow || magnitude > limit) magnitude = limit;
+  out = negative ? (magnitude == limit ? LONG_MIN : -static_cast<long>(magnitude)) : static_cast<long>(magnitude);
+  return true;
+}
+
+constexpr bool hex_byte(const std::string& token, uint8_t& out) {
+  long v = 0;
+  if (token.empty() || token.size() > 2 || !whole_number(token, 16, v) || v < 0 || v > 255) return false;
   out = static_cast<uint8_t>(v);
   return true;
 }
 
-bool number(const std::string& token, long lo, long hi, long& out) {
-  char* end = nullptr;
-  const long v = std::strtol(token.c_str(), &end, 10);
-  if (token.empty() || end == nullptr || *end != 0 || v < lo || v > hi) return false;
+constexpr bool number(const std::string& token, long lo, long hi, long& out) {
+  long v = 0;
+  if (!whole_number(token, 10, v) || v < lo || v > hi) return false;
   out = v;
   return true;
 }
 
-void append_table(std::vector<uint8_t>& model, size_t word, const std::vector<uint8_t>& table, bool counted) {
-  put_be16(model.data() + word, static_cast<uint16_t>(model.size()));
+constexpr void store_be16(std::vector<uint8_t>& model, size_t at, uint16_t v) {
+  model[at] = static_cast<uint8_t>(v >> 8);
+  model[at + 1] = static_cast<uint8_t>(v);
+}
+
+constexpr void append_table(std::vector<uint8_t>& model, size_t word, const std::vector<uint8_t>& table,
+                            bool counted) {
+  store_be16(model, word, static_cast<uint16_t>(model.size()));
   if (counted) {
     model.push_back(static_cast<uint8_t>(table.size() >> 8));
     model.push_back(static_cast<uint8_t>(table.size()));
@@ -109,25 +155,34 @@ void append_table(std::vector<uint8_t>& model, size_t word, const std::vector<ui
   model.insert(model.end(), table.begin(), table.end());
 }
 
-}  // namespace
+// A fault's text; run time only (a built-in model has none).
+std::string fault_text(int line_number, const char* why) { return "line " + std::to_string(line_number) + ": " + why; }
 
-bool assemble_model_text(const std::string& text, std::vector<uint8_t>& model, std::string& error) {
+constexpr bool assemble(std::string_view text, std::vector<uint8_t>& model, std::string& error) {
   model.assign(28, 0);
-  put_be16(model.data() + kModelFirstFkeyOffset, 0xFFFF);
+  store_be16(model, kModelFirstFkeyOffset, 0xFFFF);
   std::vector<uint8_t> cursor{2, 0, 0}, ignored{0}, keys, mnemonics;
-  std::istringstream lines(text);
-  std::string line;
+  // Split by hand: string streams cost a locale set-up each, and the
+  // built-in model is assembled at every start.
+  std::vector<std::string> t;
   int line_number = 0;
-  while (std::getline(lines, line)) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
     ++line_number;
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::vector<std::string> t;
-    for (std::string w; words >> w;) t.push_back(w);
+    const size_t hash = text.substr(pos, end - pos).find('#');
+    const size_t stop = hash == std::string_view::npos ? end : pos + hash;
+    t.clear();
+    for (size_t i = pos; i < stop;) {
+      while (i < stop && is_blank(text[i])) ++i;
+      const size_t first = i;
+      while (i < stop && !is_blank(text[i])) ++i;
+      if (i > first) t.emplace_back(text.substr(first, i - first));
+    }
+    pos = end + 1;
     if (t.empty()) continue;
     auto fail = [&](const char* why) {
-      error = "line " + std::to_string(line_number) + ": " + why;
+      error = fault_text(line_number, why);
       return false;
     };
     auto bytes_from = [&](size_t first, size_t last, std::vector<uint8_t>& out) {
@@ -145,10 +200,9 @@ bool assemble_model_text(const std::string& text, std::vector<uint8_t>& model, s
       if (t.size() != 2 || !number(t[1], 0, 255, v)) return fail("a number 0-255 expected");
       model[k == "ROWS" ? kModelRows : kModelColumns] = static_cast<uint8_t>(v);
     } else if (k == "FLAGS") {
-      char* end = nullptr;
-      const long f = t.size() == 2 ? std::strtol(t[1].c_str(), &end, 16) : -1;
-      if (f < 0 || f > 0xFFFF || end == nullptr || *end != 0) return fail("four hex digits expected");
-      put_be16(model.data() + kModelFlags, static_cast<uint16_t>(f));
+      long f = -1;
+      if (t.size() != 2 || !whole_number(t[1], 16, f) || f < 0 || f > 0xFFFF) return fail("four hex digits expected");
+      store_be16(model, kModelFlags, static_cast<uint16_t>(f));
     } else if (k == "INTERRUPT" || k == "ERASE" || k == "PAD" || k == "ATTRIBUTE") {
       if (t.size() != 2 || !hex_byte(t[1], b)) return fail("one hex byte expected");
       const size_t at = k == "INTERRUPT" ? kModelInterruptChar
@@ -209,3 +263,27 @@ bool assemble_model_text(const std::string& text, std::vector<uint8_t>& model, s
   if (model.size() < kModelMinimumBlock) model.resize(kModelMinimumBlock, 0);
   return true;
 }
+
+constexpr size_t kBuiltinModelSize = [] {
+  std::vector<uint8_t> m;
+  std::string error;
+  return assemble(kBuiltinModelText, m, error) ? m.size() : 0;
+}();
+static_assert(kBuiltinModelSize >= kModelMinimumBlock, "the built-in model text must assemble");
+
+constexpr std::array<uint8_t, kBuiltinModelSize> kBuiltinModel = [] {
+  std::vector<uint8_t> m;
+  std::string error;
+  assemble(kBuiltinModelText, m, error);
+  std::array<uint8_t, kBuiltinModelSize> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = m[i];
+  return bytes;
+}();
+
+}  // namespace
+
+bool assemble_model_text(const std::string& text, std::vector<uint8_t>& model, std::string& error) {
+  return assemble(text, model, error);
+}
+
+std::vector<uint8_t> builtin_model_bytes() { return std::vector<uint8_t>(kBuiltinModel.begin(), kBuiltinModel.end()); }

@@ -95,9 +95,7 @@ void reset_terminal_states() {
 
 const std::vector<uint8_t>& builtin_default_model() {
   static const std::vector<uint8_t> model = [] {
-    std::vector<uint8_t> m;
-    std::string error;
-    assemble_model_text(kBuiltinModelText, m, error);
+    std::vector<uint8_t> m = builtin_model_bytes();
     for (size_t w = 0; w < 10; w += 2) set_model_word(m.data(), w, load_be16(m.data() + w));
     set_model_word(m.data(), kModelFirstFkeyOffset, load_be16(m.data() + kModelFirstFkeyOffset));
     return m;

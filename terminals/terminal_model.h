@@ -226,3 +226,5 @@ constexpr size_t kBuiltinMnemonicCount = 114;
 bool assemble_model_text(const std::string& text, std::vector<uint8_t>& model, std::string& error);
 // The readable text of the built-in default model.
 extern const char kBuiltinModelText[];
+// That text assembled (big-endian header words), as the compiler made it.
+std::vector<uint8_t> builtin_model_bytes();

@@ -62,6 +62,34 @@ TEST_F(HostFiles, IniValuesBySectionAndKeyWithoutRegardToCase) {
   EXPECT_EQ(ini_read_string(dir_ + "NONE.INI", "BASIC", "window_name", "d"), "d");
 }
 
+// Files edited by hand: the first match wins, a section may come back
+// later in the file, and the last line need not end.
+TEST_F(HostFiles, IniLinesAsPeopleWriteThem) {
+  const std::string f = dir_ + "HAND.INI";
+  std::ofstream(f) << "top=before any section\n"
+                   << "[ Mouse ] trailing words\n\tspeed\t=\t3\t\n"
+                   << "[Paths]\nstart=a=b\nstart=second\n;hidden=1\n  ; also=1\n"
+                   << "[Mouse]\nspeed=9\nbuttons=2\n"
+                   << "[Last]\r\nfinal=no line end";
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"", "top", "-"},           {"Mouse", "speed", "3"},        {"mouse", "buttons", "2"},
+      {"Paths", "start", "a=b"},  {"Paths", "hidden", "-"},        {"Paths", "; also", "-"},
+      {"Last", "final", "no line end"}, {"Missing", "speed", "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ini_read_string(f, c.section, c.key, "-"), c.expected) << c.key;
+  EXPECT_TRUE(ini_section_exists(f, "LAST"));
+  EXPECT_TRUE(ini_section_exists(f, "mouse"));
+  EXPECT_FALSE(ini_section_exists(f, "Mouse ] trailing words"));
+  EXPECT_FALSE(ini_section_exists(dir_ + "NONE.INI", "Mouse"));
+  // A directory where the file should be reads as no file.
+  ASSERT_EQ(mkdir((dir_ + "DIR.INI").c_str(), 0755), 0);
+  EXPECT_EQ(ini_read_string(dir_ + "DIR.INI", "Mouse", "speed", "-"), "-");
+}
+
 TEST_F(HostFiles, IniWritesReplaceOrAddAndKeepTheRest) {
   std::string f = dir_ + "KMX.INI";
   std::ofstream(f) << "; keep me\n[KMX]\ninstallprogram=MENU\nother=1\n\n[Tail]\nz=9\n";

@@ -197,6 +197,36 @@ TEST(ModelText, BuiltinModelAndFaults) {
     EXPECT_FALSE(assemble_model_text(bad, m, error)) << bad;
 }
 
+// Model texts come from files written anywhere: CRLF line ends, tabs and
+// comments must read as the plain form does, and a fault names the line it
+// is on counting blank and comment lines.
+TEST(ModelText, LayoutOfTheTextDoesNotChangeTheModel) {
+  const std::string plain = "ROWS 25\nKEY 1 81 41\nMNEMONIC CS F0 : 1B 33 00\n";
+  const std::vector<uint8_t> expected = assemble(plain);
+  for (const char* text : {
+           "ROWS 25\r\nKEY 1 81 41\r\nMNEMONIC CS F0 : 1B 33 00\r\n",
+           "\tROWS\t25\nKEY  1\v81 41   \n\fMNEMONIC CS F0 : 1B 33 00",
+           "# heading\n\nROWS 25 # the rows\nKEY 1 81 41#\n   \nMNEMONIC CS F0 : 1B 33 00\n#",
+       }) {
+    EXPECT_EQ(assemble(text), expected) << text;
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  } faults[] = {
+      {"ROWS 25\n\n# note\nROWS 300\n", "line 4: a number 0-255 expected"},
+      {"ROWS 25\r\nKEY 1\r\n", "line 2: a key code and its hex bytes expected"},
+      {"ROWS 2#5\nROWS 2 5\n", "line 2: a number 0-255 expected"},
+      {"ROWS\t25 NONSENSE\n", "line 1: a number 0-255 expected"},
+  };
+  for (const Case& c : faults) {
+    std::vector<uint8_t> m;
+    std::string error;
+    EXPECT_FALSE(assemble_model_text(c.text, m, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
 // Without a TCONFIG8 the task's terminal takes the built-in model: its keys
 // must be those of the shipped STANDARD model, or F1 and the editing keys
 // would change with the file's presence.
