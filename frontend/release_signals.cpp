@@ -3,15 +3,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 
+#include "platform/dde_console_input.h"
 #include "statements/statement_table.h"
 
 volatile sig_atomic_t g_release_signal = 0;
 
 namespace {
 
-void on_release_signal(int) { g_release_signal = 1; }
+// The wake reaches a console wait that had not yet begun to poll when the
+// signal came: the interrupted system call alone would leave it waiting.
+void on_release_signal(int) {
+  g_release_signal = 1;
+  const int saved = errno;
+  console_input_wake();
+  errno = saved;
+}
 
 pthread_t s_main_thread;
 bool s_installed = false;
@@ -19,6 +28,7 @@ bool s_installed = false;
 }  // namespace
 
 void install_release_signals() {
+  console_input_prepare_wake();
   s_main_thread = pthread_self();
   s_installed = true;
   for (const int sig : {SIGTERM, SIGHUP}) {
@@ -42,5 +52,7 @@ void take_release_signal() {
 
 void request_release() {
   g_release_signal = 1;
+  console_input_prepare_wake();
+  console_input_wake();
   if (s_installed) pthread_kill(s_main_thread, SIGTERM);
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,10 @@ std::mutex s_mutex;
 std::deque<uint8_t> s_typed;
 int s_wake[2] = {-1, -1};
 std::once_flag s_wake_once;
+// Set by console_input_wake for good: the byte it writes can be drained with
+// the typed text's before the wait it was for begins to poll.
+std::atomic<bool> s_woken{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "console_input_wake runs in a signal handler");
 
 void make_wake_pipe() {
   if (pipe2(s_wake, O_CLOEXEC | O_NONBLOCK) != 0) s_wake[0] = s_wake[1] = -1;
@@ -58,6 +63,18 @@ void dde_type_into_console(std::string_view text) {
   }
 }
 
+void console_input_prepare_wake() { std::call_once(s_wake_once, make_wake_pipe); }
+
+void console_input_wake() {
+  // Only what a signal handler may do: the pipe was made beforehand, or no
+  // wait can be in poll on it yet.
+  s_woken = true;
+  if (s_wake[1] >= 0) {
+    const uint8_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(s_wake[1], &one, 1);
+  }
+}
+
 bool console_typed_byte(uint8_t& b) { return take_typed(&b, 1) == 1; }
 
 bool console_typed_pending() {
@@ -67,7 +84,7 @@ bool console_typed_pending() {
 
 bool console_input_wait(int fd, int timeout_ms) {
   std::call_once(s_wake_once, make_wake_pipe);
-  if (console_typed_pending()) return false;
+  if (console_typed_pending() || s_woken) return false;
   pollfd p[2] = {{fd, POLLIN, 0}, {s_wake[0], POLLIN, 0}};
   if (poll(p, s_wake[0] >= 0 ? 2 : 1, timeout_ms) <= 0) return false;
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -77,6 +94,7 @@ int console_input_read(int fd, uint8_t* buffer, size_t size, int timeout_ms) {
   std::call_once(s_wake_once, make_wake_pipe);
   if (size == 0) return 0;
   if (const size_t n = take_typed(buffer, size); n > 0) return static_cast<int>(n);
+  if (s_woken) return 0;
   pollfd p[2] = {{fd, POLLIN, 0}, {s_wake[0], POLLIN, 0}};
   const int r = poll(p, s_wake[0] >= 0 ? 2 : 1, timeout_ms);
   if (r < 0) return errno == EINTR ? 0 : -2;

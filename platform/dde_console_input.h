@@ -22,6 +22,15 @@ bool console_typed_pending();
 // -1 at the end of the input, -2 on a read failure (errno kept).
 int console_input_read(int fd, uint8_t* buffer, size_t size, int timeout_ms);
 
+// Makes the wake pipe now, so that console_input_wake can reach a wait that
+// starts later. Call it from ordinary code before a signal may need it.
+void console_input_prepare_wake();
+// Wakes a console read or wait now or the next one to start, as typed text
+// would, but with nothing to take; every later wait comes back at once.
+// Safe in a signal handler: for a task that is to end, whose wait looks at
+// its end flag when it wakes.
+void console_input_wake();
+
 // Waits at most timeout_ms (-1: no limit) until `fd` has input (or its end)
 // or text is typed: true for the descriptor, false for typed text, a time
 // out or a signal. For readers that must tell typed bytes from their own.

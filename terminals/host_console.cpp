@@ -406,6 +406,9 @@ bool fill_piped_block(bool only_stdin) {
   while (s_in_pos == s_in_len) {
     if (s_in_eof) return false;
     if (only_stdin) {
+      // This wait leaves the wake pipe to the typed text: an end asked for
+      // before it began is looked at here.
+      take_release_signal();
       pollfd p{s_in, POLLIN, 0};
       if (poll(&p, 1, -1) <= 0) {
         take_release_signal();
