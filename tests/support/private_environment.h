@@ -7,7 +7,8 @@
 //    run-time prefers to HOME. A task at a terminal rewrites its KMX.INI
 //    when it ends, through a temporary file beside it: a task killed
 //    midway leaves that file behind, and none of that may reach the
-//    user's own folder.
+//    user's own folder. A test executable started by a test (a frame
+//    test's subject) keeps the folder its parent gave it.
 // Every way a test starts a task inherits both: the task runners, a tmux
 // server, a pseudo-terminal child, popen and system.
 #pragma once
