@@ -2,9 +2,11 @@
 // the escape commands' settings.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "frontend/termwin.h"
 #include "frontend/termwin_handlers.h"
+#include "terminals/term_driver.h"
 
 namespace {
 
@@ -376,9 +378,20 @@ void tw_column_mode(TermWindowDC& dc, uint8_t byte) {
   g_132_columns = wide ? 1 : 0;
   TermWindow* saved = g_termwin_current;
   g_termwin_current = tw;
+  // The switch clears the screen, all but the console line being typed at
+  // READY: its prompt and what was typed stay on their row, as the cursor
+  // does, so that the line goes on where it was.
+  std::vector<TermWindowCell> typed_line;
+  if (g_reading_console_line && tw->cursor_row < tw->rows) {
+    const TermWindowCell* row = tw->cells.data() + static_cast<size_t>(tw->cursor_row) * tw->columns;
+    typed_line.assign(row, row + tw->columns);
+  }
   tw->columns = wide ? 132 : 80;
   termwin_display_control(dc, 2);
   termwin_blank(*tw, tw->cells.data(), static_cast<size_t>(tw->rows) * 132);
+  if (!typed_line.empty())
+    std::copy_n(typed_line.begin(), std::min<size_t>(typed_line.size(), tw->columns),
+                tw->cells.data() + static_cast<size_t>(tw->cursor_row) * tw->columns);
   termwin_set_cursor(*tw, tw->cursor_row, tw->cursor_col);
   if (g_termwin_links.fit_font_to_window != nullptr) g_termwin_links.fit_font_to_window();
   termwin_display_control(dc, 3);

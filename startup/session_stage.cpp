@@ -1,5 +1,8 @@
 #include "startup/session_stage.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +25,20 @@ bool (*g_companion_alive_hook)() = nullptr;
 void (*g_dde_shutdown_hook)() = nullptr;
 void (*g_exit_detach_hook)() = nullptr;
 
+// The normal end gives the terminal back first, to the modes in which its
+// interrupt key raises SIGINT, and closes the files after. A key pressed
+// as the task ends (its work done) must not kill it there: the end would
+// be reported as a death by signal, and the files left half closed. The
+// signal stays blocked and goes with the process.
+static void hold_interrupts_to_the_end() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
 static void layers_stage(int stage) {
+  if (stage == kStageNormalEnd) hold_interrupts_to_the_end();
   if (g_terminal_stage_hook) g_terminal_stage_hook(stage);
   if (g_file_layer_stage_hook) g_file_layer_stage_hook(stage);
 }

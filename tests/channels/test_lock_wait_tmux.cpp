@@ -34,10 +34,13 @@ class LockWaitTmux : public ::testing::Test, protected TmuxServer {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   }
   // Task B on the terminal, in the shared directory; the shell shows its
-  // exit status once it has ended and lets Ctrl-C pass to it.
+  // exit status once it has ended and lets Ctrl-C pass to it. A Ctrl-C
+  // that comes just after the end (pressed as the task released itself)
+  // must not end the closing sleep: the pane, and with it the tmux server
+  // and the exit status, would be gone.
   void start_terminal_task(const std::string& dir) {
     tmux("new-session -d -x 100 -y 30 -c " + dir + " -s t \"sh -c 'trap : INT; " KBASIC_PATH
-         "; echo EXIT=\\$?; sleep 120'\"");
+         "; echo EXIT=\\$?; trap \\\"\\\" INT; sleep 120'\"");
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) {
@@ -103,7 +106,9 @@ TEST_F(LockWaitTmux, InterruptEndsTheWaitAndRunWaitsAgain) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(has(screen(), "\nGOT")) << screen();
   ASSERT_TRUE(a.run("WRITE (1,KEY=\"C00003\")N$,C$,L,B+7"));
-  ASSERT_TRUE(wait_for("B DONE")) << screen();
+  // At a line's start: the listing's "50 PRINT "B DONE"" is on the
+  // screen from the first.
+  ASSERT_TRUE(wait_for("\nB DONE")) << screen();
   EXPECT_TRUE(has(screen(), "GOT ACME PARIS 1000 17")) << screen();
   EXPECT_FALSE(has(screen(), "!ERROR")) << screen();
 
@@ -150,7 +155,10 @@ TEST_F(LockWaitTmux, InterruptsAndRunLoseNoIncrement) {
   // (an interrupt whose prompt came late included) RUN sends it on.
   const auto interrupting = Clock::now() + std::chrono::seconds(40);
   const auto give_up = Clock::now() + std::chrono::minutes(5);
-  while (!has(screen(), "EXIT=") && Clock::now() < give_up) {
+  // A screen that cannot be read at all (the server gone) ends the loop
+  // at once instead of after the five minutes.
+  for (std::string shown = screen(); !shown.empty() && !has(shown, "EXIT=") && Clock::now() < give_up;
+       shown = screen()) {
     if (Clock::now() < interrupting) {
       // Presses more than a second apart: each one is a single escape,
       // never the repeated presses that ask whether to quit.

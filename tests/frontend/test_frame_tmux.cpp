@@ -254,6 +254,31 @@ TEST_F(FrameTmux, AltMenusRestoreTheScreenAndRunTheirCommands) {
   EXPECT_EQ(user("Window Flags", "mode_132"), "1");
 }
 
+// The column switch at READY clears the screen but for the line being
+// typed: the prompt and the text stay where they were, both ways, and the
+// line goes on from there.
+TEST_F(FrameTmux, TheColumnSwitchAtReadyKeepsTheLineBeingTyped) {
+  start();
+  tmux("send-keys -t t 'PRINT 12'");
+  ASSERT_TRUE(wait_for(">PRINT 12")) << screen();
+  auto cursor_line = [&] {
+    const int row = std::atoi(tmux("display -p -t t '#{cursor_y}'").c_str());
+    const std::vector<std::string> l = lines();
+    return row < static_cast<int>(l.size()) ? l[static_cast<size_t>(row)] : std::string();
+  };
+  for (const char* width : {"132", "80"}) {
+    tmux("send-keys -t t M-t 1");
+    for (int i = 0; i < 100 && screen().find("READY") != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(screen().find("READY"), std::string::npos) << width << "\n" << screen();
+    EXPECT_EQ(cursor_line(), ">PRINT 12") << width << "\n" << screen();
+  }
+  tmux("send-keys -t t 3 Enter");
+  ASSERT_TRUE(wait_for("\n 123\n")) << screen();
+  EXPECT_NE(screen().find(">PRINT 123\n"), std::string::npos) << screen();
+  release();
+}
+
 TEST_F(FrameTmux, AutosizeAsksTheHostForTheTerminalsSize) {
   write_file(user_file_, "[Window Flags]\nautosize=1\nmode_132=0\n");
   // Everything the task writes to the host, as tmux receives it (tmux

@@ -1,6 +1,7 @@
 #include "support/run_kbasic.h"
 
 #include "support/kbasic_task.h"
+#include "support/private_environment.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,20 +52,15 @@ std::string make_temp_dir() {
   return std::string(buf.data());
 }
 
-namespace {
-
-// The run-time directory of the test process until a test sets its own:
-// never the user's, where tasks of other tests and of the user live.
 const std::string& default_runtime_dir() {
   static const std::string dir = make_temp_dir();
   return dir;
 }
-[[maybe_unused]] const bool g_default_runtime_dir_set = [] {
-  setenv("XDG_RUNTIME_DIR", default_runtime_dir().c_str(), 1);
-  return true;
-}();
 
-}  // namespace
+const std::string& private_config_home() {
+  static const std::string dir = make_temp_dir();
+  return dir;
+}
 
 std::string task_runtime_dir_entry() {
   const char* set = std::getenv("XDG_RUNTIME_DIR");

@@ -28,7 +28,9 @@ std::string TmuxServer::tmux(const std::string& args) const {
   return shell_output("tmux -L " + socket_ + " " + args + " 2>/dev/null");
 }
 
-std::string TmuxServer::screen() const { return tmux("capture-pane -p -t t"); }
+// "t:", the session's current window: a bare "t" would be taken for a
+// window whose name starts with it first ("tmux", while a command starts).
+std::string TmuxServer::screen() const { return tmux("capture-pane -p -t t:"); }
 
 bool TmuxServer::wait_for(const std::string& text, int count) const {
   // Up to half a minute: a sanitized start-up under a fully loaded test run

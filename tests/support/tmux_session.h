@@ -20,7 +20,7 @@ class TmuxServer {
 
   // Runs a tmux command against this server; its output, errors dropped.
   std::string tmux(const std::string& args) const;
-  // The visible text of window "t".
+  // The visible text of session "t"'s current window.
   std::string screen() const;
   // Waits (up to ten seconds) until the screen holds `text` `count` times.
   bool wait_for(const std::string& text, int count = 1) const;

@@ -457,7 +457,7 @@ class WindowTaskTmux : public ::testing::Test, protected TmuxServer {
     return l;
   }
   void type(const std::string& keys) {
-    tmux("send-keys -t t " + keys);
+    tmux("send-keys -t t: " + keys);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   std::string dir_;
@@ -479,8 +479,11 @@ TEST_F(WindowTaskTmux, WindowsAndTheEditorsInsertMarker) {
 // driver.
 TEST_F(WindowTaskTmux, ThePlainConsoleRefusesWindows) {
   // A run-time directory of its own: the task of the first window holds
-  // the companion socket of the same task ID.
-  tmux("new-window -t t -n plain \"cd " + dir_ + "/plain && XDG_RUNTIME_DIR=" + dir_ + "/plain " KBASIC_PATH
+  // the companion socket of the same task ID. "t:" is the session: a bare
+  // "t" is first taken for a window whose name starts with it, and the
+  // first window is called "tmux" until its command has started, so the
+  // window would not be made and the keys would go to the first task.
+  tmux("new-window -t t: -n plain \"cd " + dir_ + "/plain && XDG_RUNTIME_DIR=" + dir_ + "/plain " KBASIC_PATH
        "; sleep 60\"");
   ASSERT_TRUE(wait_for("READY")) << screen();
   type("'WINDOW CREATE (10,10,5,5)' Enter");
