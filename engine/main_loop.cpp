@@ -450,8 +450,8 @@ void inline_branch(bool gosub) {
 // The boundary's work after a line was entered directly: false when the
 // loop fetches the line now current.
 [[gnu::always_inline]] inline bool after_direct_entry() {
-  const LinePlan* plan = g_deferred_error == 0 ? line_plan(g_cur_line, g_code_ptr) : nullptr;
-  return plan != nullptr && run_line_plans(plan);
+  const LinePlan* plan = line_plan(g_cur_line, g_code_ptr);
+  return plan != nullptr && g_deferred_error == 0 && run_line_plans(plan);
 }
 
 }  // namespace
