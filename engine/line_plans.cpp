@@ -109,7 +109,7 @@ uint8_t decode_line(const uint8_t* line, LinePlan* plan) {
 
 }  // namespace
 
-const LinePlan* make_line_plan(const uint8_t* line, uint32_t handle) {
+LinePlan* make_line_plan(const uint8_t* line, uint32_t handle) noexcept {
   LinePlan& e = g_line_plans[(reinterpret_cast<uintptr_t>(line) >> 2) % kLinePlans];
   e = LinePlan{};
   const uint64_t shape = g_binding_shape;

@@ -44,13 +44,18 @@ struct LinePlan {
   const uint8_t* left;
   const uint8_t* right;
   ValueCell constants[2];
+  // The plan of the line run next (the line after a LET, the GOTO's
+  // target) the last time, trusted while its entry still holds that line's
+  // plan under the same shape and program: the loop then spares itself the
+  // lookup.
+  LinePlan* following;
 };
 
 constexpr uint32_t kLinePlans = 128;
 extern LinePlan g_line_plans[kLinePlans];
 
 // Decodes the line into its entry (kPlanNone when it has no plan).
-const LinePlan* make_line_plan(const uint8_t* line, uint32_t handle);
+LinePlan* make_line_plan(const uint8_t* line, uint32_t handle) noexcept;
 
 // Whether the code a line starts with may have a plan: a LET of a numeric
 // variable, an IF whose condition starts with one. The test of a few bytes
@@ -71,10 +76,20 @@ const LinePlan* make_line_plan(const uint8_t* line, uint32_t handle);
 
 // The plan of the line just entered at its first statement (at `code`), or
 // null when it has none.
-[[gnu::always_inline]] inline const LinePlan* line_plan(const uint8_t* line, const uint8_t* code) {
+[[gnu::always_inline]] inline LinePlan* line_plan(const uint8_t* line, const uint8_t* code) {
   if (!may_have_plan(code)) return nullptr;
   const uint32_t handle = g_binding_handle != 0 ? g_binding_handle : g_cur_program;
-  const LinePlan* e = &g_line_plans[(reinterpret_cast<uintptr_t>(line) >> 2) % kLinePlans];
+  LinePlan* e = &g_line_plans[(reinterpret_cast<uintptr_t>(line) >> 2) % kLinePlans];
   if (e->line != line || e->shape != g_binding_shape || e->handle != handle) e = make_line_plan(line, handle);
   return e->kind != kPlanNone ? e : nullptr;
+}
+
+// The plan of the line just entered after `plan` ran: its kept follower
+// when that still holds, else the lookup's (and kept); null when none.
+[[gnu::always_inline]] inline LinePlan* following_plan(LinePlan* plan, const uint8_t* line, const uint8_t* code) {
+  LinePlan* next = plan->following;
+  if (next != nullptr && next->line == line && next->shape == g_binding_shape && next->handle == plan->handle) return next;
+  next = line_plan(line, code);
+  plan->following = next;
+  return next;
 }

@@ -433,16 +433,18 @@ void inline_branch(bool gosub) {
 // and it applies. True when the boundary must run; false when the loop
 // fetches the line now current. Out of line: a line without a plan pays
 // only line_plan's test.
-[[gnu::noinline]] bool run_line_plans(const LinePlan* plan) {
+[[gnu::noinline]] bool run_line_plans(LinePlan* plan) {
   for (;;) {
     if (plan->kind == kPlanLet) {
       if (!run_let_plan(plan)) return false;
       if (!enter_next_line_directly()) return true;
-    } else {
+    } else if (plan->kind == kPlanIfGoto) {
       if (!run_if_goto_plan(plan)) return false;
       if (!enter_jump_target_directly()) return true;
+    } else {
+      return false;
     }
-    plan = line_plan(g_cur_line, g_code_ptr);
+    plan = following_plan(plan, g_cur_line, g_code_ptr);
     if (plan == nullptr) return false;
   }
 }
@@ -450,7 +452,7 @@ void inline_branch(bool gosub) {
 // The boundary's work after a line was entered directly: false when the
 // loop fetches the line now current.
 [[gnu::always_inline]] inline bool after_direct_entry() {
-  const LinePlan* plan = line_plan(g_cur_line, g_code_ptr);
+  LinePlan* plan = line_plan(g_cur_line, g_code_ptr);
   return plan != nullptr && g_deferred_error == 0 && run_line_plans(plan);
 }
 
@@ -897,14 +899,12 @@ ValueCell* run_main_loop(int mode) {
       // A branch (GOTO, GOSUB, RETURN, NEXT back to its FOR) is a statement
       // the remote console's look counts too.
       count_plain_statement_end();
-      at_boundary = !enter_jump_target_directly() || after_direct_entry();
+      if (enter_jump_target_directly()) goto entered_directly;
+      at_boundary = true;
       continue;
     }
     if (!finish_plain_statement(end)) end = finish_statement_in_line(end);
-    if (end == kCodeLineEnd && enter_next_line_directly()) {
-      at_boundary = after_direct_entry();
-      continue;
-    }
+    if (end == kCodeLineEnd && enter_next_line_directly()) goto entered_directly;
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
@@ -929,9 +929,15 @@ ValueCell* run_main_loop(int mode) {
           inline_branch(false);
         }
         g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
-        at_boundary = !enter_jump_target_directly() || after_direct_entry();
+        if (enter_jump_target_directly()) goto entered_directly;
+        at_boundary = true;
       }
     }
+    continue;
+    // The three ways of entering a line directly meet here: the loop holds
+    // one copy of the plans' look.
+  entered_directly:
+    at_boundary = after_direct_entry();
   }
 }
 
