@@ -15,7 +15,8 @@ namespace {
 
 // One operand at p: its value bytes (in `constant` for a constant) and the
 // position after it; null when the operand is not one a plan takes. A
-// target is the variable of a LET (its reference has the target flag).
+// target is the variable of a LET (its reference has the target flag);
+// *integer tells whether it is an integer variable.
 const uint8_t* decode_operand(const uint8_t* p, bool target, ValueCell* constant, uint8_t** value, bool* integer) {
   const uint8_t* ref;
   const uint8_t* after;
@@ -26,7 +27,6 @@ const uint8_t* decode_operand(const uint8_t* p, bool target, ValueCell* constant
   } else if (*p == kCodeIntVar) {
     ref = p + 1;
     after = p + 4;
-    *integer = true;
   } else if (!target && *p == kCodeByte) {
     *constant = make_integer_cell(p[1]);
     *value = constant->b;
@@ -47,6 +47,9 @@ const uint8_t* decode_operand(const uint8_t* p, bool target, ValueCell* constant
   uint8_t* block = target ? variable_block_inline(bound->number) : bound->block;
   if (block == nullptr || block_kind(block) != kBlockNumeric) return nullptr;
   *value = block + kNumValue;
+  // An integer variable takes integers only: its block says so (a name
+  // without "%" may be bound to one).
+  if (target) *integer = block_u32(block, kNumInteger) != 0;
   return after;
 }
 
