@@ -12,18 +12,28 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string input;
-  for (const auto& l : lines) input += l + "\n";
-  return input;
+struct Case {
+  const char* name;
+  std::vector<std::string> lines;  // typed at the console
+  std::vector<std::string> printed;
+};
+
+// Each case's lines typed into a headless kbasic, against what it printed
+// (less the banner's diagnostics of a headless start).
+template <size_t N>
+void expect_cases(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    std::string input;
+    for (const auto& l : c.lines) input += l + "\n";
+    KbasicRun run = run_kbasic(input);
+    std::vector<std::string> printed = printed_lines(run.out);
+    std::erase_if(printed, [](const std::string& l) { return l.rfind("Kestrelmount", 0) == 0; });
+    EXPECT_EQ(printed, c.printed) << c.name << "\n" << run.out;
+  }
 }
 
 TEST(LinePlans, LoopsGiveWhatTheWalkGives) {
-  struct {
-    const char* name;
-    std::vector<std::string> lines;
-    std::vector<std::string> printed;
-  } cases[] = {
+  const Case cases[] = {
       {"integer variable", {"10 I%=0", "20 I%=I%+1", "30 IF I%<5 THEN GOTO 20", "40 PRINT I%", "RUN"}, {" 5"}},
       {"bound from a variable",
        {"10 N=4; I=0", "20 I=I+1", "30 IF I<N THEN GOTO 20", "40 IF N<7 THEN N=N+3; GOTO 20", "50 PRINT I,N", "RUN"},
@@ -52,20 +62,13 @@ TEST(LinePlans, LoopsGiveWhatTheWalkGives) {
         "30 IF I<9 THEN GOTO 20", "RUN", "20 J=I+1", "25 I=J", "RUN"},
        {" 5", " 6", " 10", " 9"}},
   };
-  for (const auto& c : cases) {
-    KbasicRun run = run_kbasic(joined(c.lines));
-    EXPECT_EQ(printed_lines(run.out), c.printed) << c.name << "\n" << run.out;
-  }
+  expect_cases(cases);
 }
 
 // Errors of a planned line's statement name it, and SETERR takes them with
 // the values as the walk left them.
 TEST(LinePlans, ErrorsNameTheLineTheWalkRaisedThemIn) {
-  struct {
-    const char* name;
-    std::vector<std::string> lines;
-    std::vector<std::string> printed;
-  } cases[] = {
+  const Case cases[] = {
       {"integer range at the console",
        {"10 I%=2147483646", "20 I%=I%+1", "30 IF I%<2147483648 THEN GOTO 20", "40 PRINT I%", "RUN", "PRINT ERR,TCB(5),I%"},
        {"!ERROR=41  (Integer Range)", "00020 LET I%=I%+1", " 41 20 2147483647"}},
@@ -74,13 +77,7 @@ TEST(LinePlans, ErrorsNameTheLineTheWalkRaisedThemIn) {
         "100 PRINT ERR,TCB(5),I%", "RUN"},
        {" 41 30 2147483647"}},
   };
-  for (const auto& c : cases) {
-    KbasicRun run = run_kbasic(joined(c.lines));
-    std::vector<std::string> printed = printed_lines(run.out);
-    // The banner's diagnostics of a headless start are not the program's.
-    std::erase_if(printed, [](const std::string& l) { return l.rfind("Kestrelmount", 0) == 0; });
-    EXPECT_EQ(printed, c.printed) << c.name << "\n" << run.out;
-  }
+  expect_cases(cases);
 }
 
 }  // namespace
