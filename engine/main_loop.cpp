@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include "engine/console_output.h"
 #include "engine/error_numbers.h"
@@ -11,6 +12,7 @@
 #include "engine/integer_operators.h"
 #include "engine/internal_code.h"
 #include "engine/jump_lines.h"
+#include "engine/line_plans.h"
 #include "engine/opcode_table.h"
 #include "engine/statement_end.h"
 #include "engine/step_markers.h"
@@ -366,6 +368,92 @@ void inline_branch(bool gosub) {
   }
   request_branch(target);
   after_inline_branch();
+}
+
+// The value of a plan's expression (engine/line_plans.h) into *result;
+// false when the walk must take it: an operand that is not an integer where
+// an operator needs one, a sum that overflows.
+[[gnu::always_inline]] inline bool plan_value(const LinePlan* plan, ValueCell* result) {
+  if (plan->op == 0) {
+    std::memcpy(result->b, plan->left, 8);
+    return true;
+  }
+  // The operator's cells as the walk has them: the right operand on top.
+  ValueCell cells[2];
+  std::memcpy(cells[0].b, plan->right, 8);
+  std::memcpy(cells[1].b, plan->left, 8);
+  if (!integer_operator(plan->op, cells)) return false;
+  *result = cells[1];
+  return true;
+}
+
+// A LET plan carried out as the walk and finish_plain_let would; false
+// (nothing done) leaves the line to the walk.
+[[gnu::always_inline]] inline bool run_let_plan(const LinePlan* plan) {
+  ValueCell value;
+  if (!plan_value(plan, &value) || (plan->target_integer && value.kind() != kCellInteger) ||
+      (g_prm_noround && g_rounding_deferred)) {
+    return false;
+  }
+  std::memcpy(plan->target, value.b, 8);
+  g_io_end_code = 0;
+  g_stmt_code = kStmtLet;
+  if (plan->op != 0) g_opt_fn_err = g_opt_fn_erc = 0;
+  count_plain_statement_end();
+  g_plain_statement = 1;
+  g_assignment_list = 0;
+  g_stmt_state_clean = kStateCleanPlain;
+  g_code_ptr = g_cur_line + plan->after_end;
+  return true;
+}
+
+// An IF-GOTO plan whose condition holds, carried out as the walk,
+// finish_true_plain_if and the loop's GOTO after the separator would; false
+// (nothing done) leaves the line to the walk.
+[[gnu::always_inline]] inline bool run_if_goto_plan(const LinePlan* plan) {
+  ValueCell truth;
+  if (!plan_value(plan, &truth) || truth.int_value() == 0) return false;
+  g_io_end_code = 0;
+  g_opt_fn_err = g_opt_fn_erc = 0;
+  count_plain_statement_end();
+  g_plain_statement = 1;
+  g_assignment_list = 0;
+  reset_after_plain_statement();
+  g_stmt_offset = plan->goto_offset;
+  g_stmt_code = kStmtGoto;
+  set_branch_target(plan->goto_line);
+  after_inline_branch();
+  g_stmt_state_clean = kStateCleanBranch;
+  return true;
+}
+
+// After a line was entered at its first statement with nothing but moving
+// on due (enter_next_line_directly, enter_jump_target_directly): the plan
+// of that line, then of the lines that follow, for as long as they have one
+// and it applies. True when the boundary must run; false when the loop
+// fetches the line now current. Out of line: a line without a plan pays
+// only line_plan's test.
+[[gnu::noinline]] bool run_line_plans(LinePlan* plan) {
+  for (;;) {
+    if (plan->kind == kPlanLet) {
+      if (!run_let_plan(plan)) return false;
+      if (!enter_next_line_directly()) return true;
+    } else if (plan->kind == kPlanIfGoto) {
+      if (!run_if_goto_plan(plan)) return false;
+      if (!enter_jump_target_directly()) return true;
+    } else {
+      return false;
+    }
+    plan = following_plan(plan, g_cur_line, g_code_ptr);
+    if (plan == nullptr) return false;
+  }
+}
+
+// The boundary's work after a line was entered directly: false when the
+// loop fetches the line now current.
+[[gnu::always_inline]] inline bool after_direct_entry() {
+  LinePlan* plan = line_plan(g_cur_line, g_code_ptr);
+  return plan != nullptr && g_deferred_error == 0 && run_line_plans(plan);
 }
 
 }  // namespace
@@ -811,11 +899,12 @@ ValueCell* run_main_loop(int mode) {
       // A branch (GOTO, GOSUB, RETURN, NEXT back to its FOR) is a statement
       // the remote console's look counts too.
       count_plain_statement_end();
-      at_boundary = !enter_jump_target_directly();
+      if (enter_jump_target_directly()) goto entered_directly;
+      at_boundary = true;
       continue;
     }
     if (!finish_plain_statement(end)) end = finish_statement_in_line(end);
-    if (end == kCodeLineEnd && enter_next_line_directly()) continue;
+    if (end == kCodeLineEnd && enter_next_line_directly()) goto entered_directly;
     // An empty last statement ("X=1;") does nothing: the line ends.
     at_boundary = end == 0 || end == kCodeLineEnd || (end == kCodeStmtSep && *g_code_ptr == kCodeLineEnd);
     if (!at_boundary && (end == kCodeStmtSep || end == kCodeHeadEnd) && g_code_ptr != nullptr) {
@@ -840,9 +929,15 @@ ValueCell* run_main_loop(int mode) {
           inline_branch(false);
         }
         g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
-        at_boundary = !enter_jump_target_directly();
+        if (enter_jump_target_directly()) goto entered_directly;
+        at_boundary = true;
       }
     }
+    continue;
+    // The three ways of entering a line directly meet here: the loop holds
+    // one copy of the plans' look.
+  entered_directly:
+    at_boundary = after_direct_entry();
   }
 }
 

@@ -80,7 +80,10 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
   if (name == 0 && g_mode == kLoopCondition) {
     return (flags & kRefString) ? push_string(nullptr, 0) : push_integer(0);
   }
-  uint16_t number = program_binding_inline(name);
+  // The binding through the kept entry of the name (the walk of the image's
+  // name table only when the shape changed since).
+  const BoundName* bound = bound_name(name);
+  uint16_t number = bound != nullptr ? bound->number : 0;
   const bool array = (flags & kRefSubscriptMask) != 0;
   if (number == 0) {
     const bool target = (flags & kRefTarget) != 0;

@@ -257,12 +257,16 @@ static ValueCell* fetch_string(const RefShape& r) {
       compact_heap(kCompactTrim);
       compacted = true;
     }
-    if (string_room_left() <= static_cast<uint64_t>(count) + 513 && !compacted) compact_heap(kCompactTrim);
+    if (string_room_left() <= static_cast<uint64_t>(count) + 513 && !compacted) {
+      compact_heap(kCompactTrim);
+      compacted = true;
+    }
     if (string_room_left() < count) {
       raise_error(kErrMemory);
       return harmless(r);
     }
-    b = string_source(r, index);
+    // A compaction moves blocks: the source is found again.
+    if (compacted) b = string_source(r, index);
   }
   ValueCell c{};
   c.b[0] = kCellString;

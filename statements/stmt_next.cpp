@@ -228,7 +228,10 @@ int exec_next_fast(ValueCell* top) {
   // An error report and RETRY show and run the statement as written.
   try {
     if (g_console_mode) throw_error(kErrStatementUsage);
-    uint8_t* frame = loop_frame(name != 0 ? program_binding_inline(name) : 0);
+    // The operand fetch's kept binding of the name: no walk of the image's
+    // name table on every pass.
+    const BoundName* bound = name != 0 ? bound_name(name) : nullptr;
+    uint8_t* frame = loop_frame(bound != nullptr ? bound->number : 0);
     if (frame == nullptr) {
       *marker = kStmtNext;
       return leave_fast_next();
