@@ -186,18 +186,58 @@ void btree_read_node(uint64_t offset, BtreeNode& node) {
   }
 }
 
-void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
-                         uint32_t count) {
-  const BtreeGeometry& g = g_btree_geometry;
-  if (!btree_valid_node(offset) || count > g.n) btree_corrupt();
+namespace {
+
+// The node's buffer with its fields set for count entries; the entries go
+// in behind kBtreeNodePrefix, and write_node_buffer zeroes the rest.
+uint8_t* node_buffer_for(uint64_t offset, uint64_t parent, uint64_t child0, uint32_t count) {
+  if (!btree_valid_node(offset) || count > g_btree_geometry.n) btree_corrupt();
   std::vector<uint8_t>& b = node_buffer();
   b[0] = static_cast<uint8_t>(count);
   put_be48(&b[1], parent);
   put_be48(&b[7], child0);
+  return b.data();
+}
+
+void write_node_buffer(uint64_t offset, uint8_t* b, uint32_t count) {
+  const BtreeGeometry& g = g_btree_geometry;
   const uint32_t used = count * g.E;
-  if (used != 0) std::memcpy(&b[kBtreeNodePrefix], entries, used);
   std::memset(&b[kBtreeNodePrefix + used], 0, g.B - kBtreeNodePrefix - used);
-  write_or_fault(offset, b.data(), g.B);
+  write_or_fault(offset, b, g.B);
+}
+
+void copy_entries(uint8_t* to, const uint8_t* from, uint32_t count) {
+  if (count != 0) std::memcpy(to, from, static_cast<size_t>(count) * g_btree_geometry.E);
+}
+
+}  // namespace
+
+void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
+                         uint32_t count) {
+  uint8_t* b = node_buffer_for(offset, parent, child0, count);
+  copy_entries(&b[kBtreeNodePrefix], entries, count);
+  write_node_buffer(offset, b, count);
+}
+
+void btree_write_entries_with(const BtreeView& v, uint32_t slot, const uint8_t* added) {
+  const uint32_t E = g_btree_geometry.E;
+  if (slot > v.count) btree_corrupt();
+  uint8_t* b = node_buffer_for(v.offset, v.parent, v.child0, v.count + 1);
+  uint8_t* p = &b[kBtreeNodePrefix];
+  copy_entries(p, v.entries, slot);
+  std::memcpy(p + static_cast<size_t>(slot) * E, added, E);
+  copy_entries(p + static_cast<size_t>(slot + 1) * E, v.entry(slot), v.count - slot);
+  write_node_buffer(v.offset, b, v.count + 1);
+}
+
+void btree_write_entries_without(const BtreeView& v, uint32_t slot) {
+  const uint32_t E = g_btree_geometry.E;
+  if (slot >= v.count) btree_corrupt();
+  uint8_t* b = node_buffer_for(v.offset, v.parent, v.child0, v.count - 1);
+  uint8_t* p = &b[kBtreeNodePrefix];
+  copy_entries(p, v.entries, slot);
+  copy_entries(p + static_cast<size_t>(slot) * E, v.entry(slot + 1), v.count - slot - 1);
+  write_node_buffer(v.offset, b, v.count - 1);
 }
 
 void btree_write_node(const BtreeNode& node) {

@@ -90,6 +90,10 @@ void btree_read_node(uint64_t offset, BtreeNode& node);
 // rest of the node is zero.
 void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
                          uint32_t count);
+// A viewed node written back with added (an entry in its file form) at
+// slot, or without the entry at slot; its other fields as they were.
+void btree_write_entries_with(const BtreeView& v, uint32_t slot, const uint8_t* added);
+void btree_write_entries_without(const BtreeView& v, uint32_t slot);
 void btree_write_node(const BtreeNode& node);
 // A node from the free list, else from the end of the file; the header
 // area is written before the node is used.

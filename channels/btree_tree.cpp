@@ -157,9 +157,7 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
   if (slot > v.count) btree_corrupt();
   uint8_t bytes[kMaxEntryBytes];
   btree_encode_entry(e, bytes);
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_with(all, g_btree_geometry.E, v.entries, v.count, slot, bytes);
-  btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count + 1);
+  btree_write_entries_with(v, slot, bytes);
   if (entry_passes(e, v.leaf())) mark_written_checked(v.offset);
 }
 
@@ -168,9 +166,7 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
 // checked again when next viewed, as btree_view_node would.
 void erase_entry(const BtreeView& v, uint32_t slot) {
   if (slot >= v.count) btree_corrupt();
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_without(all, g_btree_geometry.E, v.entries, v.count, slot);
-  btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count - 1);
+  btree_write_entries_without(v, slot);
   if (v.count > 1 || v.offset == root()) mark_written_checked(v.offset);
 }
 
