@@ -12,6 +12,7 @@
 
 #include "channels/block_cache.h"
 #include "channels/channel_layer.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
@@ -206,37 +207,26 @@ void write_node_buffer(uint64_t offset, uint8_t* b, uint32_t count) {
   write_or_fault(offset, b, g.B);
 }
 
-void copy_entries(uint8_t* to, const uint8_t* from, uint32_t count) {
-  if (count != 0) std::memcpy(to, from, static_cast<size_t>(count) * g_btree_geometry.E);
-}
-
 }  // namespace
 
 void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
                          uint32_t count) {
   uint8_t* b = node_buffer_for(offset, parent, child0, count);
-  copy_entries(&b[kBtreeNodePrefix], entries, count);
+  if (count != 0) std::memcpy(&b[kBtreeNodePrefix], entries, static_cast<size_t>(count) * g_btree_geometry.E);
   write_node_buffer(offset, b, count);
 }
 
 void btree_write_entries_with(const BtreeView& v, uint32_t slot, const uint8_t* added) {
-  const uint32_t E = g_btree_geometry.E;
   if (slot > v.count) btree_corrupt();
   uint8_t* b = node_buffer_for(v.offset, v.parent, v.child0, v.count + 1);
-  uint8_t* p = &b[kBtreeNodePrefix];
-  copy_entries(p, v.entries, slot);
-  std::memcpy(p + static_cast<size_t>(slot) * E, added, E);
-  copy_entries(p + static_cast<size_t>(slot + 1) * E, v.entry(slot), v.count - slot);
+  place_entries_with(&b[kBtreeNodePrefix], g_btree_geometry.E, v.entries, v.count, slot, added);
   write_node_buffer(v.offset, b, v.count + 1);
 }
 
 void btree_write_entries_without(const BtreeView& v, uint32_t slot) {
-  const uint32_t E = g_btree_geometry.E;
   if (slot >= v.count) btree_corrupt();
   uint8_t* b = node_buffer_for(v.offset, v.parent, v.child0, v.count - 1);
-  uint8_t* p = &b[kBtreeNodePrefix];
-  copy_entries(p, v.entries, slot);
-  copy_entries(p + static_cast<size_t>(slot) * E, v.entry(slot + 1), v.count - slot - 1);
+  place_entries_without(&b[kBtreeNodePrefix], g_btree_geometry.E, v.entries, v.count, slot);
   write_node_buffer(v.offset, b, v.count - 1);
 }
 

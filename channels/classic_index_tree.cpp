@@ -221,9 +221,7 @@ void insert_entry(const BlockView& v, uint32_t slot, const IndexEntry& e) {
   if (v.leaf() ? e.child != 0 : e.child == 0 || e.child >= g.d) index_corrupt();
   uint8_t bytes[kMaxEntryBytes];
   encode_entry(e, bytes);
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_with(all, g.E, v.entries, v.count, slot, bytes);
-  write_block(v.number, v.parent, v.child0, all.data(), v.count + 1);
+  write_block_with(v, slot, bytes);
   block_cache_mark_checked(*g_cur_fdt, index_block_offset(v.number), g.B);
 }
 
@@ -246,9 +244,7 @@ bool on_right_edge(const BlockView& v) {
 void erase_entry(const BlockView& v, uint32_t slot) {
   check_children(v);
   if (slot >= v.count) index_corrupt();
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_without(all, g_index_geometry.E, v.entries, v.count, slot);
-  write_block(v.number, v.parent, v.child0, all.data(), v.count - 1);
+  write_block_without(v, slot);
   block_cache_mark_checked(*g_cur_fdt, index_block_offset(v.number), g_index_geometry.B);
 }
 
