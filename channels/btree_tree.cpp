@@ -47,15 +47,16 @@ uint32_t search_node(const BtreeView& node, const uint8_t* key) {
   return s;
 }
 
-// From position s of a node (s may be past its last entry): the entry at
-// or after it, climbing while a node is used up.
-void settle_forward(uint64_t offset, uint32_t s) {
+// From position s of a node just viewed (s may be past its last entry):
+// the entry at or after it, climbing while a node is used up. Each node on
+// the way is viewed once.
+void settle_forward(BtreeView node, uint32_t s) {
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-    const BtreeView node = btree_view_node(offset);
-    if (s < node.count) return place_at(offset, s);
-    if (offset == root()) return place_end();
-    s = btree_find_child_slot(btree_view_node(node.parent), offset);
-    offset = node.parent;
+    if (s < node.count) return place_at(node.offset, s);
+    if (node.offset == root()) return place_end();
+    const BtreeView parent = btree_view_node(node.parent);
+    s = btree_find_child_slot(parent, node.offset);
+    node = parent;
   }
   btree_corrupt();
 }
@@ -319,9 +320,9 @@ void btree_step_forward() {
   if (g_btree_place.node == 0) return place_end();
   BtreeView node = btree_view_node(g_btree_place.node);
   const uint32_t s = g_btree_place.slot;
-  if (s >= node.count) return settle_forward(node.offset, s);
+  if (s >= node.count) return settle_forward(node, s);
   uint64_t child = node.child_at(s + 1);
-  if (child == 0) return settle_forward(node.offset, s + 1);
+  if (child == 0) return settle_forward(node, s + 1);
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
     node = btree_view_node(child);
     if (node.leaf()) {
