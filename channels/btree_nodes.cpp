@@ -112,7 +112,9 @@ bool btree_valid_slot(uint64_t offset) { return OffsetBounds{}.slot(offset); }
 
 BtreeView btree_view_node(uint64_t offset) {
   const BtreeGeometry& g = g_btree_geometry;
-  if (!btree_valid_node(offset)) btree_corrupt();
+  // The bounds of the node, its links and its entries, taken once.
+  const OffsetBounds bounds;
+  if (!bounds.node(offset)) btree_corrupt();
   uint32_t landed = 0;
   const uint8_t* b = cached_block(*g_cur_fdt, offset, g.B, &landed);
   if (b == nullptr) {
@@ -130,16 +132,14 @@ BtreeView btree_view_node(uint64_t offset) {
   v.parent = load_be48(&b[1]);
   v.child0 = load_be48(&b[7]);
   if (root != (v.parent == 0)) btree_corrupt();
-  if (v.parent != 0 && !btree_valid_node(v.parent)) btree_corrupt();
-  if (v.child0 != 0 && !btree_valid_node(v.child0)) btree_corrupt();
+  if (v.parent != 0 && !bounds.node(v.parent)) btree_corrupt();
+  if (v.child0 != 0 && !bounds.node(v.child0)) btree_corrupt();
   v.entries = &b[kBtreeNodePrefix];
   // The entries of a node checked under this lock (or an earlier one no
   // other task's change has ended) and not written since are as they were.
   FileDescriptor& fdt = *g_cur_fdt;
   if (block_cache_checked(fdt, offset)) return v;
-  // btree_valid_node and btree_valid_slot for every entry, their bounds
-  // taken once.
-  const OffsetBounds bounds;
+  // btree_valid_node and btree_valid_slot for every entry.
   const bool leaf = v.child0 == 0;
   // A 6-byte field is the low bytes of the 8 that end with it, all inside
   // the entry (a slot follows a key of two bytes or more).
