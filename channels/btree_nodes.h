@@ -130,10 +130,14 @@ struct BtreePlace {
 extern BtreePlace g_btree_place;
 
 void btree_search(const uint8_t* key);
-void btree_step_forward();
+// landed, when given, gets the view of the node the step stands in (its
+// offset stays as it was at the end of the keys).
+void btree_step_forward(BtreeView* landed = nullptr);
 void btree_step_backward();
-// The entry the place stands on; false at the end of the keys.
-bool btree_entry_at_place(BtreeEntry& out);
+// The entry the place stands on; false at the end of the keys. known, when
+// given, is a view of the place's node made since the file's last
+// transfer; it serves when it is of that node.
+bool btree_entry_at_place(BtreeEntry& out, const BtreeView* known = nullptr);
 bool btree_place_past_node_end();
 // Inserts key -> slot (refuses a present key with kStatusMissingKey);
 // the place ends on the new key.

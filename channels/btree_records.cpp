@@ -314,15 +314,16 @@ void btree_keyed_io(int32_t write) {
     } else {
       locate_key(backward);
       const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
+      BtreeView landed;
       if (g_btree_place.found && !ch.key_unpositioned && !saved) {
         if (backward)
           btree_step_backward();
         else
-          btree_step_forward();
+          btree_step_forward(&landed);
       }
       place = g_btree_place;
       BtreeEntry e{};
-      if (!btree_entry_at_place(e)) {
+      if (!btree_entry_at_place(e, &landed)) {
         g_io_status |= kStatusFailEndOfFile;
         return;
       }
@@ -478,8 +479,9 @@ int32_t btree_record_index() {
   BtreeEntry e{};
   try {
     locate(ch.key_area1, false, true);
-    if ((g_btree_place.found && !ch.key_unpositioned) || btree_place_past_node_end()) btree_step_forward();
-    if (!btree_entry_at_place(e)) {
+    BtreeView landed;
+    if ((g_btree_place.found && !ch.key_unpositioned) || btree_place_past_node_end()) btree_step_forward(&landed);
+    if (!btree_entry_at_place(e, &landed)) {
       g_io_status = kStatusFailEndOfFile;
       return 0;
     }

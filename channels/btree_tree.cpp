@@ -50,9 +50,12 @@ uint32_t search_node(const BtreeView& node, const uint8_t* key) {
 // From position s of a node just viewed (s may be past its last entry):
 // the entry at or after it, climbing while a node is used up. Each node on
 // the way is viewed once.
-void settle_forward(BtreeView node, uint32_t s) {
+void settle_forward(BtreeView node, uint32_t s, BtreeView* landed) {
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-    if (s < node.count) return place_at(node.offset, s);
+    if (s < node.count) {
+      if (landed != nullptr) *landed = node;
+      return place_at(node.offset, s);
+    }
     if (node.offset == root()) return place_end();
     const BtreeView parent = btree_view_node(node.parent);
     s = btree_find_child_slot(parent, node.offset);
@@ -316,17 +319,18 @@ void btree_search(const uint8_t* key) {
   btree_corrupt();
 }
 
-void btree_step_forward() {
+void btree_step_forward(BtreeView* landed) {
   if (g_btree_place.node == 0) return place_end();
   BtreeView node = btree_view_node(g_btree_place.node);
   const uint32_t s = g_btree_place.slot;
-  if (s >= node.count) return settle_forward(node, s);
+  if (s >= node.count) return settle_forward(node, s, landed);
   uint64_t child = node.child_at(s + 1);
-  if (child == 0) return settle_forward(node, s + 1);
+  if (child == 0) return settle_forward(node, s + 1, landed);
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
     node = btree_view_node(child);
     if (node.leaf()) {
       if (node.count == 0) btree_corrupt();
+      if (landed != nullptr) *landed = node;
       return place_at(child, 0);
     }
     child = node.child0;
@@ -360,9 +364,10 @@ void btree_step_backward() {
   btree_corrupt();
 }
 
-bool btree_entry_at_place(BtreeEntry& out) {
+bool btree_entry_at_place(BtreeEntry& out, const BtreeView* known) {
   if (g_btree_place.node == 0) return false;
-  const BtreeView node = btree_view_node(g_btree_place.node);
+  const BtreeView node =
+      known != nullptr && known->offset == g_btree_place.node ? *known : btree_view_node(g_btree_place.node);
   const uint32_t s = g_btree_place.slot;
   if (s >= node.count) return false;
   std::memcpy(out.key, node.key(s), g_btree_geometry.K);
