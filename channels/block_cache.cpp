@@ -48,7 +48,10 @@ struct BlockCache {
   uint32_t largest = 0;        // the largest block cached, for overlap searches
   size_t bytes_held = 0;
   std::map<uint64_t, CachedBlock> blocks;  // bytes the mapping does not serve
-  std::map<uint64_t, uint32_t> checked;    // offset -> size of blocks checked
+  // offset -> size of blocks checked; a size of 0 marks a block written
+  // since, kept listed so that checking it again after the write that
+  // changed it (a node rewritten with one more entry) allocates nothing.
+  std::map<uint64_t, uint32_t> checked;
   uint32_t largest_checked = 0;
   // Every block in checked lies within [checked_low, checked_high): writes
   // outside (records appended, the header) have nothing there to uncheck.
@@ -146,12 +149,12 @@ void uncheck(BlockCache& c, uint64_t position, uint64_t end) {
   if (c.checked.empty() || end <= c.checked_low || position >= c.checked_high) return;
   auto it = c.checked.lower_bound(position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
   while (it != c.checked.end() && it->first < end) {
-    if (it->first + it->second > position) {
+    if (it->second != 0 && it->first + it->second > position) {
       uint64_t& recent = recent_checked(c, it->first);
       if (recent == it->first + 1) recent = 0;
-      it = c.checked.erase(it);
-    } else
-      ++it;
+      it->second = 0;
+    }
+    ++it;
   }
 }
 
@@ -318,7 +321,8 @@ bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
   if (c == nullptr || !under_lock(fdt) || c->map.faulted()) return false;
   uint64_t& recent = recent_checked(*c, offset);
   if (recent == offset + 1) return true;
-  if (c->checked.count(offset) == 0) return false;
+  const auto it = c->checked.find(offset);
+  if (it == c->checked.end() || it->second == 0) return false;
   recent = offset + 1;
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "channels/block_cache.h"
 #include "channels/channel_layer.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
@@ -111,7 +112,9 @@ bool btree_valid_slot(uint64_t offset) { return OffsetBounds{}.slot(offset); }
 
 BtreeView btree_view_node(uint64_t offset) {
   const BtreeGeometry& g = g_btree_geometry;
-  if (!btree_valid_node(offset)) btree_corrupt();
+  // The bounds of the node, its links and its entries, taken once.
+  const OffsetBounds bounds;
+  if (!bounds.node(offset)) btree_corrupt();
   uint32_t landed = 0;
   const uint8_t* b = cached_block(*g_cur_fdt, offset, g.B, &landed);
   if (b == nullptr) {
@@ -129,16 +132,14 @@ BtreeView btree_view_node(uint64_t offset) {
   v.parent = load_be48(&b[1]);
   v.child0 = load_be48(&b[7]);
   if (root != (v.parent == 0)) btree_corrupt();
-  if (v.parent != 0 && !btree_valid_node(v.parent)) btree_corrupt();
-  if (v.child0 != 0 && !btree_valid_node(v.child0)) btree_corrupt();
+  if (v.parent != 0 && !bounds.node(v.parent)) btree_corrupt();
+  if (v.child0 != 0 && !bounds.node(v.child0)) btree_corrupt();
   v.entries = &b[kBtreeNodePrefix];
   // The entries of a node checked under this lock (or an earlier one no
   // other task's change has ended) and not written since are as they were.
   FileDescriptor& fdt = *g_cur_fdt;
   if (block_cache_checked(fdt, offset)) return v;
-  // btree_valid_node and btree_valid_slot for every entry, their bounds
-  // taken once.
-  const OffsetBounds bounds;
+  // btree_valid_node and btree_valid_slot for every entry.
   const bool leaf = v.child0 == 0;
   // A 6-byte field is the low bytes of the 8 that end with it, all inside
   // the entry (a slot follows a key of two bytes or more).
@@ -186,18 +187,47 @@ void btree_read_node(uint64_t offset, BtreeNode& node) {
   }
 }
 
-void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
-                         uint32_t count) {
-  const BtreeGeometry& g = g_btree_geometry;
-  if (!btree_valid_node(offset) || count > g.n) btree_corrupt();
+namespace {
+
+// The node's buffer with its fields set for count entries; the entries go
+// in behind kBtreeNodePrefix, and write_node_buffer zeroes the rest.
+uint8_t* node_buffer_for(uint64_t offset, uint64_t parent, uint64_t child0, uint32_t count) {
+  if (!btree_valid_node(offset) || count > g_btree_geometry.n) btree_corrupt();
   std::vector<uint8_t>& b = node_buffer();
   b[0] = static_cast<uint8_t>(count);
   put_be48(&b[1], parent);
   put_be48(&b[7], child0);
+  return b.data();
+}
+
+void write_node_buffer(uint64_t offset, uint8_t* b, uint32_t count) {
+  const BtreeGeometry& g = g_btree_geometry;
   const uint32_t used = count * g.E;
-  if (used != 0) std::memcpy(&b[kBtreeNodePrefix], entries, used);
   std::memset(&b[kBtreeNodePrefix + used], 0, g.B - kBtreeNodePrefix - used);
-  write_or_fault(offset, b.data(), g.B);
+  write_or_fault(offset, b, g.B);
+}
+
+}  // namespace
+
+void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
+                         uint32_t count) {
+  uint8_t* b = node_buffer_for(offset, parent, child0, count);
+  if (count != 0) std::memcpy(&b[kBtreeNodePrefix], entries, static_cast<size_t>(count) * g_btree_geometry.E);
+  write_node_buffer(offset, b, count);
+}
+
+void btree_write_entries_with(const BtreeView& v, uint32_t slot, const uint8_t* added) {
+  if (slot > v.count) btree_corrupt();
+  uint8_t* b = node_buffer_for(v.offset, v.parent, v.child0, v.count + 1);
+  place_entries_with(&b[kBtreeNodePrefix], g_btree_geometry.E, v.entries, v.count, slot, added);
+  write_node_buffer(v.offset, b, v.count + 1);
+}
+
+void btree_write_entries_without(const BtreeView& v, uint32_t slot) {
+  if (slot >= v.count) btree_corrupt();
+  uint8_t* b = node_buffer_for(v.offset, v.parent, v.child0, v.count - 1);
+  place_entries_without(&b[kBtreeNodePrefix], g_btree_geometry.E, v.entries, v.count, slot);
+  write_node_buffer(v.offset, b, v.count - 1);
 }
 
 void btree_write_node(const BtreeNode& node) {

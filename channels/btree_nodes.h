@@ -90,6 +90,10 @@ void btree_read_node(uint64_t offset, BtreeNode& node);
 // rest of the node is zero.
 void btree_write_entries(uint64_t offset, uint64_t parent, uint64_t child0, const uint8_t* entries,
                          uint32_t count);
+// A viewed node written back with added (an entry in its file form) at
+// slot, or without the entry at slot; its other fields as they were.
+void btree_write_entries_with(const BtreeView& v, uint32_t slot, const uint8_t* added);
+void btree_write_entries_without(const BtreeView& v, uint32_t slot);
 void btree_write_node(const BtreeNode& node);
 // A node from the free list, else from the end of the file; the header
 // area is written before the node is used.
@@ -126,10 +130,14 @@ struct BtreePlace {
 extern BtreePlace g_btree_place;
 
 void btree_search(const uint8_t* key);
-void btree_step_forward();
+// landed, when given, gets the view of the node the step stands in (its
+// offset stays as it was at the end of the keys).
+void btree_step_forward(BtreeView* landed = nullptr);
 void btree_step_backward();
-// The entry the place stands on; false at the end of the keys.
-bool btree_entry_at_place(BtreeEntry& out);
+// The entry the place stands on; false at the end of the keys. known, when
+// given, is a view of the place's node made since the file's last
+// transfer; it serves when it is of that node.
+bool btree_entry_at_place(BtreeEntry& out, const BtreeView* known = nullptr);
 bool btree_place_past_node_end();
 // Inserts key -> slot (refuses a present key with kStatusMissingKey);
 // the place ends on the new key.

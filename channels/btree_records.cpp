@@ -30,7 +30,10 @@
 
 namespace {
 
-std::vector<uint8_t> s_out;
+// The record a write brings, behind room for the record number a fresh
+// slot is written with: the slot's number and bytes go out in one write.
+std::vector<uint8_t> s_out_with_number;
+uint8_t* out_record() { return s_out_with_number.data() + kBtreeRecordNumberBytes; }
 bool s_located_saved = false;
 
 const RecordLockPair& lock_pair() {
@@ -116,12 +119,10 @@ int64_t record_transfer(uint64_t record, uint64_t slot, int32_t write, bool reus
         btree_store_header_or_fault();
       }
       if (fresh) {
-        std::vector<uint8_t> with_number(kBtreeRecordNumberBytes + L);
-        put_be32(with_number.data(), static_cast<uint32_t>(record));
-        std::memcpy(with_number.data() + kBtreeRecordNumberBytes, s_out.data(), L);
-        if (write_at(slot - kBtreeRecordNumberBytes, with_number.data(), kBtreeRecordNumberBytes + L) == 0)
+        put_be32(s_out_with_number.data(), static_cast<uint32_t>(record));
+        if (write_at(slot - kBtreeRecordNumberBytes, s_out_with_number.data(), kBtreeRecordNumberBytes + L) == 0)
           throw BtreeFault{};
-      } else if (write_at(slot, s_out.data(), L) == 0) {
+      } else if (write_at(slot, out_record(), L) == 0) {
         throw BtreeFault{};
       }
       moved = L;
@@ -234,8 +235,10 @@ void btree_keyed_io(int32_t write) {
       g_io_status |= kStatusFailed | kStatusRecordTooLarge;
       return;
     }
-    s_out.assign(L, 0);
-    if (g.records && n != 0) std::memcpy(s_out.data(), g_io_buffer + K + 2, n);
+    s_out_with_number.resize(kBtreeRecordNumberBytes + L);
+    const uint32_t kept = g.records ? n : 0;
+    if (kept != 0) std::memcpy(out_record(), g_io_buffer + K + 2, kept);
+    std::memset(out_record() + kept, 0, L - kept);
   }
 
   bool skip_transfer = false;
@@ -311,15 +314,16 @@ void btree_keyed_io(int32_t write) {
     } else {
       locate_key(backward);
       const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
+      BtreeView landed;
       if (g_btree_place.found && !ch.key_unpositioned && !saved) {
         if (backward)
           btree_step_backward();
         else
-          btree_step_forward();
+          btree_step_forward(&landed);
       }
       place = g_btree_place;
       BtreeEntry e{};
-      if (!btree_entry_at_place(e)) {
+      if (!btree_entry_at_place(e, &landed)) {
         g_io_status |= kStatusFailEndOfFile;
         return;
       }
@@ -475,8 +479,9 @@ int32_t btree_record_index() {
   BtreeEntry e{};
   try {
     locate(ch.key_area1, false, true);
-    if ((g_btree_place.found && !ch.key_unpositioned) || btree_place_past_node_end()) btree_step_forward();
-    if (!btree_entry_at_place(e)) {
+    BtreeView landed;
+    if ((g_btree_place.found && !ch.key_unpositioned) || btree_place_past_node_end()) btree_step_forward(&landed);
+    if (!btree_entry_at_place(e, &landed)) {
       g_io_status = kStatusFailEndOfFile;
       return 0;
     }

@@ -47,15 +47,19 @@ uint32_t search_node(const BtreeView& node, const uint8_t* key) {
   return s;
 }
 
-// From position s of a node (s may be past its last entry): the entry at
-// or after it, climbing while a node is used up.
-void settle_forward(uint64_t offset, uint32_t s) {
+// From position s of a node just viewed (s may be past its last entry):
+// the entry at or after it, climbing while a node is used up. Each node on
+// the way is viewed once.
+void settle_forward(BtreeView node, uint32_t s, BtreeView* landed) {
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
-    const BtreeView node = btree_view_node(offset);
-    if (s < node.count) return place_at(offset, s);
-    if (offset == root()) return place_end();
-    s = btree_find_child_slot(btree_view_node(node.parent), offset);
-    offset = node.parent;
+    if (s < node.count) {
+      if (landed != nullptr) *landed = node;
+      return place_at(node.offset, s);
+    }
+    if (node.offset == root()) return place_end();
+    const BtreeView parent = btree_view_node(node.parent);
+    s = btree_find_child_slot(parent, node.offset);
+    node = parent;
   }
   btree_corrupt();
 }
@@ -157,9 +161,7 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
   if (slot > v.count) btree_corrupt();
   uint8_t bytes[kMaxEntryBytes];
   btree_encode_entry(e, bytes);
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_with(all, g_btree_geometry.E, v.entries, v.count, slot, bytes);
-  btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count + 1);
+  btree_write_entries_with(v, slot, bytes);
   if (entry_passes(e, v.leaf())) mark_written_checked(v.offset);
 }
 
@@ -168,9 +170,7 @@ void insert_entry(const BtreeView& v, uint32_t slot, const BtreeEntry& e) {
 // checked again when next viewed, as btree_view_node would.
 void erase_entry(const BtreeView& v, uint32_t slot) {
   if (slot >= v.count) btree_corrupt();
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_without(all, g_btree_geometry.E, v.entries, v.count, slot);
-  btree_write_entries(v.offset, v.parent, v.child0, all.data(), v.count - 1);
+  btree_write_entries_without(v, slot);
   if (v.count > 1 || v.offset == root()) mark_written_checked(v.offset);
 }
 
@@ -319,17 +319,18 @@ void btree_search(const uint8_t* key) {
   btree_corrupt();
 }
 
-void btree_step_forward() {
+void btree_step_forward(BtreeView* landed) {
   if (g_btree_place.node == 0) return place_end();
   BtreeView node = btree_view_node(g_btree_place.node);
   const uint32_t s = g_btree_place.slot;
-  if (s >= node.count) return settle_forward(node.offset, s);
+  if (s >= node.count) return settle_forward(node, s, landed);
   uint64_t child = node.child_at(s + 1);
-  if (child == 0) return settle_forward(node.offset, s + 1);
+  if (child == 0) return settle_forward(node, s + 1, landed);
   for (uint32_t depth = 0; depth < kBtreeMaxDepth; ++depth) {
     node = btree_view_node(child);
     if (node.leaf()) {
       if (node.count == 0) btree_corrupt();
+      if (landed != nullptr) *landed = node;
       return place_at(child, 0);
     }
     child = node.child0;
@@ -363,9 +364,10 @@ void btree_step_backward() {
   btree_corrupt();
 }
 
-bool btree_entry_at_place(BtreeEntry& out) {
+bool btree_entry_at_place(BtreeEntry& out, const BtreeView* known) {
   if (g_btree_place.node == 0) return false;
-  const BtreeView node = btree_view_node(g_btree_place.node);
+  const BtreeView node =
+      known != nullptr && known->offset == g_btree_place.node ? *known : btree_view_node(g_btree_place.node);
   const uint32_t s = g_btree_place.slot;
   if (s >= node.count) return false;
   std::memcpy(out.key, node.key(s), g_btree_geometry.K);

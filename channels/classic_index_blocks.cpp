@@ -4,6 +4,7 @@
 
 #include "channels/block_cache.h"
 #include "channels/channel_layer.h"
+#include "channels/entry_runs.h"
 #include "channels/io_status.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
@@ -140,18 +141,49 @@ void encode_entry(const IndexEntry& e, uint8_t* out) {
   put_width(out + g.K + g.w, g.i, e.child);
 }
 
-void write_block(uint32_t number, uint32_t parent, uint32_t child0, const uint8_t* entries, uint32_t count) {
+namespace {
+
+// The block's buffer with its fields set for count entries, and where the
+// entries go; write_block_buffer zeroes what follows them.
+uint8_t* block_buffer_for(uint32_t number, uint32_t parent, uint32_t child0, uint32_t count) {
   const IndexGeometry& g = g_index_geometry;
   if (!valid_block(number) || count > g.n) index_corrupt();
   std::vector<uint8_t>& b = block_buffer();
   b[0] = static_cast<uint8_t>(count);
   put_width(&b[1], g.i, parent);
   put_width(&b[1 + g.i], g.i, child0);
+  return &b[1 + 2u * g.i];
+}
+
+void write_block_buffer(uint32_t number, uint32_t count) {
+  const IndexGeometry& g = g_index_geometry;
+  std::vector<uint8_t>& b = block_buffer();
   const uint32_t head = 1 + 2u * g.i;
   const uint32_t used = count * g.E;
-  if (used != 0) std::memcpy(&b[head], entries, used);
   std::memset(&b[head + used], 0, g.B - head - used);
   if (write_at(index_block_offset(number), b.data(), g.B) == 0) throw IndexFault{};
+}
+
+}  // namespace
+
+void write_block(uint32_t number, uint32_t parent, uint32_t child0, const uint8_t* entries, uint32_t count) {
+  uint8_t* p = block_buffer_for(number, parent, child0, count);
+  if (count != 0) std::memcpy(p, entries, static_cast<size_t>(count) * g_index_geometry.E);
+  write_block_buffer(number, count);
+}
+
+void write_block_with(const BlockView& v, uint32_t slot, const uint8_t* added) {
+  if (slot > v.count) index_corrupt();
+  uint8_t* p = block_buffer_for(v.number, v.parent, v.child0, v.count + 1);
+  place_entries_with(p, g_index_geometry.E, v.entries, v.count, slot, added);
+  write_block_buffer(v.number, v.count + 1);
+}
+
+void write_block_without(const BlockView& v, uint32_t slot) {
+  if (slot >= v.count) index_corrupt();
+  uint8_t* p = block_buffer_for(v.number, v.parent, v.child0, v.count - 1);
+  place_entries_without(p, g_index_geometry.E, v.entries, v.count, slot);
+  write_block_buffer(v.number, v.count - 1);
 }
 
 void write_node(const IndexNode& node) {

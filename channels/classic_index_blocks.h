@@ -111,6 +111,10 @@ void encode_entry(const IndexEntry& e, uint8_t* out);
 // Writes a block from its fields and count entries in their file form;
 // the rest of the block is zero, as write_node leaves it.
 void write_block(uint32_t number, uint32_t parent, uint32_t child0, const uint8_t* entries, uint32_t count);
+// A viewed block written back with added (an entry in its file form) at
+// slot, or without the entry at slot; its other fields as they were.
+void write_block_with(const BlockView& v, uint32_t slot, const uint8_t* added);
+void write_block_without(const BlockView& v, uint32_t slot);
 void write_node(const IndexNode& node);
 void free_index_block(uint32_t block);
 uint32_t find_child_slot(const IndexNode& parent, uint32_t child);

@@ -50,21 +50,22 @@ void search(const uint8_t* key) {
   index_corrupt();
 }
 
-// From position s of block b (s may be past its last entry): the entry at
-// or after it, climbing while a block is used up.
-void settle_forward(uint32_t b, uint32_t s) {
+// From position s of a block just viewed (s may be past its last entry):
+// the entry at or after it, climbing while a block is used up. Each block
+// on the way is viewed once.
+void settle_forward(BlockView v, uint32_t s) {
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
-    const BlockView v = view_block(b);
     if (s < v.count) {
-      place_at(b, s, v);
+      place_at(v.number, s, v);
       return;
     }
-    if (b == 1) {
+    if (v.number == 1) {
       place_end();
       return;
     }
-    s = find_child_slot(view_block(v.parent), b);
-    b = v.parent;
+    const BlockView parent = view_block(v.parent);
+    s = find_child_slot(parent, v.number);
+    v = parent;
   }
   index_corrupt();
 }
@@ -73,9 +74,9 @@ void step_forward() {
   if (g_index_place.block == 0) return place_end();
   BlockView v = view_block(g_index_place.block);
   const uint32_t s = g_index_place.slot;
-  if (s >= v.count) return settle_forward(v.number, s);
+  if (s >= v.count) return settle_forward(v, s);
   uint32_t child = v.child_at(s + 1);
-  if (child == 0) return settle_forward(v.number, s + 1);
+  if (child == 0) return settle_forward(v, s + 1);
   for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
     v = view_block(child);
     if (v.leaf()) {
@@ -221,9 +222,7 @@ void insert_entry(const BlockView& v, uint32_t slot, const IndexEntry& e) {
   if (v.leaf() ? e.child != 0 : e.child == 0 || e.child >= g.d) index_corrupt();
   uint8_t bytes[kMaxEntryBytes];
   encode_entry(e, bytes);
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_with(all, g.E, v.entries, v.count, slot, bytes);
-  write_block(v.number, v.parent, v.child0, all.data(), v.count + 1);
+  write_block_with(v, slot, bytes);
   block_cache_mark_checked(*g_cur_fdt, index_block_offset(v.number), g.B);
 }
 
@@ -246,9 +245,7 @@ bool on_right_edge(const BlockView& v) {
 void erase_entry(const BlockView& v, uint32_t slot) {
   check_children(v);
   if (slot >= v.count) index_corrupt();
-  std::vector<uint8_t>& all = entry_scratch().all;
-  entries_without(all, g_index_geometry.E, v.entries, v.count, slot);
-  write_block(v.number, v.parent, v.child0, all.data(), v.count - 1);
+  write_block_without(v, slot);
   block_cache_mark_checked(*g_cur_fdt, index_block_offset(v.number), g_index_geometry.B);
 }
 

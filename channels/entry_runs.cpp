@@ -34,18 +34,27 @@ uint32_t gather_pair(std::vector<uint8_t>& out, uint32_t E, const uint8_t* left,
   return separator_at;
 }
 
+void place_entries_with(uint8_t* out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot,
+                        const uint8_t* added) {
+  copy(out, entries, static_cast<size_t>(slot) * E);
+  copy(out + static_cast<size_t>(slot) * E, added, E);
+  copy(out + static_cast<size_t>(slot + 1) * E, entries + static_cast<size_t>(slot) * E,
+       static_cast<size_t>(count - slot) * E);
+}
+
+void place_entries_without(uint8_t* out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot) {
+  copy(out, entries, static_cast<size_t>(slot) * E);
+  copy(out + static_cast<size_t>(slot) * E, entries + static_cast<size_t>(slot + 1) * E,
+       static_cast<size_t>(count - slot - 1) * E);
+}
+
 void entries_with(std::vector<uint8_t>& out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot,
                   const uint8_t* added) {
   out.resize(static_cast<size_t>(count + 1) * E);
-  copy(out.data(), entries, static_cast<size_t>(slot) * E);
-  copy(out.data() + static_cast<size_t>(slot) * E, added, E);
-  copy(out.data() + static_cast<size_t>(slot + 1) * E, entries + static_cast<size_t>(slot) * E,
-       static_cast<size_t>(count - slot) * E);
+  place_entries_with(out.data(), E, entries, count, slot, added);
 }
 
 void entries_without(std::vector<uint8_t>& out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot) {
   out.resize(static_cast<size_t>(count - 1) * E);
-  copy(out.data(), entries, static_cast<size_t>(slot) * E);
-  copy(out.data() + static_cast<size_t>(slot) * E, entries + static_cast<size_t>(slot + 1) * E,
-       static_cast<size_t>(count - slot - 1) * E);
+  place_entries_without(out.data(), E, entries, count, slot);
 }

@@ -27,6 +27,11 @@ uint32_t gather_pair(std::vector<uint8_t>& out, uint32_t E, const uint8_t* left,
 void entries_with(std::vector<uint8_t>& out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot,
                   const uint8_t* added);
 void entries_without(std::vector<uint8_t>& out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot);
+// The same, placed at out (room for count + 1 entries, or count - 1): a
+// block rewritten by one entry is built in the buffer it is written from.
+void place_entries_with(uint8_t* out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot,
+                        const uint8_t* added);
+void place_entries_without(uint8_t* out, uint32_t E, const uint8_t* entries, uint32_t count, uint32_t slot);
 
 // When the trees of both layouts even out a pair (n: entries a block
 // holds). A full block shares with a neighbour only when that one has a
