@@ -20,6 +20,7 @@
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr uint8_t kStmtOpen = 32;
-constexpr uint8_t kStmtProgram = 17;
 constexpr uint8_t kLocatorLockBit = 0x80;
 
 void plain_call() {

@@ -36,6 +36,7 @@
 #include <cstdint>
 
 #include "channels/channel_layer.h"
+#include "engine/internal_code.h"  // the statement codes the routine tells apart
 
 // Operation codes the file statements and functions send besides those of
 // channel_layer.h.
@@ -57,19 +58,6 @@ constexpr uint32_t kOpRemsort = 27;
 constexpr uint32_t kOpRefreshCounters = 28;
 constexpr uint32_t kOpFixup = 31;  // no file work: it exists to be logged (FX)
 constexpr uint32_t kOpReleaseLock = 32;
-
-// Statement codes the routine tells apart.
-constexpr uint8_t kStmtCall = 5;
-constexpr uint8_t kStmtErase = 24;
-constexpr uint8_t kStmtExtract = 43;
-constexpr uint8_t kStmtFind = 44;
-constexpr uint8_t kStmtExtractRecord = 76;
-constexpr uint8_t kStmtFindRecord = 77;
-constexpr uint8_t kStmtPread = 84;
-constexpr uint8_t kStmtPreadRecord = 85;
-constexpr uint8_t kStmtPextract = 86;
-constexpr uint8_t kStmtPextractRecord = 87;
-constexpr uint8_t kStmtInitfile = 90;
 
 // The statement reads backward (PREAD, PEXTRACT), holds the record it
 // reads (EXTRACT, PEXTRACT), or only looks for a key (FIND).

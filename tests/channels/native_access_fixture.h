@@ -17,12 +17,9 @@
 #include "channels/record_transfer.h"
 #include "channels/text_access.h"
 #include "engine/big_endian.h"
+#include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "tests/support/run_kbasic.h"
-
-constexpr uint8_t kStmtRead = 40;
-constexpr uint8_t kStmtWrite = 38;
-constexpr uint8_t kStmtRemove = 39;
 
 inline std::vector<uint8_t> file_bytes(const std::string& path) {
   std::vector<uint8_t> out;

@@ -71,12 +71,6 @@ std::string answer_until_closed(int fd) {
   return got;
 }
 
-bool has_line(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST_F(DdeTasks, ExecuteAndPokeAreTypedIntoTheServingTask) {
   kbtask::Task a(work_);
   ASSERT_TRUE(a.run("PRINT 1"));

@@ -23,7 +23,7 @@ using journalread::problems_text;
 using journalread::record_types;
 
 // A configuration whose disk is a PREFIX device, journaling into dir.
-std::string journal_dir(const std::string& extra_prm = "", int compression = 0) {
+std::string log_journal_dir(const std::string& extra_prm = "", int compression = 0) {
   const std::string dir = make_temp_dir();
   filetest::write_text(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" +
                                                   extra_prm + "PRM JOURNALING," + std::to_string(compression) + "," + dir +
@@ -43,7 +43,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }
 
 void check_program_file_work(int compression) {
-  const std::string dir = journal_dir("", compression);
+  const std::string dir = log_journal_dir("", compression);
   const KbasicRun run = run_kbasic(
       "10 DIRECT \"D\",4,100,20\n"
       "20 OPEN (1)\"D\"\n"
@@ -142,7 +142,7 @@ TEST(JournalLogs, AProgramsFileWorkReadsBackRecordByRecord) {
 // The journal of a program's work on a KISAM pair: CT, IN, WR, RM with the
 // first sort's key and both images, AS with the sort definition, RS, RN, ER.
 TEST(JournalLogs, KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
-  const std::string dir = journal_dir();
+  const std::string dir = log_journal_dir();
   const KbasicRun run = run_kbasic(
       "10 KISAM \"X.IDX\",[1:2],100,10\n"
       "20 OPEN (1)\"X.IDX\"\n"
@@ -205,7 +205,7 @@ TEST(JournalLogs, KisamFileWorkIsJournaledWithKeysImagesAndSortDefinitions) {
 // PROGRAM file through a record size gets WR records too. Only the
 // PROGRAM statement's own file gets CP, not the one SAVE creates.
 TEST(JournalLogs, TextAndProgramFileWritesAreJournaledWhereTheyLand) {
-  const std::string dir = journal_dir();
+  const std::string dir = log_journal_dir();
   const KbasicRun run = run_kbasic(
       "10 TEXT \"T1\"\n"
       "20 OPEN (1,OPT=\"TEXT\")\"T1\"\n"
@@ -267,7 +267,7 @@ TEST(JournalLogs, TextAndProgramFileWritesAreJournaledWhereTheyLand) {
 // Two tasks journaling at once into one journal: every record whole, each
 // task's writes all there.
 TEST(JournalLogs, TwoTasksJournalingIntoOneJournalInterleaveWholeRecords) {
-  const std::string dir = journal_dir();
+  const std::string dir = log_journal_dir();
   constexpr int kWrites = 400;
   auto program = [](const std::string& file) {
     return "10 DIRECT \"" + file + "\",4,1000,20\n20 OPEN (1)\"" + file +
@@ -362,7 +362,7 @@ TEST(JournalLogs, TransactionLogHoldsBeforeImagesAndMasterLogItsName) {
 // (where it also enters the transaction log); its own creation of the
 // copy and the erase of a copy it could not finish leave no records.
 TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
-  const std::string dir = journal_dir();
+  const std::string dir = log_journal_dir();
   kbtask::Task t(dir);
   for (const char* line : {"10 PRINT 1", "100 PRINT 2", "SAVE \"P1\",2000", "DELETE 1,65534",
                            "ENCRYPT \"P1\",\"P2\",PWD=\"KEY1\"", "ENCRYPT \"P2\",\"P2\",PWD=\"KEY1\"",
@@ -406,7 +406,7 @@ TEST(JournalLogs, EncryptIsJournaledOnceAsItsEnRecord) {
 }
 
 TEST(JournalLogs, OptLockWritesAndFixupCarryTheirFields) {
-  const std::string dir = journal_dir();
+  const std::string dir = log_journal_dir();
   kbtask::Task t(dir);
   for (const char* line : {"INDEXED \"I\",10,20", "OPEN (1)\"I\"", "WRITE (1,IND=7,OPT=\"LOCK\")\"e\"", "CLOSE (1)",
                            "10 PRINT 1", "SAVE \"P1\",2000", "FIXUP \"P1\""}) {

@@ -96,7 +96,7 @@ Walk btree_walk(const std::vector<uint8_t>& f) {
   return walk;
 }
 
-struct FillCase {
+struct KeyOrderFillCase {
   const char* name;
   const char* create;
   uint64_t root;  // classic: block 1; B-tree: 0 takes the header's root
@@ -107,12 +107,12 @@ struct FillCase {
 }  // namespace
 
 TEST(KeyOrderFill, KeysWrittenInOrderLeaveEveryBlockOffTheEdgesFull) {
-  const std::vector<FillCase> cases = {
+  const std::vector<KeyOrderFillCase> cases = {
       {"classic", "DIRECT \"ASC\",40,600,8", 1, classic_walk, 40},
       {"btree", "DIRECT \"ASC\",10,0,8", 0, btree_walk, 10},
   };
   constexpr int kKeys = 600;
-  for (const FillCase& c : cases) {
+  for (const KeyOrderFillCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = filetest::session_dir();
     const std::vector<std::string> write = {

@@ -26,11 +26,7 @@ const Kind kKinds[] = {
     {"btree", "DIRECT \"KEYS\",8,0,30"},
 };
 
-std::string printed(Task& t, const std::string& line) {
-  std::string out;
-  EXPECT_TRUE(t.run(line, &out)) << line;
-  return out;
-}
+using kbtask::printed;
 
 }  // namespace
 

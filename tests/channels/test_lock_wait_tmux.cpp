@@ -21,11 +21,7 @@ using kbtask::has;
 using kbtask::Task;
 using Clock = std::chrono::steady_clock;
 
-std::string printed(Task& t, const std::string& line) {
-  std::string out;
-  EXPECT_TRUE(t.run(line, &out)) << line;
-  return out;
-}
+using kbtask::printed;
 
 class LockWaitTmux : public ::testing::Test, protected TmuxServer {
  protected:

@@ -14,13 +14,10 @@
 
 #include "channels/io_status.h"
 #include "channels/os_file_host.h"
+#include "support/elapsed.h"
 #include "tests/channels/native_access_fixture.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 int wait_child(pid_t pid) {
   int status = 0;

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
+std::vector<uint8_t> bytes_on_disk(const std::string& path) {
   std::vector<uint8_t> out;
   int fd = open(path.c_str(), O_RDONLY);
   uint8_t buf[4096];
@@ -51,7 +51,7 @@ struct NewFile {
   }
 };
 
-const std::vector<uint8_t> kId = {'C', 'U', 'S', 'T', ' ', ' ', ' ', ' '};
+const std::vector<uint8_t> kCustId = {'C', 'U', 'S', 'T', ' ', ' ', ' ', ' '};
 
 std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -64,7 +64,7 @@ TEST(NativeHeader, NewIndexedFileIsItsHeaderOnly) {
   const std::string dir = make_temp_dir();
   NewFile f(dir, "CUST", kTypeIndexed, 0, 100, 10);
   ASSERT_EQ(native_create(false), 1);
-  EXPECT_EQ(file_bytes(f.path), concat(kId, {0, 0, 0, 100, 0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(bytes_on_disk(f.path), concat(kCustId, {0, 0, 0, 100, 0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2}));
   EXPECT_EQ(native_file_offset(3 * 100, 2), 326u);
 }
 
@@ -73,8 +73,8 @@ TEST(NativeHeader, NewSerialFileHoldsTheSerialHeader) {
   NewFile f(dir, "CUST", kTypeSerial, 0, 80, 100);
   ASSERT_EQ(native_create(false), 1);
   const std::vector<uint8_t> expected = concat(
-      concat(kId, {1, 0, 0, 80, 0, 0, 0, 100, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}), {0, 0, 1, 0, 0, 0, 11, 0, 0, 'S', 1});
-  EXPECT_EQ(file_bytes(f.path), expected);
+      concat(kCustId, {1, 0, 0, 80, 0, 0, 0, 100, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}), {0, 0, 1, 0, 0, 0, 11, 0, 0, 'S', 1});
+  EXPECT_EQ(bytes_on_disk(f.path), expected);
   SerialHeader h{};
   ASSERT_TRUE(parse_serial_header(expected.data() + 26, &h));
   EXPECT_EQ(h.slot_count, 1u);
@@ -85,7 +85,7 @@ TEST(NativeHeader, NewProgramFileTakesBlockSizedRecords) {
   const std::string dir = make_temp_dir();
   NewFile f(dir, "CUST", kTypeProgram, 0, 0, 0);
   ASSERT_EQ(native_create(false), 1);
-  EXPECT_EQ(file_bytes(f.path), concat(kId, {4, 0, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(bytes_on_disk(f.path), concat(kCustId, {4, 0, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 TEST(NativeHeader, NewSortFileHasHeaderBlockIndexHeaderAndEmptyRoot) {
@@ -96,10 +96,10 @@ TEST(NativeHeader, NewSortFileHasHeaderBlockIndexHeaderAndEmptyRoot) {
   const IndexGeometry g = load_index_work(f.fdt);
   EXPECT_EQ(g.n, 36);
   EXPECT_EQ(g.d, 7u);
-  const std::vector<uint8_t> bytes = file_bytes(f.path);
+  const std::vector<uint8_t> bytes = bytes_on_disk(f.path);
   ASSERT_EQ(bytes.size(), 3u * 512);
   // ceiling(100 x 50 / 512) = 10 data blocks, plus 7 index blocks.
-  std::vector<uint8_t> block0 = concat(kId, {2, 10, 0, 50, 0, 0, 0, 100, 2, 0, 0, 0, 0, 0, 0, 0, 0, 17});
+  std::vector<uint8_t> block0 = concat(kCustId, {2, 10, 0, 50, 0, 0, 0, 100, 2, 0, 0, 0, 0, 0, 0, 0, 0, 17});
   block0.resize(512, 0);
   std::vector<uint8_t> block1 = {3, 10, 0, 50, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0,
                                  2, 0,  2, 0, 0, 0, 0, 10,  0, 0, 0, 7, 0, 0, 0, 0, 'F'};
@@ -130,7 +130,7 @@ TEST(NativeHeader, HeadersThatAreNotNativeOpenAsOtherFiles) {
     std::vector<uint8_t> header;
   };
   auto with = [](uint8_t type, uint8_t key, uint16_t rec, uint32_t cap, uint16_t block) {
-    std::vector<uint8_t> h = concat(kId, std::vector<uint8_t>(18, 0));
+    std::vector<uint8_t> h = concat(kCustId, std::vector<uint8_t>(18, 0));
     h[8] = type;
     h[9] = key;
     h[10] = static_cast<uint8_t>(rec >> 8);

@@ -12,16 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_text.h"
 #include "tests/support/run_kbasic.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using shell_text::read_file;
 
 int run_tool(const std::string& dir, const std::string& arguments) {
   const std::string command = "cd '" + dir + "' && '" OLIB_BUILD_PATH "' " + arguments + " 2>/dev/null";
@@ -42,12 +40,6 @@ std::string library_dir() {
   std::remove((dir + "/SUB1").c_str());
   std::remove((dir + "/SUB2").c_str());
   return dir;
-}
-
-bool has_line(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
 }
 
 TEST(ObjectLibraryRuns, MembersRunFromTheLibraryAndSurviveBegin) {

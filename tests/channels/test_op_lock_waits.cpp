@@ -19,6 +19,7 @@
 
 #include "channels/byte_locks.h"
 #include "channels/os_file.h"
+#include "support/elapsed.h"
 #include "tests/support/kbasic_task.h"
 #include "tests/support/kbasic_task_dir.h"
 
@@ -28,8 +29,6 @@ using kbtask::Clock;
 using kbtask::has;
 using kbtask::Task;
 using kbtask::task_dir;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct RemovedDir {
   std::string path;

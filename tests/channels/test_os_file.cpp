@@ -27,7 +27,7 @@ FileDescriptor descriptor_for(const std::string& name, DeviceRecord* device = nu
   return fdt;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
+void create_file(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
@@ -95,7 +95,7 @@ TEST(OsFile, DeviceSubdirectoriesAndTheUsrFallback) {
   ASSERT_TRUE(build_native_path(star, path));
   EXPECT_EQ(std::string(path), s_device_dir + "/AB/AB#C");
   // CUST lies only in USR: the open finds it there.
-  write_file(s_device_dir + "/USR/CUST", "x");
+  create_file(s_device_dir + "/USR/CUST", "x");
   g_io_status = 0;
   ASSERT_EQ(native_open(cust, 2), 1) << std::hex << g_io_status;
   EXPECT_EQ(cust.subdir_state, 2);
@@ -143,7 +143,7 @@ TEST(OsFile, ErrnoValuesMapToTheirStatus) {
 
 TEST(OsFile, ReadPastTheEndFillsWithZeros) {
   const std::string path = make_temp_dir() + "/F";
-  write_file(path, std::string(140, 'r'));
+  create_file(path, std::string(140, 'r'));
   FileDescriptor fdt = descriptor_for(path);
   g_io_status = 0;
   ASSERT_EQ(native_open(fdt, 2), 1);
@@ -160,7 +160,7 @@ TEST(OsFile, ReadPastTheEndFillsWithZeros) {
 
 TEST(OsFile, TextLinesEndAtCrLfAndCtrlZ) {
   const std::string path = make_temp_dir() + "/T";
-  write_file(path, std::string("AB\r\nCD\x1a" "EF\r\n"));
+  create_file(path, std::string("AB\r\nCD\x1a" "EF\r\n"));
   FileDescriptor fdt = descriptor_for(path);
   ASSERT_EQ(native_open(fdt, 2), 1);
   uint8_t line[32];
@@ -170,7 +170,7 @@ TEST(OsFile, TextLinesEndAtCrLfAndCtrlZ) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(line), 2), "CD");
   EXPECT_EQ(read_text_line(fdt, line, sizeof line), 0);
   // The cached reader skips empty lines.
-  write_file(path, "L1\n\n\nL2\r\n");
+  create_file(path, "L1\n\n\nL2\r\n");
   ASSERT_EQ(load_file_cache(fdt), 1);
   ASSERT_EQ(read_text_line(fdt, line, sizeof line), 2);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(line), 2), "L1");
@@ -195,7 +195,7 @@ TEST(OsFile, FullDiskIsOutOfDiskSpace) {
 
 TEST(OsFile, DeleteAndRenameWorkOnTheDescriptorsFile) {
   const std::string dir = make_temp_dir();
-  write_file(dir + "/OLD", "x");
+  create_file(dir + "/OLD", "x");
   FileDescriptor fdt = descriptor_for(dir + "/OLD");
   ASSERT_EQ(native_open(fdt, 2), 1);
   std::strcpy(fdt.new_name, (dir + "/NEW").c_str());
@@ -205,7 +205,7 @@ TEST(OsFile, DeleteAndRenameWorkOnTheDescriptorsFile) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(fdt.file_id), 8), "NEW     ");
   EXPECT_EQ(access((dir + "/OLD").c_str(), F_OK), -1);
   // A target that exists is refused.
-  write_file(dir + "/OTHER", "y");
+  create_file(dir + "/OTHER", "y");
   std::strcpy(fdt.new_name, (dir + "/OTHER").c_str());
   g_io_status = 0;
   EXPECT_EQ(rename_file(fdt), 0);

@@ -43,11 +43,7 @@ bool block_exists(const std::string& name) {
   return true;
 }
 
-std::string printed(Task& t, const std::string& line) {
-  std::string out;
-  EXPECT_TRUE(t.run(line, &out)) << line;
-  return out;
-}
+using kbtask::printed;
 
 // A field of /proc/<pid>/status in kB, or -1.
 long status_kb(pid_t pid, const std::string& field) {

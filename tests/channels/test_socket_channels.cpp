@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/elapsed.h"
+#include "support/shell_text.h"
 #include "support/tmux_session.h"
 #include "tests/support/kbasic_task_dir.h"
 #include "tests/support/loopback_peer.h"
@@ -41,14 +43,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using shell_text::read_file;
 
 // kbasic on a real terminal, so that Ctrl-C reaches it as the interrupt key.
 class SocketInterruptTmux : public ::testing::Test, protected TmuxServer {

@@ -32,12 +32,12 @@ size_t record_at(const std::vector<uint8_t>& log, const char* type, int n = 1) {
 
 // Types the lines in a task of dir; the task is then killed, its
 // transaction left unfinished.
-void run_and_kill(const std::string& dir, const std::vector<std::string>& lines) {
+void run_then_kill(const std::string& dir, const std::vector<std::string>& lines) {
   EXPECT_EQ(kbtask::run_and_kill(dir, lines), "");
 }
 
 // What the lines print, one task of dir running them.
-std::vector<std::string> run_lines(const std::string& dir, const std::vector<std::string>& lines) {
+std::vector<std::string> run_lines_to_release(const std::string& dir, const std::vector<std::string>& lines) {
   Task t(dir);
   std::vector<std::string> outs;
   for (const std::string& line : lines) {
@@ -96,12 +96,12 @@ TEST(TransactionLogDamage, ADamagedLogGives65AndLeavesLogAndFile) {
     const std::string dir = kbtask::task_dir(0);
     std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
     for (const char* l : {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"X1\""}) lines.push_back(l);
-    run_and_kill(dir, lines);
+    run_then_kill(dir, lines);
     std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
     c.damage(log);
     filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
     const std::vector<std::string> outs =
-        run_lines(dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")X$", "PRINT \"[\"+X$+\"]\""});
+        run_lines_to_release(dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")X$", "PRINT \"[\"+X$+\"]\""});
     EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
     EXPECT_TRUE(has(outs[3], "[X1]")) << outs[3];
     EXPECT_EQ(filetest::read_bytes(dir + "/TPLOG.T0"), log);
@@ -115,7 +115,7 @@ TEST(TransactionLogDamage, ADamagedOlderRecordLeavesTheNewerChangesInPlace) {
   std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
   for (const char* l : {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"X1\"", "WRITE (1,KEY=\"J\")\"J1\""})
     lines.push_back(l);
-  run_and_kill(dir, lines);
+  run_then_kill(dir, lines);
   std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
   const size_t at = record_at(log, "WR");
   ASSERT_NE(at, 0u);
@@ -123,7 +123,7 @@ TEST(TransactionLogDamage, ADamagedOlderRecordLeavesTheNewerChangesInPlace) {
   // The WR's image length, just behind its locator, made longer than its body.
   put_be16(log.data() + at + 18 + 7, 0x4000);
   filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
-  const std::vector<std::string> outs = run_lines(
+  const std::vector<std::string> outs = run_lines_to_release(
       dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "READ (1,KEY=\"J\")B$",
             "PRINT \"[\"+A$+\"/\"+B$+\"]\""});
   EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
@@ -144,12 +144,12 @@ TEST(TransactionLogDamage, AnIntactLogRewoundAndUsedAgainUndoesOnlyItsLastTransa
                         "WRITE (1,KEY=\"K3\")\"CTHREE\"", "WRITE (2,KEY=\"K\")\"E1\"", "COMMIT",
                         "TRANSACTION BEGIN", "WRITE (2,KEY=\"K\")\"E2\"", "WRITE (1,KEY=\"K\")\"U1\""})
     lines.push_back(l);
-  run_and_kill(dir, lines);
+  run_then_kill(dir, lines);
   const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
   EXPECT_EQ(record_at(log, "TB", 2), 0u);  // one TB: the first transaction's went with its rewind
-  const std::vector<std::string> outs = run_lines(
+  const std::vector<std::string> outs = run_lines_to_release(
       dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"E\"", "READ (1,KEY=\"K\")A$", "READ (1,KEY=\"K3\")B$",
             "READ (2,KEY=\"K\")C$", "PRINT \"[\"+A$+\"/\"+B$+\"/\"+C$+\"]\"", "ROLLBACK"});
   EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
@@ -162,9 +162,9 @@ TEST(TransactionLogDamage, ACommittedWriteBeforeAnOpenInItsTransactionStays) {
   for (const char* l : {"DIRECT \"E\",4,100,10", "TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"C1\"",
                         "OPEN (2)\"E\"", "COMMIT"})
     lines.push_back(l);
-  run_lines(dir, lines);
+  run_lines_to_release(dir, lines);
   const std::vector<std::string> outs =
-      run_lines(dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "PRINT \"[\"+A$+\"]\""});
+      run_lines_to_release(dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "PRINT \"[\"+A$+\"]\""});
   EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
   EXPECT_TRUE(has(outs[3], "[C1]")) << outs[3];
 }
@@ -213,7 +213,7 @@ TEST(TransactionLogDamage, AnyChangeThatDoesNotFitItsFileGives65AndTouchesNoFile
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = kbtask::task_dir(0);
-    run_and_kill(dir, {"DIRECT \"FILEA\",4,100,10", "DIRECT \"FILEB\",4,100,10", "OPEN (1)\"FILEA\"",
+    run_then_kill(dir, {"DIRECT \"FILEA\",4,100,10", "DIRECT \"FILEB\",4,100,10", "OPEN (1)\"FILEA\"",
                        "OPEN (2)\"FILEB\"", "WRITE (1,KEY=\"KA\")\"A0\"", "WRITE (2,KEY=\"KB\")\"B0\"", "CLOSE (1)",
                        "CLOSE (2)", "TRANSACTION BEGIN", "OPEN (1)\"FILEA\"", "OPEN (2)\"FILEB\"",
                        "WRITE (1,KEY=\"KA\")\"A1\"", "WRITE (2,KEY=\"KB\")\"B1\""});
@@ -222,7 +222,7 @@ TEST(TransactionLogDamage, AnyChangeThatDoesNotFitItsFileGives65AndTouchesNoFile
     filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
     const std::vector<uint8_t> a = filetest::read_bytes(dir + "/FILEA");
     const std::vector<uint8_t> b = filetest::read_bytes(dir + "/FILEB");
-    const std::vector<std::string> outs = run_lines(dir, {"TRANSACTION BEGIN"});
+    const std::vector<std::string> outs = run_lines_to_release(dir, {"TRANSACTION BEGIN"});
     EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
     EXPECT_EQ(filetest::read_bytes(dir + "/FILEA"), a);
     EXPECT_EQ(filetest::read_bytes(dir + "/FILEB"), b);

@@ -24,18 +24,7 @@ namespace {
 using kbtask::has;
 using kbtask::Task;
 
-// Runs the lines one by one in a task of the directory; the output of
-// each line, in order.
-std::vector<std::string> run_lines(const std::string& dir, const std::vector<std::string>& lines) {
-  Task t(dir);
-  std::vector<std::string> outs;
-  for (const std::string& line : lines) {
-    std::string out;
-    EXPECT_TRUE(t.run(line, &out)) << line << "\n" << t.output();
-    outs.push_back(out);
-  }
-  return outs;
-}
+using kbtask::run_lines;
 
 std::string dir_with_prm(const std::string& prm) {
   const std::string dir = make_temp_dir();

@@ -32,14 +32,14 @@ TEST_F(CompileForms, EveryFormCompilesWithoutErrorRecord) {
   EXPECT_GT(count, 300);
 }
 
-struct Golden {
+struct FormGolden {
   const char* text;
   const char* code;
 };
 
 // One representative of every family of left-out operands.
 TEST_F(CompileForms, DefaultConstantsOfLeftOutOperands) {
-  const Golden cases[] = {
+  const FormGolden cases[] = {
       // FOR without STEP: 1.
       {"FOR I=1 TO 10", "00 0A 3A CA 00 01 EB 01 EB 0A EB 01 F2"},
       // File creation: the last two numbers 0, 0, before the error option.

@@ -45,7 +45,7 @@ std::vector<Case> load_cases(const std::string& kind) {
   return cases;
 }
 
-std::string describe(const ValueCell& c) {
+std::string described(const ValueCell& c) {
   char buf[64];
   switch (c.kind()) {
     case kCellInteger: std::snprintf(buf, sizeof buf, "I %d", c.int_value()); break;
@@ -69,7 +69,7 @@ std::string describe_value(ValueCell c) {
     }
     c = make_decimal_cell(m, e);
   }
-  return describe(c);
+  return described(c);
 }
 
 bool all_zero_bytes_beyond_value(const ValueCell& c) {
@@ -94,7 +94,7 @@ TEST(DecimalOracle, ParseNumberText) {
     ValueCell r = make_integer_cell(12345);
     int rc = parse_number_text(reinterpret_cast<const uint8_t*>(text.data()),
                                static_cast<uint16_t>(text.size()), &r);
-    std::string got = rc ? "ERR " + std::to_string(rc) : describe(r);
+    std::string got = rc ? "ERR " + std::to_string(rc) : described(r);
     EXPECT_EQ(got, c.fields[2]) << "line " << c.line << " text '" << text << "'";
     if (rc == 0) {
       EXPECT_TRUE(all_zero_bytes_beyond_value(r)) << "line " << c.line;
@@ -124,7 +124,7 @@ TEST(DecimalOracle, TextRoundTripsThroughParse) {
     ASSERT_EQ(parse_number_text(reinterpret_cast<const uint8_t*>(text.data()),
                                 static_cast<uint16_t>(text.size()), &r), 0)
         << "line " << c.line << " '" << text << "'";
-    EXPECT_EQ(describe(r), c.fields[1]) << "line " << c.line;
+    EXPECT_EQ(described(r), c.fields[1]) << "line " << c.line;
   }
 }
 
@@ -150,7 +150,7 @@ TEST(DecimalOracle, NormalForm) {
     try {
       normalise_decimal(&cell);
       normalise_number(&cell);
-      got = describe(cell);
+      got = described(cell);
     } catch (const BasicError& err) {
       got = "ERR " + std::to_string(err.number);
     }
@@ -175,7 +175,7 @@ TEST(DecimalOracle, UnifyKeepsValuesAndMatchesKinds) {
       normalise_number(&after);
       ValueCell orig = i == 0 ? before_top : before_next;
       normalise_number(&orig);
-      EXPECT_EQ(describe(after), describe(orig)) << "line " << c.line << " cell " << i;
+      EXPECT_EQ(described(after), described(orig)) << "line " << c.line << " cell " << i;
     }
   }
 }

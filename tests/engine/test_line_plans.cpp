@@ -12,7 +12,7 @@
 
 namespace {
 
-struct Case {
+struct PlanCase {
   const char* name;
   std::vector<std::string> lines;  // typed at the console
   std::vector<std::string> printed;
@@ -21,8 +21,8 @@ struct Case {
 // Each case's lines typed into a headless kbasic, against what it printed
 // (less the banner's diagnostics of a headless start).
 template <size_t N>
-void expect_cases(const Case (&cases)[N]) {
-  for (const Case& c : cases) {
+void expect_cases(const PlanCase (&cases)[N]) {
+  for (const PlanCase& c : cases) {
     std::string input;
     for (const auto& l : c.lines) input += l + "\n";
     KbasicRun run = run_kbasic(input);
@@ -33,7 +33,7 @@ void expect_cases(const Case (&cases)[N]) {
 }
 
 TEST(LinePlans, LoopsGiveWhatTheWalkGives) {
-  const Case cases[] = {
+  const PlanCase cases[] = {
       {"integer variable", {"10 I%=0", "20 I%=I%+1", "30 IF I%<5 THEN GOTO 20", "40 PRINT I%", "RUN"}, {" 5"}},
       {"bound from a variable",
        {"10 N=4; I=0", "20 I=I+1", "30 IF I<N THEN GOTO 20", "40 IF N<7 THEN N=N+3; GOTO 20", "50 PRINT I,N", "RUN"},
@@ -68,7 +68,7 @@ TEST(LinePlans, LoopsGiveWhatTheWalkGives) {
 // Errors of a planned line's statement name it, and SETERR takes them with
 // the values as the walk left them.
 TEST(LinePlans, ErrorsNameTheLineTheWalkRaisedThemIn) {
-  const Case cases[] = {
+  const PlanCase cases[] = {
       {"integer range at the console",
        {"10 I%=2147483646", "20 I%=I%+1", "30 IF I%<2147483648 THEN GOTO 20", "40 PRINT I%", "RUN", "PRINT ERR,TCB(5),I%"},
        {"!ERROR=41  (Integer Range)", "00020 LET I%=I%+1", " 41 20 2147483647"}},

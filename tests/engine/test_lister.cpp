@@ -37,7 +37,7 @@ Bytes JW(bool is_or, uint16_t distance) {
 }
 constexpr uint16_t kStr = 0x400, kTgt = 0x200;
 
-struct Golden {
+struct ListerGolden {
   const char* what;
   Bytes body;
   LineNames names;
@@ -53,7 +53,7 @@ class ListerTest : public ::testing::Test {
 const LineNames kABC{{"A", "B", "C", "D"}, {}, {}, {}};
 
 TEST_F(ListerTest, GoldenListings) {
-  const Golden cases[] = {
+  const ListerGolden cases[] = {
       {"print and goto", cat({{0x25, 0xF4, 0xF0}, S("A"), {0xE7, 0x36}, LN(20)}), {}, "00010 PRINT \"A\"; GOTO 00020"},
       {"assignment lists with LET", cat({{0x49}, R(1, kTgt), R(2), R(3), {0x5D}}), kABC, "00010 LET A=B-C"},
       {"right subtraction keeps parentheses", cat({{0x49}, R(1, kTgt), R(2), R(3), R(4), {0x5D, 0x5D}}), kABC,

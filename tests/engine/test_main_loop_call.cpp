@@ -15,13 +15,12 @@
 #include "engine/top_level.h"
 #include "frontend/instance.h"
 #include "support/resident_programs.h"
+#include "support/run_kbasic.h"
 #include "terminals/host_console.h"
 
 namespace {
 
 using Program = ResidentProgram;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const Program kSwap{"SWAP",
                     {"10 ENTER X,Y$,Z", "20 PRINT \"IN \",X,Y$,Z", "30 X=X*10; Y$=\"CHANGED\"; Z=99", "40 EXIT"}};

@@ -10,8 +10,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string run_in(const std::string& dir, const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, dir, 20);
   EXPECT_EQ(r.status, script_status(r.out)) << r.err;

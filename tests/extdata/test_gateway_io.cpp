@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
+#include "support/byte_text.h"
 #include "support/gateway_installation.h"
 
 namespace {
@@ -50,13 +51,7 @@ struct Installation : GatewayInstallation {
   explicit Installation(GatewaySetup setup = {}) : GatewayInstallation(kDictionary, std::move(setup)) {}
 };
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-const char* kOpen = "OPEN (1,OPT=\"LINK\")\"CUST\"";
+const char* kOpenCust = "OPEN (1,OPT=\"LINK\")\"CUST\"";
 
 }  // namespace
 
@@ -64,7 +59,7 @@ TEST(GatewayTableWrite, WriteChecksTheKeyThenInsertsPackedColumns) {
   Installation in;
   in.f.peer().put_table("CUST", cust_table({}));
   std::string raw;
-  const auto got = in.type({kOpen, "WRITE RECORD (1)\"A1    AB        \"", "WRITE RECORD (1)\"A2              \"",
+  const auto got = in.type({kOpenCust, "WRITE RECORD (1)\"A1    AB        \"", "WRITE RECORD (1)\"A2              \"",
                             "CLOSE (1)"},
                            &raw);
   ASSERT_EQ(got.size(), 4u) << raw;
@@ -73,10 +68,10 @@ TEST(GatewayTableWrite, WriteChecksTheKeyThenInsertsPackedColumns) {
   ASSERT_EQ(checks.size(), 2u) << raw;
   // 422 (01 A6) on sort 0 with the key as the record holds it.
   EXPECT_EQ(Bytes(checks[0].begin() + 2, checks[0].end()),
-            cat(Bytes{0x01, 0xA6, 0x00, 0x01, 0, 0, 0, 0}, bytes_of("A1    ")));
+            joined(Bytes{0x01, 0xA6, 0x00, 0x01, 0, 0, 0, 0}, bytes_of("A1    ")));
   const auto inserts = in.requests(2);
   ASSERT_EQ(inserts.size(), 2u);
-  EXPECT_EQ(inserts[0], cat(Bytes{0x00, 0x0C, 0x00, 0x02, 0x00, 0x01}, Bytes{'A', '1', 0x8A, 'A', 'B', 0x8A}));
+  EXPECT_EQ(inserts[0], joined(Bytes{0x00, 0x0C, 0x00, 0x02, 0x00, 0x01}, Bytes{'A', '1', 0x8A, 'A', 'B', 0x8A}));
   EXPECT_EQ(inserts[1], (Bytes{0x00, 0x0A, 0x00, 0x02, 0x00, 0x01, 'A', '2', 0x8A, 0x8A}));
   const auto closes = in.requests(1);
   ASSERT_EQ(closes.size(), 1u);
@@ -113,7 +108,7 @@ TEST(GatewayTableRead, ReadsChooseTheirCodeFromWhereTheChannelStands) {
   in.f.peer().put_table("CUST", three_rows());
   std::string raw;
   const std::vector<std::string> lines = {
-      kOpen,
+      kOpenCust,
       "PREAD RECORD (1)X$",
       "READ RECORD (1)X$; PRINT X$",
       "PRINT KEY(1)+\"|\"",
@@ -238,12 +233,12 @@ namespace {
 Bytes reply_with(const Bytes& data) {
   Bytes r(10, 0);
   put_be16(r.data(), static_cast<uint16_t>(10 + data.size()));
-  return cat(r, data);
+  return joined(r, data);
 }
 
 Bytes key_block(size_t keys, uint8_t field) {
   Bytes b;
-  for (size_t k = 0; k < keys; ++k) b = cat(b, Bytes{0xFF, 0xFF, static_cast<uint8_t>(k), field, 0, 0, 0, 0, 0});
+  for (size_t k = 0; k < keys; ++k) b = joined(b, Bytes{0xFF, 0xFF, static_cast<uint8_t>(k), field, 0, 0, 0, 0, 0});
   return b;
 }
 
@@ -277,7 +272,7 @@ TEST(GatewayTableHostile, RepliesNoTableCouldSendGive103AndEndTheLink) {
     Installation in;
     in.f.peer().put_table("CUST", three_rows());
     in.f.peer().script(c.script);
-    std::vector<std::string> lines = {kOpen};
+    std::vector<std::string> lines = {kOpenCust};
     if (c.line != nullptr) lines.push_back(c.line);
     // The link is gone: the next request has no connection to go on.
     lines.push_back("OPEN (2,OPT=\"LINK\")\"CUST\"");
@@ -374,7 +369,7 @@ TEST(GatewayTableFiles, UniqueKeysEndEveryLaterKeyWithKeyZerosFields) {
     const Bytes key0 = {0xFF, 0xFF, 0, 1, 0, 0, 0, 0, 0};
     const Bytes key1 = unique ? Bytes{0xFF, 0xFF, 1, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}
                               : Bytes{0xFF, 0xFF, 1, 2, 0, 0, 0, 0, 0};
-    const Bytes block = cat(key0, key1);
+    const Bytes block = joined(key0, key1);
     ASSERT_GE(m.size(), block.size());
     EXPECT_EQ(Bytes(m.end() - static_cast<std::ptrdiff_t>(block.size()), m.end()), block);
     EXPECT_EQ(load_be32(m.data() + 6 + 5 + 1 + 3 + 3 + 4), block.size());
@@ -385,7 +380,7 @@ TEST(GatewayTableRead, PreadAfterAMissingKeyTakesTheRowBeforeIt) {
   Installation in;
   in.f.peer().put_table("CUST", three_rows());
   std::string raw;
-  const auto got = in.type({kOpen, "READ RECORD (1,KEY=\"A3\")X$", "PREAD RECORD (1)X$; PRINT X$"}, &raw);
+  const auto got = in.type({kOpenCust, "READ RECORD (1,KEY=\"A3\")X$", "PREAD RECORD (1)X$; PRINT X$"}, &raw);
   ASSERT_EQ(got.size(), 3u) << raw;
   EXPECT_EQ(got[1].error, 11) << raw;
   ASSERT_EQ(got[2].printed.size(), 1u) << raw;
@@ -401,7 +396,7 @@ TEST(GatewayTableRead, ARowHeldByAnotherChannelAnswersBusy) {
   Installation in;
   in.f.peer().put_table("CUST", three_rows());
   std::string raw;
-  const auto got = in.type({kOpen, "OPEN (2,OPT=\"LINK\")\"CUST\"", "EXTRACT RECORD (1,KEY=\"A1\")X$",
+  const auto got = in.type({kOpenCust, "OPEN (2,OPT=\"LINK\")\"CUST\"", "EXTRACT RECORD (1,KEY=\"A1\")X$",
                             "EXTRACT RECORD (2,KEY=\"A1\")X$", "READ RECORD (2,KEY=\"A1\")X$",
                             "READ RECORD (1)X$; EXTRACT RECORD (2,KEY=\"A1\")X$; PRINT X$"},
                            &raw);
@@ -495,7 +490,7 @@ TEST(GatewayTableLocks, ARowChangedInATransactionStaysTheChannelsUntilItEnds) {
     std::string raw;
     const std::vector<std::string> lines = {
         "TRANSACTION BEGIN",
-        kOpen,
+        kOpenCust,
         "OPEN (2,OPT=\"LINK\")\"CUST\"",
         "EXTRACT RECORD (1,KEY=\"A1\")X$",
         "WRITE RECORD (1)\"A1    ZED       \"",

@@ -10,6 +10,7 @@
 
 #include "engine/big_endian.h"
 #include "support/gateway_fixture.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using Bytes = std::vector<uint8_t>;
 using gateway_peer::LoginReply;
 
 // The session's output and the start-up's messages.
-bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
 GatewaySetup with_replies(std::vector<LoginReply> replies) {
   GatewaySetup s;

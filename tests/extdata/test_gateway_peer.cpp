@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/big_endian.h"
+#include "support/byte_text.h"
 #include "support/peer_client.h"
 #include "support/gateway_peer.h"
 
@@ -20,8 +21,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using gateway_peer::Fault;
 using gateway_peer::Peer;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class GwClient : public PeerClient {
  public:
@@ -80,12 +79,7 @@ Bytes header(uint16_t length, uint32_t status, uint32_t extended = 0) {
   return h;
 }
 
-Bytes joined(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes data_reply(const Bytes& data) {
+Bytes gateway_data_reply(const Bytes& data) {
   Bytes r = header(static_cast<uint16_t>(10 + data.size()), 0);
   r.insert(r.end(), data.begin(), data.end());
   return r;
@@ -159,7 +153,7 @@ TEST(GatewayPeerTable, OpenAnswersTheKeyBlockAndReadsFollowTheirCodes) {
   c.send(gw_request(0, 1, with_text({4}, "CUST")));
   const Bytes keys{0xFF, 0xFF, 0, 1, 0, 0, 0, 0, 0,  0xFF, 0xFF, 1, 2, 0, 0, 0, 0, 0,
                    0xFF, 0xFF, 2, 2, 0, 1, 0, 0, 0,  0xFF, 0xFF, 3, 1, 0, 0, 2, 3, 0};
-  EXPECT_EQ(c.reply(), data_reply(keys));
+  EXPECT_EQ(c.reply(), gateway_data_reply(keys));
 
   struct Case {
     const char* what;
@@ -168,24 +162,24 @@ TEST(GatewayPeerTable, OpenAnswersTheKeyBlockAndReadsFollowTheirCodes) {
     std::string key;
     Bytes reply;
   } cases[] = {
-      {"first", 12, 0, "", data_reply(row("A1", "ALICE"))},
-      {"next", 6, 0, "", data_reply(row("A2", "BOB"))},
-      {"next again", 6, 0, "", data_reply(row("A3", "CAROL"))},
+      {"first", 12, 0, "", gateway_data_reply(row("A1", "ALICE"))},
+      {"next", 6, 0, "", gateway_data_reply(row("A2", "BOB"))},
+      {"next again", 6, 0, "", gateway_data_reply(row("A3", "CAROL"))},
       {"past the end", 6, 0, "", header(10, gateway_peer::kStatusEndOfFile)},
-      {"previous", 7, 0, "", data_reply(row("A2", "BOB"))},
-      {"by key", 5, 0, "A3    ", data_reply(row("A3", "CAROL"))},
+      {"previous", 7, 0, "", gateway_data_reply(row("A2", "BOB"))},
+      {"by key", 5, 0, "A3    ", gateway_data_reply(row("A3", "CAROL"))},
       {"missing key", 5, 0, "A9    ", header(10, gateway_peer::kStatusMissingKey)},
-      {"at or after", 8, 0, "A15   ", data_reply(row("A2", "BOB"))},
-      {"after", 9, 0, "A2    ", data_reply(row("A3", "CAROL"))},
-      {"at or before", 10, 0, "A2    ", data_reply(row("A2", "BOB"))},
-      {"before", 11, 0, "A2    ", data_reply(row("A1", "ALICE"))},
-      {"last", 13, 0, "", data_reply(row("A3", "CAROL"))},
-      {"first by name", 12, 1, "", data_reply(row("A1", "ALICE"))},
-      {"first by name descending", 12, 2, "", data_reply(row("A3", "CAROL"))},
-      {"by substring key", 5, 3, "2", data_reply(row("A2", "BOB"))},
-      {"exact: the first column only", 22, 0, "A1    ", data_reply(gateway_peer::pack_row({"A1"}, {{"ID", 6}}))},
-      {"index query", 108, 0, "A3    ", data_reply(bytes_of("000000000002"))},
-      {"by index", 105, 0, "000000000001", data_reply(row("A2", "BOB"))},
+      {"at or after", 8, 0, "A15   ", gateway_data_reply(row("A2", "BOB"))},
+      {"after", 9, 0, "A2    ", gateway_data_reply(row("A3", "CAROL"))},
+      {"at or before", 10, 0, "A2    ", gateway_data_reply(row("A2", "BOB"))},
+      {"before", 11, 0, "A2    ", gateway_data_reply(row("A1", "ALICE"))},
+      {"last", 13, 0, "", gateway_data_reply(row("A3", "CAROL"))},
+      {"first by name", 12, 1, "", gateway_data_reply(row("A1", "ALICE"))},
+      {"first by name descending", 12, 2, "", gateway_data_reply(row("A3", "CAROL"))},
+      {"by substring key", 5, 3, "2", gateway_data_reply(row("A2", "BOB"))},
+      {"exact: the first column only", 22, 0, "A1    ", gateway_data_reply(gateway_peer::pack_row({"A1"}, {{"ID", 6}}))},
+      {"index query", 108, 0, "A3    ", gateway_data_reply(bytes_of("000000000002"))},
+      {"by index", 105, 0, "000000000001", gateway_data_reply(row("A2", "BOB"))},
       {"a sort the table lacks", 12, 4, "", header(10, gateway_peer::kStatusParameter)},
   };
   for (const Case& k : cases) {
@@ -196,9 +190,9 @@ TEST(GatewayPeerTable, OpenAnswersTheKeyBlockAndReadsFollowTheirCodes) {
   c.send(gw_request(12, 1, sort_and_key(0)));
   c.reply();
   c.send(gw_request(6 + 50, 1, sort_and_key(0)));
-  EXPECT_EQ(c.reply(), data_reply(row("A2", "BOB")));
+  EXPECT_EQ(c.reply(), gateway_data_reply(row("A2", "BOB")));
   c.send(gw_request(6, 1, sort_and_key(0)));
-  EXPECT_EQ(c.reply(), data_reply(row("A2", "BOB")));
+  EXPECT_EQ(c.reply(), gateway_data_reply(row("A2", "BOB")));
 }
 
 TEST(GatewayPeerTable, InsertUpdateDeleteAndTheirFailures) {
@@ -254,17 +248,17 @@ TEST(GatewayPeerTable, LockedReadHoldsTheRowAgainstOtherLockedReadsAndWrites) {
     c->reply();
   }
   a.send(gw_request(405, 1, sort_and_key(0, "A1    ")));
-  EXPECT_EQ(a.reply(), data_reply(row("A1", "ALICE")));
+  EXPECT_EQ(a.reply(), gateway_data_reply(row("A1", "ALICE")));
   b.send(gw_request(405, 1, sort_and_key(0, "A1    ")));
   EXPECT_EQ(b.reply(), header(10, gateway_peer::kStatusBusy));
   b.send(gw_request(5, 1, sort_and_key(0, "A1    ")));
-  EXPECT_EQ(b.reply(), data_reply(row("A1", "ALICE"))) << "a plain read does not wait";
+  EXPECT_EQ(b.reply(), gateway_data_reply(row("A1", "ALICE"))) << "a plain read does not wait";
   b.send(gw_request(3, 1, row("A1", "MALLORY")));
   EXPECT_EQ(b.reply(), header(10, gateway_peer::kStatusBusy));
   a.send(gw_request(3, 1, row("A1", "ALICIA")));
   EXPECT_EQ(a.reply(), header(10, 0)) << "the holder's write lets the row go";
   b.send(gw_request(405, 1, sort_and_key(0, "A1    ")));
-  EXPECT_EQ(b.reply(), data_reply(row("A1", "ALICIA")));
+  EXPECT_EQ(b.reply(), gateway_data_reply(row("A1", "ALICIA")));
 }
 
 TEST(GatewayPeerWire, RowsPackTheirColumnsWith8A) {
@@ -300,7 +294,7 @@ TEST(GatewayPeerWire, ShortRequestsCarryTenBytesAndSyncIsAnswered) {
   Bytes get = gw_request(30, 0);
   put_be16(get.data(), 4);  // CTC(: a 4-byte request, 10 bytes sent
   c.send(get);
-  EXPECT_EQ(c.reply(), data_reply(Bytes{0, 7}));
+  EXPECT_EQ(c.reply(), gateway_data_reply(Bytes{0, 7}));
   EXPECT_EQ(peer.ctc_value(), 7);
   c.send(bytes_of("PLEASESYNC"));
   EXPECT_EQ(c.read(10), bytes_of("SYNCAKNOWL"));

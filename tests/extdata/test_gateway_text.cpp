@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/big_endian.h"
+#include "support/byte_text.h"
 #include "support/gateway_installation.h"
 
 namespace {
@@ -18,7 +19,7 @@ using filetest::kOk;
 using gateway_peer::TextRow;
 using gateway_peer::TextTable;
 
-const char* kDictionary =
+const char* kTextDictionary =
     "FORMAT CUST\n"
     "FIELD ID LEN=6 KEY\n"
     "FIELD NAME LEN=10\n"
@@ -43,7 +44,7 @@ TextTable notes(std::vector<std::pair<std::string, std::vector<std::string>>> ro
 }
 
 struct TextInstallation : GatewayInstallation {
-  TextInstallation() : GatewayInstallation(kDictionary) {}
+  TextInstallation() : GatewayInstallation(kTextDictionary) {}
 };
 
 // A data table of the link's format, empty.
@@ -54,22 +55,17 @@ gateway_peer::Table id_and_name() {
   return t;
 }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 // A batch: u16 byte count, then per line u16 length and the line.
 Bytes batch(const std::vector<std::string>& lines) {
   Bytes entries;
   for (const std::string& l : lines) {
     uint8_t n[2];
     put_be16(n, static_cast<uint16_t>(l.size()));
-    entries = cat(cat(entries, Bytes(n, n + 2)), bytes_of(l));
+    entries = joined(joined(entries, Bytes(n, n + 2)), bytes_of(l));
   }
   uint8_t total[2];
   put_be16(total, static_cast<uint16_t>(entries.size()));
-  return cat(Bytes(total, total + 2), entries);
+  return joined(Bytes(total, total + 2), entries);
 }
 
 void expect_typed(const std::vector<filetest::Typed>& got, const std::vector<std::string>& lines,
@@ -113,7 +109,7 @@ TEST(GatewayTextTables, OpenNamesTheCompanionAndAReadGathersEveryLine) {
   ASSERT_EQ(opens.size(), 1u) << raw;
   // Code 43 on channel 1: the companion's name, key width 6, one key
   // field, its 20-byte name and its descriptor; no open by name before it.
-  const Bytes head = cat(cat(Bytes{0x00, 0x2B, 0x00, 0x01, 7}, bytes_of("CUSTTXT")), Bytes{6, 1});
+  const Bytes head = joined(joined(Bytes{0x00, 0x2B, 0x00, 0x01, 7}, bytes_of("CUSTTXT")), Bytes{6, 1});
   ASSERT_GE(opens[0].size(), 2 + head.size() + 20);
   EXPECT_EQ(Bytes(opens[0].begin() + 2, opens[0].begin() + 2 + static_cast<long>(head.size())), head);
   EXPECT_EQ(Bytes(opens[0].begin() + 16, opens[0].begin() + 18), bytes_of("ID"));
@@ -125,7 +121,7 @@ TEST(GatewayTextTables, OpenNamesTheCompanionAndAReadGathersEveryLine) {
   EXPECT_EQ(in.codes(), codes) << raw;
   const auto keyed = in.requests(5);
   ASSERT_FALSE(keyed.empty());
-  EXPECT_EQ(Bytes(keyed[0].begin() + 6, keyed[0].end()), cat(Bytes{0, 0, 0, 0}, bytes_of("A1    ")));
+  EXPECT_EQ(Bytes(keyed[0].begin() + 6, keyed[0].end()), joined(Bytes{0, 0, 0, 0}, bytes_of("A1    ")));
   const auto chunks = in.requests(44);
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks[0].size(), 10u);
@@ -188,7 +184,7 @@ TEST(GatewayTextTables, MissingCompanionsAndHostileRepliesGiveErrors) {
   // A short read reply (no dates and width behind the key) cannot be a
   // text row: 103, and the link is closed.
   Bytes short_reply(10, 0);
-  short_reply = cat(short_reply, bytes_of("A1    "));
+  short_reply = joined(short_reply, bytes_of("A1    "));
   put_be16(short_reply.data(), static_cast<uint16_t>(short_reply.size()));
   in.f.peer().put_text_table("CUSTTXT", notes({{"A1", {"X"}}}));
   in.f.peer().script(gateway_peer::canned(5, short_reply));
@@ -216,7 +212,7 @@ TEST(GatewayTextTables, TheDataTablesOpenNamesTheLinksTextFileAsItsCompanion) {
   EXPECT_EQ(got[0].error, kOk) << raw;
   const auto full = in.requests(0);
   ASSERT_EQ(full.size(), 1u) << raw;
-  const Bytes names = cat(cat(Bytes{4}, bytes_of("CUST")), cat(Bytes{7}, bytes_of("CUSTTXT")));
+  const Bytes names = joined(joined(Bytes{4}, bytes_of("CUST")), joined(Bytes{7}, bytes_of("CUSTTXT")));
   EXPECT_EQ(Bytes(full[0].begin() + 6, full[0].begin() + 6 + static_cast<long>(names.size())), names);
 }
 
@@ -236,7 +232,7 @@ TEST(GatewayTextTables, ARenamedTableTakesItsCompanionAlong) {
   const auto renames = in.requests(41);
   ASSERT_EQ(renames.size(), 3u) << raw;
   EXPECT_EQ(Bytes(renames[1].begin() + 6, renames[1].end()),
-            cat(cat(Bytes{0, 7}, bytes_of("CUSTTXT")), cat(Bytes{0, 8}, bytes_of("CUST2TXT"))));
+            joined(joined(Bytes{0, 7}, bytes_of("CUSTTXT")), joined(Bytes{0, 8}, bytes_of("CUST2TXT"))));
   EXPECT_TRUE(in.f.peer().table("CUST2").has_value());
   EXPECT_FALSE(in.f.peer().text_table("CUSTTXT").has_value());
   ASSERT_TRUE(in.f.peer().text_table("CUST2TXT").has_value());

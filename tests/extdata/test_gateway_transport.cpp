@@ -10,7 +10,9 @@
 
 #include "engine/big_endian.h"
 #include "extdata/gateway_protocol.h"
+#include "support/byte_text.h"
 #include "support/gateway_fixture.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -29,13 +31,6 @@ Bytes ctc_reply(uint16_t value, uint16_t length = 12) {
   put_be16(r.data() + 10, value);
   return r;
 }
-
-Bytes joined(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
 size_t count_of(const std::string& in, const std::string& what) {
   size_t n = 0;

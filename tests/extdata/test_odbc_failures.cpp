@@ -14,21 +14,16 @@
 #include <vector>
 
 #include "support/odbc_fixture.h"
+#include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
+const char kOpenCustl[] = "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n";
 
-const char kOpen[] = "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using shell_text::read_file;
 
 }  // namespace
 
@@ -137,7 +132,7 @@ TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailureButNe
   mkdir(cfg.c_str(), 0700);
   mkdir(maker.c_str(), 0700);
   std::ofstream(maker + "/KMX.INI") << "[Window Flags]\nODBCErrors=4\n";
-  const KbasicRun r = f.run(std::string(kOpen) + "READ RECORD (1,ERR=10)A$\nPRINT TCB(20)\n",
+  const KbasicRun r = f.run(std::string(kOpenCustl) + "READ RECORD (1,ERR=10)A$\nPRINT TCB(20)\n",
                             {"XDG_CONFIG_HOME=" + cfg});
   EXPECT_TRUE(shows(r, "!ERROR=150")) << r.out << r.err;
   const std::string log = read_file(f.dir() + "/odbcerr.log");
@@ -150,7 +145,7 @@ TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailureButNe
 
 TEST(OdbcFailureFin, TheFileInformationRecordDescribesTheSorts) {
   OdbcFixture f;
-  const KbasicRun r = f.run(std::string(kOpen) + "X$=XFD(1,3); PRINT LEN(X$),ASC(X$(1,1)),ASC(X$(2,1)),ASC(X$(3,1)),ASC(X$(45,1))\n");
+  const KbasicRun r = f.run(std::string(kOpenCustl) + "X$=XFD(1,3); PRINT LEN(X$),ASC(X$(1,1)),ASC(X$(2,1)),ASC(X$(3,1)),ASC(X$(45,1))\n");
   EXPECT_TRUE(shows(r, " 92 6 131 1 6")) << r.out << r.err;
 }
 
@@ -164,7 +159,7 @@ TEST(OdbcFailureRequests, RequestsATableCannotServeGiveTheirErrorAndChangeNothin
       {"WRITE RECORD (1,IND=0)\"Z1\"", "!ERROR=17"},
       {"READ RECORD (1,SRT=\"7\")A$", "!ERROR=17"},  // no such sort
   };
-  std::string input = kOpen;
+  std::string input = kOpenCustl;
   for (const Case& c : cases) input += std::string(c.line) + "\nPRINT \"--\"\n";
   input += "READ RECORD (1)A$; PRINT \"[\"+A$(1,6)+\"]\"\n";
   const KbasicRun r = f.run(input);

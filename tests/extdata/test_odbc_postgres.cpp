@@ -11,12 +11,11 @@
 
 #include "support/odbc_fixture.h"
 #include "support/pg_cluster.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
 // The statements as this system wrote them: the driver opens a transaction
 // in front of a locking SELECT and asks for each row's ctid besides.

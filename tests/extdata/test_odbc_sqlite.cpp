@@ -12,13 +12,12 @@
 
 #include "support/journal_reader.h"
 #include "support/odbc_fixture.h"
+#include "support/run_kbasic.h"
 #include "support/shell_text.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
 const char kOpen[] = "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n";
 const char kSelect[] = "SELECT ID,NAME,AMT FROM \"CUST\"";

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "support/odbc_fixture.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-bool shows(const KbasicRun& r, const std::string& text) { return (r.out + r.err).find(text) != std::string::npos; }
 
 OdbcSetup text_setup(bool with_table) {
   OdbcSetup s;
@@ -35,14 +34,14 @@ OdbcSetup text_setup(bool with_table) {
   return s;
 }
 
-const char kOpenText[] = "OPEN (2,OPT=\"LINK|TEXT\")\"CUSTL\"\n";
-const char kSelect[] = "SELECT KEY_FIELD,CREATE_DATE,CHANGE_DATE,TEXT_WIDTH,TEXT_FIELD FROM \"CUST_TXT\"";
+const char kOpenTextCustl[] = "OPEN (2,OPT=\"LINK|TEXT\")\"CUSTL\"\n";
+const char kSelectText[] = "SELECT KEY_FIELD,CREATE_DATE,CHANGE_DATE,TEXT_WIDTH,TEXT_FIELD FROM \"CUST_TXT\"";
 
 }  // namespace
 
 TEST(OdbcSqliteText, ReadsGiveTheLinesAndWritesInsertAndUpdateTheText) {
   OdbcFixture f(text_setup(true));
-  const KbasicRun r = f.run(std::string(kOpenText) +
+  const KbasicRun r = f.run(std::string(kOpenTextCustl) +
                             "DIM B$[1]; READ (2,KEY=\"B1\")B$[ALL]; PRINT \"R[\"+B$[0]+\"|\"+B$[1]+\"]\"\n"
                             "DIM A$[2]; A$[0]=\"one\"; A$[1]=\"O'Neil's\"; A$[2]=\"three\"\n"
                             "WRITE (2,KEY=\"A1\")A$[ALL]\n"
@@ -58,7 +57,7 @@ TEST(OdbcSqliteText, ReadsGiveTheLinesAndWritesInsertAndUpdateTheText) {
   EXPECT_TRUE(shows(r, "!ERROR=11")) << r.out;
   EXPECT_EQ(r.out.find("!ERROR=", r.out.find("!ERROR=11") + 1), std::string::npos) << r.out;
   const Lines p = f.prepared();
-  EXPECT_EQ(p.front(), std::string(kSelect) + " WHERE KEY_FIELD = 'B1    '") << ::testing::PrintToString(p);
+  EXPECT_EQ(p.front(), std::string(kSelectText) + " WHERE KEY_FIELD = 'B1    '") << ::testing::PrintToString(p);
   // The text goes as one literal, its lines ended by line feeds (the
   // trace shows the statement up to the first).
   const auto insert = std::find_if(p.begin(), p.end(), [](const std::string& s) { return s.rfind("INSERT", 0) == 0; });
@@ -75,7 +74,7 @@ TEST(OdbcSqliteText, ReadsGiveTheLinesAndWritesInsertAndUpdateTheText) {
 
 TEST(OdbcSqliteText, AnArrayLongerThanTheTextTakesEveryLineAndKeepsItsOtherElements) {
   OdbcFixture f(text_setup(true));
-  const KbasicRun r = f.run(std::string(kOpenText) +
+  const KbasicRun r = f.run(std::string(kOpenTextCustl) +
                             "DIM B$[3]; B$[2]=\"old\"; READ (2,KEY=\"B1\")B$[ALL]\n"
                             "PRINT \"R[\"+B$[0]+\"|\"+B$[1]+\"|\"+B$[2]+\"|\"+B$[3]+\"]\"\n");
   EXPECT_TRUE(shows(r, "R[first|second|old|]")) << r.out << r.err;
@@ -122,7 +121,7 @@ TEST(OdbcSqliteText, AnArrayShorterThanTheTextGrowsByOneElementPerLineUpToElemen
   s.sql.push_back("INSERT INTO CUST_TXT VALUES ('C1    ','2024-01-02 03:04:05','2024-01-02 03:04:05',5,'one'||"
                   "char(10)||'two'||char(10)||'three')");
   OdbcFixture f(s);
-  const KbasicRun r = f.run(std::string(kOpenText) +
+  const KbasicRun r = f.run(std::string(kOpenTextCustl) +
                             "DIM D$[1]; READ (2,KEY=\"C1\")D$[ALL]; PRINT \"G[\"+D$[0]+\"|\"+D$[1]+\"|\"+D$[2]+\"]\"\n"
                             "DIM H$[64998:64999]; READ (2,KEY=\"C1\")H$[ALL]; PRINT \"H[\"+H$[65000]+\"]\"\n"
                             "PRINT \"E1\"; DIM E$[1,0]; READ (2,KEY=\"C1\")E$[ALL]\n"

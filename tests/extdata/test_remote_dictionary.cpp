@@ -59,7 +59,7 @@ size_t link_block_length(const std::vector<uint8_t>& o) {
   return static_cast<size_t>(p[0]) << 16 | static_cast<size_t>(p[1]) << 8 | p[2];
 }
 
-size_t count_of(const std::vector<uint16_t>& codes, uint16_t code) {
+size_t code_count(const std::vector<uint16_t>& codes, uint16_t code) {
   size_t n = 0;
   for (uint16_t c : codes) n += c == code;
   return n;
@@ -97,7 +97,7 @@ TEST(RemoteDictionaryLoads, FormatIncludeAndOpenLinkAskTheServerOnce) {
   // The dictionary itself is only opened and closed around each load: no
   // record of it is read by key.
   const std::vector<uint16_t> codes = codes_between(f.peer(), remote::kReqLoadFormat);
-  EXPECT_EQ(count_of(codes, remote::kReqReadRecord) + count_of(codes, remote::kReqRead), 0u);
+  EXPECT_EQ(code_count(codes, remote::kReqReadRecord) + code_count(codes, remote::kReqRead), 0u);
 }
 
 TEST(RemoteDictionaryLoads, DlinkRequestsGoWholeToTheServer) {
@@ -143,9 +143,9 @@ TEST(RemoteDictionaryLoads, DlinkRequestsGoWholeToTheServer) {
   for (const auto& q : io) ops.push_back(static_cast<uint32_t>(q[19]) << 24 | q[20] << 16 | q[21] << 8 | q[22]);
   EXPECT_EQ(ops, (std::vector<uint32_t>{3, 3, 5, 6, 5}));
   const std::vector<uint16_t> codes = codes_between(f.peer(), remote::kReqFormatIo);
-  EXPECT_EQ(count_of(codes, remote::kReqWriteRecord), 0u);
-  EXPECT_EQ(count_of(codes, remote::kReqReadRecord), 0u);
-  EXPECT_EQ(count_of(codes, remote::kReqRemove), 0u);
+  EXPECT_EQ(code_count(codes, remote::kReqWriteRecord), 0u);
+  EXPECT_EQ(code_count(codes, remote::kReqReadRecord), 0u);
+  EXPECT_EQ(code_count(codes, remote::kReqRemove), 0u);
 }
 
 TEST(RemoteDictionaryLoads, DlinkOnALevelZeroServerIsRefused) {

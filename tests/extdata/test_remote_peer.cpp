@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/big_endian.h"
+#include "support/byte_text.h"
 #include "support/peer_client.h"
 #include "support/remote_peer.h"
 #include "support/run_kbasic.h"
@@ -60,8 +61,6 @@ Bytes request(uint16_t code, uint16_t sequence, const Fields& f = {}) {
   put_be24(m.data() + 1, static_cast<uint32_t>(m.size()));
   return m;
 }
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class Client : public PeerClient {
  public:

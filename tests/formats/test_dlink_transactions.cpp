@@ -16,7 +16,7 @@ using dictbuild::hex;
 using filetest::kOk;
 
 // Key 1 is the name, key 2 the city; CNO is the data file's key.
-const char* kLinkText =
+const char* kTransactionLinkText =
     "FORMAT CUST\n"
     "FIELD CNO LEN=4 KEY\n"
     "FIELD NAME LEN=10\n"
@@ -33,7 +33,7 @@ const char* kLinkText =
     "LINK YCUSTT KIND=T DATA=YCUSTT FORMAT=YCUST\n"
     "KEYS 1 NAME;\n";
 
-std::string pad(const std::string& s, size_t n) {
+std::string pad_to(const std::string& s, size_t n) {
   std::string r = s.substr(0, n);
   r.resize(n, ' ');
   return r;
@@ -46,8 +46,8 @@ std::vector<std::string> sort_entries(const std::map<std::string, std::pair<std:
                                       const std::vector<std::string>& own) {
   std::vector<std::string> keys;
   for (const auto& [cno, r] : records) {
-    keys.push_back(std::string(1, '\x01') + pad(r.first, 10) + cno);
-    keys.push_back(std::string(1, '\x02') + pad(r.second, 8) + cno);
+    keys.push_back(std::string(1, '\x01') + pad_to(r.first, 10) + cno);
+    keys.push_back(std::string(1, '\x02') + pad_to(r.second, 8) + cno);
   }
   for (const std::string& o : own) keys.push_back("\xFF" + o);
   for (std::string& k : keys) k.resize(15, '\0');
@@ -109,12 +109,12 @@ TEST(DlinkTransactions, TheSortFileStandsOrFallsWithTheRecords) {
   const std::map<std::string, std::pair<std::string, std::string>> after = {
       {"0002", {"Bolt", "Zell"}}, {"0003", {"Anvil", "Berlin"}}, {"0004", {"Nut", "Aachen"}}};
   {
-    const std::string dir = fmttest::dictionary_dir(kLinkText);
+    const std::string dir = fmttest::dictionary_dir(kTransactionLinkText);
     EXPECT_EQ(listing_after(dir, joined(kThreeCustomers, kChanges, {"ROLLBACK", "CLOSE (1)"}), "CUSTsk"),
               sort_entries(before, {}));
   }
   {
-    const std::string dir = fmttest::dictionary_dir(kLinkText);
+    const std::string dir = fmttest::dictionary_dir(kTransactionLinkText);
     EXPECT_EQ(listing_after(dir, joined(kThreeCustomers, kChanges, {"COMMIT", "CLOSE (1)"}), "CUSTsk"),
               sort_entries(after, {}));
     // The entries a committed transaction wrote are free for the next.
@@ -131,7 +131,7 @@ TEST(DlinkTransactions, TheSortFileStandsOrFallsWithTheRecords) {
 // held back, and the REMOVE must still come to an end (it went on finding
 // the entry it had just removed, writing to the log without end).
 TEST(DlinkTransactions, ARecordWithOwnEntriesIsRemovedInATransaction) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kTransactionLinkText);
   const std::vector<std::string> setup = {
       "OPEN (1,OPT=\"DLINK|CREATE\")\"CUSTD\"",   "WRITE RECORD (1)\"0001Widget    Berlin  \"",
       "WRITE RECORD (1)\"0002Bolt      Aachen  \"", "WRITE (1,KEY=$FF$+\"0001\"+\"A\")",
@@ -156,7 +156,7 @@ TEST(DlinkTransactions, ARecordWithOwnEntriesIsRemovedInATransaction) {
 // the sort file, the last one the channel's open named, and the data file
 // kept them).
 TEST(DlinkTransactions, AKilledTasksChangesAreUndoneInBothFiles) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kTransactionLinkText);
   const std::vector<std::string> records = {"5 OPEN (2)\"CUST\"",
                                             "10 READ RECORD (2,END=20)Y$; PRINT Y$(1,22); GOTO 10",
                                             "20 CLOSE (2); END", "RUN"};
@@ -189,7 +189,7 @@ TEST(DlinkTransactions, AKilledTasksChangesAreUndoneInBothFiles) {
 // that are gone (the entries stayed lost). The removes are made here by
 // hand, on the files themselves, after the task was killed before COMMIT.
 TEST(DlinkTransactions, RemovesOfAnInterruptedCommitComeBackInBothFiles) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kTransactionLinkText);
   const std::vector<std::string> entries =
       sort_entries({{"0001", {"Widget", "Berlin"}}, {"0002", {"Bolt", "Aachen"}}}, {});
   ASSERT_EQ(listing_after(dir,
@@ -229,7 +229,7 @@ TEST(DlinkTransactions, RemovesOfAnInterruptedCommitComeBackInBothFiles) {
 TEST(DlinkTransactions, TheTextFileStandsOrFallsWithTheRecords) {
   for (const char* kind : {"M", "T"}) {
     SCOPED_TRACE(kind);
-    const std::string dir = fmttest::dictionary_dir(kLinkText);
+    const std::string dir = fmttest::dictionary_dir(kTransactionLinkText);
     const std::string link = std::string("YCUST") + kind;
     const std::string open = "OPEN (1,OPT=\"DLINK\")\"" + link + "\"";
     const std::vector<std::string> setup = {"OPEN (1,OPT=\"DLINK|CREATE\")\"" + link + "\"",

@@ -9,7 +9,7 @@ namespace {
 
 using filetest::kOk;
 
-const char* kLinkText =
+const char* kFileLinkText =
     "FORMAT QDSV\n"
     "FIELD FILE-SUFFIX LEN=2\n"
     "FORMAT CUST\n"
@@ -42,7 +42,7 @@ std::vector<filetest::Typed> run_as_t1(const std::string& dir, const std::vector
 TEST(FileLinks, MissingDictionaryAndLinkNames) {
   const std::string bare = filetest::session_dir();
   EXPECT_EQ(filetest::typed_errors(bare, {"OPEN (1,OPT=\"LINK\")\"CUSTL\""}), std::vector<int>{168});
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kFileLinkText);
   EXPECT_EQ(filetest::typed_errors(dir, {"OPEN (1,OPT=\"LINK\")\"AB\"", "OPEN (1,OPT=\"LINK\")\"TOOLONGNM\"",
                                          "OPEN (1,OPT=\"LINK\")\"NOSUCH\"", "OPEN (1,OPT=\"LINK\")\"NOFMT\"",
                                          "OPEN (1)\"X\"", "PRINT 1"}),
@@ -77,7 +77,7 @@ TEST(FileLinks, TheDictionaryTextRefusesNamesKbasicCannotReach) {
 }
 
 TEST(FileLinks, TheFileNameIsBuiltForSuffixAndTask) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kFileLinkText);
   std::string raw;
   const auto got = run_as_t1(dir,
                              {"INDEXED \"CUST01T1\",10,18", "OPEN (1,OPT=\"LINK\")\"CUSTL\"", "FORMATINCLUDE #QDSV",
@@ -97,7 +97,7 @@ TEST(FileLinks, TheFileNameIsBuiltForSuffixAndTask) {
 }
 
 TEST(FileLinks, ThePrefixGlobalStandsInFrontAndIsClearedForEachName) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kFileLinkText);
   filetest::write_text(dir + "/SUBCUST01T1", "");
   std::string raw;
   const auto got = run_as_t1(dir,

@@ -22,7 +22,7 @@ using journalread::record_types;
 
 // CUSTD keeps its records in CUST and the entries of its sort NAME in
 // CUSTsk, in the format CUSTF.
-const char* kLinkText =
+const char* kJournalLinkText =
     "FORMAT CUSTF\n"
     "FIELD CNO LEN=4 KEY\n"
     "FIELD NAME LEN=10\n"
@@ -34,7 +34,7 @@ const std::string kFormat = "CUSTF   ";
 
 // A dictionary directory whose task journals (PRM JOURNALING) into itself.
 std::string journaling_dictionary_dir() {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kJournalLinkText);
   filetest::write_text(dir + "/IPLINPUT.TXT",
                        "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\nPRM JOURNALING,0," + dir +
                            ",0,0,0\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");

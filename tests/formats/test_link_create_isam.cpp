@@ -11,7 +11,7 @@ using filetest::kOk;
 
 // Key 0 is the key field CNO; key 1 CITY and NAME; key 2 NAME descending
 // (KISAM: its first three characters). YCUST's "Y" format has a text file.
-const char* kLinkText =
+const char* kCreateLinkText =
     "FORMAT CUST\n"
     "FIELD CNO LEN=4 KEY\n"
     "FIELD NAME LEN=10\n"
@@ -60,7 +60,7 @@ std::vector<std::string> sorted_numbers(const std::string& options, const std::s
 }
 
 TEST(LinkCreateIsam, CreateMakesOneSortPerKeyAndReadsBackInEachSort) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kCreateLinkText);
   struct Case {
     const char* link;
     const char* options;
@@ -97,7 +97,7 @@ TEST(LinkCreateIsam, CreateMakesOneSortPerKeyAndReadsBackInEachSort) {
 }
 
 TEST(LinkCreateIsam, AYFormatGetsItsTextFileAsADirectFile) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kCreateLinkText);
   fmttest::Line lines[] = {
       {"OPEN (1,OPT=\"LINK|CREATE\")\"YCUSTM\"", kOk, {}},
       {"CLOSE (1)", kOk, {}},
@@ -109,7 +109,7 @@ TEST(LinkCreateIsam, AYFormatGetsItsTextFileAsADirectFile) {
 }
 
 TEST(LinkCreateIsam, SeparatedItemsAreKeyedByTheirItemNumber) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kCreateLinkText);
   fmttest::Line lines[] = {
       {"OPEN (1,OPT=\"LINK|CREATE\")\"ITEMY\"", kOk, {}},
       {"WRITE (1)\"0001\",\"Bolt\",\"Berlin\"", kOk, {}},
@@ -124,7 +124,7 @@ TEST(LinkCreateIsam, SeparatedItemsAreKeyedByTheirItemNumber) {
 }
 
 TEST(LinkCreateIsam, AKeyNoSortCanHoldStopsTheOpen) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kCreateLinkText);
   fmttest::Line lines[] = {
       // A separated item is keyed from its start: not by its second field.
       {"OPEN (1,OPT=\"LINK|CREATE\")\"INGROUP\"", 174, {}},

@@ -13,7 +13,7 @@ using filetest::kOk;
 // CUSTD: key CNO (4), records of 22 bytes, two secondary keys (the sort
 // file's key: 1 + 12 + 4 = 17). ITEML: no key, one secondary key (the
 // sort file's key: 1 + 8 + 6 position digits = 15).
-const char* kLinkText =
+const char* kOptionsLinkText =
     "FORMAT CUST\n"
     "FIELD CNO LEN=4 KEY\n"
     "FIELD NAME LEN=10\n"
@@ -32,7 +32,7 @@ const char* kLinkText =
     "LINK NOTES KIND=U DATA=NOTES FORMAT=ITEM\n";
 
 TEST(LinkOpenOptions, CreateMakesTheMissingFilesFromTheLink) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   fmttest::Line lines[] = {
       {"OPEN (1,OPT=\"DLINK\")\"CUSTD\"", 12, {}},
       {"OPEN (1,OPT=\"DLINK|CREATE\")\"CUSTD\"", kOk, {}},
@@ -65,7 +65,7 @@ TEST(LinkOpenOptions, CreateMakesTheMissingFilesFromTheLink) {
 }
 
 TEST(LinkOpenOptions, CreateLeavesAnExistingDataFileAndMakesTheMissingSortFile) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   fmttest::Line lines[] = {
       {"DIRECT \"CUST\",4,50,22", kOk, {}},
       {"OPEN (1,OPT=\"DLINK|CREATE\")\"CUSTD\"", kOk, {}},
@@ -83,7 +83,7 @@ TEST(LinkOpenOptions, CreateLeavesAnExistingDataFileAndMakesTheMissingSortFile) 
 }
 
 TEST(LinkOpenOptions, CheckRefusesAFileThatDisagreesWithTheLink) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   fmttest::Line lines[] = {
       {"DIRECT \"CUST\",4,50,22", kOk, {}},
       {"SORT \"CUSTsk\",17,200", kOk, {}},
@@ -110,7 +110,7 @@ TEST(LinkOpenOptions, CheckRefusesAFileThatDisagreesWithTheLink) {
 }
 
 TEST(LinkOpenOptions, AliasGivesTheChannelAFormatOfItsOwn) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   fmttest::Line lines[] = {
       {"DIRECT \"CUST\",4,50,22", kOk, {}},
       {"SORT \"CUSTsk\",17,200", kOk, {}},
@@ -144,7 +144,7 @@ TEST(LinkOpenOptions, AliasGivesTheChannelAFormatOfItsOwn) {
 }
 
 TEST(LinkOpenOptions, TextFileNamesTheLinksTextFile) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   for (const char* f : {"CUSTTX", "MYTEXT"}) filetest::write_text(dir + "/" + f, "x\n");
   fmttest::Line lines[] = {
       {"DIRECT \"CUST\",4,50,22", kOk, {}},
@@ -170,7 +170,7 @@ TEST(LinkOpenOptions, TextFileNamesTheLinksTextFile) {
 }
 
 TEST(LinkOpenOptions, RemoveByIndexRewritesTheRecordAndDropsItsSecondaryKeys) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   fmttest::Line lines[] = {
       {"INDEXED \"ITEMS\",50,18", kOk, {}},
       {"SORT \"ITEMSsk\",15,200", kOk, {}},
@@ -201,7 +201,7 @@ TEST(LinkOpenOptions, RemoveByIndexRewritesTheRecordAndDropsItsSecondaryKeys) {
 }
 
 TEST(LinkOpenOptions, ASortFileNamedBySortFileTakesTheLinksKeyLength) {
-  const std::string dir = fmttest::dictionary_dir(kLinkText);
+  const std::string dir = fmttest::dictionary_dir(kOptionsLinkText);
   fmttest::Line lines[] = {
       {"DIRECT \"CUST\",4,50,22", kOk, {}},
       {"SORT \"SORT20\",20,200", kOk, {}},

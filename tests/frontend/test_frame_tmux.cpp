@@ -21,6 +21,7 @@
 #include "platform/ini_file.h"
 #include "startup/install_paths.h"
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 #include "support/tmux_session.h"
 
 namespace {
@@ -29,17 +30,9 @@ void use_test_product_file() {
   if (const char* path = std::getenv("KB_FRAME_PRODUCT")) g_product_ini_path = path;
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using shell_text::read_file;
 
 class FrameTmux : public ::testing::Test, protected TmuxServer {
  protected:

@@ -12,21 +12,14 @@
 
 #include "startup/default_config.h"
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 #include "support/tmux_session.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using shell_text::read_file;
 
 std::string after_banner(const std::string& out) {
   const size_t at = out.find("READY\n");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 extern char** environ;
 
@@ -27,12 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBanner = "Kestrelmount Environment  Level 8.7.0";
+const std::string kBannerLine = "Kestrelmount Environment  Level 8.7.0";
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using shell_text::write_file;
 
 // Both ends of a loopback TCP connection.
 bool tcp_pair(int* ours, int* theirs) {
@@ -209,7 +207,7 @@ TEST(RemoteConsoleTask, ArgumentsFromThePeerThenLinesUntilThePeerCloses) {
   RemoteTask& task = session.task;
   Peer& peer = session.peer;
   peer.send_text("T7\r");
-  ASSERT_TRUE(peer.wait_for(kBanner)) << peer.seen();
+  ASSERT_TRUE(peer.wait_for(kBannerLine)) << peer.seen();
   ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
   // The remote console's terminal has its model in the shipped file.
   EXPECT_EQ(peer.seen().find("No record"), std::string::npos) << peer.seen();

@@ -12,25 +12,18 @@
 #include <thread>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
-const std::string kBanner = "Kestrelmount Environment  Level 8.7.0\n";
-const std::string kReady = "\nREADY\n";
+const std::string kIplBanner = "Kestrelmount Environment  Level 8.7.0\n";
+const std::string kIplReady = "\nREADY\n";
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using shell_text::write_file;
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using shell_text::read_file;
 
 std::string config_with_partition(const std::string& partition) {
   return "CNF 1,1,1,32,,0,0,M,/\n"
@@ -47,13 +40,13 @@ TEST(StartupIpl, FreshDirectoryRunsTheBuiltInConfiguration) {
   const std::string dir = make_temp_dir();
   const KbasicRun r = run_kbasic(kBigPad, {}, {}, dir);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + kReady + " 30000\n");
+  EXPECT_EQ(r.out, kIplBanner + kIplReady + " 30000\n");
   EXPECT_EQ(r.err, "");
   // The slot was claimed in a lock file made for it; a second start reuses it.
   EXPECT_TRUE(file_exists(dir + "/TERMINAL"));
   const KbasicRun again = run_kbasic("", {}, {}, dir);
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, kBanner + kReady);
+  EXPECT_EQ(again.out, kIplBanner + kIplReady);
 }
 
 TEST(StartupIpl, OwnConfigurationSetsThePartition) {
@@ -63,12 +56,12 @@ TEST(StartupIpl, OwnConfigurationSetsThePartition) {
   install_terminal_config(dir);
   const KbasicRun small = run_kbasic(kBigPad, {}, {}, dir);
   EXPECT_EQ(small.status, 1);  // error 33 reached the console
-  EXPECT_EQ(small.out, kBanner + kReady + "\n!ERROR=33  (Memory Capacity)\n" + kReady);
+  EXPECT_EQ(small.out, kIplBanner + kIplReady + "\n!ERROR=33  (Memory Capacity)\n" + kIplReady);
 
   write_file(dir + "/IPLINPUT.TXT", config_with_partition("200000"));
   install_terminal_config(dir);
   const KbasicRun large = run_kbasic(kBigPad, {}, {}, dir);
-  EXPECT_EQ(large.out, kBanner + kReady + " 30000\n");
+  EXPECT_EQ(large.out, kIplBanner + kIplReady + " 30000\n");
 }
 
 TEST(StartupIpl, ConfigurationFileNamedOnTheCommandLine) {
@@ -77,7 +70,7 @@ TEST(StartupIpl, ConfigurationFileNamedOnTheCommandLine) {
   write_file(dir + "/SMALLCFG.TXT", config_with_partition("20000"));
   install_terminal_config(dir);
   const KbasicRun r = run_kbasic(kBigPad, {dir + "/SMALLCFG.TXT"}, {}, dir);
-  EXPECT_EQ(r.out, kBanner + kReady + "\n!ERROR=33  (Memory Capacity)\n" + kReady);
+  EXPECT_EQ(r.out, kIplBanner + kIplReady + "\n!ERROR=33  (Memory Capacity)\n" + kIplReady);
 }
 
 TEST(StartupIpl, BrokenConfigurationIsReportedAndEndsTheStart) {
@@ -165,7 +158,7 @@ TEST(StartupIpl, SecondTaskWithTheSameIdIsRefused) {
   // A different ID starts beside it.
   const KbasicRun other = run_kbasic("", {"T6"}, {}, dir);
   EXPECT_EQ(other.status, 0);
-  EXPECT_EQ(other.out, kBanner + kReady);
+  EXPECT_EQ(other.out, kIplBanner + kIplReady);
 
   close(first.input);
   int status = 0;

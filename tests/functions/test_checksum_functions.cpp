@@ -49,13 +49,13 @@ TEST(Checksums, MatchTheIndependentTable) {
     EXPECT_EQ(lines[i], "=" + rows[i][3]) << rows[i][0] << "(" << rows[i][1] << ", " << rows[i][2] << ")";
 }
 
-struct Case {
+struct ChecksumCase {
   const char* statement;
   const char* printed;
 };
 
 TEST(Checksums, TypedChecksAndCompression) {
-  static const Case cases[] = {
+  static const ChecksumCase cases[] = {
       {"PRINT HTA(CRC(\"123456789\"))+\"|\"+HTA(CRC(\"456789\",CRC(\"123\")))+\"|\"+HTA(HSH(\"abc\"))+\"|\"+"
        "HTA(LRC(\"AA\"))+\"|\"+HTA(GAP(\"AC\"))+\"|\"+HTA(CRC(\"\"))",
        "BB3D|BB3D|07FB|00|C143|0000"},

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kLib = KB_EXTERNAL_TEST_LIBRARY;
 
-std::string run(const std::string& input) {
+std::string run_with_library(const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {"KSTRL_EXTERNAL=/nonexistent/lib.so;\"" + kLib + "\""}, "", 60);
   EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
@@ -20,16 +20,14 @@ std::string run(const std::string& input) {
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-struct Case {
+struct CallCase {
   std::string input;
   std::string expected;
 };
 
-void check_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const std::string out = run(c.input);
+void check_calls(const std::vector<CallCase>& cases) {
+  for (const CallCase& c : cases) {
+    const std::string out = run_with_library(c.input);
     EXPECT_TRUE(contains(out, c.expected)) << c.input << "\n---\n" << out;
   }
 }
@@ -39,7 +37,7 @@ std::string api(const std::string& proc, const std::string& args = "") {
 }
 
 TEST(Xcall, ArgumentsByValueReferenceAndDescriptor) {
-  check_cases({
+  check_calls({
       {"X=-2\nXCALL \"t_chkw\",\"D:W\",X\nPRINT TCB(3)\n", " 1\n"},
       {"XCALL \"t_chkw\",\"D:W\",-2\nPRINT TCB(3)\n", " 1\n"},
       // Length 4, type 8, low byte first.
@@ -66,7 +64,7 @@ TEST(Xcall, ArgumentsByValueReferenceAndDescriptor) {
 TEST(Xcall, Refusals) {
   std::string many;
   for (int i = 1; i <= 21; ++i) many += "," + std::to_string(i);
-  check_cases({
+  check_calls({
       {"XCALL \"nosuch\"\n", "!ERROR=12"},
       {"XCALL \"\"\n", "!ERROR=12"},
       {"XCALL \"t_chkw\",\"Q\",1\n", "!ERROR=17"},
@@ -82,7 +80,7 @@ TEST(Xcall, Refusals) {
 }
 
 TEST(Api, CallsAndResults) {
-  check_cases({
+  check_calls({
       {"X=API(\"libc.so.6\",\"abs\",-5)\nPRINT X\n", " 5\n"},
       {"X=2*API(\"libc.so.6\",\"abs\",-5)+1\nPRINT X\n", " 11\n"},
       {"PRINT " + api("t_text") + "\n", "HELLO\n"},

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<std::string> split_tabs(const std::string& line) {
+std::vector<std::string> tab_fields(const std::string& line) {
   std::vector<std::string> f;
   std::stringstream in(line);
   std::string part;
@@ -37,7 +37,7 @@ TEST(FieldCodec, MatchesTheIndependentTable) {
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> f = split_tabs(line);
+    const std::vector<std::string> f = tab_fields(line);
     ASSERT_EQ(f.size(), 5u) << line;
     if (f[0] == "enc") {
       input += "PRINT \"=\"+HTA(STR(" + f[1] + ",NTP=" + f[2] + ",SIZ=" + f[3] + "))\n";
@@ -57,13 +57,13 @@ TEST(FieldCodec, MatchesTheIndependentTable) {
                                                << rows[i][4];
 }
 
-struct Case {
+struct CodecCase {
   const char* statement;
   const char* printed;
 };
 
 TEST(FieldCodec, RulesOfTheTypes) {
-  static const Case cases[] = {
+  static const CodecCase cases[] = {
       {"PRINT HTA(STR(-5,NTP=3,SIZ=2))+\"|\"+HTA(STR(12345,NTP=10,SIZ=3))+\"|\"+HTA(STR(-12,NTP=13,SIZ=3))+\"|\"+"
        "STR(-12,NTP=15,SIZ=3)+\"|\"+HTA(STR(12.34,NTP=3,SIZ=4.03))+\"|\"+HTA(STR(-1,NTP=7,SIZ=2))+\"|\"+"
        "HTA(STR(1.5,NTP=9,SIZ=8))",

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string run(const std::string& input) {
+std::string run_program(const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, "", 60);
   EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
@@ -17,13 +17,13 @@ std::string run(const std::string& input) {
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
 }
 
-struct Case {
+struct ProgramCase {
   const char* input;
   const char* expected;
 };
 
 TEST(ProgramFunctions, ArraysStringsTablesAndCompiledRecords) {
-  const Case cases[] = {
+  const ProgramCase cases[] = {
       {"30 DIM A[5]; DIM B[2:5]; DIM C[3,4]\n"
        "50 PRINT STR(NEA(\"A\",0))+\"|\"+STR(NEA(\"A\",1))+\"|\"+STR(NEA(\"A\",2))+\"|\"+STR(NEA(\"B\",-1))+\"|\"+"
        "STR(NEA(\"B\",1))+\"|\"+STR(NEA(\"C\",0))+\"|\"+STR(NEA(\"Q\",0))+\"|\"+HTA(TBL(\"ABD\",$0F001122$))\nRUN\n",
@@ -59,8 +59,8 @@ TEST(ProgramFunctions, ArraysStringsTablesAndCompiledRecords) {
       {"A$=CPL(\"PRINT ((\")\nPRINT HTA(A$(1,4))\n", "0000F314\n"},
       {"A$=CPL(\"10 PRINT 1\")\nPRINT HTA(A$(1,8))\n", "000A25F4F1EB01F2\n"},
   };
-  for (const Case& c : cases) {
-    const std::string out = run(c.input);
+  for (const ProgramCase& c : cases) {
+    const std::string out = run_program(c.input);
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.input << "\n---\n" << out;
   }
 }
@@ -110,7 +110,7 @@ TEST(ProgramFunctions, PfpBuildsAnImageThatPflListsBack) {
       "70 PRINT LST(PFL(A$,I$)); PRINT LST(PFL(B$,I$)); PRINT LST(PFL(C$,I$)); PRINT LST(PFL(D$,I$))\n"
       "80 X$=PFL(B$,I$); PRINT HTA(X$(1,22))\n"
       "RUN\n";
-  const std::string out = run(program);
+  const std::string out = run_program(program);
   // Variables A B$ C$; the label LAB; the function AB; formats #ABCD and
   // %WXYZ (ordinals 1 and 2) with the data name .FLD.
   EXPECT_NE(out.find("014102422402432400FFFF000D034C41420000FFFF00FFFE000A024142FFFF00"
@@ -128,7 +128,7 @@ TEST(ProgramFunctions, PfpBuildsAnImageThatPflListsBack) {
 }
 
 TEST(ProgramFunctions, PfpAndPflRefuseWhatIsNoStatementOrImage) {
-  const Case cases[] = {
+  const ProgramCase cases[] = {
       // An error record comes back unchanged, cut to its code.
       {"I$=$00$\nX$=PFP(CPL(\"PRINT ((\"),I$)\nPRINT HTA(X$),LEN(I$)\n", "0000F31400103030205052494E54202828 1\n"},
       {"I$=$00$\nX$=PFP(\"ABC\",I$)\n", "!ERROR=30"},
@@ -152,8 +152,8 @@ TEST(ProgramFunctions, PfpAndPflRefuseWhatIsNoStatementOrImage) {
       {"10 INDEXED \"G\",10,80\n20 OPEN (1)\"G\"\n30 I$=$00$\n40 WRITE (1) PFP(CPL(\"10 PRINT A\"),I$)\nRUN\n",
        "!ERROR=20"},
   };
-  for (const Case& c : cases) {
-    const std::string out = run(c.input);
+  for (const ProgramCase& c : cases) {
+    const std::string out = run_program(c.input);
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.input << "\n---\n" << out;
   }
 }
@@ -163,7 +163,7 @@ TEST(ProgramFunctions, PfpRefusesAnImageAbove32714Bytes) {
   std::string program = "10 I$=$00$\n20 FOR K=1000 TO 2200\n"
                         "30 X$=PFP(CPL(\"10 ABCDEFGHIJKLMNOPQRSTUVWXYZ\"+STR(K)+\"=1\"),I$,ERR=60)\n"
                         "40 NEXT K\n50 END\n60 PRINT \"AT\",K,ERR,LEN(I$)\nRUN\n";
-  const std::string out = run(program);
+  const std::string out = run_program(program);
   EXPECT_NE(out.find("AT 2055 46 32706\n"), std::string::npos) << out;
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 // What the task printed after its banner.
-std::string run(const std::string& input, const std::string& cwd = "") {
+std::string run_in(const std::string& input, const std::string& cwd = "") {
   const KbasicRun r = run_kbasic(input, {}, {}, cwd, 60);
   EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const std::string banner_end = "READY\n";
@@ -20,16 +20,14 @@ std::string run(const std::string& input, const std::string& cwd = "") {
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-struct Case {
+struct VariableCase {
   const char* input;
   const char* expected;
 };
 
-void check_cases(const Case* cases, size_t count) {
+void check_cases(const VariableCase* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const std::string out = run(cases[i].input);
+    const std::string out = run_in(cases[i].input);
     EXPECT_TRUE(contains(out, cases[i].expected)) << cases[i].input << "\n---\n" << out;
   }
 }
@@ -43,7 +41,7 @@ void make_indexed_file(const std::string& path, const std::string& id) {
 }
 
 TEST(SystemVariables, ErrorHandlersReadTheErrorAndWhereItHappened) {
-  const Case cases[] = {
+  const VariableCase cases[] = {
       {"10 OPEN (1,ERR=100)\"NOFILE\"\n20 END\n100 PRINT \"ERR\",ERR\n110 PRINT ERM(ERR)\nRUN\n",
        "ERR 12\nUndefined or Duplicate File ID\n"},
       {"10 SETERR 100\n20 X=NUM(\"ABC\")\n30 END\n"
@@ -64,7 +62,7 @@ TEST(SystemVariables, ErrorHandlersReadTheErrorAndWhereItHappened) {
 }
 
 TEST(SystemVariables, TypedAtTheConsole) {
-  const Case cases[] = {
+  const VariableCase cases[] = {
       {"PRINT ERM(-1)\n", "Directive or Function not available in this version of BASIC\n"},
       {"PRINT ERM(4)\n", "!ERROR=41  (Integer Range)"},
       {"PRINT ERM(65535)\n", "!ERROR=41  (Integer Range)"},
@@ -102,7 +100,7 @@ TEST(SystemVariables, TypedAtTheConsole) {
 TEST(SystemVariables, MemoryFiguresAgree) {
   // The partition is the heap, the free room and the strings: DSZ below
   // PTN, BSZ(1) at least DSZ, and a new variable takes room from DSZ.
-  const std::string out = run(
+  const std::string out = run_in(
       "A=DSZ\nDIM B$(1000)\nC=DSZ\nPRINT A<PTN,C<A,BSZ(1)>=C,PSZ>0\n");
   EXPECT_TRUE(contains(out, " 1 1 1 1\n")) << out;
 }
@@ -110,18 +108,18 @@ TEST(SystemVariables, MemoryFiguresAgree) {
 TEST(SystemVariables, ChannelsDirectoryAndFileDescriptors) {
   const std::string dir = make_temp_dir();
   make_indexed_file(dir + "/CUST", "CUST");
-  std::string out = run("PRINT UNT;PRINT LEN(OCH)\n", dir);
+  std::string out = run_in("PRINT UNT;PRINT LEN(OCH)\n", dir);
   EXPECT_TRUE(contains(out, " 1\n 0\n")) << out;
-  out = run("OPEN (1)\"CUST\"\nOPEN (2)\"CUST\"\nOPEN (5)\"CUST\"\nPRINT UNT;PRINT HTA(OCH)\n", dir);
+  out = run_in("OPEN (1)\"CUST\"\nOPEN (2)\"CUST\"\nOPEN (5)\"CUST\"\nPRINT UNT;PRINT HTA(OCH)\n", dir);
   EXPECT_TRUE(contains(out, " 3\n000100020005\n")) << out;
-  out = run("PRINT DIR\n", dir);
+  out = run_in("PRINT DIR\n", dir);
   EXPECT_TRUE(contains(out, dir + "/\n")) << out;
-  out = run("PRINT FDT>0\n", dir);
+  out = run_in("PRINT FDT>0\n", dir);
   EXPECT_TRUE(contains(out, " 1\n")) << out;
 }
 
 TEST(UserFunctions, DefFnCalls) {
-  const Case cases[] = {
+  const VariableCase cases[] = {
       {"10 DEF FNA(X)=X*2+1\n20 PRINT FNA(3)\nRUN\n", " 7\n"},
       {"10 DEF FNR(X)=FNR(X+1)\n20 PRINT FNR(1)\nRUN\n", "!ERROR=33  (Memory Capacity)"},
       {"10 DEF FNA(X)=X*2+1\n20 PRINT FNA(1,2)\nRUN\n", "!ERROR=20"},
@@ -162,9 +160,9 @@ TEST(UserFunctions, DefFnCalls) {
 // still the caller's, and their parameters the caller's variables.
 TEST(UserFunctions, CalledAsArgumentsOfACall) {
   const std::string dir = make_temp_dir();
-  run("10 ENTER X,Y$\n20 PRINT \"GOT\",X,Y$\n30 EXIT\nSAVE \"P\",2000\n", dir);
+  run_in("10 ENTER X,Y$\n20 PRINT \"GOT\",X,Y$\n30 EXIT\nSAVE \"P\",2000\n", dir);
   const std::string out =
-      run("10 DEF FNA(Z)=Z*2+1\n15 DEF FNB$(Q$)=Q$+\"!\"\n20 CALL \"P\",FNA(3),FNB$(\"HI\")\n30 PRINT Z,Q$\n"
+      run_in("10 DEF FNA(Z)=Z*2+1\n15 DEF FNB$(Q$)=Q$+\"!\"\n20 CALL \"P\",FNA(3),FNB$(\"HI\")\n30 PRINT Z,Q$\n"
           "35 CALL \"P\",FNA(FNA(1)),FNB$(FNB$(\"X\"))\n40 CALL \"P\",FNC(3),\"A\"\nRUN\nPRINT TCB(1)\n",
           dir);
   EXPECT_TRUE(contains(out, "GOT 7HI!\n 3HI\nGOT 7X!!\n")) << out;
@@ -172,16 +170,16 @@ TEST(UserFunctions, CalledAsArgumentsOfACall) {
   // A function the argument's function calls has its parameter made in the
   // caller as well: the variable outlives the CALL.
   const std::string nested =
-      run("10 DEF FNB(W)=W+1\n15 DEF FNA(Z)=FNB(Z)*2\n20 CALL \"P\",FNA(3),\"X\"\n30 W=W+5; PRINT Z,W\nRUN\n", dir);
+      run_in("10 DEF FNB(W)=W+1\n15 DEF FNA(Z)=FNB(Z)*2\n20 CALL \"P\",FNA(3),\"X\"\n30 W=W+5; PRINT Z,W\nRUN\n", dir);
   EXPECT_TRUE(contains(nested, "GOT 8X\n 3 8\n")) << nested;
   // The refused CALL gave its program slot back.
-  std::string fresh = run("PRINT TCB(1)\n", dir);
+  std::string fresh = run_in("PRINT TCB(1)\n", dir);
   const size_t at = fresh.find('\n');
   EXPECT_TRUE(contains(out, fresh.substr(0, at + 1))) << out << "\n---\n" << fresh;
 }
 
 TEST(GlobalVariables, SetReadListAndClear) {
-  const Case cases[] = {
+  const VariableCase cases[] = {
       {"A$=CGV(\"A\",\"1\"); A$=CGV(\"B\",\"2\"); A$=CGV(\"A\",\"3\")\n"
        "PRINT HTA(CGV(\"!LIST\",0))+\"|\"+CGV(\"A\",0)\n",
        "42004100|3\n"},
@@ -208,7 +206,7 @@ TEST(GlobalVariables, SetReadListAndClear) {
 namespace {
 
 TEST(SystemInformation, MneGivesTheTerminalsSequenceOrTheRightError) {
-  const Case cases[] = {
+  const VariableCase cases[] = {
       // The headless console answers from its model as a terminal does:
       // the built-in model's clear screen and line graphics.
       {"PRINT HTA(MNE(\"CS\"))\n", "1B3300\n"},
@@ -229,7 +227,7 @@ TEST(SystemInformation, MneGivesTheTerminalsSequenceOrTheRightError) {
 namespace {
 
 TEST(SystemInformation, WinNeedsAWindowTerminalAndNoStatementChannel) {
-  const Case cases[] = {
+  const VariableCase cases[] = {
       // The headless console has no terminal definition.
       {"X$=WIN(GETCURSOR)\n", "!ERROR=70"},
       {"10 X$=WIN(GETCHAR,1,2,3)\n20 PRINT \"NOT HERE\"\nRUN\n", "!ERROR=70"},

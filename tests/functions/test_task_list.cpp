@@ -9,17 +9,11 @@
 #include <string>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using shell_text::read_file;
 
 TEST(TaskList, TwoTasksSeeEachOther) {
   const std::string dir = make_temp_dir();

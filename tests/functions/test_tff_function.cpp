@@ -6,13 +6,13 @@
 
 namespace {
 
-struct Case {
+struct TffCase {
   const char* statement;
   const char* printed;
 };
 
 TEST(Tff, UrlCodingAndSubstitution) {
-  Case cases[] = {
+  TffCase cases[] = {
       {R"(PRINT TFF("a b&c","E")+"|"+TFF("a b&c","E+")+"|"+TFF("a+b%26c","D+")+"|"+TFF("aXbXc","X","Y","s"))",
        "a%20b%26c|a+b%26c|a b&c|aYbXc"},
       {R"(PRINT TFF("a+b","D")+"|"+TFF("%41%62%2f","d")+"|"+TFF("Az09!()*-.\_~","e"))", "a+b|Ab/|Az09!()*-.\\_~"},
@@ -42,7 +42,7 @@ TEST(Tff, UrlCodingAndSubstitution) {
 }
 
 TEST(Tff, CipherTwiceGivesTheDataBack) {
-  Case cases[] = {
+  TffCase cases[] = {
       {R"(A$=TFF("Invoice 1234"+CHR(0)+CHR(255),"KEY1","C"); PRINT LEN(A$),A$<>"Invoice 1234"+CHR(0)+CHR(255))", " 14 1"},
       {R"(PRINT TFF(A$,"KEY1","C")="Invoice 1234"+CHR(0)+CHR(255),TFF(A$,"KEY2","C")=TFF(A$,"KEY1","C"))", " 1 0"},
       {R"(B$=DIM(20000,"x"); PRINT TFF(TFF(B$,"12345678","c"),"12345678","C")=B$)", " 1"},
@@ -54,7 +54,7 @@ TEST(Tff, CipherTwiceGivesTheDataBack) {
 }
 
 TEST(Tff, GrowthPastTheStringLimit) {
-  Case cases[] = {
+  TffCase cases[] = {
       {R"(X$=DIM(40000,"a"); PRINT LEN(TFF(X$,"a","bb","S")))", "!ERROR=46  (String Size)"},
       {R"(X$=DIM(30000," "); PRINT LEN(TFF(X$,"E")))", "!ERROR=46  (String Size)"},
       {R"(X$=DIM(20000," "); PRINT LEN(TFF(X$,"E")))", " 60000"},

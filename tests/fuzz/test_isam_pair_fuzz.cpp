@@ -95,7 +95,7 @@ void mutate_magic(std::vector<uint8_t>& f, std::mt19937& rng) {
 // header: the bytes of the header node worth mutating; kind 191 (a header
 // of more than 54 bytes) keeps a node's level one byte further from its
 // end, unless the pair is of kind 7 all the same (kind7).
-SoundPair mutate(const SoundPair& base, uint32_t node, uint32_t header, std::mt19937& rng, bool kind7 = false) {
+SoundPair mutate_pair(const SoundPair& base, uint32_t node, uint32_t header, std::mt19937& rng, bool kind7 = false) {
   SoundPair p = base;
   const uint32_t level_at = header > 54 && !kind7 ? node - 3 : node - 2;
   if (rng() % 4 == 0) {
@@ -192,7 +192,7 @@ void fuzz_session(const std::string& dir, const std::vector<Base>& bases, bool c
     const SoundPair base = sound_pair(dir, b.create, std::string("BASE") + data_suffix);
     ASSERT_GT(base.index.size(), 2u * b.node);
     for (int i = 0; i < kPairs / 2; ++i, ++made) {
-      const SoundPair p = mutate(base, b.node, b.header, rng);
+      const SoundPair p = mutate_pair(base, b.node, b.header, rng);
       const std::string name = dir + "/F" + std::to_string(made);
       filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
       filetest::write_text(name + data_suffix, std::string(p.data.begin(), p.data.end()));
@@ -223,7 +223,7 @@ void btrieve_fuzz_session(const std::string& dir, const std::vector<BtrieveBase>
     const std::vector<uint8_t> sorts = b.sorts ? filetest::read_bytes(dir + "/BASE.dat") : std::vector<uint8_t>{};
     ASSERT_EQ(sorts.size() % 184, 0u);
     for (int i = 0; i < kPairs / 3; ++i, ++made) {
-      const SoundPair p = mutate(base, node, 120, rng, true);
+      const SoundPair p = mutate_pair(base, node, 120, rng, true);
       const std::string name = dir + "/F" + std::to_string(made);
       filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
       filetest::write_text(name + ".IDX.kbd", std::string(p.data.begin(), p.data.end()));

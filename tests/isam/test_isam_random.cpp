@@ -63,12 +63,12 @@ IsamKeyDescription part_sort(uint16_t position, uint16_t length, uint16_t type, 
 }
 
 // The model: records by number, and per sort the order its walk must give.
-struct Model {
+struct RandomModel {
   std::map<uint32_t, std::string> records;  // record number -> bytes
   std::multimap<std::string, uint32_t> by_town;               // [6:4] duplicates, in write order
   // [10:2] int16, duplicates: descending, kind 191 (no descending parts) ascending.
   std::multimap<int16_t, uint32_t, std::function<bool(int16_t, int16_t)>> by_level;
-  explicit Model(bool descending)
+  explicit RandomModel(bool descending)
       : by_level([descending](int16_t a, int16_t b) { return descending ? a > b : a < b; }) {}
   std::map<std::string, uint32_t> by_number;                  // [0:6] unique
 
@@ -128,7 +128,7 @@ std::vector<uint32_t> order_of(const M& m) {
   return out;
 }
 
-void check_against(IsamOpenFile& f, const Model& m, const std::string& when) {
+void check_against(IsamOpenFile& f, const RandomModel& m, const std::string& when) {
   ASSERT_EQ(walk(f, 0), order_of(m.by_number)) << when;
   ASSERT_EQ(walk(f, 1), order_of(m.by_town)) << when;
   ASSERT_EQ(walk(f, 2), order_of(m.by_level)) << when;
@@ -169,7 +169,7 @@ void run_random(uint8_t kind, uint32_t node_size, int32_t record_mode, uint16_t 
   ASSERT_EQ(isam_add_index(*f, sort(10, 2, level_type, true, "BYLEVEL")), 0) << g_isam_errno;
 
   std::mt19937_64 rng(seed);
-  Model m(!compat);
+  RandomModel m(!compat);
   uint32_t length = kRecord;
   auto make = [&](const std::string& number) {
     std::string r(kRecord, ' ');

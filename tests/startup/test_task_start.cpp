@@ -11,15 +11,13 @@
 #include <string>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
 const std::string kBanner = "Kestrelmount Environment  Level 8.7.0\n";
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
+using shell_text::write_file;
 
 std::string config(const std::string& prm, const std::string& start, const std::string& devices = "") {
   return "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\n" + prm +

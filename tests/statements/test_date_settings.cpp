@@ -6,13 +6,13 @@
 
 namespace {
 
-struct Case {
+struct DateCase {
   const char* statement;
   const char* printed;
 };
 
 TEST(DateSettings, NumberMaskCharacters) {
-  Case cases[] = {
+  DateCase cases[] = {
       {R"(PRINT "["+CMASK+"]")", "[]"},
       {R"(SET CMASK ".=,|$=EUR"; PRINT CMASK)", ".=,|$=EUR"},
       {R"(PRINT STR(1234.5:"#,##0.00"))", "1.234,50"},
@@ -30,7 +30,7 @@ TEST(DateSettings, NumberMaskCharacters) {
 }
 
 TEST(DateSettings, DateMaskAndNames) {
-  Case cases[] = {
+  DateCase cases[] = {
       {"PRINT DATEMASK", "DD-MON-YYYY HH:MI:SS"},
       {"PRINT DATESTRINGS",
        "JANUARY,FEBRUARY,MARCH,APRIL,MAY,JUNE,JULY,AUGUST,SEPTEMBER,OCTOBER,NOVEMBER,DECEMBER,SUNDAY,MONDAY,TUESDAY,"
@@ -59,7 +59,7 @@ TEST(DateSettings, DateMaskAndNames) {
 }
 
 TEST(DateSettings, SetdayAndSettimeChecks) {
-  Case cases[] = {
+  DateCase cases[] = {
       {R"(SETDAY "02/29/01")", "!ERROR=40  (Numeric Value Overflow)"},
       {R"(SETDAY "02/29/00"; PRINT DAY)", "02/29/00"},
       {R"(SETDAY "12-31/99")", "!ERROR=20  (Statement Structure (Syntax))"},
@@ -80,7 +80,7 @@ TEST(DateSettings, SetdayAndSettimeChecks) {
 // SETDAY's two-digit year is in the 2000s below 50 and in the 1900s from 50
 // on, whatever the clock's own year.
 TEST(DateSettings, SetdayCenturyRule) {
-  Case cases[] = {
+  DateCase cases[] = {
       {R"(SETDAY "06/18/52"; X$=CDS; PRINT NTD(INT(CDN),"YYYY")+"|"+X$(1,11))", "1952|18-JUN-1952"},
       {R"(SETDAY "01/01/50"; PRINT NTD(INT(CDN),"YYYY"))", "1950"},
       {R"(SETDAY "12/31/49"; PRINT NTD(INT(CDN),"YYYY"))", "2049"},

@@ -15,7 +15,7 @@ namespace {
 
 using filetest::kOk;
 
-std::string padded(std::string s, size_t n) {
+std::string padded_to(std::string s, size_t n) {
   s.resize(n > s.size() ? n : s.size(), ' ');
   return s;
 }
@@ -84,7 +84,7 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   ASSERT_EQ(got.size(), 7u);
   const std::vector<std::string>& prms = got[0].printed;
   auto row = [](const char* name, const char* status) {
-    return padded(padded(std::string("  ") + name, 29) + status, 49) + "<< Default >>";
+    return padded_to(padded_to(std::string("  ") + name, 29) + status, 49) + "<< Default >>";
   };
   for (const auto& expected : {row("ALLOC", "Off"), row("DONTCHECKTEXT", "On"), row("LONGVAR", "On"),
                                row("EDIT", "*EDIT*"), row("EDITF", "8EDITF"), row("SYSTEM", "command.com"),
@@ -98,7 +98,7 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   filetest::write_text(set_dir + "/IPLINPUT.TXT", ipl);
   const auto set = filetest::type_lines(set_dir, {"DUMPIPLPRMS"});
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_NE(std::find(set[0].printed.begin(), set[0].printed.end(), padded("  WINDOWCOUNT", 29) + "12"),
+  EXPECT_NE(std::find(set[0].printed.begin(), set[0].printed.end(), padded_to("  WINDOWCOUNT", 29) + "12"),
             set[0].printed.end());
   EXPECT_EQ(got[1].printed, (std::vector<std::string>{"[" + kVersionLines[0] + "]", "[" + kVersionLines[4] + "]",
                                                       "[*** END OF DUMP]"}));
@@ -106,10 +106,10 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
   ASSERT_GE(locks.size(), 4u);
   EXPECT_EQ(locks[3], "    D0     Yes     T30D     No      .");
   const std::vector<std::string>& devs = got[3].printed;
-  EXPECT_NE(std::find(devs.begin(), devs.end(), padded(padded(padded(padded(padded("    LP", 11) + "0=No Spool", 26) + "132", 34) +
+  EXPECT_NE(std::find(devs.begin(), devs.end(), padded_to(padded_to(padded_to(padded_to(padded_to("    LP", 11) + "0=No Spool", 26) + "132", 34) +
                                                                            "No", 42) + "15", 49) + "lpr"),
             devs.end());
-  EXPECT_NE(std::find(devs.begin(), devs.end(), padded(padded(padded(padded(padded("    L2", 11) + "0=No Spool", 26) + "132", 34) +
+  EXPECT_NE(std::find(devs.begin(), devs.end(), padded_to(padded_to(padded_to(padded_to(padded_to("    L2", 11) + "0=No Spool", 26) + "132", 34) +
                                                                            "No", 42) + "40", 49) + "lpr"),
             devs.end());
   EXPECT_EQ(got[4].printed, (std::vector<std::string>{"*** IPL ENVIRONMENT INFORMATION", "*** END OF DUMP"}));
@@ -125,11 +125,11 @@ TEST(DumpFixedTexts, SystemVariablesShowTheWholeExceptionStatusText) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].printed, std::vector<std::string>{" 0"});
   const std::vector<std::string>& lines = got[1].printed;
-  const auto tsm = std::find(lines.begin(), lines.end(), padded("TSM", 39) + "Length = 32");
+  const auto tsm = std::find(lines.begin(), lines.end(), padded_to("TSM", 39) + "Length = 32");
   ASSERT_NE(tsm, lines.end());
   ASSERT_GE(lines.end() - tsm, 3);
-  EXPECT_EQ(tsm[1], padded("     1: \"" + std::string(20, '.') + "\"", 32) + "$00000000 00000000 00000000 00000000 00000000$");
-  EXPECT_EQ(tsm[2], padded("    21: \"" + std::string(12, '.') + "\"", 32) + "$00000000 00000000 00000000$");
+  EXPECT_EQ(tsm[1], padded_to("     1: \"" + std::string(20, '.') + "\"", 32) + "$00000000 00000000 00000000 00000000 00000000$");
+  EXPECT_EQ(tsm[2], padded_to("    21: \"" + std::string(12, '.') + "\"", 32) + "$00000000 00000000 00000000$");
 }
 
 // The configuration items, with the daylight-saving change points of the
@@ -161,7 +161,7 @@ TEST(DumpFormats, DataElementsWithTheirValues) {
   const std::vector<std::string>& a = got[2].printed;
   ASSERT_GE(a.size(), 4u);
   EXPECT_EQ(a[0], "*** FORMATS/DATA NAMES");
-  EXPECT_EQ(a[1], padded("#ORDERS", 39) + "Number of data elements = 6");
+  EXPECT_EQ(a[1], padded_to("#ORDERS", 39) + "Number of data elements = 6");
   EXPECT_EQ(a[2], "  .QTY = 0");
   EXPECT_EQ(a[3], "  .AMT = 123.45");
   EXPECT_EQ(a.back(), "*** END OF DUMP");
@@ -169,8 +169,8 @@ TEST(DumpFormats, DataElementsWithTheirValues) {
   const std::vector<std::string>& b = got[6].printed;
   ASSERT_GE(b.size(), 4u);
   EXPECT_EQ(b[b.size() - 4], "  .PRICE");
-  EXPECT_EQ(b[b.size() - 3], padded("   >> Invalid data <<", 39) + "Length = 8");
-  EXPECT_EQ(b[b.size() - 2], padded("     1: \"ZZZZZZZZ\"", 32) + "$5A5A5A5A 5A5A5A5A$");
+  EXPECT_EQ(b[b.size() - 3], padded_to("   >> Invalid data <<", 39) + "Length = 8");
+  EXPECT_EQ(b[b.size() - 2], padded_to("     1: \"ZZZZZZZZ\"", 32) + "$5A5A5A5A 5A5A5A5A$");
   EXPECT_EQ(b.back(), "*** END OF DUMP");
 }
 
@@ -182,8 +182,8 @@ TEST(DumpLevels, CalledProgramsReferencesAndTheControlStack) {
             "LOAD \"PGA\"", "RUN", "NEW",
             "10 FOR I=1 TO 5 STEP 2; WHILE I<9; GOSUB 100", "20 END", "100 DUMPSTACKINFO", "110 STOP", "RUN"});
   ASSERT_EQ(got.size(), 21u);
-  const std::string level0 = padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = PGA";
-  const std::string level1 = padded("*** ENVIRONMENT LEVEL = 1", 39) + "PROGRAM = SUB";
+  const std::string level0 = padded_to("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = PGA";
+  const std::string level1 = padded_to("*** ENVIRONMENT LEVEL = 1", 39) + "PROGRAM = SUB";
   EXPECT_EQ(got[14].printed,
             (std::vector<std::string>{level1, "    Called by PGA at line number 20", "Y refers to X in level 0", "Z = 1",
                                       level0, "X = 7", "*** COMMON GLOBAL VARIABLES", "*** END OF DUMP",
@@ -194,7 +194,7 @@ TEST(DumpLevels, CalledProgramsReferencesAndTheControlStack) {
   EXPECT_EQ(got[20].printed,
             (std::vector<std::string>{level0, "GOSUB on line 10 going to line 100", "WHILE/WEND loop starting at line 10",
                                       "FOR/NEXT loop starting at line 10",
-                                      padded(padded("  Variable = I", 34) + "Step value = 2", 59) + "Limit = 5",
+                                      padded_to(padded_to("  Variable = I", 34) + "Step value = 2", 59) + "Limit = 5",
                                       "*** END OF DUMP"}));
 }
 
@@ -207,7 +207,7 @@ TEST(DumpLevels, GosubFramesOfOnStatementsAndLabels) {
             "300 MYLAB: IF X=2 THEN ON X-1 GOSUB 400", "310 RETURN", "400 DUMPGOSUBS", "410 RETURN", "RUN"});
   ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(got[9].printed,
-            (std::vector<std::string>{padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
+            (std::vector<std::string>{padded_to("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
                                       "ON GOSUB on line 300", "GOSUB on line 200 going to label MYLAB",
                                       "ON GOSUB on line 10", "*** END OF DUMP"}));
 }
@@ -221,7 +221,7 @@ TEST(DumpLevels, RetryShowsTheTrappedStatement) {
             "120 " + print_element("R$", 3) + "; " + print_element("R$", 5) + "; " + print_element("R$", 6), "RUN"});
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[6].printed,
-            (std::vector<std::string>{padded("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
+            (std::vector<std::string>{padded_to("*** ENVIRONMENT LEVEL = 0", 39) + "PROGRAM = No program currently loaded",
                                       "RETRY active", "  Statement:", "-->00020 LET Y=X/0", "*** END OF DUMP",
                                       "[RETRY active]", "[-->00020 LET Y=X/0]", "[]"}));
 }

@@ -10,13 +10,13 @@
 
 namespace {
 
-struct Case {
+struct EnableCase {
   const char* statement;
   const char* printed;
 };
 
 TEST(Enable, DiskStates) {
-  static const Case cases[] = {
+  static const EnableCase cases[] = {
       {"SERIAL \"F1\",10,10; OPEN (1)\"F1\"; DISABLE 0", "!ERROR=0  (File or Record or Device Busy/Timeout Error)"},
       {"CLOSE (1); DISABLE 0; OPEN (1)\"F1\"", "!ERROR=12  (Undefined or Duplicate File ID)"},
       {"DISABLE \"D0\"", "!ERROR=14  (File/Device Usage)"},

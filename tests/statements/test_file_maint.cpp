@@ -13,15 +13,15 @@ using filetest::read_bytes;
 
 namespace {
 
-struct Case {
+struct MaintCase {
   const char* statement;
   int error;
 };
 
 template <size_t N>
-void expect_errors(const std::string& dir, const Case (&cases)[N], std::string* raw = nullptr) {
+void expect_errors(const std::string& dir, const MaintCase (&cases)[N], std::string* raw = nullptr) {
   std::vector<std::string> lines;
-  for (const Case& c : cases) lines.push_back(c.statement);
+  for (const MaintCase& c : cases) lines.push_back(c.statement);
   const auto typed = filetest::type_lines(dir, lines, raw);
   ASSERT_EQ(typed.size(), N) << (raw ? *raw : "");
   for (size_t i = 0; i < N; ++i) EXPECT_EQ(typed[i].error, cases[i].error) << cases[i].statement;
@@ -31,7 +31,7 @@ void expect_errors(const std::string& dir, const Case (&cases)[N], std::string* 
 
 TEST(FileMaint, EraseAndInitfile) {
   const std::string dir = filetest::session_dir();
-  const Case cases[] = {
+  const MaintCase cases[] = {
       {"ERASE \"\"", 10},
       {"ERASE \"   \"", 10},
       {"ERASE \"NOPE\"", 12},
@@ -57,7 +57,7 @@ TEST(FileMaint, EraseAndInitfile) {
 
 TEST(FileMaint, InitfileEmptiesAFileKeepingItsShape) {
   const std::string dir = filetest::session_dir();
-  const Case cases[] = {
+  const MaintCase cases[] = {
       {"SERIAL \"LOG\",10,40", kOk},
       {"OPEN (1)\"LOG\"", kOk},
       {"LOCK (1)", kOk},
@@ -77,7 +77,7 @@ TEST(FileMaint, InitfileEmptiesAFileKeepingItsShape) {
 
 TEST(FileMaint, Rename) {
   const std::string dir = filetest::session_dir();
-  const Case cases[] = {
+  const MaintCase cases[] = {
       {"INDEXED \"OLD\",10,20", kOk},
       {"RENAME \"OLD\",\"NEWNAME\"", kOk},
       {"RENAME \"OLD\",\"OTHER\"", 12},
@@ -157,7 +157,7 @@ TEST(FileMaint, RemoveOfAMissingKeyFollowsDom) {
 
 TEST(FileMaint, SortsOfFilesThatAreOpenOrNotIsam) {
   const std::string dir = filetest::session_dir();
-  const Case cases[] = {
+  const MaintCase cases[] = {
       {"INDEXED \"NATIVE\",10,20", kOk},
       {"OPEN (1)\"NATIVE\"", kOk},
       {"ADDSORT \"NATIVE\",[1:2],0", 14},

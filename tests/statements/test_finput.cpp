@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Case {
+struct FinputCase {
   const char* statement;
   const char* printed;
 };
@@ -33,7 +33,7 @@ TEST(Finput, AValueLongerThanTheFieldIsKeptWhole) {
 }
 
 TEST(Finput, DescriptorFaultsAndDataNames) {
-  const Case cases[] = {
+  const FinputCase cases[] = {
       {"D$=CHR(5)+CHR(80)+CHR(3)+CHR(5)+CHR(5); FINPUT (0,ATR=D$)A$", "!ERROR=41  (Integer Range)"},
       {"D$=CHR(5)+CHR(1)+CHR(24)+CHR(5)+CHR(5); FINPUT (0,ATR=D$)A$", "!ERROR=41  (Integer Range)"},
       {"D$=CHR(5)+CHR(1)+CHR(1)+CHR(5); FINPUT (0,ATR=D$)A$", "!ERROR=41  (Integer Range)"},
@@ -52,7 +52,7 @@ TEST(Finput, DescriptorFaultsAndDataNames) {
 
 TEST(Fprint, ShowsTheRecordFieldAsDisplayText) {
   // A field item at column 10, row 3, 8 wide: a date of kind 2.
-  const Case cases[] = {
+  const FinputCase cases[] = {
       {"K$=ATH(\"040A0308010D06000200000000000000000001\"); FPRINT (0,ATR=K$)\"A50317\":(\"\",\"\"); PRINT \"|\"",
        "03172005|"},
       {"K$=ATH(\"04630308010D06000200000000000000000001\"); FPRINT (0,ATR=K$)\"A50317\":(\"\",\"\")",

@@ -18,20 +18,15 @@
 #include <string>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using shell_text::read_file;
 
 std::string shipped_models() { return read_file(std::string(KB_SOURCE_DIR) + "/tools/tconfig_build/models.txt"); }
 

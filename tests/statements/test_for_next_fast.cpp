@@ -8,6 +8,7 @@
 
 #include "engine/step_markers.h"
 #include "support/resident_programs.h"
+#include "support/run_kbasic.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ std::string run_program(const std::string& lines, bool fast) {
   g_resume_by_pointer = saved;
   return out;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(FastNext, SameResultsAsTheExecutor) {
   struct Case {

@@ -17,8 +17,6 @@ std::string session_in(const std::string& dir, const std::string& input) {
   return at == std::string::npos ? r.out : r.out.substr(at + banner_end.size());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(IoFiles, KeyedFileByKeyAndByIndex) {
   const std::string dir = make_temp_dir();
   TestChannel keyed(dir + "/CUST");

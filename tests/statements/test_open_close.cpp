@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
@@ -22,16 +23,9 @@ const std::string kUsage = "!ERROR=14  (File/Device Usage)";
 const std::string kRange = "!ERROR=41  (Integer Range)";
 const std::string kBusy = "!ERROR=0  (File or Record or Device Busy/Timeout Error)";
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using shell_text::read_file;
 
 // An INDEXED file of ten 100-byte records that holds its header only.
 void make_indexed_file(const std::string& path, const std::string& id) {

@@ -33,17 +33,15 @@ Session run(const std::string& input, const std::vector<std::string>& args = {})
   return {at == std::string::npos ? r.out : r.out.substr(at + banner_end.size()), r.status};
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-struct Case {
+struct EndCase {
   const char* input;
   const char* expected;
   const char* absent;  // must not be shown (null: nothing)
 };
 
-void check_cases(const Case* cases, size_t count) {
+void check_cases(const EndCase* cases, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const Case& c = cases[i];
+    const EndCase& c = cases[i];
     const Session s = run(c.input);
     EXPECT_EQ(s.status, script_status(s.out)) << c.input;
     EXPECT_TRUE(contains(s.out, c.expected)) << c.input << "\n" << s.out;
@@ -54,7 +52,7 @@ void check_cases(const Case* cases, size_t count) {
 }
 
 TEST(ProgramEnds, EndStopExitStart) {
-  const Case cases[] = {
+  const EndCase cases[] = {
       // The program stops at END or STOP; its variables stay for the console.
       {"10 A=1\n20 END\n30 PRINT \"NO\"\nRUN\nPRINT A+1\n", "READY\n 2\n", "NO"},
       {"10 A=4\n20 STOP\n30 PRINT \"NO\"\nRUN\nPRINT A+1\n", "READY\n 5\n", "NO"},
@@ -68,7 +66,7 @@ TEST(ProgramEnds, EndStopExitStart) {
 }
 
 TEST(ProgramEnds, ResetKeepsVariablesDropsFrames) {
-  const Case cases[] = {
+  const EndCase cases[] = {
       {"A=5\nRESET\nPRINT A\n", "5\n", nullptr},
       {"10 GOSUB 100\n20 PRINT \"BACK\"\n30 END\n100 RESET\n110 RETURN\nRUN\n", "!ERROR=27", "BACK"},
       {"10 FOR I=1 TO 3\n20 RESET\n30 NEXT I\nRUN\n", "!ERROR=28", nullptr},
@@ -78,7 +76,7 @@ TEST(ProgramEnds, ResetKeepsVariablesDropsFrames) {
 }
 
 TEST(ProgramEnds, ClearAndBeginWithExcept) {
-  const Case cases[] = {
+  const EndCase cases[] = {
       {"A=5\nB$=\"X\"\nCLEAR\nPRINT A,B$,\"|\"\n", "0|\n", nullptr},
       {"A=5\nB$=\"X\"\nC=7\nCLEAR EXCEPT A, B$\nPRINT A,B$,\"|\",C\n", " 5X| 0\n", nullptr},
       {"A%=3\nD=1\nCLEAR EXCEPT A%\nPRINT A%,\"|\",D\n", " 3| 0\n", nullptr},
@@ -101,15 +99,15 @@ TEST(ProgramEnds, ClearAndBeginWithExcept) {
 
 TEST(ProgramEnds, EndAndBeginCloseChannelsClearKeepsThem) {
   const std::string make = "SERIAL \"F\",5,30\n";
-  const Case cases[] = {
+  const EndCase cases[] = {
       {"10 OPEN (1)\"F\"\n20 END\nRUN\nOPEN (1)\"F\"\nPRINT \"REOPENED\"\n", "REOPENED\n", "!ERROR=14"},
       {"10 OPEN (1)\"F\"\n20 STOP\nRUN\nOPEN (1)\"F\"\nPRINT \"REOPENED\"\n", "REOPENED\n", "!ERROR=14"},
       {"OPEN (1)\"F\"\nBEGIN\nOPEN (1)\"F\"\nPRINT \"REOPENED\"\n", "REOPENED\n", "!ERROR=14"},
       {"OPEN (1)\"F\"\nCLEAR\nRESET\nOPEN (1)\"F\"\n", "!ERROR=14", nullptr},
   };
   std::vector<std::string> inputs;
-  std::vector<Case> with_file;
-  for (const Case& c : cases) inputs.push_back(make + c.input);
+  std::vector<EndCase> with_file;
+  for (const EndCase& c : cases) inputs.push_back(make + c.input);
   for (size_t i = 0; i < std::size(cases); ++i) with_file.push_back({inputs[i].c_str(), cases[i].expected, cases[i].absent});
   check_cases(with_file.data(), with_file.size());
 }
@@ -139,7 +137,7 @@ TEST(ProgramEnds, ReleaseEndsTheProcess) {
 
 TEST(ProgramEnds, ReleaseArgumentErrors) {
   // A refused RELEASE is an ordinary error: the task goes on.
-  const Case cases[] = {
+  const EndCase cases[] = {
       {"RELEASE \"ABC\"\nPRINT \"GOES ON\"\n", "!ERROR=46  (String Size)\n\nREADY\nGOES ON\n", nullptr},
       {"RELEASE \"ZZ\"\nPRINT \"GOES ON\"\n", "!ERROR=13  (File/Device Access)\n\nREADY\nGOES ON\n", nullptr},
       {"RELEASE 1.5\nPRINT \"GOES ON\"\n", "!ERROR=41  (Integer Range)\n\nREADY\nGOES ON\n", nullptr},

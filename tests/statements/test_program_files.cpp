@@ -21,10 +21,8 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // One kbasic process in the directory; what it showed after its banner.
-std::string session(const std::string& dir, const std::string& input) {
+std::string program_session(const std::string& dir, const std::string& input) {
   const KbasicRun r = run_kbasic(input, {}, {}, dir, 60);
   EXPECT_EQ(r.status, script_status(r.out)) << r.err;
   const size_t at = r.out.find("READY\n");
@@ -58,41 +56,41 @@ const char kErr45[] = "!ERROR=45  (Statement Usage)";
 
 TEST(ProgramFiles, SaveInOneProcessLoadListAndRunInAnother) {
   const std::string dir = make_temp_dir();
-  const std::string saved = session(dir, "10 A=1\n20 PRINT \"HELLO\",A\nSAVE \"T1\",2000\nSAVE \"NOFILE\"\n");
+  const std::string saved = program_session(dir, "10 A=1\n20 PRINT \"HELLO\",A\nSAVE \"T1\",2000\nSAVE \"NOFILE\"\n");
   EXPECT_TRUE(contains(saved, kErr12)) << saved;
-  const std::string out = session(dir, "LOAD \"T1\"\nLIST\nRUN\n");
+  const std::string out = program_session(dir, "LOAD \"T1\"\nLIST\nRUN\n");
   EXPECT_TRUE(contains(out, "00010 LET A=1\n00020 PRINT \"HELLO\",A\n")) << out;
   EXPECT_TRUE(contains(out, "HELLO 1\n")) << out;
   // LOAD inside a program is refused; RUN "name" loads by name, and a
   // missing name leaves the program in memory alone.
-  const std::string in_program = session(dir, "10 LOAD \"T1\"\nRUN\n");
+  const std::string in_program = program_session(dir, "10 LOAD \"T1\"\nRUN\n");
   EXPECT_TRUE(contains(in_program, kErr45)) << in_program;
-  const std::string by_name = session(dir, "10 PRINT \"OLD\"\nRUN \"T1\"\nRUN \"XX\"\nLIST\n");
+  const std::string by_name = program_session(dir, "10 PRINT \"OLD\"\nRUN \"T1\"\nRUN \"XX\"\nLIST\n");
   EXPECT_TRUE(contains(by_name, "HELLO 1\n")) << by_name;
   EXPECT_TRUE(contains(by_name, kErr12)) << by_name;
   EXPECT_FALSE(contains(by_name, "OLD")) << by_name;
   EXPECT_TRUE(contains(by_name, "00020 PRINT \"HELLO\",A")) << by_name;
   // A SAVE over the same file replaces it; the name stays with the program.
-  const std::string again = session(dir, "LOAD \"T1\"\n30 PRINT \"MORE\"\nSAVE\n");
+  const std::string again = program_session(dir, "LOAD \"T1\"\n30 PRINT \"MORE\"\nSAVE\n");
   EXPECT_FALSE(contains(again, "!ERROR")) << again;
-  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "HELLO 1\nMORE\n"));
+  EXPECT_TRUE(contains(program_session(dir, "RUN \"T1\"\n"), "HELLO 1\nMORE\n"));
 }
 
 // A line that did not compile is stored as typed; the file that holds it
 // loads again, lists it and reports its error when it runs.
 TEST(ProgramFiles, ALineThatDidNotCompileSavesAndLoads) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT \"A\"\n20 PRINT ((\n30 PRINT \"C\"\nSAVE \"E1\",500\n");
-  const std::string out = session(dir, "LOAD \"E1\"\nLIST\nRUN\n");
+  program_session(dir, "10 PRINT \"A\"\n20 PRINT ((\n30 PRINT \"C\"\nSAVE \"E1\",500\n");
+  const std::string out = program_session(dir, "LOAD \"E1\"\nLIST\nRUN\n");
   EXPECT_FALSE(contains(out, kErr19)) << out;
   EXPECT_TRUE(contains(out, "00010 PRINT \"A\"\n*ERRV\n00020 PRINT ((\n00030 PRINT \"C\"\n")) << out;
   EXPECT_TRUE(contains(out, "A\n\n!ERROR=20  (Statement Structure (Syntax))\n00020 PRINT ((\n")) << out;
-  EXPECT_TRUE(contains(session(dir, "CALL \"E1\"\n"), "!ERROR=20")) << dir;
+  EXPECT_TRUE(contains(program_session(dir, "CALL \"E1\"\n"), "!ERROR=20")) << dir;
 }
 
 TEST(ProgramFiles, CallAddrAndDrop) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 ENTER X,Y$\n20 X=X+1; Y$=\"Z\"\n30 EXIT\nSAVE \"P\",500\n");
+  program_session(dir, "10 ENTER X,Y$\n20 X=X+1; Y$=\"Z\"\n30 EXIT\nSAVE \"P\",500\n");
   struct Case {
     const char* input;
     const char* expected;
@@ -106,11 +104,11 @@ TEST(ProgramFiles, CallAddrAndDrop) {
       {"CALL \"NOPE\"\n", kErr12},
   };
   for (const Case& c : cases) {
-    const std::string out = session(dir, c.input);
+    const std::string out = program_session(dir, c.input);
     EXPECT_TRUE(contains(out, c.expected)) << c.input << "\n" << out;
   }
   // The ERASE case removed the file: CALL finds nothing any more.
-  EXPECT_TRUE(contains(session(dir, "CALL \"P\"\n"), kErr12));
+  EXPECT_TRUE(contains(program_session(dir, "CALL \"P\"\n"), kErr12));
 }
 
 // The option is checked before the I/O-trigger library is looked for: only
@@ -129,57 +127,57 @@ TEST(ProgramFiles, TheTriggerLibraryOption) {
       {"DROP \"X\",OPT=\"IOTA\"\n", "!ERROR=20  (Statement Structure (Syntax))"},
   };
   for (const Case& c : cases) {
-    const std::string out = session(dir, c.input);
+    const std::string out = program_session(dir, c.input);
     EXPECT_TRUE(contains(out, c.expected)) << c.input << out;
   }
 }
 
 TEST(ProgramFiles, ProtectedSaveAndLoad) {
   const std::string dir = make_temp_dir();
-  const std::string made = session(dir, long_program() + "PROGRAM \"T2\",900\nPSAVE \"T2\"\nPSAVE \"T2\",PWD=\"KEY1\"\n"
+  const std::string made = program_session(dir, long_program() + "PROGRAM \"T2\",900\nPSAVE \"T2\"\nPSAVE \"T2\",PWD=\"KEY1\"\n"
                                                           "SAVE \"T3\",900\nDELETE 100,200\nSAVE \"T1\",900\n");
   EXPECT_TRUE(contains(made, kErr18)) << made;  // PSAVE without PWD=
   // Without the password the program runs, and lists only below line 100.
-  const std::string plain = session(dir, "LOAD \"T2\"\nRUN\nLIST\n");
+  const std::string plain = program_session(dir, "LOAD \"T2\"\nRUN\nLIST\n");
   EXPECT_TRUE(contains(plain, "L200\n")) << plain;
   EXPECT_TRUE(contains(plain, "00090 PRINT \"L90\"\n")) << plain;
   EXPECT_FALSE(contains(plain, "00100 PRINT")) << plain;
   EXPECT_TRUE(contains(plain, kErr18)) << plain;
-  EXPECT_TRUE(contains(session(dir, "LOAD \"T2\"\nSAVE \"T9\",900\n"), kErr18));
+  EXPECT_TRUE(contains(program_session(dir, "LOAD \"T2\"\nSAVE \"T9\",900\n"), kErr18));
   // With it, everything lists; a wrong or needless password is refused.
-  const std::string keyed = session(dir, "LOAD \"T2\",PWD=\"KEY1\"\nLIST 190,200\n");
+  const std::string keyed = program_session(dir, "LOAD \"T2\",PWD=\"KEY1\"\nLIST 190,200\n");
   EXPECT_TRUE(contains(keyed, "00190 PRINT \"L190\"\n00200 PRINT \"L200\"\n")) << keyed;
   EXPECT_FALSE(contains(keyed, "!ERROR")) << keyed;
-  EXPECT_TRUE(contains(session(dir, "LOAD \"T2\",PWD=\"KEY2\"\n"), kErr18));
-  EXPECT_TRUE(contains(session(dir, "LOAD \"T1\",PWD=\"KEY1\"\n"), kErr18));
+  EXPECT_TRUE(contains(program_session(dir, "LOAD \"T2\",PWD=\"KEY2\"\n"), kErr18));
+  EXPECT_TRUE(contains(program_session(dir, "LOAD \"T1\",PWD=\"KEY1\"\n"), kErr18));
   // No clear text of the protected lines is left in the file.
   const std::vector<uint8_t> bytes = file_bytes(dir + "/T2");
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_TRUE(contains(text, "L90"));
   EXPECT_FALSE(contains(text, "L150"));
   // PSAVE of a program without line 100 is refused.
-  EXPECT_TRUE(contains(session(dir, "LOAD \"T1\"\nPSAVE \"T1\",PWD=\"KEY1\"\n"), kErr18));
+  EXPECT_TRUE(contains(program_session(dir, "LOAD \"T1\"\nPSAVE \"T1\",PWD=\"KEY1\"\n"), kErr18));
 
   // ENCRYPT replaces T3 by its enciphered form, which lists as T2 does;
   // a program without a line above 99 cannot be enciphered.
   const std::vector<uint8_t> t1 = file_bytes(dir + "/T1");
-  const std::string enciphered = session(dir, "ENCRYPT \"T3\",\"T3\",PWD=\"KEY1\"\nENCRYPT \"T1\",\"T1\",PWD=\"KEY1\"\n");
+  const std::string enciphered = program_session(dir, "ENCRYPT \"T3\",\"T3\",PWD=\"KEY1\"\nENCRYPT \"T1\",\"T1\",PWD=\"KEY1\"\n");
   EXPECT_TRUE(contains(enciphered, kErr18)) << enciphered;
   EXPECT_EQ(file_bytes(dir + "/T1"), t1);
-  const std::string t3 = session(dir, "LOAD \"T3\"\nRUN\nLIST\n");
+  const std::string t3 = program_session(dir, "LOAD \"T3\"\nRUN\nLIST\n");
   EXPECT_TRUE(contains(t3, "L200\n")) << t3;
   EXPECT_TRUE(contains(t3, "00090 PRINT \"L90\"\n")) << t3;
   EXPECT_FALSE(contains(t3, "00100 PRINT")) << t3;
-  EXPECT_TRUE(contains(session(dir, "LOAD \"T3\",PWD=\"KEY1\"\nLIST 200\n"), "00200 PRINT \"L200\""));
+  EXPECT_TRUE(contains(program_session(dir, "LOAD \"T3\",PWD=\"KEY1\"\nLIST 200\n"), "00200 PRINT \"L200\""));
   // A copy under a new name leaves its source; the copy is created.
-  session(dir, "LOAD \"T2\",PWD=\"KEY1\"\nSAVE \"T6\",900\nENCRYPT \"T6\",\"T7\",PWD=\"KEY2\"\n");
+  program_session(dir, "LOAD \"T2\",PWD=\"KEY1\"\nSAVE \"T6\",900\nENCRYPT \"T6\",\"T7\",PWD=\"KEY2\"\n");
   EXPECT_FALSE(file_bytes(dir + "/T6").empty());
-  EXPECT_TRUE(contains(session(dir, "LOAD \"T7\",PWD=\"KEY2\"\nLIST 200\n"), "00200 PRINT \"L200\""));
+  EXPECT_TRUE(contains(program_session(dir, "LOAD \"T7\",PWD=\"KEY2\"\nLIST 200\n"), "00200 PRINT \"L200\""));
 }
 
 TEST(ProgramFiles, ListingErrorsAndDelete) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT 1\nSAVE \"T1\",500\n");
+  program_session(dir, "10 PRINT 1\nSAVE \"T1\",500\n");
   struct Case {
     const char* input;
     const char* expected;
@@ -190,7 +188,7 @@ TEST(ProgramFiles, ListingErrorsAndDelete) {
   };
   put_file(dir + "/NOTES", {});
   for (const Case& c : cases) {
-    const std::string out = session(dir, c.input);
+    const std::string out = program_session(dir, c.input);
     EXPECT_TRUE(contains(out, c.expected)) << c.input << "\n" << out;
   }
 }
@@ -199,15 +197,15 @@ TEST(ProgramFiles, ListToASerialFileAndMergeBack) {
   const std::string dir = make_temp_dir();
   const std::string x(150, 'X');
   const std::string program = "10 A$=\"" + x + "\"; PRINT LEN(A$)\n20 FOR I=1 TO 2; PRINT I; NEXT I\n";
-  const std::string listed = session(dir, program + "LIST\n");
-  const std::string out = session(dir, program + "SERIAL \"S1\",10,40\nOPEN (1)\"S1\"\nLIST (1)\nCLOSE (1)\n"
+  const std::string listed = program_session(dir, program + "LIST\n");
+  const std::string out = program_session(dir, program + "SERIAL \"S1\",10,40\nOPEN (1)\"S1\"\nLIST (1)\nCLOSE (1)\n"
                                                  "DELETE 1,65534\nOPEN (1)\"S1\"\nMERGE (1)\nLIST\nRUN\n");
   const size_t at = listed.find("00010");
   ASSERT_NE(at, std::string::npos) << listed;
   EXPECT_TRUE(contains(out, listed.substr(at, listed.find("\n", listed.find("00020")) - at))) << out;
   EXPECT_TRUE(contains(out, " 150\n")) << out;
   // A line longer than the record width goes out as continuation records.
-  const std::string narrow = session(dir, program + "INDEXED \"I1\",10,60\nOPEN (2)\"I1\"\nLIST (2)\nCLOSE (2)\n"
+  const std::string narrow = program_session(dir, program + "INDEXED \"I1\",10,60\nOPEN (2)\"I1\"\nLIST (2)\nCLOSE (2)\n"
                                                     "DELETE 1,65534\nOPEN (2)\"I1\"\nMERGE (2)\nRUN\n");
   EXPECT_TRUE(contains(narrow, " 150\n")) << narrow;
   const std::vector<uint8_t> indexed = file_bytes(dir + "/I1");
@@ -233,18 +231,18 @@ TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
   const std::string dir = make_temp_dir();
   // The console's terminal has 80 columns: records of 79, 70 text bytes each.
   const std::string x(100, 'X');
-  const std::string console = session(dir, "10 PRINT \"" + x + "\"\nLIST\n");
+  const std::string console = program_session(dir, "10 PRINT \"" + x + "\"\nLIST\n");
   EXPECT_TRUE(contains(console, "00010 PRINT \"" + x.substr(0, 63) + "\n00010:" + x.substr(63) + "\"\n")) << console;
   // TBL= translates the statement text, never the line number.
   const std::string lower = case_table_line(5, false);
-  const std::string listed = session(dir, lower + "20 PRINT \"HELLO\"; GOTO 20\nLIST (0,TBL=5)20\n");
+  const std::string listed = program_session(dir, lower + "20 PRINT \"HELLO\"; GOTO 20\nLIST (0,TBL=5)20\n");
   EXPECT_TRUE(contains(listed, "00020 print \"hello\"; goto 00020\n")) << listed;
-  EXPECT_TRUE(contains(session(dir, lower + "20 PRINT 1\nLIST (0,TBL=20)\n"), kErr45));
-  EXPECT_TRUE(contains(session(dir, lower + "20 PRINT 1\nLIST (0,TBL=15)\n"), "!ERROR=21  (Statement Number Error)"));
+  EXPECT_TRUE(contains(program_session(dir, lower + "20 PRINT 1\nLIST (0,TBL=20)\n"), kErr45));
+  EXPECT_TRUE(contains(program_session(dir, lower + "20 PRINT 1\nLIST (0,TBL=15)\n"), "!ERROR=21  (Statement Number Error)"));
   // A line stored with a compile error is led by "*ERR", ESC 1, the error's
   // column, "V" and ESC "LF"; MERGE skips the marker.
   const std::string errors = "30 PRINT ((\n40 PRINT \"ABCDEFGHIJKLMNOPQRSTUV\" ((\n";
-  session(dir, errors + "SERIAL \"S2\",10,40\nOPEN (1)\"S2\"\nLIST (1)\nCLOSE (1)\n"
+  program_session(dir, errors + "SERIAL \"S2\",10,40\nOPEN (1)\"S2\"\nLIST (1)\nCLOSE (1)\n"
                         "INDEXED \"I2\",10,20\nOPEN (1)\"I2\"\nLIST (1)40\nCLOSE (1)\n");
   const std::vector<uint8_t> serial = file_bytes(dir + "/S2");
   const std::string s2(serial.begin(), serial.end());
@@ -254,14 +252,14 @@ TEST(ProgramFiles, ListingFitsTheTerminalTranslatesAndMarksErrors) {
   const std::vector<uint8_t> indexed = file_bytes(dir + "/I2");
   const std::string i2(indexed.begin(), indexed.end());
   EXPECT_TRUE(contains(i2, std::string("00040:EFGHIJKLMNO\x1bLF*ERR\x1b\x01\x0fV\x1bLF", 31))) << i2;
-  const std::string merged = session(dir, "OPEN (1)\"S2\"\nMERGE (1)\nLIST\n");
+  const std::string merged = program_session(dir, "OPEN (1)\"S2\"\nMERGE (1)\nLIST\n");
   EXPECT_TRUE(contains(merged, "00030 PRINT ((\n*ERRV\n00040 PRINT \"ABCDEFGHIJKLMNOPQRSTUV\" ((\n")) << merged;
   // MERGE with TBL= translates each line before it is entered.
   const std::string text = "10 print \"a\"\n20 goto 10\n30 end\n";
   put_file(dir + "/M4", std::vector<uint8_t>(text.begin(), text.end()));
-  const std::string upper = session(dir, case_table_line(5, true) + "OPEN (1,OPT=\"TEXT\")\"M4\"\nMERGE (1,TBL=5)\nLIST 10,30\n");
+  const std::string upper = program_session(dir, case_table_line(5, true) + "OPEN (1,OPT=\"TEXT\")\"M4\"\nMERGE (1,TBL=5)\nLIST 10,30\n");
   EXPECT_TRUE(contains(upper, "00010 PRINT \"A\"\n00020 GOTO 00010\n00030 END")) << upper;
-  EXPECT_TRUE(contains(session(dir, "OPEN (1,OPT=\"TEXT\")\"M4\"\nMERGE (1,TBL=5)\n"),
+  EXPECT_TRUE(contains(program_session(dir, "OPEN (1,OPT=\"TEXT\")\"M4\"\nMERGE (1,TBL=5)\n"),
                        "!ERROR=21  (Statement Number Error)"));
 }
 
@@ -269,25 +267,25 @@ TEST(ProgramFiles, MergeOfATextFile) {
   const std::string dir = make_temp_dir();
   put_file(dir + "/M1", {'1', '0', ' ', 'P', 'R', 'I', 'N', 'T', ' ', '1', '\n', '2', '0', ' ', 'P', 'R', 'I', 'N', 'T',
                          ' ', '2', '\n'});
-  const std::string two = session(dir, "OPEN (1,OPT=\"TEXT\")\"M1\"\nMERGE (1)\nLIST\n");
+  const std::string two = program_session(dir, "OPEN (1,OPT=\"TEXT\")\"M1\"\nMERGE (1)\nLIST\n");
   EXPECT_TRUE(contains(two, "!ERROR=2  (End-of-File)")) << two;
   EXPECT_TRUE(contains(two, "00010 PRINT 1\n00020 PRINT 2\n")) << two;
   const std::string end_text = "10 PRINT 1\n20 PRINT 2\n30 END\n40 PRINT 4\n";
   put_file(dir + "/M2", std::vector<uint8_t>(end_text.begin(), end_text.end()));
-  const std::string ended = session(dir, "OPEN (1,OPT=\"TEXT\")\"M2\"\nMERGE (1)\nLIST\n");
+  const std::string ended = program_session(dir, "OPEN (1,OPT=\"TEXT\")\"M2\"\nMERGE (1)\nLIST\n");
   EXPECT_FALSE(contains(ended, "!ERROR")) << ended;
   EXPECT_TRUE(contains(ended, "00030 END")) << ended;
   EXPECT_FALSE(contains(ended, "00040")) << ended;
   const std::string bad = "PRINT 1\n";
   put_file(dir + "/M3", std::vector<uint8_t>(bad.begin(), bad.end()));
-  EXPECT_TRUE(contains(session(dir, "OPEN (1,OPT=\"TEXT\")\"M3\"\nMERGE (1)\n"), kErr45));
+  EXPECT_TRUE(contains(program_session(dir, "OPEN (1,OPT=\"TEXT\")\"M3\"\nMERGE (1)\n"), kErr45));
   // A file an editor wrote opens without OPT="TEXT" as a file of no type of
   // its own; MERGE still reads it line by line, CR LF and long lines too,
   // and the channel reads blocks again afterwards.
   const std::string edited = "10 PRINT \"" + std::string(900, 'W') + "\"\r\n20 PRINT 2\r\n";
   put_file(dir + "/M5", std::vector<uint8_t>(edited.begin(), edited.end()));
   const std::string plain =
-      session(dir, "OPEN (1)\"M5\"\nMERGE (1)\nREAD RECORD (1,IND=0)X$\nPRINT LEN(X$)\nRUN\n");
+      program_session(dir, "OPEN (1)\"M5\"\nMERGE (1)\nREAD RECORD (1,IND=0)X$\nPRINT LEN(X$)\nRUN\n");
   EXPECT_TRUE(contains(plain, "!ERROR=2  (End-of-File)")) << plain;
   EXPECT_TRUE(contains(plain, std::string(900, 'W') + "\n 2\n")) << plain;
   EXPECT_TRUE(contains(plain, " 512\n")) << plain;
@@ -301,8 +299,8 @@ TEST(ProgramFiles, MergeTakesUtf8LinesAsTyped) {
   const std::string line = "10 A$=\"M\xC3\xBCller\"";  // UTF-8, as typed at a Linux terminal
   const std::string text = line + "\n20 PRINT LEN(A$),A$\n";
   put_file(dir + "/U8", std::vector<uint8_t>(text.begin(), text.end()));
-  const std::string merged = session(dir, "OPEN (1,OPT=\"TEXT\")\"U8\"\nMERGE (1)\nRUN\nLIST\n");
-  const std::string typed = session(dir, text + "RUN\nLIST\n");
+  const std::string merged = program_session(dir, "OPEN (1,OPT=\"TEXT\")\"U8\"\nMERGE (1)\nRUN\nLIST\n");
+  const std::string typed = program_session(dir, text + "RUN\nLIST\n");
   ASSERT_TRUE(contains(typed, " 6M\xC3\xBCller\n")) << typed;
   ASSERT_TRUE(contains(merged, " 6M\xC3\xBCller\n")) << merged;
   // The same run and the same listing, byte for byte.
@@ -310,19 +308,19 @@ TEST(ProgramFiles, MergeTakesUtf8LinesAsTyped) {
   // The system's own byte for the letter is no UTF-8: it stays one byte.
   const std::string listed = "10 A$=\"M\xFCller\"\n20 PRINT LEN(A$),A$\n";
   put_file(dir + "/L1", std::vector<uint8_t>(listed.begin(), listed.end()));
-  const std::string kept = session(dir, "OPEN (1,OPT=\"TEXT\")\"L1\"\nMERGE (1)\nRUN\n");
+  const std::string kept = program_session(dir, "OPEN (1,OPT=\"TEXT\")\"L1\"\nMERGE (1)\nRUN\n");
   EXPECT_TRUE(contains(kept, " 6M\xC3\xBCller\n")) << kept;
 }
 
 TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 ENTER X\n20 X=X*2\n30 PRINT \"IN\",X\n40 EXIT\nSAVE \"P\",500\n");
+  program_session(dir, "10 ENTER X\n20 X=X*2\n30 PRINT \"IN\",X\n40 EXIT\nSAVE \"P\",500\n");
   const std::vector<uint8_t> good = file_bytes(dir + "/P");
   ASSERT_GT(good.size(), 60u);
   std::vector<uint8_t> cut(good.begin(), good.end() - 9);
   put_file(dir + "/P", cut);
   for (const char* statement : {"LOAD \"P\"", "RUN \"P\"", "CALL \"P\",A", "ADDR \"P\""}) {
-    const std::string out = session(dir, std::string("10 PRINT \"KEPT\"\n") + statement + "\nLIST\n");
+    const std::string out = program_session(dir, std::string("10 PRINT \"KEPT\"\n") + statement + "\nLIST\n");
     EXPECT_TRUE(contains(out, kErr19)) << statement << "\n" << out;
     EXPECT_TRUE(contains(out, "00010 PRINT \"KEPT\"")) << statement << "\n" << out;
   }
@@ -343,19 +341,19 @@ TEST(ProgramFiles, DamagedFilesAreRefusedAndTheProgramInMemoryStays) {
 // loads makes the run read outside the program area.
 TEST(ProgramFiles, ChangedCodeBytesInALineGive19OrRunSoundly) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT \"WHILE\"\nSAVE \"P\",1000\n");
+  program_session(dir, "10 PRINT \"WHILE\"\nSAVE \"P\",1000\n");
   std::vector<uint8_t> bytes = file_bytes(dir + "/P");
   ASSERT_GT(bytes.size(), 58u);
   std::fill(bytes.begin() + 54, bytes.begin() + 58, 0);
   put_file(dir + "/P", bytes);
   for (const char* statement : {"LOAD \"P\"", "CALL \"P\"", "ADDR \"P\""}) {
-    const std::string out = session(dir, std::string(statement) + "\nRUN\n");
+    const std::string out = program_session(dir, std::string(statement) + "\nRUN\n");
     EXPECT_TRUE(contains(out, kErr19)) << statement << "\n" << out;
   }
   // Every run of four bytes zeroed, and every pair made a far jump word, in
   // a program of conditions, strings and statements: each copy loads and
   // runs in one session, which must live to its end.
-  session(dir, "10 A=1; B$=\"WHILE\"; IF A=1 AND B$>\"A\" OR A<0 THEN PRINT \"T\"+B$ ELSE PRINT \"F\"\n"
+  program_session(dir, "10 A=1; B$=\"WHILE\"; IF A=1 AND B$>\"A\" OR A<0 THEN PRINT \"T\"+B$ ELSE PRINT \"F\"\n"
                "20 IF A<>1 THEN GOTO 10\n30 PRINT \"END\"\nSAVE \"Q\",1000\n");
   const std::vector<uint8_t> good = file_bytes(dir + "/Q");
   ASSERT_GT(good.size(), 60u);
@@ -412,8 +410,8 @@ std::string session_with_file_limit(const std::string& dir, const std::string& i
 
 TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 AAAA: PRINT 1\n20 BBBB: PRINT 2\n30 IF X=0 THEN X=1; GOTO BBBB\nSAVE \"FX\",900\n");
-  const std::string fixed = session(dir, "FIXUP \"FX\"\nRUN \"FX\"\n");
+  program_session(dir, "10 AAAA: PRINT 1\n20 BBBB: PRINT 2\n30 IF X=0 THEN X=1; GOTO BBBB\nSAVE \"FX\",900\n");
+  const std::string fixed = program_session(dir, "FIXUP \"FX\"\nRUN \"FX\"\n");
   EXPECT_FALSE(contains(fixed, "!ERROR")) << fixed;
   EXPECT_TRUE(contains(fixed, " 1\n 2\n 2\n")) << fixed;
   // Line 20 made to define label 1 as well: AAAA is defined twice.
@@ -423,21 +421,21 @@ TEST(ProgramFiles, FixupFindsDefinitionsAgainAndRefusesDuplicates) {
   ASSERT_NE(at, bytes.end());
   at[5] = 0x01;
   put_file(dir + "/FX", bytes);
-  const std::string twice = session(dir, "FIXUP \"FX\"\n");
+  const std::string twice = program_session(dir, "FIXUP \"FX\"\n");
   EXPECT_TRUE(contains(twice, "!ERROR=21  (Statement Number Error)")) << twice;
   EXPECT_EQ(file_bytes(dir + "/FX"), bytes);
 }
 
 TEST(ProgramFiles, EditfOnlyAtTheConsole) {
   const std::string dir = make_temp_dir();
-  EXPECT_TRUE(contains(session(dir, "10 EDITF\nRUN\n"), kErr45));
+  EXPECT_TRUE(contains(program_session(dir, "10 EDITF\nRUN\n"), kErr45));
   // The editor program is looked for like any CALLed program.
-  EXPECT_TRUE(contains(session(dir, "EDITF\n"), kErr12));
+  EXPECT_TRUE(contains(program_session(dir, "EDITF\n"), kErr12));
 }
 
 TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT \"SMALL\"\nSAVE \"T1\",500\n");
+  program_session(dir, "10 PRINT \"SMALL\"\nSAVE \"T1\",500\n");
   const std::vector<uint8_t> old = file_bytes(dir + "/T1");
   ASSERT_FALSE(old.empty());
   std::string big;
@@ -450,7 +448,7 @@ TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "T1" || name == "TERMINAL") << name;
   }
-  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "SMALL\n"));
+  EXPECT_TRUE(contains(program_session(dir, "RUN \"T1\"\n"), "SMALL\n"));
 }
 
 // A task killed inside SAVE leaves its temporary file "<name>.~<pid>": the
@@ -458,7 +456,7 @@ TEST(ProgramFiles, AFailedSaveLeavesTheOldFileWhole) {
 // and leaves a running one's alone.
 TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
+  program_session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
   // Tasks killed while saving: real ones first.
   std::string big;
   for (int n = 10; n <= 3000; n += 10) big += std::to_string(n) + " PRINT \"" + std::string(100, 'Z') + "\"\n";
@@ -495,7 +493,7 @@ TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
   put_file(dir + "/T1.~" + std::to_string(getpid()), {1, 2, 3});
   // The kills above left at least one behind.
   EXPECT_GT(left, 0);
-  const std::string saved = session(dir, "10 PRINT \"NEW\"\nSAVE \"T1\"\n");
+  const std::string saved = program_session(dir, "10 PRINT \"NEW\"\nSAVE \"T1\"\n");
   EXPECT_FALSE(contains(saved, "!ERROR")) << saved;
   std::vector<std::string> temporaries;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -503,7 +501,7 @@ TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
     if (name.rfind("T1.~", 0) == 0) temporaries.push_back(name);
   }
   EXPECT_EQ(temporaries, std::vector<std::string>{"T1.~" + std::to_string(getpid())});
-  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
+  EXPECT_TRUE(contains(program_session(dir, "RUN \"T1\"\n"), "NEW\n"));
 }
 
 // Process numbers come round again: a temporary file that a killed task
@@ -511,7 +509,7 @@ TEST(ProgramFiles, SaveRemovesTheTemporaryFilesOfKilledTasks) {
 // task's SAVE replaces the file (it failed with 0, the name taken).
 TEST(ProgramFiles, SaveRemovesAStaleTemporaryCarryingItsOwnProcessNumber) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
+  program_session(dir, "10 PRINT \"OLD\"\nSAVE \"T1\",500\n");
   const std::string script = dir + "/../own-" + std::to_string(getpid());
   std::ofstream(script) << "10 PRINT \"NEW\"\nSAVE \"T1\"\nPRINT \"ERR=\"+STR(ERR)\n";
   const std::string out_path = script + ".out";
@@ -538,7 +536,7 @@ TEST(ProgramFiles, SaveRemovesAStaleTemporaryCarryingItsOwnProcessNumber) {
   std::remove(out_path.c_str());
   EXPECT_FALSE(contains(printed, "!ERROR")) << printed;
   EXPECT_FALSE(std::filesystem::exists(dir + "/T1.~" + std::to_string(child)));
-  EXPECT_TRUE(contains(session(dir, "RUN \"T1\"\n"), "NEW\n"));
+  EXPECT_TRUE(contains(program_session(dir, "RUN \"T1\"\n"), "NEW\n"));
 }
 
 // A file in the old format (the program record first, no name areas, the
@@ -546,7 +544,7 @@ TEST(ProgramFiles, SaveRemovesAStaleTemporaryCarryingItsOwnProcessNumber) {
 // line; CALL refuses it.
 TEST(ProgramFiles, OldFormatFileLoadsLineByLine) {
   const std::string dir = make_temp_dir();
-  session(dir, "10 PRINT \"PLACE\"\nPROGRAM \"OLD\",2000\nSAVE \"OLD\"\n");
+  program_session(dir, "10 PRINT \"PLACE\"\nPROGRAM \"OLD\",2000\nSAVE \"OLD\"\n");
   std::vector<uint8_t> file = file_bytes(dir + "/OLD");
   ASSERT_GT(file.size(), 26u);
   const std::vector<uint8_t> lines = {
@@ -563,17 +561,17 @@ TEST(ProgramFiles, OldFormatFileLoadsLineByLine) {
   old.insert(old.end(), lines.begin(), lines.end());
   old.resize(std::max(old.size(), file.size()), 0);
   put_file(dir + "/OLD", old);
-  const std::string out = session(dir, "LOAD \"OLD\"\nLIST\nRUN\nPRINT PGN\n");
+  const std::string out = program_session(dir, "LOAD \"OLD\"\nLIST\nRUN\nPRINT PGN\n");
   EXPECT_TRUE(contains(out, "00010 PRINT \"OLD\",A\n00020 GOTO 00040\n00030 PRINT \"NOT\"\n00040 PRINT \"END\"\n"))
       << out;
   EXPECT_TRUE(contains(out, "OLD 0\nEND\n")) << out;
   EXPECT_TRUE(contains(out, "READY\nOLD ")) << out;  // PGN: the file's name
   EXPECT_FALSE(contains(out, "!ERROR")) << out;
-  EXPECT_TRUE(contains(session(dir, "CALL \"OLD\"\n"), kErr19));
+  EXPECT_TRUE(contains(program_session(dir, "CALL \"OLD\"\n"), kErr19));
   // A record whose lines run past it is refused, the program in memory kept.
   old[26 + 2] = 20;
   put_file(dir + "/OLD", old);
-  const std::string cut = session(dir, "10 PRINT \"KEPT\"\nLOAD \"OLD\"\nLIST\n");
+  const std::string cut = program_session(dir, "10 PRINT \"KEPT\"\nLOAD \"OLD\"\nLIST\n");
   EXPECT_TRUE(contains(cut, kErr19)) << cut;
   EXPECT_TRUE(contains(cut, "00010 PRINT \"KEPT\"")) << cut;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Case {
+struct SettingCase {
   const char* statement;
   const char* printed;
 };
@@ -25,7 +25,7 @@ TEST(Settings, PrecisionHoldsUntilReset) {
 }
 
 TEST(Settings, TypedSettingsAndTheirErrors) {
-  static const Case cases[] = {
+  static const SettingCase cases[] = {
       {"PRECISION 15", "!ERROR=41  (Integer Range)"},
       {"PRECISION -1", "!ERROR=41  (Integer Range)"},
       {"PRECISION 2.5", "!ERROR=41  (Integer Range)"},

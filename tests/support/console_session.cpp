@@ -17,4 +17,3 @@ std::string console_after_banner(const std::string& input, int timeout_seconds) 
   return at == std::string::npos ? out : out.substr(at + banner_end.size());
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+#include "support/run_kbasic.h"  // contains(), which most callers check the text with
+
 // Everything the console showed, banner included.
 std::string console_session(const std::string& input, int timeout_seconds = 20);
 
@@ -11,4 +13,3 @@ std::string console_session(const std::string& input, int timeout_seconds = 20);
 // no READY came).
 std::string console_after_banner(const std::string& input, int timeout_seconds = 20);
 
-bool contains(const std::string& text, const std::string& part);

@@ -25,12 +25,6 @@ struct Request {
   size_t data_length() const { return length > kGwRequestHeaderSize ? length - kGwRequestHeaderSize : 0; }
 };
 
-Answer status(uint32_t s) {
-  Answer a;
-  a.status = s;
-  return a;
-}
-
 std::string part_text(const std::vector<std::string>& row, const KeyPart& p) {
   if (p.field == 0 || p.field > row.size()) return {};
   const std::string& col = row[p.field - 1];

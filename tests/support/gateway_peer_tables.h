@@ -50,6 +50,13 @@ struct Answer {
   std::vector<uint8_t> data;
 };
 
+// A reply that carries only its status.
+inline Answer status(uint32_t s) {
+  Answer a;
+  a.status = s;
+  return a;
+}
+
 Answer answer_table_request(Server& server, Session& session, const std::vector<uint8_t>& request);
 void end_table_session(Server& server, Session& session);
 

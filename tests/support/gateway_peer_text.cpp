@@ -18,12 +18,6 @@ using namespace gateway;
 
 constexpr size_t kRowHead = 2 * kGwTextDateWidth + kGwTextWidthDigits;
 
-Answer status(uint32_t s) {
-  Answer a;
-  a.status = s;
-  return a;
-}
-
 // The lines of a batch; false when it does not hold what its count says.
 bool take_batch(const uint8_t* p, size_t n, std::vector<std::string>* lines) {
   if (n < 2) return false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 // The "XDG_RUNTIME_DIR=..." entry of a task a test starts (run_kbasic.cpp):
@@ -164,6 +166,27 @@ inline std::string run_and_kill(const std::string& dir, const std::vector<std::s
   }
   t.kill_now();
   return t.finish() != 0 ? std::string() : "the task ended by itself";
+}
+
+// What the line printed in the task; a line that does not finish fails the
+// test.
+inline std::string printed(Task& t, const std::string& line) {
+  std::string out;
+  EXPECT_TRUE(t.run(line, &out)) << line;
+  return out;
+}
+
+// Runs the lines one by one in a task of the directory; the output of
+// each line, in order.
+inline std::vector<std::string> run_lines(const std::string& dir, const std::vector<std::string>& lines) {
+  Task t(dir);
+  std::vector<std::string> outs;
+  for (const std::string& line : lines) {
+    std::string out;
+    EXPECT_TRUE(t.run(line, &out)) << line << "\n" << t.output();
+    outs.push_back(out);
+  }
+  return outs;
 }
 
 }  // namespace kbtask

@@ -1,15 +1,11 @@
 #include "support/peer_installation.h"
 
-#include <fstream>
-
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using shell_text::write_file;
 
 }  // namespace
 

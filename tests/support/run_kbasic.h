@@ -20,6 +20,16 @@ KbasicRun run_kbasic(const std::string& input, const std::vector<std::string>& a
 // trailing CR dropped).
 std::vector<std::string> printed_lines(const std::string& out);
 
+// The checks most tests make on what a run printed: part anywhere in text,
+// text on either of a run's streams, a printed line holding text.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool shows(const KbasicRun& r, const std::string& text) { return contains(r.out + r.err, text); }
+inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  for (const std::string& l : lines)
+    if (contains(l, text)) return true;
+  return false;
+}
+
 // A fresh empty directory under the system temporary folder.
 std::string make_temp_dir();
 

@@ -45,7 +45,7 @@ std::string plain_file_part(const std::string& name) { return std::string(1, '\0
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-std::string joined(const std::vector<std::string>& problems) {
+std::string joined_problems(const std::vector<std::string>& problems) {
   std::string s;
   for (const std::string& p : problems) s += p + "\n";
   return s;
@@ -71,7 +71,7 @@ std::string sample_journal(uint8_t compression = 0, std::string (*pack)(const st
 
 TEST(JournalReader, ReadsEveryFieldOfAJournal) {
   const auto log = journalread::read_log_bytes(bytes_of(sample_journal()));
-  EXPECT_TRUE(log.problems.empty()) << joined(log.problems);
+  EXPECT_TRUE(log.problems.empty()) << joined_problems(log.problems);
   EXPECT_FALSE(log.last_cut_short);
   EXPECT_EQ(log.header.kind, 'a');
   EXPECT_EQ(log.header.run, 1u);
@@ -117,7 +117,7 @@ std::string literal(const std::string& b) { return b.empty() ? b : be(0x8000 | b
 
 TEST(JournalReader, ExpandsCompressedBodiesButNotFileParts) {
   const auto log = journalread::read_log_bytes(bytes_of(sample_journal(1, literal)));
-  EXPECT_TRUE(log.problems.empty()) << joined(log.problems);
+  EXPECT_TRUE(log.problems.empty()) << joined_problems(log.problems);
   ASSERT_EQ(log.records.size(), 9u);
   EXPECT_EQ(log.records[4].second_image, "X0");
   EXPECT_EQ(log.records[4].file.file_name, "D");
@@ -135,7 +135,7 @@ TEST(JournalReader, ToleratesOnlyALastRecordCutShort) {
   const std::string whole = sample_journal();
   for (size_t cut = 1; cut < 30; ++cut) {
     const auto log = journalread::read_log_bytes(bytes_of(whole.substr(0, whole.size() - cut)));
-    EXPECT_TRUE(log.problems.empty()) << cut << "\n" << joined(log.problems);
+    EXPECT_TRUE(log.problems.empty()) << cut << "\n" << joined_problems(log.problems);
     EXPECT_TRUE(log.last_cut_short) << cut;
     EXPECT_EQ(log.records.size(), 8u) << cut;
   }
@@ -169,7 +169,7 @@ TEST(JournalReader, ToleratesOnlyALastRecordCutShort) {
     const auto log = journalread::read_log_bytes(bytes_of(c.journal));
     bool found = false;
     for (const auto& p : log.problems) found |= p.find(c.reported) != std::string::npos;
-    EXPECT_TRUE(found) << c.what << ":\n" << joined(log.problems);
+    EXPECT_TRUE(found) << c.what << ":\n" << joined_problems(log.problems);
   }
 }
 
@@ -181,14 +181,14 @@ TEST(JournalReader, TransactionLogEndsAtItsMarkerAndDropsARecordWithoutOne) {
   t += record("WR", 1, keyed_locator(1) + counted("KX1") + counted("X0"), "", 20, "PROG", 0);
   const std::string stale = record("TC", 65532, "", "", 0, "", 0);
   const auto log = journalread::read_log_bytes(bytes_of(t + marker + stale + "garbage"));
-  EXPECT_TRUE(log.problems.empty()) << joined(log.problems);
+  EXPECT_TRUE(log.problems.empty()) << joined_problems(log.problems);
   EXPECT_FALSE(log.last_cut_short);
   ASSERT_EQ(log.records.size(), 3u);
   EXPECT_EQ(log.records[2].second_image, "X0");
   EXPECT_FALSE(log.records[2].file.present);
 
   const auto unmarked = journalread::read_log_bytes(bytes_of(t));
-  EXPECT_TRUE(unmarked.problems.empty()) << joined(unmarked.problems);
+  EXPECT_TRUE(unmarked.problems.empty()) << joined_problems(unmarked.problems);
   EXPECT_TRUE(unmarked.last_cut_short);
   EXPECT_EQ(unmarked.records.size(), 2u);
 
@@ -203,7 +203,7 @@ TEST(JournalReader, MasterLogSlots) {
   m += std::string("/work/TPLOG.Y0") + std::string(194 - 14, '\0');
   m += std::string(1, '\0');  // a slot cleared by its first byte
   const auto master = journalread::read_master_log_bytes(bytes_of(m));
-  EXPECT_TRUE(master.problems.empty()) << joined(master.problems);
+  EXPECT_TRUE(master.problems.empty()) << joined_problems(master.problems);
   ASSERT_EQ(master.slots.size(), 1u);
   EXPECT_EQ(master.slots[0].first, 3u);
   EXPECT_EQ(master.slots[0].second, "/work/TPLOG.Y0");

@@ -13,21 +13,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/shell_text.h"
 #include "tests/support/run_kbasic.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using shell_text::read_file;
 
 // A task directory whose configuration holds the printer line given.
 std::string printer_task(const std::string& dev_line) {

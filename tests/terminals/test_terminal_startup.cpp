@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_text.h"
 #include "tests/support/run_kbasic.h"
 
 using namespace std::string_literals;
@@ -27,15 +28,9 @@ std::string tool_path() {
   return k.substr(0, k.rfind('/')) + "/tools/tconfig_build/tconfig_build";
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using shell_text::write_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using shell_text::read_file;
 
 // A configuration built by the shipped tool from the model text given.
 bool build_config(const std::string& dir, const std::string& text) {

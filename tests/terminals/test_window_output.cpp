@@ -70,8 +70,8 @@ class WindowOutputTest : public ::testing::Test, protected SocketTerminal {
   }
 };
 
-std::string esc(const char* two) { return std::string("\x1b") + two; }
-std::string at(int column, int row) {
+std::string escape(const char* two) { return std::string("\x1b") + two; }
+std::string cursor_at(int column, int row) {
   return std::string("\x1b\x02") + static_cast<char>(column) + static_cast<char>(row);
 }
 std::string long_name(const std::string& word) {
@@ -93,7 +93,7 @@ std::vector<std::pair<int, int>> addresses(const std::string& bytes) {
 }  // namespace
 
 TEST_F(WindowOutputTest, ASecondWriteInTheSameColourSendsOnlyItsText) {
-  write(esc("CS") + long_name("RED") + "AB");
+  write(escape("CS") + long_name("RED") + "AB");
   const std::string first = sent();
   EXPECT_NE(first.find("\x1b" "F\x0c"), std::string::npos);  // the colour went out once
   write("CD");
@@ -120,7 +120,7 @@ TEST_F(WindowOutputTest, DeletingAWindowRepaintsOnlyItsRectangle) {
 }
 
 TEST_F(WindowOutputTest, TheBottomRightCellIsNeverWritten) {
-  write(at(79, 23) + "Z");
+  write(cursor_at(79, 23) + "Z");
   const std::string bytes = sent();
   EXPECT_EQ(bytes.find('Z'), std::string::npos);
   EXPECT_EQ(cur()->characters[23 * 80 + 79], 'Z');
@@ -145,7 +145,7 @@ TEST_F(WindowOutputTest, PoolAndSizeLimits) {
 }
 
 TEST_F(WindowOutputTest, DeletingTheCurrentWindowHandsTheCursorBelow) {
-  write(at(7, 3));
+  write(cursor_at(7, 3));
   ASSERT_EQ(create(20, 10, 10, 5), 0);
   write("AB");
   sent();
@@ -188,13 +188,13 @@ TEST_F(WindowOutputTest, BordersAndTitles) {
 
 TEST_F(WindowOutputTest, WrapAndScrollFollowTheWindow) {
   cur()->wrap = 0;
-  write(esc("CS") + std::string(100, 'X'));
+  write(escape("CS") + std::string(100, 'X'));
   EXPECT_EQ(window_row(cur(), 0), std::string(80, 'X'));
   EXPECT_EQ(window_row(cur(), 1), std::string(80, ' '));
   EXPECT_EQ(cur()->cursor_column, 80);
   cur()->wrap = 1;
   cur()->scroll = 0;
-  write(at(0, 23) + "A" + esc("LF") + "B");
+  write(cursor_at(0, 23) + "A" + escape("LF") + "B");
   EXPECT_EQ(cur()->characters[0], 'B');
   EXPECT_EQ(cur()->characters[23 * 80], 'A');
 }
@@ -205,7 +205,7 @@ TEST_F(WindowOutputTest, ColourNamesSetTheWindowColour) {
   write(long_name("BACKGR") + long_name("RED"));
   EXPECT_EQ(cur()->colour, 0xCC);
   // KW K1 KX selects a foreground by key.
-  write(esc("KW") + esc("K1") + esc("KX"));
+  write(escape("KW") + escape("K1") + escape("KX"));
   EXPECT_EQ(cur()->colour, 0xC1);
 }
 
@@ -249,16 +249,16 @@ TEST_F(WindowOutputTest, FunctionKeyTextsAreTypedInput) {
 TEST_F(WindowOutputTest, WindowsOffOnAndClear) {
   ASSERT_EQ(create(5, 5, 10, 5), 0);
   WindowRecord* w = cur();
-  write(esc("WO"));
+  write(escape("WO"));
   EXPECT_FALSE(ws().windows_enabled);
   EXPECT_TRUE(cur()->flags & kWinMain);
-  write(esc("WN"));
+  write(escape("WN"));
   EXPECT_TRUE(ws().windows_enabled);
   EXPECT_EQ(cur(), w);
-  write("AB" + esc("WC"));
+  write("AB" + escape("WC"));
   EXPECT_EQ(ws().active_count, 1);
   EXPECT_EQ(window_row(cur(), 0), std::string(80, ' '));
-  write(esc("WO") + esc("WN"));
+  write(escape("WO") + escape("WN"));
   EXPECT_TRUE(cur()->flags & kWinMain);
 }
 
@@ -270,19 +270,19 @@ TEST_F(WindowOutputTest, ModelLoadsBuildTheWindowsAgain) {
   ASSERT_TRUE(assemble_model_text(windows_model_text(), model, error)) << error;
   const std::string hex = model_hex(model);
   ASSERT_EQ(create(5, 5, 10, 5), 0);
-  EXPECT_EQ(write(esc("SL") + hex + esc("EL")), 0u);
+  EXPECT_EQ(write(escape("SL") + hex + escape("EL")), 0u);
   EXPECT_EQ(ws().active_count, 1);
   EXPECT_TRUE(ws().colour);
   // Too short to be a model: undefined, and the model and windows stay.
   ASSERT_EQ(create(5, 5, 10, 5), 0);
-  EXPECT_EQ(write(esc("SL") + "0102" + esc("EL")), kStatusFailed | kStatusMnemonic);
+  EXPECT_EQ(write(escape("SL") + "0102" + escape("EL")), kStatusFailed | kStatusMnemonic);
   EXPECT_EQ(ws().active_count, 2);
   window_delete_all(ws(), true);
   EXPECT_EQ(write("STILL"), 0u);
   EXPECT_EQ(window_row(cur(), 0).substr(0, 5), "STILL");
   // Not hexadecimal: error 26.
-  EXPECT_EQ(write(esc("SL") + "zz" + esc("EL")), kStatusFailed | kStatusErrorNumber);
-  EXPECT_EQ(write(esc("EL")), kStatusFailed | kStatusMnemonic);  // EL without SL
+  EXPECT_EQ(write(escape("SL") + "zz" + escape("EL")), kStatusFailed | kStatusErrorNumber);
+  EXPECT_EQ(write(escape("EL")), kStatusFailed | kStatusMnemonic);  // EL without SL
 }
 
 // Random output full of mnemonics, cursor addresses and long names, in the
@@ -291,10 +291,10 @@ TEST_F(WindowOutputTest, RandomOutputWithMnemonics) {
   WindowCreateParams p;
   p.column = 5, p.row = 3, p.columns = 30, p.rows = 8, p.border = 1, p.border_style = '#', p.border_char = '#';
   std::mt19937 rng(34);
-  const std::string pieces[] = {esc("CS"), esc("LF"), esc("BS"), esc("CE"), esc("CL"), esc("LI"), esc("LD"),
-                                esc("IC"), esc("DC"), esc("BR"), esc("ER"), esc("VT"), esc("CF"), esc("G5"),
-                                esc("SH"), esc("BO"), esc("EO"), esc("RL"), esc("TR"), esc("RC"), esc("EM"),
-                                esc("BM"), esc("MO"), esc("MN"), long_name("RED"), long_name("BACKGR"),
+  const std::string pieces[] = {escape("CS"), escape("LF"), escape("BS"), escape("CE"), escape("CL"), escape("LI"), escape("LD"),
+                                escape("IC"), escape("DC"), escape("BR"), escape("ER"), escape("VT"), escape("CF"), escape("G5"),
+                                escape("SH"), escape("BO"), escape("EO"), escape("RL"), escape("TR"), escape("RC"), escape("EM"),
+                                escape("BM"), escape("MO"), escape("MN"), long_name("RED"), long_name("BACKGR"),
                                 long_name("CLI"), long_name("PANTO"), "\x1b\x01", "\x1b\x02\xff", "\x1b\xff",
                                 "\x1b\x02\xff\x80\x03\x05", "\x1b\x01\xff\x80\x02", "\x1b\x09", "\x1b",
                                 "\xc3\xc5", "text", "\t\a\r\n"};
@@ -359,11 +359,11 @@ TEST_F(WindowOutputTest, AttributesThatTakeACellAreRepaintedInTheirCell) {
   std::string error;
   ASSERT_TRUE(assemble_model_text(windows_model_text() + "MNEMONIC A8 : 00\n", model, error)) << error;
   const std::string hex = model_hex(model);
-  ASSERT_EQ(write(esc("SL") + hex + esc("EL")), 0u);
+  ASSERT_EQ(write(escape("SL") + hex + escape("EL")), 0u);
   ASSERT_TRUE(ws().monochrome);
   sent();
   const std::string reverse_on = "\x1b\x39\x04\x04", reverse_off("\x1b\x39\x04\x00", 4);
-  EXPECT_EQ(write(esc("CS") + "A" + esc("BR") + "BC" + esc("ER") + "D"), 0u);
+  EXPECT_EQ(write(escape("CS") + "A" + escape("BR") + "BC" + escape("ER") + "D"), 0u);
   const std::string written = sent();
   // Each sequence went out once, in its cell, and no blank with it.
   EXPECT_EQ(written.find(reverse_on), written.rfind(reverse_on));

@@ -11,21 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_text.h"
 #include "terminals/terminal_model.h"
 #include "tests/support/run_kbasic.h"
 #include "tests/terminals/socket_terminal.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using shell_text::read_file;
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using shell_text::write_file;
 
 // A task directory whose terminal is a window terminal.
 std::string window_task_dir(const std::string& extra_ipl = "") {
