@@ -29,14 +29,11 @@ class LockWaitTmux : public ::testing::Test, protected TmuxServer {
   void SetUp() override {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   }
-  // Task B on the terminal, in the shared directory; the shell shows its
-  // exit status once it has ended and lets Ctrl-C pass to it. A Ctrl-C
-  // that comes just after the end (pressed as the task released itself)
-  // must not end the closing sleep: the pane, and with it the tmux server
-  // and the exit status, would be gone.
+  // Task B on the terminal, in the shared directory; its exit status shows
+  // once it has ended, and a Ctrl-C pressed as it released itself leaves
+  // the pane (and the status) in place.
   void start_terminal_task(const std::string& dir) {
-    tmux("new-session -d -x 100 -y 30 -c " + dir + " -s t \"sh -c 'trap : INT; " KBASIC_PATH
-         "; echo EXIT=\\$?; trap \\\"\\\" INT; sleep 120'\"");
+    tmux("new-session -d -x 100 -y 30 -c " + dir + " -s t " + task_pane(KBASIC_PATH, "", 120));
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) {

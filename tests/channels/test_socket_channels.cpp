@@ -53,8 +53,8 @@ class SocketInterruptTmux : public ::testing::Test, protected TmuxServer {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   }
   void start_task(const std::string& environment) {
-    tmux("new-session -d -x 100 -y 30 -c " + kbtask::task_dir(2) + " -s t \"sh -c 'trap : INT; " + environment +
-         " " KBASIC_PATH "; echo EXIT=\\$?; sleep 120'\"");
+    tmux("new-session -d -x 100 -y 30 -c " + kbtask::task_dir(2) + " -s t " +
+         task_pane(environment + " " KBASIC_PATH, "", 120));
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) {

@@ -16,7 +16,7 @@ class TmuxConsole : public ::testing::Test, protected TmuxServer {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     // A shell around kbasic shows its exit status once it has ended; the
     // shell itself lets Ctrl-C pass to kbasic.
-    tmux("new-session -d -x 100 -y 30 -s t \"sh -c 'trap : INT; " KBASIC_PATH "; echo EXIT=\\$?; sleep 60'\"");
+    tmux("new-session -d -x 100 -y 30 -s t " + task_pane(KBASIC_PATH));
   }
 };
 

@@ -34,8 +34,7 @@ class InterruptTmux : public ::testing::Test, protected TmuxServer {
   void start(const std::string& prm) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     const std::string dir = interrupt_task_dir(prm);
-    tmux("new-session -d -x 100 -y 30 -s t \"sh -c 'trap : INT; cd " + dir + " && " KBASIC_PATH
-         "; echo EXIT=\\$?; sleep 60'\"");
+    tmux("new-session -d -x 100 -y 30 -s t " + task_pane("cd " + dir + " && " KBASIC_PATH));
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) { tmux("send-keys -t t '" + line + "' Enter"); }

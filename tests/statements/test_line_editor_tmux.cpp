@@ -20,8 +20,7 @@ class LineEditorTmux : public ::testing::Test, protected TmuxServer {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     dir_ = "/tmp/" + socket_name();
     shell_output("mkdir -p " + dir_);
-    tmux("new-session -d -x 80 -y 24 -s t \"cd " + dir_ + " && sh -c 'trap : INT; " KBASIC_PATH
-         "; echo EXIT=\\$?; sleep 60'\"");
+    tmux("new-session -d -x 80 -y 24 -s t " + task_pane("cd " + dir_ + " && " KBASIC_PATH));
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void TearDown() override {

@@ -16,8 +16,7 @@ class ProgramNameTmux : public ::testing::Test, protected TmuxServer {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     dir_ = make_temp_dir();
     run_kbasic("10 PRINT \"A\"\nPROGRAM \"PGA\",4000\nSAVE \"PGA\"\n", {}, {}, dir_);
-    tmux("new-session -d -x 100 -y 30 -s t \"cd " + dir_ + " && sh -c 'trap : INT; " KBASIC_PATH
-         "; echo EXIT=\\$?; sleep 60'\"");
+    tmux("new-session -d -x 100 -y 30 -s t " + task_pane("cd " + dir_ + " && " KBASIC_PATH));
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) { tmux("send-keys -t t '" + line + "' Enter"); }

@@ -13,8 +13,7 @@ class PartialTraceTmux : public ::testing::Test, protected TmuxServer {
   PartialTraceTmux() : TmuxServer("kbtrace") {}
   void SetUp() override {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    tmux("new-session -d -x 100 -y 30 -s t \"sh -c 'trap : INT; " KBASIC_PATH
-         "; echo EXIT=\\$?; sleep 60'\"");
+    tmux("new-session -d -x 100 -y 30 -s t " + task_pane(KBASIC_PATH));
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) { tmux("send-keys -t t '" + line + "' Enter"); }

@@ -20,6 +20,13 @@ std::string shell_output(const std::string& command) {
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
+std::string task_pane(const std::string& command, const std::string& after, int seconds) {
+  // `trap : INT` lets the shell outlive a Ctrl-C while the signal's default
+  // still reaches the command; `trap "" INT` is inherited by what follows.
+  return "\"sh -c 'trap : INT; " + command + "; echo EXIT=\\$?; trap \\\"\\\" INT; " +
+         (after.empty() ? std::string() : after + "; ") + "sleep " + std::to_string(seconds) + "'\"";
+}
+
 TmuxServer::TmuxServer(const std::string& prefix) : socket_(prefix + std::to_string(getpid())) {}
 
 TmuxServer::~TmuxServer() { kill_server(); }
@@ -37,6 +44,10 @@ bool TmuxServer::wait_for(const std::string& text, int count) const {
   // can take several seconds before it draws anything.
   for (int i = 0; i < 600; ++i) {
     const std::string s = screen();
+    // A live pane always shows its rows, blank or not; nothing at all means
+    // there is no pane to read, and waiting longer cannot change that.
+    if (s.empty() && std::system(("tmux -L " + socket_ + " has-session -t t 2>/dev/null").c_str()) != 0)
+      return false;
     int seen = 0;
     for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++seen;
     if (seen >= count) return true;

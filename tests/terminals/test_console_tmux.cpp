@@ -22,8 +22,7 @@ class ConsoleTmux : public ::testing::Test, protected TmuxServer {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     dir_ = "/tmp/" + socket_name();
     shell_output("mkdir -p " + dir_);
-    tmux("new-session -d -x 100 -y 30 -s t \"cd " + dir_ + " && sh -c 'trap : INT; " KBASIC_PATH
-         "; echo EXIT=\\$?; stty -a; sleep 60'\"");
+    tmux("new-session -d -x 100 -y 30 -s t " + task_pane("cd " + dir_ + " && " KBASIC_PATH, "stty -a"));
   }
   void TearDown() override {
     if (dir_.empty()) return;
