@@ -5,7 +5,34 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+namespace {
+
+// `pid` and every process below it, parents first.
+void add_process_tree(const std::string& pid, std::vector<std::string>& out) {
+  out.push_back(pid);
+  std::error_code ec;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream children(thread.path() / "children");
+    for (std::string child; children >> child;) add_process_tree(child, out);
+  }
+}
+
+// Still running: a zombie has ended all but its reaping.
+bool process_runs(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string rest;
+  std::getline(stat, rest, ')');  // past the command name, which may hold blanks
+  char state = 0;
+  return stat >> state && state != 'Z';
+}
+
+}  // namespace
 
 std::string shell_output(const std::string& command) {
   std::string out;
@@ -59,5 +86,15 @@ bool TmuxServer::wait_for(const std::string& text, int count) const {
 void TmuxServer::kill_server() {
   if (killed_) return;
   killed_ = true;
+  std::vector<std::string> running;
+  std::istringstream panes(tmux("list-panes -a -F '#{pane_pid}'"));
+  for (std::string pid; panes >> pid;) add_process_tree(pid, running);
   tmux("kill-server");
+  // The hang-up the panes get ends their tasks, but not at once: a task
+  // still writing its settings or holding its companion socket would meet
+  // the next test's task of the same ID and directory.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const std::string& pid : running)
+    while (process_runs(pid) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

@@ -34,7 +34,8 @@ class TmuxServer {
   // Waits (up to half a minute) until the screen holds `text` `count`
   // times. Gives up at once when the session is gone.
   bool wait_for(const std::string& text, int count = 1) const;
-  // Ends the server and everything running in it; later calls do nothing.
+  // Ends the server and everything running in it, and waits (up to twenty
+  // seconds) until what ran in its panes has gone; later calls do nothing.
   void kill_server();
 
   const std::string& socket_name() const { return socket_; }
