@@ -2,6 +2,7 @@
 // its SETESC routine runs. Driven through a terminal in a private tmux
 // server, where the interrupt key reaches the task as it does for a user.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -62,22 +63,23 @@ class EscapeTest : public ::testing::Test, protected TmuxServer {
   void run_and_interrupt() {
     type("RUN");
     ASSERT_TRUE(wait_for(">RUN")) << screen();
+    const long tenth = sysconf(_SC_CLK_TCK) / 10;
     const long started = task_ticks();
     ASSERT_GE(started, 0) << screen();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     long now = started;
-    while (now >= 0 && now - started < 10 && std::chrono::steady_clock::now() < give_up) {
+    while (now >= 0 && now - started < tenth && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       now = task_ticks();
     }
-    ASSERT_GE(now - started, 10) << screen();
+    ASSERT_GE(now - started, tenth) << screen();
     tmux("send-keys -t t C-c");
   }
 };
 
 TEST_F(EscapeTest, InterruptStopsARunningLoopAtTheConsole) {
   type("10 X=X+1; GOTO 10");
-  run_and_interrupt();
+  ASSERT_NO_FATAL_FAILURE(run_and_interrupt());
   ASSERT_TRUE(wait_for("READY", 2)) << screen();
   EXPECT_EQ(printed("X>100"), " 1") << screen();
 }
@@ -87,7 +89,7 @@ TEST_F(EscapeTest, InterruptStopsARunningLoopAtTheConsole) {
 TEST_F(EscapeTest, InterruptStopsAnIfGotoLoopOverTwoLines) {
   type("10 X=X+1");
   type("20 IF X>0 THEN GOTO 10");
-  run_and_interrupt();
+  ASSERT_NO_FATAL_FAILURE(run_and_interrupt());
   ASSERT_TRUE(wait_for("READY", 2)) << screen();
   EXPECT_EQ(printed("X>100"), " 1") << screen();
 }
@@ -96,7 +98,7 @@ TEST_F(EscapeTest, InterruptRunsTheSetescRoutine) {
   type("10 SETESC 100");
   type("20 GOTO 20");
   type("100 PRINT \"ROUTINE\"; END");
-  run_and_interrupt();
+  ASSERT_NO_FATAL_FAILURE(run_and_interrupt());
   // At a line's start: the typed line 100 holds the word from the first.
   ASSERT_TRUE(wait_for("\nROUTINE")) << screen();
   ASSERT_TRUE(wait_for("READY", 2)) << screen();
