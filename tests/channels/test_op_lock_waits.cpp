@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,19 +77,50 @@ void fill_shared_file(const std::string& dir) {
   EXPECT_FALSE(has(setup.output(), "!ERROR")) << setup.output();
 }
 
-// Seconds until every task printed READ-DONE, the program typed and run in
-// each at once; negative when one failed.
-double run_readers(const std::string& dir, int count, int rounds) {
+// Processor seconds (user and system) the process has used so far; -1 when
+// they cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may
+  // hold blanks: state is field 3, utime and stime fields 14 and 15.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long ticks = 0;
+  for (int field = 3; field <= 15 && fields >> f; ++field)
+    if (field >= 14) ticks += std::atol(f.c_str());
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct ReadersRun {
+  double seconds = -1;  // until every task printed READ-DONE; -1: one failed
+  // The least share of that time a task spent on a processor: a reader that
+  // waited for another's lock would have slept through its share of it.
+  double least_busy = 0;
+};
+
+// The program typed into count tasks and run in each at once.
+ReadersRun run_readers(const std::string& dir, int count, int rounds) {
   std::vector<std::unique_ptr<Task>> tasks;
+  std::vector<double> cpu_before;
   for (int i = 0; i < count; ++i) {
     tasks.push_back(std::make_unique<Task>(dir));
     for (const auto& l : reader_program(rounds)) tasks.back()->type(l);
   }
+  for (auto& t : tasks) cpu_before.push_back(cpu_seconds(t->pid()));
   const auto start = Clock::now();
   for (auto& t : tasks) t->type("RUN");
-  for (auto& t : tasks)
-    if (!t->wait_for("READ-DONE", 120) || has(t->output(), "!ERROR")) return -1;
-  return seconds_since(start);
+  ReadersRun run;
+  std::vector<double> used;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i]->wait_for("READ-DONE", 120) || has(tasks[i]->output(), "!ERROR")) return run;
+    used.push_back(cpu_seconds(tasks[i]->pid()) - cpu_before[i]);
+  }
+  run.seconds = seconds_since(start);
+  run.least_busy = *std::min_element(used.begin(), used.end()) / run.seconds;
+  return run;
 }
 
 }  // namespace
@@ -138,19 +171,24 @@ TEST(OperationLock, TwoReadersDoNotWaitForEachOtherAndLetAWriterIn) {
   RemovedDir dir{task_dir(1)};
   fill_shared_file(dir.path);
   constexpr int kRounds = 40;
+  // The timed runs are long enough (about half a second alone) that the
+  // start of RUN and the look for READ-DONE are small beside them.
+  constexpr int kTimedRounds = 150;
   // A task that has the file open makes every reader share it, alone or not.
   Task idle(dir.path);
   ASSERT_TRUE(idle.run("OPEN (1)\"SHARED\""));
   // The better of two runs each: the host may be busy with other work.
-  double alone = run_readers(dir.path, 1, kRounds);
-  alone = std::min(alone, run_readers(dir.path, 1, kRounds));
-  ASSERT_GT(alone, 0);
-  double both = run_readers(dir.path, 2, kRounds);
-  both = std::min(both, run_readers(dir.path, 2, kRounds));
-  ASSERT_GT(both, 0);
-  // Waiting for each other's lock they would take twice as long or more. On
-  // a host with fewer idle cores than readers two at once take twice as long
-  // anyway, so the comparison says something only when cores are free.
+  ReadersRun alone = run_readers(dir.path, 1, kTimedRounds);
+  ASSERT_GT(alone.seconds, 0);
+  ReadersRun both = run_readers(dir.path, 2, kTimedRounds);
+  ASSERT_GT(both.seconds, 0);
+  if (const ReadersRun again = run_readers(dir.path, 2, kTimedRounds); again.least_busy > both.least_busy) both = again;
+  ASSERT_GT(both.seconds, 0);
+  // Waiting for each other's lock they would each sleep half the time or
+  // more. The wall time says less: two readers of one file also slow each
+  // other in the kernel's lock list without waiting. On a host with fewer
+  // idle cores than readers they share a core anyway, so the look says
+  // something only when cores are free.
   double load[1] = {0};
   // The cores this process may run on, not the machine's: under taskset
   // the others' idleness is no use to the readers.
@@ -158,7 +196,9 @@ TEST(OperationLock, TwoReadersDoNotWaitForEachOtherAndLetAWriterIn) {
   CPU_ZERO(&allowed);
   const long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   if (getloadavg(load, 1) == 1 && load[0] + 2 <= static_cast<double>(cores)) {
-    EXPECT_LT(both, 1.8 * alone) << "alone " << alone << " s, two at once " << both << " s";
+    EXPECT_GT(both.least_busy, 0.7) << "alone " << alone.seconds << " s, two at once " << both.seconds
+                                    << " s, the less busy of the two on a processor "
+                                    << both.least_busy * 100 << " % of that";
   }
 
   // A writer among readers that never pause gets its turn every time.
