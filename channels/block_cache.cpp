@@ -352,8 +352,13 @@ bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
   if (c == nullptr || !under_lock(fdt) || c->map.faulted()) return false;
   uint64_t& recent = recent_checked(*c, offset);
   if (recent == offset + 1) return true;
-  const auto it = checked_from(*c, offset);
-  if (it == c->checked.end() || it->first != offset || it->second == 0) return false;
+  // A walk asks after nodes all over the map: a hint serves it only when it
+  // is the node itself, and the hints stay where the writes left them.
+  auto it = c->checked.end();
+  for (const auto h : c->checked_hints)
+    if (h != c->checked.end() && h->first == offset) it = h;
+  if (it == c->checked.end()) it = c->checked.find(offset);
+  if (it == c->checked.end() || it->second == 0) return false;
   recent = offset + 1;
   return true;
 }
