@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct BlockCache {
   // since, kept listed so that checking it again after the write that
   // changed it (a node rewritten with one more entry) allocates nothing.
   std::map<uint64_t, uint32_t> checked;
+  // Where the last searches of checked ended: a node rewritten insert after
+  // insert (and the record written beside it) find their entries here, with
+  // no walk down a map that in a large file has outgrown the processor's
+  // caches. end() when there is none.
+  static constexpr uint32_t kCheckedHints = 2;
+  std::map<uint64_t, uint32_t>::iterator checked_hints[kCheckedHints] = {checked.end(), checked.end()};
+  uint32_t next_hint = 0;  // the hint the next search that misses replaces
   uint32_t largest_checked = 0;
   // Every block in checked lies within [checked_low, checked_high): writes
   // outside (records appended, the header) have nothing there to uncheck.
@@ -112,6 +120,7 @@ uint64_t& recent_checked(BlockCache& c, uint64_t offset) {
 void forget_blocks(BlockCache& c) {
   std::fill(std::begin(c.recent_checked), std::end(c.recent_checked), 0);
   c.checked.clear();
+  std::fill(std::begin(c.checked_hints), std::end(c.checked_hints), c.checked.end());
   c.largest_checked = 0;
   c.checked_low = UINT64_MAX;
   c.checked_high = 0;
@@ -143,17 +152,39 @@ void drop_faulted_map(BlockCache& c) {
 // The cache is only as good as the lock it was validated under.
 bool under_lock(const FileDescriptor& fdt) { return fdt.op_lock_mode != 0 || fdt.file_locked; }
 
+// The first entry of checked at or after offset, as lower_bound finds it.
+// A hint is taken only when it is that entry in the map as it is now, so an
+// entry added since cannot make it wrong.
+std::map<uint64_t, uint32_t>::iterator checked_from(BlockCache& c, uint64_t offset) {
+  for (uint32_t i = 0; i < BlockCache::kCheckedHints; ++i) {
+    const auto h = c.checked_hints[i];
+    if (h != c.checked.end() && h->first >= offset && (h == c.checked.begin() || std::prev(h)->first < offset)) {
+      c.next_hint = (i + 1) % BlockCache::kCheckedHints;
+      return h;
+    }
+  }
+  const auto it = c.checked.lower_bound(offset);
+  c.checked_hints[c.next_hint] = it;
+  c.next_hint = (c.next_hint + 1) % BlockCache::kCheckedHints;
+  return it;
+}
+
 // A write is about to change [position, end): blocks it reaches need their
 // checks again, even if the write fails part way.
 void uncheck(BlockCache& c, uint64_t position, uint64_t end) {
   if (c.checked.empty() || end <= c.checked_low || position >= c.checked_high) return;
-  auto it = c.checked.lower_bound(position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
+  auto it = checked_from(c, position >= c.largest_checked ? position - c.largest_checked + 1 : 0);
+  // Stepping on from the last entry climbs the whole map to learn there is
+  // no next one, and the last entry is the node an insert in key order
+  // rewrites each time.
+  const auto last = std::prev(c.checked.end());
   while (it != c.checked.end() && it->first < end) {
     if (it->second != 0 && it->first + it->second > position) {
       uint64_t& recent = recent_checked(c, it->first);
       if (recent == it->first + 1) recent = 0;
       it->second = 0;
     }
+    if (it == last) break;
     ++it;
   }
 }
@@ -321,7 +352,12 @@ bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
   if (c == nullptr || !under_lock(fdt) || c->map.faulted()) return false;
   uint64_t& recent = recent_checked(*c, offset);
   if (recent == offset + 1) return true;
-  const auto it = c->checked.find(offset);
+  // A walk asks after nodes all over the map: a hint serves it only when it
+  // is the node itself, and the hints stay where the writes left them.
+  auto it = c->checked.end();
+  for (const auto h : c->checked_hints)
+    if (h != c->checked.end() && h->first == offset) it = h;
+  if (it == c->checked.end()) it = c->checked.find(offset);
   if (it == c->checked.end() || it->second == 0) return false;
   recent = offset + 1;
   return true;
@@ -330,7 +366,9 @@ bool block_cache_checked(const FileDescriptor& fdt, uint64_t offset) {
 void block_cache_mark_checked(FileDescriptor& fdt, uint64_t offset, uint32_t size) {
   BlockCache* c = fdt.block_cache;
   if (c == nullptr || !under_lock(fdt)) return;
-  c->checked[offset] = size;
+  auto it = checked_from(*c, offset);
+  if (it == c->checked.end() || it->first != offset) it = c->checked.emplace_hint(it, offset, 0);
+  it->second = size;
   c->largest_checked = std::max(c->largest_checked, size);
   c->checked_low = std::min(c->checked_low, offset);
   c->checked_high = std::max(c->checked_high, offset + size);

@@ -94,4 +94,30 @@ TEST_F(BlockCacheChecks, ABlockWrittenAgainAfterItsRecheckIsUncheckedAgain) {
   }
 }
 
+TEST_F(BlockCacheChecks, BlocksListedAfterEarlierSearchesAreNotSteppedOver) {
+  // Searches that ended at a block start the next ones there; blocks listed
+  // later before it, between, or past the last must still be found by a
+  // write that reaches them, and only they.
+  constexpr uint64_t kFirst = 4096;
+  const uint64_t later[] = {kA, kB, 6144};
+  struct Case {
+    uint64_t block;  // the block the write reaches
+    uint32_t into;   // where in it the write starts
+  };
+  const Case cases[] = {{kA, 0}, {kA, kSize - 1}, {kB, 0}, {kB, kSize - 1}, {6144, 0}, {6144, kSize - 1}, {kFirst, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "write at " << c.block << " + " << c.into);
+    block_cache_setup(fdt_, 0, 8192, true);
+    block_cache_mark_checked(fdt_, kFirst, kSize);
+    write_over(kFirst - 100, 1);   // the gap before it
+    write_over(kFirst + kSize, 1);  // just past it
+    write_over(kFirst - 1, 1);
+    for (const uint64_t at : later) block_cache_mark_checked(fdt_, at, kSize);
+    ASSERT_TRUE(block_cache_checked(fdt_, kFirst));
+    write_over(c.block + c.into, 1);
+    for (const uint64_t at : {kA, kB, kFirst, uint64_t{6144}})
+      EXPECT_EQ(block_cache_checked(fdt_, at), at != c.block) << "block at " << at;
+  }
+}
+
 }  // namespace
