@@ -390,32 +390,31 @@ TEST(RemoteConsoleTask, LoopsOfTheFastStatementsAndOfBranchesStopAtTheInterruptB
   }
 }
 
-TEST(RemoteConsoleTask, PeerThatClosesDuringAWaitEndsTheTaskAtOnce) {
-  RemoteSession session(make_temp_dir());
+// Types the program and RUN, hangs up once it runs, and expects the task to
+// end with status 0; how long it took after the hang-up.
+std::chrono::steady_clock::duration hang_up_while_running(RemoteSession& session, const std::string& program) {
   Peer& peer = session.peer;
   peer.send_text("\r");
-  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
-  peer.send_text("10 WAIT 30\rRUN\r");
-  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
+  EXPECT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text(program + "RUN\r");
+  EXPECT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
   usleep(200000);
   const auto closed = std::chrono::steady_clock::now();
   peer.hang_up();
   EXPECT_EQ(session.task.wait(10000), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+  return std::chrono::steady_clock::now() - closed;
+}
+
+TEST(RemoteConsoleTask, PeerThatClosesDuringAWaitEndsTheTaskAtOnce) {
+  RemoteSession session(make_temp_dir());
+  EXPECT_LT(hang_up_while_running(session, "10 WAIT 30\r"), std::chrono::seconds(5));
 }
 
 TEST(RemoteConsoleTask, PeerThatClosesWhileAProgramRunsEndsTheTask) {
   RemoteSession session(make_temp_dir());
-  Peer& peer = session.peer;
-  peer.send_text("\r");
-  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
   // The loop never reads the terminal: only the look between statements
   // can see that the peer has gone.
-  peer.send_text("10 LET I=I+1\r20 GOTO 10\rRUN\r");
-  ASSERT_TRUE(peer.wait_for("RUN\r\n")) << peer.seen();
-  usleep(200000);
-  peer.hang_up();
-  EXPECT_EQ(session.task.wait(10000), 0);
+  hang_up_while_running(session, "10 LET I=I+1\r20 GOTO 10\r");
   EXPECT_EQ(session.task.standard_output(), "");
 }
 
