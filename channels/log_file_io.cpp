@@ -30,10 +30,13 @@ bool local_write_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t co
   return true;
 }
 
-// The steps a mapped log's file grows by: a transaction of a hundred writes
-// fits in the first, a long one takes half the file's size again at a time.
-constexpr uint64_t kLogStepMin = 64u << 10;
+// The steps a mapped log's file grows by, to a page's end: a transaction of
+// a hundred writes fits in the first, a long one takes half the file's size
+// again at a time. Every COMMIT cuts the step away, and the next
+// transaction writes its zeros anew: the first step is kept small.
+constexpr uint64_t kLogStepMin = 32u << 10;
 constexpr uint64_t kLogStepMax = 16u << 20;
+constexpr uint64_t kLogPage = 4096;
 // The zeros a step is written with, one iovec each.
 constexpr uint32_t kZeroBlock = 64u << 10;
 constexpr int kZeroBlocksPerCall = 64;
@@ -84,7 +87,7 @@ bool grow_log_to(uint64_t end) {
   const uint64_t step = std::clamp<uint64_t>(size / 2, kLogStepMin, kLogStepMax);
   // A position far past the end is no append of ours: it is written.
   if (end - size > step) return false;
-  const uint64_t target = (end + step + kLogStepMin - 1) / kLogStepMin * kLogStepMin;
+  const uint64_t target = (std::max(end, size + step) + kLogPage - 1) / kLogPage * kLogPage;
   const uint64_t reached = write_zeros(s_map.file.fd(), size, target);
   if (reached > size) {
     s_map.file.wrote(size, reached);
