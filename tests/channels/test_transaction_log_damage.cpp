@@ -349,3 +349,36 @@ TEST(TransactionLogDamage, AKillWhileARecordIsStoredCountsItAsNeverWritten) {
     EXPECT_TRUE(has(outs[4], "!ERROR=11")) << outs[4];
   }
 }
+
+TEST(TransactionLogDamage, CommitAndRollbackLeaveTheGrownLogCutToItsRecords) {
+  // What other tasks and the journal's readers see between transactions:
+  // the records and their marker, none of the zeros the log grew by. The
+  // program waits at its INPUTs for the log to be looked at.
+  for (const std::string end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const std::string dir = kbtask::task_dir(0);
+    Task t(dir);
+    for (const std::string& l : std::vector<std::string>{"DIRECT \"G\",4,2000,100",
+                                "10 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$+F$+F$+F$+F$",
+                                "20 TRANSACTION BEGIN", "30 OPEN (1)\"G\"", "40 FOR I=1 TO 600",
+                                "50 WRITE (1,KEY=STR(I:\"0000\"))STR(I)+F$", "60 NEXT I", "70 PRINT \"WRITTEN\"",
+                                "80 INPUT X$", "90 " + end, "100 PRINT \"ENDED\"", "110 INPUT X$"})
+      ASSERT_TRUE(t.run(l)) << l;
+    t.type("RUN");
+    ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
+    const std::vector<uint8_t> grown = filetest::read_bytes(dir + "/TPLOG.T0");
+    ASSERT_GT(grown.size(), records_end(grown) + 4);
+    t.type("GO");
+    ASSERT_TRUE(t.wait_for("ENDED", 60)) << t.output();
+    const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+    // The OP record of the OPEN inside the transaction is written back,
+    // with its marker behind it.
+    EXPECT_NE(record_at(log, "OP"), 0u);
+    EXPECT_EQ(log.size(), records_end(log) + 4);
+    EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
+    EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
+    t.type("GO");
+    t.type("RELEASE");
+    EXPECT_EQ(t.finish(), 0);
+  }
+}
