@@ -25,7 +25,9 @@
 // The transaction log: an 80-byte header (kind 'r') and records without
 // file parts; each record is followed by four 0xFF bytes that the next one
 // overwrites, so the valid records end at the first such marker. Every
-// rewind cuts the file there, so the marker is also the file's last bytes.
+// rewind cuts the file there, so the marker is also the file's last bytes,
+// but while a transaction runs: its file grows in steps ahead of its
+// records, and holds zeros behind the marker (log_file_io.h).
 #pragma once
 #include <cstdint>
 #include <string>

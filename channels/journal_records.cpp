@@ -385,8 +385,12 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     }
     if (position_code == 0) {
       ctx->last_record = static_cast<uint32_t>(at);
-      const uint32_t count = journal ? length : length + kEndMarkerBytes;
-      if (!log_write_at(*ctx, at, r, count)) {
+      // Inside a transaction the log's records go through its map; outside
+      // one (its opening records, TB, TR, LC) the file stays cut to its
+      // records, as other tasks and the journal's readers expect it.
+      const bool written = journal ? log_write_at(*ctx, at, r, length)
+                                   : log_append_marked(*ctx, at, r, length, (g_journal_state & kTransactionBit) != 0);
+      if (!written) {
         // ENOSPC and EFBIG give the full disk's status, as data files do.
         if (log_is_remote(*ctx)) {
           g_io_status |= kStatusFailOs;

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "channels/channel_layer.h"
+#include "platform/mapped_file.h"
 
 RemoteLogRequests g_remote_log_requests;
 
@@ -25,6 +30,109 @@ bool local_write_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t co
   return true;
 }
 
+// The steps a mapped log's file grows by, to a page's end: a transaction of
+// a hundred writes fits in the first, a long one takes half the file's size
+// again at a time. Every COMMIT cuts the step away, and the next
+// transaction writes its zeros anew: the first step is kept small.
+constexpr uint64_t kLogStepMin = 32u << 10;
+constexpr uint64_t kLogStepMax = 16u << 20;
+constexpr uint64_t kLogPage = 4096;
+// The zeros a step is written with, one iovec each.
+constexpr uint32_t kZeroBlock = 64u << 10;
+constexpr int kZeroBlocksPerCall = 64;
+const uint8_t kZeros[kZeroBlock] = {};
+
+struct LogMap {
+  MappedFile file;
+  const LogContext* log = nullptr;  // the log mapped, null when none
+  uint64_t size = 0;                // the file's size: the log is this task's alone
+  // The file takes no map (it cannot be mapped, or the map met a cut made
+  // behind the log's back): its records are written, until it is forgotten.
+  bool refused = false;
+  // The disk refused a step: each record is written, asking for its own
+  // bytes alone, until a cut gives room back.
+  bool no_room = false;
+};
+LogMap s_map;
+
+bool map_serves(const LogContext& log) { return s_map.log == &log && s_map.file.fd() == log.fd; }
+
+// Writes zeros over [from, to); the end reached.
+uint64_t write_zeros(int fd, uint64_t from, uint64_t to) {
+  iovec blocks[kZeroBlocksPerCall];
+  for (iovec& b : blocks) b = iovec{const_cast<uint8_t*>(kZeros), kZeroBlock};
+  while (from < to) {
+    const uint64_t want = std::min<uint64_t>(to - from, uint64_t{kZeroBlock} * kZeroBlocksPerCall);
+    const int count = static_cast<int>((want + kZeroBlock - 1) / kZeroBlock);
+    blocks[count - 1].iov_len = want - uint64_t{kZeroBlock} * static_cast<uint64_t>(count - 1);
+    const ssize_t n = pwritev(fd, blocks, count, static_cast<off_t>(from));
+    blocks[count - 1].iov_len = kZeroBlock;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    from += static_cast<uint64_t>(n);
+  }
+  return from;
+}
+
+// The file grown by a step to hold [.., end): true when it holds it now.
+// The step is written (zeros), not merely given a size: the write reserves
+// the page cache and disk room the stores need, and a full disk is its
+// error, never a fault at a store. Nor does it allocate blocks that the
+// cut at COMMIT frees again: the zeros mostly never reach the disk. A full
+// disk or a size limit is no failure here: the write the caller falls
+// back to answers for it with its own error.
+bool grow_log_to(uint64_t end) {
+  const uint64_t size = s_map.size;
+  if (end <= size) return true;
+  const uint64_t step = std::clamp<uint64_t>(size / 2, kLogStepMin, kLogStepMax);
+  // A position far past the end is no append of ours: it is written.
+  if (end - size > step) return false;
+  const uint64_t target = (std::max(end, size + step) + kLogPage - 1) / kLogPage * kLogPage;
+  const uint64_t reached = write_zeros(s_map.file.fd(), size, target);
+  if (reached > size) {
+    s_map.file.wrote(size, reached);
+    s_map.size = reached;
+  }
+  if (reached >= end) return true;
+  s_map.no_room = true;
+  return false;
+}
+
+// The map's bytes [at, at + count) of a local log, the file grown to hold
+// them; null when the bytes are to be written instead.
+uint8_t* mapped_room(const LogContext& log, uint64_t at, uint32_t count) {
+  if (log.fd < 0) return nullptr;
+  if (!map_serves(log)) {
+    s_map.file.unmap();
+    s_map.log = &log;
+    s_map.no_room = false;
+    s_map.refused = !s_map.file.map(log.fd, true) || !s_map.file.writable();
+    s_map.size = s_map.refused ? 0 : s_map.file.held();
+    // Synced at every COMMIT, the log's dirty pages are written back whole.
+    if (!s_map.refused) s_map.file.use_small_pages();
+  }
+  if (s_map.refused) return nullptr;
+  if (s_map.file.faulted()) {
+    s_map.refused = true;
+    return nullptr;
+  }
+  const uint64_t end = at + count;
+  // A log longer than the map reaches is written past it.
+  if (end > s_map.file.reach()) return nullptr;
+  if (end > s_map.size && (s_map.no_room || !grow_log_to(end))) return nullptr;
+  uint8_t* p = s_map.file.writable_span(at, count);
+  // The file's blocks could not be made sure of: the map is done with.
+  if (p == nullptr) s_map.refused = true;
+  return p;
+}
+
+// Keeps the map's idea of the file true to a write made past it.
+void note_written(const LogContext& log, uint64_t at, uint64_t end) {
+  if (!map_serves(log)) return;
+  s_map.file.wrote(at, end);
+  s_map.size = std::max(s_map.size, end);
+}
+
 }  // namespace
 
 bool log_is_remote(const LogContext& log) { return log.remote_device != nullptr; }
@@ -33,7 +141,30 @@ bool log_is_open(const LogContext& log) { return log.fd >= 0 || log_is_remote(lo
 
 bool log_write_at(const LogContext& log, uint64_t at, const uint8_t* bytes, uint32_t count) {
   if (log_is_remote(log)) return g_remote_log_requests.write != nullptr && g_remote_log_requests.write(log, at, bytes, count);
-  return log.fd >= 0 && local_write_at(log.fd, at, bytes, count);
+  if (log.fd < 0 || !local_write_at(log.fd, at, bytes, count)) return false;
+  note_written(log, at, at + count);
+  return true;
+}
+
+bool log_append_marked(const LogContext& log, uint64_t at, const uint8_t* bytes, uint32_t count, bool mapped) {
+  uint8_t* p = mapped && !log_is_remote(log) && count >= 4 ? mapped_room(log, at, count + kEndMarkerBytes) : nullptr;
+  if (p == nullptr) return log_write_at(log, at, bytes, count + kEndMarkerBytes);
+  // In program order, each store in the page cache before the next: a kill
+  // between them leaves the old marker with zeros behind it, or a record
+  // with zeros where its marker goes (the reader's "never written"), or
+  // the record and its marker.
+  std::memcpy(p, bytes, 4);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(p + 4, bytes + 4, count - 4);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(p + count, bytes + count, kEndMarkerBytes);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (s_map.file.faulted()) {
+    // The file was cut behind the log's back, and the stores met the cut.
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 bool log_read_at(const LogContext& log, uint64_t at, uint8_t* bytes, uint32_t count) {
@@ -43,7 +174,13 @@ bool log_read_at(const LogContext& log, uint64_t at, uint8_t* bytes, uint32_t co
 
 bool log_cut(const LogContext& log, uint64_t at) {
   if (log_is_remote(log)) return g_remote_log_requests.cut != nullptr && g_remote_log_requests.cut(log, at);
-  return log.fd >= 0 && ftruncate(log.fd, static_cast<off_t>(at)) == 0;
+  if (log.fd < 0 || ftruncate(log.fd, static_cast<off_t>(at)) != 0) return false;
+  if (map_serves(log)) {
+    s_map.file.cut(at);
+    s_map.size = at;
+    s_map.no_room = false;
+  }
+  return true;
 }
 
 bool log_end(const LogContext& log, uint64_t* end) {
@@ -70,6 +207,12 @@ bool log_sync(const LogContext& log) {
 }
 
 void log_forget(LogContext& log) {
+  if (s_map.log == &log) {
+    s_map.file.unmap();
+    s_map.log = nullptr;
+    s_map.size = 0;
+    s_map.refused = s_map.no_room = false;
+  }
   log.fd = -1;
   log.remote_device = nullptr;
   log.remote_channel = 0;

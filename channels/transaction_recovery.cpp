@@ -14,13 +14,20 @@
 // the file's end: the end marker is the file's last four bytes, or it is
 // missing (a crash right after a cut, or a last record cut short: the
 // record and its marker go out in one write, so such a record counts as
-// never written, and its change was never made). Anything else malformed
-// before the end - a marker with records behind it, a length that cannot
-// be, a type no log record has - is damage: the log is kept as it is, and
-// LOG OPEN fails with 65, rather than leave a change silently in place.
+// never written, and its change was never made). Inside a transaction the
+// file grows in steps ahead of its records, which are stored through a
+// map, the marker last: there the marker has only zeros behind it, and a
+// record followed by zeros alone was being stored when the task died (it
+// counts as never written, as a record cut short does); zeros where a
+// record would start, with only zeros after them, are the end as well.
+// Anything else malformed before the end - a marker with anything but
+// zeros behind it, a length that cannot be, a type no log record has - is
+// damage: the log is kept as it is, and LOG OPEN fails with 65, rather
+// than leave a change silently in place.
 // A log on a remote file server's disk is read and cut the same way,
 // through the server's log requests; the files it names are opened as OPEN
 // opens them, on their servers or here.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -58,6 +65,11 @@ bool is_log_type(const uint8_t* t) {
   return false;
 }
 
+bool zeros_from(const std::vector<uint8_t>& f, uint64_t from) {
+  return std::all_of(f.begin() + static_cast<long>(std::min<uint64_t>(from, f.size())), f.end(),
+                     [](uint8_t b) { return b == 0; });
+}
+
 // The whole records of the log; false when the log is not one or damaged.
 bool read_log(const LogContext& log, std::vector<LogRecord>* out, uint32_t* end) {
   uint64_t size = 0;
@@ -69,12 +81,20 @@ bool read_log(const LogContext& log, std::vector<LogRecord>* out, uint32_t* end)
   std::vector<uint8_t> f(size);
   if (!log_read_at(log, 0, f.data(), static_cast<uint32_t>(size))) return false;
   if (f[8] != 'M' || f[9] != 'r') return false;
-  const bool marked_end = size >= kLogHeaderBytes + kEndMarkerBytes && load_be32(f.data() + size - 4) == kNoMarker;
+  // Where the file ends but for the zeros of a step it grew by.
+  uint64_t filled = size;
+  while (filled > kLogHeaderBytes && f[filled - 1] == 0) --filled;
+  const bool marked_end =
+      filled >= kLogHeaderBytes + kEndMarkerBytes && load_be32(f.data() + filled - 4) == kNoMarker;
   uint64_t at = kLogHeaderBytes;
   while (at + kEndMarkerBytes <= size) {
     const uint32_t n = load_be32(f.data() + at);
     if (n == kNoMarker) {
-      if (at + kEndMarkerBytes != size) return false;
+      if (!zeros_from(f, at + kEndMarkerBytes)) return false;
+      break;
+    }
+    if (n == 0) {
+      if (!zeros_from(f, at)) return false;
       break;
     }
     if (n < kMinRecord) return false;
@@ -83,6 +103,8 @@ bool read_log(const LogContext& log, std::vector<LogRecord>* out, uint32_t* end)
       if (marked_end) return false;
       break;
     }
+    // Stored without its marker: the task died storing it.
+    if (load_be32(f.data() + at + n) == 0 && zeros_from(f, at + n)) break;
     const uint8_t* r = f.data() + at;
     const uint8_t k = r[n - 1];
     if (!is_log_type(r + 6) || k > 64 || kMinRecord + k > n) return false;

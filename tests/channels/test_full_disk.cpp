@@ -1,7 +1,9 @@
 // A full disk as a task meets it: a small tmpfs mounted for the test (the
 // test skips where it may not mount one). KISAM and MSORT writes and SAVE
 // give error 15 as native files do, nothing written before is lost, and a
-// data file near the full disk stops asking for room ahead once refused.
+// data file near the full disk stops asking for room ahead once refused; a
+// transaction log that cannot grow fails its COMMIT with 15, and the task
+// goes on.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/big_endian.h"
 #include "tests/statements/test_file_create_support.h"
 
 namespace {
@@ -120,4 +123,46 @@ TEST(FullDiskErrors, SaveGives15AndKeepsTheOldFile) {
   EXPECT_NE(r.out.find("GOES ON"), std::string::npos) << r.out;
   EXPECT_EQ(filetest::read_bytes(dir + "/T1"), old);
   EXPECT_NE(std::system(("ls '" + dir + "' | grep -q '^T1\\.~'").c_str()), 0) << "a temporary file is left";
+}
+
+// The transaction log alone on the small disk: the write whose
+// before-image the log cannot take fails with 15, so does the COMMIT of
+// its transaction, and the task goes on to its normal end with its log cut
+// to its records.
+TEST(FullDiskErrors, ATransactionLogThatCannotGrowFailsTheWriteAndItsCommitWith15) {
+  SmallDisk logs("256k");
+  if (!logs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string dir = make_temp_dir();
+  filetest::write_text(dir + "/IPLINPUT.TXT",
+                       "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=0,STACK=2048,TPLOGPATH=" + logs.dir() +
+                           "\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+  filetest::write_text(dir + "/TERMINAL", "");
+  const KbasicRun r = run_kbasic(
+      "DIRECT \"F\",6,5000,100\n"
+      "10 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$+F$+F$+F$+F$\n"
+      "20 TRANSACTION BEGIN\n"
+      "30 OPEN (1)\"F\"\n"
+      "40 FOR I=1 TO 3000\n"
+      "50 WRITE (1,KEY=STR(I:\"000000\"),ERR=80)F$\n"
+      "60 NEXT I\n"
+      "70 PRINT \"NEVER FULL\"; STOP\n"
+      "80 PRINT \"WRITE ERR=\"+STR(ERR)+\" AT \"+STR(I)\n"
+      "90 COMMIT ERR=110\n"
+      "100 PRINT \"COMMITTED\"; STOP\n"
+      "110 PRINT \"COMMIT ERR=\"+STR(ERR)\n"
+      "RUN\n"
+      "PRINT \"GOES ON\"\n"
+      "RELEASE\n",
+      {}, {}, dir, 120);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const size_t at = r.out.find("WRITE ERR=15 AT ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // Past the log's first steps: the map took the records until the disk
+  // refused a step.
+  EXPECT_GT(std::atoi(r.out.c_str() + at + 16), 1000) << r.out;
+  EXPECT_NE(r.out.find("COMMIT ERR=15"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GOES ON"), std::string::npos) << r.out;
+  const std::vector<uint8_t> log = filetest::read_bytes(logs.dir() + "/TPLOG.T0");
+  ASSERT_GE(log.size(), 84u);
+  EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
 }

@@ -1,9 +1,12 @@
 // What the next task makes of the transaction log a task left: a log
 // damaged between the runs makes its TRANSACTION BEGIN fail with 65 and
 // keeps the log and the files as they are; an intact one, rewound and used
-// again, gives back exactly the last transaction's changes.
+// again, gives back exactly the last transaction's changes, also when the
+// log grew in steps and holds zeros behind its records, or the kill came
+// while a record was being stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +31,25 @@ size_t record_at(const std::vector<uint8_t>& log, const char* type, int n = 1) {
     at += len;
   }
   return 0;
+}
+
+// Where the log's records end: the position of its end marker.
+size_t records_end(const std::vector<uint8_t>& log) {
+  size_t at = 80;
+  while (at + 4 <= log.size()) {
+    const uint32_t len = load_be32(log.data() + at);
+    if (len == 0xFFFFFFFFu || len < 21) return at;
+    at += len;
+  }
+  return at;
+}
+
+// Whether the log's records end in the end marker, with nothing behind it
+// but the zeros of the step its file last grew by.
+bool ends_in_marker(const std::vector<uint8_t>& log) {
+  size_t filled = log.size();
+  while (filled > 80 && log[filled - 1] == 0) --filled;
+  return filled >= 84 && load_be32(log.data() + filled - 4) == 0xFFFFFFFFu;
 }
 
 // Types the lines in a task of dir; the task is then killed, its
@@ -90,6 +112,19 @@ TEST(TransactionLogDamage, ADamagedLogGives65AndLeavesLogAndFile) {
          ASSERT_NE(at, 0u);
          l[at + load_be32(l.data() + at) - 1] = 60;
        }},
+      // The log grew ahead of its records: only zeros may follow them.
+      {"a byte in the zeros behind the end marker",
+       [](auto& l) {
+         ASSERT_GT(l.size(), records_end(l) + 8);
+         l.back() = 1;
+       }},
+      {"the WR's marker zeroed, a byte in the zeros behind it",
+       [](auto& l) {
+         const size_t end = records_end(l);
+         ASSERT_GT(l.size(), end + 8);
+         std::fill(l.begin() + static_cast<long>(end), l.begin() + static_cast<long>(end) + 4, 0);
+         l.back() = 1;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,8 +181,7 @@ TEST(TransactionLogDamage, AnIntactLogRewoundAndUsedAgainUndoesOnlyItsLastTransa
     lines.push_back(l);
   run_then_kill(dir, lines);
   const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
-  ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(ends_in_marker(log));
   EXPECT_EQ(record_at(log, "TB", 2), 0u);  // one TB: the first transaction's went with its rewind
   const std::vector<std::string> outs = run_lines_to_release(
       dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "OPEN (2)\"E\"", "READ (1,KEY=\"K\")A$", "READ (1,KEY=\"K3\")B$",
@@ -227,5 +261,124 @@ TEST(TransactionLogDamage, AnyChangeThatDoesNotFitItsFileGives65AndTouchesNoFile
     EXPECT_EQ(filetest::read_bytes(dir + "/FILEA"), a);
     EXPECT_EQ(filetest::read_bytes(dir + "/FILEB"), b);
     EXPECT_EQ(filetest::read_bytes(dir + "/TPLOG.T0"), log);
+  }
+}
+
+TEST(TransactionLogDamage, ALongTransactionKilledInItsGrownLogIsUndoneWhole) {
+  // Enough changes for the log to grow by more than one step: the kill
+  // leaves it longer than its records, zeros behind the marker.
+  const std::string dir = kbtask::task_dir(0);
+  {
+    Task t(dir);
+    for (const char* l : kSetUp) ASSERT_TRUE(t.run(l)) << l;
+    // The program waits at its INPUT inside the transaction.
+    for (const char* l : {"DIRECT \"G\",4,2000,100", "10 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$+F$+F$+F$+F$",
+                          "20 TRANSACTION BEGIN", "30 OPEN (1)\"D\"", "40 WRITE (1,KEY=\"K\")\"X1\"",
+                          "50 OPEN (2)\"G\"", "60 FOR I=1 TO 1500", "70 WRITE (2,KEY=STR(I:\"0000\"))STR(I)+F$",
+                          "80 NEXT I", "90 PRINT \"WRITTEN\"", "100 INPUT X$"})
+      ASSERT_TRUE(t.run(l)) << l;
+    t.type("RUN");
+    ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
+    t.kill_now();
+    EXPECT_NE(t.finish(), 0);
+  }
+  const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+  const size_t end = records_end(log);
+  EXPECT_GT(end, 128u << 10);
+  EXPECT_GT(log.size(), end + 4);
+  EXPECT_TRUE(ends_in_marker(log));
+  const std::vector<std::string> outs = run_lines_to_release(
+      dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "PRINT \"[\"+A$+\"]\"",
+            "OPEN (2)\"G\"", "READ (2,KEY=\"0001\")B$", "READ (2,KEY=\"1500\")B$", "ROLLBACK"});
+  EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
+  EXPECT_TRUE(has(outs[3], "[X0]")) << outs[3];
+  EXPECT_TRUE(has(outs[5], "!ERROR=11")) << outs[5];
+  EXPECT_TRUE(has(outs[6], "!ERROR=11")) << outs[6];
+}
+
+TEST(TransactionLogDamage, AKillWhileARecordIsStoredCountsItAsNeverWritten) {
+  // The log as a kill leaves it at each point of storing the last record
+  // (the insert of J): its length goes over the old marker first, then the
+  // rest, its own marker last. The change it logs comes after all of that,
+  // so the file is as before the insert; the change before it is undone.
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&, size_t at, size_t end)> state;
+  };
+  auto zero = [](std::vector<uint8_t>& l, size_t from, size_t to) {
+    std::fill(l.begin() + static_cast<long>(from), l.begin() + static_cast<long>(to), 0);
+  };
+  const Case cases[] = {
+      {"nothing stored: the old marker, zeros behind it",
+       [&](auto& l, size_t at, size_t end) {
+         zero(l, at, end + 4);
+         put_be32(l.data() + at, 0xFFFFFFFFu);
+       }},
+      {"its length alone", [&](auto& l, size_t at, size_t end) { zero(l, at + 4, end + 4); }},
+      {"its length and half its bytes", [&](auto& l, size_t at, size_t end) { zero(l, (at + end) / 2, end + 4); }},
+      {"all of it but its marker", [&](auto& l, size_t, size_t end) { zero(l, end, end + 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = kbtask::task_dir(0);
+    std::vector<uint8_t> before_insert;
+    {
+      Task t(dir);
+      std::vector<std::string> lines(std::begin(kSetUp), std::end(kSetUp));
+      for (const char* l : {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "WRITE (1,KEY=\"K\")\"X1\""}) lines.push_back(l);
+      for (const std::string& line : lines) ASSERT_TRUE(t.run(line)) << line;
+      before_insert = filetest::read_bytes(dir + "/D");
+      std::string out;
+      ASSERT_TRUE(t.run("WRITE (1,KEY=\"J\")\"J1\"", &out));
+      ASSERT_FALSE(has(out, "!ERROR")) << out;
+      t.kill_now();
+      EXPECT_NE(t.finish(), 0);
+    }
+    std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+    const size_t at = record_at(log, "IN"), end = records_end(log);
+    ASSERT_NE(at, 0u);
+    ASSERT_GE(log.size(), end + 4);
+    c.state(log, at, end);
+    filetest::write_text(dir + "/TPLOG.T0", std::string(log.begin(), log.end()));
+    filetest::write_text(dir + "/D", std::string(before_insert.begin(), before_insert.end()));
+    const std::vector<std::string> outs = run_lines_to_release(
+        dir, {"TRANSACTION BEGIN", "OPEN (1)\"D\"", "READ (1,KEY=\"K\")A$", "PRINT \"[\"+A$+\"]\"",
+              "READ (1,KEY=\"J\")B$", "ROLLBACK"});
+    EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
+    EXPECT_TRUE(has(outs[3], "[X0]")) << outs[3];
+    EXPECT_TRUE(has(outs[4], "!ERROR=11")) << outs[4];
+  }
+}
+
+TEST(TransactionLogDamage, CommitAndRollbackLeaveTheGrownLogCutToItsRecords) {
+  // What other tasks and the journal's readers see between transactions:
+  // the records and their marker, none of the zeros the log grew by. The
+  // program waits at its INPUTs for the log to be looked at.
+  for (const std::string end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const std::string dir = kbtask::task_dir(0);
+    Task t(dir);
+    for (const std::string& l : std::vector<std::string>{"DIRECT \"G\",4,2000,100",
+                                "10 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$+F$+F$+F$+F$",
+                                "20 TRANSACTION BEGIN", "30 OPEN (1)\"G\"", "40 FOR I=1 TO 600",
+                                "50 WRITE (1,KEY=STR(I:\"0000\"))STR(I)+F$", "60 NEXT I", "70 PRINT \"WRITTEN\"",
+                                "80 INPUT X$", "90 " + end, "100 PRINT \"ENDED\"", "110 INPUT X$"})
+      ASSERT_TRUE(t.run(l)) << l;
+    t.type("RUN");
+    ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
+    const std::vector<uint8_t> grown = filetest::read_bytes(dir + "/TPLOG.T0");
+    ASSERT_GT(grown.size(), records_end(grown) + 4);
+    t.type("GO");
+    ASSERT_TRUE(t.wait_for("ENDED", 60)) << t.output();
+    const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+    // The OP record of the OPEN inside the transaction is written back,
+    // with its marker behind it.
+    EXPECT_NE(record_at(log, "OP"), 0u);
+    EXPECT_EQ(log.size(), records_end(log) + 4);
+    EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
+    EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
+    t.type("GO");
+    t.type("RELEASE");
+    EXPECT_EQ(t.finish(), 0);
   }
 }
