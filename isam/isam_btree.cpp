@@ -211,6 +211,9 @@ struct Path {
   std::vector<std::vector<uint8_t>>& bufs;
   std::vector<uint8_t>& raw;  // one node as stored
   EntryRules rules;
+  // A split or a new root changed the levels above the leaf: the path no
+  // longer holds the nodes from the root down to the leaf it was made for.
+  bool reshaped = false;
 
   Path(IsamOpenFile& file, const IsamKeyDescription& desc) : Path(file, desc, take_path_buffers(file.node_size)) {}
   // A path that goes on from the nodes and positions a kept one holds.
@@ -423,6 +426,27 @@ struct Path {
     }
   }
 
+  // The descent descend would make to the target, taken from the levels
+  // the path holds when it leads the same way: every branch entry the path
+  // stands on is the one the search would choose (the entry before it lies
+  // below the target, itself not), and only the leaf is searched again.
+  // False leaves the path as it was: the caller descends from the root.
+  bool reseek(const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
+    const auto below = [&](size_t l, int32_t pos) {
+      const int32_t c = compare_entry(l, pos, key, serial, bound);
+      return c < 0 || (strict && c == 0);
+    };
+    if (levels.empty() || levels.back().level != 0) return false;
+    const size_t leaf = levels.size() - 1;
+    for (size_t l = 0; l < leaf; ++l) {
+      const Level& lv = levels[l];
+      if (lv.pos > 0 && !below(l, lv.pos - 1)) return false;
+      if (lv.pos < lv.count - 1 && below(l, lv.pos)) return false;
+    }
+    levels[leaf].pos = bound_in(leaf, levels[leaf].count, key, serial, bound, strict);
+    return true;
+  }
+
   // From level l down, the first (or last) entry of each node.
   int32_t descend_edge(size_t l, bool last) {
     for (;;) {
@@ -567,6 +591,7 @@ struct Path {
   // The root keeps its number: its content moves to a new node, which then
   // splits under a root one level higher.
   int32_t grow_root(int32_t pos, const uint8_t* e) {
+    reshaped = true;
     const uint32_t moved = isam_alloc_node(f);
     if (moved == 0) return -1;
     const uint8_t tag = levels[0].tag;
@@ -593,6 +618,7 @@ struct Path {
   }
 
   int32_t split(size_t l, int32_t pos, const uint8_t* e) {
+    reshaped = true;
     const int32_t count = levels[l].count;
     const uint32_t middle = f.node_size / 2;
     // Where the stored entries end decides the halves: the lower half is
@@ -714,6 +740,37 @@ void forget(KeptDescent& k) {
   if (k.buffers) path_pool().push_back(std::move(k.buffers));
 }
 
+// The path of the last insert into a sort without duplicates, from the
+// root to the leaf as that insert left them, kept for the search of the
+// next new key: keys written in key order all go to the same leaf, which
+// the search then finds without reading the nodes above it again. Good
+// while the change counter is the one seen after that insert (no other
+// writer since) and no index node was written since (the nodes it holds
+// are the file's).
+KeptDescent& kept_insert_path() {
+  static KeptDescent k;
+  return k;
+}
+
+void keep_insert_path(Path& p) {
+  KeptDescent& k = kept_insert_path();
+  forget(k);
+  if (p.reshaped || has_serial(p.d) || p.levels.empty()) return;
+  k.f = &p.f;
+  k.d = &p.d;
+  k.writes = p.f.node_writes;
+  k.counter = p.f.cached_counter;
+  k.buffers = std::move(p.held);
+}
+
+// The kept insert path of sort d of f, taken (null when it is not good).
+std::unique_ptr<PathBuffers> take_insert_path(IsamOpenFile& f, const IsamKeyDescription& d) {
+  KeptDescent& k = kept_insert_path();
+  if (k.f != &f || k.d != &d || !k.buffers || k.writes != f.node_writes || k.counter != f.cached_counter) return nullptr;
+  k.f = nullptr;
+  return std::move(k.buffers);
+}
+
 }  // namespace
 
 uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
@@ -819,7 +876,10 @@ void isam_begin_operation(IsamOpenFile& f) {
   if (mapped != nullptr) std::memcpy(b, mapped, 4);
   const bool read = mapped != nullptr || pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
   const uint32_t counter = load_be32(b);
-  if (!read || counter != f.cached_counter) f.nodes.clear();
+  if (!read || counter != f.cached_counter) {
+    f.nodes.clear();
+    isam_tree_forget_insert_path();
+  }
   if (!read) f.leaf_hint.node = 0;
   f.cached_counter = counter;
   f.counter_raised = false;
@@ -997,8 +1057,12 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
 int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out) {
   if (has_serial(d)) return isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, out);
   isam_tree_forget_descent();
-  Path p(f, d);
-  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  std::unique_ptr<PathBuffers> kept = take_insert_path(f, d);
+  const bool resumed = kept != nullptr;
+  Path p(f, d, resumed ? std::move(kept) : take_path_buffers(f.node_size));
+  if (!(resumed && p.reseek(key, 0, IsamSerialBound::kLow, false)) &&
+      p.descend(key, 0, IsamSerialBound::kLow, false) != 0)
+    return -1;
   if (check_leaf_before(f, d, p, key, 0, IsamSerialBound::kLow, false) != 0) return -1;
   // An insert descends to the first entry above the key, this search to the
   // first not below it: the same way down where no entry on it equals the
@@ -1025,6 +1089,8 @@ int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, con
 }
 
 void isam_tree_forget_descent() { forget(kept_descent()); }
+
+void isam_tree_forget_insert_path() { forget(kept_insert_path()); }
 
 namespace {
 
@@ -1135,11 +1201,15 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
       std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
     k.f = nullptr;
     Path p(f, d, std::move(k.buffers));
-    return insert_entry(p, key, serial, record);
+    if (insert_entry(p, key, serial, record) != 0) return -1;
+    keep_insert_path(p);
+    return 0;
   }
   Path p(f, d);
   if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
-  return insert_entry(p, key, serial, record);
+  if (insert_entry(p, key, serial, record) != 0) return -1;
+  keep_insert_path(p);
+  return 0;
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {

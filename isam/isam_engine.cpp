@@ -604,6 +604,7 @@ int32_t isam_open() {
 }
 
 void isam_close() {
+  isam_tree_forget_insert_path();
   delete g_cur_isam_file;
   g_cur_isam_file = nullptr;
 }

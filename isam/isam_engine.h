@@ -269,8 +269,14 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
 // the next isam_tree_insert of key there, which then goes in without a
 // search of its own when no index node was written between. Kept until the
 // next such search, isam_tree_forget_descent or isam_begin_operation.
+//
+// The path of the last insert into such a sort is kept too, for the next
+// such search: while no other writer and no index node write came between,
+// a key that leads down the same branch entries (keys written in key order)
+// is searched for in that leaf alone. isam_tree_forget_insert_path drops it.
 int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out);
 void isam_tree_forget_descent();
+void isam_tree_forget_insert_path();
 // As isam_tree_seek_forward to the first entry at or above key (kLow),
 // always down from the root. When that entry holds key, the descent is kept
 // for the isam_tree_remove of that entry, which then takes it out without a
