@@ -121,7 +121,7 @@ struct EntryRules {
   }
 
   // Whether entry e lies below (key, serial, bound).
-  int32_t compare(const uint8_t* e, const uint8_t* key, uint32_t serial, IsamSerialBound bound) const {
+  [[gnu::always_inline]] int32_t compare(const uint8_t* e, const uint8_t* key, uint32_t serial, IsamSerialBound bound) const {
     int32_t c;
     if (char_bytes != 0) {
       c = compare_bytes(e, key, char_bytes);
@@ -137,8 +137,8 @@ struct EntryRules {
   }
 
   // The first of the n entries at first not below the target (strict:
-  // above it).
-  int32_t bound_in(const uint8_t* first, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound,
+  // above it). Inline: a read in key order searches one leaf with it.
+  [[gnu::always_inline]] int32_t bound_in(const uint8_t* first, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound,
                    bool strict) const {
     int32_t lo = 0, hi = n;
     while (lo < hi) {
