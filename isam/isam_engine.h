@@ -332,13 +332,17 @@ int32_t isam_repair_interrupted(IsamOpenFile& f);
 
 // ---- Header fields ----
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset);
+// The n header bytes at offset into out. 0, or -1 (kIsamEBadFile).
+int32_t isam_header_bytes(IsamOpenFile& f, uint32_t offset, uint8_t* out, uint32_t n);
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value);
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value);
 int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n);
 // Sets the kind and the fields that follow from it and the node size.
 void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size);
+constexpr uint32_t kHdrFreeRecords = 25;
 constexpr uint32_t kHdrHighRecord = 33;
 constexpr uint32_t kHdrHighNode = 37;
+constexpr uint32_t kHdrChangeCounter = 41;
 constexpr uint32_t kHdrRecordLimit = 49;
 constexpr uint32_t kHdr191ModifiedText = 22;
 constexpr uint32_t kHdr191IndexEnd = 124;
