@@ -31,6 +31,9 @@ int32_t fail(int32_t error) {
 
 bool has_serial(const IsamKeyDescription& d) { return (d.flags & kIsamDuplicates) != 0; }
 
+bool parity_marks(const IsamOpenFile& f);
+uint8_t* writable_node(IsamOpenFile& f, uint32_t node, int32_t* result);
+
 template <typename T>
 int32_t sign_of(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -443,7 +446,10 @@ struct Path {
       if (lv.pos > 0 && !below(l, lv.pos - 1)) return false;
       if (lv.pos < lv.count - 1 && below(l, lv.pos)) return false;
     }
-    levels[leaf].pos = bound_in(leaf, levels[leaf].count, key, serial, bound, strict);
+    // Keys written in key order go behind the leaf's last entry: one
+    // comparison says so.
+    const int32_t count = levels[leaf].count;
+    levels[leaf].pos = count > 0 && below(leaf, count - 1) ? count : bound_in(leaf, count, key, serial, bound, strict);
     return true;
   }
 
@@ -525,6 +531,18 @@ struct Path {
   }
 
   int32_t write_node(uint32_t node, const uint8_t* x, int32_t count, uint8_t tag, int32_t level) {
+    // Entries stored as they are go straight into a mapped node, without a
+    // copy of the node in between; they are known to fit before a byte of
+    // it changes.
+    if (!compressed && !parity_marks(f) && 2 + static_cast<uint32_t>(count) * E <= f.trailer) {
+      int32_t result = 0;
+      if (uint8_t* mapped = writable_node(f, node, &result)) {
+        encode(x, count, tag, level, mapped);
+        mapped[f.trailer + 2] = 0;
+        return 0;
+      }
+      if (result != 0) return -1;
+    }
     const uint32_t used = encode(x, count, tag, level, raw.data());
     if (used == 0) return fail(kIsamEDamaged);
     return isam_write_node(f, node, raw.data(), parity_of(used));
@@ -886,9 +904,37 @@ void isam_begin_operation(IsamOpenFile& f) {
   g_isam_errno = 0;
 }
 
-int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
-  if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) return fail(kIsamEDamaged);
+namespace {
+
+// The mapped bytes of node for a write of the whole node, the write
+// counted in node_writes; nullptr leaves it to pwrite (*result 0) or
+// fails it (*result -1: a bad number, or the disk refused the growth).
+uint8_t* writable_node(IsamOpenFile& f, uint32_t node, int32_t* result) {
+  *result = 0;
+  if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) {
+    *result = fail(kIsamEDamaged);
+    return nullptr;
+  }
   ++f.node_writes;
+  const uint64_t at = isam_node_offset(f, node);
+  uint8_t* mapped = isam_index_span(f, at, f.node_size, true);
+  bool refused = false;
+  if (mapped == nullptr) mapped = grown_index_span(f, at, &refused);
+  if (refused) {
+    f.nodes.erase(node);
+    *result = -1;
+    return nullptr;
+  }
+  if (mapped != nullptr && !f.nodes.empty()) f.nodes.erase(node);
+  return mapped;
+}
+
+}  // namespace
+
+int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
+  int32_t result = 0;
+  uint8_t* mapped = writable_node(f, node, &result);
+  if (result != 0) return -1;
   buffer[f.trailer + 2] = 0;
   const uint8_t* out = buffer;
   std::vector<uint8_t> marked;
@@ -898,19 +944,11 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     marked[f.node_size - 3] |= 0x80;
     out = marked.data();
   }
-  const uint64_t at = isam_node_offset(f, node);
-  uint8_t* mapped = isam_index_span(f, at, f.node_size, true);
-  bool refused = false;
-  if (mapped == nullptr) mapped = grown_index_span(f, at, &refused);
-  if (refused) {
-    f.nodes.erase(node);
-    return -1;
-  }
   if (mapped != nullptr) {
     std::memcpy(mapped, out, f.node_size);
-    if (!f.nodes.empty()) f.nodes.erase(node);
     return 0;
   }
+  const uint64_t at = isam_node_offset(f, node);
   if (pwrite_retry(at, out, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
     f.nodes.erase(node);
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
