@@ -819,10 +819,11 @@ void remember(IsamOpenFile& f, uint32_t node, const uint8_t* buffer) {
 }  // namespace
 
 uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool writing) {
-  const IsamFiles files = isam_current_files();
-  if (!files.mappable) return nullptr;
-  uint8_t* p = f.map.span(files.index_fd, offset, count, writing);
-  if (p != nullptr && writing && files.written != nullptr) *files.written = 1;
+  uint8_t* written = nullptr;
+  const int fd = isam_mappable_fd(true, &written);
+  if (fd < 0) return nullptr;
+  uint8_t* p = f.map.span(fd, offset, count, writing);
+  if (p != nullptr && writing && written != nullptr) *written = 1;
   return p;
 }
 

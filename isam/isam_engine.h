@@ -164,6 +164,10 @@ struct IsamFiles {
   uint16_t kisam_magic = 0xFE53;
 };
 IsamFiles isam_current_files();
+// What every mapped transfer asks, in one cheap call: the current pair's
+// index (index true) or data file when a map may serve, else -1; *written
+// takes where a write is to be marked (null when nowhere).
+int isam_mappable_fd(bool index, uint8_t** written);
 
 // Before an operation (under the file lock): checks the cached nodes
 // against the change counter.
