@@ -127,7 +127,7 @@ struct EntryRules {
   [[gnu::always_inline]] int32_t compare(const uint8_t* e, const uint8_t* key, uint32_t serial, IsamSerialBound bound) const {
     int32_t c;
     if (char_bytes != 0) {
-      c = compare_bytes(e, key, char_bytes);
+      c = compare_bytes_inlined(e, key, char_bytes);
       if (descending) c = -c;
     } else {
       c = isam_compare_keys(d, e, key, d.key_length);
