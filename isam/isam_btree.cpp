@@ -762,9 +762,10 @@ void forget(KeptDescent& k) {
 // root to the leaf as that insert left them, kept for the search of the
 // next new key: keys written in key order all go to the same leaf, which
 // the search then finds without reading the nodes above it again. Good
-// while the change counter is the one seen after that insert (no other
-// writer since) and no index node was written since (the nodes it holds
-// are the file's).
+// while the change counter is the one that insert left (every update
+// since, of any channel or task, raised it) and no index node was written
+// since (the rest of the same update, or its undo): the nodes it holds are
+// then the file's.
 KeptDescent& kept_insert_path() {
   static KeptDescent k;
   return k;

@@ -275,9 +275,9 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
 // next such search, isam_tree_forget_descent or isam_begin_operation.
 //
 // The path of the last insert into such a sort is kept too, for the next
-// such search: while no other writer and no index node write came between,
-// a key that leads down the same branch entries (keys written in key order)
-// is searched for in that leaf alone. isam_tree_forget_insert_path drops it.
+// such search: while no update and no index node write came between, a key
+// that leads down the same branch entries (keys written in key order) is
+// searched for in that leaf alone. isam_tree_forget_insert_path drops it.
 int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out);
 void isam_tree_forget_descent();
 void isam_tree_forget_insert_path();
