@@ -115,6 +115,12 @@ IsamFiles isam_current_files() {
   return files;
 }
 
+int isam_mappable_fd(bool index, uint8_t** written) {
+  if (g_current == nullptr || !g_maps_files) return -1;
+  *written = nullptr;
+  return index ? g_current->index_fd : g_current->data_fd;
+}
+
 namespace {
 
 bool lock_region(int fd, short type, uint64_t start, bool wait) {

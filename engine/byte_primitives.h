@@ -24,7 +24,7 @@ uint8_t* store_be32(uint8_t* destination, uint32_t value);
 // 0 when equal, -1 / 1 by the first differing byte (unsigned). Keys are
 // compared by the million: from 8 to 16 bytes two 8-byte loads decide (the
 // second, ending at byte n, overlaps bytes the first found equal).
-inline int compare_bytes(const uint8_t* first, const uint8_t* second, uint32_t n) {
+[[gnu::always_inline]] inline int compare_bytes_inlined(const uint8_t* first, const uint8_t* second, uint32_t n) {
   if (n >= 8) {
     uint64_t x = load_be64(first), y = load_be64(second);
     if (x == y && n <= 16) {
@@ -37,6 +37,11 @@ inline int compare_bytes(const uint8_t* first, const uint8_t* second, uint32_t n
   if (n == 0) return 0;
   const int r = std::memcmp(first, second, n);
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+// The same where the compiler decides: compare_bytes_inlined serves the
+// searches that compare keys by the million, in their inner loops.
+inline int compare_bytes(const uint8_t* first, const uint8_t* second, uint32_t n) {
+  return compare_bytes_inlined(first, second, n);
 }
 // Index of the first difference, -1 when the runs agree.
 int32_t find_first_difference(const uint8_t* first, const uint8_t* second, uint32_t n);

@@ -298,12 +298,16 @@ bool take_record(IsamOpenFile& f, std::string* out, uint32_t* length) {
   return true;
 }
 
-void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock) {
+// key: the record's key in the current sort when the caller has it built.
+void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock, const uint8_t* key = nullptr) {
   ChannelBlock& ch = g_cur_channel;
   ch.position = n - 1;
   if (sort_of(f).part_count > 0) {
-    uint8_t key[kIsamMaxKeyLength + 1];
-    key_of_record(f, rec, key);
+    uint8_t built[kIsamMaxKeyLength + 1];
+    if (key == nullptr) {
+      key_of_record(f, rec, built);
+      key = built;
+    }
     std::memcpy(ch.key_area1, key, kIsamMaxKeyLength);
   }
   if (lock) {
@@ -325,7 +329,8 @@ void write_request() {
   g_opt_lock = 0;
   if (lock) g_access_flags |= kHeldByTransaction;
   if (isam_write_current(f, r, length) == 0) {
-    after_write(f, f.current_record, r, lock);
+    // In a sort the cursor stands on the new entry: its key is the record's.
+    after_write(f, f.current_record, r, lock, f.cursor.key);
     return;
   }
   if (g_isam_errno != kIsamEDupl) {

@@ -31,6 +31,9 @@ int32_t fail(int32_t error) {
 
 bool has_serial(const IsamKeyDescription& d) { return (d.flags & kIsamDuplicates) != 0; }
 
+bool parity_marks(const IsamOpenFile& f);
+uint8_t* writable_node(IsamOpenFile& f, uint32_t node, int32_t* result);
+
 template <typename T>
 int32_t sign_of(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -121,10 +124,10 @@ struct EntryRules {
   }
 
   // Whether entry e lies below (key, serial, bound).
-  int32_t compare(const uint8_t* e, const uint8_t* key, uint32_t serial, IsamSerialBound bound) const {
+  [[gnu::always_inline]] int32_t compare(const uint8_t* e, const uint8_t* key, uint32_t serial, IsamSerialBound bound) const {
     int32_t c;
     if (char_bytes != 0) {
-      c = compare_bytes(e, key, char_bytes);
+      c = compare_bytes_inlined(e, key, char_bytes);
       if (descending) c = -c;
     } else {
       c = isam_compare_keys(d, e, key, d.key_length);
@@ -137,8 +140,8 @@ struct EntryRules {
   }
 
   // The first of the n entries at first not below the target (strict:
-  // above it).
-  int32_t bound_in(const uint8_t* first, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound,
+  // above it). Inline: a read in key order searches one leaf with it.
+  [[gnu::always_inline]] int32_t bound_in(const uint8_t* first, int32_t n, const uint8_t* key, uint32_t serial, IsamSerialBound bound,
                    bool strict) const {
     int32_t lo = 0, hi = n;
     while (lo < hi) {
@@ -211,6 +214,9 @@ struct Path {
   std::vector<std::vector<uint8_t>>& bufs;
   std::vector<uint8_t>& raw;  // one node as stored
   EntryRules rules;
+  // A split or a new root changed the levels above the leaf: the path no
+  // longer holds the nodes from the root down to the leaf it was made for.
+  bool reshaped = false;
 
   Path(IsamOpenFile& file, const IsamKeyDescription& desc) : Path(file, desc, take_path_buffers(file.node_size)) {}
   // A path that goes on from the nodes and positions a kept one holds.
@@ -423,6 +429,30 @@ struct Path {
     }
   }
 
+  // The descent descend would make to the target, taken from the levels
+  // the path holds when it leads the same way: every branch entry the path
+  // stands on is the one the search would choose (the entry before it lies
+  // below the target, itself not), and only the leaf is searched again.
+  // False leaves the path as it was: the caller descends from the root.
+  bool reseek(const uint8_t* key, uint32_t serial, IsamSerialBound bound, bool strict) {
+    const auto below = [&](size_t l, int32_t pos) {
+      const int32_t c = compare_entry(l, pos, key, serial, bound);
+      return c < 0 || (strict && c == 0);
+    };
+    if (levels.empty() || levels.back().level != 0) return false;
+    const size_t leaf = levels.size() - 1;
+    for (size_t l = 0; l < leaf; ++l) {
+      const Level& lv = levels[l];
+      if (lv.pos > 0 && !below(l, lv.pos - 1)) return false;
+      if (lv.pos < lv.count - 1 && below(l, lv.pos)) return false;
+    }
+    // Keys written in key order go behind the leaf's last entry: one
+    // comparison says so.
+    const int32_t count = levels[leaf].count;
+    levels[leaf].pos = count > 0 && below(leaf, count - 1) ? count : bound_in(leaf, count, key, serial, bound, strict);
+    return true;
+  }
+
   // From level l down, the first (or last) entry of each node.
   int32_t descend_edge(size_t l, bool last) {
     for (;;) {
@@ -501,6 +531,18 @@ struct Path {
   }
 
   int32_t write_node(uint32_t node, const uint8_t* x, int32_t count, uint8_t tag, int32_t level) {
+    // Entries stored as they are go straight into a mapped node, without a
+    // copy of the node in between; they are known to fit before a byte of
+    // it changes.
+    if (!compressed && !parity_marks(f) && 2 + static_cast<uint32_t>(count) * E <= f.trailer) {
+      int32_t result = 0;
+      if (uint8_t* mapped = writable_node(f, node, &result)) {
+        encode(x, count, tag, level, mapped);
+        mapped[f.trailer + 2] = 0;
+        return 0;
+      }
+      if (result != 0) return -1;
+    }
     const uint32_t used = encode(x, count, tag, level, raw.data());
     if (used == 0) return fail(kIsamEDamaged);
     return isam_write_node(f, node, raw.data(), parity_of(used));
@@ -567,6 +609,7 @@ struct Path {
   // The root keeps its number: its content moves to a new node, which then
   // splits under a root one level higher.
   int32_t grow_root(int32_t pos, const uint8_t* e) {
+    reshaped = true;
     const uint32_t moved = isam_alloc_node(f);
     if (moved == 0) return -1;
     const uint8_t tag = levels[0].tag;
@@ -593,6 +636,7 @@ struct Path {
   }
 
   int32_t split(size_t l, int32_t pos, const uint8_t* e) {
+    reshaped = true;
     const int32_t count = levels[l].count;
     const uint32_t middle = f.node_size / 2;
     // Where the stored entries end decides the halves: the lower half is
@@ -714,6 +758,38 @@ void forget(KeptDescent& k) {
   if (k.buffers) path_pool().push_back(std::move(k.buffers));
 }
 
+// The path of the last insert into a sort without duplicates, from the
+// root to the leaf as that insert left them, kept for the search of the
+// next new key: keys written in key order all go to the same leaf, which
+// the search then finds without reading the nodes above it again. Good
+// while the change counter is the one that insert left (every update
+// since, of any channel or task, raised it) and no index node was written
+// since (the rest of the same update, or its undo): the nodes it holds are
+// then the file's.
+KeptDescent& kept_insert_path() {
+  static KeptDescent k;
+  return k;
+}
+
+void keep_insert_path(Path& p) {
+  KeptDescent& k = kept_insert_path();
+  forget(k);
+  if (p.reshaped || has_serial(p.d) || p.levels.empty()) return;
+  k.f = &p.f;
+  k.d = &p.d;
+  k.writes = p.f.node_writes;
+  k.counter = p.f.cached_counter;
+  k.buffers = std::move(p.held);
+}
+
+// The kept insert path of sort d of f, taken (null when it is not good).
+std::unique_ptr<PathBuffers> take_insert_path(IsamOpenFile& f, const IsamKeyDescription& d) {
+  KeptDescent& k = kept_insert_path();
+  if (k.f != &f || k.d != &d || !k.buffers || k.writes != f.node_writes || k.counter != f.cached_counter) return nullptr;
+  k.f = nullptr;
+  return std::move(k.buffers);
+}
+
 }  // namespace
 
 uint32_t isam_entry_size(const IsamOpenFile& f, const IsamKeyDescription& d) {
@@ -744,10 +820,11 @@ void remember(IsamOpenFile& f, uint32_t node, const uint8_t* buffer) {
 }  // namespace
 
 uint8_t* isam_index_span(IsamOpenFile& f, uint64_t offset, uint32_t count, bool writing) {
-  const IsamFiles files = isam_current_files();
-  if (!files.mappable) return nullptr;
-  uint8_t* p = f.map.span(files.index_fd, offset, count, writing);
-  if (p != nullptr && writing && files.written != nullptr) *files.written = 1;
+  uint8_t* written = nullptr;
+  const int fd = isam_mappable_fd(true, &written);
+  if (fd < 0) return nullptr;
+  uint8_t* p = f.map.span(fd, offset, count, writing);
+  if (p != nullptr && writing && written != nullptr) *written = 1;
   return p;
 }
 
@@ -819,16 +896,47 @@ void isam_begin_operation(IsamOpenFile& f) {
   if (mapped != nullptr) std::memcpy(b, mapped, 4);
   const bool read = mapped != nullptr || pread_retry(f.hdr.change_counter, b, 4, 0) == 4;
   const uint32_t counter = load_be32(b);
-  if (!read || counter != f.cached_counter) f.nodes.clear();
+  if (!read || counter != f.cached_counter) {
+    f.nodes.clear();
+    isam_tree_forget_insert_path();
+  }
   if (!read) f.leaf_hint.node = 0;
   f.cached_counter = counter;
   f.counter_raised = false;
   g_isam_errno = 0;
 }
 
-int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
-  if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) return fail(kIsamEDamaged);
+namespace {
+
+// The mapped bytes of node for a write of the whole node, the write
+// counted in node_writes; nullptr leaves it to pwrite (*result 0) or
+// fails it (*result -1: a bad number, or the disk refused the growth).
+uint8_t* writable_node(IsamOpenFile& f, uint32_t node, int32_t* result) {
+  *result = 0;
+  if (!node_number_ok(f, node) || (node == 0 && f.kind != kIsamKindCompat)) {
+    *result = fail(kIsamEDamaged);
+    return nullptr;
+  }
   ++f.node_writes;
+  const uint64_t at = isam_node_offset(f, node);
+  uint8_t* mapped = isam_index_span(f, at, f.node_size, true);
+  bool refused = false;
+  if (mapped == nullptr) mapped = grown_index_span(f, at, &refused);
+  if (refused) {
+    f.nodes.erase(node);
+    *result = -1;
+    return nullptr;
+  }
+  if (mapped != nullptr && !f.nodes.empty()) f.nodes.erase(node);
+  return mapped;
+}
+
+}  // namespace
+
+int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t parity_entries) {
+  int32_t result = 0;
+  uint8_t* mapped = writable_node(f, node, &result);
+  if (result != 0) return -1;
   buffer[f.trailer + 2] = 0;
   const uint8_t* out = buffer;
   std::vector<uint8_t> marked;
@@ -838,19 +946,11 @@ int32_t isam_write_node(IsamOpenFile& f, uint32_t node, uint8_t* buffer, int32_t
     marked[f.node_size - 3] |= 0x80;
     out = marked.data();
   }
-  const uint64_t at = isam_node_offset(f, node);
-  uint8_t* mapped = isam_index_span(f, at, f.node_size, true);
-  bool refused = false;
-  if (mapped == nullptr) mapped = grown_index_span(f, at, &refused);
-  if (refused) {
-    f.nodes.erase(node);
-    return -1;
-  }
   if (mapped != nullptr) {
     std::memcpy(mapped, out, f.node_size);
-    if (!f.nodes.empty()) f.nodes.erase(node);
     return 0;
   }
+  const uint64_t at = isam_node_offset(f, node);
   if (pwrite_retry(at, out, f.node_size, 0) != static_cast<int64_t>(f.node_size)) {
     f.nodes.erase(node);
     if (g_isam_errno == 0 || g_isam_errno == kIsamEEndFile) g_isam_errno = kIsamEBadFile;
@@ -997,8 +1097,12 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
 int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out) {
   if (has_serial(d)) return isam_tree_seek_forward(f, d, key, 0, IsamSerialBound::kLow, false, out);
   isam_tree_forget_descent();
-  Path p(f, d);
-  if (p.descend(key, 0, IsamSerialBound::kLow, false) != 0) return -1;
+  std::unique_ptr<PathBuffers> kept = take_insert_path(f, d);
+  const bool resumed = kept != nullptr;
+  Path p(f, d, resumed ? std::move(kept) : take_path_buffers(f.node_size));
+  if (!(resumed && p.reseek(key, 0, IsamSerialBound::kLow, false)) &&
+      p.descend(key, 0, IsamSerialBound::kLow, false) != 0)
+    return -1;
   if (check_leaf_before(f, d, p, key, 0, IsamSerialBound::kLow, false) != 0) return -1;
   // An insert descends to the first entry above the key, this search to the
   // first not below it: the same way down where no entry on it equals the
@@ -1025,6 +1129,8 @@ int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, con
 }
 
 void isam_tree_forget_descent() { forget(kept_descent()); }
+
+void isam_tree_forget_insert_path() { forget(kept_insert_path()); }
 
 namespace {
 
@@ -1135,11 +1241,15 @@ int32_t isam_tree_insert(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* 
       std::memcmp(k.key, key, static_cast<uint32_t>(d.key_length)) == 0) {
     k.f = nullptr;
     Path p(f, d, std::move(k.buffers));
-    return insert_entry(p, key, serial, record);
+    if (insert_entry(p, key, serial, record) != 0) return -1;
+    keep_insert_path(p);
+    return 0;
   }
   Path p(f, d);
   if (p.descend(key, serial, IsamSerialBound::kExact, true) != 0) return -1;
-  return insert_entry(p, key, serial, record);
+  if (insert_entry(p, key, serial, record) != 0) return -1;
+  keep_insert_path(p);
+  return 0;
 }
 
 int32_t isam_tree_remove(IsamOpenFile& f, IsamKeyDescription& d, const uint8_t* key, uint32_t record) {

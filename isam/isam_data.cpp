@@ -37,20 +37,22 @@ uint64_t data_offset(const IsamOpenFile& f, uint32_t record) {
 // pwrite serve). writing: a record past the file's end grows it first; a
 // failed growth (a full disk) sets g_isam_errno and *failed.
 uint8_t* record_span(IsamOpenFile& f, uint32_t record, bool writing, bool* failed = nullptr) {
-  const IsamFiles files = isam_current_files();
-  if (!files.mappable || !f.data_map.mapped()) return nullptr;
+  if (!f.data_map.mapped()) return nullptr;
+  uint8_t* written = nullptr;
+  const int fd = isam_mappable_fd(false, &written);
+  if (fd < 0) return nullptr;
   const uint64_t at = data_offset(f, record);
   const uint32_t size = f.record_length + 1u;
-  uint8_t* p = f.data_map.span(files.data_fd, at, size, writing);
+  uint8_t* p = f.data_map.span(fd, at, size, writing);
   if (p == nullptr && writing) {
-    if (const int err = f.data_map.extend(files.data_fd, at + size)) {
+    if (const int err = f.data_map.extend(fd, at + size)) {
       g_isam_errno = os_error_from_errno(err);
       if (failed != nullptr) *failed = true;
       return nullptr;
     }
-    p = f.data_map.span(files.data_fd, at, size, writing);
+    p = f.data_map.span(fd, at, size, writing);
   }
-  if (p != nullptr && writing && files.written != nullptr) *files.written = 1;
+  if (p != nullptr && writing && written != nullptr) *written = 1;
   return p;
 }
 

@@ -249,13 +249,19 @@ int32_t isam_position_on_record(IsamOpenFile& f, uint32_t record, const uint8_t*
   return fail(kIsamENoCurr);
 }
 
-int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index, bool keep_descent) {
+namespace {
+
+constexpr uint32_t kKeySlot = kIsamMaxKeyLength + 1;
+
+// isam_find_duplicate, leaving the key of each unique sort i it built at
+// keys + i * kKeySlot.
+int64_t find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index, bool keep_descent, uint8_t* keys) {
   int64_t holder = 0;
   *index = -1;
-  uint8_t key[kIsamMaxKeyLength + 1];
   for (int32_t i = f.key_count - 1; i >= 0; --i) {
     IsamKeyDescription& d = f.keys[i];
     if (d.flags & kIsamDuplicates) continue;
+    uint8_t* key = keys + static_cast<uint32_t>(i) * kKeySlot;
     if (isam_build_key(d, record, f.record_length, key) != 0) return -1;
     IsamEntry e{};
     const int32_t r = keep_descent ? isam_tree_seek_new_key(f, d, key, &e)
@@ -274,6 +280,14 @@ int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* ind
   return holder;
 }
 
+}  // namespace
+
+int64_t isam_find_duplicate(IsamOpenFile& f, const uint8_t* record, int32_t* index, bool keep_descent) {
+  if (f.key_count > kIsamMaxKeys) return fail(kIsamEBadFile);
+  uint8_t keys[kIsamMaxKeys * kKeySlot];
+  return find_duplicate(f, record, index, keep_descent, keys);
+}
+
 namespace {
 
 // The number of a new record that could not be stored. The highest one
@@ -290,16 +304,19 @@ int32_t give_back_number(IsamOpenFile& f, uint32_t n) {
 int32_t add_new_record(IsamOpenFile& f, const uint8_t* record, uint32_t length, IsamEntry* current) {
   g_isam_errno = 0;
   int32_t index = -1;
-  // The search for a duplicate leaves its descent for the first key's insert.
-  const int64_t holder = isam_find_duplicate(f, record, &index, true);
+  constexpr uint32_t K = kKeySlot;
+  uint8_t keys[kIsamMaxKeys * K];
+  if (f.key_count > kIsamMaxKeys) return fail(kIsamEBadFile);
+  if (f.key_count > 0) std::memset(keys, 0, static_cast<size_t>(f.key_count) * K);
+  // The search for a duplicate leaves its descent for the first key's
+  // insert, and the keys of the unique sorts it built.
+  const int64_t holder = find_duplicate(f, record, &index, true, keys);
   if (holder < 0) return -1;
   if (holder > 0) return fail(kIsamEDupl);
-  constexpr uint32_t K = kIsamMaxKeyLength + 1;
-  uint8_t keys[kIsamMaxKeys * K];
-  if (f.key_count < 0 || f.key_count > kIsamMaxKeys) return fail(kIsamEBadFile);
-  std::memset(keys, 0, static_cast<size_t>(f.key_count) * K);
+  if (f.key_count < 0) return fail(kIsamEBadFile);
   for (int32_t i = 0; i < f.key_count; ++i)
-    if (isam_build_key(f.keys[i], record, f.record_length, keys + i * K) != 0) return -1;
+    if ((f.keys[i].flags & kIsamDuplicates) && isam_build_key(f.keys[i], record, f.record_length, keys + i * K) != 0)
+      return -1;
   if (isam_mark_update(f, 1, 0) != 0) return -1;
   const uint32_t n = isam_new_record_number(f, length);
   if (n == 0) return -1;
@@ -604,6 +621,7 @@ int32_t isam_open() {
 }
 
 void isam_close() {
+  isam_tree_forget_insert_path();
   delete g_cur_isam_file;
   g_cur_isam_file = nullptr;
 }

@@ -164,6 +164,10 @@ struct IsamFiles {
   uint16_t kisam_magic = 0xFE53;
 };
 IsamFiles isam_current_files();
+// What every mapped transfer asks, in one cheap call: the current pair's
+// index (index true) or data file when a map may serve, else -1; *written
+// takes where a write is to be marked (null when nowhere).
+int isam_mappable_fd(bool index, uint8_t** written);
 
 // Before an operation (under the file lock): checks the cached nodes
 // against the change counter.
@@ -269,8 +273,14 @@ int32_t isam_tree_seek_forward(IsamOpenFile& f, const IsamKeyDescription& d, con
 // the next isam_tree_insert of key there, which then goes in without a
 // search of its own when no index node was written between. Kept until the
 // next such search, isam_tree_forget_descent or isam_begin_operation.
+//
+// The path of the last insert into such a sort is kept too, for the next
+// such search: while no update and no index node write came between, a key
+// that leads down the same branch entries (keys written in key order) is
+// searched for in that leaf alone. isam_tree_forget_insert_path drops it.
 int32_t isam_tree_seek_new_key(IsamOpenFile& f, const IsamKeyDescription& d, const uint8_t* key, IsamEntry* out);
 void isam_tree_forget_descent();
+void isam_tree_forget_insert_path();
 // As isam_tree_seek_forward to the first entry at or above key (kLow),
 // always down from the root. When that entry holds key, the descent is kept
 // for the isam_tree_remove of that entry, which then takes it out without a
@@ -326,13 +336,17 @@ int32_t isam_repair_interrupted(IsamOpenFile& f);
 
 // ---- Header fields ----
 uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset);
+// The n header bytes at offset into out. 0, or -1 (kIsamEBadFile).
+int32_t isam_header_bytes(IsamOpenFile& f, uint32_t offset, uint8_t* out, uint32_t n);
 int32_t isam_put_header_u32(IsamOpenFile& f, uint32_t offset, uint32_t value);
 int32_t isam_put_header_u16(IsamOpenFile& f, uint32_t offset, uint16_t value);
 int32_t isam_put_header_bytes(IsamOpenFile& f, uint32_t offset, const uint8_t* b, uint32_t n);
 // Sets the kind and the fields that follow from it and the node size.
 void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size);
+constexpr uint32_t kHdrFreeRecords = 25;
 constexpr uint32_t kHdrHighRecord = 33;
 constexpr uint32_t kHdrHighNode = 37;
+constexpr uint32_t kHdrChangeCounter = 41;
 constexpr uint32_t kHdrRecordLimit = 49;
 constexpr uint32_t kHdr191ModifiedText = 22;
 constexpr uint32_t kHdr191IndexEnd = 124;

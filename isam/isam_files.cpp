@@ -167,6 +167,13 @@ IsamFiles isam_current_files() {
   return IsamFiles{fdt->fd, fdt->fd2, fdt->read_only == 0, true, &fdt->written_since_sync};
 }
 
+int isam_mappable_fd(bool index, uint8_t** written) {
+  FileDescriptor* fdt = g_cur_fdt;
+  if (fdt == nullptr) return -1;
+  *written = &fdt->written_since_sync;
+  return index ? fdt->fd : fdt->fd2;
+}
+
 bool isam_is_compat(const FileDescriptor& fdt) {
   return fdt.access_kind == kAccessCompatIsam && fdt.file_type == kTypeMsort;
 }

@@ -27,7 +27,7 @@ void init_desc_node(IsamOpenFile& f, uint8_t* b) {
   b[f.trailer + 1] = 0x7E;
 }
 
-constexpr IsamHeaderFields kFields67{8, 15, 25, 29, 41};
+constexpr IsamHeaderFields kFields67{8, 15, kHdrFreeRecords, 29, kHdrChangeCounter};
 constexpr IsamHeaderFields kFields191{140, 148, 156, 164, 104};
 
 // Decodes one description; its length is checked by the caller.
@@ -93,17 +93,30 @@ void isam_set_geometry(IsamOpenFile& f, uint8_t kind, uint32_t node_size) {
   f.hdr = compat ? kFields191 : kFields67;
 }
 
-uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
-  if (const uint8_t* mapped = isam_index_span(f, offset, 4, false)) return load_be32(mapped);
+int32_t isam_header_bytes(IsamOpenFile& f, uint32_t offset, uint8_t* out, uint32_t n) {
+  if (const uint8_t* mapped = isam_index_span(f, offset, n, false)) {
+    std::memcpy(out, mapped, n);
+    return 0;
+  }
   // Through the node cache: the header is a node.
   const auto hit = f.nodes.find(f.header_node);
-  if (hit != f.nodes.end()) return load_be32(hit->second.data() + offset);
+  if (hit != f.nodes.end()) {
+    std::memcpy(out, hit->second.data() + offset, n);
+    return 0;
+  }
   std::vector<uint8_t> h(f.node_size);
   if (isam_read_node(f, f.header_node, h.data()) != 0) {
     g_isam_errno = kIsamEBadFile;
-    return 0;
+    return -1;
   }
-  return load_be32(h.data() + offset);
+  std::memcpy(out, h.data() + offset, n);
+  return 0;
+}
+
+uint32_t isam_header_u32(IsamOpenFile& f, uint32_t offset) {
+  if (const uint8_t* mapped = isam_index_span(f, offset, 4, false)) return load_be32(mapped);
+  uint8_t b[4];
+  return isam_header_bytes(f, offset, b, sizeof b) == 0 ? load_be32(b) : 0;
 }
 
 // Writes header bytes; the cached header follows (or is dropped).

@@ -172,7 +172,12 @@ uint32_t isam_alloc_data_space(IsamOpenFile& f, uint32_t length) {
 
 uint32_t isam_new_record_number(IsamOpenFile& f, uint32_t length) {
   if (f.kind == kIsamKindCompat && f.record_mode == 1) return take_chain_slot(f, length);
-  const uint32_t head = isam_header_u32(f, f.hdr.free_records);
+  // Kinds 6 and 7 keep what a new number needs side by side, from the
+  // free-record head (25) to the change counter (41): one read serves.
+  uint8_t h[kHdrChangeCounter + 4 - kHdrFreeRecords] = {};
+  const bool compat = f.kind == kIsamKindCompat;
+  if (!compat && isam_header_bytes(f, kHdrFreeRecords, h, sizeof h) != 0) return 0;
+  const uint32_t head = compat ? isam_header_u32(f, f.hdr.free_records) : load_be32(h);
   if (g_isam_errno == kIsamEBadFile) return 0;
   if (head != 0) {
     std::vector<uint8_t> b(f.node_size);
@@ -192,15 +197,16 @@ uint32_t isam_new_record_number(IsamOpenFile& f, uint32_t length) {
     return n;
   }
   if (f.kind == kIsamKindCompat) return isam_alloc_data_space(f, f.record_length);
-  const uint32_t n = isam_header_u32(f, kHdrHighRecord) + 1;
+  static_assert(kHdrHighRecord > kHdrFreeRecords && kHdrHighNode == kHdrHighRecord + 4 && kHdrChangeCounter == kHdrHighNode + 4);
+  const uint32_t n = load_be32(h + (kHdrHighRecord - kHdrFreeRecords)) + 1;
   if (f.kind == kIsamKindMsort && f.record_limit != 0 && n > f.record_limit) return fail(kIsamELimit);
   if (n == 0 || n > 0x7FFFFFFF) return fail(kIsamELimit);
   // The new highest number and the raised change counter lie side by side
   // (33, 37, 41): one write serves both.
   uint8_t span[12];
   put_be32(span, n);
-  put_be32(span + 4, isam_header_u32(f, kHdrHighNode));
-  const uint32_t counter = isam_header_u32(f, f.hdr.change_counter);
+  std::memcpy(span + 4, h + (kHdrHighNode - kHdrFreeRecords), 4);
+  const uint32_t counter = load_be32(h + (kHdrChangeCounter - kHdrFreeRecords));
   put_be32(span + 8, counter + 1);
   if (isam_put_header_bytes(f, kHdrHighRecord, span, sizeof span) != 0) return 0;
   f.cached_counter = counter + 1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,4 +67,50 @@ TEST(IsamKeyOrderFill, KeysWrittenInOrderFillTheirNodes) {
   const uint32_t leaves = (kKeys + per_node - 2) / (per_node - 1);
   EXPECT_LE(nodes[0], leaves + leaves / per_node + 4) << nodes[0] << " nodes for " << leaves << " full leaves";
   EXPECT_GT(nodes[1], leaves * 3 / 2) << nodes[1] << " nodes for " << leaves << " full leaves";
+}
+
+// A channel writing in key order goes on from the leaf its last insert
+// left. What happens to that leaf between two of its writes must count:
+// removes through a second channel on the same pair (another writer, seen
+// only through the change counter) and through the writing channel itself,
+// a key removed and written again at once, and keys written below the
+// others, which lead elsewhere. A leaf taken over stale would bring back a
+// removed key, lose a key written since, or take a removed key for held.
+TEST(IsamKeyOrderFill, WritesInKeyOrderSeeTheChangesMadeBetweenThem) {
+  const std::string dir = filetest::session_dir();
+  const std::vector<std::string> lines = {
+      "KISAM \"TWO.IDX\",[1:6],0,20",
+      "10 OPEN (1)\"TWO.IDX\"; OPEN (2)\"TWO.IDX\"",
+      "20 FOR I=30 TO 1500",
+      "30 WRITE RECORD (1)STR(I*2:\"000000\")+\"a\"",
+      "40 IF MOD(I,7)=0 THEN REMOVE (2,KEY=STR(I*2-2:\"000000\"),DOM=50)",
+      "50 IF MOD(I,11)=0 THEN REMOVE (1,KEY=STR(I*2-4:\"000000\"),DOM=60)",
+      "60 IF MOD(I,13)=0 THEN WRITE RECORD (1)STR(I*2-51:\"000000\")+\"b\"",
+      "70 IF MOD(I,17)=0 THEN WRITE RECORD (2)STR(I*2+1:\"000000\")+\"c\"",
+      "75 IF MOD(I,19)=0 THEN REMOVE (1,KEY=STR(I*2:\"000000\"),DOM=80); WRITE RECORD (1)STR(I*2:\"000000\")+\"d\"",
+      "80 NEXT I",
+      "90 CLOSE (1); CLOSE (2)",
+      "RUN",
+  };
+  ASSERT_EQ(filetest::last_error(dir, lines), kOk);
+  std::set<uint32_t> want;
+  for (uint32_t i = 30; i <= 1500; ++i) {
+    want.insert(i * 2);
+    if (i % 7 == 0) want.erase(i * 2 - 2);
+    if (i % 11 == 0) want.erase(i * 2 - 4);
+    if (i % 13 == 0) want.insert(i * 2 - 51);
+    if (i % 17 == 0) want.insert(i * 2 + 1);
+  }
+  const isamcheck::PairReport report = isamcheck::inspect_isam_pair(dir + "/TWO.IDX", dir + "/TWO.dat");
+  ASSERT_EQ(report.problems, std::vector<std::string>{});
+  EXPECT_EQ(report.records_in_use, want.size());
+  const auto records = isamcheck::sort_records(report, 0);
+  std::vector<std::string> got, expected;
+  for (const auto& r : records) got.push_back(r.first);
+  for (const uint32_t k : want) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%06u", k);
+    expected.push_back(key);
+  }
+  EXPECT_EQ(got, expected);
 }
