@@ -454,10 +454,11 @@ void journal_remove() {
   uint32_t status = read_before_image(type, tx);
   if (isam && tx && (status & kStatusFailed) == 0) {
     // The before-image read does not lock: a keyed read takes the record
-    // for the transaction.
+    // for the transaction, by the key REMOVE names, that of the first sort,
+    // whichever sort is current.
     std::vector<uint8_t> image(g_io_buffer + K, g_io_buffer + K + 2 + load_le16(g_io_buffer + K));
     std::memcpy(g_io_buffer, key.data(), K);
-    g_opt_key = 1;
+    g_opt_key = kIsamKeyGiven;
     g_io_status = 0;
     g_io_op = kOpRead;
     g_stmt_code = kStmtExtractRecord;
