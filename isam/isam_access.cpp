@@ -195,9 +195,8 @@ bool find_by_primary_key(IsamOpenFile& f, const uint8_t* key_bytes, IsamEntry* e
 // The read by which a REMOVE inside a transaction takes its record: REMOVE
 // names the record by its key in the first sort, whatever sort is current,
 // and the read leaves the sort and the cursor as the REMOVE itself leaves
-// them, on the record in the current sort. A read of another sort would
-// miss the record, and the REMOVE would then be done at once, out of reach
-// of ROLLBACK.
+// them, on the record in the current sort. A read by the current sort's
+// key would miss the record, or take another one.
 void read_by_primary_key(IsamOpenFile& f, bool lock) {
   IsamEntry e{};
   if (!find_by_primary_key(f, g_io_buffer, &e)) return;
