@@ -23,7 +23,8 @@
 # with --callgrind, instructions per record of the keyed phases
 # (bench/run_keyed_callgrind.sh). Installs libdb-dev, libsqlite3-dev and
 # strace with apt-get when missing; builds kbasic and bench_native_files in
-# Release. Never run by ./test.
+# Release (KB_JOBS=n limits the build's parallel jobs, as for ./run). Never
+# run by ./test.
 #
 # SQLite runs only up to --sqlite-records (default 100,000): each of its
 # inserts commits and syncs on its own, a million of them take most of an
@@ -57,6 +58,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# shellcheck source=bench/build_jobs.sh
+. "$root/bench/build_jobs.sh"
 # shellcheck source=bench/peer_packages.sh
 . "$root/bench/peer_packages.sh"
 install_missing libdb-dev:/usr/include/db.h libsqlite3-dev:/usr/include/sqlite3.h strace:strace
@@ -66,7 +69,7 @@ if [ -z "$kbasic" ] || [ -z "$native" ]; then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF \
     "${launcher[@]}" >/dev/null
-  cmake --build "$build" -j 4 --target bench_native_files kbasic >/dev/null
+  cmake --build "$build" -j "$build_jobs" --target bench_native_files kbasic >/dev/null
   native="$build/bench/bench_native_files"
   kbasic="$build/kbasic"
 fi

@@ -4,7 +4,8 @@
 # classic file, a B-tree file (no capacity) and a KISAM pair with one sort.
 # Counts are the inclusive cost of each phase's benchmark function over the
 # records, so they do not depend on the load of a shared machine. Builds
-# bench_native_files in Release; needs valgrind. Never run by ./test.
+# bench_native_files in Release (KB_JOBS=n limits the build's parallel
+# jobs, as for ./run); needs valgrind. Never run by ./test.
 #
 # Usage: bench/run_keyed_callgrind.sh [records] [build-dir]
 #        (default 100000 records; build-dir default build-filebench-rel)
@@ -13,9 +14,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 records="${1:-100000}"
 build="${2:-$root/build-filebench-rel}"
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+# shellcheck source=bench/build_jobs.sh
+. "$root/bench/build_jobs.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target bench_native_files >/dev/null
+cmake --build "$build" -j "$build_jobs" --target bench_native_files >/dev/null
 native="$build/bench/bench_native_files"
 
 work="$(mktemp -d)"

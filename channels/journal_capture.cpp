@@ -135,6 +135,14 @@ uint32_t read_before_image(uint8_t type, bool lock) {
   return g_io_status;
 }
 
+// Whether two records, each its 16-bit little-endian length and its bytes,
+// are the same but for trailing zeros.
+bool same_record(const std::vector<uint8_t>& a, const uint8_t* b) {
+  const uint32_t an = stripped(a.data() + 2, load_le16(a.data()));
+  const uint32_t bn = stripped(b + 2, load_le16(b));
+  return an == bn && std::memcmp(a.data() + 2, b + 2, an) == 0;
+}
+
 // Release of the record lock a failed capture took for the transaction.
 void drop_capture_lock(bool took) {
   if (!took) return;
@@ -454,16 +462,31 @@ void journal_remove() {
   uint32_t status = read_before_image(type, tx);
   if (isam && tx && (status & kStatusFailed) == 0) {
     // The before-image read does not lock: a keyed read takes the record
-    // for the transaction.
+    // for the transaction, by the key REMOVE names, that of the first sort,
+    // whichever sort is current.
     std::vector<uint8_t> image(g_io_buffer + K, g_io_buffer + K + 2 + load_le16(g_io_buffer + K));
     std::memcpy(g_io_buffer, key.data(), K);
-    g_opt_key = 1;
+    g_opt_key = kIsamKeyGiven;
     g_io_status = 0;
     g_io_op = kOpRead;
     g_stmt_code = kStmtExtractRecord;
     plain_call();
     g_io_op = kOpRemove;
     status = g_io_status;
+    // A read that took another record than the before-image's, or none,
+    // looked the key up in the current sort: a remote server's keyed read
+    // does, having no read by the first sort's key that leaves the current
+    // sort and its cursor where they are. The record is not held for the
+    // transaction, and removed at once it would be out of reach of
+    // ROLLBACK: the REMOVE is refused, as changes a transaction cannot
+    // take back are.
+    const bool missed = (status & kStatusFailed) ? (status & kStatusMissingKey) != 0 : !same_record(image, g_io_buffer + K);
+    if (missed && !g_read_met_removed) {
+      saved.restore();
+      std::memcpy(g_io_buffer, key.data(), K);
+      g_io_status = kStatusFailed | kStatusTransaction;
+      return;
+    }
     std::memcpy(g_io_buffer + K, image.data(), image.size());
   }
   if (tx && g_read_met_removed) {

@@ -64,16 +64,14 @@ bool uses_builtin_configuration() {
   return find_host_file("", g_ipl_file_name).empty();
 }
 
-// An argument is a task ID (up to four characters) or a configuration file
-// that exists; anything else is a mistake or a request for help.
+// An argument of up to four characters is the task ID, valid or not: the
+// start-up itself refuses an ID that names no task, with its own message.
+// A longer one is a configuration file that exists. An option (a leading
+// '-') or a file that does not exist is a mistake or a request for help.
 bool known_argument(const std::string& arg) {
   if (arg.empty()) return true;
-  if (arg.size() <= 4) {
-    uint8_t id[5] = {};
-    for (size_t i = 0; i < arg.size(); ++i) id[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(arg[i])));
-    if (task_id_to_number(id) >= 0) return true;
-  }
-  return !find_host_file("", arg).empty();
+  if (arg[0] == '-') return false;
+  return arg.size() <= 4 || !find_host_file("", arg).empty();
 }
 
 }  // namespace

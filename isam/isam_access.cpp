@@ -171,6 +171,43 @@ int32_t select_sort_by_name(IsamOpenFile& f) {
   return 1;
 }
 
+// The entry of the first sort that holds the key (its first bytes in the
+// first sort's length). False with the status set.
+bool find_by_primary_key(IsamOpenFile& f, const uint8_t* key_bytes, IsamEntry* e) {
+  if (f.key_count == 0) {
+    status(kStatusMissingKey);
+    return false;
+  }
+  const IsamKeyDescription& primary = f.keys[0];
+  uint8_t key[kIsamMaxKeyLength + 1] = {};
+  std::memcpy(key, key_bytes, static_cast<uint32_t>(primary.key_length));
+  const int32_t r = isam_tree_seek_forward(f, primary, key, 0, IsamSerialBound::kLow, false, e);
+  if (r <= 0 || isam_compare_keys(primary, e->key, key, primary.key_length) != 0) {
+    if (r < 0)
+      isam_error_to_status(g_isam_errno);
+    else
+      status(kStatusMissingKey);
+    return false;
+  }
+  return true;
+}
+
+// The read by which a REMOVE inside a transaction takes its record: REMOVE
+// names the record by its key in the first sort, whatever sort is current,
+// and the read leaves the sort and the cursor as the REMOVE itself leaves
+// them, on the record in the current sort. A read by the current sort's
+// key would miss the record, or take another one.
+void read_by_primary_key(IsamOpenFile& f, bool lock) {
+  IsamEntry e{};
+  if (!find_by_primary_key(f, g_io_buffer, &e)) return;
+  if (!deliver(f, e.record, lock, nullptr, false)) return;
+  if (f.current_index == 0)
+    isam_set_cursor(f, e);
+  else
+    isam_position_on_record(f, e.record, g_io_buffer + key_area() + 2);
+  f.current_record = e.record;
+}
+
 void read_request_once() {
   ChannelBlock& ch = g_cur_channel;
   IsamOpenFile& f = *open_file();
@@ -180,6 +217,10 @@ void read_request_once() {
   if (lock) g_access_flags |= kHeldByRead;
   const bool backward = is_backward();
   g_opt_lock = 0;
+  if (g_opt_key == kIsamKeyGiven) {
+    read_by_primary_key(f, lock);
+    return;
+  }
   if (g_opt_ind) {
     g_opt_ind = 0;
     const uint64_t n = ch.position + 1;
@@ -743,14 +784,7 @@ void before_image_request() {
     if (g_opt_key == 1) return;
   }
   IsamEntry e{};
-  const int32_t r = isam_tree_seek_forward(f, primary, key, 0, IsamSerialBound::kLow, false, &e);
-  if (r <= 0 || isam_compare_keys(primary, e.key, key, primary.key_length) != 0) {
-    if (r < 0)
-      isam_error_to_status(g_isam_errno);
-    else
-      status(kStatusMissingKey);
-    return;
-  }
+  if (!find_by_primary_key(f, key, &e)) return;
   if (grow_io_buffer(K + 2 + f.record_length) != 0) {
     status(kStatusRecordTooLarge);
     return;

@@ -17,6 +17,8 @@ int32_t g_terminal_lock_offset = -1;
 static void message_to_stderr(const std::string& title, const std::string& text, bool) {
   if (!title.empty()) std::fprintf(stderr, "%s\n", title.c_str());
   std::fputs(text.c_str(), stderr);
+  // A box frames its text; on the error output the message ends its line.
+  if (!text.empty() && text.back() != '\n') std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -615,6 +616,83 @@ TEST(TransactionTasks, ARemovedRecordIsGoneForItsTransactionAndHeldForOthers) {
     ASSERT_TRUE(b.run(read + " (1,KEY=\"K\")A$", &out));
     ASSERT_TRUE(b.run(pr, &out));
     EXPECT_TRUE(has(out, want)) << out;
+  }
+}
+
+// REMOVE names its record by the key of the first sort, whatever sort is
+// current: inside a transaction it is held back until COMMIT under the
+// second sort too, its record locked against other tasks, and ROLLBACK or
+// the recovery after a kill brings the record back. Under the second sort
+// (the third byte) "K" is the key of another record, J, and "L" of none.
+TEST(TransactionTasks, ARemoveUnderTheSecondSortIsHeldBackByTheFirstSortsKey) {
+  enum class End { kRollback, kKill, kCommit };
+  const struct Case {
+    const char* create;
+    End end;
+  } cases[] = {
+      {"MSORT \"D\",[1:1],[3:1],100,10", End::kRollback},
+      {"MSORT \"D\",[1:1],[3:1],100,10", End::kKill},
+      {"MSORT \"D\",[1:1],[3:1],100,10", End::kCommit},
+      {"KISAM \"D\",[1:1],[3:1],100,10", End::kRollback},
+      {"KISAM \"D\",[1:1],[3:1],100,10", End::kKill},
+      {"KISAM \"D\",[1:1],[3:1],100,10", End::kCommit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.create) + " end " + std::to_string(static_cast<int>(c.end)));
+    const std::string dir = dir_with_prm("");
+    Task a(dir);
+    run_checked(a, {{c.create, ""},
+                    {"OPEN (1)\"D\"", ""},
+                    {"WRITE RECORD (1)\"J0K\"", ""},
+                    {"WRITE RECORD (1)\"K0x\"", ""},
+                    {"WRITE RECORD (1)\"L0w\"", ""},
+                    {"WRITE RECORD (1)\"M0v\"", ""},
+                    {"WRITE RECORD (1)\"N0y\"", ""},
+                    {"CLOSE (1)", ""},
+                    {"TRANSACTION BEGIN", ""},
+                    {"OPEN (1)\"D\"", ""},
+                    {"READ RECORD (1,SRT=\"1\")A$", ""},
+                    {"REMOVE (1,KEY=\"K\")", ""},
+                    {"REMOVE (1,KEY=\"L\")", ""},
+                    // The sort stays and the cursor goes on from L's place
+                    // in it (w), passing over K (x).
+                    {"READ RECORD (1)A$", ""},
+                    {"PRINT A$(1,3)", "N0y"},
+                    {"READ RECORD (1,SRT=\"0\",KEY=\"K\")A$", "!ERROR=11"},
+                    {"READ RECORD (1,KEY=\"L\")A$", "!ERROR=11"},
+                    {"READ RECORD (1,KEY=\"J\")A$", ""}});
+    Task b(dir);
+    run_checked(b, {{"OPEN (1)\"D\"", ""},
+                    {"READ RECORD (1,KEY=\"K\")A$", "!ERROR=0 "},
+                    {"READ RECORD (1,KEY=\"L\")A$", "!ERROR=0 "},
+                    {"READ RECORD (1,KEY=\"J\")A$", ""},
+                    {"CLOSE (1)", ""}});
+    Task* after = &a;
+    std::unique_ptr<Task> next;
+    if (c.end == End::kKill) {
+      a.kill_now();
+      EXPECT_NE(a.finish(), 0);
+      // The next task of the same ID recovers at its TRANSACTION BEGIN.
+      next = std::make_unique<Task>(dir);
+      after = next.get();
+      run_checked(*after, {{"TRANSACTION BEGIN", ""}, {"OPEN (1)\"D\"", ""}});
+    } else {
+      run_checked(a, {{c.end == End::kCommit ? "COMMIT" : "ROLLBACK", ""}});
+    }
+    std::vector<std::pair<std::string, std::string>> finally = {{"READ RECORD (1,SRT=\"0\",KEY=\"J\")A$", ""},
+                                                                  {"PRINT A$(1,3)", "J0K"}};
+    if (c.end == End::kCommit) {
+      finally.insert(finally.end(), {{"READ RECORD (1,KEY=\"K\")A$", "!ERROR=11"},
+                                     {"READ RECORD (1,KEY=\"L\")A$", "!ERROR=11"}});
+    } else {
+      finally.insert(finally.end(), {{"READ RECORD (1,KEY=\"K\")A$", ""},
+                                     {"PRINT A$(1,3)", "K0x"},
+                                     {"READ RECORD (1,KEY=\"L\")A$", ""},
+                                     {"PRINT A$(1,3)", "L0w"}});
+    }
+    run_checked(*after, finally);
+    ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+    run_checked(b, finally);
   }
 }
 

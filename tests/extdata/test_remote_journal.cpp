@@ -128,3 +128,40 @@ TEST(RemoteJournalLog, MsortUndoAndCommitRemovesCarryTheKey) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"M003", "M001"}));
 }
+
+// A remote server's keyed read looks the key up in the channel's current
+// sort, and no read of the first sort's key leaves that sort where it is:
+// inside a transaction, a REMOVE under the second sort cannot take its
+// record for the transaction, and is refused (61) rather than done at once
+// out of reach of ROLLBACK. Under the second sort (the third byte) "K" is
+// the key of another record, J, and "L" of none; every record stays.
+TEST(RemoteJournalLog, MsortRemoveUnderTheSecondSortIsRefusedInATransaction) {
+  RemoteFixture f;
+  const KbasicRun r = f.run(
+      "MSORT \"MS\",[1:1],\"S2\":[3:1],100,10,1,0\n"
+      "TEXT \"TLOG\",1,0\n"
+      "LOG OPEN \"TLOG\",\"REWIND\"\n"
+      "OPEN (5)\"MS\"\n"
+      "WRITE RECORD (5)\"J0K\"\n"
+      "WRITE RECORD (5)\"K0x\"\n"
+      "WRITE RECORD (5)\"L0w\"\n"
+      "TRANSACTION BEGIN\n"
+      "READ RECORD (5,SRT=\"S2\")A$\n"
+      "10 REMOVE (5,KEY=\"K\",ERR=20); PRINT \"K REMOVED\"\n"
+      "20 PRINT \"K:\",ERR\n"
+      "30 REMOVE (5,KEY=\"L\",ERR=40); PRINT \"L REMOVED\"\n"
+      "40 PRINT \"L:\",ERR\n"
+      "RUN\n"
+      "ROLLBACK\n"
+      "CLOSE (5)\n"
+      "OPEN (5)\"MS\"\n"
+      "READ RECORD (5,KEY=\"J\")A$\n"
+      "READ RECORD (5,KEY=\"K\")B$\n"
+      "READ RECORD (5,KEY=\"L\")C$\n"
+      "PRINT \"<\"+A$(1,3)+B$(1,3)+C$(1,3)+\">\"\n");
+  EXPECT_EQ(r.out.find("REMOVED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("K: 61"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("L: 61"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<J0KK0xL0w>"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(f.peer().requests(remote::kReqRemove).empty());
+}

@@ -27,7 +27,7 @@ std::string after_banner(const std::string& out) {
 }
 
 TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {
-  for (const char* arg : {"-h", "no-such-file.txt", "T-"}) {
+  for (const char* arg : {"-h", "-T5", "no-such-file.txt"}) {
     SCOPED_TRACE(arg);
     const KbasicRun r = run_kbasic("PRINT 1\n", {arg});
     EXPECT_EQ(r.status, 2);
@@ -59,6 +59,27 @@ TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {
   const KbasicRun by_file = run_kbasic("PRINT 8\n", {"MYCONFIG.TXT"}, {}, dir);
   EXPECT_EQ(by_file.status, 0) << by_file.err;
   EXPECT_EQ(after_banner(by_file.out), " 8\n");
+}
+
+// An argument of up to four characters is the task ID, valid or not: one
+// that names no task (a first letter outside the task alphabet, a character
+// no ID holds, a single character) ends the start with the message naming
+// it, in upper case as the ID is taken, and the program never runs.
+TEST(HostProcess, AnInvalidTaskIdEndsTheStartWithItsMessage) {
+  struct Invalid {
+    const char* arg;
+    const char* shown;
+  };
+  for (const Invalid& i : {Invalid{"Q7", "Q7"}, Invalid{"qq", "QQ"}, Invalid{"T-", "T-"}, Invalid{"X", "X"},
+                           Invalid{"T0-0", "T0-0"}}) {
+    SCOPED_TRACE(i.arg);
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/TERMINAL", "");
+    const KbasicRun r = run_kbasic("PRINT 1\n", {i.arg}, {}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find(" 1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, std::string("ERROR: Invalid Task ID specified: ") + i.shown + "\n");
+  }
 }
 
 // A script learns from the exit status whether an error reached the
