@@ -58,8 +58,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# shellcheck source=bench/build_jobs.sh
-. "$root/bench/build_jobs.sh"
+# shellcheck source=tools/build_jobs.sh
+. "$root/tools/build_jobs.sh"
 # shellcheck source=bench/peer_packages.sh
 . "$root/bench/peer_packages.sh"
 install_missing libdb-dev:/usr/include/db.h libsqlite3-dev:/usr/include/sqlite3.h strace:strace

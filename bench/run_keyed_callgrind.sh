@@ -14,8 +14,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 records="${1:-100000}"
 build="${2:-$root/build-filebench-rel}"
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
-# shellcheck source=bench/build_jobs.sh
-. "$root/bench/build_jobs.sh"
+# shellcheck source=tools/build_jobs.sh
+. "$root/tools/build_jobs.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$build_jobs" --target bench_native_files >/dev/null

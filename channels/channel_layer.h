@@ -112,7 +112,9 @@ constexpr uint32_t kOpReadKey = 24;
 // transaction log's before-images (MSORT, KISAM and remote files).
 constexpr uint32_t kOpBeforeImage = 29;
 // Its KEY= marker when the key area holds the key (else the key is built
-// from the record).
+// from the record). On an ISAM read it asks for the record by its first
+// sort's key whatever sort is current: a REMOVE in a transaction locks the
+// record its before-image names.
 constexpr uint8_t kIsamKeyGiven = 175;
 constexpr uint32_t kOpWindowCommand = 25;
 
