@@ -453,6 +453,35 @@ TEST(TransactionTasks, RecordsWrittenAloneHoldAgainstATaskThatOpensLater) {
   ASSERT_TRUE(a.run("0"));
 }
 
+// COMMIT gives back the records of its transaction in one go; a record
+// the task holds on another channel of the file, outside the transaction,
+// stays held, the committed ones are free, for a task that opens later.
+TEST(TransactionTasks, CommitKeepsARecordHeldOutsideTheTransaction) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("DIRECT \"D\",6,1000,10"));
+  for (const char* line : {"10 OPEN (2)\"D\"", "20 WRITE (2,KEY=\"X\")\"X0\"", "30 TRANSACTION BEGIN",
+                           "40 OPEN (1)\"D\"", "50 EXTRACT (2,KEY=\"X\")A$", "60 FOR I=1 TO 50",
+                           "70 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "80 NEXT I", "90 COMMIT", "100 PRINT \"OVER\"",
+                           "110 INPUT X", "120 END"})
+    ASSERT_TRUE(a.run(line));
+  a.type("RUN");
+  ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"X\")A$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  for (const int k : {1, 25, 50}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(b.run("READ (1,KEY=\"" + std::to_string(k) + "\")A$", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+  }
+  ASSERT_TRUE(a.run("0"));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"X\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+}
+
 TEST(Transactions, ALogLeftInsideATransactionThatCannotBeUndoneIsKept) {
   // A log header, then the records a task would have left.
   auto log_with = [](char kind, const std::vector<std::string>& records) {
