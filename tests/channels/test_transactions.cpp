@@ -4,6 +4,11 @@
 // locks a transaction holds against a second task, and what COMMIT puts on
 // disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -876,6 +881,72 @@ TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
 // A transaction's COMMIT writes to the disk about what it changed: the
 // file's pages go back whole at every sync, and large pages in the map of
 // a growing file would make each COMMIT write megabytes for a few records.
+namespace {
+
+// The bytes of the file in blocks the file system holds as unwritten
+// (given ahead, to be converted at their first sync); -1 when it cannot
+// say.
+long long unwritten_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  constexpr unsigned kExtents = 256;
+  std::vector<uint8_t> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  long long unwritten = 0;
+  for (uint64_t at = 0;;) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    map->fm_start = at;
+    map->fm_length = ~0ULL - at;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      unwritten = -1;
+      break;
+    }
+    if (map->fm_mapped_extents == 0) break;
+    const fiemap_extent* e = map->fm_extents;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+      if (e[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) unwritten += static_cast<long long>(e[i].fe_length);
+    const fiemap_extent& last = e[map->fm_mapped_extents - 1];
+    if (last.fe_flags & FIEMAP_EXTENT_LAST) break;
+    at = last.fe_logical + last.fe_length;
+  }
+  ::close(fd);
+  return unwritten;
+}
+
+}  // namespace
+
+// A file synced at every COMMIT gets its holes as written zeros (a sync
+// after a store into unwritten blocks also commits their conversion); one
+// written outside transactions keeps the blocks given ahead. Either reads
+// the same.
+TEST(Transactions, TheHolesOfAFileWrittenInTransactionsBecomeWrittenBlocks) {
+  long long unwritten[2] = {};
+  for (const bool transactions : {false, true}) {
+    SCOPED_TRACE(transactions);
+    const std::string dir = dir_with_prm("");
+    Task t(dir);
+    const std::string begin = transactions ? "TRANSACTION BEGIN" : "REM";
+    const std::string commit = transactions ? "COMMIT" : "REM";
+    // Records far past the key area leave it a hole until the keys come.
+    run_checked(t, {{"DIRECT \"D\",10,100000,100", ""},
+                    {"10 " + begin, ""},
+                    {"20 OPEN (1)\"D\"", ""},
+                    {"30 FOR I=1 TO 1000", ""},
+                    {"40 WRITE (1,KEY=STR(1000000000+I))\"RECORD\",I", ""},
+                    {"50 IF MOD(I,100)=0 THEN " + commit + "; " + begin, ""},
+                    {"60 NEXT I", ""},
+                    {"70 " + commit, ""},
+                    {"80 READ (1,KEY=\"1000000500\")A$,N; PRINT A$,N", ""}});
+    std::string out;
+    ASSERT_TRUE(t.run("RUN", &out, 120));
+    EXPECT_TRUE(has(out, "RECORD 500")) << out;
+    unwritten[transactions] = unwritten_bytes(dir + "/D");
+  }
+  if (unwritten[0] <= 0) GTEST_SKIP() << "the file system shows no blocks given ahead";
+  EXPECT_EQ(unwritten[1], 0);
+}
+
 TEST(Transactions, CommitsWriteToTheDiskAboutWhatTheyChanged) {
   const std::string dir = dir_with_prm("");
   Task t(dir);
