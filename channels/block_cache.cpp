@@ -397,7 +397,7 @@ int fallocate_retry(int fd, uint64_t at, uint64_t n) {
 
 // The file reaches end after this: grown by a step when it was shorter,
 // or found grown by another task. False leaves the write to pwrite.
-bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
+bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end, bool sole_writer) {
   if (!c.may_grow || fdt.read_only || !c.map.mapped()) return false;
   if (c.extensions < kGrowAfterExtensions) {
     ++c.extensions;
@@ -423,7 +423,7 @@ bool grow_to_reach(FileDescriptor& fdt, BlockCache& c, uint64_t end) {
     c.may_grow = false;
     return false;
   }
-  c.map.make_present(size, after);
+  c.map.make_present(size, after, sole_writer);
   return true;
 }
 
@@ -454,9 +454,12 @@ void block_cache_give_back(FileDescriptor& fdt, uint64_t end) {
 
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count) {
   BlockCache* c = fdt.block_cache;
-  uint8_t* m = c != nullptr ? c->map.writable_span(position, count) : nullptr;
-  if (m == nullptr && c != nullptr && grow_to_reach(fdt, *c, position + count))
-    m = c->map.writable_span(position, count);
+  // Under an exclusive per-operation lock no other task changes the file:
+  // every change takes that lock, and never shared.
+  const bool sole_writer = fdt.op_lock_mode != 0 && !fdt.op_lock_shared && !fdt.read_only;
+  uint8_t* m = c != nullptr ? c->map.writable_span(position, count, sole_writer) : nullptr;
+  if (m == nullptr && c != nullptr && grow_to_reach(fdt, *c, position + count, sole_writer))
+    m = c->map.writable_span(position, count, sole_writer);
   if (m == nullptr) return false;
   std::memmove(m, bytes, count);
   fdt.written_since_sync = 1;

@@ -316,6 +316,42 @@ bool forget_deferred_lock(FileDescriptor& fdt, uint64_t start) {
   return found;
 }
 
+void forget_deferred_locks(FileDescriptor& fdt, std::vector<uint64_t>& starts) {
+  if (!fdt.record_locks_deferred || starts.empty()) return;
+  std::sort(starts.begin(), starts.end());
+  Keeper& k = keeper();
+  std::lock_guard<std::mutex> hold(k.mutex);
+  const auto it = k.deferred.find(&fdt);
+  if (it == k.deferred.end()) {
+    fdt.record_locks_deferred = 0;
+    return;
+  }
+  // One walk of the two in order; the regions not deferred move to the
+  // front of starts.
+  std::map<uint64_t, uint64_t>& regions = it->second;
+  std::vector<uint64_t> forgotten;
+  size_t kept = 0;
+  auto r = regions.begin();
+  for (const uint64_t start : starts) {
+    while (r != regions.end() && r->first < start) ++r;
+    if (r != regions.end() && r->first == start) {
+      forgotten.push_back(start);
+      ++r;
+    } else {
+      starts[kept++] = start;
+    }
+  }
+  starts.resize(kept);
+  // Mostly the transaction's locks are all the regions deferred: the whole
+  // list goes at once.
+  if (forgotten.size() < regions.size()) {
+    for (const uint64_t start : forgotten) regions.erase(start);
+    return;
+  }
+  k.deferred.erase(it);
+  fdt.record_locks_deferred = 0;
+}
+
 void take_deferred_locks(FileDescriptor& fdt) {
   if (!fdt.record_locks_deferred) return;
   Keeper& k = keeper();

@@ -13,6 +13,7 @@
 // mutex. All of it is called from the interpreter's thread alone.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "channels/file_descriptor.h"
 
@@ -54,6 +55,10 @@ void release_kept_op_lock(FileDescriptor& fdt);
 void defer_record_lock(FileDescriptor& fdt, uint64_t start, uint64_t length);
 // True when the region was deferred, and is now forgotten.
 bool forget_deferred_lock(FileDescriptor& fdt, uint64_t start);
+// The same for many regions under one look at the keeper (a COMMIT gives
+// back every lock of its transaction): the deferred ones are forgotten and
+// taken out of starts, which keeps, sorted, those the kernel holds.
+void forget_deferred_locks(FileDescriptor& fdt, std::vector<uint64_t>& starts);
 // The descriptor's deferred locks, into the kernel now.
 void take_deferred_locks(FileDescriptor& fdt);
 

@@ -441,10 +441,11 @@ void release_record_lock_entries(const std::vector<RecordLockEntry*>& entries, u
     if (e->channel == kFreeEntryChannel) continue;
     e->bits &= static_cast<uint16_t>(~bits);
     if (e->bits != 0) continue;
-    if (!forget_deferred_lock(fdt, e->region_start)) starts.push_back(e->region_start);
+    starts.push_back(e->region_start);
     if (g_cur_channel.lock_entry == e) g_cur_channel.lock_entry = nullptr;
     free_entry(e);
   }
+  forget_deferred_locks(fdt, starts);
   std::sort(starts.begin(), starts.end());
   for (size_t i = 0; i < starts.size();) {
     const uint64_t from = starts[i];

@@ -8,6 +8,7 @@
 // back and close the channels CLOSE marked meanwhile.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -191,15 +192,22 @@ void release_locks_of_current(uint16_t n) {
 }
 
 void release_transaction_locks() {
-  std::set<uint16_t> channels;
-  for (const TransactionFileEntry& e : s_entries) channels.insert(e.channel);
-  for (const HeldBackRemove& r : s_removes) channels.insert(r.channel);
+  // A transaction's changes mostly go through one channel after another:
+  // a run of them names its channel once.
+  std::vector<uint16_t> channels;
+  const auto add = [&channels](uint16_t n) {
+    if (channels.empty() || channels.back() != n) channels.push_back(n);
+  };
+  for (const TransactionFileEntry& e : s_entries) add(e.channel);
+  for (const HeldBackRemove& r : s_removes) add(r.channel);
   // Gateway tables pass the gate uncaptured: the rows their channels
   // changed are on the lock list alone.
   for (ChannelTableEntry* e = g_channel_table; e != nullptr && e < g_channel_table_end; ++e)
     if (e->block != nullptr && e->block->access == ffs_tcp_access && e->block->fdt != nullptr &&
         e->block->fdt->lock_list != nullptr)
-      channels.insert(e->number);
+      add(e->number);
+  std::sort(channels.begin(), channels.end());
+  channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
   s_removes.clear();
   const ChannelSave saved;
   for (const uint16_t n : channels) {

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <utility>
+#include <vector>
 
 // The maps the SIGBUS handler knows. The interpreter's one thread maps and
 // unmaps; the handler runs on that thread, at a touch of a mapping, never
@@ -164,6 +166,7 @@ void MappedFile::unmap() {
   reserved_ = held_ = allocated_ = large_from_ = 0;
   fd_ = -1;
   writable_ = false;
+  synced_often_ = false;
 }
 
 uint64_t MappedFile::held() {
@@ -188,7 +191,57 @@ uint8_t* MappedFile::span_past_held(uint64_t offset, uint32_t count) {
   return base_ + offset;
 }
 
-uint8_t* MappedFile::writable_span_past_allocated(uint64_t offset, uint32_t count) {
+// fallocate's blocks are unwritten extents: every sync after a store into
+// a new one also commits its conversion in the file system's journal, and
+// in a file synced at every COMMIT that costs about as much again as the
+// data. Blocks given as written zeros cost nothing more after the sync
+// that first writes them. The zeros go into holes alone, and only while
+// the caller is the file's one writer: every task changes a mapped file
+// only inside a request that holds the file's per-operation lock
+// exclusively (never shared for a change, nor without it), so no other task
+// can store or write anywhere in the file until that lock goes. What lies
+// in a hole is no task's: a store finds the blocks given first, and bytes
+// in the page cache, stored or written and not yet on disk, are data to
+// SEEK_HOLE as much as blocks on disk are. One page a pwrite: a longer
+// write puts the zeros in the page cache as large folios, which a store
+// would dirty, and the next sync write, whole. Never past the file's end: a
+// file cut short behind the map stays short. On any failure, a full disk
+// among them, the zeros written become holes again, so that a disk too
+// full for them is left as full as it was; the caller's fallocate, made
+// either way, answers for the blocks as before.
+void MappedFile::give_holes_written_zeros(uint64_t from, uint64_t to) {
+  to = std::min(to, size_of(fd_));
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  static const std::vector<uint8_t> zeros(page, 0);
+  std::vector<std::pair<uint64_t, uint64_t>> filled;
+  const auto fail = [&] {
+    for (const auto& [start, stop] : filled)
+      if (stop > start)
+        fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(stop - start));
+  };
+  for (uint64_t at = from; at < to;) {
+    const off_t hole = lseek(fd_, static_cast<off_t>(at), SEEK_HOLE);
+    if (hole < 0) return fail();
+    if (static_cast<uint64_t>(hole) >= to) break;
+    const off_t data = lseek(fd_, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return fail();
+    const uint64_t next = data < 0 ? to : std::min<uint64_t>(static_cast<uint64_t>(data), to);
+    filled.emplace_back(static_cast<uint64_t>(hole), static_cast<uint64_t>(hole));
+    for (uint64_t p = static_cast<uint64_t>(hole); p < next;) {
+      const uint64_t n = std::min(page - p % page, next - p);
+      const ssize_t put = pwrite(fd_, zeros.data(), n, static_cast<off_t>(p));
+      if (put < 0 && errno == EINTR) continue;
+      // A short write leaves some of the page written: it goes back too.
+      if (put > 0) filled.back().second = p + static_cast<uint64_t>(put);
+      if (put <= 0 || static_cast<uint64_t>(put) < n) return fail();
+      p += n;
+    }
+    at = next;
+  }
+}
+
+uint8_t* MappedFile::writable_span_past_allocated(uint64_t offset, uint32_t count, bool sole_writer) {
   if (base_ == nullptr || !writable_ || faulted_) return nullptr;
   const uint64_t end = offset + count;
   if (end > reserved_ || end < offset) return nullptr;
@@ -205,6 +258,9 @@ uint8_t* MappedFile::writable_span_past_allocated(uint64_t offset, uint32_t coun
       writable_ = false;
       return nullptr;
     }
+    if (sole_writer && synced_often_) give_holes_written_zeros(allocated_, held_);
+    // Also after the zeros: a file system that knows no holes answers
+    // SEEK_HOLE with the file's end alone.
     int rc;
     do {
       rc = fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_), static_cast<off_t>(held_ - allocated_));
@@ -228,9 +284,9 @@ void MappedFile::wrote(uint64_t offset, uint64_t end) {
   held_ = std::max(held_, end);
 }
 
-void MappedFile::make_present(uint64_t offset, uint64_t end) {
+void MappedFile::make_present(uint64_t offset, uint64_t end, bool sole_writer) {
   if (end <= offset || end - offset > UINT32_MAX) return;
-  uint8_t* p = writable_span(offset, static_cast<uint32_t>(end - offset));
+  uint8_t* p = writable_span(offset, static_cast<uint32_t>(end - offset), sole_writer);
   if (p == nullptr) return;
   const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
@@ -238,7 +294,9 @@ void MappedFile::make_present(uint64_t offset, uint64_t end) {
 }
 
 void MappedFile::use_small_pages() {
-  if (base_ == nullptr || large_from_ >= reserved_) return;
+  if (base_ == nullptr) return;
+  synced_often_ = true;
+  if (large_from_ >= reserved_) return;
   madvise(base_ + large_from_, reserved_ - large_from_, MADV_NOHUGEPAGE);
   large_from_ = reserved_;
 }

@@ -71,20 +71,22 @@ class MappedFile {
   // that extends the file (a pwrite extends it and reserves its blocks at
   // once, without the page faults a mapping's growth costs), a read-only
   // map, a span past the mapping, a file whose holes could not be given
-  // blocks.
-  uint8_t* writable_span(uint64_t offset, uint32_t count) {
+  // blocks. sole_writer: the caller holds a lock that keeps every other
+  // writer of the file out for now (see give_holes_written_zeros).
+  uint8_t* writable_span(uint64_t offset, uint32_t count, bool sole_writer = false) {
     const uint64_t end = offset + count;
     if (base_ != nullptr && writable_ && faulted_ == 0 && end >= offset && end <= allocated_ && end <= held_ &&
         end <= reserved_)
       return base_ + offset;
-    return writable_span_past_allocated(offset, count);
+    return writable_span_past_allocated(offset, count, sole_writer);
   }
   // A pwrite put [offset, end) into the file.
   void wrote(uint64_t offset, uint64_t end);
   // Makes the bytes [offset, end) of a step the file just grew by present
   // and writable in one call, in place of a fault at the first store into
-  // each page. Nothing when the map cannot take writes there.
-  void make_present(uint64_t offset, uint64_t end);
+  // each page. Nothing when the map cannot take writes there. sole_writer
+  // as for writable_span.
+  void make_present(uint64_t offset, uint64_t end, bool sole_writer = false);
   // The file was cut to size.
   void cut(uint64_t size);
   // A touch of the map met bytes the file no longer holds.
@@ -99,11 +101,14 @@ class MappedFile {
   // file gets: a file synced at every COMMIT writes back each dirty page
   // whole, and a record changed in a large page would cost 2 MiB of disk
   // writes at the next sync. Pages already in the page cache keep their size.
+  // The holes then get written zeros, not fallocate's blocks, when the
+  // writer is alone (see give_holes_written_zeros).
   void use_small_pages();
 
  private:
   uint8_t* span_past_held(uint64_t offset, uint32_t count);
-  uint8_t* writable_span_past_allocated(uint64_t offset, uint32_t count);
+  uint8_t* writable_span_past_allocated(uint64_t offset, uint32_t count, bool sole_writer);
+  void give_holes_written_zeros(uint64_t from, uint64_t to);
 
   uint8_t* base_ = nullptr;
   uint64_t reserved_ = 0;   // the length of the mapping
@@ -112,6 +117,7 @@ class MappedFile {
   uint64_t large_from_ = 0; // where the large pages begin; reserved_ when none
   int fd_ = -1;
   bool writable_ = false;
+  bool synced_often_ = false;  // use_small_pages was asked for
   volatile int faulted_ = 0;  // set by the SIGBUS handler
 
   friend struct MappedFileFaults;

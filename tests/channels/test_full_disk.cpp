@@ -166,3 +166,55 @@ TEST(FullDiskErrors, ATransactionLogThatCannotGrowFailsTheWriteAndItsCommitWith1
   ASSERT_GE(log.size(), 84u);
   EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
 }
+
+// A DIRECT file written in transactions: the holes of its key area get
+// their blocks when its map first stores there, as written zeros for a
+// file synced at every COMMIT. On a disk too small for them the write
+// still gives 15 with every COMMIT before it kept, and the disk holds as
+// many records as when the file is written outside a transaction: zeros
+// that did not all fit are not left taking the room. The logs go to a
+// disk of their own.
+TEST(FullDiskErrors, TransactionWritesOfADirectFileGive15AndKeepTheirCommits) {
+  const auto fill = [](bool transactions) {
+    SmallDisk disk("3m");
+    if (!disk.mounted()) return std::pair<int, int>{-1, -1};
+    filetest::write_text(disk.dir() + "/IPLINPUT.TXT",
+                         "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=0,STACK=2048,TPLOGPATH=" +
+                             make_temp_dir() + "\nDEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n");
+    const std::string tx = transactions ? "1" : "0";
+    const KbasicRun r = run_kbasic(
+        "DIRECT \"F\",10,200000,100\n"
+        "10 LET T=" + tx + "; IF T THEN TRANSACTION BEGIN\n"
+        "15 OPEN (1)\"F\"; IF T THEN COMMIT\n"
+        "20 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$\n"
+        "30 FOR I=1 TO 99999\n"
+        "40 IF T AND MOD(I-1,10)=0 THEN TRANSACTION BEGIN\n"
+        "50 WRITE (1,KEY=STR(I:\"000000\"),ERR=90)F$\n"
+        "60 IF T AND MOD(I,10)=0 THEN COMMIT\n"
+        "70 NEXT I\n"
+        "80 STOP\n"
+        "90 PRINT \"ERR=\"+STR(ERR)+\" AT \"+STR(I)\n"
+        "100 IF T THEN ROLLBACK\n"
+        "110 CLOSE (1); OPEN (1)\"F\"; LET N=0\n"
+        "120 READ (1,END=140)R$\n"
+        "130 LET N=N+1; GOTO 120\n"
+        "140 PRINT \"READ \"+STR(N)\n"
+        "RUN\n",
+        {}, {}, disk.dir(), 120);
+    const size_t at = r.out.find("ERR=15 AT ");
+    const size_t read = r.out.find("READ ");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(read, std::string::npos) << r.out;
+    if (at == std::string::npos || read == std::string::npos) return std::pair<int, int>{0, 0};
+    return std::pair<int, int>{std::atoi(r.out.c_str() + at + 10), std::atoi(r.out.c_str() + read + 5)};
+  };
+  const auto [plain_at, plain_read] = fill(false);
+  if (plain_at < 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(plain_read, plain_at - 1);
+  const auto [at, read] = fill(true);
+  ASSERT_GT(at, 100);
+  // The transaction the failed write was in is rolled back.
+  EXPECT_EQ(read, (at - 1) / 10 * 10);
+  // Some 40 records a page: the zeros left would take thousands.
+  EXPECT_GT(at, plain_at - 40);
+}

@@ -136,6 +136,53 @@ TEST(KeyedTwoTasks, ConcurrentKeyedIncrementsAndNewKeysLoseNothing) {
   }
 }
 
+// A task writing in transactions gives the holes of the file written zeros
+// when it first stores there, while another task writes its own new keys
+// alongside without one: no key or record of either is lost.
+TEST(KeyedTwoTasks, KeysWrittenInTransactionsAndAlongsideLoseNothing) {
+  constexpr int kEach = 300;
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = task_dir(2);
+    {
+      Task setup(dir);
+      ASSERT_TRUE(setup.run(k.create));
+    }
+    auto program = [&](const std::string& tag, bool transactions) {
+      const std::string begin = transactions ? "TRANSACTION BEGIN" : "REM";
+      const std::string commit = transactions ? "COMMIT" : "REM";
+      return std::vector<std::string>{
+          "10 " + begin,
+          "20 OPEN (1)\"KEYS\"",
+          "30 FOR I=1 TO " + std::to_string(kEach),
+          "40 WRITE (1,KEY=\"" + tag + "\"+STR(I:\"0000\"))I",
+          "50 IF MOD(I,10)=0 THEN " + commit + "; " + begin,
+          "60 NEXT I",
+          "70 " + commit,
+          "80 PRINT \"DONE\"",
+      };
+    };
+    Task a(dir), b(dir);
+    for (const auto& l : program("A", true)) a.type(l);
+    for (const auto& l : program("B", false)) b.type(l);
+    a.type("RUN");
+    b.type("RUN");
+    EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
+    EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
+    EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
+    EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+
+    Task check(dir);
+    ASSERT_TRUE(check.run("OPEN (1)\"KEYS\""));
+    for (const char* l : {"10 READ (1,KEY=\"A\",DOM=20)X", "20 K$=KEY(1,END=50)", "40 C=C+1; READ (1)X; S=S+X; GOTO 20",
+                          "50 PRINT \"KEYS\",C,\" SUM\",S"})
+      check.type(l);
+    EXPECT_TRUE(has(printed(check, "RUN"), "KEYS " + std::to_string(2 * kEach) + " SUM " +
+                                               std::to_string(kEach * (kEach + 1))))
+        << check.output();
+  }
+}
+
 // A task that writes many keys grows the file ahead of its writes; another
 // task with the file open meanwhile writes its own new keys into that
 // growth, and every key of both reads back in a third task.

@@ -4,6 +4,11 @@
 // locks a transaction holds against a second task, and what COMMIT puts on
 // disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -453,6 +458,35 @@ TEST(TransactionTasks, RecordsWrittenAloneHoldAgainstATaskThatOpensLater) {
   ASSERT_TRUE(a.run("0"));
 }
 
+// COMMIT gives back the records of its transaction in one go; a record
+// the task holds on another channel of the file, outside the transaction,
+// stays held, the committed ones are free, for a task that opens later.
+TEST(TransactionTasks, CommitKeepsARecordHeldOutsideTheTransaction) {
+  const std::string dir = dir_with_prm("");
+  Task a(dir);
+  std::string out;
+  ASSERT_TRUE(a.run("DIRECT \"D\",6,1000,10"));
+  for (const char* line : {"10 OPEN (2)\"D\"", "20 WRITE (2,KEY=\"X\")\"X0\"", "30 TRANSACTION BEGIN",
+                           "40 OPEN (1)\"D\"", "50 EXTRACT (2,KEY=\"X\")A$", "60 FOR I=1 TO 50",
+                           "70 WRITE (1,KEY=STR(I))\"A\"+STR(I)", "80 NEXT I", "90 COMMIT", "100 PRINT \"OVER\"",
+                           "110 INPUT X", "120 END"})
+    ASSERT_TRUE(a.run(line));
+  a.type("RUN");
+  ASSERT_TRUE(a.wait_for("OVER", 60)) << a.output();
+  Task b(dir);
+  ASSERT_TRUE(b.run("OPEN (1)\"D\""));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"X\")A$", &out));
+  EXPECT_TRUE(has(out, "!ERROR=0 ")) << out;
+  for (const int k : {1, 25, 50}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(b.run("READ (1,KEY=\"" + std::to_string(k) + "\")A$", &out));
+    EXPECT_FALSE(has(out, "!ERROR")) << out;
+  }
+  ASSERT_TRUE(a.run("0"));
+  ASSERT_TRUE(b.run("READ (1,KEY=\"X\")A$", &out));
+  EXPECT_FALSE(has(out, "!ERROR")) << out;
+}
+
 TEST(Transactions, ALogLeftInsideATransactionThatCannotBeUndoneIsKept) {
   // A log header, then the records a task would have left.
   auto log_with = [](char kind, const std::vector<std::string>& records) {
@@ -847,6 +881,72 @@ TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
 // A transaction's COMMIT writes to the disk about what it changed: the
 // file's pages go back whole at every sync, and large pages in the map of
 // a growing file would make each COMMIT write megabytes for a few records.
+namespace {
+
+// The bytes of the file in blocks the file system holds as unwritten
+// (given ahead, to be converted at their first sync); -1 when it cannot
+// say.
+long long unwritten_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  constexpr unsigned kExtents = 256;
+  std::vector<uint8_t> buffer(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  long long unwritten = 0;
+  for (uint64_t at = 0;;) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    map->fm_start = at;
+    map->fm_length = ~0ULL - at;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+      unwritten = -1;
+      break;
+    }
+    if (map->fm_mapped_extents == 0) break;
+    const fiemap_extent* e = map->fm_extents;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+      if (e[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) unwritten += static_cast<long long>(e[i].fe_length);
+    const fiemap_extent& last = e[map->fm_mapped_extents - 1];
+    if (last.fe_flags & FIEMAP_EXTENT_LAST) break;
+    at = last.fe_logical + last.fe_length;
+  }
+  ::close(fd);
+  return unwritten;
+}
+
+}  // namespace
+
+// A file synced at every COMMIT gets its holes as written zeros (a sync
+// after a store into unwritten blocks also commits their conversion); one
+// written outside transactions keeps the blocks given ahead. Either reads
+// the same.
+TEST(Transactions, TheHolesOfAFileWrittenInTransactionsBecomeWrittenBlocks) {
+  long long unwritten[2] = {};
+  for (const bool transactions : {false, true}) {
+    SCOPED_TRACE(transactions);
+    const std::string dir = dir_with_prm("");
+    Task t(dir);
+    const std::string begin = transactions ? "TRANSACTION BEGIN" : "REM";
+    const std::string commit = transactions ? "COMMIT" : "REM";
+    // Records far past the key area leave it a hole until the keys come.
+    run_checked(t, {{"DIRECT \"D\",10,100000,100", ""},
+                    {"10 " + begin, ""},
+                    {"20 OPEN (1)\"D\"", ""},
+                    {"30 FOR I=1 TO 1000", ""},
+                    {"40 WRITE (1,KEY=STR(1000000000+I))\"RECORD\",I", ""},
+                    {"50 IF MOD(I,100)=0 THEN " + commit + "; " + begin, ""},
+                    {"60 NEXT I", ""},
+                    {"70 " + commit, ""},
+                    {"80 READ (1,KEY=\"1000000500\")A$,N; PRINT A$,N", ""}});
+    std::string out;
+    ASSERT_TRUE(t.run("RUN", &out, 120));
+    EXPECT_TRUE(has(out, "RECORD 500")) << out;
+    unwritten[transactions] = unwritten_bytes(dir + "/D");
+  }
+  if (unwritten[0] <= 0) GTEST_SKIP() << "the file system shows no blocks given ahead";
+  EXPECT_EQ(unwritten[1], 0);
+}
+
 TEST(Transactions, CommitsWriteToTheDiskAboutWhatTheyChanged) {
   const std::string dir = dir_with_prm("");
   Task t(dir);
