@@ -28,6 +28,21 @@ const Kind kKinds[] = {
 
 using kbtask::printed;
 
+// Two tasks in dir type their programs, run them together and both end
+// with "DONE" and no error.
+void run_side_by_side(const std::string& dir, const std::vector<std::string>& first,
+                      const std::vector<std::string>& second) {
+  Task a(dir), b(dir);
+  for (const auto& l : first) a.type(l);
+  for (const auto& l : second) b.type(l);
+  a.type("RUN");
+  b.type("RUN");
+  EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
+  EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
+  EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
+  EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+}
+
 }  // namespace
 
 // Runs a program in a task of its own, which then ends.
@@ -114,15 +129,7 @@ TEST(KeyedTwoTasks, ConcurrentKeyedIncrementsAndNewKeysLoseNothing) {
           "70 PRINT \"DONE\"",
       };
     };
-    Task a(dir), b(dir);
-    for (const auto& l : program("A")) a.type(l);
-    for (const auto& l : program("B")) b.type(l);
-    a.type("RUN");
-    b.type("RUN");
-    EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
-    EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
-    EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
-    EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+    run_side_by_side(dir, program("A"), program("B"));
 
     Task check(dir);
     ASSERT_TRUE(check.run("OPEN (1)\"KEYS\""));
@@ -162,15 +169,7 @@ TEST(KeyedTwoTasks, KeysWrittenInTransactionsAndAlongsideLoseNothing) {
           "80 PRINT \"DONE\"",
       };
     };
-    Task a(dir), b(dir);
-    for (const auto& l : program("A", true)) a.type(l);
-    for (const auto& l : program("B", false)) b.type(l);
-    a.type("RUN");
-    b.type("RUN");
-    EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
-    EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
-    EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
-    EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+    run_side_by_side(dir, program("A", true), program("B", false));
 
     Task check(dir);
     ASSERT_TRUE(check.run("OPEN (1)\"KEYS\""));
