@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -177,10 +178,6 @@ constexpr uint32_t kHeaderWriteBytes = kIndexChangeCounterAt + kChangeCounterByt
 // chains). A WRITE that gives out a new slot thus never leaves a key
 // count above the slots given out.
 int32_t store_header_fields(FileDescriptor& fdt, const uint8_t* now, const uint8_t* b) {
-  const auto write_field = [&](uint32_t at, uint32_t size) {
-    return std::memcmp(now + at, b + at, size) == 0 ||
-           write_at(static_cast<uint64_t>(fdt.block_size) + at, b + at, size) == size;
-  };
   // A header that differs in what no request changes is not one a request
   // wrote, and one that differs in no field has only its counter to take:
   // either is written whole.
@@ -189,13 +186,11 @@ int32_t store_header_fields(FileDescriptor& fdt, const uint8_t* now, const uint8
     return write_at(fdt.block_size, b, kHeaderWriteBytes) == kHeaderWriteBytes ? 1 : 0;
   const auto grows = [&](uint32_t at) { return load_be32(b + at) > load_be32(now + at); };
   const bool marking = b[kCleanAt] != kClosedCleanly;
-  // Each field is written at its first place in the list that applies;
-  // the mapping then holds it and the later places find nothing to do.
+  // Each field changed goes at its first place in the list that applies.
   const struct {
     uint32_t at, size;
     bool applies;
   } order[] = {
-      {kIndexChangeCounterAt, kChangeCounterBytes, true},
       {kCleanAt, 1, marking},
       {kAllocatedAt, 4, grows(kAllocatedAt)},
       {kNextBlockAt, 4, grows(kNextBlockAt)},
@@ -206,9 +201,18 @@ int32_t store_header_fields(FileDescriptor& fdt, const uint8_t* now, const uint8
       {kNextBlockAt, 4, true},
       {kCleanAt, 1, true},
   };
-  for (const auto& f : order)
-    if (f.applies && !write_field(f.at, f.size)) return 0;
-  return 1;
+  // The change counter first: another task's cache must not trust what
+  // follows.
+  WritePiece pieces[std::size(order) + 1] = {{kIndexChangeCounterAt, kChangeCounterBytes}};
+  uint32_t n = 1;
+  uint32_t placed = 0;  // a bit for each field, by its offset
+  for (const auto& f : order) {
+    const uint32_t bit = 1u << (f.at / 4);
+    if (!f.applies || (placed & bit) != 0 || std::memcmp(now + f.at, b + f.at, f.size) == 0) continue;
+    placed |= bit;
+    pieces[n++] = WritePiece{f.at, f.size};
+  }
+  return write_at_in_order(fdt.block_size, b, kHeaderWriteBytes, pieces, n) == kHeaderWriteBytes ? 1 : 0;
 }
 
 }  // namespace
