@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -452,6 +453,28 @@ void block_cache_give_back(FileDescriptor& fdt, uint64_t end) {
   }
 }
 
+namespace {
+
+// A copy into the mapping is no single step: a kill may stop it anywhere,
+// and it may go from either end, byte by byte (the sanitizers' copy does).
+// Four or eight bytes on their own alignment are one store, which a kill
+// cannot cut in two: the classic index header is written a field at a
+// time so (channels/classic_index.cpp).
+template <typename Word>
+bool store_whole(uint8_t* m, const uint8_t* bytes, uint32_t count) {
+  if (count != sizeof(Word) || reinterpret_cast<uintptr_t>(m) % sizeof(Word) != 0) return false;
+  Word v;
+  std::memcpy(&v, bytes, sizeof v);
+  std::atomic_ref<Word>(*reinterpret_cast<Word*>(m)).store(v, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+const uint8_t* block_cache_mapped_span(FileDescriptor& fdt, uint64_t position, uint32_t count) {
+  return fdt.block_cache != nullptr ? fdt.block_cache->map.writable_span(position, count) : nullptr;
+}
+
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count) {
   BlockCache* c = fdt.block_cache;
   // Under an exclusive per-operation lock no other task changes the file:
@@ -461,7 +484,8 @@ bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* by
   if (m == nullptr && c != nullptr && grow_to_reach(fdt, *c, position + count, sole_writer))
     m = c->map.writable_span(position, count, sole_writer);
   if (m == nullptr) return false;
-  std::memmove(m, bytes, count);
+  if (!store_whole<uint32_t>(m, bytes, count) && !store_whole<uint64_t>(m, bytes, count))
+    std::memmove(m, bytes, count);
   fdt.written_since_sync = 1;
   return true;
 }

@@ -63,7 +63,13 @@ void block_cache_after_write(FileDescriptor& fdt, uint64_t position, const uint8
 // transfers of bytes the file holds are then memory copies. A write
 // through the mapping; false when it cannot serve it and the caller writes
 // with pwrite, telling block_cache_wrote.
+// A piece of four or eight bytes on its own alignment is one store, which
+// a kill cannot leave half done; a longer write may be cut anywhere.
 bool block_cache_store(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count);
+// The bytes [position, position + count) in the mapping when a store can
+// write them there as they stand (no growth); null otherwise, and a write
+// there is a pwrite.
+const uint8_t* block_cache_mapped_span(FileDescriptor& fdt, uint64_t position, uint32_t count);
 void block_cache_wrote(FileDescriptor& fdt, uint64_t position, uint32_t count);
 // A write past the file's end grows the file ahead of it by a step
 // (fallocate, which gives the bytes their disk blocks), so that the

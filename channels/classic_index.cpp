@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -66,6 +67,20 @@ IndexGeometry load_index_work(const FileDescriptor& fdt) {
   return g;
 }
 
+namespace {
+
+// The header's counters: four bytes big-endian each, where a request
+// changes them.
+constexpr uint32_t kAllocatedAt = 8;       // record slots given out
+constexpr uint32_t kFreeRecordAt = 12;     // the free chain of records (slot + 1, 0: empty)
+constexpr uint32_t kNextBlockAt = 16;      // the first index block never used
+constexpr uint32_t kFreeBlockAt = 20;      // the free chain of index blocks (0: empty)
+constexpr uint32_t kFixedAt = 24;          // from here to the key count nothing changes
+constexpr uint32_t kInUseAt = 36;          // keys
+constexpr uint32_t kCleanAt = 40;          // kClosedCleanly, or 0 while the file changes
+
+}  // namespace
+
 static uint32_t pure_data_blocks(const FileDescriptor& fdt) {
   const uint64_t bytes = static_cast<uint64_t>(fdt.record_capacity) * fdt.record_length;
   return static_cast<uint32_t>((bytes + fdt.block_size - 1) / fdt.block_size);
@@ -77,24 +92,24 @@ void build_index_header(const FileDescriptor& fdt, uint8_t* out) {
   out[1] = fdt.key_length;
   put_be16(out + 2, static_cast<uint16_t>(fdt.record_length));
   put_be32(out + 4, fdt.record_capacity);
-  put_be32(out + 8, static_cast<uint32_t>(fdt.records_allocated));
-  put_be32(out + 12, static_cast<uint32_t>(fdt.free_record_head));
-  put_be32(out + 16, fdt.next_index_block);
-  put_be32(out + 20, static_cast<uint32_t>(fdt.free_block_head));
+  put_be32(out + kAllocatedAt, static_cast<uint32_t>(fdt.records_allocated));
+  put_be32(out + kFreeRecordAt, static_cast<uint32_t>(fdt.free_record_head));
+  put_be32(out + kNextBlockAt, fdt.next_index_block);
+  put_be32(out + kFreeBlockAt, static_cast<uint32_t>(fdt.free_block_head));
   put_be16(out + 24, fdt.block_size);
   put_be16(out + 26, fdt.block_size);
   put_be32(out + 28, pure_data_blocks(fdt));
   put_be32(out + 32, fdt.index_blocks);
-  put_be32(out + 36, fdt.records_in_use);
-  out[40] = fdt.closed_cleanly;
+  put_be32(out + kInUseAt, fdt.records_in_use);
+  out[kCleanAt] = fdt.closed_cleanly;
 }
 
 void parse_index_counters(FileDescriptor& fdt, const uint8_t* b) {
-  fdt.records_allocated = load_be32(b + 8);
-  fdt.free_record_head = load_be32(b + 12);
-  fdt.next_index_block = load_be32(b + 16);
-  fdt.free_block_head = load_be32(b + 20);
-  fdt.records_in_use = load_be32(b + 36);
+  fdt.records_allocated = load_be32(b + kAllocatedAt);
+  fdt.free_record_head = load_be32(b + kFreeRecordAt);
+  fdt.next_index_block = load_be32(b + kNextBlockAt);
+  fdt.free_block_head = load_be32(b + kFreeBlockAt);
+  fdt.records_in_use = load_be32(b + kInUseAt);
 }
 
 // The counters must lie inside the geometry, or nothing read through them
@@ -122,7 +137,7 @@ bool parse_index_header(FileDescriptor& fdt, const uint8_t* b) {
   if (load_be32(b + 32) != g.d) return false;
   fdt.node_code = kClassicIndexFormat;
   fdt.index_blocks = g.d;
-  fdt.closed_cleanly = b[40];
+  fdt.closed_cleanly = b[kCleanAt];
   parse_index_counters(fdt, b);
   if (!counters_plausible(fdt)) return false;
   store_index_work(fdt, g);
@@ -140,7 +155,7 @@ int32_t read_index_header() {
   }
   parse_index_counters(fdt, b);
   // Another task may have marked the file clean since this one changed it.
-  fdt.closed_cleanly = b[40];
+  fdt.closed_cleanly = b[kCleanAt];
   if (!counters_plausible(fdt)) {
     g_io_status |= kStatusFailCorrupt;
     return 0;
@@ -148,19 +163,74 @@ int32_t read_index_header() {
   return 1;
 }
 
+namespace {
+
+constexpr uint32_t kHeaderWriteBytes = kIndexChangeCounterAt + kChangeCounterBytes;
+
+// A pwrite of the header lands whole or not at all when the task is
+// killed; a copy into the mapping does not (channels/block_cache.h). So a
+// mapped header gets its changed fields one store each, in an order that
+// leaves, at every point a kill can stop it, counters that agree with
+// each other and a file the check at the next OPEN repairs: the mark that
+// the file is changing goes on first and comes off last, and the counts
+// that bound others (slots given out, index blocks ever used) grow before
+// and shrink after what they bound (the keys, the heads of the free
+// chains). A WRITE that gives out a new slot thus never leaves a key
+// count above the slots given out.
+int32_t store_header_fields(FileDescriptor& fdt, const uint8_t* now, const uint8_t* b) {
+  // A header that differs in what no request changes is not one a request
+  // wrote, and one that differs in no field has only its counter to take:
+  // either is written whole.
+  if (std::memcmp(now, b, kAllocatedAt) != 0 || std::memcmp(now + kFixedAt, b + kFixedAt, kInUseAt - kFixedAt) != 0 ||
+      std::memcmp(now, b, kIndexChangeCounterAt) == 0)
+    return write_at(fdt.block_size, b, kHeaderWriteBytes) == kHeaderWriteBytes ? 1 : 0;
+  const auto grows = [&](uint32_t at) { return load_be32(b + at) > load_be32(now + at); };
+  const bool marking = b[kCleanAt] != kClosedCleanly;
+  // Each field changed goes at its first place in the list that applies.
+  const struct {
+    uint32_t at, size;
+    bool applies;
+  } order[] = {
+      {kCleanAt, 1, marking},
+      {kAllocatedAt, 4, grows(kAllocatedAt)},
+      {kNextBlockAt, 4, grows(kNextBlockAt)},
+      {kFreeRecordAt, 4, true},
+      {kFreeBlockAt, 4, true},
+      {kInUseAt, 4, true},
+      {kAllocatedAt, 4, true},
+      {kNextBlockAt, 4, true},
+      {kCleanAt, 1, true},
+  };
+  // The change counter first: another task's cache must not trust what
+  // follows.
+  WritePiece pieces[std::size(order) + 1] = {{kIndexChangeCounterAt, kChangeCounterBytes}};
+  uint32_t n = 1;
+  uint32_t placed = 0;  // a bit for each field, by its offset
+  for (const auto& f : order) {
+    const uint32_t bit = 1u << (f.at / 4);
+    if (!f.applies || (placed & bit) != 0 || std::memcmp(now + f.at, b + f.at, f.size) == 0) continue;
+    placed |= bit;
+    pieces[n++] = WritePiece{f.at, f.size};
+  }
+  return write_at_in_order(fdt.block_size, b, kHeaderWriteBytes, pieces, n) == kHeaderWriteBytes ? 1 : 0;
+}
+
+}  // namespace
+
 // Only the header's own bytes and the change counter behind them are
 // written; the rest of the header block stays zero from the file's creation.
 int32_t write_index_header() {
   FileDescriptor& fdt = *g_cur_fdt;
-  constexpr uint32_t n = kIndexChangeCounterAt + kChangeCounterBytes;
   uint8_t b[1024];
-  if (fdt.block_size < n || fdt.block_size > sizeof b) {
+  if (fdt.block_size < kHeaderWriteBytes || fdt.block_size > sizeof b) {
     g_io_status |= kStatusFailCorrupt;
     return 0;
   }
   build_index_header(fdt, b);
   put_be32(b + kIndexChangeCounterAt, block_cache_counter(fdt));
-  return write_at(fdt.block_size, b, n) == n ? 1 : 0;
+  if (const uint8_t* now = block_cache_mapped_span(fdt, fdt.block_size, kHeaderWriteBytes))
+    return store_header_fields(fdt, now, b);
+  return write_at(fdt.block_size, b, kHeaderWriteBytes) == kHeaderWriteBytes ? 1 : 0;
 }
 
 void setup_index_cache(FileDescriptor& fdt, bool fresh) {

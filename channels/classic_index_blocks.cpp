@@ -1,5 +1,6 @@
 #include "channels/classic_index_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "channels/block_cache.h"
@@ -161,7 +162,28 @@ void write_block_buffer(uint32_t number, uint32_t count) {
   const uint32_t head = 1 + 2u * g.i;
   const uint32_t used = count * g.E;
   std::memset(&b[head + used], 0, g.B - head - used);
-  if (write_at(index_block_offset(number), b.data(), g.B) == 0) throw IndexFault{};
+  const uint64_t at = index_block_offset(number);
+  // A pwrite of a block lands whole or not at all when the task is
+  // killed; a copy into the mapping may stop anywhere (channels/
+  // block_cache.h). The writes of keys in order fill new blocks, add
+  // entries behind the last or drop the last ones: the entry count, one
+  // byte, then goes last when it grows and first when it shrinks, so that
+  // every state a kill leaves shows the entries of the block before or
+  // after, never a count that reaches into bytes not yet written (what
+  // lies behind the entries a block shows, links included in a block that
+  // shows none, is in no reader's view). A rewrite that moves entries
+  // within the block is one copy still, which a kill can cut.
+  const uint8_t* now = block_cache_mapped_span(*g_cur_fdt, at, g.B);
+  if (now != nullptr && now[0] <= g.n && count != now[0]) {
+    const uint32_t kept = now[0] == 0 ? 1 : head + std::min<uint32_t>(count, now[0]) * g.E;
+    if (std::memcmp(now + 1, &b[1], kept - 1) == 0) {
+      const WritePiece count_byte{0, 1}, behind{kept, g.B - kept};
+      const WritePiece grows[2] = {behind, count_byte}, shrinks[2] = {count_byte, behind};
+      if (write_at_in_order(at, b.data(), g.B, count > now[0] ? grows : shrinks, 2) == 0) throw IndexFault{};
+      return;
+    }
+  }
+  if (write_at(at, b.data(), g.B) == 0) throw IndexFault{};
 }
 
 }  // namespace

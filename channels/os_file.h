@@ -95,6 +95,17 @@ int64_t read_block_at(uint64_t position, uint8_t* buffer, uint32_t count);
 // corruption (kStatusFailCorrupt), not zeros: for what counters say exists.
 int64_t read_whole_at(uint64_t position, uint8_t* buffer, uint32_t count);
 int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count);
+// A part of a write: its offset within the write and its size.
+struct WritePiece {
+  uint32_t from, size;
+};
+// As write_at, but a mapped file takes the pieces given, one after the
+// other in their order, and nothing else of the write (bytes it leaves
+// out are those the file holds already): a kill between two leaves the
+// ones before. Where the mapping cannot take them the write is a pwrite
+// of all count bytes.
+int64_t write_at_in_order(uint64_t position, const uint8_t* bytes, uint32_t count, const WritePiece* pieces,
+                          uint32_t pieces_count);
 int32_t read_text_line(FileDescriptor& fdt, uint8_t* buffer, int32_t max);
 int32_t read_text_line_current(uint8_t* buffer, int32_t max);
 

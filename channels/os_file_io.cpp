@@ -135,7 +135,38 @@ int64_t read_block_at(uint64_t position, uint8_t* buffer, uint32_t count) {
   return read_at_retry(position, buffer, count);
 }
 
+namespace {
+
+// Stores the pieces into the mapping in their order; false when it cannot
+// take them all, the caller then writing the whole with pwrite.
+bool store_in_order(FileDescriptor& fdt, uint64_t position, const uint8_t* bytes, uint32_t count,
+                    const WritePiece* pieces, uint32_t pieces_count) {
+  if (block_cache_mapped_span(fdt, position, count) == nullptr) return false;
+  for (uint32_t i = 0; i < pieces_count; ++i) {
+    const WritePiece& p = pieces[i];
+    if (p.size != 0 && !block_cache_store(fdt, position + p.from, bytes + p.from, p.size)) return false;
+  }
+  return true;
+}
+
+int64_t write_pieces(uint64_t position, const uint8_t* bytes, uint32_t count, const WritePiece* pieces,
+                     uint32_t pieces_count);
+
+}  // namespace
+
 int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
+  return write_pieces(position, bytes, count, nullptr, 0);
+}
+
+int64_t write_at_in_order(uint64_t position, const uint8_t* bytes, uint32_t count, const WritePiece* pieces,
+                          uint32_t pieces_count) {
+  return write_pieces(position, bytes, count, pieces, pieces_count);
+}
+
+namespace {
+
+int64_t write_pieces(uint64_t position, const uint8_t* bytes, uint32_t count, const WritePiece* pieces,
+                     uint32_t pieces_count) {
   FileDescriptor& fdt = *g_cur_fdt;
   if (fdt.file_kind == kKindDirectory || fdt.device_directory) {
     g_io_status |= kStatusFailAccess;
@@ -149,7 +180,8 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
   if (bytes == nullptr) return 0;
   for (int32_t t = 0; t < 3; ++t) {
     if (region_free_for_transfer(fdt, position, count)) {
-      const bool stored = block_cache_store(fdt, position, bytes, count);
+      const bool stored = pieces != nullptr ? store_in_order(fdt, position, bytes, count, pieces, pieces_count)
+                                            : block_cache_store(fdt, position, bytes, count);
       uint32_t done = stored ? count : 0;
       bool failed = false;
       while (done < count) {
@@ -177,6 +209,8 @@ int64_t write_at(uint64_t position, const uint8_t* bytes, uint32_t count) {
   os_error_to_status(g_os_error, &fdt);
   return 0;
 }
+
+}  // namespace
 
 int32_t load_file_cache(FileDescriptor& fdt) {
   drop_file_cache(fdt);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,154 @@ TEST(FileCrashSafety, KilledWritersLoseNoCompletedKey) {
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GE(rounds, 5);
+}
+
+// Reads what fd gives until text has come or the time is up; false at the
+// end of the input or the time.
+bool read_until(int fd, std::string& seen, const std::string& text, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Starts program (argv[0] first) with its input and output on pipes.
+pid_t start_piped(const std::vector<std::string>& argv, const std::string& dir, int* in, int* out) {
+  int i[2], o[2];
+  if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(i[0], 0);
+    dup2(o[1], 1);
+    dup2(o[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(i[0]);
+  close(o[1]);
+  *in = i[1];
+  *out = o[0];
+  return pid;
+}
+
+// Where the first byte of path is mapped in process pid; 0 when it is not.
+uintptr_t mapped_at(pid_t pid, const std::string& path) {
+  const std::vector<uint8_t> bytes = filetest::read_bytes("/proc/" + std::to_string(pid) + "/maps");
+  std::istringstream maps(std::string(bytes.begin(), bytes.end()));
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream f(line);
+    std::string range, perms, offset, device, inode, name;
+    f >> range >> perms >> offset >> device >> inode >> name;
+    if (name == path && std::stoull(offset, nullptr, 16) == 0) return std::stoull(range, nullptr, 16);
+  }
+  return 0;
+}
+
+// A mapped file takes its writes as copies into memory, which a kill can
+// stop anywhere (a copy may go byte by byte, from either end). A debugger
+// kills the writer the moment a chosen word of the file changes (to zero,
+// when asked), while it writes keys in order: in the WRITE of a new slot,
+// or of one a REMOVE freed, and in the split that takes the last entry out
+// of a full index block. The file opens and holds every key written before.
+TEST(FileCrashSafety, KillAsAWordOfTheIndexChangesLeavesASoundFile) {
+  if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  // DIRECT "KEYS",6,100,20: blocks of 512 bytes, the header block first,
+  // entries of 10 bytes behind 5 bytes of counts and links, 50 a block.
+  // Keys in order fill the root, split it into blocks 2 and 3, and fill
+  // block 3, whose last entry moves up when key 77 comes.
+  constexpr uint32_t kHeader = 512;
+  constexpr uint32_t kLastKeyOfBlock3 = 4 * 512 + 5 + 49 * 10 + 1;  // four of its six bytes
+  struct Case {
+    const char* what;
+    uint32_t at;      // the watched word, aligned
+    bool to_zero;     // only a change to zero counts
+    bool reuse;       // key 3 is removed first: the next WRITE takes its slot
+  } cases[] = {
+      {"slots given out", kHeader + 8, false, false},
+      {"keys", kHeader + 36, false, false},
+      {"free chain of records", kHeader + 12, false, true},
+      {"keys, into a freed slot", kHeader + 36, false, true},
+      {"last entry of a full block, as it moves up", kLastKeyOfBlock3, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = std::filesystem::canonical(session_dir()).string();
+    ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"KEYS\",6,100,20"}), filetest::kOk);
+    int in = -1, out = -1;
+    const pid_t writer = start_piped({KBASIC_PATH}, dir, &in, &out);
+    ASSERT_GT(writer, 0);
+    std::string seen;
+    const std::string program =
+        "10 OPEN (1)\"KEYS\"; FOR I=1 TO 5; WRITE (1,KEY=STR(I+100000))STR(I+100000),I; NEXT I\n" +
+        std::string(c.reuse ? "20 REMOVE (1,KEY=\"100003\")\n" : "") +
+        "30 PRINT \"WAIT\",\"ING\"; INPUT X$\n"
+        "40 FOR I=6 TO 99; WRITE (1,KEY=STR(I+100000))STR(I+100000),I; PRINT \"W\",STR(I); NEXT I\n"
+        "RUN\n";
+    const bool waiting = write(in, program.data(), program.size()) == static_cast<ssize_t>(program.size()) &&
+                         read_until(out, seen, "WAITING", 60);
+    const uintptr_t base = waiting ? mapped_at(writer, dir + "/KEYS") : 0;
+    std::string debugged;
+    bool attached = false;
+    if (base != 0) {
+      char word[32];
+      std::snprintf(word, sizeof word, "*(unsigned int*)%#lx", static_cast<unsigned long>(base + c.at));
+      const std::string watch = std::string("watch -l ") + word + (c.to_zero ? std::string(" if ") + word + " == 0" : "");
+      int gdb_in = -1, gdb_out = -1;
+      const pid_t gdb = start_piped({"gdb", "-nx", "-batch", "--readnever", "-p", std::to_string(writer), "-ex",
+                                     "handle all nostop noprint pass", "-ex", watch, "-ex", "continue", "-ex", "kill"},
+                                    dir, &gdb_in, &gdb_out);
+      attached = gdb > 0 && read_until(gdb_out, debugged, "Hardware watchpoint 1", 60);
+      // The writer goes on only once the watch is set.
+      if (attached && write(in, "X\n", 2) == 2) read_until(gdb_out, debugged, "killed", 60);
+      if (gdb > 0) {
+        kill(gdb, SIGKILL);
+        waitpid(gdb, nullptr, 0);
+        close(gdb_in);
+        close(gdb_out);
+      }
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    read_until(out, seen, "never printed", 1);
+    close(in);
+    close(out);
+    ASSERT_TRUE(waiting) << seen;
+    ASSERT_NE(base, 0u);
+    if (!attached || debugged.find("Could not insert") != std::string::npos)
+      GTEST_SKIP() << "gdb cannot watch the writer here: " << debugged;
+    ASSERT_NE(debugged.find("hit Hardware watchpoint"), std::string::npos) << debugged;
+    // Every key in order, each with its own record ("!" marks a wrong one).
+    const int done = std::max(5, last_written(seen));
+    std::string keys;
+    for (int i = 1; i <= done; ++i)
+      if (!(c.reuse && i == 3)) keys += "," + std::to_string(100000 + i);
+    const auto typed = filetest::type_lines(
+        dir, {"10 OPEN (1)\"KEYS\"; LET C$=\"\"", "20 READ (1,KEY=\"\",ERR=30)A$,N",
+              "30 READ (1,END=50)A$,N; LET C$=C$+\",\"+A$; IF A$<>STR(N+100000) THEN LET C$=C$+\"!\"",
+              "40 GOTO 30", "50 PRINT C$", "RUN", "OPEN (1)\"KEYS\"; WRITE (1,KEY=\"Z\")\"Z\",0",
+              "CLOSE (1); OPEN (1)\"KEYS\"; READ (1,KEY=\"Z\")A$; PRINT A$"});
+    ASSERT_EQ(typed.size(), 8u);
+    ASSERT_EQ(typed[5].printed.size(), 1u) << typed[5].error;
+    // The key whose WRITE was cut short may be there too, no other.
+    const std::string& found = typed[5].printed[0];
+    const std::string with_next = keys + "," + std::to_string(100001 + done);
+    EXPECT_TRUE(found == keys || found == with_next) << found << "\nwritten: " << keys;
+    EXPECT_EQ(typed[6].error, filetest::kOk);
+    EXPECT_EQ(typed[7].printed, std::vector<std::string>{"Z"});
+  }
 }
 
 // Bytes cut off the end of a keyed file are corruption: error 7 for the
