@@ -78,8 +78,8 @@ TEST(IsamTwoTasks, ConcurrentIncrementsLoseNothing) {
   }
   a.type("RUN");
   b.type("RUN");
-  EXPECT_TRUE(a.wait_for("DONE", 180)) << a.output();
-  EXPECT_TRUE(b.wait_for("DONE", 180)) << b.output();
+  EXPECT_TRUE(a.wait_for("DONE", 60)) << a.output();
+  EXPECT_TRUE(b.wait_for("DONE", 60)) << b.output();
   EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
   EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
 
@@ -291,7 +291,7 @@ TEST(IsamTwoTasks, KeysWrittenInATransactionAndAlongsideAllReadBack) {
       {"msort commit every 200", "MSORT \"F\",[1:6],20000,30", 200},
   };
   constexpr int kEach = 3000;
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 25;
   const std::string each = std::to_string(kEach);
   for (const Case& c : kCases) {
     for (int round = 0; round < kRounds; ++round) {
@@ -320,8 +320,8 @@ TEST(IsamTwoTasks, KeysWrittenInATransactionAndAlongsideAllReadBack) {
         for (const auto& l : alongside) b.type(l);
         a.type("RUN");
         b.type("RUN");
-        EXPECT_TRUE(a.wait_for("DONE", 180)) << a.output();
-        EXPECT_TRUE(b.wait_for("DONE", 180)) << b.output();
+        EXPECT_TRUE(a.wait_for("DONE", 60)) << a.output();
+        EXPECT_TRUE(b.wait_for("DONE", 60)) << b.output();
         EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
         EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
       }
