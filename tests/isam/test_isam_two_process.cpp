@@ -275,9 +275,9 @@ TEST(IsamTwoTasks, ATaskStoppedWhileItKeepsTheFileLockMakesTheOtherBusyNotHung) 
 // One task writes new keys inside a transaction while another writes its
 // own new keys into the same pair without one, both at once: every record
 // of both reads back by its key, with its own bytes, once the transaction
-// has committed. The transaction's writes read the record they replace and
-// then write under one lock; a request of the other task between the two
-// left the pair's state that the first request read stale.
+// has committed. Each write of the transaction holds the pair's file lock
+// from its before-image read to its change, and no request of either task
+// changes the pair without holding it.
 TEST(IsamTwoTasks, KeysWrittenInATransactionAndAlongsideAllReadBack) {
   struct Case {
     const char* name;
@@ -301,8 +301,9 @@ TEST(IsamTwoTasks, KeysWrittenInATransactionAndAlongsideAllReadBack) {
         Task setup(dir);
         ASSERT_TRUE(setup.run(c.create));
       }
-      const std::string commit =
-          c.commit_every == 0 ? "REM" : "IF MOD(I," + std::to_string(c.commit_every) + ")=0 THEN COMMIT; TRANSACTION BEGIN";
+      const std::string commit = c.commit_every == 0 ? "REM"
+                                                     : "IF MOD(I," + std::to_string(c.commit_every) +
+                                                           ")=0 THEN COMMIT; TRANSACTION BEGIN";
       const std::vector<std::string> in_transaction = {
           "10 TRANSACTION BEGIN; OPEN (2)\"F\"",
           "20 FOR I=1 TO " + each + "; K$=STR(500000+I:\"000000\"); WRITE RECORD (2)K$+\"C\"+K$",
