@@ -22,6 +22,7 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "isam/isam_access.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_file_create.h"
@@ -77,9 +78,11 @@ void write_name_record(const char* type, bool to_tlog) {
 struct HeldOpLock {
   FileDescriptor* f;
   uint8_t saved;
+  int32_t held = 0;
   explicit HeldOpLock(FileDescriptor* fdt, bool take) : f(take ? fdt : nullptr), saved(g_journal_holds_locks) {
     if (f == nullptr) return;
-    if (!lock_file_for_op(*f, 1)) {
+    held = hold_op_lock_across(*f);
+    if (held == 0) {
       f = nullptr;
       return;
     }
@@ -88,7 +91,7 @@ struct HeldOpLock {
   ~HeldOpLock() {
     if (f == nullptr) return;
     g_journal_holds_locks = 0;
-    lock_file_for_op(*f, 0);
+    let_go_op_lock_across(*f, held);
     g_journal_holds_locks = saved;
   }
   HeldOpLock(const HeldOpLock&) = delete;

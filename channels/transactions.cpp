@@ -30,6 +30,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "isam/isam_access.h"
 #include "platform/mapped_file.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_io.h"
@@ -329,14 +330,16 @@ void put_key(const uint8_t* key, uint32_t n) {
 
 struct OpLock {
   FileDescriptor* f;
+  int32_t held = 0;
   explicit OpLock(bool take) : f(take ? g_cur_fdt : nullptr) {
-    if (f != nullptr && !lock_file_for_op(*f, 1)) f = nullptr;
+    if (f != nullptr) held = hold_op_lock_across(*f);
+    if (held == 0) f = nullptr;
     if (f != nullptr) g_journal_holds_locks = 1;
   }
   ~OpLock() {
     if (f == nullptr) return;
     g_journal_holds_locks = 0;
-    lock_file_for_op(*f, 0);
+    let_go_op_lock_across(*f, held);
   }
   OpLock(const OpLock&) = delete;
   OpLock& operator=(const OpLock&) = delete;

@@ -932,9 +932,13 @@ void run_locked(void (*request)(), int32_t lock_mode) {
     RecordLockEntry* saved_entry = ch.lock_entry;
     ch.lock_entry = &probe;
     g_io_status = 0;
+    // A lock held across a change's requests goes for the wait: the task
+    // that holds the record may need it to let the record go.
+    isam_wait_out_file_lock(fdt, false);
     const int32_t waited = isam_record_lock(fdt, 0x11);
     if (waited == 0) isam_record_lock(fdt, 4);
     ch.lock_entry = saved_entry;
+    if (isam_wait_out_file_lock(fdt, true) != 0) break;
     if (waited != 0) break;
     g_io_status = 0;
     f->cursor = saved_cursor;
@@ -1123,6 +1127,20 @@ void isam_access() {
       status(kStatusInvalidParameter);
       return;
   }
+}
+
+int32_t hold_op_lock_across(FileDescriptor& fdt) {
+  // An ISAM pair's requests take its own file lock, not the native one:
+  // that is the lock to hold.
+  if (g_cur_fdt == &fdt && g_cur_channel.isam_file != nullptr) return isam_hold_file_lock(fdt) == 0 ? 2 : 0;
+  return lock_file_for_op(fdt, 1) ? 1 : 0;
+}
+
+void let_go_op_lock_across(FileDescriptor& fdt, int32_t held) {
+  if (held == 2)
+    isam_let_go_file_lock(fdt);
+  else if (held == 1)
+    lock_file_for_op(fdt, 0);
 }
 
 int32_t isam_lock_current_record(int32_t wait) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "channels/access_methods.h"
 #include "channels/byte_locks.h"
@@ -218,7 +219,23 @@ int32_t isam_open_mode_lock(FileDescriptor& fdt, int32_t mode) {
   return 0;
 }
 
-int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
+namespace {
+
+// Descriptors whose file lock one change holds across several requests,
+// with the number of holds taken (a rollback's undo around a capture).
+struct HeldAcross {
+  FileDescriptor* fdt;
+  int32_t holds;
+};
+std::vector<HeldAcross> s_held_across;
+
+HeldAcross* held_across(const FileDescriptor& fdt) {
+  for (HeldAcross& h : s_held_across)
+    if (h.fdt == &fdt) return &h;
+  return nullptr;
+}
+
+int32_t file_lock(FileDescriptor& fdt, int32_t mode) {
   if (fdt.file_locked || fdt.fd < 0) return 0;
   if (mode == 3) {
     // Alone on the pair, the exclusive lock stays for the next request.
@@ -260,6 +277,45 @@ int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
   fdt.op_lock_shared = shared;
   fdt.op_lock_alone = !fdt.read_only && alone_on_file(fdt, false, pair_open_elsewhere);
   return 0;
+}
+
+}  // namespace
+
+int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode) {
+  // Under a lock held across a change's requests each request runs under
+  // it: none takes it again, none lets it go (another task's request
+  // between them would change what the change read).
+  if (!s_held_across.empty() && held_across(fdt) != nullptr) return 0;
+  return file_lock(fdt, mode);
+}
+
+int32_t isam_hold_file_lock(FileDescriptor& fdt) {
+  if (HeldAcross* h = held_across(fdt)) {
+    ++h->holds;
+    return 0;
+  }
+  if (file_lock(fdt, 2) != 0) return 1;
+  s_held_across.push_back(HeldAcross{&fdt, 1});
+  return 0;
+}
+
+void isam_let_go_file_lock(FileDescriptor& fdt) {
+  HeldAcross* h = held_across(fdt);
+  if (h == nullptr || --h->holds > 0) return;
+  *h = s_held_across.back();
+  s_held_across.pop_back();
+  file_lock(fdt, 3);
+}
+
+int32_t isam_wait_out_file_lock(FileDescriptor& fdt, bool take_again) {
+  HeldAcross* h = s_held_across.empty() ? nullptr : held_across(fdt);
+  if (h == nullptr) return 0;
+  if (!take_again) return file_lock(fdt, 3);
+  if (file_lock(fdt, 2) == 0) return 0;
+  // Not had again: the change's later requests take it each for itself.
+  *h = s_held_across.back();
+  s_held_across.pop_back();
+  return 1;
 }
 
 uint64_t isam_record_region(const FileDescriptor& fdt, uint32_t record) {

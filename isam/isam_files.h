@@ -39,6 +39,15 @@ int32_t isam_attach_files();
 int32_t isam_open_mode_lock(FileDescriptor& fdt, int32_t mode);
 // The file lock: 1 read, 2 write (waiting), 3 release. 0 or 1.
 int32_t isam_file_lock(FileDescriptor& fdt, int32_t mode);
+// The file lock held, exclusive, across several requests of one change (a
+// capture's before-image read and its write): the requests in between
+// neither take it nor let it go. Holds nest. 0 or 1 (not taken, status set).
+int32_t isam_hold_file_lock(FileDescriptor& fdt);
+void isam_let_go_file_lock(FileDescriptor& fdt);
+// A request that waits for another task's record under a held lock lets it
+// go for the wait (take_again false) and takes it again before it starts
+// over (true); without a held lock nothing. 0 or 1 (not taken again).
+int32_t isam_wait_out_file_lock(FileDescriptor& fdt, bool take_again);
 // A record region of the current channel's lock entry: 1 read lock, 2 by
 // the open mode, 4 unlock, 5 every record by the open mode, 6 unlock every
 // record, 3 and 7 test; +0x10 waits up to PRM WAITLOCK. 0 done, 1 refused,

@@ -78,8 +78,8 @@ TEST(IsamTwoTasks, ConcurrentIncrementsLoseNothing) {
   }
   a.type("RUN");
   b.type("RUN");
-  EXPECT_TRUE(a.wait_for("DONE", 180)) << a.output();
-  EXPECT_TRUE(b.wait_for("DONE", 180)) << b.output();
+  EXPECT_TRUE(a.wait_for("DONE", 60)) << a.output();
+  EXPECT_TRUE(b.wait_for("DONE", 60)) << b.output();
   EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
   EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
 
@@ -270,4 +270,74 @@ TEST(IsamTwoTasks, ATaskStoppedWhileItKeepsTheFileLockMakesTheOtherBusyNotHung) 
   ASSERT_TRUE(reader.run("OPEN (1)\"HALT.IDX\"; READ RECORD (1,KEY=\"000001\")A$; PRINT A$", &out, 40));
   EXPECT_TRUE(has(out, "000001000001000001")) << out;
   writer.kill_now();
+}
+
+// One task writes new keys inside a transaction while another writes its
+// own new keys into the same pair without one, both at once: every record
+// of both reads back by its key, with its own bytes, once the transaction
+// has committed. Each write of the transaction holds the pair's file lock
+// from its before-image read to its change, and no request of either task
+// changes the pair without holding it.
+TEST(IsamTwoTasks, KeysWrittenInATransactionAndAlongsideAllReadBack) {
+  struct Case {
+    const char* name;
+    const char* create;
+    int commit_every;  // 0: the whole run is one transaction
+  };
+  const Case kCases[] = {
+      {"kisam one transaction", "KISAM \"F\",[1:6],20000,30", 0},
+      {"kisam commit every 200", "KISAM \"F\",[1:6],20000,30", 200},
+      {"msort one transaction", "MSORT \"F\",[1:6],20000,30", 0},
+      {"msort commit every 200", "MSORT \"F\",[1:6],20000,30", 200},
+  };
+  constexpr int kEach = 3000;
+  constexpr int kRounds = 25;
+  const std::string each = std::to_string(kEach);
+  for (const Case& c : kCases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      const std::string dir = task_dir(2);
+      {
+        Task setup(dir);
+        ASSERT_TRUE(setup.run(c.create));
+      }
+      const std::string commit = c.commit_every == 0 ? "REM"
+                                                     : "IF MOD(I," + std::to_string(c.commit_every) +
+                                                           ")=0 THEN COMMIT; TRANSACTION BEGIN";
+      const std::vector<std::string> in_transaction = {
+          "10 TRANSACTION BEGIN; OPEN (2)\"F\"",
+          "20 FOR I=1 TO " + each + "; K$=STR(500000+I:\"000000\"); WRITE RECORD (2)K$+\"C\"+K$",
+          "30 " + commit,
+          "40 NEXT I; COMMIT; PRINT \"DONE\"",
+      };
+      const std::vector<std::string> alongside = {
+          "10 OPEN (2)\"F\"",
+          "20 FOR I=1 TO " + each + "; K$=STR(600000+I:\"000000\"); WRITE RECORD (2)K$+\"C\"+K$; NEXT I",
+          "40 PRINT \"DONE\"",
+      };
+      {
+        Task a(dir), b(dir);
+        for (const auto& l : in_transaction) a.type(l);
+        for (const auto& l : alongside) b.type(l);
+        a.type("RUN");
+        b.type("RUN");
+        EXPECT_TRUE(a.wait_for("DONE", 60)) << a.output();
+        EXPECT_TRUE(b.wait_for("DONE", 60)) << b.output();
+        EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
+        EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+      }
+      Task check(dir);
+      for (const std::string& l : std::vector<std::string>{
+               "10 OPEN (2)\"F\"; N=0",
+               "20 FOR B=500000 TO 600000 STEP 100000; FOR I=1 TO " + each + "; K$=STR(B+I:\"000000\")",
+               "30 READ RECORD (2,KEY=K$,ERR=50)A$; IF A$(1,13)=K$+\"C\"+K$ THEN GOTO 60",
+               "50 N=N+1; IF N<4 THEN PRINT \"LOST \",K$",
+               "60 NEXT I; NEXT B; PRINT \"LOST TOTAL=\"+STR(N)"})
+        check.type(l);
+      std::string out;
+      ASSERT_TRUE(check.run("RUN", &out, 120));
+      EXPECT_TRUE(has(out, "LOST TOTAL=0\n")) << out;
+      if (HasFailure()) return;
+    }
+  }
 }
