@@ -423,7 +423,7 @@ int32_t lock_file_for_op(FileDescriptor& fdt, int32_t mode) {
   // A capture holds the lock across its read and the write: the write's
   // own request is already covered (nobody else can have changed the file).
   if (g_journal_holds_locks && fdt.op_lock_mode != 0 && (fdt.op_lock_mode == 1 || mode != 1)) return 1;
-  if (fdt.op_lock_kept && fdt.op_lock_mode == 0 && resume_kept_op_lock(fdt)) {
+  if (fdt.op_lock_kept && fdt.op_lock_mode == 0 && resume_kept_op_lock(fdt, r.start)) {
     // Held since the last request: nobody else changed the file meanwhile.
     fdt.op_lock_mode = static_cast<uint8_t>(mode);
     fdt.op_lock_alone = alone_on_file(fdt, true);

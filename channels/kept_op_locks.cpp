@@ -360,7 +360,16 @@ void take_deferred_locks(FileDescriptor& fdt) {
   fdt.record_locks_deferred = 0;
 }
 
-bool resume_kept_op_lock(FileDescriptor& fdt) {
+bool resume_kept_op_lock(FileDescriptor& fdt, uint64_t start) {
+  // One kept lock a descriptor: a pair's and a native file's byte share
+  // the slot, and a request must never take the other's for its own.
+  {
+    const KeptLock* e = find(keeper(), &fdt);
+    if (e != nullptr && e->start != start) {
+      release_kept_op_lock(fdt);
+      return false;
+    }
+  }
   if (resume_kept_lock(&fdt)) return true;
   fdt.op_lock_kept = 0;
   return false;

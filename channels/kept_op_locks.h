@@ -39,8 +39,9 @@ constexpr int64_t kOthersCheckMicroseconds = 10000;
 
 // At the start of a request on a descriptor whose lock was kept: true when
 // the lock is still held (it is the request's now); false when the helper
-// let it go, and the request must take it again.
-bool resume_kept_op_lock(FileDescriptor& fdt);
+// let it go, and the request must take it again. A kept lock of a byte
+// other than start is no hold on start: it goes, and the answer is false.
+bool resume_kept_op_lock(FileDescriptor& fdt, uint64_t start);
 // At the end of a request: the lock stays, to be let go after a pause.
 void keep_op_lock(FileDescriptor& fdt, uint64_t start);
 // The descriptor's kept lock, if any, let go now (the request's end when

@@ -249,7 +249,7 @@ int32_t file_lock(FileDescriptor& fdt, int32_t mode) {
     }
     return 0;
   }
-  if (fdt.op_lock_kept && resume_kept_op_lock(fdt)) {
+  if (fdt.op_lock_kept && resume_kept_op_lock(fdt, kIsamFileLockRegion)) {
     // Held since the last request: nobody else reached the pair meanwhile.
     fdt.op_lock_alone = alone_on_file(fdt, true, pair_open_elsewhere);
     return 0;
