@@ -28,20 +28,7 @@ const Kind kKinds[] = {
 
 using kbtask::printed;
 
-// Two tasks in dir type their programs, run them together and both end
-// with "DONE" and no error.
-void run_side_by_side(const std::string& dir, const std::vector<std::string>& first,
-                      const std::vector<std::string>& second) {
-  Task a(dir), b(dir);
-  for (const auto& l : first) a.type(l);
-  for (const auto& l : second) b.type(l);
-  a.type("RUN");
-  b.type("RUN");
-  EXPECT_TRUE(a.wait_for("DONE", 120)) << a.output();
-  EXPECT_TRUE(b.wait_for("DONE", 120)) << b.output();
-  EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
-  EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
-}
+using kbtask::run_side_by_side;
 
 }  // namespace
 

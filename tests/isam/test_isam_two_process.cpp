@@ -71,17 +71,7 @@ TEST(IsamTwoTasks, ConcurrentIncrementsLoseNothing) {
       "50 NEXT I",
       "60 PRINT \"DONE\"",
   };
-  Task a(dir), b(dir);
-  for (const auto& l : program) {
-    a.type(l);
-    b.type(l);
-  }
-  a.type("RUN");
-  b.type("RUN");
-  EXPECT_TRUE(a.wait_for("DONE", 60)) << a.output();
-  EXPECT_TRUE(b.wait_for("DONE", 60)) << b.output();
-  EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
-  EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
+  kbtask::run_side_by_side(dir, program, program, 60);
 
   Task check(dir);
   ASSERT_TRUE(check.run("OPEN (1)\"COUNT.IDX\""));
@@ -315,17 +305,7 @@ TEST(IsamTwoTasks, KeysWrittenInATransactionAndAlongsideAllReadBack) {
           "20 FOR I=1 TO " + each + "; K$=STR(600000+I:\"000000\"); WRITE RECORD (2)K$+\"C\"+K$; NEXT I",
           "40 PRINT \"DONE\"",
       };
-      {
-        Task a(dir), b(dir);
-        for (const auto& l : in_transaction) a.type(l);
-        for (const auto& l : alongside) b.type(l);
-        a.type("RUN");
-        b.type("RUN");
-        EXPECT_TRUE(a.wait_for("DONE", 60)) << a.output();
-        EXPECT_TRUE(b.wait_for("DONE", 60)) << b.output();
-        EXPECT_FALSE(has(a.output(), "!ERROR")) << a.output();
-        EXPECT_FALSE(has(b.output(), "!ERROR")) << b.output();
-      }
+      kbtask::run_side_by_side(dir, in_transaction, alongside, 60);
       Task check(dir);
       for (const std::string& l : std::vector<std::string>{
                "10 OPEN (2)\"F\"; N=0",

@@ -189,4 +189,19 @@ inline std::vector<std::string> run_lines(const std::string& dir, const std::vec
   return outs;
 }
 
+// Two tasks of dir type their programs and run them together; both must
+// print "DONE" within the time and no error.
+inline void run_side_by_side(const std::string& dir, const std::vector<std::string>& first,
+                             const std::vector<std::string>& second, int seconds = 120) {
+  Task a(dir), b(dir);
+  for (const auto& l : first) a.type(l);
+  for (const auto& l : second) b.type(l);
+  a.type("RUN");
+  b.type("RUN");
+  EXPECT_TRUE(a.wait_for("DONE", seconds)) << a.output();
+  EXPECT_TRUE(b.wait_for("DONE", seconds)) << b.output();
+  EXPECT_EQ(a.output().find("!ERROR"), std::string::npos) << a.output();
+  EXPECT_EQ(b.output().find("!ERROR"), std::string::npos) << b.output();
+}
+
 }  // namespace kbtask
