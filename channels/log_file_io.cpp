@@ -37,6 +37,9 @@ bool local_write_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t co
 constexpr uint64_t kLogStepMin = 32u << 10;
 constexpr uint64_t kLogStepMax = 16u << 20;
 constexpr uint64_t kLogPage = 4096;
+// A transaction's records up to this size are rewound in place at its end,
+// the file keeping its blocks for the next one; longer ones are cut.
+constexpr uint64_t kRewindInPlaceMost = 256u << 10;
 // The zeros a step is written with, one iovec each.
 constexpr uint32_t kZeroBlock = 64u << 10;
 constexpr int kZeroBlocksPerCall = 64;
@@ -179,6 +182,31 @@ bool log_cut(const LogContext& log, uint64_t at) {
     s_map.file.cut(at);
     s_map.size = at;
     s_map.no_room = false;
+  }
+  return true;
+}
+
+bool log_rewind(const LogContext& log, uint64_t at, uint64_t end) {
+  const uint64_t stale = end + kEndMarkerBytes;
+  // Only what the map holds is rewound in place; a long transaction's
+  // records are cut away, since zeroing them would write them all again
+  // at the sync.
+  if (!map_serves(log) || s_map.refused || s_map.file.faulted() || end < at || stale > s_map.size ||
+      stale - at > kRewindInPlaceMost)
+    return log_cut(log, at);
+  uint8_t* p = s_map.file.writable_span(at, static_cast<uint32_t>(stale - at));
+  if (p == nullptr) return log_cut(log, at);
+  // The marker first: from the store on, the log holds no records of the
+  // transaction. The zeros after it make sure no record of it is taken for
+  // one of the next transaction's, whose records land over them in no set
+  // order when the system itself stops.
+  std::memset(p, 0xFF, kEndMarkerBytes);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memset(p + kEndMarkerBytes, 0, stale - at - kEndMarkerBytes);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (s_map.file.faulted()) {
+    errno = EIO;
+    return false;
   }
   return true;
 }

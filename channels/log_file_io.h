@@ -8,8 +8,9 @@
 // store into the map is in the page cache at once, as a pwrite is, so the
 // before-image is there for any task and outlives a kill before the data
 // file's change is made. While a transaction runs, the file may therefore
-// hold zeros behind its end marker; every cut (COMMIT, ROLLBACK, a rewind)
-// leaves it ending where its records end, as a pwrite leaves it.
+// hold zeros behind its end marker, and a COMMIT or ROLLBACK leaves them
+// there (log_rewind); a cut leaves it ending where its records end, as a
+// pwrite leaves it.
 #pragma once
 #include <cstdint>
 
@@ -28,6 +29,13 @@ bool log_append_marked(const LogContext& log, uint64_t at, const uint8_t* bytes,
 bool log_read_at(const LogContext& log, uint64_t at, uint8_t* bytes, uint32_t count);
 // Cuts the log at `at`.
 bool log_cut(const LogContext& log, uint64_t at);
+// Rewinds the transaction log to `at` after records that end at `end`
+// (where their end marker lies): its end marker goes to `at` and zeros over
+// the records. The file keeps its size and blocks, so that the next
+// transaction's records, and the sync that makes them durable, change no
+// more than its bytes. A log not in a map, or records too long to be
+// written again as zeros, are cut at `at`.
+bool log_rewind(const LogContext& log, uint64_t at, uint64_t end);
 // The log's current end.
 bool log_end(const LogContext& log, uint64_t* end);
 // The journal's per-operation lock (a remote server's journal lock).

@@ -288,7 +288,12 @@ void log_close() {
   if (!(g_journal_state & kLogOpenBit)) return;
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kLogOpenBit);
   g_opening_log_file = 0;
+  const uint32_t before_lc = g_tlog_context.end_mark;
   write_tlog("LC", nullptr, 0);
+  // The zeros the rewinds kept for the next transaction go: a closed log
+  // ends with its records and their marker.
+  if (!log_is_remote(g_tlog_context) && g_tlog_context.end_mark != before_lc)
+    log_cut(g_tlog_context, uint64_t{g_tlog_context.end_mark} + kEndMarkerBytes);
   log_state_notice(g_tlog_context);
   log_forget(g_tlog_context);
   // The log's channel closes as any channel does; its LOCK goes first, so

@@ -10,16 +10,17 @@
 //       counts as done);
 //   RM  an interrupted COMMIT may have removed it: a key that is gone gets
 //       back the record the RM carries.
-// Every rewind cuts the log after its last record, so the records run to
-// the file's end: the end marker is the file's last four bytes, or it is
-// missing (a crash right after a cut, or a last record cut short: the
-// record and its marker go out in one write, so such a record counts as
-// never written, and its change was never made). Inside a transaction the
-// file grows in steps ahead of its records, which are stored through a
-// map, the marker last: there the marker has only zeros behind it, and a
-// record followed by zeros alone was being stored when the task died (it
-// counts as never written, as a record cut short does); zeros where a
-// record would start, with only zeros after them, are the end as well.
+// After its last record the log holds its end marker and then nothing but
+// zeros to the file's end: a rewind stores the marker where the
+// transaction's records began and zeros over them (or cuts them away), and
+// inside a transaction the file grows in steps ahead of its records, which
+// are stored through a map, the marker last. The marker may be missing at
+// the file's end (a crash right after a cut, or a last record cut short:
+// the record and its marker go out in one write, so such a record counts
+// as never written, and its change was never made); a record followed by
+// zeros alone was being stored when the task died (it counts as never
+// written, as a record cut short does); zeros where a record would start,
+// with only zeros after them, are the end as well.
 // Anything else malformed before the end - a marker with anything but
 // zeros behind it, a length that cannot be, a type no log record has - is
 // damage: the log is kept as it is, and LOG OPEN fails with 65, rather

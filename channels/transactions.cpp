@@ -95,10 +95,10 @@ void write_tlog(const char* type) {
   g_log_context = saved;
 }
 
-// The rewind: the next record goes where the transaction's first went. The
-// file is cut there, so that what lies before its end is whole records and
-// anything else is damage; the OP records of the channels the transaction
-// opened go back in, for those channels stay open.
+// The rewind: the next record goes where the transaction's first went, its
+// end marker there and nothing of the transaction's behind it; the OP
+// records of the channels the transaction opened go back in, for those
+// channels stay open.
 void truncate_transaction_log() {
   LogContext& log = g_tlog_context;
   std::vector<uint8_t> opens;
@@ -108,11 +108,9 @@ void truncate_transaction_log() {
     if (!log_read_at(log, o.position, opens.data() + at, o.length)) opens.resize(at);
   }
   s_opens.clear();
+  const uint64_t end = log.end_mark;
   log.end_mark = log.last_record = log.start_mark;
-  // With nothing to write back the cut alone ends the log: a marker written
-  // over the transaction's first record could reach the disk before the
-  // cut does.
-  if (!log_cut(log, log.start_mark) || opens.empty()) return;
+  if (!log_rewind(log, log.start_mark, end) || opens.empty()) return;
   const size_t records = opens.size();
   opens.insert(opens.end(), kEndMarkerBytes, 0xFF);
   if (!log_write_at(log, log.start_mark, opens.data(), static_cast<uint32_t>(opens.size()))) {
@@ -563,12 +561,12 @@ void transaction_commit() {
     saved.restore();
   }
   // Durable before it is reported: the files and the journal, then the log
-  // cut back to where the transaction began. The cut is the commit: with
+  // rewound to where the transaction began. The rewind is the commit: with
   // the transaction's records gone nothing is left to undo, and until the
-  // cut is on disk the transaction lies whole in the log, to be undone
-  // after a crash. The files are on disk first, so that a commit never
-  // reaches the disk ahead of its changes; the cut needs no TC record and
-  // no sync of its own.
+  // rewind is on disk the transaction lies in the log, to be undone after
+  // a crash. The files are on disk first, so that a commit never reaches
+  // the disk ahead of its changes; the rewind needs no TC record and no
+  // sync of its own.
   int32_t sync_error = 0;
   for (const int fd : s_written_fds)
     if (fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL && sync_error == 0) sync_error = errno;
@@ -576,8 +574,9 @@ void transaction_commit() {
   // The removes' records lost: reported, as a failed sync is.
   const bool lost = transaction_lost_a_record();
   truncate_transaction_log();
-  // The cut is a change of size, the commit itself: a data sync covers it,
-  // for the size is what reading the data needs.
+  // The rewind is the commit itself: the marker where the transaction's
+  // records began, or, for a log cut, its size, which a data sync covers
+  // as what reading the data needs.
   if (!log_sync(g_tlog_context) && sync_error == 0) sync_error = errno;
   release_transaction_locks();
   // The transaction is over before the marked channels close, so that a

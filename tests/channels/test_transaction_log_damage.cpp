@@ -350,35 +350,59 @@ TEST(TransactionLogDamage, AKillWhileARecordIsStoredCountsItAsNeverWritten) {
   }
 }
 
-TEST(TransactionLogDamage, CommitAndRollbackLeaveTheGrownLogCutToItsRecords) {
-  // What other tasks and the journal's readers see between transactions:
-  // the records and their marker, none of the zeros the log grew by. The
-  // program waits at its INPUTs for the log to be looked at.
-  for (const std::string end : {"COMMIT", "ROLLBACK"}) {
-    SCOPED_TRACE(end);
+TEST(TransactionLogDamage, CommitAndRollbackRewindTheLogForTheNextTransaction) {
+  // A transaction's end leaves the log as its next one wants it: the OP
+  // record of the OPEN inside it written back, its marker, and only zeros
+  // over the records that were, the file keeping its size; a transaction
+  // too long to be zeroed again is cut away. Either way a task that opens
+  // the log after this one was killed finds nothing to undo. The program
+  // waits at its INPUTs for the log to be looked at.
+  struct Case {
+    std::string end;
+    int writes;
+    bool kept;
+  };
+  for (const Case& c : {Case{"COMMIT", 600, true}, Case{"ROLLBACK", 600, true}, Case{"COMMIT", 3000, false},
+                        Case{"ROLLBACK", 3000, false}}) {
+    SCOPED_TRACE(c.end + " after " + std::to_string(c.writes));
     const std::string dir = kbtask::task_dir(0);
-    Task t(dir);
-    for (const std::string& l : std::vector<std::string>{"DIRECT \"G\",4,2000,100",
-                                "10 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$+F$+F$+F$+F$",
-                                "20 TRANSACTION BEGIN", "30 OPEN (1)\"G\"", "40 FOR I=1 TO 600",
-                                "50 WRITE (1,KEY=STR(I:\"0000\"))STR(I)+F$", "60 NEXT I", "70 PRINT \"WRITTEN\"",
-                                "80 INPUT X$", "90 " + end, "100 PRINT \"ENDED\"", "110 INPUT X$"})
-      ASSERT_TRUE(t.run(l)) << l;
-    t.type("RUN");
-    ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
-    const std::vector<uint8_t> grown = filetest::read_bytes(dir + "/TPLOG.T0");
-    ASSERT_GT(grown.size(), records_end(grown) + 4);
-    t.type("GO");
-    ASSERT_TRUE(t.wait_for("ENDED", 60)) << t.output();
-    const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
-    // The OP record of the OPEN inside the transaction is written back,
-    // with its marker behind it.
-    EXPECT_NE(record_at(log, "OP"), 0u);
-    EXPECT_EQ(log.size(), records_end(log) + 4);
-    EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
-    EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
-    t.type("GO");
-    t.type("RELEASE");
-    EXPECT_EQ(t.finish(), 0);
+    {
+      Task t(dir);
+      for (const std::string& l :
+           std::vector<std::string>{"DIRECT \"G\",4,4000,100",
+                                    "10 LET F$=\"0123456789\"; LET F$=F$+F$+F$+F$+F$+F$+F$+F$+F$",
+                                    "20 TRANSACTION BEGIN", "30 OPEN (1)\"G\"",
+                                    "40 FOR I=1 TO " + std::to_string(c.writes),
+                                    "50 WRITE (1,KEY=STR(I:\"0000\"))STR(I)+F$", "60 NEXT I", "70 PRINT \"WRITTEN\"",
+                                    "80 INPUT X$", "90 " + c.end, "100 PRINT \"ENDED\"", "110 INPUT X$"})
+        ASSERT_TRUE(t.run(l)) << l;
+      t.type("RUN");
+      ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
+      const std::vector<uint8_t> grown = filetest::read_bytes(dir + "/TPLOG.T0");
+      ASSERT_GT(grown.size(), records_end(grown) + 4);
+      t.type("GO");
+      ASSERT_TRUE(t.wait_for("ENDED", 60)) << t.output();
+      const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+      EXPECT_NE(record_at(log, "OP"), 0u);
+      EXPECT_EQ(record_at(log, "IN"), 0u);
+      const size_t end = records_end(log);
+      ASSERT_GE(log.size(), end + 4);
+      EXPECT_EQ(load_be32(log.data() + end), 0xFFFFFFFFu);
+      if (c.kept)
+        EXPECT_EQ(log.size(), grown.size());
+      else
+        EXPECT_EQ(log.size(), end + 4);
+      EXPECT_TRUE(std::all_of(log.begin() + static_cast<long>(end + 4), log.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
+      t.kill_now();
+      EXPECT_NE(t.finish(), 0);
+    }
+    const std::vector<std::string> outs = run_lines_to_release(
+        dir, {"TRANSACTION BEGIN", "OPEN (1)\"G\"", "READ (1,KEY=\"0001\")A$", "PRINT \"[\"+A$(1,5)+\"]\"", "ROLLBACK"});
+    EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
+    if (c.end == "COMMIT")
+      EXPECT_TRUE(has(outs[3], "[10123]")) << outs[3];
+    else
+      EXPECT_TRUE(has(outs[2], "!ERROR=11")) << outs[2];
   }
 }
