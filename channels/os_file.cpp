@@ -17,6 +17,7 @@
 #include "channels/block_cache.h"
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
+#include "channels/commit_sync.h"
 #include "channels/io_status.h"
 #include "channels/kept_op_locks.h"
 #include "channels/os_error_map.h"
@@ -113,6 +114,7 @@ static int open_host(const char* path, int flags) {
 
 static void close_host(int fd) {
   forget_access_mode(fd);
+  forget_settled_file(fd);
   close(fd);
 }
 

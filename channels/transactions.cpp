@@ -19,6 +19,7 @@
 #include "channels/byte_locks.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/commit_sync.h"
 #include "channels/journal.h"
 #include "channels/log_file_io.h"
 #include "channels/os_error_map.h"
@@ -564,12 +565,15 @@ void transaction_commit() {
   // rewound to where the transaction began. The rewind is the commit: with
   // the transaction's records gone nothing is left to undo, and until the
   // rewind is on disk the transaction lies in the log, to be undone after
-  // a crash. The files are on disk first, so that a commit never reaches
-  // the disk ahead of its changes; the rewind needs no TC record and no
-  // sync of its own.
-  int32_t sync_error = 0;
-  for (const int fd : s_written_fds)
-    if (fdatasync(fd) != 0 && errno != EBADF && errno != EINVAL && sync_error == 0) sync_error = errno;
+  // a crash. The files are written first, so that a commit never reaches
+  // the disk ahead of its changes; a file that needs nothing on disk but
+  // its bytes is written and waited for without a flush of the disk's
+  // cache, and the log's sync flushes it with the rewind (a system stopping
+  // in that flush may keep the one and not the other, as it may keep part
+  // of a transaction under way). The rewind needs no TC record and no sync
+  // of its own.
+  int32_t sync_error =
+      sync_transaction_files(s_written_fds, log_is_remote(g_tlog_context) ? -1 : g_tlog_context.fd);
   if (journal_on() && !log_sync(g_journal_context) && sync_error == 0) sync_error = errno;
   // The removes' records lost: reported, as a failed sync is.
   const bool lost = transaction_lost_a_record();

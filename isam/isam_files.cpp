@@ -21,6 +21,7 @@
 #include "channels/access_methods.h"
 #include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
+#include "channels/commit_sync.h"
 #include "channels/file_descriptor.h"
 #include "channels/kept_op_locks.h"
 #include "channels/os_error_map.h"
@@ -474,6 +475,7 @@ int32_t isam_attach_files() {
       }
       release_file_locks(fdt);
       release_kept_op_lock(fdt);
+      forget_settled_file(fdt.fd);
       close(fdt.fd);
       fdt.fd = first;
       fdt.read_only = 1;
@@ -575,6 +577,8 @@ void isam_close_pair(FileDescriptor& fdt) {
   // number, which the next open may reuse.
   release_kept_op_lock(fdt);
   fdt.op_lock_alone = 0;
+  forget_settled_file(fdt.fd2);
+  forget_settled_file(fdt.fd);
   if (fdt.fd2 >= 0) close(fdt.fd2);
   fdt.fd2 = -1;
   if (fdt.fd >= 0) close(fdt.fd);

@@ -8,6 +8,8 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -822,7 +824,7 @@ long long process_io(pid_t pid, const std::string& field) {
 }  // namespace
 
 // COMMIT puts every file the transaction changed on disk once, both files
-// of an ISAM pair among them, and only then the log, whose cut is the
+// of an ISAM pair among them, and only then the log, whose rewind is the
 // commit: a commit never reaches the disk ahead of its changes.
 TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
   const std::string dir = dir_with_prm("");
@@ -875,6 +877,121 @@ TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
                             std::find(c.synced.begin(), c.synced.end(), name) != c.synced.end();
       EXPECT_TRUE(expected) << name << " was synced but not changed";
     }
+  }
+}
+
+namespace {
+
+// How each COMMIT of a sync log put the file name on disk, one entry per
+// sync of the transaction log "TPLOG.T0": "synced" (its own sync),
+// "written" (written and waited for, made durable by the log's flush) or
+// "" (not at all).
+std::vector<std::string> commits_of(const std::string& log, const std::string& name) {
+  std::vector<std::string> commits(1);
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool written = line.rfind("written ", 0) == 0;
+    const std::string file = std::filesystem::path(written ? line.substr(8) : line).filename().string();
+    if (file == "TPLOG.T0")
+      commits.emplace_back();
+    else if (file == name)
+      commits.back() = written ? "written" : "synced";
+  }
+  commits.pop_back();
+  return commits;
+}
+
+// The volumes that keep a file's blocks where they are when it is written
+// again: there a file's later COMMITs may leave it to the log's flush.
+bool keeps_blocks_in_place(const std::string& dir) {
+  struct statfs fs{};
+  return ::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == 0xEF53 || fs.f_type == 0x58465342);
+}
+
+}  // namespace
+
+// A COMMIT writes a file that only changed bytes an earlier COMMIT's sync
+// left on disk without a sync of its own, the log's sync right after it
+// flushing both: the file's size is the same and all its blocks were
+// allocated and written. A file that grew, one with a hole, and one on
+// another volume than the log get their own sync, before the log's.
+TEST(Transactions, CommitLeavesAFileThatOnlyChangedItsBytesToTheLogsFlush) {
+  const std::string probe = make_temp_dir();
+  if (!keeps_blocks_in_place(probe)) GTEST_SKIP() << "the temporary folder is on no ext4 or XFS volume";
+  // The log apart: in a folder of its own on the memory volume.
+  char apart_template[] = "/dev/shm/kb-log-XXXXXX";
+  const char* made = ::mkdtemp(apart_template);
+  const std::string apart = made != nullptr ? made : "";
+  struct RemovedAtEnd {
+    std::string dir;
+    ~RemovedAtEnd() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } const removed{apart};
+  struct stat shm{}, tmp{};
+  const bool shm_apart = !apart.empty() && ::stat(apart.c_str(), &shm) == 0 && ::stat(probe.c_str(), &tmp) == 0 &&
+                         shm.st_dev != tmp.st_dev;
+  struct Case {
+    const char* what;
+    std::string prm;
+    bool hole;  // a hole punched into the file's zeros before the second COMMIT
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // The first COMMIT on the file and the third grow it.
+      {"plain", "", false, {"", "synced", "written", "synced", "written"}},
+      // Until the third COMMIT's records fill the hole.
+      {"a hole", "", true, {"", "synced", "synced", "synced", "written"}},
+      {"the log apart", ",TPLOGPATH=" + apart, false, {"", "synced", "synced", "synced", "synced"}},
+  };
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.prm.empty() && !shm_apart) continue;
+    const std::string dir = dir_with_prm(c.prm);
+    const std::string log = dir + "/syncs.txt";
+    const ScopedEnv preload("LD_PRELOAD", KB_SYNC_LOG_LIBRARY);
+    const ScopedEnv sink("KB_SYNC_LOG", log);
+    const ScopedEnv order("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    Task t(dir);
+    // COMMITs of 3,000, 10, 30,000 and 10 new records, the program
+    // waiting between the first two.
+    run_checked(t, {{"DIRECT \"D\",10,0,100", ""},
+                    {"10 TRANSACTION BEGIN", ""},
+                    {"20 OPEN (1)\"D\"", ""},
+                    {"30 COMMIT", ""},
+                    {"40 FOR C=1 TO 4", ""},
+                    {"50 TRANSACTION BEGIN", ""},
+                    {"60 LET W=10; IF C=1 THEN LET W=3000 ELSE IF C=3 THEN LET W=30000", ""},
+                    {"70 FOR I=1 TO W", ""},
+                    {"80 WRITE (1,KEY=STR(C*100000+I))\"RECORD\",I", ""},
+                    {"90 NEXT I", ""},
+                    {"100 COMMIT", ""},
+                    {"110 IF C=1 THEN PRINT \"WAITING\"; INPUT X$", ""},
+                    {"120 NEXT C", ""},
+                    {"130 READ (1,KEY=\"300017\")A$,N; PRINT \"[\"+A$+STR(N)+\"]\"", ""}});
+    t.type("RUN");
+    ASSERT_TRUE(t.wait_for("WAITING", 60)) << t.output();
+    if (c.hole) {
+      // A page of the zeros the file grew by, past its records, no longer
+      // in blocks of the file: the third COMMIT's records fill it.
+      const int fd = ::open((dir + "/D").c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      ASSERT_GT(size, 1 << 20);
+      const off_t at = (size - 65536) / 4096 * 4096;
+      const std::vector<uint8_t> page = filetest::read_bytes(dir + "/D");
+      ASSERT_TRUE(std::all_of(page.begin() + at, page.begin() + at + 4096, [](uint8_t b) { return b == 0; }));
+      ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 4096), 0);
+      EXPECT_EQ(::lseek(fd, 0, SEEK_HOLE), at);
+      ::close(fd);
+    }
+    t.type("GO");
+    ASSERT_TRUE(t.wait_for("[RECORD17]", 120)) << t.output();
+    EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
+    t.type("RELEASE");
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(commits_of(log, "D"), c.expected);
   }
 }
 
