@@ -196,13 +196,19 @@ bool log_rewind(const LogContext& log, uint64_t at, uint64_t end) {
     return log_cut(log, at);
   uint8_t* p = s_map.file.writable_span(at, static_cast<uint32_t>(stale - at));
   if (p == nullptr) return log_cut(log, at);
-  // The marker first: from the store on, the log holds no records of the
-  // transaction. The zeros after it make sure no record of it is taken for
-  // one of the next transaction's, whose records land over them in no set
-  // order when the system itself stops.
-  std::memset(p, 0xFF, kEndMarkerBytes);
+  // The marker first, one store over the length of the transaction's TB:
+  // from it on, the log holds no records of the transaction. The zeros
+  // after it make sure no record of it is taken for one of the next
+  // transaction's, whose records land over them in no set order when the
+  // system itself stops. The TB's channel and type go last, one store: a
+  // task killed before it leaves the marker with "TB" behind it, which the
+  // reader takes for a rewind cut short, whatever follows.
+  const uint32_t marker = 0xFFFFFFFFu, zero = 0;
+  std::memcpy(p, &marker, kEndMarkerBytes);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memset(p + kEndMarkerBytes, 0, stale - at - kEndMarkerBytes);
+  if (stale - at > 2 * kEndMarkerBytes) std::memset(p + 2 * kEndMarkerBytes, 0, stale - at - 2 * kEndMarkerBytes);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(p + kEndMarkerBytes, &zero, std::min<uint64_t>(stale - at - kEndMarkerBytes, kEndMarkerBytes));
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (s_map.file.faulted()) {
     errno = EIO;

@@ -20,7 +20,9 @@
 // as never written, and its change was never made); a record followed by
 // zeros alone was being stored when the task died (it counts as never
 // written, as a record cut short does); zeros where a record would start,
-// with only zeros after them, are the end as well.
+// with only zeros after them, are the end as well. A rewind stores its
+// marker first and the TB's channel and type last: a marker with "TB" in
+// the type's place behind it ends the log whatever lies behind that.
 // Anything else malformed before the end - a marker with anything but
 // zeros behind it, a length that cannot be, a type no log record has - is
 // damage: the log is kept as it is, and LOG OPEN fails with 65, rather
@@ -91,7 +93,10 @@ bool read_log(const LogContext& log, std::vector<LogRecord>* out, uint32_t* end)
   while (at + kEndMarkerBytes <= size) {
     const uint32_t n = load_be32(f.data() + at);
     if (n == kNoMarker) {
-      if (!zeros_from(f, at + kEndMarkerBytes)) return false;
+      // A rewind stopped by a kill after its marker leaves the rest of the
+      // transaction's TB behind it, and the records it was zeroing.
+      const bool rewinding = at + 8 <= size && f[at + 6] == 'T' && f[at + 7] == 'B';
+      if (!rewinding && !zeros_from(f, at + kEndMarkerBytes)) return false;
       break;
     }
     if (n == 0) {

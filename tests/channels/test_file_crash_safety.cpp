@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -217,6 +218,55 @@ uintptr_t mapped_at(pid_t pid, const std::string& path) {
   return 0;
 }
 
+// What a writer killed at a store into its map printed, and what the
+// debugger that killed it printed.
+struct WatchedKill {
+  bool waiting = false;   // the writer reached its "WAITING"
+  bool attached = false;  // the debugger set its watch
+  std::string seen, debugged;
+};
+
+// Runs program (it prints "WAITING" and reads a line before the stores that
+// matter) in dir, then has a debugger kill the writer the moment the
+// aligned word at offset `at` of its map of the file `mapped` changes (to
+// zero, when to_zero). at_for may choose the offset once the writer waits,
+// from the file as it is then.
+WatchedKill kill_at_watched_word(const std::string& dir, const std::string& program, const std::string& mapped,
+                                 const std::function<uint32_t()>& at_for, bool to_zero) {
+  WatchedKill k;
+  int in = -1, out = -1;
+  const pid_t writer = start_piped({KBASIC_PATH}, dir, &in, &out);
+  if (writer <= 0) return k;
+  k.waiting = write(in, program.data(), program.size()) == static_cast<ssize_t>(program.size()) &&
+              read_until(out, k.seen, "WAITING", 60);
+  const uintptr_t base = k.waiting ? mapped_at(writer, mapped) : 0;
+  if (base != 0) {
+    char word[32];
+    std::snprintf(word, sizeof word, "*(unsigned int*)%#lx", static_cast<unsigned long>(base + (at_for() & ~3u)));
+    const std::string watch = std::string("watch -l ") + word + (to_zero ? std::string(" if ") + word + " == 0" : "");
+    int gdb_in = -1, gdb_out = -1;
+    const pid_t gdb = start_piped({"gdb", "-nx", "-batch", "--readnever", "-p", std::to_string(writer), "-ex",
+                                   "handle all nostop noprint pass", "-ex", watch, "-ex", "continue", "-ex", "kill"},
+                                  dir, &gdb_in, &gdb_out);
+    k.attached = gdb > 0 && read_until(gdb_out, k.debugged, "Hardware watchpoint 1", 60);
+    // The writer goes on only once the watch is set.
+    if (k.attached && write(in, "X\n", 2) == 2) read_until(gdb_out, k.debugged, "killed", 60);
+    if (gdb > 0) {
+      kill(gdb, SIGKILL);
+      waitpid(gdb, nullptr, 0);
+      close(gdb_in);
+      close(gdb_out);
+    }
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  read_until(out, k.seen, "never printed", 1);
+  close(in);
+  close(out);
+  if (k.waiting && base == 0) k.waiting = false;
+  return k;
+}
+
 // A mapped file takes its writes as copies into memory, which a kill can
 // stop anywhere (a copy may go byte by byte, from either end). A debugger
 // kills the writer the moment a chosen word of the file changes (to zero,
@@ -247,49 +297,18 @@ TEST(FileCrashSafety, KillAsAWordOfTheIndexChangesLeavesASoundFile) {
     SCOPED_TRACE(c.what);
     const std::string dir = std::filesystem::canonical(session_dir()).string();
     ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"KEYS\",6,100,20"}), filetest::kOk);
-    int in = -1, out = -1;
-    const pid_t writer = start_piped({KBASIC_PATH}, dir, &in, &out);
-    ASSERT_GT(writer, 0);
-    std::string seen;
     const std::string program =
         "10 OPEN (1)\"KEYS\"; FOR I=1 TO 5; WRITE (1,KEY=STR(I+100000))STR(I+100000),I; NEXT I\n" +
         std::string(c.reuse ? "20 REMOVE (1,KEY=\"100003\")\n" : "") +
         "30 PRINT \"WAIT\",\"ING\"; INPUT X$\n"
         "40 FOR I=6 TO 99; WRITE (1,KEY=STR(I+100000))STR(I+100000),I; PRINT \"W\",STR(I); NEXT I\n"
         "RUN\n";
-    const bool waiting = write(in, program.data(), program.size()) == static_cast<ssize_t>(program.size()) &&
-                         read_until(out, seen, "WAITING", 60);
-    const uintptr_t base = waiting ? mapped_at(writer, dir + "/KEYS") : 0;
-    std::string debugged;
-    bool attached = false;
-    if (base != 0) {
-      char word[32];
-      std::snprintf(word, sizeof word, "*(unsigned int*)%#lx", static_cast<unsigned long>(base + c.at));
-      const std::string watch = std::string("watch -l ") + word + (c.to_zero ? std::string(" if ") + word + " == 0" : "");
-      int gdb_in = -1, gdb_out = -1;
-      const pid_t gdb = start_piped({"gdb", "-nx", "-batch", "--readnever", "-p", std::to_string(writer), "-ex",
-                                     "handle all nostop noprint pass", "-ex", watch, "-ex", "continue", "-ex", "kill"},
-                                    dir, &gdb_in, &gdb_out);
-      attached = gdb > 0 && read_until(gdb_out, debugged, "Hardware watchpoint 1", 60);
-      // The writer goes on only once the watch is set.
-      if (attached && write(in, "X\n", 2) == 2) read_until(gdb_out, debugged, "killed", 60);
-      if (gdb > 0) {
-        kill(gdb, SIGKILL);
-        waitpid(gdb, nullptr, 0);
-        close(gdb_in);
-        close(gdb_out);
-      }
-    }
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-    read_until(out, seen, "never printed", 1);
-    close(in);
-    close(out);
-    ASSERT_TRUE(waiting) << seen;
-    ASSERT_NE(base, 0u);
-    if (!attached || debugged.find("Could not insert") != std::string::npos)
-      GTEST_SKIP() << "gdb cannot watch the writer here: " << debugged;
-    ASSERT_NE(debugged.find("hit Hardware watchpoint"), std::string::npos) << debugged;
+    const WatchedKill k = kill_at_watched_word(dir, program, dir + "/KEYS", [&] { return c.at; }, c.to_zero);
+    const std::string& seen = k.seen;
+    ASSERT_TRUE(k.waiting) << seen;
+    if (!k.attached || k.debugged.find("Could not insert") != std::string::npos)
+      GTEST_SKIP() << "gdb cannot watch the writer here: " << k.debugged;
+    ASSERT_NE(k.debugged.find("hit Hardware watchpoint"), std::string::npos) << k.debugged;
     // Every key in order, each with its own record ("!" marks a wrong one).
     const int done = std::max(5, last_written(seen));
     std::string keys;
@@ -308,6 +327,65 @@ TEST(FileCrashSafety, KillAsAWordOfTheIndexChangesLeavesASoundFile) {
     EXPECT_TRUE(found == keys || found == with_next) << found << "\nwritten: " << keys;
     EXPECT_EQ(typed[6].error, filetest::kOk);
     EXPECT_EQ(typed[7].printed, std::vector<std::string>{"Z"});
+  }
+}
+
+// COMMIT rewinds the transaction log in its map: the marker over the
+// transaction's TB first, then zeros over its records, the TB's channel
+// and type last. A debugger kills the task at each of those stores: the
+// transaction is committed from the marker on, and the next task's
+// TRANSACTION BEGIN finds the log sound, with nothing to undo.
+TEST(FileCrashSafety, KillInTheRewindOfTheTransactionLogKeepsTheCommit) {
+  if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  struct Case {
+    const char* what;
+    std::function<uint32_t(uint32_t tb, uint32_t end)> at;
+    bool to_zero;
+  } cases[] = {
+      {"the marker", [](uint32_t tb, uint32_t) { return tb; }, false},
+      {"the zeros", [](uint32_t tb, uint32_t end) { return (tb + end) / 2; }, true},
+      {"the TB's type", [](uint32_t tb, uint32_t) { return tb + 6; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = std::filesystem::canonical(session_dir()).string();
+    ASSERT_EQ(filetest::last_error(dir, {"DIRECT \"G\",4,1000,50"}), filetest::kOk);
+    const std::string program =
+        "10 TRANSACTION BEGIN; OPEN (1)\"G\"; FOR I=1 TO 300; WRITE (1,KEY=STR(I:\"0000\"))STR(I)+\"0123456789\"; "
+        "NEXT I\n"
+        "20 PRINT \"WAIT\",\"ING\"; INPUT X$\n"
+        "30 COMMIT\n"
+        "40 PRINT \"COMMITTED\"\n"
+        "RUN\n";
+    uint32_t tb = 0, end = 0;
+    const auto watched = [&] {
+      // The log's records as they stand before the COMMIT.
+      const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+      for (uint32_t at = 80; at + 8 <= log.size();) {
+        const uint32_t n = (uint32_t{log[at]} << 24) | (uint32_t{log[at + 1]} << 16) | (uint32_t{log[at + 2]} << 8) |
+                           log[at + 3];
+        if (n < 21 || n == 0xFFFFFFFFu) break;
+        if (log[at + 6] == 'T' && log[at + 7] == 'B') tb = at;
+        at += n;
+        end = at;
+      }
+      return c.at(tb, end);
+    };
+    const WatchedKill k = kill_at_watched_word(dir, program, dir + "/TPLOG.T0", watched, c.to_zero);
+    ASSERT_TRUE(k.waiting) << k.seen;
+    if (!k.attached || k.debugged.find("Could not insert") != std::string::npos)
+      GTEST_SKIP() << "gdb cannot watch the writer here: " << k.debugged;
+    ASSERT_NE(tb, 0u);
+    ASSERT_GT(end, tb + 300 * 20);
+    ASSERT_NE(k.debugged.find("hit Hardware watchpoint"), std::string::npos) << k.debugged;
+    EXPECT_EQ(k.seen.find("COMMITTED"), std::string::npos) << k.seen;
+    const KbasicRun check = run_kbasic(
+        "10 TRANSACTION BEGIN\n20 OPEN (1)\"G\"\n30 LET C=0\n"
+        "40 READ (1,KEY=STR(C+1:\"0000\"),ERR=60)A$\n50 LET C=C+1; IF C<300 THEN GOTO 40\n"
+        "60 PRINT \"FOUND \"+STR(C)\n70 ROLLBACK\nRUN\n",
+        {}, {}, dir, 60);
+    EXPECT_EQ(check.out.find("!ERROR"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("FOUND 300"), std::string::npos) << check.out;
   }
 }
 

@@ -86,7 +86,8 @@ TEST(TransactionLogDamage, ADamagedLogGives65AndLeavesLogAndFile) {
     put_be32(l.data() + at, v);
   };
   const Case cases[] = {
-      {"the TB's length made an end marker", [&](auto& l) { put32(l, record_at(l, "TB"), 0xFFFFFFFFu); }},
+      // Behind a TB's length made a marker it would be a rewind cut short.
+      {"the WR's length made an end marker", [&](auto& l) { put32(l, record_at(l, "WR"), 0xFFFFFFFFu); }},
       {"the TB's type made ZZ",
        [](auto& l) {
          const size_t at = record_at(l, "TB");
@@ -140,6 +141,50 @@ TEST(TransactionLogDamage, ADamagedLogGives65AndLeavesLogAndFile) {
     EXPECT_TRUE(has(outs[0], "!ERROR=65  (Transaction \"IN PROGRESS\" File Exists)")) << outs[0];
     EXPECT_TRUE(has(outs[3], "[X1]")) << outs[3];
     EXPECT_EQ(filetest::read_bytes(dir + "/TPLOG.T0"), log);
+  }
+}
+
+TEST(TransactionLogDamage, ARewindStoppedByAKillEndsTheLogAtItsMarker) {
+  // A COMMIT's rewind stores its marker over the TB's length first, then
+  // zeros over the records, the TB's channel and type last: a task killed
+  // in it leaves the marker with the rest of the TB behind it, and some of
+  // the zeros. The transaction is committed from the marker on: the next
+  // task finds nothing to undo.
+  struct Case {
+    const char* what;
+    bool some_zeros;
+  };
+  for (const Case& c : {Case{"killed after the marker", false}, Case{"killed in the zeros", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = kbtask::task_dir(0);
+    std::vector<uint8_t> in_commit;
+    {
+      Task t(dir);
+      for (const std::string& l : std::vector<std::string>{
+               "DIRECT \"G\",4,2000,100", "10 TRANSACTION BEGIN", "20 OPEN (1)\"G\"", "30 FOR I=1 TO 300",
+               "40 WRITE (1,KEY=STR(I:\"0000\"))STR(I)+\"0123456789\"", "50 NEXT I", "60 PRINT \"WRITTEN\"",
+               "70 INPUT X$", "80 COMMIT", "90 PRINT \"ENDED\"", "100 INPUT X$"})
+        ASSERT_TRUE(t.run(l)) << l;
+      t.type("RUN");
+      ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
+      in_commit = filetest::read_bytes(dir + "/TPLOG.T0");
+      t.type("GO");
+      ASSERT_TRUE(t.wait_for("ENDED", 60)) << t.output();
+      t.kill_now();
+      EXPECT_NE(t.finish(), 0);
+    }
+    const size_t tb = record_at(in_commit, "TB");
+    const size_t end = records_end(in_commit);
+    ASSERT_NE(tb, 0u);
+    ASSERT_NE(record_at(in_commit, "IN"), 0u);
+    put_be32(in_commit.data() + tb, 0xFFFFFFFFu);
+    if (c.some_zeros)
+      std::fill(in_commit.begin() + static_cast<long>(tb + 8), in_commit.begin() + static_cast<long>((tb + end) / 2), 0);
+    filetest::write_text(dir + "/TPLOG.T0", std::string(in_commit.begin(), in_commit.end()));
+    const std::vector<std::string> outs = run_lines_to_release(
+        dir, {"TRANSACTION BEGIN", "OPEN (1)\"G\"", "READ (1,KEY=\"0300\")A$", "PRINT \"[\"+A$+\"]\"", "ROLLBACK"});
+    EXPECT_FALSE(has(outs[0], "!ERROR")) << outs[0];
+    EXPECT_TRUE(has(outs[3], "[3000123456789]")) << outs[3];
   }
 }
 
