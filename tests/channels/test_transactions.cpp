@@ -802,6 +802,18 @@ class ScopedEnv {
   std::string old_;
 };
 
+// While it lives, the tasks started log their syncs to the file log
+// (tests/support/sync_log_library.c).
+struct SyncsLogged {
+  explicit SyncsLogged(const std::string& log)
+      : preload("LD_PRELOAD", KB_SYNC_LOG_LIBRARY),
+        sink("KB_SYNC_LOG", log),
+        // The sanitizers' run-time asks to come first in the list of libraries.
+        order("ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "") +
+                                  ":verify_asan_link_order=0") {}
+  const ScopedEnv preload, sink, order;
+};
+
 // The file names (without their directories) of the lines of a sync log.
 std::vector<std::string> synced_names(const std::string& log) {
   std::vector<std::string> names;
@@ -829,11 +841,7 @@ long long process_io(pid_t pid, const std::string& field) {
 TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
   const std::string dir = dir_with_prm("");
   const std::string log = dir + "/syncs.txt";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const ScopedEnv preload("LD_PRELOAD", KB_SYNC_LOG_LIBRARY);
-  const ScopedEnv sink("KB_SYNC_LOG", log);
-  // The sanitizers' run-time asks to come first in the list of libraries.
-  const ScopedEnv order("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+  const SyncsLogged logged(log);
   Task t(dir);
   run_checked(t, {{"DIRECT \"D\",10,100,20", ""},
                   {"KISAM \"K.IDX\",[1:10],100,20", ""},
@@ -944,15 +952,12 @@ TEST(Transactions, CommitLeavesAFileThatOnlyChangedItsBytesToTheLogsFlush) {
       {"a hole", "", true, {"", "synced", "synced", "synced", "written"}},
       {"the log apart", ",TPLOGPATH=" + apart, false, {"", "synced", "synced", "synced", "synced"}},
   };
-  const char* asan = std::getenv("ASAN_OPTIONS");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.prm.empty() && !shm_apart) continue;
     const std::string dir = dir_with_prm(c.prm);
     const std::string log = dir + "/syncs.txt";
-    const ScopedEnv preload("LD_PRELOAD", KB_SYNC_LOG_LIBRARY);
-    const ScopedEnv sink("KB_SYNC_LOG", log);
-    const ScopedEnv order("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    const SyncsLogged logged(log);
     Task t(dir);
     // COMMITs of 3,000, 10, 30,000 and 10 new records, the program
     // waiting between the first two.
