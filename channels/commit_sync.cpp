@@ -125,14 +125,19 @@ void settle(int fd) {
   s.size = static_cast<uint64_t>(st.st_size);
   const long type = static_cast<long>(fs.f_type);
   bool trusted = type == kXfsMagic || (type == kExt4Magic && !volume_journals_data(st.st_dev));
+  // A file written straight to persistent memory has no pages to write.
+  struct statx sx{};
+  if (trusted)
+    trusted = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+              ((sx.stx_attributes_mask & STATX_ATTR_DAX) == 0 || (sx.stx_attributes & STATX_ATTR_DAX) == 0);
   int flags = 0;
-  // A file journaling its data on its own, or written straight to memory.
+  // An ext4 file journaling its data on its own.
   if (trusted && type == kExt4Magic)
-    trusted = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_JOURNAL_DATA_FL | FS_DAX_FL)) == 0;
+    trusted = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_JOURNAL_DATA_FL) == 0;
   fsxattr x{};
-  // An XFS file on the real-time device, or one written straight to memory.
+  // An XFS file on the real-time device.
   if (trusted && type == kXfsMagic)
-    trusted = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 && (x.fsx_xflags & (FS_XFLAG_REALTIME | FS_XFLAG_DAX)) == 0;
+    trusted = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 && (x.fsx_xflags & FS_XFLAG_REALTIME) == 0;
   if (!trusted || s.size == 0 || !written_blocks(fd, s.size, &s.blocks)) s.blocks.clear();
   s_settled[fd] = std::move(s);
 }
