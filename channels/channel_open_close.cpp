@@ -8,6 +8,7 @@
 #include "channels/native_access.h"
 #include "channels/channel_open.h"
 #include "channels/channel_table.h"
+#include "channels/commit_sync.h"
 #include "channels/directory_listing.h"
 #include "channels/journal.h"
 #include "channels/olib_table.h"
@@ -32,6 +33,11 @@ bool is_device_descriptor(const FileDescriptor& f) { return f.device_class != 0 
 // file, or the linked second file of a DLINK channel).
 void close_descriptor(FileDescriptor* f) {
   if (f == nullptr) return;
+  // A descriptor kept for reuse holds no lock: other tasks may cut and
+  // grow its file before it is used again, and its blocks are then
+  // nothing a sync of ours left on disk.
+  forget_settled_file(f->fd);
+  forget_settled_file(f->fd2);
   DeviceRecord* d = f->device;
   const bool last = f->users <= 1;
   const bool locked_here = f->file_locked != 0 && f->lock_channel == g_channel_number;

@@ -68,6 +68,15 @@ bool volume_journals_data(dev_t dev) {
     journals = ("," + options + ",").find(",data=journal,") != std::string::npos;
     break;
   }
+  // The mount's options leave out what the volume's defaults say; the
+  // volume's own list of them does not.
+  std::ifstream uevent("/sys/dev/block/" + id + "/uevent");
+  while (!journals && std::getline(uevent, line)) {
+    if (line.rfind("DEVNAME=", 0) != 0) continue;
+    std::ifstream volume("/proc/fs/ext4/" + line.substr(8) + "/options");
+    for (std::string option; std::getline(volume, option);)
+      if (option == "data=journal") journals = true;
+  }
   s_journals_data[dev] = journals;
   return journals;
 }
@@ -78,6 +87,9 @@ bool volume_journals_data(dev_t dev) {
 // none stored in a way a write could move. False otherwise.
 bool written_blocks(int fd, uint64_t size, std::vector<BlockRun>* runs) {
   constexpr uint32_t kBatch = 64;
+  // A file in more pieces than this costs more to look at every COMMIT
+  // than its own sync.
+  constexpr size_t kMostRuns = 1024;
   std::vector<uint8_t> buffer(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
   runs->clear();
   uint64_t covered = 0;
@@ -106,20 +118,19 @@ bool written_blocks(int fd, uint64_t size, std::vector<BlockRun>* runs) {
       }
       last = (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
     }
-    if (last && covered < size) return false;
+    if ((last && covered < size) || covered <= map->fm_start || runs->size() > kMostRuns) return false;
   }
   return true;
 }
 
-// After a sync of the file: what it left on disk.
-void settle(int fd) {
+// What the file is as its sync begins: its size and blocks, when its
+// volume and the file are ones whose bytes go back to their own blocks.
+// Empty blocks: the file cannot be left to the log's flush.
+SettledFile look_at(int fd) {
   SettledFile s;
   struct stat st{};
   struct statfs fs{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &fs) != 0) {
-    s_settled.erase(fd);
-    return;
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &fs) != 0) return s;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.size = static_cast<uint64_t>(st.st_size);
@@ -139,7 +150,18 @@ void settle(int fd) {
   if (trusted && type == kXfsMagic)
     trusted = ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 && (x.fsx_xflags & FS_XFLAG_REALTIME) == 0;
   if (!trusted || s.size == 0 || !written_blocks(fd, s.size, &s.blocks)) s.blocks.clear();
-  s_settled[fd] = std::move(s);
+  return s;
+}
+
+// After a sync of the file: what it left on disk. The file is looked at
+// before the sync and after it, and only a file the same both times is
+// known to be on disk as it is: blocks another task's writes were given
+// while the sync ran may not be.
+void settle(int fd, const SettledFile& before) {
+  SettledFile after = look_at(fd);
+  if (after.dev != before.dev || after.ino != before.ino || after.size != before.size || after.blocks != before.blocks)
+    after.blocks.clear();
+  s_settled[fd] = std::move(after);
 }
 
 // Whether the file's pages, written without a flush, are made durable by
@@ -176,12 +198,13 @@ int32_t sync_transaction_files(const std::set<int>& fds, int log_fd) {
       s_settled.erase(fd);
       continue;
     }
+    const SettledFile before = look_at(fd);
     if (fdatasync(fd) != 0) {
       if (errno != EBADF && errno != EINVAL && first == 0) first = errno;
       s_settled.erase(fd);
       continue;
     }
-    settle(fd);
+    settle(fd, before);
   }
   return first;
 }

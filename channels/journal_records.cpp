@@ -386,8 +386,8 @@ int32_t write_journal_record(uint32_t n, const char* type, const uint8_t* body, 
     if (position_code == 0) {
       ctx->last_record = static_cast<uint32_t>(at);
       // Inside a transaction the log's records go through its map; outside
-      // one (its opening records, TB, TR, LC) the file stays cut to its
-      // records, as other tasks and the journal's readers expect it.
+      // one (its opening records, TB, TR, LC) they are written, as the
+      // journal's are.
       const bool written = journal ? log_write_at(*ctx, at, r, length)
                                    : log_append_marked(*ctx, at, r, length, (g_journal_state & kTransactionBit) != 0);
       if (!written) {

@@ -32,14 +32,16 @@ bool local_write_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t co
 
 // The steps a mapped log's file grows by, to a page's end: a transaction of
 // a hundred writes fits in the first, a long one takes half the file's size
-// again at a time. Every COMMIT cuts the step away, and the next
-// transaction writes its zeros anew: the first step is kept small.
+// again at a time. A COMMIT keeps the steps of a short transaction for
+// the next one and cuts a long one's away: the first step is kept small.
 constexpr uint64_t kLogStepMin = 32u << 10;
 constexpr uint64_t kLogStepMax = 16u << 20;
 constexpr uint64_t kLogPage = 4096;
 // A transaction's records up to this size are rewound in place at its end,
 // the file keeping its blocks for the next one; longer ones are cut.
 constexpr uint64_t kRewindInPlaceMost = 256u << 10;
+// The marker of a rewind and the TB's channel and type behind it.
+constexpr uint64_t kRewindTagBytes = 8;
 // The zeros a step is written with, one iovec each.
 constexpr uint32_t kZeroBlock = 64u << 10;
 constexpr int kZeroBlocksPerCall = 64;
@@ -80,10 +82,9 @@ uint64_t write_zeros(int fd, uint64_t from, uint64_t to) {
 // The file grown by a step to hold [.., end): true when it holds it now.
 // The step is written (zeros), not merely given a size: the write reserves
 // the page cache and disk room the stores need, and a full disk is its
-// error, never a fault at a store. Nor does it allocate blocks that the
-// cut at COMMIT frees again: the zeros mostly never reach the disk. A full
-// disk or a size limit is no failure here: the write the caller falls
-// back to answers for it with its own error.
+// error, never a fault at a store. A full disk or a size limit is no
+// failure here: the write the caller falls back to answers for it with its
+// own error.
 bool grow_log_to(uint64_t end) {
   const uint64_t size = s_map.size;
   if (end <= size) return true;
@@ -197,18 +198,17 @@ bool log_rewind(const LogContext& log, uint64_t at, uint64_t end) {
   uint8_t* p = s_map.file.writable_span(at, static_cast<uint32_t>(stale - at));
   if (p == nullptr) return log_cut(log, at);
   // The marker first, one store over the length of the transaction's TB:
-  // from it on, the log holds no records of the transaction. The zeros
-  // after it make sure no record of it is taken for one of the next
-  // transaction's, whose records land over them in no set order when the
-  // system itself stops. The TB's channel and type go last, one store: a
-  // task killed before it leaves the marker with "TB" behind it, which the
-  // reader takes for a rewind cut short, whatever follows.
-  const uint32_t marker = 0xFFFFFFFFu, zero = 0;
+  // from it on, the log holds no records of the transaction. The TB's
+  // channel and type stay behind it, and the reader takes a marker with
+  // "TB" behind it for a rewind, whatever follows: a task killed in the
+  // zeros, or a system that stops with only some of their pages on disk,
+  // leaves a log that ends there. The zeros make sure no record of the
+  // transaction is taken for one of the next transaction's, whose records
+  // land over them in no set order when the system itself stops.
+  const uint32_t marker = 0xFFFFFFFFu;
   std::memcpy(p, &marker, kEndMarkerBytes);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (stale - at > 2 * kEndMarkerBytes) std::memset(p + 2 * kEndMarkerBytes, 0, stale - at - 2 * kEndMarkerBytes);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(p + kEndMarkerBytes, &zero, std::min<uint64_t>(stale - at - kEndMarkerBytes, kEndMarkerBytes));
+  if (stale - at > kRewindTagBytes) std::memset(p + kRewindTagBytes, 0, stale - at - kRewindTagBytes);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (s_map.file.faulted()) {
     errno = EIO;

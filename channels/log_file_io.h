@@ -30,8 +30,9 @@ bool log_read_at(const LogContext& log, uint64_t at, uint8_t* bytes, uint32_t co
 // Cuts the log at `at`.
 bool log_cut(const LogContext& log, uint64_t at);
 // Rewinds the transaction log to `at` after records that end at `end`
-// (where their end marker lies): its end marker goes to `at` and zeros over
-// the records. The file keeps its size and blocks, so that the next
+// (where their end marker lies), the first of them a TB: its end marker
+// goes over the TB's length, and zeros over the records behind the TB's
+// channel and type. The file keeps its size and blocks, so that the next
 // transaction's records, and the sync that makes them durable, change no
 // more than its bytes. A log not in a map, or records too long to be
 // written again as zeros, are cut at `at`.

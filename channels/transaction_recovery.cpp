@@ -11,8 +11,9 @@
 //   RM  an interrupted COMMIT may have removed it: a key that is gone gets
 //       back the record the RM carries.
 // After its last record the log holds its end marker and then nothing but
-// zeros to the file's end: a rewind stores the marker where the
-// transaction's records began and zeros over them (or cuts them away), and
+// zeros to the file's end (or a rewind's tag, below): a rewind stores the
+// marker where the transaction's records began and zeros over them (or
+// cuts them away), and
 // inside a transaction the file grows in steps ahead of its records, which
 // are stored through a map, the marker last. The marker may be missing at
 // the file's end (a crash right after a cut, or a last record cut short:
@@ -21,8 +22,10 @@
 // zeros alone was being stored when the task died (it counts as never
 // written, as a record cut short does); zeros where a record would start,
 // with only zeros after them, are the end as well. A rewind stores its
-// marker first and the TB's channel and type last: a marker with "TB" in
-// the type's place behind it ends the log whatever lies behind that.
+// marker over the length of the transaction's TB and leaves the TB's
+// channel and type behind it: a marker with "TB" in the type's place
+// behind it ends the log whatever lies behind that (zeros, or records a
+// kill or a stopped system kept from being zeroed).
 // Anything else malformed before the end - a marker with anything but
 // zeros behind it, a length that cannot be, a type no log record has - is
 // damage: the log is kept as it is, and LOG OPEN fails with 65, rather
@@ -93,8 +96,7 @@ bool read_log(const LogContext& log, std::vector<LogRecord>* out, uint32_t* end)
   while (at + kEndMarkerBytes <= size) {
     const uint32_t n = load_be32(f.data() + at);
     if (n == kNoMarker) {
-      // A rewind stopped by a kill after its marker leaves the rest of the
-      // transaction's TB behind it, and the records it was zeroing.
+      // A rewind: the rest of the transaction's TB behind its marker.
       const bool rewinding = at + 8 <= size && f[at + 6] == 'T' && f[at + 7] == 'B';
       if (!rewinding && !zeros_from(f, at + kEndMarkerBytes)) return false;
       break;

@@ -3,9 +3,9 @@
 // entry in the transaction list (where its before-image record lies in the
 // log, and which channel holds the record); ROLLBACK undoes the entries
 // newest first from the records, COMMIT performs the removes held back and
-// makes the changes durable (the log's cut past the transaction, synced
-// after the files, is its commit); both give the transaction's record locks
-// back and close the channels CLOSE marked meanwhile.
+// makes the changes durable (the log's rewind past the transaction, synced
+// after the files are written, is its commit); both give the transaction's
+// record locks back and close the channels CLOSE marked meanwhile.
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,8 +99,9 @@ void write_tlog(const char* type) {
 // The rewind: the next record goes where the transaction's first went, its
 // end marker there and nothing of the transaction's behind it; the OP
 // records of the channels the transaction opened go back in, for those
-// channels stay open.
-void truncate_transaction_log() {
+// channels stay open. False when the log could not be rewound (errno
+// says why): its records are still there to be undone.
+bool truncate_transaction_log() {
   LogContext& log = g_tlog_context;
   std::vector<uint8_t> opens;
   for (const OpenRecord& o : s_opens) {
@@ -111,14 +112,18 @@ void truncate_transaction_log() {
   s_opens.clear();
   const uint64_t end = log.end_mark;
   log.end_mark = log.last_record = log.start_mark;
-  if (!log_rewind(log, log.start_mark, end) || opens.empty()) return;
+  if (!log_rewind(log, log.start_mark, end)) return false;
+  if (opens.empty()) return true;
   const size_t records = opens.size();
   opens.insert(opens.end(), kEndMarkerBytes, 0xFF);
+  // Without them a later recovery finds no file for the channels and
+  // keeps the log as damaged rather than guess; the rewind stands.
   if (!log_write_at(log, log.start_mark, opens.data(), static_cast<uint32_t>(opens.size()))) {
     log_cut(log, log.start_mark);
-    return;
+    return true;
   }
   log.end_mark = log.start_mark = log.start_mark + static_cast<uint32_t>(records);
+  return true;
 }
 
 // The caller's channel is put back in the table and loaded again at the
@@ -577,7 +582,7 @@ void transaction_commit() {
   if (journal_on() && !log_sync(g_journal_context) && sync_error == 0) sync_error = errno;
   // The removes' records lost: reported, as a failed sync is.
   const bool lost = transaction_lost_a_record();
-  truncate_transaction_log();
+  if (!truncate_transaction_log() && sync_error == 0) sync_error = errno != 0 ? errno : EIO;
   // The rewind is the commit itself: the marker where the transaction's
   // records began, or, for a log cut, its size, which a data sync covers
   // as what reading the data needs.
@@ -661,7 +666,13 @@ void transaction_rollback(bool raise_at_end) {
   }
   release_transaction_locks();
   write_tlog("TR");
-  truncate_transaction_log();
+  // On disk at once: the undone records' pages, written back while the
+  // transaction ran, must not outlast their zeros into the next
+  // transaction's records when the system itself stops.
+  if (!truncate_transaction_log())
+    status |= kStatusFailOs;  // undone, but its records are still in the log
+  else
+    log_sync(g_tlog_context);
   close_transaction_channels();
   g_tlog_context.active = 0;
   s_entries.clear();

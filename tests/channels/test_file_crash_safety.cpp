@@ -331,20 +331,39 @@ TEST(FileCrashSafety, KillAsAWordOfTheIndexChangesLeavesASoundFile) {
 }
 
 // COMMIT rewinds the transaction log in its map: the marker over the
-// transaction's TB first, then zeros over its records, the TB's channel
-// and type last. A debugger kills the task at each of those stores: the
-// transaction is committed from the marker on, and the next task's
-// TRANSACTION BEGIN finds the log sound, with nothing to undo.
+// length of the transaction's TB first, then zeros over its records
+// behind the TB's channel and type. A debugger kills the task at the
+// marker, in the zeros and at their end: the transaction is committed
+// from the marker on, and the next task's TRANSACTION BEGIN finds the log
+// sound, with nothing to undo.
 TEST(FileCrashSafety, KillInTheRewindOfTheTransactionLogKeepsTheCommit) {
   if (std::system("gdb --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb is not installed";
+  // The watched words: the one that holds the TB's first byte, and aligned
+  // words that lie wholly in the records behind the TB's type and are not
+  // zero yet, the first from the middle on and the last.
+  const auto nonzero_word = [](const std::vector<uint8_t>& log, uint32_t from, uint32_t to, bool last) {
+    uint32_t found = 0;
+    for (uint32_t w = (from + 3) & ~3u; w + 4 <= to; w += 4) {
+      if (log[w] == 0 && log[w + 1] == 0 && log[w + 2] == 0 && log[w + 3] == 0) continue;
+      found = w;
+      if (!last) break;
+    }
+    return found;
+  };
   struct Case {
     const char* what;
-    std::function<uint32_t(uint32_t tb, uint32_t end)> at;
+    std::function<uint32_t(const std::vector<uint8_t>&, uint32_t tb, uint32_t end)> at;
     bool to_zero;
   } cases[] = {
-      {"the marker", [](uint32_t tb, uint32_t) { return tb; }, false},
-      {"the zeros", [](uint32_t tb, uint32_t end) { return (tb + end) / 2; }, true},
-      {"the TB's type", [](uint32_t tb, uint32_t) { return tb + 6; }, true},
+      {"the marker", [](const std::vector<uint8_t>&, uint32_t tb, uint32_t) { return tb; }, false},
+      {"the zeros",
+       [&](const std::vector<uint8_t>& log, uint32_t tb, uint32_t end) {
+         return nonzero_word(log, (tb + end) / 2, end, false);
+       },
+       true},
+      {"the zeros' end",
+       [&](const std::vector<uint8_t>& log, uint32_t tb, uint32_t end) { return nonzero_word(log, tb + 8, end, true); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,6 +380,7 @@ TEST(FileCrashSafety, KillInTheRewindOfTheTransactionLogKeepsTheCommit) {
     const auto watched = [&] {
       // The log's records as they stand before the COMMIT.
       const std::vector<uint8_t> log = filetest::read_bytes(dir + "/TPLOG.T0");
+      tb = end = 0;
       for (uint32_t at = 80; at + 8 <= log.size();) {
         const uint32_t n = (uint32_t{log[at]} << 24) | (uint32_t{log[at + 1]} << 16) | (uint32_t{log[at + 2]} << 8) |
                            log[at + 3];
@@ -369,7 +389,7 @@ TEST(FileCrashSafety, KillInTheRewindOfTheTransactionLogKeepsTheCommit) {
         at += n;
         end = at;
       }
-      return c.at(tb, end);
+      return tb == 0 ? 0 : c.at(log, tb, end);
     };
     const WatchedKill k = kill_at_watched_word(dir, program, dir + "/TPLOG.T0", watched, c.to_zero);
     ASSERT_TRUE(k.waiting) << k.seen;

@@ -399,9 +399,10 @@ TEST(TransactionLogDamage, CommitAndRollbackRewindTheLogForTheNextTransaction) {
   // A transaction's end leaves the log as its next one wants it: the OP
   // record of the OPEN inside it written back, its marker, and only zeros
   // over the records that were, the file keeping its size; a transaction
-  // too long to be zeroed again is cut away. Either way a task that opens
-  // the log after this one was killed finds nothing to undo. The program
-  // waits at its INPUTs for the log to be looked at.
+  // too long to be zeroed again is cut away. LOG CLOSE then cuts the log
+  // to its records. Either way a task that opens the log after this one
+  // was killed finds nothing to undo. The program waits at its INPUTs for
+  // the log to be looked at.
   struct Case {
     std::string end;
     int writes;
@@ -419,7 +420,8 @@ TEST(TransactionLogDamage, CommitAndRollbackRewindTheLogForTheNextTransaction) {
                                     "20 TRANSACTION BEGIN", "30 OPEN (1)\"G\"",
                                     "40 FOR I=1 TO " + std::to_string(c.writes),
                                     "50 WRITE (1,KEY=STR(I:\"0000\"))STR(I)+F$", "60 NEXT I", "70 PRINT \"WRITTEN\"",
-                                    "80 INPUT X$", "90 " + c.end, "100 PRINT \"ENDED\"", "110 INPUT X$"})
+                                    "80 INPUT X$", "90 " + c.end, "100 PRINT \"ENDED\"", "110 INPUT X$",
+                                    "120 LOG CLOSE", "130 PRINT \"CLOSED\"", "140 INPUT X$"})
         ASSERT_TRUE(t.run(l)) << l;
       t.type("RUN");
       ASSERT_TRUE(t.wait_for("WRITTEN", 60)) << t.output();
@@ -439,6 +441,13 @@ TEST(TransactionLogDamage, CommitAndRollbackRewindTheLogForTheNextTransaction) {
         EXPECT_EQ(log.size(), end + 4);
       EXPECT_TRUE(std::all_of(log.begin() + static_cast<long>(end + 4), log.end(), [](uint8_t b) { return b == 0; }));
       EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
+      // LOG CLOSE cuts the kept zeros away.
+      t.type("GO");
+      ASSERT_TRUE(t.wait_for("CLOSED", 60)) << t.output();
+      const std::vector<uint8_t> closed = filetest::read_bytes(dir + "/TPLOG.T0");
+      EXPECT_NE(record_at(closed, "LC"), 0u);
+      EXPECT_EQ(closed.size(), records_end(closed) + 4);
+      EXPECT_EQ(load_be32(closed.data() + closed.size() - 4), 0xFFFFFFFFu);
       t.kill_now();
       EXPECT_NE(t.finish(), 0);
     }

@@ -942,15 +942,23 @@ TEST(Transactions, CommitLeavesAFileThatOnlyChangedItsBytesToTheLogsFlush) {
   struct Case {
     const char* what;
     std::string prm;
-    bool hole;  // a hole punched into the file's zeros before the second COMMIT
+    bool hole;    // a hole punched into the file's zeros before the third COMMIT
+    int fourth;   // the fourth COMMIT's records
+    bool reopen;  // the file closed and opened again before the fourth
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      // The first COMMIT on the file and the third grow it.
-      {"plain", "", false, {"", "synced", "written", "synced", "written"}},
-      // Until the third COMMIT's records fill the hole.
-      {"a hole", "", true, {"", "synced", "synced", "synced", "written"}},
-      {"the log apart", ",TPLOGPATH=" + apart, false, {"", "synced", "synced", "synced", "synced"}},
+      // The first COMMIT and the fourth grow the file. The sync after a
+      // growth finds blocks given while it ran, and the next one is the
+      // file's own sync once more.
+      {"plain", "", false, 30000, false, {"", "synced", "synced", "written", "synced", "synced", "written"}},
+      // Until the fourth COMMIT's records fill the hole.
+      {"a hole", "", true, 30000, false, {"", "synced", "synced", "synced", "synced", "synced", "written"}},
+      {"the log apart", ",TPLOGPATH=" + apart, false, 30000, false,
+       {"", "synced", "synced", "synced", "synced", "synced", "synced"}},
+      // CLOSE gives back the zeros the file grew by: opened again it
+      // grows with its records, each COMMIT a change of its size.
+      {"closed and opened again", "", false, 10, true, {"", "synced", "synced", "written", "synced", "synced", "synced"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -959,27 +967,30 @@ TEST(Transactions, CommitLeavesAFileThatOnlyChangedItsBytesToTheLogsFlush) {
     const std::string log = dir + "/syncs.txt";
     const SyncsLogged logged(log);
     Task t(dir);
-    // COMMITs of 3,000, 10, 30,000 and 10 new records, the program
-    // waiting between the first two.
+    // COMMITs of 3,000, 10, 10, the fourth's, 10 and 10 new records, the
+    // program waiting between the second and the third.
     run_checked(t, {{"DIRECT \"D\",10,0,100", ""},
                     {"10 TRANSACTION BEGIN", ""},
                     {"20 OPEN (1)\"D\"", ""},
                     {"30 COMMIT", ""},
-                    {"40 FOR C=1 TO 4", ""},
+                    {"40 FOR C=1 TO 6", ""},
                     {"50 TRANSACTION BEGIN", ""},
-                    {"60 LET W=10; IF C=1 THEN LET W=3000 ELSE IF C=3 THEN LET W=30000", ""},
+                    {"60 LET W=10; IF C=1 THEN LET W=3000 ELSE IF C=4 THEN LET W=" + std::to_string(c.fourth), ""},
                     {"70 FOR I=1 TO W", ""},
                     {"80 WRITE (1,KEY=STR(C*100000+I))\"RECORD\",I", ""},
                     {"90 NEXT I", ""},
                     {"100 COMMIT", ""},
-                    {"110 IF C=1 THEN PRINT \"WAITING\"; INPUT X$", ""},
+                    {"110 IF C=2 THEN PRINT \"WAITING\"; INPUT X$", ""},
+                    {"112 IF C<>3 OR " + std::string(c.reopen ? "0" : "1") + " THEN GOTO 120", ""},
+                    {"114 CLOSE (1)", ""},
+                    {"116 OPEN (1)\"D\"", ""},
                     {"120 NEXT C", ""},
-                    {"130 READ (1,KEY=\"300017\")A$,N; PRINT \"[\"+A$+STR(N)+\"]\"", ""}});
+                    {"130 READ (1,KEY=\"400007\")A$,N; PRINT \"[\"+A$+STR(N)+\"]\"", ""}});
     t.type("RUN");
     ASSERT_TRUE(t.wait_for("WAITING", 60)) << t.output();
     if (c.hole) {
       // A page of the zeros the file grew by, past its records, no longer
-      // in blocks of the file: the third COMMIT's records fill it.
+      // in blocks of the file: the fourth COMMIT's records fill it.
       const int fd = ::open((dir + "/D").c_str(), O_RDWR);
       ASSERT_GE(fd, 0);
       const off_t size = ::lseek(fd, 0, SEEK_END);
@@ -992,12 +1003,41 @@ TEST(Transactions, CommitLeavesAFileThatOnlyChangedItsBytesToTheLogsFlush) {
       ::close(fd);
     }
     t.type("GO");
-    ASSERT_TRUE(t.wait_for("[RECORD17]", 120)) << t.output();
+    ASSERT_TRUE(t.wait_for("[RECORD7]", 120)) << t.output();
     EXPECT_FALSE(has(t.output(), "!ERROR")) << t.output();
     t.type("RELEASE");
     EXPECT_EQ(t.finish(), 0);
     EXPECT_EQ(commits_of(log, "D"), c.expected);
   }
+}
+
+// A disk that cannot write a file left to the log's flush fails the
+// COMMIT with the disk's error, as a failed sync does.
+TEST(Transactions, ACommitWhoseFileCannotBeWrittenFails) {
+  const std::string dir = dir_with_prm("");
+  if (!keeps_blocks_in_place(dir)) GTEST_SKIP() << "the temporary folder is on no ext4 or XFS volume";
+  const SyncsLogged logged(dir + "/syncs.txt");
+  const ScopedEnv fails("KB_SYNC_RANGE_FAILS", "1");
+  Task t(dir);
+  run_checked(t, {{"DIRECT \"D\",10,0,100", ""},
+                  {"10 TRANSACTION BEGIN", ""},
+                  {"20 OPEN (1)\"D\"", ""},
+                  {"30 FOR C=1 TO 3", ""},
+                  {"40 IF C>1 THEN TRANSACTION BEGIN", ""},
+                  {"45 LET W=3000; IF C>1 THEN LET W=10", ""},
+                  {"50 FOR I=1 TO W", ""},
+                  {"60 WRITE (1,KEY=STR(C*100000+I))\"RECORD\",I", ""},
+                  {"70 NEXT I", ""},
+                  {"80 COMMIT ERR=110", ""},
+                  {"90 NEXT C", ""},
+                  {"100 PRINT \"ALL COMMITTED\"; STOP", ""},
+                  {"110 PRINT \"COMMIT ERR=\"+STR(ERR)+\" AT \"+STR(C)", ""}});
+  std::string out;
+  ASSERT_TRUE(t.run("RUN", &out, 120));
+  EXPECT_TRUE(has(out, "COMMIT ERR=")) << out;
+  EXPECT_TRUE(has(out, " AT 3")) << out;
+  EXPECT_FALSE(has(out, "ALL COMMITTED")) << out;
+  EXPECT_EQ(commits_of(dir + "/syncs.txt", "D"), (std::vector<std::string>{"synced", "synced", ""}));
 }
 
 // A transaction's COMMIT writes to the disk about what it changed: the

@@ -6,6 +6,7 @@
  * flush) gives the line "written " and the path. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,7 +46,13 @@ int fsync(int fd) { return call("fsync", fd); }
 
 typedef int (*RangeCall)(int, off64_t, off64_t, unsigned int);
 
+/* KB_SYNC_RANGE_FAILS set: every sync_file_range fails as a disk that
+ * cannot write does. */
 int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+  if (getenv("KB_SYNC_RANGE_FAILS") != NULL) {
+    errno = EIO;
+    return -1;
+  }
   const RangeCall real = (RangeCall)dlsym(RTLD_NEXT, "sync_file_range");
   if (real == NULL) return -1;
   const int rc = real(fd, offset, nbytes, flags);
