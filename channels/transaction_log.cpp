@@ -289,7 +289,11 @@ void log_close() {
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kLogOpenBit);
   g_opening_log_file = 0;
   const uint32_t before_lc = g_tlog_context.end_mark;
-  write_tlog("LC", nullptr, 0);
+  {
+    // A log too full to take its LC record (a full disk) still closes.
+    const DeferredErrors lost;
+    write_tlog("LC", nullptr, 0);
+  }
   // The zeros the rewinds kept for the next transaction go: a closed log
   // ends with its records and their marker.
   if (!log_is_remote(g_tlog_context) && g_tlog_context.end_mark != before_lc)

@@ -665,7 +665,12 @@ void transaction_rollback(bool raise_at_end) {
     saved.restore();
   }
   release_transaction_locks();
-  write_tlog("TR");
+  {
+    // The TR record only tells a reader what the rewind says anyway: a log
+    // too full to take it (a full disk) fails nothing of the ROLLBACK.
+    const DeferredErrors lost;
+    write_tlog("TR");
+  }
   // On disk at once: the undone records' pages, written back while the
   // transaction ran, must not outlast their zeros into the next
   // transaction's records when the system itself stops.

@@ -127,8 +127,10 @@ TEST(FullDiskErrors, SaveGives15AndKeepsTheOldFile) {
 
 // The transaction log alone on the small disk: the write whose
 // before-image the log cannot take fails with 15, so does the COMMIT of
-// its transaction, and the task goes on to its normal end with its log cut
-// to its records.
+// its transaction, and the ROLLBACK the program then asks for undoes it
+// without an error of its own (the log has no room for its TR record,
+// which nothing needs). The task goes on to its normal end with its log
+// cut to its records.
 TEST(FullDiskErrors, ATransactionLogThatCannotGrowFailsTheWriteAndItsCommitWith15) {
   SmallDisk logs("256k");
   if (!logs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -150,6 +152,10 @@ TEST(FullDiskErrors, ATransactionLogThatCannotGrowFailsTheWriteAndItsCommitWith1
       "90 COMMIT ERR=110\n"
       "100 PRINT \"COMMITTED\"; STOP\n"
       "110 PRINT \"COMMIT ERR=\"+STR(ERR)\n"
+      "120 ROLLBACK ERR=150\n"
+      "130 READ (1,KEY=\"000001\",ERR=140)A$; PRINT \"STILL THERE\"; STOP\n"
+      "140 PRINT \"ROLLED BACK \"+STR(ERR); STOP\n"
+      "150 PRINT \"ROLLBACK ERR=\"+STR(ERR)\n"
       "RUN\n"
       "PRINT \"GOES ON\"\n"
       "RELEASE\n",
@@ -161,8 +167,17 @@ TEST(FullDiskErrors, ATransactionLogThatCannotGrowFailsTheWriteAndItsCommitWith1
   // refused a step.
   EXPECT_GT(std::atoi(r.out.c_str() + at + 16), 1000) << r.out;
   EXPECT_NE(r.out.find("COMMIT ERR=15"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ROLLED BACK 11"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("!ERROR"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("GOES ON"), std::string::npos) << r.out;
   const std::vector<uint8_t> log = filetest::read_bytes(logs.dir() + "/TPLOG.T0");
+  // No record of the transaction is left to be undone again.
+  for (size_t at = 80; at + 8 <= log.size();) {
+    const uint32_t n = load_be32(log.data() + at);
+    if (n == 0xFFFFFFFFu || n < 21) break;
+    EXPECT_FALSE(log[at + 6] == 'T' && log[at + 7] == 'B') << "a TB at " << at;
+    at += n;
+  }
   ASSERT_GE(log.size(), 84u);
   EXPECT_EQ(load_be32(log.data() + log.size() - 4), 0xFFFFFFFFu);
 }
