@@ -30,6 +30,9 @@
 // zeros behind it, a length that cannot be, a type no log record has - is
 // damage: the log is kept as it is, and LOG OPEN fails with 65, rather
 // than leave a change silently in place.
+// Every file is opened once for the whole undo and put on disk, all its
+// changes undone, before the log is cut: a crash then finds either the
+// undo on disk or the log that does it again.
 // A log on a remote file server's disk is read and cut the same way,
 // through the server's log requests; the files it names are opened as OPEN
 // opens them, on their servers or here.
@@ -471,7 +474,8 @@ int32_t recover_transaction_log(const LogContext& log) {
     targets.push_back(undo_files.at(c.files[k]).channel);
   }
   for (size_t n = changes.size(); result == 0 && n-- > 0;) {
-    if (select_channel(targets[n]) < 0 || g_call_failed) {
+    select_channel(targets[n]);
+    if (g_call_failed) {
       result = kErrTlogInProgress;
       break;
     }
