@@ -30,6 +30,9 @@
 // zeros behind it, a length that cannot be, a type no log record has - is
 // damage: the log is kept as it is, and LOG OPEN fails with 65, rather
 // than leave a change silently in place.
+// Every file is opened once for the whole undo and put on disk, all its
+// changes undone, before the log is cut: a crash then finds either the
+// undo on disk or the log that does it again.
 // A log on a remote file server's disk is read and cut the same way,
 // through the server's log requests; the files it names are opened as OPEN
 // opens them, on their servers or here.
@@ -314,18 +317,51 @@ uint32_t undo_one(const LogRecord& r) {
   return status & kStatusFailed;
 }
 
-// The shape of the named file, opened once on the scratch channel.
-const FileShape& shape_of(const std::string& name, uint16_t scratch, std::map<std::string, FileShape>& shapes) {
-  auto known = shapes.find(name);
-  if (known != shapes.end()) return known->second;
-  FileShape shape{false, 0, 0, false};
-  if (open_scratch(scratch, name) == 0) {
-    shape = FileShape{true, g_cur_channel.key_length, g_cur_channel.record_length, is_sort_file()};
-    g_cur_channel.closing = 1;
-    close_channel();
+// The files the undo works on, each opened once on a channel of its own
+// and kept open until every change is undone: opening a file anew for
+// every change would map it, grow it by a step and sync it at its close
+// once a change.
+struct UndoFile {
+  FileShape shape;
+  uint16_t channel;  // 0 when the file does not open
+};
+using UndoFiles = std::map<std::string, UndoFile>;
+
+// The named file, opened the first time it is asked for.
+const UndoFile& file_named(const std::string& name, UndoFiles& files) {
+  auto known = files.find(name);
+  if (known != files.end()) return known->second;
+  UndoFile file{FileShape{false, 0, 0, false}, 0};
+  const uint16_t n = free_scratch_channel();
+  if (n > 1 && open_scratch(n, name) == 0) {
+    file = UndoFile{FileShape{true, g_cur_channel.key_length, g_cur_channel.record_length, is_sort_file()}, n};
+    // Kept in the table while others open and changes are undone.
+    channel_table_op(2);
   }
   g_io_status = 0;
-  return shapes.emplace(name, shape).first->second;
+  return files.emplace(name, file).first->second;
+}
+
+const FileShape& shape_of(const std::string& name, UndoFiles& files) { return file_named(name, files).shape; }
+
+// Closes every file the undo opened; false when a close failed, which for
+// a file that was written means its undo may not be on disk.
+bool close_undo_files(const UndoFiles& files) {
+  bool closed = true;
+  for (const auto& [name, file] : files) {
+    if (file.channel == 0) continue;
+    g_channel_number = file.channel;
+    if (channel_table_op(1) != 0) {
+      closed = false;
+      continue;
+    }
+    g_cur_channel.closing = 1;
+    close_channel();
+    if (g_io_status & kStatusFailed) closed = false;
+    g_io_status = 0;
+  }
+  g_cur_channel = ChannelBlock{};
+  return closed;
 }
 
 // Whether a change's images can be a change of a file of that shape: a key
@@ -346,13 +382,12 @@ bool fits_file(const Image& im, const FileShape& f) {
 // number or 0xFF in front of the record's key), so the change belongs to
 // the file of the shortest key that holds its key; a change by position
 // to a file without key. The number of files when none fits.
-size_t file_of_change(const Image& im, const std::vector<std::string>& names, uint16_t scratch,
-                      std::map<std::string, FileShape>& shapes) {
+size_t file_of_change(const Image& im, const std::vector<std::string>& names, UndoFiles& files) {
   if (names.size() == 1) return 0;
   size_t best = names.size();
   uint32_t best_length = 0;
   for (size_t k = 0; k < names.size(); ++k) {
-    const FileShape& f = shape_of(names[k], scratch, shapes);
+    const FileShape& f = shape_of(names[k], files);
     if (!f.opens) return names.size();
     const uint32_t K = f.key_length;
     const bool fits = im.keyed ? K != 0 && im.key.size() <= K : K == 0;
@@ -421,35 +456,36 @@ int32_t recover_transaction_log(const LogContext& log) {
   const uint8_t saved_state = g_journal_state;
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~(kTransactionBit | kLogOpenBit));
   int32_t result = 0;
-  const uint16_t scratch = free_scratch_channel();
   // The whole transaction is checked before any change is undone: every
   // file its opens name must open, and every change must fit the file it
   // was made on. Any that does not is damage, and no file is touched.
-  std::map<std::string, FileShape> shapes;
-  std::vector<size_t> targets;
+  UndoFiles undo_files;
+  std::vector<uint16_t> targets;
   for (const Change& c : changes) {
     Image im{};
     parse(c.record->body, &im);
     for (const std::string& name : c.files)
-      if (!shape_of(name, scratch, shapes).opens) result = kErrTlogInProgress;
-    const size_t k = result == 0 ? file_of_change(im, c.files, scratch, shapes) : c.files.size();
-    if (k >= c.files.size() || !fits_file(im, shapes.at(c.files[k]))) {
+      if (!shape_of(name, undo_files).opens) result = kErrTlogInProgress;
+    const size_t k = result == 0 ? file_of_change(im, c.files, undo_files) : c.files.size();
+    if (k >= c.files.size() || !fits_file(im, shape_of(c.files[k], undo_files))) {
       result = kErrTlogInProgress;
       break;
     }
-    targets.push_back(k);
+    targets.push_back(undo_files.at(c.files[k]).channel);
   }
   for (size_t n = changes.size(); result == 0 && n-- > 0;) {
-    const Change& c = changes[n];
-    if (open_scratch(scratch, c.files[targets[n]]) != 0) {
+    select_channel(targets[n]);
+    if (g_call_failed) {
       result = kErrTlogInProgress;
       break;
     }
-    if (undo_one(*c.record) != 0) result = kErrTlogInProgress;
-    g_cur_channel.closing = 1;
-    close_channel();
+    if (undo_one(*changes[n].record) != 0) result = kErrTlogInProgress;
     g_io_status = 0;
   }
+  if (g_cur_channel.device != nullptr) channel_table_op(2);
+  // Each file's close syncs what its undo wrote: all of it is on disk
+  // before the log below loses the records that undo it again.
+  if (!close_undo_files(undo_files) && result == 0) result = kErrTlogInProgress;
   g_journal_state = saved_state;
   g_opt_key = saved_key;
   g_opt_ind = saved_ind;

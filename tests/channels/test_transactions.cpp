@@ -888,6 +888,71 @@ TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
   }
 }
 
+// The undo of a transaction a kill cut short puts each file it changed on
+// disk once, with all its changes, and only then the log that would undo
+// them again: overwrites, new keys and removes on two files, the files
+// back as they were, each synced once before the log.
+TEST(TransactionTasks, TheUndoAfterAKillSyncsEachFileOnceBeforeTheLog) {
+  const std::string dir = dir_with_prm("");
+  {
+    Task a(dir);
+    run_checked(a, {{"DIRECT \"D\",6,1000,10", ""},
+                    {"DIRECT \"E\",6,1000,10", ""},
+                    {"10 OPEN (1)\"D\"", ""},
+                    {"20 OPEN (2)\"E\"", ""},
+                    {"30 FOR I=1 TO 100", ""},
+                    {"40 WRITE (1,KEY=STR(I))\"D\"+STR(I)", ""},
+                    {"50 WRITE (2,KEY=STR(I))\"E\"+STR(I)", ""},
+                    {"60 NEXT I", ""},
+                    {"70 CLOSE (1); CLOSE (2)", ""},
+                    {"RUN", ""},
+                    {"DELETE 10,70", ""},
+                    {"10 TRANSACTION BEGIN", ""},
+                    {"20 OPEN (1)\"D\"", ""},
+                    {"30 OPEN (2)\"E\"", ""},
+                    {"40 FOR I=1 TO 200", ""},
+                    {"50 WRITE (1+MOD(I,2),KEY=STR(I))\"X\"+STR(I)", ""},
+                    {"60 IF MOD(I,3)=0 THEN REMOVE (1+MOD(I,2),KEY=STR(I))", ""},
+                    {"70 NEXT I", ""},
+                    {"72 FOR I=5 TO 100 STEP 5", ""},
+                    {"74 REMOVE (2-MOD(I,2),KEY=STR(I))", ""},
+                    {"76 NEXT I", ""},
+                    {"80 PRINT \"HELD\"", ""},
+                    {"90 INPUT X", ""}});
+    a.type("RUN");
+    ASSERT_TRUE(a.wait_for("HELD", 60));
+    a.kill_now();
+    EXPECT_NE(a.finish(), 0);
+  }
+  const std::string log = dir + "/syncs.txt";
+  const SyncsLogged logged(log);
+  Task b(dir);
+  run_checked(b, {{"TRANSACTION BEGIN", ""}, {"OPEN (1)\"D\"", ""}, {"OPEN (2)\"E\"", ""}});
+  const std::vector<std::string> names = synced_names(log);
+  const auto first_log = std::find_if(names.begin(), names.end(),
+                                      [](const std::string& n) { return n.rfind("TPLOG.", 0) == 0; });
+  ASSERT_TRUE(first_log != names.end()) << "the log was not synced";
+  for (const std::string file : {"D", "E"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), file), 1) << file;
+    EXPECT_TRUE(std::find(names.begin(), first_log, file) != first_log) << file << " was not synced before the log";
+  }
+  // Every record as before the transaction, and none of its new keys.
+  run_checked(b, {{"10 LET W$=\"\"", ""},
+                  {"20 FOR I=1 TO 200", ""},
+                  {"30 FOR C=1 TO 2", ""},
+                  {"40 LET A$=\"-\"", ""},
+                  {"50 READ (C,KEY=STR(I),ERR=60)A$", ""},
+                  {"60 IF A$<>\"-\" THEN LET W$=W$+A$+\";\"", ""},
+                  {"70 NEXT C", ""},
+                  {"80 NEXT I", ""},
+                  {"90 PRINT \"[\"+W$+\"]\"", ""}});
+  std::string expected;
+  for (int i = 1; i <= 100; ++i) expected += "D" + std::to_string(i) + ";E" + std::to_string(i) + ";";
+  std::string out;
+  ASSERT_TRUE(b.run("RUN", &out, 60));
+  EXPECT_TRUE(has(out, "[" + expected + "]")) << out;
+}
+
 namespace {
 
 // How each COMMIT of a sync log put the file name on disk, one entry per
