@@ -87,6 +87,7 @@ void retire_held_remove(size_t i) {
   places.erase(std::remove(places.begin(), places.end(), i), places.end());
   if (places.empty()) s_removes_by_key.erase(it);
 }
+
 std::set<int> s_written_fds;
 // The descriptor of the last change noted, which the next change mostly
 // shares.
@@ -512,9 +513,13 @@ int32_t note_transaction_change() {
 int32_t hold_back_remove(const uint8_t* key, uint32_t length) {
   try {
     s_removes.push_back(HeldBackRemove{g_channel_number, g_cur_fdt, std::vector<uint8_t>(key, key + length), true});
+    const std::string k = held_remove_key(g_cur_fdt, key, length);
     try {
-      s_removes_by_key[held_remove_key(g_cur_fdt, key, length)].push_back(s_removes.size() - 1);
+      s_removes_by_key[k].push_back(s_removes.size() - 1);
     } catch (const std::bad_alloc&) {
+      // No key left listed with no remove behind it.
+      const auto it = s_removes_by_key.find(k);
+      if (it != s_removes_by_key.end() && it->second.empty()) s_removes_by_key.erase(it);
       s_removes.pop_back();
       throw;
     }
