@@ -360,6 +360,25 @@ void take_deferred_locks(FileDescriptor& fdt) {
   fdt.record_locks_deferred = 0;
 }
 
+bool pin_kept_op_lock(FileDescriptor& fdt) {
+  if (!fdt.op_lock_kept || !fdt.record_locks_deferred) return false;
+  KeptLock* e = find(keeper(), &fdt);
+  if (e == nullptr) return false;
+  // Only a lock still kept: one the helper is letting go has put its
+  // deferred regions into the kernel already.
+  uint32_t state = kKept;
+  return e->state.compare_exchange_strong(state, kInUse);
+}
+
+void unpin_kept_op_lock(FileDescriptor& fdt) {
+  KeptLock* e = find(keeper(), &fdt);
+  if (e == nullptr || e->state.load(std::memory_order_relaxed) != kInUse) return;
+  // As keep_lock for a request that resumed its lock: the helper sees the
+  // count move and waits its pause from now.
+  e->uses.store(e->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  e->state.store(kKept, std::memory_order_release);
+}
+
 bool resume_kept_op_lock(FileDescriptor& fdt, uint64_t start) {
   // One kept lock a descriptor: a pair's and a native file's byte share
   // the slot, and a request must never take the other's for its own.

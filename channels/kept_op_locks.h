@@ -62,6 +62,16 @@ bool forget_deferred_lock(FileDescriptor& fdt, uint64_t start);
 void forget_deferred_locks(FileDescriptor& fdt, std::vector<uint64_t>& starts);
 // The descriptor's deferred locks, into the kernel now.
 void take_deferred_locks(FileDescriptor& fdt);
+// A kept lock with deferred record locks held on between requests as if a
+// request ran under it, for work that makes no request but must not see
+// the helper let the lock go meanwhile (a COMMIT's syncs, before it gives
+// its record locks back: letting go would first put every deferred region
+// into the kernel, one call per run, each call as slow as the file's list
+// of locks is long). True when it is held so; unpin keeps it again, to be
+// let go after a pause as after a request. A request meanwhile ends the
+// hold as it ends any.
+bool pin_kept_op_lock(FileDescriptor& fdt);
+void unpin_kept_op_lock(FileDescriptor& fdt);
 
 // The same keeping for a lock of no descriptor (the journal's append
 // lock): owner names it, the lock is the byte at start on fd. resume: true

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "channels/channel_table.h"
 #include "channels/commit_sync.h"
 #include "channels/journal.h"
+#include "channels/kept_op_locks.h"
 #include "channels/log_file_io.h"
 #include "channels/os_error_map.h"
 #include "channels/os_file_host.h"
@@ -50,12 +53,41 @@ struct TransactionFileEntry {
 struct HeldBackRemove {
   uint16_t channel;
   FileDescriptor* fdt;
-  std::vector<uint8_t> key;
+  std::vector<uint8_t> key;  // without the zeros that pad it to the key area
   bool active;
 };
 
 std::vector<TransactionFileEntry> s_entries;
+// In the order they were made: COMMIT performs them newest first.
 std::vector<HeldBackRemove> s_removes;
+// The active removes of s_removes (their places in it) by file and key:
+// every keyed write of the transaction asks whether it brings a removed key
+// back, and a transaction can hold tens of thousands of removes.
+std::unordered_map<std::string, std::vector<size_t>> s_removes_by_key;
+
+std::string held_remove_key(const FileDescriptor* fdt, const uint8_t* key, size_t length) {
+  std::string k(sizeof fdt + length, '\0');
+  std::memcpy(k.data(), &fdt, sizeof fdt);
+  if (length != 0) std::memcpy(k.data() + sizeof fdt, key, length);
+  return k;
+}
+
+void forget_held_removes() {
+  s_removes.clear();
+  s_removes_by_key.clear();
+}
+
+// The remove at place i in s_removes is performed, or cancelled.
+void retire_held_remove(size_t i) {
+  HeldBackRemove& r = s_removes[i];
+  r.active = false;
+  const auto it = s_removes_by_key.find(held_remove_key(r.fdt, r.key.data(), r.key.size()));
+  if (it == s_removes_by_key.end()) return;
+  std::vector<size_t>& places = it->second;
+  places.erase(std::remove(places.begin(), places.end(), i), places.end());
+  if (places.empty()) s_removes_by_key.erase(it);
+}
+
 std::set<int> s_written_fds;
 // The descriptor of the last change noted, which the next change mostly
 // shares.
@@ -213,7 +245,7 @@ void release_transaction_locks() {
       add(e->number);
   std::sort(channels.begin(), channels.end());
   channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
-  s_removes.clear();
+  forget_held_removes();
   const ChannelSave saved;
   for (const uint16_t n : channels) {
     if (!load_channel(n)) continue;
@@ -349,6 +381,39 @@ struct OpLock {
   OpLock& operator=(const OpLock&) = delete;
 };
 
+// The kept per-operation locks of the open files with record locks
+// deferred under them, held on from COMMIT's last request until it gives
+// the transaction's record locks back (pin_kept_op_lock): those are then
+// forgotten, never having reached the kernel.
+class KeptLocksHeld {
+ public:
+  KeptLocksHeld() {
+    const auto pin = [this](ChannelBlock* b) {
+      if (b == nullptr || b->fdt == nullptr || !pin_kept_op_lock(*b->fdt)) return;
+      try {
+        held_.push_back(b->fdt);
+      } catch (const std::bad_alloc&) {
+        unpin_kept_op_lock(*b->fdt);
+      }
+    };
+    for (ChannelTableEntry* e = g_channel_table; e != nullptr && e < g_channel_table_end; ++e) {
+      if (e->number == kUnusedChannelSlot) continue;
+      pin(e->block);
+      pin(e->ext);
+    }
+  }
+  ~KeptLocksHeld() { end(); }
+  void end() {
+    for (FileDescriptor* f : held_) unpin_kept_op_lock(*f);
+    held_.clear();
+  }
+  KeptLocksHeld(const KeptLocksHeld&) = delete;
+  KeptLocksHeld& operator=(const KeptLocksHeld&) = delete;
+
+ private:
+  std::vector<FileDescriptor*> held_;
+};
+
 }  // namespace
 
 // Puts back the before-image of a WR record on the current channel.
@@ -448,6 +513,16 @@ int32_t note_transaction_change() {
 int32_t hold_back_remove(const uint8_t* key, uint32_t length) {
   try {
     s_removes.push_back(HeldBackRemove{g_channel_number, g_cur_fdt, std::vector<uint8_t>(key, key + length), true});
+    const std::string k = held_remove_key(g_cur_fdt, key, length);
+    try {
+      s_removes_by_key[k].push_back(s_removes.size() - 1);
+    } catch (const std::bad_alloc&) {
+      // No key left listed with no remove behind it.
+      const auto it = s_removes_by_key.find(k);
+      if (it != s_removes_by_key.end() && it->second.empty()) s_removes_by_key.erase(it);
+      s_removes.pop_back();
+      throw;
+    }
   } catch (const std::bad_alloc&) {
     g_io_status |= kStatusFailed | kStatusRecordTooLarge;
     return 1;
@@ -456,25 +531,18 @@ int32_t hold_back_remove(const uint8_t* key, uint32_t length) {
 }
 
 void cancel_held_back_remove(const uint8_t* key, uint32_t length) {
-  for (auto it = s_removes.rbegin(); it != s_removes.rend(); ++it) {
-    if (!it->active || it->fdt != g_cur_fdt || it->key.size() != length) continue;
-    if (length != 0 && std::memcmp(it->key.data(), key, length) != 0) continue;
-    it->active = false;
-  }
+  if (s_removes_by_key.empty()) return;
+  const auto it = s_removes_by_key.find(held_remove_key(g_cur_fdt, key, length));
+  if (it == s_removes_by_key.end()) return;
+  for (const size_t i : it->second) s_removes[i].active = false;
+  s_removes_by_key.erase(it);
 }
 
 bool key_removed_by_this_transaction(const FileDescriptor* fdt, const uint8_t* key, uint32_t length) {
-  if ((g_journal_state & kTransactionBit) == 0) return false;
-  for (const HeldBackRemove& r : s_removes) {
-    // The key is held without the zeros that pad it to the key area.
-    const size_t n = r.key.size();
-    if (!r.active || r.fdt != fdt || n > length) continue;
-    if (n != 0 && std::memcmp(r.key.data(), key, n) != 0) continue;
-    bool padded = true;
-    for (uint32_t i = static_cast<uint32_t>(n); i < length && padded; ++i) padded = key[i] == 0;
-    if (padded) return true;
-  }
-  return false;
+  if ((g_journal_state & kTransactionBit) == 0 || s_removes_by_key.empty()) return false;
+  // The key is held without the zeros that pad it to the key area.
+  while (length > 0 && key[length - 1] == 0) --length;
+  return s_removes_by_key.count(held_remove_key(fdt, key, length)) != 0;
 }
 
 void note_transaction_file(const FileDescriptor& f) {
@@ -513,7 +581,7 @@ void transaction_begin() {
   g_tlog_context.active = 1;
   log_state_notice(g_tlog_context);
   s_entries.clear();
-  s_removes.clear();
+  forget_held_removes();
   s_written_fds.clear();
   s_last_written_fd = -1;
   s_opens.clear();
@@ -541,13 +609,14 @@ void transaction_commit() {
     const OptionSave options;
     g_opt_dom = 0;
     const ChannelSave saved;
-    for (auto it = s_removes.rbegin(); it != s_removes.rend(); ++it) {
-      if (!it->active || !load_channel(it->channel)) continue;
+    for (size_t i = s_removes.size(); i-- > 0;) {
+      const HeldBackRemove& r = s_removes[i];
+      if (!r.active || !load_channel(r.channel)) continue;
       {
-        const FileHalf half(it->fdt);
+        const FileHalf half(r.fdt);
         const uint32_t K = g_cur_channel.key_length;
         if (K != 0 && grow_io_buffer(K + 2) == 0) {
-          put_key(it->key.data(), static_cast<uint32_t>(it->key.size()));
+          put_key(r.key.data(), static_cast<uint32_t>(r.key.size()));
           put_le16(g_io_buffer + K, 0);
           g_opt_ind = 0;
           g_io_status = 0;
@@ -561,7 +630,7 @@ void transaction_commit() {
           note_transaction_file(*g_cur_fdt);
         }
       }
-      it->active = false;
+      retire_held_remove(i);
       channel_table_op(7);
     }
     saved.restore();
@@ -577,6 +646,7 @@ void transaction_commit() {
   // in that flush may keep the one and not the other, as it may keep part
   // of a transaction under way). The rewind needs no TC record and no sync
   // of its own.
+  KeptLocksHeld kept;
   int32_t sync_error =
       sync_transaction_files(s_written_fds, log_is_remote(g_tlog_context) ? -1 : g_tlog_context.fd);
   if (journal_on() && !log_sync(g_journal_context) && sync_error == 0) sync_error = errno;
@@ -588,6 +658,7 @@ void transaction_commit() {
   // as what reading the data needs.
   if (!log_sync(g_tlog_context) && sync_error == 0) sync_error = errno;
   release_transaction_locks();
+  kept.end();
   // The transaction is over before the marked channels close, so that a
   // TEXT channel closed in it closes.
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);

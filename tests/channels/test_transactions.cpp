@@ -370,6 +370,61 @@ TEST(TransactionTasks, AHeldBackRemoveKeepsTheRecordLockedUntilCommit) {
   ASSERT_TRUE(a.run("ROLLBACK"));
 }
 
+// Many removes held back at once, each answered for its own key alone: a
+// write brings back the key it names and no other (not a key it begins
+// with, nor one that begins with it), a key removed again after its write
+// is held again, and COMMIT performs exactly the removes still held, while
+// ROLLBACK gives every record back.
+TEST(TransactionTasks, HeldBackRemovesAreAnsweredKeyByKey) {
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const std::string dir = dir_with_prm("");
+    Task a(dir);
+    run_checked(a, {{"DIRECT \"D\",4,100,10", ""}, {"OPEN (1)\"D\"", ""}});
+    for (const char* key : {"A", "AB", "ABC", "B", "C", "D"})
+      run_checked(a, {{std::string("WRITE (1,KEY=\"") + key + "\")\"" + key + "0\"", ""}});
+    run_checked(a, {{"CLOSE (1)", ""},
+                    {"TRANSACTION BEGIN", ""},
+                    {"OPEN (1)\"D\"", ""},
+                    {"REMOVE (1,KEY=\"A\")", ""},
+                    {"REMOVE (1,KEY=\"AB\")", ""},
+                    {"REMOVE (1,KEY=\"B\")", ""},
+                    {"REMOVE (1,KEY=\"C\")", ""},
+                    {"REMOVE (1,KEY=\"D\")", ""},
+                    {"WRITE (1,KEY=\"AB\")\"AB1\"", ""},
+                    {"WRITE (1,KEY=\"B\")\"B1\"", ""},
+                    {"WRITE (1,KEY=\"ABC\")\"ABC1\"", ""},
+                    {"WRITE (1,KEY=\"E\")\"E1\"", ""},
+                    {"REMOVE (1,KEY=\"C\")", "!ERROR=11"},
+                    {"WRITE (1,KEY=\"D\")\"D1\"", ""},
+                    {"REMOVE (1,KEY=\"D\")", ""}});
+    // Each key with the field its read gives, or none for error 11.
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const auto expect_fields = [](Task& t, const Fields& fields) {
+      for (const auto& [key, field] : fields) {
+        SCOPED_TRACE(key);
+        std::string out;
+        ASSERT_TRUE(t.run("READ (1,KEY=\"" + key + "\")X$", &out));
+        if (field.empty()) {
+          EXPECT_TRUE(has(out, "!ERROR=11")) << out;
+          continue;
+        }
+        EXPECT_FALSE(has(out, "!ERROR")) << out;
+        ASSERT_TRUE(t.run("PRINT X$", &out));
+        EXPECT_TRUE(has(out, field)) << out;
+      }
+    };
+    const Fields changed = {{"A", ""}, {"AB", "AB1"}, {"ABC", "ABC1"}, {"B", "B1"}, {"C", ""}, {"D", ""}, {"E", "E1"}};
+    const Fields unchanged = {{"A", "A0"}, {"AB", "AB0"}, {"ABC", "ABC0"}, {"B", "B0"},
+                              {"C", "C0"}, {"D", "D0"}, {"E", ""}};
+    expect_fields(a, changed);
+    run_checked(a, {{end, ""}});
+    Task b(dir);
+    run_checked(b, {{"OPEN (1)\"D\"", ""}});
+    expect_fields(b, std::string(end) == "COMMIT" ? changed : unchanged);
+  }
+}
+
 TEST(TransactionTasks, AWriteInATransactionHoldsItsRecordUntilItEnds) {
   const std::string dir = dir_with_prm("");
   Task a(dir);
