@@ -382,9 +382,10 @@ struct OpLock {
 };
 
 // The kept per-operation locks of the open files with record locks
-// deferred under them, held on from COMMIT's last request until it gives
-// the transaction's record locks back (pin_kept_op_lock): those are then
-// forgotten, never having reached the kernel.
+// deferred under them, held on from COMMIT's last request (or from the
+// start of ROLLBACK) until it gives the transaction's record locks back
+// (pin_kept_op_lock): those are then forgotten, never having reached the
+// kernel.
 class KeptLocksHeld {
  public:
   KeptLocksHeld() {
@@ -692,6 +693,9 @@ void transaction_rollback(bool raise_at_end) {
   g_journal_state = static_cast<uint8_t>(g_journal_state & ~kTransactionBit);
   log_state_notice(g_tlog_context);
   uint32_t status = 0;
+  // As at COMMIT: reading the log back makes no request for a while, and
+  // the deferred record locks would otherwise reach the kernel one by one.
+  KeptLocksHeld kept;
   {
     const OptionSave options;
     g_opt_dom = 0;
@@ -736,6 +740,7 @@ void transaction_rollback(bool raise_at_end) {
     saved.restore();
   }
   release_transaction_locks();
+  kept.end();
   {
     // The TR record only tells a reader what the rewind says anyway: a log
     // too full to take it (a full disk) fails nothing of the ROLLBACK.
