@@ -747,13 +747,18 @@ void transaction_rollback(bool raise_at_end) {
     const DeferredErrors lost;
     write_tlog("TR");
   }
-  // On disk at once: the undone records' pages, written back while the
-  // transaction ran, must not outlast their zeros into the next
-  // transaction's records when the system itself stops.
+  // The files undone are on disk before the rewind is: the transaction's
+  // changes may have been written back while it ran, and a system stopping
+  // with the rewind on disk and not the undo would keep them with nothing
+  // left to undo them. The rewind goes on disk at once, for the undone
+  // records' pages must not outlast their zeros into the next transaction's
+  // records either.
+  if (sync_transaction_files(s_written_fds, log_is_remote(g_tlog_context) ? -1 : g_tlog_context.fd) != 0)
+    status |= kStatusFailOs;
   if (!truncate_transaction_log())
     status |= kStatusFailOs;  // undone, but its records are still in the log
-  else
-    log_sync(g_tlog_context);
+  else if (!log_sync(g_tlog_context))
+    status |= kStatusFailOs;
   close_transaction_channels();
   g_tlog_context.active = 0;
   s_entries.clear();

@@ -41,25 +41,38 @@ int last_written(const std::string& out) {
   return last;
 }
 
+// Starts program (argv[0] first) with its input and output on pipes.
+pid_t start_piped(const std::vector<std::string>& argv, const std::string& dir, int* in, int* out) {
+  int i[2], o[2];
+  if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(i[0], 0);
+    dup2(o[1], 1);
+    dup2(o[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(i[0]);
+  close(o[1]);
+  *in = i[1];
+  *out = o[0];
+  return pid;
+}
+
 // Starts kbasic in dir with the text typed at it, lets it run for the given
 // time, or until it has printed the line "W<stop_after>" when that is not 0,
 // and kills it; what it printed until then.
 std::string run_and_kill(const std::string& dir, const std::string& input, int milliseconds, int stop_after = 0) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(KBASIC_PATH, KBASIC_PATH, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
+  int in = -1, out = -1;
+  const pid_t pid = start_piped({KBASIC_PATH}, dir, &in, &out);
+  if (pid <= 0) return "";
   signal(SIGPIPE, SIG_IGN);
-  if (write(in[1], input.data(), input.size()) < 0) {
+  if (write(in, input.data(), input.size()) < 0) {
   }
   std::string seen;
   size_t whole = 0;  // where the first line not yet looked at starts
@@ -69,9 +82,9 @@ std::string run_and_kill(const std::string& dir, const std::string& input, int m
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
     if (stop_after > 0) {
@@ -88,12 +101,12 @@ std::string run_and_kill(const std::string& dir, const std::string& input, int m
   waitpid(pid, nullptr, 0);
   // What was printed before the kill is in the pipe still.
   for (;;) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
-  close(in[1]);
-  close(out[0]);
+  close(in);
+  close(out);
   return seen;
 }
 
@@ -179,29 +192,6 @@ bool read_until(int fd, std::string& seen, const std::string& text, int seconds)
     seen.append(buf, static_cast<size_t>(n));
   }
   return true;
-}
-
-// Starts program (argv[0] first) with its input and output on pipes.
-pid_t start_piped(const std::vector<std::string>& argv, const std::string& dir, int* in, int* out) {
-  int i[2], o[2];
-  if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(i[0], 0);
-    dup2(o[1], 1);
-    dup2(o[1], 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(i[0]);
-  close(o[1]);
-  *in = i[1];
-  *out = o[0];
-  return pid;
 }
 
 // Where the first byte of path is mapped in process pid; 0 when it is not.

@@ -892,7 +892,8 @@ long long process_io(pid_t pid, const std::string& field) {
 
 // COMMIT puts every file the transaction changed on disk once, both files
 // of an ISAM pair among them, and only then the log, whose rewind is the
-// commit: a commit never reaches the disk ahead of its changes.
+// commit: a commit never reaches the disk ahead of its changes, nor a
+// rollback's rewind ahead of its undo.
 TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
   const std::string dir = dir_with_prm("");
   const std::string log = dir + "/syncs.txt";
@@ -917,13 +918,17 @@ TEST(Transactions, CommitSyncsEveryFileItChangedOnceAndTheLogLast) {
       {{"REMOVE (2,KEY=\"B000000000\")"}, {"K.IDX", "K.dat"}},
       {{"WRITE (3,KEY=\"A\")\"X\"", "WRITE (1,KEY=\"A\")\"Z\"", "WRITE (3,KEY=\"B\")\"X\""}, {"D", "E"}},
   };
+  // A ROLLBACK puts the files it undid on disk before its rewind in the
+  // same way; a REMOVE it drops was never performed.
+  for (const std::string end : {"COMMIT", "ROLLBACK"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.changes.front());
+    if (end == "ROLLBACK" && c.changes.front().rfind("REMOVE", 0) == 0) continue;
+    SCOPED_TRACE(end + " " + c.changes.front());
     std::vector<std::pair<std::string, std::string>> steps = {{"TRANSACTION BEGIN", ""}};
     for (const std::string& line : c.changes) steps.emplace_back(line, "");
     run_checked(t, steps);
     std::filesystem::remove(log);
-    run_checked(t, {{"COMMIT", ""}});
+    run_checked(t, {{end, ""}});
     const std::vector<std::string> names = synced_names(log);
     size_t log_at = names.size();
     for (size_t i = 0; i < names.size(); ++i)
