@@ -1,18 +1,24 @@
 // Shared-memory channels. A block is a POSIX shared-memory object named
-// "/kbasic." plus the encoded OPEN name, mapped MAP_SHARED over its whole
-// size. Lifetime is "while some process has it open": every process that
-// maps a block keeps one descriptor on it with an OFD read lock for as long
-// as it runs. Opening, the stale check and the removal at exit happen under
-// a write lock on "/kbasic-open.<uid>.lock" (never removed), so that no opener
-// sees a block between its creation and its creator's read lock:
-//   - a new name is created with O_EXCL, sized by ftruncate, read-locked;
+// "/kbasic.<uid>." plus the encoded OPEN name, created 0600: the tasks of one
+// user share it, and a block of that name that another user made, or that
+// others may read or write, is refused (EACCES), never attached. Lifetime is
+// "while some process has it open": every process that opens a block keeps
+// one descriptor on it with an OFD read lock for as long as it runs.
+// Opening, the stale check and the removal at exit happen under a write
+// lock on "/kbasic-open.<uid>.lock" (never removed, held to the same owner
+// rule), so that no opener sees a block between its creation and its
+// creator's read lock:
+//   - a new name is created with O_EXCL, sized, read-locked;
 //   - an existing block whose write lock can be taken has no holder left
 //     (its tasks ended or were killed): it is removed and made anew;
 //   - at exit a process whose own read lock converts to a write lock is the
 //     last holder and removes the block.
-// A view is never unmapped while the process runs; a later OPEN of the same
-// name reuses it, so OPEN/CLOSE cycles do not grow the process. Transfers
-// are bounded by the block's real size (fstat), not by the BLK= asked for.
+// Bytes move by pread/pwrite on the descriptor, not through a mapping: any
+// process of the user may cut the object's size, and a mapped access past
+// the new end would be a SIGBUS. Each transfer is bounded by the block's
+// size as it is at that moment (fstat); a block cut meanwhile gives a short
+// transfer, which is an error of the request. The descriptor is kept until
+// the process ends; a later OPEN of the same name reuses it.
 #include "channels/shmem_access.h"
 
 #include <fcntl.h>
@@ -21,7 +27,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "channels/channel_layer.h"
@@ -38,8 +43,6 @@
 struct SharedView {
   std::string os_name;
   int fd;
-  uint8_t* base;
-  uint64_t size;
 };
 
 namespace {
@@ -47,16 +50,24 @@ namespace {
 constexpr uint32_t kDefaultBlockSize = 65000;
 constexpr uint32_t kDefaultReadSize = 65000;
 constexpr uint32_t kReadBufferSlack = 514;
-// One per user: another user's lock object could not be opened for writing.
-std::string open_lock_name() { return "/kbasic-open." + std::to_string(getuid()) + ".lock"; }
+constexpr mode_t kBlockMode = 0600;
+std::string user_part() { return std::to_string(static_cast<unsigned long>(geteuid())); }
+std::string open_lock_name() { return "/kbasic-open." + user_part() + ".lock"; }
 
 // The views of this process, kept until it ends.
 std::vector<SharedView*> s_views;
 int s_open_lock_fd = -1;
 
-void fail_os(int linux_errno) {
+// A failed OPEN: a block (or lock object) the user may not attach is a
+// refused access (13), not the busy file a permission error of a file is.
+void fail_open(int linux_errno) {
   errno = linux_errno;
-  g_io_status = errno_to_status();
+  if (linux_errno != EACCES) {
+    g_io_status = errno_to_status();
+    return;
+  }
+  g_os_error = os_error_from_errno(linux_errno);
+  g_io_status = kStatusFailAccess;
 }
 
 int ofd_lock(int fd, short type, bool wait) {
@@ -69,11 +80,36 @@ int ofd_lock(int fd, short type, bool wait) {
   }
 }
 
+// Whether an object opened by name is this user's own and private: anyone
+// else who can write it could change what the tasks read, or hold its locks.
+// `make_private` takes the other users' access away from an object of ours
+// (the lock object an earlier version made readable) instead of refusing it.
+bool ours(int fd, bool make_private) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+    if ((st.st_mode & 077) == 0) return true;
+    if (make_private && fchmod(fd, kBlockMode) == 0) return true;
+  }
+  errno = EACCES;
+  return false;
+}
+
+// shm_open of an object that must be ours; -1 with errno set otherwise.
+int open_own(const std::string& name, int flags, bool make_private = false) {
+  const int fd = shm_open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kBlockMode);
+  if (fd < 0 || ours(fd, make_private)) return fd;
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return -1;
+}
+
 // Holds the open lock for its scope; false when it could not be had.
 class OpenLock {
  public:
   OpenLock() {
-    if (s_open_lock_fd < 0) s_open_lock_fd = shm_open(open_lock_name().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
+    if (s_open_lock_fd < 0) s_open_lock_fd = open_own(open_lock_name(), O_RDWR | O_CREAT, true);
     held_ = s_open_lock_fd >= 0 && ofd_lock(s_open_lock_fd, F_WRLCK, true) == 0;
   }
   ~OpenLock() {
@@ -103,7 +139,7 @@ bool reserve(int fd, uint64_t size) {
 // the read lock, or -1 with errno set.
 int open_block(const std::string& os_name, uint64_t size) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+    int fd = shm_open(os_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kBlockMode);
     if (fd >= 0) {
       if (!reserve(fd, size) || ofd_lock(fd, F_RDLCK, false) != 0) {
         const int e = errno;
@@ -115,7 +151,7 @@ int open_block(const std::string& os_name, uint64_t size) {
       return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = shm_open(os_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    fd = open_own(os_name, O_RDWR);
     if (fd < 0) {
       if (errno == ENOENT) continue;
       return -1;
@@ -153,36 +189,44 @@ void shmem_map(TempChannel& t) {
     return;
   }
   OpenLock lock;
-  if (!lock.held()) return fail_os(errno);
+  if (!lock.held()) return fail_open(errno);
   const int fd = open_block(os_name, size);
-  if (fd < 0) return fail_os(errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
-    const int e = st.st_size <= 0 ? EINVAL : errno;
-    close(fd);
-    return fail_os(e);
-  }
-  void* base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    const int e = errno;
-    close(fd);
-    return fail_os(e);
-  }
-  auto* v = new SharedView{os_name, fd, static_cast<uint8_t*>(base), static_cast<uint64_t>(st.st_size)};
+  if (fd < 0) return fail_open(errno);
+  auto* v = new SharedView{os_name, fd};
   s_views.push_back(v);
   t.view = v;
 }
 
-bool index_past_end(const SharedView& v) { return g_opt_ind && g_cur_channel.position >= v.size; }
+// The block's size now, or 0 when it cannot be had (then nothing fits).
+uint64_t current_size(const SharedView& v) {
+  struct stat st {};
+  if (fstat(v.fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Moves n bytes between the block and the buffer at the position; whether
+// all of them moved (a block cut meanwhile ends a transfer short).
+bool transfer(const SharedView& v, uint8_t* buffer, uint32_t n, uint64_t position, bool write) {
+  uint32_t done = 0;
+  while (done < n) {
+    const off_t at = static_cast<off_t>(position + done);
+    const ssize_t r = write ? pwrite(v.fd, buffer + done, n - done, at) : pread(v.fd, buffer + done, n - done, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<uint32_t>(r);
+  }
+  return true;
+}
 
 void shmem_read(const SharedView& v) {
   ChannelBlock& ch = g_cur_channel;
-  if (index_past_end(v)) {
+  const uint64_t size = current_size(v);
+  if (g_opt_ind && ch.position >= size) {
     g_io_status = kStatusFailEndOfFile;
     return;
   }
   const uint32_t n = g_opt_siz != 0 ? g_opt_siz : kDefaultReadSize;
-  if (ch.position > v.size || n > v.size - ch.position) {
+  if (ch.position > size || n > size - ch.position) {
     g_io_status = kStatusFailEndOfFile;
     return;
   }
@@ -191,23 +235,27 @@ void shmem_read(const SharedView& v) {
     g_io_status = kStatusFailed | kStatusErrorNumber;
     return;
   }
-  std::memcpy(g_io_buffer + 2, v.base + ch.position, n);
+  if (!transfer(v, g_io_buffer + 2, n, ch.position, false)) {
+    g_io_status = kStatusFailEndOfFile;
+    return;
+  }
   put_le16(g_io_buffer, static_cast<uint16_t>(n));
   ch.position += n;
 }
 
 void shmem_write(const SharedView& v) {
   ChannelBlock& ch = g_cur_channel;
-  if (index_past_end(v)) {
+  const uint64_t size = current_size(v);
+  if (g_opt_ind && ch.position >= size) {
     g_io_status = kStatusFailEndOfFile;
     return;
   }
   const uint32_t count = load_le16(g_io_buffer);
-  if (ch.position > v.size || count > v.size - ch.position || count + 2ULL > g_io_buffer_size) {
+  if (ch.position > size || count > size - ch.position || count + 2ULL > g_io_buffer_size ||
+      !transfer(v, g_io_buffer + 2, count, ch.position, true)) {
     g_io_status = kStatusFailed | kStatusRecordTooLarge;
     return;
   }
-  std::memcpy(v.base + ch.position, g_io_buffer + 2, count);
   ch.position += count;
   if (g_opt_signal & kSignalFlag) g_io_status = kStatusRefused;
 }
@@ -218,7 +266,7 @@ bool refused_options() { return g_opt_tim_set || g_opt_key || g_opt_srt_set || g
 
 std::string shmem_os_name(const uint8_t* name, uint32_t length) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string s = "/kbasic.";
+  std::string s = "/kbasic." + user_part() + ".";
   for (uint32_t i = 0; i < length; ++i) {
     const uint8_t c = name[i];
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -266,7 +314,6 @@ void release_shared_views() {
   OpenLock lock;
   for (SharedView* v : s_views) {
     if (lock.held() && ofd_lock(v->fd, F_WRLCK, false) == 0) shm_unlink(v->os_name.c_str());
-    munmap(v->base, static_cast<size_t>(v->size));
     close(v->fd);
     delete v;
   }

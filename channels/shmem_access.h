@@ -8,8 +8,8 @@
 // write, 4 and 5 read, 8 ERASE); reports through g_io_status.
 void shmem_access();
 
-// The operating-system name of a block: "/kbasic." and the OPEN name with
-// every byte but letters, digits, "." and "_" written as %XX.
+// The operating-system name of a block: "/kbasic.", the user's uid, "." and
+// the OPEN name with every byte but letters, digits, "." and "_" as %XX.
 std::string shmem_os_name(const uint8_t* name, uint32_t length);
 
 // At the end of the process: each block no other process holds is removed,

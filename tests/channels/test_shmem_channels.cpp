@@ -1,12 +1,16 @@
 // Shared-memory channels through kbasic: two tasks see one block whose
 // first opener's size bounds every transfer, the block lives while a task
 // holds it and starts from zeros once all have ended (also when they were
-// killed), refused options are error -1, and OPEN/CLOSE cycles keep one
-// view of the block.
+// killed), refused options are error -1, OPEN/CLOSE cycles keep one
+// descriptor of the block, a block cut by another process is an error and
+// not a signal, and only the user's own private blocks are attached.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -24,10 +28,12 @@ using kbtask::Task;
 
 // A block name of this test process, so that parallel runs keep apart;
 // the block a killed task leaves behind is removed when the test ends.
+std::string os_name(const std::string& name) { return "/kbasic." + std::to_string(geteuid()) + "." + name; }
+
 class BlockName {
  public:
   explicit BlockName(const std::string& suffix) : name_("T" + std::to_string(getpid()) + suffix) {}
-  ~BlockName() { shm_unlink(("/kbasic." + name_).c_str()); }
+  ~BlockName() { shm_unlink(os_name(name_).c_str()); }
   BlockName(const BlockName&) = delete;
   BlockName& operator=(const BlockName&) = delete;
   operator const std::string&() const { return name_; }
@@ -37,7 +43,7 @@ class BlockName {
 };
 
 bool block_exists(const std::string& name) {
-  const int fd = shm_open(("/kbasic." + name).c_str(), O_RDONLY, 0);
+  const int fd = shm_open(os_name(name).c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -54,12 +60,15 @@ long status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-int mappings_of(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
+// The descriptors the process holds on the block.
+int descriptors_of(pid_t pid, const std::string& name) {
   int n = 0;
-  while (std::getline(in, line))
-    if (line.find("/kbasic." + name) != std::string::npos) ++n;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ec2;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
+    if (!ec2 && target.find(os_name(name)) != std::string::npos) ++n;
+  }
   return n;
 }
 
@@ -166,8 +175,77 @@ TEST(ShmemChannelRequests, OpenCloseCyclesKeepOneView) {
   EXPECT_TRUE(has(printed(t, "PRINT I"), "100001")) << t.output();
   const long after = status_kb(t.pid(), "VmSize");
   ASSERT_GT(before, 0);
-  // A view per OPEN would add a megabyte a cycle, 100 GB in all; the task's
+  // A mapping per OPEN would add a megabyte a cycle, 100 GB in all; the task's
   // own threads may meanwhile have reserved a malloc arena (64 MB) each.
   EXPECT_LT(after - before, 256 * 1024) << before << " kB, then " << after << " kB";
-  EXPECT_EQ(mappings_of(t.pid(), name), 1);
+  EXPECT_EQ(descriptors_of(t.pid(), name), 1);
+}
+
+TEST(ShmemCutBlock, ABlockCutToNothingIsAnErrorNotASignal) {
+  const BlockName block("C1");
+  const std::string& name = block;
+  Task t(kbtask::task_dir(2));
+  ASSERT_TRUE(t.run("10 OPEN (1,OPT=\"SHMEM\",BLK=4096)\"" + name + "\"; PRINT \"LOOPING\""));
+  ASSERT_TRUE(t.run("20 WRITE RECORD (1,IND=0,ERR=100)\"DATA\"; READ RECORD (1,IND=0,SIZ=4,ERR=100)A$"));
+  ASSERT_TRUE(t.run("30 WAIT 0.01; GOTO 20"));
+  ASSERT_TRUE(t.run("100 PRINT \"CUT\"; WRITE RECORD (1,IND=0,ERR=110)\"DATA\""));
+  ASSERT_TRUE(t.run("110 PRINT \"W \",ERR; WRITE RECORD (1,ERR=120)\"DATA\""));
+  ASSERT_TRUE(t.run("120 PRINT \"S \",ERR; READ RECORD (1,IND=0,SIZ=4,ERR=130)A$"));
+  ASSERT_TRUE(t.run("130 PRINT \"R \",ERR"));
+  t.type("RUN");
+  ASSERT_TRUE(t.wait_for("LOOPING", 30)) << t.output();
+  ASSERT_EQ(truncate(("/dev/shm" + os_name(name)).c_str(), 0), 0);
+  ASSERT_TRUE(t.wait_for("R ", 30)) << t.output();
+  // Past the end of what the block holds now: end of file by IND=, too
+  // large a record without it.
+  const std::string out = printed(t, "PRINT \"ALIVE\"");
+  EXPECT_TRUE(has(out, "ALIVE")) << t.output();
+  EXPECT_TRUE(has(t.output(), "W  2")) << t.output();
+  EXPECT_TRUE(has(t.output(), "S  32")) << t.output();
+  EXPECT_TRUE(has(t.output(), "R  2")) << t.output();
+  t.type("RELEASE");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+}
+
+TEST(ShmemOwnBlocks, CreatedPrivateAndOnlyOwnPrivateBlocksAttached) {
+  const BlockName mine("P1");
+  Task t(kbtask::task_dir(2));
+  ASSERT_TRUE(t.run("OPEN (1,OPT=\"SHMEM\",BLK=64)\"" + std::string(mine) + "\""));
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm" + os_name(mine)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  // Blocks planted under the names the task would use, holding bytes the
+  // task must never see: one others may write, and (as root) one of
+  // another user.
+  struct Planted {
+    std::string suffix;
+    mode_t mode;
+    bool other_owner;
+  };
+  const std::vector<Planted> planted = {{"P2", 0666, false}, {"P3", 0640, false}, {"P4", 0600, true}};
+  for (const Planted& p : planted) {
+    if (p.other_owner && geteuid() != 0) continue;
+    const BlockName name(p.suffix);
+    const int fd = shm_open(os_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, p.mode), 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);
+    ASSERT_EQ(pwrite(fd, "PLANTED", 7, 0), 7);
+    if (p.other_owner) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+    ASSERT_TRUE(t.run("10 OPEN (2,OPT=\"SHMEM\",BLK=64,ERR=30)\"" + std::string(name) + "\""));
+    ASSERT_TRUE(t.run("20 READ RECORD (2,SIZ=7)A$; PRINT \"READ \",A$; CLOSE (2); END"));
+    ASSERT_TRUE(t.run("30 PRINT \"REFUSED \",ERR"));
+    const std::string out = printed(t, "RUN");
+    EXPECT_TRUE(has(out, "REFUSED  13")) << p.suffix << ": " << out;
+    EXPECT_FALSE(has(out, "PLANTED")) << p.suffix << ": " << out;
+    // The planted block is left as it was.
+    EXPECT_TRUE(block_exists(name));
+  }
+  t.type("RELEASE");
+  EXPECT_EQ(t.finish(), 0) << t.output();
 }
