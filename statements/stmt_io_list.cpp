@@ -87,7 +87,12 @@ int32_t io_next_input_field(bool whole_rest) {
     const uint8_t sep = g_cur_channel.separator;
     const uint32_t n = static_cast<uint32_t>(c.remaining);
     uint32_t k = 0;
-    while (k < n && c.position[k] != sep) ++k;
+    // A socket-server line is one field whatever bytes it holds (a zero
+    // byte, the channel's separator): the server put its end behind it.
+    if (g_opt_socket && g_channel_number == kConsoleChannel)
+      k = n - 1;
+    else
+      while (k < n && c.position[k] != sep) ++k;
     if (k < n) {
       c.field_start = c.position;
       c.field_length = static_cast<uint16_t>(k);

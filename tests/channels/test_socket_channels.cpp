@@ -392,3 +392,29 @@ TEST(SocketServerClients, RandomBytesFromAClient) {
   EXPECT_TRUE(has(printed_lines(r.out), "LAST AFTER  1")) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
 }
+
+// Zero bytes and the separator inside a client's line are data: the line
+// is every byte up to its LF.
+TEST(SocketServerClients, ZeroBytesAndSeparatorsStayInTheLine) {
+  const uint16_t port = loopback::free_port();
+  KbasicRun r;
+  std::thread task([&] {
+    r = run_kbasic(
+        "10 FOR I=1 TO 3; READ (0,OPT=\"SOCKET\")A$; PRINT I,\":\",HTA(A$); NEXT I\n"
+        "20 WRITE (0,OPT=\"SOCKET\")\"GOODBYE\"\n"
+        "RUN\n",
+        {}, {"KSTRL_SOCKSERV=" + std::to_string(port)}, "", 120);
+  });
+  const int client = loopback::connect_within(port, 20000);
+  ASSERT_GE(client, 0);
+  loopback::send_text(client, std::string("AB\0CD\n\0\nX\x8AY\n", 13));
+  EXPECT_EQ(loopback::receive(client, 7, 30000), "GOODBYE");
+  close(client);
+  task.join();
+  const std::vector<std::string> lines = printed_lines(r.out);
+  EXPECT_TRUE(has(lines, " 1:41420043440A")) << r.out;
+  // Not an empty line, which would read as a client that left.
+  EXPECT_TRUE(has(lines, " 2:000A")) << r.out;
+  EXPECT_TRUE(has(lines, " 3:588A590A")) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+}
