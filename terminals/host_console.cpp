@@ -225,7 +225,27 @@ void take_model_text() {
   s_model_text.clear();
 }
 
+// Whether the console knows a two-letter mnemonic: built in, or defined by
+// its terminal definition.
+bool known_two_letter(uint8_t a, uint8_t b) {
+  const MnemonicCode code = mnemonic_code(static_cast<char>(a), static_cast<char>(b));
+  if (builtin_mnemonic_action(code) != 0) return true;
+  const TerminalState& s = terminal_state(console_terminal());
+  return s.has_definition && find_terminal_mnemonic(s.definition, code) >= 0;
+}
+
+// An undefined mnemonic ends the write there with 29, unless EM asked for
+// undefined ones to be passed over.
+bool undefined_mnemonic() {
+  s_decode = Decode::Text;
+  if (g_ignore_undefined) return false;
+  g_io_status |= kStatusFailed | kStatusMnemonic;
+  return true;
+}
+
 void emit_two_letter(std::string& out, uint8_t a, uint8_t b) {
+  if (a == 'B' && b == 'M') g_ignore_undefined = 0;
+  if (a == 'E' && b == 'M') g_ignore_undefined = 1;
   if (!s_interactive) {
     if (a == 'L' && b == 'F') out.push_back('\n');
     return;
@@ -319,14 +339,20 @@ void decode_output(const uint8_t* p, size_t n, std::string& out) {
         } else if (b >= 27) {
           s_first_letter = b;
           s_decode = Decode::SecondLetter;
+        } else if (b >= 9) {
+          if (undefined_mnemonic()) return;
         } else {
-          s_decode = Decode::Text;  // no mnemonic has this form
+          s_decode = Decode::Text;
         }
         break;
       case Decode::SecondLetter:
         if (!s_interactive && s_first_letter == 'S' && b == 'L') {
           s_model_text.clear();
           s_decode = Decode::ModelText;
+          break;
+        }
+        if (!known_two_letter(s_first_letter, b)) {
+          if (undefined_mnemonic()) return;
           break;
         }
         emit_two_letter(out, s_first_letter, b);
@@ -369,6 +395,12 @@ void write_record() {
   static std::string out;
   out.clear();
   decode_output(g_io_buffer + key + 2, n, out);
+  // A model load lives inside one write: an "SL" the write did not end
+  // with "EL" must not swallow the output that follows.
+  if (s_decode == Decode::ModelText) {
+    s_model_text.clear();
+    s_decode = Decode::Text;
+  }
   write_all(out.data(), out.size());
 }
 
