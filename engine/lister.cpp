@@ -197,10 +197,17 @@ ValueCell* list_compiled_line(ValueCell* cell) {
 }
 
 ValueCell* fn_lst(ValueCell* top) {
+  // A result must lie where its operand lay, ending at the string top when
+  // the operand did: the operators of a larger expression (a "+" joining
+  // it to the strings before and after) take it from there.
+  const bool last = top->is_string() && cell_string(*top) + top->str_length() == g_string_top;
   list_compiled_line(top);
   if (top->is_string() && top->str_length() >= 3) {
-    top->set_str_offset(top->str_offset() + 3);
-    top->set_str_length(static_cast<uint16_t>(top->str_length() - 3));
+    uint8_t* text = cell_string(*top);
+    const uint16_t n = static_cast<uint16_t>(top->str_length() - 3);
+    std::memmove(text, text + 3, n);
+    top->set_str_length(n);
+    if (last || text + n + 3 == g_string_top) g_string_top = text + n;
   }
   return top;
 }

@@ -58,6 +58,12 @@ TEST(ProgramFunctions, ArraysStringsTablesAndCompiledRecords) {
       // the error number), not an error.
       {"A$=CPL(\"PRINT ((\")\nPRINT HTA(A$(1,4))\n", "0000F314\n"},
       {"A$=CPL(\"10 PRINT 1\")\nPRINT HTA(A$(1,8))\n", "000A25F4F1EB01F2\n"},
+      // LST( inside a larger expression: its text, no header bytes, joined
+      // to what stands before and after it; also of an error record and of
+      // a variable, which keeps its record.
+      {"A$=\"AB\"+LST(CPL(\"PRINT 1\"))+\"CD\"\nPRINT LEN(A$),A$\n", " 17AB00000 PRINT 1CD\n"},
+      {"PRINT \"[\"+LST(CPL(\"10 PRINT ((\"))+\"]\"\n", "[00010 PRINT ((]\n"},
+      {"B$=CPL(\"20 A=1\")\nPRINT \"Q\"+LST(B$)+\"R\",B$=CPL(\"20 A=1\")\n", "Q00020 LET A=1R 1\n"},
   };
   for (const ProgramCase& c : cases) {
     const std::string out = run_program(c.input);
