@@ -91,13 +91,13 @@ void run_os_command(const std::string& command) {
 
   std::vector<std::string> args;
   if (command.empty()) {
-    args = {"/bin/sh"};
+    args = {kSystemShell};
   } else if (wait) {
-    args = {"/bin/sh", "-c", cmd};
+    args = {kSystemShell, "-c", cmd};
   } else {
     // The shell puts the command in the background and ends at once, so
     // nothing is left for this process to reap.
-    args = {"/bin/sh", "-c", "eval \"$1\" &", "sh", cmd};
+    args = {kSystemShell, "-c", "eval \"$1\" &", "sh", cmd};
   }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -107,7 +107,7 @@ void run_os_command(const std::string& command) {
   bool have_tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
 
   pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, kSystemShell, nullptr, nullptr, argv.data(), environ);
   if (rc == 0) {
     const uint16_t status = wait_for_child(pid);
     g_command_status = wait ? status : 0;

@@ -28,6 +28,8 @@ long host_open_file_limit();
 // trailing "&" means: do not wait; then a trailing "@" and a digit (the
 // window show mode) are removed. Sets g_command_status.
 void run_os_command(const std::string& command);
+// The shell that runs every operating-system command (SYSTEM, "!").
+constexpr char kSystemShell[] = "/bin/sh";
 
 // A handler slot that needs no action.
 void no_op();

@@ -2,6 +2,8 @@
 // the ADDR'ed programs, windows, channels, the IPL configuration with the
 // PRM settings and the device table, the system variables, the formats,
 // the keyword list and the version lines.
+#include <sys/utsname.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +33,7 @@
 #include "startup/host_time.h"
 #include "startup/ipl_lines.h"
 #include "startup/ipl_reader.h"
+#include "startup/os_services.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_dump.h"
 
@@ -197,8 +200,9 @@ void dump_ipl_prms() {
     const uint32_t stack = static_cast<uint32_t>(g_fig_end - g_fig_base);
     prm_row("STACK", std::to_string(stack), stack == kFigDefaultSize);
   }
-  prm_row("SYSTEM", trimmed(g_prm_system_shell, sizeof g_prm_system_shell),
-          std::strncmp(g_prm_system_shell, "command.com", 11) == 0);
+  // SYSTEM runs every command through the host's shell, whatever SYSTEM=
+  // names; the setting is only seen as not the default.
+  prm_row("SYSTEM", kSystemShell, std::strncmp(g_prm_system_shell, "command.com", 11) == 0);
   switch_row("UNIQUE-KEYS", kPrmUniqueKeys);
   switch_row("UPPER", kPrmUpper);
   switch_row("VAR-NOTSET-ERR", kPrmVarNotsetErr);
@@ -411,7 +415,6 @@ std::string current_year() {
 }
 
 void dump_ipl_config() {
-  dump_line_end();
   auto item = [](const char* label, const std::string& value) {
     dump_text(label);
     dump_text(value);
@@ -566,6 +569,15 @@ void dump_format(const FormatRecord* f, int view, char sigil) {
   }
 }
 
+// The GLOBAL ESCAPE WHEN condition as text: the statement is kept listed
+// whole, its keywords in front of the condition.
+std::string escape_condition_text() {
+  static constexpr char kStatement[] = "GLOBAL ESCAPE WHEN ";
+  std::string text(g_global_escape_text, g_global_escape_text_len);
+  if (text.compare(0, sizeof kStatement - 1, kStatement) == 0) text.erase(0, sizeof kStatement - 1);
+  return text;
+}
+
 }  // namespace
 
 void dump_escape_when() {
@@ -576,7 +588,7 @@ void dump_escape_when() {
     dump_text("    Breakpoint:");
     dump_line_end();
     dump_text("--->");
-    dump_text(std::string(g_global_escape_text, g_global_escape_text_len));
+    dump_text(escape_condition_text());
   } else {
     dump_text("    No breakpoints currently active");
   }
@@ -602,10 +614,6 @@ void dump_addr_programs() {
 }
 
 void dump_ghosts() { dump_fail(kErrNotProvided); }
-
-// Text windows are not built for the terminal yet: the section writes
-// nothing, as it does for a terminal without the window system.
-void dump_windows() {}
 
 void dump_files() { channel_table("Files", "  Channel         File Name", channel_rows(kClassDisk)); }
 void dump_printers() { channel_table("Printers", "  Channel         Printer I.D.", channel_rows(kClassPrinter)); }
@@ -709,16 +717,22 @@ void dump_help(const std::string& wanted) {
 }
 
 void dump_version() {
-  // The build's identification strings, each behind its 4-character marker.
-  static const char* const kIdentification[] = {
+  // The build's identification strings, each behind its 4-character marker;
+  // the machine and the operating system are the host's own.
+  utsname host{};
+  const bool known = uname(&host) == 0;
+  const std::string computer = std::string("@(#)Computer: ") + (known ? host.machine : "unknown") +
+                               "   OS Name/Level: " + (known ? std::string(host.sysname) + " " + host.release : "") +
+                               "   ";
+  const std::string identification[] = {
       "@(#)Kestrelmount BASIC CLIENT Level 8.7.0  (04/15/09)",
       "@(#) Feature: Journaling",
       "@(#) Feature: ODBC Client",
-      "@(#)Computer: INTEL 386/486   OS Name/Level: MS Win32   ",
+      computer,
   };
   dump_line_end();
-  for (const char* id : kIdentification) {
-    std::string text(id + 4);
+  for (const std::string& id : identification) {
+    std::string text = id.substr(4);
     std::vector<std::string> lines;
     const size_t split = text.compare(0, 4, "Comp") == 0 ? text.find("OS N") : std::string::npos;
     if (split != std::string::npos) {

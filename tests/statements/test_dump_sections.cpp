@@ -3,6 +3,7 @@
 // process-wide sections, FORMATS, the CALL levels and the control stack,
 // and what a report never shows.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <string>
@@ -24,9 +25,14 @@ std::string print_element(const std::string& array, int i) {
   return "PRINT \"[\"+" + array + "[" + std::to_string(i) + "]+\"]\"";
 }
 
-const std::vector<std::string> kVersionLines = {
-    "Kestrelmount BASIC CLIENT Level 8.7.0  (04/15/09)", " Feature: Journaling", " Feature: ODBC Client",
-    "Computer: INTEL 386/486", "OS Name/Level: MS Win32"};
+// The last two lines name this machine and its operating system.
+std::vector<std::string> version_lines() {
+  utsname host{};
+  uname(&host);
+  return {"Kestrelmount BASIC CLIENT Level 8.7.0  (04/15/09)", " Feature: Journaling", " Feature: ODBC Client",
+          std::string("Computer: ") + host.machine, std::string("OS Name/Level: ") + host.sysname + " " + host.release};
+}
+const std::vector<std::string> kVersionLines = version_lines();
 
 // 1,110 lines: the heading, one array of 1,103 elements, the end.
 TEST(DumpTargets, ArraysGrowToTheReportOrKeepTheirElements) {
@@ -87,7 +93,7 @@ TEST(DumpFixedTexts, PrmDefaultsVersionAndDevices) {
     return padded_to(padded_to(std::string("  ") + name, 29) + status, 49) + "<< Default >>";
   };
   for (const auto& expected : {row("ALLOC", "Off"), row("DONTCHECKTEXT", "On"), row("LONGVAR", "On"),
-                               row("EDIT", "*EDIT*"), row("EDITF", "8EDITF"), row("SYSTEM", "command.com"),
+                               row("EDIT", "*EDIT*"), row("EDITF", "8EDITF"), row("SYSTEM", "/bin/sh"),
                                row("SEP", "8A"), row("PGCHARBASE", "C"), row("UPPER", "Off"),
                                row("WINDOWCOUNT", "50")})
     EXPECT_NE(std::find(prms.begin(), prms.end(), expected), prms.end()) << expected;
