@@ -95,12 +95,18 @@ int64_t timer_left_ms() {
   return left < 0 ? 0 : (left < kAcceptStepMs ? left : kAcceptStepMs);
 }
 
+// A failed socket call for the log: the error's number and its text.
+std::string error_text(int e) { return std::to_string(e) + " (" + std::strerror(e) + ")"; }
+
 // 0 with a client connected, or the failure status.
 uint32_t sockserv_accept() {
   log_line("Listening on %s:%d\n", g_sockserv_host.c_str(), g_sockserv_port);
   const int flags = fcntl(g_sockserv_listen_socket, F_GETFL);
   if (flags < 0 || fcntl(g_sockserv_listen_socket, F_SETFL, flags | O_NONBLOCK) != 0)
-    log_line("! ! Can't make socket non-blocking, error=%d\n", os_error_from_errno(errno));
+    log_line("! ! Can't make socket non-blocking, error=%s\n", error_text(errno).c_str());
+  // An accept that finds no client yet is logged once per wait, not at
+  // every poll of it.
+  bool waiting_logged = false;
   for (;;) {
     sockserv_timer_callback();
     if (g_sockserv_timed_out) {
@@ -112,24 +118,27 @@ uint32_t sockserv_accept() {
       g_sockserv_client = fd;
       break;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      g_os_error = os_error_from_errno(errno);
-      log_line("Accept failed with Windows error %d\n", g_os_error);
+    const int e = errno;
+    if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED) {
+      g_os_error = os_error_from_errno(e);
+      log_line("Accept failed with error %s\n", error_text(e).c_str());
       sockserv_stop_timer();
       return kStatusFailOs;
+    }
+    if (!waiting_logged && e != EINTR) {
+      log_line("Accept failed with error %s\n", error_text(e).c_str());
+      waiting_logged = true;
     }
     const SocketWait w = wait_socket(g_sockserv_listen_socket, POLLIN, timer_left_ms());
     if (w == SocketWait::kEscape) {
       sockserv_stop_timer();
       return kStatusTimedOut;
     }
-    if (w == SocketWait::kTimeout && !s_timer_armed)
-      log_line("Accept failed with Windows error %d\n", kCrtEAGAIN);
   }
   log_line("Client on %s:%d\n", g_sockserv_host.c_str(), g_sockserv_port);
   const int one = 1;
   if (setsockopt(g_sockserv_client, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-    log_line("Set Keepalive failed with Windows error %d\n", os_error_from_errno(errno));
+    log_line("Set Keepalive failed with error %s\n", error_text(errno).c_str());
   sockserv_stop_timer();
   s_receive_count = s_receive_next = 0;
   return 0;

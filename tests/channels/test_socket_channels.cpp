@@ -418,3 +418,33 @@ TEST(SocketServerClients, ZeroBytesAndSeparatorsStayInTheLine) {
   EXPECT_TRUE(has(lines, " 3:588A590A")) << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
 }
+
+// Seconds without a client: the log tells once that accept found none,
+// with the host's error text, not once a poll.
+TEST(SocketServerClients, AnIdleWaitIsLoggedOnce) {
+  const uint16_t port = loopback::free_port();
+  const std::string dir = make_temp_dir();
+  const std::string log = dir + "/sock.log";
+  KbasicRun r;
+  std::thread task([&] {
+    r = run_kbasic("10 READ (0,OPT=\"SOCKET\")A$; PRINT \"GOT \",A$\nRUN\n", {},
+                   {"KSTRL_SOCKSERV=" + std::to_string(port), "KSTRL_SOCKLOG=" + log}, dir, 120);
+  });
+  // The task is listening once its log says so; then three polls pass.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (read_file(log).find("Listening on") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const int client = loopback::connect_within(port, 20000);
+  ASSERT_GE(client, 0);
+  loopback::send_text(client, "X\n");
+  task.join();
+  close(client);
+  EXPECT_NE(r.out.find("GOT X"), std::string::npos) << r.out;
+  const std::string text = read_file(log);
+  const std::string once = "Accept failed with error " + std::to_string(EAGAIN) + " (" + std::strerror(EAGAIN) + ")\n";
+  const size_t first = text.find(once);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Accept failed", first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
+}
