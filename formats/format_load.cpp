@@ -118,7 +118,7 @@ void size_format_image(FormatRecord* f, int view) {
     size += static_cast<uint64_t>(field_length(d)) * occ;
     if (field_is_key(d)) ++keys;
   }
-  if (size > 65000) corrupt();
+  if (size > kFormatImageMax) corrupt();
   f->key_field_count = static_cast<uint8_t>(keys);
   f->lists[kListImage + view].assign(static_cast<size_t>(size), 0);
 }

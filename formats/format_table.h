@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/value_cell.h"
+#include "formats/field_rules.h"
 
 constexpr int kViewLocal = 0;
 constexpr int kViewGlobal = 1;
@@ -161,6 +162,3 @@ const uint8_t* occurs_entry(const FormatRecord* f, uint32_t n);
 // entry is missing (a corrupt format).
 uint32_t field_occurrences(const FormatRecord* f, uint32_t n);
 
-// check_field_definition: 0 valid, 1 not.
-int check_field_definition(uint32_t length, uint32_t precision, uint32_t type, uint32_t date_kind,
-                           uint32_t offset, uint32_t occurrences, uint32_t image_size);

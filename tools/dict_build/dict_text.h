@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/field_rules.h"
+
 namespace dictbuild {
 
 constexpr uint32_t kDictRecordLength = 256;
@@ -44,6 +46,7 @@ struct Field {
   bool has_date_mask = false;
   std::string default_text;  // or "DM=" and the mask
   std::string alternate;
+  int line = 0;  // of the text, for messages
 };
 
 struct Format {
@@ -52,6 +55,7 @@ struct Format {
   bool y_flag = false, positions = false;
   std::string changed = "01/01/00 00:00:00";
   std::vector<Field> fields;
+  int line = 0;
 };
 
 struct Link {
@@ -234,6 +238,51 @@ inline std::vector<Record> link_records(const Link& l) {
   return out;
 }
 
+// Refuses, naming its line, what FORMATINCLUDE would refuse of the format
+// (error 169) or what its descriptors cannot hold: kbasic must never meet
+// a dictionary the builder made and the system cannot load.
+inline void check_format(const Format& f) {
+  auto fail = [](int line, const std::string& why) {
+    throw std::runtime_error("line " + std::to_string(line) + ": " + why);
+  };
+  if (f.fields.empty()) fail(f.line, "FORMAT " + f.name + " has no FIELD");
+  if (f.fields.size() > 255) fail(f.fields[255].line, "FORMAT " + f.name + " has more than 255 fields");
+  // The record image: from the first field (0 when it is a key field),
+  // every field's occurrences after another.
+  const Field& first = f.fields.front();
+  uint64_t image = first.key ? 0 : (first.has_at ? first.at : 0);
+  uint32_t at = 0;
+  std::vector<uint32_t> offsets;
+  for (const Field& x : f.fields) {
+    const std::string what = "FIELD " + x.name + ": ";
+    if (x.length > 255) fail(x.line, what + "LEN=" + std::to_string(x.length) + " is above 255");
+    if (x.type > 15) fail(x.line, what + "TYPE=" + std::to_string(x.type) + " is above 15");
+    if (x.prec > 15) fail(x.line, what + "PREC=" + std::to_string(x.prec) + " is above 15");
+    if (x.date > 14) fail(x.line, what + "DATE=" + std::to_string(x.date) + " is above 14");
+    if (x.mask > 7) fail(x.line, what + "MASK=" + std::to_string(x.mask) + " is above 7");
+    if (x.rule > 3) fail(x.line, what + "RULE=" + std::to_string(x.rule) + " is above 3");
+    if (x.occurs > 65535) fail(x.line, what + "OCCURS=" + std::to_string(x.occurs) + " is above 65535");
+    const uint32_t offset = x.has_at ? x.at : at;
+    if (offset > 65534) fail(x.line, what + "AT=" + std::to_string(offset) + " is above 65534");
+    const uint32_t n = x.occurs ? x.occurs : 1;
+    offsets.push_back(offset);
+    at = offset + x.length * n;
+    image += static_cast<uint64_t>(x.length) * n;
+  }
+  if (image > kFormatImageMax)
+    fail(f.line, "FORMAT " + f.name + ": its record image of " + std::to_string(image) + " bytes is above " +
+                     std::to_string(kFormatImageMax));
+  for (size_t i = 0; i < f.fields.size(); ++i) {
+    const Field& x = f.fields[i];
+    if (check_field_definition(x.length, x.prec, x.type, x.date, offsets[i], x.occurs ? x.occurs : 1,
+                               static_cast<uint32_t>(image)) != 0)
+      fail(x.line, "FIELD " + x.name + ": LEN=" + std::to_string(x.length) + " TYPE=" + std::to_string(x.type) +
+                       " PREC=" + std::to_string(x.prec) + " DATE=" + std::to_string(x.date) +
+                       (x.has_at ? " AT=" + std::to_string(x.at) : std::string()) +
+                       " is no field kbasic takes (FORMATINCLUDE would give 169)");
+  }
+}
+
 inline std::string value_of(const std::string& word, const std::string& key) {
   return word.compare(0, key.size() + 1, key + "=") == 0 ? word.substr(key.size() + 1) : std::string("\x01");
 }
@@ -301,6 +350,7 @@ inline std::vector<Record> build_records(const std::string& text) {
     if (head == "FORMAT") {
       Format f;
       f.name = name;
+      f.line = number;
       for (size_t i = 0; i < opts.size(); ++i) {
         const std::string& w = opts[i];
         std::string v;
@@ -316,6 +366,7 @@ inline std::vector<Record> build_records(const std::string& text) {
       if (formats.empty()) fail("no FORMAT before FIELD");
       Field x;
       x.name = name;
+      x.line = number;
       for (size_t i = 0; i < opts.size(); ++i) {
         const std::string& w = opts[i];
         std::string v;
@@ -365,6 +416,7 @@ inline std::vector<Record> build_records(const std::string& text) {
     }
   }
   std::vector<Record> out;
+  for (const Format& f : formats) check_format(f);
   for (const Format& f : formats)
     for (Record& r : format_records(f)) out.push_back(r);
   for (const Link& l : links)
