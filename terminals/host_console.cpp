@@ -26,6 +26,7 @@
 #include "frontend/termwin.h"
 #include "frontend/termwin_host.h"
 #include "platform/dde_console_input.h"
+#include "platform/host_screen.h"
 #include "platform/host_text.h"
 #include "platform/ini_file.h"
 #include "platform/host_tty.h"
@@ -894,8 +895,17 @@ static void write_screen_dump() {
   if (!s_dumping || s_dump_path.empty() || g_terminal_window == 0) return;
   TermWindow* tw = termwin_from_hwnd(g_terminal_window);
   if (tw == nullptr) return;
+  // Each cell as the host screen shows it, in UTF-8: line graphics as box
+  // characters, the system's other bytes as their code page has them.
   std::string text;
-  for (const std::string& row : termwin_dump_text(*tw)) text += row + "\n";
+  for (int r = 0; r < tw->rows; ++r) {
+    const TermWindowCell* cells = tw->cells.data() + static_cast<size_t>(r) * tw->columns;
+    for (int c = 0; c < tw->columns; ++c) {
+      const uint8_t font = (cells[c].attribute & kAttrGraphics) ? kFontGraphics : kFontNormal;
+      text += host_screen_utf8(TermWindowPixel{cells[c].character, font, 0, 0});
+    }
+    text += '\n';
+  }
   if (FILE* f = std::fopen(s_dump_path.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);

@@ -325,11 +325,15 @@ TEST(WindowTaskCommands, BordersAndTitles) {
   EXPECT_EQ(r.row(2).substr(10, 20), "*******ABCDEF*******") << r.out;
   EXPECT_EQ(r.row(6).substr(10, 20), "********************");
   EXPECT_EQ(r.row(2).substr(40, 20), "##" + std::string(16, 'T') + "##");
-  // A title alone asks for a line border: neither blank nor a letter.
-  const std::string top = r.row(12).substr(10, 10);
-  EXPECT_EQ(top.substr(2, 2), "AB");
-  EXPECT_NE(top[0], ' ');
-  EXPECT_NE(r.row(13)[10], ' ');
+  // A title alone asks for a line border, dumped in UTF-8 as the host
+  // screen shows it.
+  EXPECT_EQ(r.row(12).substr(10, 26), "\u250C\u2500AB\u2500\u2500\u2500\u2500\u2500\u2510") << r.out;
+  EXPECT_EQ(r.row(13).substr(10, 14), "\u2502        \u2502");
+  EXPECT_EQ(r.row(14).substr(10, 30), "\u2514" + [] {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += "\u2500";
+    return s;
+  }() + "\u2518");
 }
 
 TEST(WindowTaskCommands, GetinfoFieldsAndDefaultNames) {

@@ -49,9 +49,10 @@ TEST(WindowTaskRegions, PanelsFillTheWindowsCapacity) {
       "RUN\n"
       "WINDOW PANEL (SELECT,\"P9\")\n"
       "WINDOW PANEL (CREATE,5,1,2,0,\"P2\")\n");
-  // The panel's border inside the window's: window column 3, row 2.
-  EXPECT_EQ(r.row(7).substr(23, 10), "##########") << r.out;
-  EXPECT_EQ(r.row(8).substr(23, 4), "#IN ");
+  // The panel's border inside the window's: window column 3, row 2 (after
+  // the window's line border, one UTF-8 character of three bytes).
+  EXPECT_EQ(r.row(7).substr(20, 15), "\u2502  ##########") << r.out;
+  EXPECT_EQ(r.row(8).substr(20, 9), "\u2502  #IN ");
   EXPECT_NE(r.out.find("00040003 00080002 E2E0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("!ERROR=88  (Windows Error: Undefined or Duplicate Window Name)"), std::string::npos);
   EXPECT_NE(r.out.find("!ERROR=71  (Windows Error: Too Many Active Windows or Panels)"), std::string::npos)

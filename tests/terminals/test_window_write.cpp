@@ -98,8 +98,9 @@ TEST(WindowTerminalWrite, TheLastRowIsBlankAfterTheScroll) {
 TEST(WindowTerminalWrite, LineGraphicsCodesShowTheLineCharacters) {
   const ScreenRun r = run_on_window_terminal("PRINT 'CS',$C0C1C2$,'G3',\n");
   ASSERT_FALSE(r.rows.empty());
-  // The emulator's horizontal, vertical, top-left and top-right lines.
-  EXPECT_EQ(r.rows[0].substr(0, 4), "\xC4\xB3\xDA\xBF");
+  // The emulator's horizontal, vertical, top-left and top-right lines, in
+  // the dump as UTF-8.
+  EXPECT_EQ(r.rows[0].substr(0, 12), "\u2500\u2502\u250C\u2510");
 }
 
 TEST(WindowTerminalWrite, UndefinedMnemonicsFailUnlessIgnored) {
