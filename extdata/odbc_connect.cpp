@@ -20,6 +20,7 @@
 #include "channels/io_status.h"
 #include "channels/os_file_host.h"
 #include "engine/main_loop.h"
+#include "extdata/connection_secrets.h"
 #include "extdata/odbc_api.h"
 #include "extdata/odbc_layer.h"
 #include "extdata/server_map.h"
@@ -101,7 +102,7 @@ std::string odbc_connect_dsn(const std::string& dsn, const DeviceRecord* device)
     if (completed.empty()) completed = in;
     g_odbc_api.Disconnect(dbc);
   } else if (rc == SQL_ERROR) {
-    host_message_box("Data source " + dsn + ", Not Defined!", "ODBC Error", kBoxError);
+    host_message_box("Data source " + mask_connection_passwords(dsn) + ", Not Defined!", "ODBC Error", kBoxError);
   } else {
     odbc_error_on(dbc, SQL_NULL_HSTMT, rc);
   }

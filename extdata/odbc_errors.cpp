@@ -2,8 +2,8 @@
 // the driver's records shown (diagnostics switch 1) and appended to
 // "odbcerr.log" in the current directory (switch 4). The switches are the
 // "&ODBC" menu's, kept in the settings store's "Window Flags" ODBCErrors.
-// A connection string never passes here: only states, native codes and
-// the drivers' messages and statement texts are shown or logged.
+// Only states, native codes and the drivers' messages and statement texts
+// are shown or logged, each with any connection-string password masked.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +11,7 @@
 #include "channels/channel_layer.h"
 #include "engine/main_loop.h"
 #include "engine/program_image.h"
+#include "extdata/connection_secrets.h"
 #include "extdata/odbc_layer.h"
 #include "extdata/server_errors.h"
 #include "extdata/sql_generator.h"
@@ -30,9 +31,10 @@ std::string program_name() {
 
 }  // namespace
 
-void odbc_log_error(const std::string& text) {
+void odbc_log_error(const std::string& given) {
   FILE* f = std::fopen("odbcerr.log", "ab");
   if (f == nullptr) return;
+  const std::string text = mask_connection_passwords(given);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
 }
@@ -104,7 +106,10 @@ bool odbc_error_on(SQLHDBC dbc, SQLHSTMT stmt, SQLRETURN rc) {
     char text[700];
     std::snprintf(text, sizeof text, "SQL State: %s\nNative: %ld\nMessage: %s\n", st.c_str(), static_cast<long>(native),
                   reinterpret_cast<const char*>(message));
-    if (g_odbc_debug & 1) host_message_box(text, "ODBC Error", st.compare(0, 2, "01") == 0 ? kBoxInformation : kBoxError);
+    // A driver's message may quote the connection string.
+    if (g_odbc_debug & 1)
+      host_message_box(mask_connection_passwords(text), "ODBC Error",
+                       st.compare(0, 2, "01") == 0 ? kBoxInformation : kBoxError);
     if (g_odbc_debug & 4) {
       char line[900];
       std::snprintf(line, sizeof line, "Program: %s Line:%d %s", program_name().c_str(), g_line_number, text);

@@ -45,6 +45,27 @@ TEST(OdbcFailureStartup, AServerOrDataSourceThatIsNotThereStopsTheLineWithItsMes
   }
 }
 
+// A connection string in the host field: its password never shows.
+TEST(OdbcFailureStartup, APasswordInTheHostFieldIsMaskedInTheMessage) {
+  struct Case {
+    std::string host, shown;
+  } cases[] = {
+      {"DSN=kmtest;UID=scott;PWD=tiger", "DSN=kmtest;UID=scott;PWD=****, Not Defined!"},
+      {"dsn=kmtest;pwd=tiger;UID=scott", "dsn=kmtest;pwd=****;UID=scott, Not Defined!"},
+      {"DSN=kmtest;PWD={ti;ger}};x};UID=scott", "DSN=kmtest;PWD=****;UID=scott, Not Defined!"},
+  };
+  for (const Case& c : cases) {
+    OdbcSetup s;
+    s.map_line = "SQ:" + c.host;
+    s.devices = "DEV D5,1,0,3,0,0,0,SQ\n";
+    OdbcFixture f(s);
+    const KbasicRun r = f.run("PRINT \"UP\"\n");
+    EXPECT_TRUE(shows(r, "ODBC Error: Data source " + c.shown)) << c.host << "\n" << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("tiger"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("ti;ger"), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST(OdbcFailureStartup, WithoutALoadableDriverManagerTheOdbcDiskFailsAndTheRestRuns) {
   OdbcFixture f;
   // A library of that name that is no library stands first on the path.
