@@ -1,0 +1,75 @@
+// A file on the remote disk behaves as the same file on the local disk: the
+// same lines typed against D0 and D1 print the same, the places a channel
+// keeps, the records it holds and the errors it meets included.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/remote_fixture.h"
+
+namespace {
+
+// A DIRECT file of keys AAA, CCC and EEE (written in that order unless the
+// case writes its own) on the disk "@" stands for.
+const std::string kThreeKeys =
+    "DIRECT \"PAR\",3,4,20,@,0\n"
+    "OPEN (1)\"PAR\"\n"
+    "WRITE (1,KEY=\"AAA\")\"A\"\n"
+    "WRITE (1,KEY=\"CCC\")\"C\"\n"
+    "WRITE (1,KEY=\"EEE\")\"E\"\n"
+    "CLOSE (1)\n"
+    "OPEN (1)\"PAR\"\n";
+
+const char kEndOfFile[] = "!ERROR=2  (End-of-File)";
+const char kBusy[] = "!ERROR=0  (File or Record or Device Busy/Timeout Error)";
+
+std::string on_disk(const std::string& lines, char disk) {
+  std::string out = lines;
+  for (char& c : out)
+    if (c == '@') c = disk;
+  return out;
+}
+
+struct ParityCase {
+  const char* what;
+  std::string lines;
+  std::vector<std::string> printed;  // what the local disk prints
+};
+
+void expect_parity(const ParityCase& c) {
+  SCOPED_TRACE(c.what);
+  RemoteFixture f;
+  const KbasicRun local = f.run(on_disk(c.lines, '0'));
+  const KbasicRun remote = f.run(on_disk(c.lines, '1'));
+  EXPECT_EQ(printed_lines(local.out), c.printed) << local.out << local.err;
+  EXPECT_EQ(printed_lines(remote.out), printed_lines(local.out)) << remote.out << remote.err;
+}
+
+}  // namespace
+
+TEST(RemoteLocalParity, DirectFilePlacesAndHeldRecords) {
+  const ParityCase cases[] = {
+      {"a READ after EXTRACT gives the held record again",
+       kThreeKeys + "EXTRACT (1,KEY=\"CCC\")A$\nREAD (1)B$\nREAD (1)C$\nPRINT A$,B$,C$\n",
+       {"CCE"}},
+      {"KEY( after EXTRACT gives the held key",
+       kThreeKeys + "EXTRACT (1,KEY=\"CCC\")A$\nPRINT KEY(1)\n",
+       {"CCC"}},
+      {"after REMOVE the place is after the removed key",
+       kThreeKeys + "READ (1,KEY=\"AAA\")A$\nREMOVE (1,KEY=\"EEE\")\nREAD (1)A$\n",
+       {kEndOfFile}},
+      {"PREAD right after OPEN has nothing before it",
+       kThreeKeys + "PREAD (1)A$\n",
+       {kEndOfFile}},
+      {"IND=0 is the first record written",
+       "DIRECT \"PAR\",3,4,20,@,0\nOPEN (1)\"PAR\"\nWRITE (1,KEY=\"CCC\")\"C\"\nWRITE (1,KEY=\"AAA\")\"A\"\n"
+       "READ (1,IND=0)A$\nPRINT A$\n",
+       {"C"}},
+      {"a record another channel holds is busy for REMOVE and stays",
+       kThreeKeys + "OPEN (2)\"PAR\"\nEXTRACT (1,KEY=\"AAA\")A$\nREMOVE (2,KEY=\"AAA\")\n"
+       "READ (1,KEY=\"AAA\")B$\nPRINT B$\n",
+       {kBusy, "A"}},
+  };
+  for (const ParityCase& c : cases) expect_parity(c);
+}
