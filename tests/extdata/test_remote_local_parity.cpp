@@ -21,6 +21,16 @@ const std::string kThreeKeys =
     "CLOSE (1)\n"
     "OPEN (1)\"PAR@\"\n";
 
+// An INDEXED file of records R0, R1 and R2.
+const std::string kThreeIndexed =
+    "INDEXED \"IDX@\",4,20,@,0\n"
+    "OPEN (1)\"IDX@\"\n"
+    "WRITE (1,IND=0)\"R0\"\n"
+    "WRITE (1,IND=1)\"R1\"\n"
+    "WRITE (1,IND=2)\"R2\"\n"
+    "CLOSE (1)\n"
+    "OPEN (1)\"IDX@\"\n";
+
 const char kEndOfFile[] = "!ERROR=2  (End-of-File)";
 const char kMissingKey[] = "!ERROR=11  (Missing or Duplicate key)";
 const char kBusy[] = "!ERROR=0  (File or Record or Device Busy/Timeout Error)";
@@ -72,16 +82,36 @@ TEST(RemoteLocalParity, DirectFilePlacesAndHeldRecords) {
   for (const ParityCase& c : cases) expect_parity(c);
 }
 
+// IND( and the place of a channel around held records and IND=, on DIRECT
+// and INDEXED files.
+TEST(RemoteLocalParity, RecordIndexAndPlaceAroundHeldRecords) {
+  const ParityCase cases[] = {
+      {"IND( of a held DIRECT record is its number", kThreeKeys + "EXTRACT (1,KEY=\"CCC\")A$\nPRINT IND(1)\n", {" 1"}},
+      {"IND( after IND= on a DIRECT file", kThreeKeys + "READ (1,IND=1)A$\nPRINT A$,IND(1)\n", {"C 2"}},
+      {"an INDEXED record held is read again, then the next",
+       kThreeIndexed + "EXTRACT (1,IND=1)A$\nREAD (1)A$\nPRINT A$\nREAD (1)A$\nPRINT A$\n",
+       {"R1", "R2"}},
+      {"IND( of a held INDEXED record", kThreeIndexed + "READ (1)A$\nEXTRACT (1)A$\nPRINT A$,IND(1)\n", {"R1 1"}},
+      {"PEXTRACT then READ on an INDEXED file",
+       kThreeIndexed + "READ (1)A$\nREAD (1)A$\nPEXTRACT (1)A$\nREAD (1)B$\nREAD (1)C$\nPRINT A$,B$,C$\n",
+       {"R0R0R1"}},
+  };
+  for (const ParityCase& c : cases) expect_parity(c);
+}
+
 // The client's part of a held record on a remote channel: its key and a
 // REMOVE of it without KEY=.
 TEST(RemoteLocalParity, HeldRecordKeyAndRemoveOnTheClient) {
   GTEST_SKIP() << "client: KEY( of a remote channel that holds its record sends no request 23 and gives \"\"; "
-                  "REMOVE (1) after EXTRACT gives 13 (key_unpositioned is never cleared for a remote channel)";
+                  "REMOVE (1) and WRITE (1) after EXTRACT give 13 (key_unpositioned is never cleared for a remote "
+                  "channel)";
   const ParityCase cases[] = {
       {"KEY( after EXTRACT gives the held key", kThreeKeys + "EXTRACT (1,KEY=\"CCC\")A$\nPRINT KEY(1)\n", {"CCC"}},
       {"REMOVE without KEY= removes the held record",
        kThreeKeys + "EXTRACT (1,KEY=\"AAA\")A$\nREMOVE (1)\nREAD (1,KEY=\"CCC\")A$\nPRINT A$\nREAD (1,KEY=\"AAA\")A$\n",
        {"C", kMissingKey}},
+      {"WRITE without KEY= rewrites the held record",
+       kThreeKeys + "EXTRACT (1,KEY=\"AAA\")A$\nWRITE (1)\"Z\"\nREAD (1,KEY=\"AAA\")A$\nPRINT A$\n", {"Z"}},
   };
   for (const ParityCase& c : cases) expect_parity(c);
 }

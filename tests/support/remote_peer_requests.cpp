@@ -545,10 +545,12 @@ Answer read_record(Ctx& c, const Request& r) {
       primary = *held;
     } else if ((r.flags & kIoInd) && numbered(f)) {
       number = r.position;
+      ch->by_index = number;
       if (f.capacity != 0 ? number >= f.capacity : number >= f.next_record) return error(kPeerEndOfFile);
       const std::string* key = key_of_record(f, number);
       if (key != nullptr) primary = *key;
     } else {
+      ch->by_index.reset();
       Answer a = find_keyed(*ch, r, backward, find, &primary);
       if (a.kind != Answer::kData) return a;
     }
@@ -564,7 +566,12 @@ Answer read_record(Ctx& c, const Request& r) {
       body = f.record_length == 0 && f.type == kFileSortDirect ? bytes_of(primary) : padded(rec, f.record_length);
     }
   } else {
-    uint64_t i = held ? held_index : (r.flags & kIoInd) || f.type == kFileIndexed ? r.position : ch->next_index;
+    // The channel's own place, as the peer keeps it, names the next record
+    // of a read in sequence: a record read again while it was held leaves
+    // the place where it was, whatever the client counted.
+    uint64_t i = held                                               ? held_index
+                 : (r.flags & kIoInd) || (f.type == kFileIndexed && backward) ? r.position
+                                                                    : ch->next_index;
     if (backward && !held) {
       if (i == 0) return error(kPeerEndOfFile);
       --i;
@@ -619,6 +626,7 @@ Answer write_record(Ctx& c, const Request& r) {
     const bool known = f.keyed.count(key) != 0;
     if ((r.flags & kIoDom) && known) return error(kPeerMissingKey);
     if (f.type == kFileSortDirect) ch->cursor = key;
+    ch->by_index.reset();
     if (!known && f.capacity != 0 && f.keyed.size() >= f.capacity) return error(kPeerEndOfFile);
     const std::optional<std::vector<uint8_t>> before = known ? std::optional(f.keyed[key]) : std::nullopt;
     put_keyed(f, key, std::move(stored));
@@ -686,19 +694,21 @@ Answer key_of_position(Ctx& c, const Request& r) {
   return data(bytes_of(key));
 }
 
+// IND(: the client takes 1 off the answer where the channel has no key or
+// was placed by IND=, so the answer is one above what a local channel
+// gives there. A local channel gives the record it holds, else the record
+// after its place (INDEXED, SERIAL), the record of the next key (DIRECT)
+// or, placed by IND=, the record after the one named.
 Answer record_index(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
   if (ch == nullptr) return error(kPeerUsage);
   const StoredFile& f = *ch->file;
-  // A record number counts from 1 here: the client takes 1 off where the
-  // channel reads by number (no key, or positioned by IND=) and holds no
-  // record.
   uint64_t index = ch->next_index + 1;
   if (ch->held && !keyed_type(f)) {
-    index = ch->held_index;
+    index = ch->held_index + 1;
+  } else if (numbered(f) && ch->by_index) {
+    index = ch->held ? ch->held_index + 1 : *ch->by_index + 2;
   } else if (numbered(f)) {
-    // A DIRECT file answers the number of the record held, else of the
-    // record whose key comes next.
     std::string key;
     if (ch->held && f.record_of.count(*ch->held)) {
       key = *ch->held;
@@ -769,6 +779,7 @@ Answer remove_record(Ctx& c, const Request& r) {
   StoredFile& f = *ch->file;
   if (!keyed_type(f)) return error(kPeerUsage);
   std::string key = r.items[2];
+  ch->by_index.reset();
   if (f.type == kFileSortDirect) {
     ch->cursor = key;
   } else {

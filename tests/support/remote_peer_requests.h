@@ -46,6 +46,7 @@ struct ChannelState {
   uint64_t text_position = 0;             // TEXT: where the next write goes
   std::optional<std::string> held;        // the record this channel holds (EXTRACT)
   uint64_t held_index = 0;                // INDEXED, SERIAL, DIRECT: its record number
+  std::optional<uint64_t> by_index;       // DIRECT: the record number the last IND= request named
 
   std::string second_path;                // DLINK: the sort or text file opened with it
 };
