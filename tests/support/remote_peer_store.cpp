@@ -289,6 +289,21 @@ void close_file(StoredFile& f) {
   f.fd = -1;
 }
 
+// The change that brings the file's entry of `key` to what it is now: its
+// data under its record number, or gone when there is no data.
+std::vector<uint8_t> change_for(const std::string& key, uint64_t number, const std::vector<uint8_t>* data) {
+  std::vector<uint8_t> change;
+  if (data == nullptr) {
+    change.push_back(kChangeDelete);
+    add_u16(change, static_cast<uint16_t>(key.size()));
+    change.insert(change.end(), key.begin(), key.end());
+  } else {
+    change.push_back(kChangePut);
+    add_entry(change, key, number, *data);
+  }
+  return change;
+}
+
 }  // namespace
 
 void put_keyed(StoredFile& f, const std::string& key, std::vector<uint8_t> data) {
@@ -304,33 +319,15 @@ void put_keyed(StoredFile& f, const std::string& key, std::vector<uint8_t> data)
 void erase_keyed(StoredFile& f, const std::string& key) { delete_entry(f, key); }
 
 bool FileStore::keep_key(StoredFile& f, const std::string& key) {
-  std::vector<uint8_t> change;
   auto it = f.keyed.find(key);
-  if (it == f.keyed.end()) {
-    change.push_back(kChangeDelete);
-    add_u16(change, static_cast<uint16_t>(key.size()));
-    change.insert(change.end(), key.begin(), key.end());
-  } else {
-    change.push_back(kChangePut);
-    auto n = f.record_of.find(key);
-    add_entry(change, key, n == f.record_of.end() ? 0 : n->second, it->second);
-  }
-  return append_change(f, change);
+  auto n = f.record_of.find(key);
+  const uint64_t number = n == f.record_of.end() ? 0 : n->second;
+  return append_change(f, change_for(key, number, it == f.keyed.end() ? nullptr : &it->second));
 }
 
 bool FileStore::keep_index(StoredFile& f, uint64_t index) {
-  std::vector<uint8_t> change;
-  const std::string key = index_key(index);
   auto it = f.indexed.find(index);
-  if (it == f.indexed.end()) {
-    change.push_back(kChangeDelete);
-    add_u16(change, static_cast<uint16_t>(key.size()));
-    change.insert(change.end(), key.begin(), key.end());
-  } else {
-    change.push_back(kChangePut);
-    add_entry(change, key, index, it->second);
-  }
-  return append_change(f, change);
+  return append_change(f, change_for(index_key(index), index, it == f.indexed.end() ? nullptr : &it->second));
 }
 
 bool FileStore::keep_bytes(StoredFile& f, size_t from) {
@@ -436,15 +433,18 @@ bool FileStore::rename(const std::string& from, const std::string& to) {
   const std::string b = key_of(to);
   if (a.empty() || b.empty() || !exists(from) || exists(to)) return false;
   flush(from);
-  auto it = open_.find(a);
-  if (it != open_.end()) {
-    close_file(*it->second);
-    open_.erase(it);
-  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(root_ + "/" + b).parent_path(), ec);
   std::filesystem::rename(root_ + "/" + a, root_ + "/" + b, ec);
-  return !ec;
+  if (ec) return false;
+  // A channel that has the file open keeps it under its new name.
+  auto node = open_.extract(a);
+  if (!node.empty()) {
+    node.key() = b;
+    node.mapped()->host = root_ + "/" + b;
+    open_.insert(std::move(node));
+  }
+  return true;
 }
 
 // Every change is on disk already: what is left is folding the changes of
