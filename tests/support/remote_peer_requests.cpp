@@ -793,8 +793,12 @@ Answer remove_record(Ctx& c, const Request& r) {
   if (f.keyed.count(key) == 0) return error(kPeerMissingKey);
   if (held_by_other(c, r, *ch, key)) return error(kPeerBusy);
   if (ch->held == key) drop_hold(c, *ch);
+  std::vector<uint8_t> removed = std::move(f.keyed[key]);
   erase_keyed(f, key);
-  return kept(c.server.store.keep_key(f, key));
+  if (c.server.store.keep_key(f, key)) return data();
+  const Answer failed = disk_failure();
+  put_keyed(f, key, std::move(removed));  // takes back the number it just freed
+  return failed;
 }
 
 Answer ack(Ctx&, const Request&) { return data(); }
