@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "support/kbasic_task.h"
 #include "support/peer_installation.h"
+#include "support/remote_fixture.h"
 #include "support/run_kbasic.h"
 #include "support/shell_text.h"
 
@@ -112,4 +114,39 @@ TEST(RemoteDurability, KilledPeerKeepsEveryAcknowledgedRecord) {
   EXPECT_EQ(r.out.find("WRONG"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("EXTRA"), std::string::npos) << r.out;
   EXPECT_EQ(script_status(r.out), 0) << r.out;
+}
+
+// The peer's directory on a small tmpfs (the test skips where it may not
+// mount one): the write the disk refuses gives the program error 15, and
+// every write acknowledged before it is there for the next peer.
+TEST(RemoteDurability, FullDiskRefusesTheWriteAndKeepsTheOnesBefore) {
+  const std::string root = make_temp_dir();
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs to mount";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{root};
+  RemoteSetup setup;
+  setup.peer.root = root;
+  long acknowledged = -1;
+  {
+    RemoteFixture f(setup);
+    const KbasicRun r = f.run(
+        "10 DIRECT \"FULL\",6,5000,200,1,0\n20 OPEN (1)\"FULL\"\n25 DIM R$(150,\"X\")\n30 FOR I=100000 TO 104999\n"
+        "40 WRITE (1,KEY=STR(I),ERR=100)R$\n50 N=N+1\n60 NEXT I\n70 PRINT \"NEVER FULL\"\n80 STOP\n"
+        "100 PRINT \"REFUSED \",ERR,\" AFTER \",N\nRUN\n");
+    const size_t at = r.out.find("REFUSED ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    EXPECT_EQ(std::atol(r.out.c_str() + at + 8), 15) << r.out;
+    acknowledged = std::atol(r.out.c_str() + r.out.find("AFTER ", at) + 6);
+    ASSERT_GT(acknowledged, 0) << r.out;
+  }
+  RemoteFixture g(setup);
+  const KbasicRun r = g.run("10 OPEN (1)\"FULL\"\n20 FOR I=100000 TO 100000+" + std::to_string(acknowledged - 1) +
+                            "\n30 READ (1,KEY=STR(I),ERR=60)A$\n40 N=N+1\n50 GOTO 70\n60 PRINT \"LOST \",I\n"
+                            "70 NEXT I\n80 PRINT \"FOUND \",N\nRUN\n");
+  const size_t found = r.out.find("FOUND ");
+  ASSERT_NE(found, std::string::npos) << r.out << r.err;
+  EXPECT_EQ(std::atol(r.out.c_str() + found + 6), acknowledged) << r.out;
+  EXPECT_EQ(r.out.find("LOST"), std::string::npos) << r.out;
 }
