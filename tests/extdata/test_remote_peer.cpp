@@ -484,6 +484,17 @@ Bytes error_of(uint8_t number) { return Bytes{1, 0, 0, number}; }
 
 constexpr uint8_t kInd = 0x01, kKey = 0x02, kDom = 0x08;
 
+// A DIRECT file of 4-byte keys and room for 10 records, made and opened on
+// the channel.
+bool open_new_direct(Session& s, const std::string& path, uint32_t record_length, uint16_t channel) {
+  Fields make = path_fields(path);
+  make.key_length = 4;
+  make.record_count = 10;
+  make.record_length = record_length;
+  if (s.ask(0, make) != kAck) return false;
+  return s.ask(7, path_fields(path, channel)).at(0) == 0;
+}
+
 TEST(RemotePeerFiles, IndexedRecordsByIndexSurviveTheServerRestarting) {
   const std::string root = make_temp_dir();
   remote_peer::Options o;
@@ -513,12 +524,7 @@ TEST(RemotePeerFiles, IndexedRecordsByIndexSurviveTheServerRestarting) {
 TEST(RemotePeerFiles, DirectFileKeepsKeysInOrderAndAnswersMissingAndDuplicateKeys) {
   Peer peer;
   Session s(peer.port());
-  Fields make = path_fields("/srv/DIR/DIRF");
-  make.key_length = 4;
-  make.record_count = 10;
-  make.record_length = 6;
-  ASSERT_EQ(s.ask(0, make), kAck);
-  s.ask(7, path_fields("/srv/DIR/DIRF", 2));
+  ASSERT_TRUE(open_new_direct(s, "/srv/DIR/DIRF", 6, 2));
   for (const char* k : {"CCCC", "AAAA", "BBBB"}) EXPECT_EQ(s.ask(20, io(2, kKey, 0, k, std::string("r") + k)), kAck);
   // A write positions the file at its key; a fresh open at the start.
   EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string("rCCCC\0", 6)));
@@ -555,12 +561,7 @@ TEST(RemotePeerFiles, HeldRecordAndRecordNumbersAsOnALocalFile) {
   {
     Peer peer(o);
     Session s(peer.port());
-    Fields make = path_fields("/srv/DIR/HELD");
-    make.key_length = 4;
-    make.record_count = 10;
-    make.record_length = 2;
-    ASSERT_EQ(s.ask(0, make), kAck);
-    s.ask(7, path_fields("/srv/DIR/HELD", 1));
+    ASSERT_TRUE(open_new_direct(s, "/srv/DIR/HELD", 2, 1));
     for (const char* k : {"EEEE", "CCCC", "AAAA"}) EXPECT_EQ(s.ask(20, io(1, kKey, 0, k, std::string(1, k[0]))), kAck);
     EXPECT_EQ(s.ask(17, io(1, kKey, 0, "CCCC")), data_reply(std::string("C\0", 2))) << "EXTRACT";
     EXPECT_EQ(s.ask(23, io(1, 0)), data_reply("CCCC")) << "KEY( of the held record";
