@@ -121,7 +121,7 @@ TEST(RemotePeerSession, ServerCheckTaskNumberAndSeedAnswerAtTheirBytes) {
     int64_t configured;
     uint32_t proposed;
     uint32_t answered;
-  } cases[] = {{-1, 0, 1}, {-1, 7, 7}, {5, 0, 5}, {9, 7, 9}};
+  } cases[] = {{-1, 0, 0}, {-1, 7, 7}, {5, 0, 5}, {9, 7, 9}};
   uint16_t seq = 3;
   for (const Case& k : cases) {
     peer.set_task_number(k.configured);
@@ -137,6 +137,52 @@ TEST(RemotePeerSession, ServerCheckTaskNumberAndSeedAnswerAtTheirBytes) {
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].size(), 43u);
   EXPECT_EQ(checks[0][23], 2);
+}
+
+Bytes task_number_request(uint16_t sequence, uint32_t proposed) {
+  Bytes m = request(61, sequence);
+  put_be32(m.data() + 39, proposed);
+  return m;
+}
+
+// Each live session holds the number it was answered; a proposal of a held
+// number is answered with the next one that is free, and the number is free
+// again once its session's connection ends.
+TEST(RemotePeerSession, TaskNumberHeldByALiveSessionIsRefused) {
+  Peer peer;
+  Client a(peer.port());
+  Client b(peer.port());
+  ASSERT_TRUE(a.connected());
+  ASSERT_TRUE(b.connected());
+  a.send(task_number_request(1, 0));
+  EXPECT_EQ(body_of(unpacked(a.reply())), u32_bytes(0));
+  b.send(task_number_request(1, 0));
+  EXPECT_EQ(body_of(unpacked(b.reply())), u32_bytes(1));
+  // The client proposes the number answered; the session keeps it.
+  b.send(task_number_request(2, 1));
+  EXPECT_EQ(body_of(unpacked(b.reply())), u32_bytes(1));
+  // A session that moves to another number gives up the one it had.
+  a.send(task_number_request(2, 1));
+  EXPECT_EQ(body_of(unpacked(a.reply())), u32_bytes(2));
+  {
+    Client c(peer.port());
+    ASSERT_TRUE(c.connected());
+    c.send(task_number_request(1, 0));
+    EXPECT_EQ(body_of(unpacked(c.reply())), u32_bytes(0));
+    c.send(task_number_request(2, 1));
+    EXPECT_EQ(body_of(unpacked(c.reply())), u32_bytes(3));
+  }
+  // c's connection ended: its number 3 is free again.
+  ASSERT_TRUE(peer.wait_for_requests(61, 6, 2000));
+  for (int tries = 0; tries < 50; ++tries) {
+    Client d(peer.port());
+    ASSERT_TRUE(d.connected());
+    d.send(task_number_request(1, 3));
+    const Bytes got = body_of(unpacked(d.reply()));
+    if (got == u32_bytes(3)) return;
+    usleep(100000);
+  }
+  ADD_FAILURE() << "number 3 stayed held after its session ended";
 }
 
 TEST(RemotePeerFraming, PackedRequestIsUnpackedAndThePackedReplyCountsItsZeros) {
@@ -438,6 +484,17 @@ Bytes error_of(uint8_t number) { return Bytes{1, 0, 0, number}; }
 
 constexpr uint8_t kInd = 0x01, kKey = 0x02, kDom = 0x08;
 
+// A DIRECT file of 4-byte keys and room for 10 records, made and opened on
+// the channel.
+bool open_new_direct(Session& s, const std::string& path, uint32_t record_length, uint16_t channel) {
+  Fields make = path_fields(path);
+  make.key_length = 4;
+  make.record_count = 10;
+  make.record_length = record_length;
+  if (s.ask(0, make) != kAck) return false;
+  return s.ask(7, path_fields(path, channel)).at(0) == 0;
+}
+
 TEST(RemotePeerFiles, IndexedRecordsByIndexSurviveTheServerRestarting) {
   const std::string root = make_temp_dir();
   remote_peer::Options o;
@@ -467,12 +524,7 @@ TEST(RemotePeerFiles, IndexedRecordsByIndexSurviveTheServerRestarting) {
 TEST(RemotePeerFiles, DirectFileKeepsKeysInOrderAndAnswersMissingAndDuplicateKeys) {
   Peer peer;
   Session s(peer.port());
-  Fields make = path_fields("/srv/DIR/DIRF");
-  make.key_length = 4;
-  make.record_count = 10;
-  make.record_length = 6;
-  ASSERT_EQ(s.ask(0, make), kAck);
-  s.ask(7, path_fields("/srv/DIR/DIRF", 2));
+  ASSERT_TRUE(open_new_direct(s, "/srv/DIR/DIRF", 6, 2));
   for (const char* k : {"CCCC", "AAAA", "BBBB"}) EXPECT_EQ(s.ask(20, io(2, kKey, 0, k, std::string("r") + k)), kAck);
   // A write positions the file at its key; a fresh open at the start.
   EXPECT_EQ(s.ask(13, io(2, 0)), data_reply(std::string("rCCCC\0", 6)));
@@ -492,6 +544,45 @@ TEST(RemotePeerFiles, DirectFileKeepsKeysInOrderAndAnswersMissingAndDuplicateKey
   EXPECT_EQ(s.ask(31, io(2, 0, 0, "BBBB")), error_of(11));
   EXPECT_EQ(s.ask(21, io(2, 0)), data_reply("AAAA"));
   EXPECT_EQ(s.ask(24, io(2, 0)), data_reply("CCCC"));
+}
+
+// What the client asks of a held record: the record again by a read
+// without KEY=, and its key from KEY( and PKY(. A DIRECT record keeps the
+// number it was written under; REMOVE frees it for the next new key, and
+// the numbers stand after the peer restarts.
+TEST(RemotePeerFiles, HeldRecordAndRecordNumbersAsOnALocalFile) {
+  remote_peer::Options o;
+  o.root = make_temp_dir();
+  auto index_of = [](uint64_t n) {
+    std::string b(6, '\0');
+    put_be48(reinterpret_cast<uint8_t*>(b.data()), n);
+    return data_reply(b);
+  };
+  {
+    Peer peer(o);
+    Session s(peer.port());
+    ASSERT_TRUE(open_new_direct(s, "/srv/DIR/HELD", 2, 1));
+    for (const char* k : {"EEEE", "CCCC", "AAAA"}) EXPECT_EQ(s.ask(20, io(1, kKey, 0, k, std::string(1, k[0]))), kAck);
+    EXPECT_EQ(s.ask(17, io(1, kKey, 0, "CCCC")), data_reply(std::string("C\0", 2))) << "EXTRACT";
+    EXPECT_EQ(s.ask(23, io(1, 0)), data_reply("CCCC")) << "KEY( of the held record";
+    EXPECT_EQ(s.ask(22, io(1, 0)), data_reply("CCCC")) << "PKY( of the held record";
+    EXPECT_EQ(s.ask(25, io(1, 0)), index_of(1)) << "IND( of the held record";
+    EXPECT_EQ(s.ask(13, io(1, 0)), data_reply(std::string("C\0", 2))) << "read again";
+    EXPECT_EQ(s.ask(13, io(1, 0)), data_reply(std::string("E\0", 2))) << "then on from its place";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 0)), data_reply(std::string("E\0", 2))) << "IND=0: the first written";
+    EXPECT_EQ(s.ask(31, io(1, 0, 0, "CCCC")), kAck);
+    EXPECT_EQ(s.ask(20, io(1, kKey, 0, "BBBB", "B")), kAck);
+    EXPECT_EQ(s.ask(13, io(1, kInd, 1)), data_reply(std::string("B\0", 2))) << "the freed number taken again";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 5)), data_reply(std::string(2, '\0'))) << "a number never used";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 10)), error_of(2)) << "past the capacity";
+  }
+  Peer again(o);
+  Session s(again.port());
+  s.ask(7, path_fields("/srv/DIR/HELD", 1));
+  EXPECT_EQ(s.ask(11, io(1, 0)), error_of(2)) << "PREAD of a channel not placed yet";
+  EXPECT_EQ(s.ask(13, io(1, kInd, 1)), data_reply(std::string("B\0", 2)));
+  EXPECT_EQ(s.ask(20, io(1, kKey, 0, "DDDD", "D")), kAck);
+  EXPECT_EQ(s.ask(13, io(1, kInd, 3)), data_reply(std::string("D\0", 2))) << "the next never-used number";
 }
 
 TEST(RemotePeerFiles, TextReadsLineByLineAndProgramImageReadsBackBehindItsHeader) {

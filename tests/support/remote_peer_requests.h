@@ -23,7 +23,9 @@ constexpr uint32_t kPeerEndOfFile = 2;
 constexpr uint32_t kPeerMissingKey = 11;
 constexpr uint32_t kPeerNotFound = 12;
 constexpr uint32_t kPeerUsage = 14;
+constexpr uint32_t kPeerDiskSpace = 15;
 constexpr uint32_t kPeerParameter = 17;
+constexpr uint32_t kPeerOsFailure = 103;
 constexpr uint32_t kPeerNoFormat = 161;
 constexpr uint32_t kPeerNoDictionary = 168;
 constexpr uint32_t kPeerNoLink = 171;
@@ -43,6 +45,9 @@ struct ChannelState {
   size_t sort = 0;                        // MSORT: the sort in use
   uint64_t text_position = 0;             // TEXT: where the next write goes
   std::optional<std::string> held;        // the record this channel holds (EXTRACT)
+  uint64_t held_index = 0;                // INDEXED, SERIAL, DIRECT: its record number
+  std::optional<uint64_t> by_index;       // DIRECT: the record number the last IND= request named
+
   std::string second_path;                // DLINK: the sort or text file opened with it
 };
 
@@ -50,13 +55,16 @@ struct Session {
   int id = 0;
   std::map<uint16_t, ChannelState> channels;
   uint32_t session_value = 0;
+  std::optional<uint32_t> task_number;  // the number this session agreed
 };
 
 struct ServerState {
   explicit ServerState(const Options& o) : options(o), store(o.root), task_number(o.task_number) {}
   Options options;
   FileStore store;
-  int64_t task_number;
+  int64_t task_number;  // scripted answer to 61; -1: agree as a server does
+  // Task numbers held by live sessions: number -> session id.
+  std::map<uint32_t, int> task_numbers;
   std::map<std::pair<uint16_t, std::string>, std::vector<uint8_t>> dictionary;
   // Record holds across sessions: file path + record id -> holder.
   std::map<std::string, std::pair<int, uint16_t>> holds;
