@@ -46,6 +46,19 @@ TEST_F(WindowInputTmux, SizeLimitLeavesTheRestTypedAhead) {
   ASSERT_TRUE(wait_for("[FG]")) << screen();
 }
 
+// Cursor keys are no text at an INPUT on a window terminal either: they end
+// it with their CTL, as on the console.
+TEST_F(WindowInputTmux, CursorKeyEndsTheInputWithItsCtl) {
+  type_line("INPUT A$; PRINT \"[\"+A$+\"]\",CTL");
+  tmux("send-keys -t t -l AB");
+  tmux("send-keys -t t Right");
+  ASSERT_TRUE(wait_for("[AB] -1")) << screen();
+  type_line("INPUT A$; PRINT \"[\"+A$+\"]\",CTL");
+  tmux("send-keys -t t -l CD");
+  tmux("send-keys -t t Up");
+  ASSERT_TRUE(wait_for("[CD] -4")) << screen();
+}
+
 TEST_F(WindowInputTmux, TimeLimitWithNoKeyTakesTheErrorBranch) {
   type_line("10 INPUT (0,TIM=2,ERR=30)A$");
   type_line("20 STOP");
