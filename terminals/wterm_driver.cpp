@@ -187,7 +187,7 @@ void wterm_driver() {
   g_model_loading = 0;
   TerminalState& ts = terminal_state(d);
   if (!ts.applied) apply_terminal_model(d);
-  if (!ts.has_definition && !g_remote_console) {
+  if ((!ts.has_definition || ts.window_model_missing) && !g_remote_console) {
     show_error_box(reinterpret_cast<const uint8_t*>(kNoDefinitionMessage), sizeof kNoDefinitionMessage - 1);
     run_session_stage(5);
     return;
