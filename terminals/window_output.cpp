@@ -153,19 +153,29 @@ void load_window_capabilities(WindowSystem& ws) {
 void mark_mnemonic_colours(WindowSystem& ws) {
   TerminalDefinition& def = definition(ws);
   const WindowCapabilities& c = ws.capabilities;
+  // A colour is embedded as its prefix (KW foreground, KY background), the
+  // colour's own text and the prefix's suffix.
+  const struct {
+    WindowCapability prefix, suffix;
+    uint8_t kind;
+  } embeddings[] = {{kCapKW, kCapKX, 1}, {kCapKY, kCapKZ, 2}};
   for (uint32_t i = 0; i < def.mnemonic_count; ++i) {
     MnemonicEntry& m = def.entries[i];
     m.colour_kind = 0;
     if ((m.code >> 8) == 'K' || m.sequence == nullptr || m.length == 0) continue;
     const std::string text(reinterpret_cast<const char*>(m.sequence), m.length);
-    for (uint8_t n = 0; n < 16 && m.colour_kind == 0; ++n) {
-      const std::string& k = c.seq[kCapK0 + n];
-      if (c.has(kCapKW) && text.find(c.seq[kCapKW] + k + c.seq[kCapKX]) != std::string::npos) {
-        m.colour_kind = 1;
-        m.colour_value = n;
-      } else if (c.has(kCapKY) && text.find(c.seq[kCapKY] + k + c.seq[kCapKZ]) != std::string::npos) {
-        m.colour_kind = 2;
-        m.colour_value = n;
+    for (const auto& e : embeddings) {
+      if (m.colour_kind != 0 || !c.has(e.prefix)) continue;
+      const std::string& prefix = c.seq[e.prefix];
+      for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const size_t after = at + prefix.size();
+        const int32_t n = find_colour_by_sequence(ws, m.sequence + after, m.length - after);
+        if (n < 0) continue;
+        const size_t end = after + c.seq[kCapK0 + n].size();
+        if (text.compare(end, c.seq[e.suffix].size(), c.seq[e.suffix]) != 0) continue;
+        m.colour_kind = e.kind;
+        m.colour_value = static_cast<uint8_t>(n);
+        break;
       }
     }
   }
