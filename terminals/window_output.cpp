@@ -408,18 +408,45 @@ void paint_outside_in(WindowSystem& ws, WindowRecord* w) {
   }
 }
 
-// Rings from the outside in; each ring is addressed cell run by cell run.
+namespace {
+
+// One step of the circle painter's cursor, with the bytes a terminal moves
+// by: BS left, LF down, VT up. Where the terminal's position is not known
+// (past the last column) or a step would go right, it is addressed.
+void step_cursor(WindowSystem& ws, int32_t row, int32_t column) {
+  if (ws.term_row < 0 || ws.term_column < column) {
+    cursor_address_write(ws, row, column);
+    return;
+  }
+  std::string seq(static_cast<size_t>(ws.term_column - column), '\x08');
+  for (int32_t r = ws.term_row; r < row; ++r) seq += '\x0A';
+  for (int32_t r = ws.term_row; r > row; --r) seq += ws.capabilities.seq[kCapVT];
+  paint_put(ws, seq);
+  ws.term_row = row;
+  ws.term_column = column;
+}
+
+void paint_stepped(WindowSystem& ws, int32_t row, int32_t column) {
+  step_cursor(ws, row, column);
+  paint_cell(ws, row, column);
+}
+
+}  // namespace
+
+// Rings from the outside in, walked clockwise from their top-left corners;
+// a ring ends beside the next one's corner.
 void paint_circle_in(WindowSystem& ws, WindowRecord* w) {
   compose_screen(ws, ws.target_image, 0, ws.cur_window);
   int32_t r0 = w->screen_row, c0 = w->screen_column;
   int32_t r1 = r0 + w->visible_rows - 1, c1 = c0 + w->visible_columns - 1;
   while (r0 <= r1 && c0 <= c1) {
-    paint_rect(ws, r0, c0, 1, c1 - c0 + 1, false);
-    if (r1 > r0) paint_rect(ws, r1, c0, 1, c1 - c0 + 1, false);
-    if (r1 - r0 > 1) {
-      paint_rect(ws, r0 + 1, c0, r1 - r0 - 1, 1, false);
-      if (c1 > c0) paint_rect(ws, r0 + 1, c1, r1 - r0 - 1, 1, false);
-    }
+    cursor_address_write(ws, r0, c0);
+    for (int32_t c = c0; c <= c1; ++c) paint_stepped(ws, r0, c);
+    for (int32_t r = r0 + 1; r <= r1; ++r) paint_stepped(ws, r, c1);
+    if (r1 > r0)
+      for (int32_t c = c1 - 1; c >= c0; --c) paint_stepped(ws, r1, c);
+    if (c1 > c0)
+      for (int32_t r = r1 - 1; r > r0; --r) paint_stepped(ws, r, c0);
     ++r0, ++c0, --r1, --c1;
   }
 }

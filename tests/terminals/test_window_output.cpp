@@ -149,6 +149,23 @@ TEST_F(WindowOutputTest, DeletingATopWindowPaintsInItsMode) {
   }
 }
 
+// Circle in (the model has the cursor-up sequence): the outer ring's corner
+// is addressed and the rings are walked with BS, LF and VT (each ends where
+// the next begins); the window's cells all come back.
+TEST_F(WindowOutputTest, CircleInWalksItsRingsWithCursorMoves) {
+  ASSERT_EQ(create(10, 5, 10, 6, 'X', 3), 0);
+  sent();
+  ASSERT_EQ(window_delete(ws(), cur()), 0);
+  const std::string repaint = sent();
+  EXPECT_EQ(std::count(repaint.begin(), repaint.end(), ' '), 60);
+  const std::vector<std::pair<int, int>> corner_then_cursor = {{5, 10}, {0, 0}};
+  EXPECT_EQ(addresses(repaint), corner_then_cursor);
+  EXPECT_NE(repaint.find("\x08\x0A"), std::string::npos);  // down the right side
+  EXPECT_NE(repaint.find(" \x08\x08 "), std::string::npos);  // along the bottom
+  EXPECT_NE(repaint.find("\x08\x1b\x32\x01"), std::string::npos);  // up the left side
+  for (int r = 5; r < 11; ++r) EXPECT_EQ(window_row(cur(), r).substr(10, 10), std::string(10, ' '));
+}
+
 TEST_F(WindowOutputTest, TheBottomRightCellIsNeverWritten) {
   write(cursor_at(79, 23) + "Z");
   const std::string bytes = sent();
