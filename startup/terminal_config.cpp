@@ -206,11 +206,25 @@ void close_terminal_config(TerminalConfigFile* file) {
   delete file;
 }
 
+namespace {
+
+// Until the file gives them a model, the window terminals have none.
+void mark_window_terminals_unmodelled() {
+  for (uint32_t i = 0; i < g_device_table_size; ++i) {
+    DeviceRecord& d = g_device_table[i];
+    if (d.in_use && d.device_class == kClassTerminal && d.window_kind == 1)
+      terminal_state(&d).window_model_missing = true;
+  }
+}
+
+}  // namespace
+
 void read_terminal_models(std::vector<std::string>& messages) {
   s_messages = &messages;
   g_tconfig_name = g_window_terminal_config ? "TCONFIGW" : "TCONFIG8";
   const std::string name = g_tconfig_name;
   const std::string path = find_terminal_config(name);
+  mark_window_terminals_unmodelled();
   int error = 1;
   TerminalConfigFile* file = path.empty() ? nullptr : open_terminal_config(path, &error);
   if (file == nullptr) {
@@ -269,6 +283,7 @@ void read_terminal_models(std::vector<std::string>& messages) {
     }
     set_device_model(&d, record.data() + at, length);
     terminal_state(&d).model_name = model_name;
+    terminal_state(&d).window_model_missing = false;
     if (apply_terminal_model(&d) != 1) {
       // Memory ran short: the terminal keeps the built-in model.
       set_device_model(&d, nullptr, 0);

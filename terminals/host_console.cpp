@@ -715,9 +715,11 @@ uint16_t max_window_rows() { return static_cast<uint16_t>(g_window_vsize + 1); }
 // The terminal has the window's rows above its bottom row, up to its
 // model's.
 void fit_terminal_rows(uint16_t window_rows) {
-  TerminalState& s = terminal_state(console_terminal());
+  DeviceRecord* const console = console_terminal();
+  TerminalState& s = terminal_state(console);
   const uint16_t above_bottom = static_cast<uint16_t>(window_rows - 1);
   const uint16_t rows = above_bottom < s_model_rows ? above_bottom : s_model_rows;
+  const bool grew = rows > s.rows;
   s.rows = rows;
   s.cells = static_cast<uint32_t>(rows) * s.columns;
   if (!s.screen_image.empty()) s.screen_image.assign(s.cells, '0');
@@ -726,6 +728,9 @@ void fit_terminal_rows(uint16_t window_rows) {
     s.cursor = static_cast<uint32_t>(tw->cursor_row < rows ? tw->cursor_row : rows - 1) * s.columns +
                (tw->cursor_col < s.columns ? tw->cursor_col : 0);
   if (s.cursor >= s.cells) s.cursor = 0;
+  // The rows the smaller window could not show are drawn again from the
+  // windows they belong to.
+  if (grew && is_window_terminal(console)) window_host_resized(console);
 }
 
 // The window opens at the host terminal's rows, within the model's.

@@ -50,17 +50,18 @@ void set_digits(uint8_t* b, char first, char second) {
   monlink_set_byte(b, kMonDigits + 1, static_cast<uint8_t>(second));
 }
 
-// Waits until the monitor has taken what was handed over. A monitor that
-// closes or stops taking, or an escape the operator gives during the wait,
-// detaches it: the task must never hang on it.
+// Waits until the monitor has taken what was handed over (the counter
+// reads 0; a closed block reads 0x7FFF). A monitor that closes or stops
+// taking, or an escape the operator gives during the wait, detaches it: the
+// task must never hang on it.
 template <class Taken>
 bool wait_for_monitor(Taken taken) {
   const uint64_t start = host_clock_ms();
   const bool escape_before = g_escape_pending != 0;
   for (;;) {
+    if (taken()) return true;
     if (g_monlink_block == nullptr) return false;
-    if (taken(g_monlink_block)) return true;
-    if (digits_are(g_monlink_block, '9', '9') || (g_escape_pending && !escape_before) || host_clock_ms() - start >= kMonitorWaitLimitMs) {
+    if ((g_escape_pending && !escape_before) || host_clock_ms() - start >= kMonitorWaitLimitMs) {
       monlink_detach();
       return false;
     }
@@ -105,7 +106,7 @@ int monlink_send_block(int type, const uint8_t* bytes, size_t length) {
   // The still-to-take counter is 16-bit: longer text goes as several blocks.
   for (size_t from = 0; from < length;) {
     const uint16_t block_length = static_cast<uint16_t>(std::min<size_t>(length - from, 0xFFFF));
-    if (!wait_for_monitor([](const uint8_t* b) { return monlink_counter(b, kMonRemaining) == 0; })) return -3;
+    if (!wait_for_monitor([] { return monlink_remaining_length() == 0; })) return -3;
     uint8_t* b = g_monlink_block;
     monlink_set_counter(b, kMonChunkLength, 0);
     monlink_set_byte(b, kMonBlockType, static_cast<uint8_t>(type));
@@ -121,7 +122,7 @@ int monlink_send_block(int type, const uint8_t* bytes, size_t length) {
       const uint16_t n = static_cast<uint16_t>(std::min<size_t>(block_length - done, capacity));
       std::memcpy(b + kMonChunkData, bytes + from + done, n);
       monlink_set_counter(b, kMonChunkLength, n);
-      if (!wait_for_monitor([](const uint8_t* m) { return monlink_counter(m, kMonChunkLength) == 0; })) return -3;
+      if (!wait_for_monitor([] { return monlink_chunk_length() == 0; })) return -3;
       done += n;
     }
     from += block_length;
@@ -216,13 +217,14 @@ int monlink_send_screen() {
   uint8_t* b = g_monlink_block;
   monlink_set_byte(b, kMonDigits + 1, '0');
   if (monlink_byte(b, kMonWantsControl) == '1') g_monlink_state = 1;
-  if (const WindowSystem* ws = console_window_system()) {
-    std::vector<uint8_t> snapshot;
-    for (const WindowRecord* w = ws->bottom_window; w != nullptr; w = w->above) {
-      snapshot.clear();
-      monlink_pack_window(snapshot, *ws, *w);
-      if (monlink_send_block(2, snapshot.data(), snapshot.size()) == -3) return 1;
-    }
+  // Without text windows there is no screen to send, not even its end.
+  const WindowSystem* ws = console_window_system();
+  if (ws == nullptr) return 0;
+  std::vector<uint8_t> snapshot;
+  for (const WindowRecord* w = ws->bottom_window; w != nullptr; w = w->above) {
+    snapshot.clear();
+    monlink_pack_window(snapshot, *ws, *w);
+    if (monlink_send_block(2, snapshot.data(), snapshot.size()) == -3) return 1;
   }
   static const uint8_t end_mark[] = {'R'};
   monlink_send_block(3, end_mark, 1);
@@ -232,7 +234,10 @@ int monlink_send_screen() {
 int monlink_poll() {
   if (monlink_check_open() == kClosed) return 0;
   uint8_t* b = g_monlink_block;
-  if (digits_are(b, '0', '1')) return monlink_send_screen();
+  if (digits_are(b, '0', '1')) {
+    monlink_send_screen();
+    return 1;
+  }
   if (monlink_byte(b, kMonDigits) != '1') return 0;
   g_monitor_wants_poll = monlink_byte(b, kMonWantsControl) == '1';
   const uint8_t second = monlink_byte(b, kMonDigits + 1);

@@ -460,7 +460,12 @@ const LineInputRules* s_rules = &kCharacterTerminalRules;
 bool s_input_ended = false;
 
 int read_more(uint8_t* buffer, size_t size, int timeout) {
-  if (s_rules->read_input == nullptr) return terminal_read(g_term_device, buffer, size, timeout);
+  if (s_rules->read_input == nullptr) {
+    if (s_rules->waiting != nullptr) s_rules->waiting(true);
+    const int n = terminal_read(g_term_device, buffer, size, timeout);
+    if (s_rules->waiting != nullptr) s_rules->waiting(false);
+    return n;
+  }
   const int n = s_rules->read_input(buffer, size, timeout);
   if (n < 0) s_input_ended = true;
   return n;

@@ -44,6 +44,8 @@ struct LineInputRules {
   const std::vector<uint8_t>* (*function_key_text)(int32_t code) = nullptr;
   // Bytes in place of the transport's: the count, 0 none, -1 the input ended.
   int (*read_input)(uint8_t* buffer, size_t size, int timeout_seconds) = nullptr;
+  // Told when a wait of the transport for keys begins (true) and ends.
+  void (*waiting)(bool waiting) = nullptr;
 };
 // Reads one field or line into the I/O buffer of the device g_term_device.
 void read_field_core(const LineInputRules& rules);

@@ -102,6 +102,9 @@ struct TerminalState {
   // The configuration's name of the model (8 characters, blank-padded);
   // empty for the built-in one.
   std::string model_name;
+  // A window terminal that its configuration file gave no model: the
+  // built-in one it keeps is no definition of its windows.
+  bool window_model_missing = false;
   bool default_model = true;
   bool machine_order = false;  // the header words are converted already
   bool applied = false;

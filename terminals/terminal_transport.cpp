@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "frontend/front_end_flags.h"
+#include "frontend/gui_settings.h"
 #include "frontend/termwin.h"
 #include "platform/host_window.h"
 #include "startup/device_table.h"
@@ -205,7 +206,7 @@ int terminal_session_stage(int stage) {
       if (g_terminal_window == 0) {
         termwin_attach(1);
         g_terminal_window = host_window_create(terminal_window_proc);
-        if (termwin_create(TermWindowCreate{g_terminal_window, 132, 25}) != 1) {
+        if (termwin_create(TermWindowCreate{g_terminal_window, g_window_hsize, static_cast<uint16_t>(g_window_vsize + 1)}) != 1) {
           host_window_destroy(g_terminal_window);
           g_terminal_window = 0;
         }

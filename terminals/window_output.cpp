@@ -153,19 +153,29 @@ void load_window_capabilities(WindowSystem& ws) {
 void mark_mnemonic_colours(WindowSystem& ws) {
   TerminalDefinition& def = definition(ws);
   const WindowCapabilities& c = ws.capabilities;
+  // A colour is embedded as its prefix (KW foreground, KY background), the
+  // colour's own text and the prefix's suffix.
+  const struct {
+    WindowCapability prefix, suffix;
+    uint8_t kind;
+  } embeddings[] = {{kCapKW, kCapKX, 1}, {kCapKY, kCapKZ, 2}};
   for (uint32_t i = 0; i < def.mnemonic_count; ++i) {
     MnemonicEntry& m = def.entries[i];
     m.colour_kind = 0;
     if ((m.code >> 8) == 'K' || m.sequence == nullptr || m.length == 0) continue;
     const std::string text(reinterpret_cast<const char*>(m.sequence), m.length);
-    for (uint8_t n = 0; n < 16 && m.colour_kind == 0; ++n) {
-      const std::string& k = c.seq[kCapK0 + n];
-      if (c.has(kCapKW) && text.find(c.seq[kCapKW] + k + c.seq[kCapKX]) != std::string::npos) {
-        m.colour_kind = 1;
-        m.colour_value = n;
-      } else if (c.has(kCapKY) && text.find(c.seq[kCapKY] + k + c.seq[kCapKZ]) != std::string::npos) {
-        m.colour_kind = 2;
-        m.colour_value = n;
+    for (const auto& e : embeddings) {
+      if (m.colour_kind != 0 || !c.has(e.prefix)) continue;
+      const std::string& prefix = c.seq[e.prefix];
+      for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const size_t after = at + prefix.size();
+        const int32_t n = find_colour_by_sequence(ws, m.sequence + after, m.length - after);
+        if (n < 0) continue;
+        const size_t end = after + c.seq[kCapK0 + n].size();
+        if (text.compare(end, c.seq[e.suffix].size(), c.seq[e.suffix]) != 0) continue;
+        m.colour_kind = e.kind;
+        m.colour_value = static_cast<uint8_t>(n);
+        break;
       }
     }
   }
@@ -398,18 +408,45 @@ void paint_outside_in(WindowSystem& ws, WindowRecord* w) {
   }
 }
 
-// Rings from the outside in; each ring is addressed cell run by cell run.
+namespace {
+
+// One step of the circle painter's cursor, with the bytes a terminal moves
+// by: BS left, LF down, VT up. Where the terminal's position is not known
+// (past the last column) or a step would go right, it is addressed.
+void step_cursor(WindowSystem& ws, int32_t row, int32_t column) {
+  if (ws.term_row < 0 || ws.term_column < column) {
+    cursor_address_write(ws, row, column);
+    return;
+  }
+  std::string seq(static_cast<size_t>(ws.term_column - column), '\x08');
+  for (int32_t r = ws.term_row; r < row; ++r) seq += '\x0A';
+  for (int32_t r = ws.term_row; r > row; --r) seq += ws.capabilities.seq[kCapVT];
+  paint_put(ws, seq);
+  ws.term_row = row;
+  ws.term_column = column;
+}
+
+void paint_stepped(WindowSystem& ws, int32_t row, int32_t column) {
+  step_cursor(ws, row, column);
+  paint_cell(ws, row, column);
+}
+
+}  // namespace
+
+// Rings from the outside in, walked clockwise from their top-left corners;
+// a ring ends beside the next one's corner.
 void paint_circle_in(WindowSystem& ws, WindowRecord* w) {
   compose_screen(ws, ws.target_image, 0, ws.cur_window);
   int32_t r0 = w->screen_row, c0 = w->screen_column;
   int32_t r1 = r0 + w->visible_rows - 1, c1 = c0 + w->visible_columns - 1;
   while (r0 <= r1 && c0 <= c1) {
-    paint_rect(ws, r0, c0, 1, c1 - c0 + 1, false);
-    if (r1 > r0) paint_rect(ws, r1, c0, 1, c1 - c0 + 1, false);
-    if (r1 - r0 > 1) {
-      paint_rect(ws, r0 + 1, c0, r1 - r0 - 1, 1, false);
-      if (c1 > c0) paint_rect(ws, r0 + 1, c1, r1 - r0 - 1, 1, false);
-    }
+    cursor_address_write(ws, r0, c0);
+    for (int32_t c = c0; c <= c1; ++c) paint_stepped(ws, r0, c);
+    for (int32_t r = r0 + 1; r <= r1; ++r) paint_stepped(ws, r, c1);
+    if (r1 > r0)
+      for (int32_t c = c1 - 1; c >= c0; --c) paint_stepped(ws, r1, c);
+    if (c1 > c0)
+      for (int32_t r = r1 - 1; r > r0; --r) paint_stepped(ws, r, c0);
     ++r0, ++c0, --r1, --c1;
   }
 }

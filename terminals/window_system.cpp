@@ -255,17 +255,43 @@ int32_t window_create(WindowSystem& ws, const WindowCreateParams& p) {
   return 0;
 }
 
+namespace {
+
+// What a deleted window covered is painted again from the windows left: a
+// window under others, or a whole-screen or pushed one painted plainly,
+// costs only the cells that differ; a top window is taken away in its own
+// paint mode (circle in needs the cursor-up sequence, and rectangles of 3
+// by 3 or less are painted plainly).
+void uncover(WindowSystem& ws, WindowRecord* w, bool on_top) {
+  const bool whole = (w->columns >= ws.screen_columns && w->rows >= ws.screen_rows && w->screen_row == 0 &&
+                      w->screen_column == 0) ||
+                     (w->flags & kWinPushed);
+  if (!on_top || (whole && w->paint_mode == 1)) {
+    update_screen(ws);
+  } else if (w->paint_mode == 3 && ws.capabilities.has(kCapVT)) {
+    paint_circle_in(ws, w);
+  } else if (w->paint_mode != 1 && w->visible_rows > 3 && w->visible_columns > 3) {
+    paint_outside_in(ws, w);
+  } else {
+    paint_window(ws, w);
+  }
+}
+
+}  // namespace
+
 int32_t window_delete(WindowSystem& ws, WindowRecord* w) {
   if (w == nullptr) return kWinErrName;
   if (w->flags & kWinMain) return kWinErrMainWindow;
   const bool was_current = w == ws.cur_window;
   const bool visible = w->visibility != 0;
+  const bool on_top = w->above == nullptr;
   unlink_window(ws, w);
+  if (was_current && ws.cur_window != nullptr) window_swap_colours(ws, ws.cur_window, true, false);
+  // Its geometry is read before the record is cleared.
+  if (visible) uncover(ws, w, on_top);
   --ws.saved_count;  // the record is freed, not saved
   ws.window_memory -= 3 * static_cast<uint64_t>(w->cells());
   release_record(ws, w);
-  if (was_current && ws.cur_window != nullptr) window_swap_colours(ws, ws.cur_window, true, false);
-  if (visible) update_screen(ws);
   if (was_current) follow_current(ws);
   return 0;
 }

@@ -51,6 +51,52 @@ constexpr char kNoDefinitionMessage[] =
 
 void echo_write(const uint8_t* bytes, size_t length) { wterm_write(bytes, length, length); }
 
+// Driver requests under way, less the one waiting for keys: a host resize
+// that comes in a pump inside them (a monitor's wait in the middle of a
+// paint) must not paint over their half-sent buffer or half-changed windows.
+int s_window_work = 0;
+int s_work_before_wait = 0;
+DeviceRecord* s_resized_device = nullptr;
+
+void repaint_if_resized() {
+  if (s_resized_device == nullptr || s_window_work != 0) return;
+  DeviceRecord* d = s_resized_device;
+  s_resized_device = nullptr;
+  WindowSystem* ws = window_system_of(d);
+  if (!ws->built) return;
+  WindowSystem* const saved_system = g_window_system;
+  DeviceRecord* const saved_terminal = g_cur_terminal;
+  const uint32_t saved_status = g_io_status;
+  g_window_system = ws;
+  g_cur_terminal = d;
+  ++s_window_work;
+  window_refresh(*ws);
+  --s_window_work;
+  g_window_system = saved_system;
+  g_cur_terminal = saved_terminal;
+  g_io_status = saved_status;
+}
+
+struct WindowWork {
+  WindowWork() { ++s_window_work; }
+  ~WindowWork() {
+    --s_window_work;
+    repaint_if_resized();
+  }
+  WindowWork(const WindowWork&) = delete;
+  WindowWork& operator=(const WindowWork&) = delete;
+};
+
+void waiting_for_keys(bool waiting) {
+  if (waiting) {
+    s_work_before_wait = s_window_work;
+    s_window_work = 0;
+    repaint_if_resized();
+  } else {
+    s_window_work = s_work_before_wait;
+  }
+}
+
 // The current window's function-key set: the text of `code`, or null.
 std::vector<uint8_t> s_key_text;
 const std::vector<uint8_t>* function_key_text(int32_t code) {
@@ -106,6 +152,11 @@ std::string backspaces(const WindowSystem& ws, size_t n) {
 
 }  // namespace
 
+void window_host_resized(DeviceRecord* device) {
+  s_resized_device = device;
+  repaint_if_resized();
+}
+
 void clear_window_mode_flags() {
   g_cursor_held = g_ignore_undefined = g_purge_typeahead = g_echo_off = 0;
   g_pass_through = g_raw_input = g_upper_input = g_attr_cells = g_raw_output = 0;
@@ -132,6 +183,7 @@ void wterm_read_line() {
   rules.raw_input = g_raw_input != 0;
   rules.upper_input = g_upper_input != 0;
   rules.function_key_text = function_key_text;
+  rules.waiting = waiting_for_keys;
   // Without a terminal the lines come from standard input, unechoed as
   // the plain console reads them.
   if (ws.device == g_task_terminal && host_console_plain()) {
@@ -181,13 +233,14 @@ void wterm_driver() {
     host_console_access();
     return;
   }
+  WindowWork work;
   g_cur_terminal = d;
   g_term_device = d;
   g_io_status = 0;
   g_model_loading = 0;
   TerminalState& ts = terminal_state(d);
   if (!ts.applied) apply_terminal_model(d);
-  if (!ts.has_definition && !g_remote_console) {
+  if ((!ts.has_definition || ts.window_model_missing) && !g_remote_console) {
     show_error_box(reinterpret_cast<const uint8_t*>(kNoDefinitionMessage), sizeof kNoDefinitionMessage - 1);
     run_session_stage(5);
     return;

@@ -51,5 +51,9 @@ void clear_window_mode_flags();
 // background (8) and the terminal has SB, reverse for 2 with BR, blink for
 // 4 with BB.
 uint8_t make_attribute(const WindowSystem& ws, uint8_t request);
+// The host window of a window terminal grew: its screen is drawn again
+// from the window records, at once while no window work is under way (the
+// task computes, or waits for keys), else when that work ends.
+void window_host_resized(DeviceRecord* device);
 // True when the device is served by the window-terminal driver.
 bool is_window_terminal(const DeviceRecord* device);

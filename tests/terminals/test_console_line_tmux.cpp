@@ -69,6 +69,11 @@ TEST_F(ConsoleLineTmux, PromptAndKeysThatAreNoText) {
   pause(200);
   type("cd End");
   ASSERT_TRUE(wait_for("cd -15")) << screen();
+  // A cursor key too, with its negative code.
+  type("'INPUT A$; PRINT A$,CTL' Enter");
+  pause(200);
+  type("ef Right");
+  ASSERT_TRUE(wait_for("ef -1")) << screen();
   // @P: the long prompt with the last error number.
   type("'PRINT 1/0' Enter '@P' Enter");
   ASSERT_TRUE(wait_for("40>")) << screen();

@@ -205,14 +205,16 @@ TEST_F(MonitorLinkTmux, AttachedByTheQuitKeyInjectsKeysAndCopiesOutputInChunks) 
   // Plain keys from the ring are typed as they stand.
   ASSERT_TRUE(peer_.inject("PRINT 6*7\r"));
   EXPECT_TRUE(wait_for(" 42")) << screen();
-  // A screen request: there are no text windows, so the screen is its end
-  // mark "R" alone, sent as type 3.
+  // A screen request: there are no text windows, so nothing is sent, not
+  // even the end mark, and the request is taken.
+  const size_t before = chunks().size();
   peer_.command("01");
-  bool end_mark = false;
-  for (int i = 0; i < 100 && !end_mark; ++i, pause(20))
-    for (const Chunk& c : chunks()) end_mark = end_mark || (c.type == 3 && c.data == "R");
-  EXPECT_TRUE(end_mark);
+  for (int i = 0; i < 100 && peer_.digits() != "00"; ++i) pause(20);
   EXPECT_EQ(peer_.digits(), "00");
+  type("'PRINT 7*8' Enter");
+  EXPECT_TRUE(wait_for(" 56")) << screen();
+  const std::vector<Chunk> after = chunks();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_NE(after[i].type, 3u) << after[i].data;
   EXPECT_FALSE(peer_.task_detached());
 }
 

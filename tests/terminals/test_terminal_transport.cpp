@@ -13,6 +13,7 @@
 #include <string>
 
 #include "channels/os_file.h"
+#include "frontend/gui_settings.h"
 #include "tests/terminals/terminal_fixture.h"
 
 namespace {
@@ -214,4 +215,20 @@ TEST(MessageBoxes, HeadlessBoxIsALineOnStandardError) {
   close(pipe_fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "Kestrelmount Error: Disk not ready Retry later\n");
   EXPECT_EQ(g_host_last_box.caption, "Kestrelmount Error");
+}
+
+TEST_F(TerminalTest, TerminalWindowTakesTheWindowSizeSettings) {
+  // The window settings give its columns and its rows above the bottom row.
+  EXPECT_EQ(tw->rows, 25);
+  terminal_session_stage(5);
+  const uint16_t columns = g_window_hsize, rows = g_window_vsize;
+  g_window_hsize = 160;
+  g_window_vsize = 30;
+  terminal_session_stage(1);
+  g_window_hsize = columns;
+  g_window_vsize = rows;
+  const TermWindow* sized = termwin_from_hwnd(g_terminal_window);
+  ASSERT_NE(sized, nullptr);
+  EXPECT_EQ(sized->rows, 31);
+  EXPECT_EQ(sized->cells.size(), 160u * 31u);
 }

@@ -3,6 +3,8 @@
 // listing at the console that stops for a key after each page.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -44,6 +46,50 @@ TEST_F(WindowInputTmux, SizeLimitLeavesTheRestTypedAhead) {
   ASSERT_TRUE(wait_for("ABCDE 5")) << screen();
   tmux("send-keys -t t Enter");
   ASSERT_TRUE(wait_for("[FG]")) << screen();
+}
+
+// Cursor keys are no text at an INPUT on a window terminal either: they end
+// it with their CTL, as on the console.
+TEST_F(WindowInputTmux, CursorKeyEndsTheInputWithItsCtl) {
+  type_line("INPUT A$; PRINT \"[\"+A$+\"]\",CTL");
+  tmux("send-keys -t t -l AB");
+  tmux("send-keys -t t Right");
+  ASSERT_TRUE(wait_for("[AB] -1")) << screen();
+  type_line("INPUT A$; PRINT \"[\"+A$+\"]\",CTL");
+  tmux("send-keys -t t -l CD");
+  tmux("send-keys -t t Up");
+  ASSERT_TRUE(wait_for("[CD] -4")) << screen();
+}
+
+// A resize of the host window draws the screen again from the windows: an
+// entry screen in a bordered window, shrunk and grown back while its INPUT
+// waits with a key typed, shows as it was, and the input goes on.
+TEST_F(WindowInputTmux, ScreenComesBackWholeAfterTheWindowShrinksAndGrows) {
+  tmux("resize-window -t t -x 80 -y 25");
+  type_line("10 PRINT 'CS',");
+  type_line("20 WINDOW CREATE (80,22,0,0)\"BORDER=CHAR *|TITLE=ORDER ENTRY|TITLEAT=CENTER\"");
+  type_line("30 PRINT @(2,2),\"CUSTOMER:\",@(2,4),\"ITEM:\",@(0,19),\"F1=HELP F2=SAVE F3=QUIT\",");
+  type_line("40 INPUT @(30,19),A$");
+  type_line("50 PRINT @(12,4),\"GOT \",A$,");
+  type_line("60 INPUT B$");
+  type_line("RUN");
+  ASSERT_TRUE(wait_for("F1=HELP F2=SAVE F3=QUIT")) << screen();
+  tmux("send-keys -t t -l xy");
+  ASSERT_TRUE(wait_for("QUIT       xy")) << screen();
+  const std::string before = screen();
+  ASSERT_NE(before.find("*ORDER ENTRY*"), std::string::npos) << before;
+  tmux("resize-window -t t -x 70 -y 18");
+  std::string shrunk;
+  for (int i = 0; i < 100 && (shrunk = screen()) == before; ++i) usleep(20000);
+  ASSERT_NE(shrunk, before);
+  tmux("resize-window -t t -x 80 -y 25");
+  std::string after;
+  for (int i = 0; i < 150 && (after = screen()) != before; ++i) usleep(20000);
+  EXPECT_EQ(after, before);
+  tmux("send-keys -t t -l z");
+  tmux("send-keys -t t Enter");
+  ASSERT_TRUE(wait_for("GOT xyz")) << screen();
+  EXPECT_NE(screen().find("*ORDER ENTRY*"), std::string::npos) << screen();
 }
 
 TEST_F(WindowInputTmux, TimeLimitWithNoKeyTakesTheErrorBranch) {

@@ -59,10 +59,12 @@ class WindowOutputTest : public ::testing::Test, protected SocketTerminal {
     return std::string(reinterpret_cast<const char*>(g_io_buffer + 2), load_le16(g_io_buffer));
   }
 
-  int32_t create(int32_t column, int32_t row, int32_t columns, int32_t rows, uint8_t fill = ' ') {
+  int32_t create(int32_t column, int32_t row, int32_t columns, int32_t rows, uint8_t fill = ' ',
+                 uint8_t paint_mode = 1) {
     WindowCreateParams p;
     p.column = column, p.row = row, p.columns = columns, p.rows = rows;
     p.fill_char = fill;
+    p.paint_mode = paint_mode;
     const int32_t e = window_create(ws(), p);
     if (e == 0) paint_window(ws(), cur());
     paint_flush(ws());
@@ -117,6 +119,51 @@ TEST_F(WindowOutputTest, DeletingAWindowRepaintsOnlyItsRectangle) {
     const bool inside = r >= 5 && r < 9 && c >= 10 && c < 20;
     EXPECT_TRUE(inside || (r == 0 && c == 0)) << r << "," << c;
   }
+}
+
+// A top window is taken away in its paint mode: middle out goes outside
+// in, first and last rows alternating; top down and a small window row by
+// row.
+TEST_F(WindowOutputTest, DeletingATopWindowPaintsInItsMode) {
+  struct Case {
+    uint8_t paint_mode;
+    int32_t rows;
+    std::vector<int> order;  // the rows repainted, in the order sent
+  } cases[] = {
+      {2, 6, {5, 10, 6, 9, 7, 8}},
+      {2, 5, {5, 9, 6, 8, 7}},
+      {1, 6, {5, 6, 7, 8, 9, 10}},
+      {2, 3, {5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "paint mode " << int(c.paint_mode) << ", " << c.rows << " rows");
+    ASSERT_EQ(create(10, 5, 10, c.rows, 'X', c.paint_mode), 0);
+    sent();
+    ASSERT_EQ(window_delete(ws(), cur()), 0);
+    const std::string repaint = sent();
+    EXPECT_EQ(std::count(repaint.begin(), repaint.end(), ' '), 10 * c.rows);
+    std::vector<int> order;
+    for (const auto& [r, col] : addresses(repaint))
+      if (r >= 5 && col == 10 && (order.empty() || order.back() != r)) order.push_back(r);
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// Circle in (the model has the cursor-up sequence): the outer ring's corner
+// is addressed and the rings are walked with BS, LF and VT (each ends where
+// the next begins); the window's cells all come back.
+TEST_F(WindowOutputTest, CircleInWalksItsRingsWithCursorMoves) {
+  ASSERT_EQ(create(10, 5, 10, 6, 'X', 3), 0);
+  sent();
+  ASSERT_EQ(window_delete(ws(), cur()), 0);
+  const std::string repaint = sent();
+  EXPECT_EQ(std::count(repaint.begin(), repaint.end(), ' '), 60);
+  const std::vector<std::pair<int, int>> corner_then_cursor = {{5, 10}, {0, 0}};
+  EXPECT_EQ(addresses(repaint), corner_then_cursor);
+  EXPECT_NE(repaint.find("\x08\x0A"), std::string::npos);  // down the right side
+  EXPECT_NE(repaint.find(" \x08\x08 "), std::string::npos);  // along the bottom
+  EXPECT_NE(repaint.find("\x08\x1b\x32\x01"), std::string::npos);  // up the left side
+  for (int r = 5; r < 11; ++r) EXPECT_EQ(window_row(cur(), r).substr(10, 10), std::string(10, ' '));
 }
 
 TEST_F(WindowOutputTest, TheBottomRightCellIsNeverWritten) {

@@ -248,3 +248,28 @@ TEST(WindowTerminalWrite, AttributesThatTakeACellKeepTheirCells) {
   EXPECT_EQ(trimmed(r.rows[0]), "A BC D") << r.run.out;
   EXPECT_EQ(r.run.out.find("ERROR"), std::string::npos) << r.run.out;
 }
+
+// A window terminal needs its model from TCONFIGW: without one the start
+// shows why in the error box (headless: standard error) and ends.
+TEST(WindowTerminalWrite, NoModelInTheConfigurationEndsTheStart) {
+  struct Case {
+    const char* name;
+    bool keep_file;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no TCONFIGW on the disks", false, {}},
+      // The shipped map names a model for two-character task IDs only.
+      {"no model for the task ID", true, {"T123"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = window_task_dir();
+    if (!c.keep_file) std::filesystem::remove(dir + "/TCONFIGW");
+    const KbasicRun r = run_kbasic("PRINT \"SHOWN\"\n", c.args, {}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Basic was unable to locate either the TERMINAL id or the MODEL code"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("SHOWN"), std::string::npos) << r.out;
+    std::filesystem::remove_all(dir);
+  }
+}
