@@ -121,7 +121,7 @@ TEST(RemotePeerSession, ServerCheckTaskNumberAndSeedAnswerAtTheirBytes) {
     int64_t configured;
     uint32_t proposed;
     uint32_t answered;
-  } cases[] = {{-1, 0, 1}, {-1, 7, 7}, {5, 0, 5}, {9, 7, 9}};
+  } cases[] = {{-1, 0, 0}, {-1, 7, 7}, {5, 0, 5}, {9, 7, 9}};
   uint16_t seq = 3;
   for (const Case& k : cases) {
     peer.set_task_number(k.configured);
@@ -137,6 +137,52 @@ TEST(RemotePeerSession, ServerCheckTaskNumberAndSeedAnswerAtTheirBytes) {
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].size(), 43u);
   EXPECT_EQ(checks[0][23], 2);
+}
+
+Bytes task_number_request(uint16_t sequence, uint32_t proposed) {
+  Bytes m = request(61, sequence);
+  put_be32(m.data() + 39, proposed);
+  return m;
+}
+
+// Each live session holds the number it was answered; a proposal of a held
+// number is answered with the next one that is free, and the number is free
+// again once its session's connection ends.
+TEST(RemotePeerSession, TaskNumberHeldByALiveSessionIsRefused) {
+  Peer peer;
+  Client a(peer.port());
+  Client b(peer.port());
+  ASSERT_TRUE(a.connected());
+  ASSERT_TRUE(b.connected());
+  a.send(task_number_request(1, 0));
+  EXPECT_EQ(body_of(unpacked(a.reply())), u32_bytes(0));
+  b.send(task_number_request(1, 0));
+  EXPECT_EQ(body_of(unpacked(b.reply())), u32_bytes(1));
+  // The client proposes the number answered; the session keeps it.
+  b.send(task_number_request(2, 1));
+  EXPECT_EQ(body_of(unpacked(b.reply())), u32_bytes(1));
+  // A session that moves to another number gives up the one it had.
+  a.send(task_number_request(2, 1));
+  EXPECT_EQ(body_of(unpacked(a.reply())), u32_bytes(2));
+  {
+    Client c(peer.port());
+    ASSERT_TRUE(c.connected());
+    c.send(task_number_request(1, 0));
+    EXPECT_EQ(body_of(unpacked(c.reply())), u32_bytes(0));
+    c.send(task_number_request(2, 1));
+    EXPECT_EQ(body_of(unpacked(c.reply())), u32_bytes(3));
+  }
+  // c's connection ended: its number 3 is free again.
+  ASSERT_TRUE(peer.wait_for_requests(61, 6, 2000));
+  for (int tries = 0; tries < 50; ++tries) {
+    Client d(peer.port());
+    ASSERT_TRUE(d.connected());
+    d.send(task_number_request(1, 3));
+    const Bytes got = body_of(unpacked(d.reply()));
+    if (got == u32_bytes(3)) return;
+    usleep(100000);
+  }
+  ADD_FAILURE() << "number 3 stayed held after its session ended";
 }
 
 TEST(RemotePeerFraming, PackedRequestIsUnpackedAndThePackedReplyCountsItsZeros) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
 #include <string>
 
 #include "support/remote_fixture.h"
@@ -96,4 +100,23 @@ TEST(RemoteSessionStart, SecureServerScramblesEveryLaterRequest) {
   }
   EXPECT_GE(scrambled, 1);
   EXPECT_EQ(f.peer().requests(64).size(), 1u);
+}
+
+// Tasks started together against one server each end with a task ID of
+// their own: the server refuses a number another live session holds.
+TEST(RemoteSessionStart, TasksStartedTogetherGetDistinctTaskIds) {
+  RemoteFixture f;
+  std::vector<std::future<KbasicRun>> runs;
+  for (int i = 0; i < 5; ++i) {
+    runs.push_back(std::async(std::launch::async, [&f] { return f.run("PRINT \"<\"+FID(0)+\">\"\nWAIT 4\n"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::set<std::string> ids;
+  for (auto& run : runs) {
+    const KbasicRun r = run.get();
+    const size_t at = r.out.find('<');
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    ids.insert(r.out.substr(at, r.out.find('>', at) - at + 1));
+  }
+  EXPECT_EQ(ids.size(), 5u);
 }

@@ -128,7 +128,7 @@ struct Options {
   uint8_t level = 1;       // server level answered at byte 27 of request 65
   char system = 'U';       // server-system letter at byte 10 of request 65
   uint8_t seed = 0;        // scramble seed in byte 29 of request 58 (0 = none)
-  int64_t task_number = -1;  // answer to 61; -1: the proposal, or 1 for a proposal of 0
+  int64_t task_number = -1;  // answer to 61; -1: the first number from the proposal that no live session holds
   bool pack_replies = true;  // pack replies at level 1 and above
   bool keep_log = true;      // log every message (the stand-alone benchmark peer does not)
 };

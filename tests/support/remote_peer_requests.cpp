@@ -146,6 +146,13 @@ void drop_hold(Ctx& c, ChannelState& ch) {
   ch.held.reset();
 }
 
+void release_task_number(ServerState& server, Session& session) {
+  if (!session.task_number) return;
+  auto it = server.task_numbers.find(*session.task_number);
+  if (it != server.task_numbers.end() && it->second == session.id) server.task_numbers.erase(it);
+  session.task_number.reset();
+}
+
 std::string index_id(uint64_t i) { return "#" + std::to_string(i); }
 
 std::vector<uint8_t> padded(std::vector<uint8_t> rec, uint32_t length) {
@@ -813,11 +820,22 @@ Answer session_info(Ctx& c, const Request&) {
   return data(std::move(info));
 }
 
+// Servers identify sessions and their record locks by task number, so a
+// number that a live session holds is refused: the answer is the first
+// number from the proposal on that no other session holds, and the client
+// proposes that one in its next pass. The session holds the number it was
+// last answered until its connection ends.
 Answer task_number(Ctx& c, const Request& r) {
   const uint32_t proposed = load_be32(r.m.data() + 39);
-  int64_t n = c.server.task_number;
-  if (n < 0) n = proposed == 0 ? 1 : proposed;
-  return u32_answer(static_cast<uint32_t>(n));
+  if (c.server.task_number >= 0) return u32_answer(static_cast<uint32_t>(c.server.task_number));
+  uint32_t n = proposed;
+  for (auto it = c.server.task_numbers.find(n); it != c.server.task_numbers.end() && it->second != c.session.id;
+       it = c.server.task_numbers.find(n))
+    ++n;
+  release_task_number(c.server, c.session);
+  c.server.task_numbers[n] = c.session.id;
+  c.session.task_number = n;
+  return u32_answer(n);
 }
 
 Answer begin_program(Ctx& c, const Request& r) {
@@ -949,6 +967,7 @@ void end_session(ServerState& server, Session& session) {
     }
   }
   session.channels.clear();
+  release_task_number(server, session);
 }
 
 }  // namespace remote_peer

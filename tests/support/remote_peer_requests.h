@@ -50,13 +50,16 @@ struct Session {
   int id = 0;
   std::map<uint16_t, ChannelState> channels;
   uint32_t session_value = 0;
+  std::optional<uint32_t> task_number;  // the number this session agreed
 };
 
 struct ServerState {
   explicit ServerState(const Options& o) : options(o), store(o.root), task_number(o.task_number) {}
   Options options;
   FileStore store;
-  int64_t task_number;
+  int64_t task_number;  // scripted answer to 61; -1: agree as a server does
+  // Task numbers held by live sessions: number -> session id.
+  std::map<uint32_t, int> task_numbers;
   std::map<std::pair<uint16_t, std::string>, std::vector<uint8_t>> dictionary;
   // Record holds across sessions: file path + record id -> holder.
   std::map<std::string, std::pair<int, uint16_t>> holds;
