@@ -273,6 +273,7 @@ int remote_session_start() {
     show_server_map_error(code);
     return 0;
   }
+  g_remote_report_lost = 1;
   return 1;
 }
 
