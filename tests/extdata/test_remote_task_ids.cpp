@@ -153,7 +153,7 @@ TEST(RemoteTaskIds, TasksWhereTheServerIsAnotherHostGetTheirOwnIds) {
 
 // A server that answers 1 to every proposal cannot make two tasks of one
 // directory share T1: the second finds the slot taken, proposes another
-// number, is answered 1 again and ends its start-up instead.
+// number, is answered 1 again and ends its start-up instead, saying why.
 TEST(RemoteTaskIds, AServerAnsweringOneNumberToAllCannotMakeTwoTasksShareIt) {
   for (const char* name : {"localhost", kOtherHost}) {
     SCOPED_TRACE(name);
@@ -173,5 +173,6 @@ TEST(RemoteTaskIds, AServerAnsweringOneNumberToAllCannotMakeTwoTasksShareIt) {
     EXPECT_EQ(id_of(one.out), "T1") << one.out << one.err;
     EXPECT_NE(id_of(second.out), "T1") << second.out;
     EXPECT_NE(second.status, 0) << second.out;
+    EXPECT_TRUE(contains(second.err, "keep different task IDs")) << second.err;
   }
 }
