@@ -540,6 +540,50 @@ TEST(RemotePeerFiles, DirectFileKeepsKeysInOrderAndAnswersMissingAndDuplicateKey
   EXPECT_EQ(s.ask(24, io(2, 0)), data_reply("CCCC"));
 }
 
+// What the client asks of a held record: the record again by a read
+// without KEY=, and its key from KEY( and PKY(. A DIRECT record keeps the
+// number it was written under; REMOVE frees it for the next new key, and
+// the numbers stand after the peer restarts.
+TEST(RemotePeerFiles, HeldRecordAndRecordNumbersAsOnALocalFile) {
+  remote_peer::Options o;
+  o.root = make_temp_dir();
+  auto index_of = [](uint64_t n) {
+    std::string b(6, '\0');
+    put_be48(reinterpret_cast<uint8_t*>(b.data()), n);
+    return data_reply(b);
+  };
+  {
+    Peer peer(o);
+    Session s(peer.port());
+    Fields make = path_fields("/srv/DIR/HELD");
+    make.key_length = 4;
+    make.record_count = 10;
+    make.record_length = 2;
+    ASSERT_EQ(s.ask(0, make), kAck);
+    s.ask(7, path_fields("/srv/DIR/HELD", 1));
+    for (const char* k : {"EEEE", "CCCC", "AAAA"}) EXPECT_EQ(s.ask(20, io(1, kKey, 0, k, std::string(1, k[0]))), kAck);
+    EXPECT_EQ(s.ask(17, io(1, kKey, 0, "CCCC")), data_reply(std::string("C\0", 2))) << "EXTRACT";
+    EXPECT_EQ(s.ask(23, io(1, 0)), data_reply("CCCC")) << "KEY( of the held record";
+    EXPECT_EQ(s.ask(22, io(1, 0)), data_reply("CCCC")) << "PKY( of the held record";
+    EXPECT_EQ(s.ask(25, io(1, 0)), index_of(1)) << "IND( of the held record";
+    EXPECT_EQ(s.ask(13, io(1, 0)), data_reply(std::string("C\0", 2))) << "read again";
+    EXPECT_EQ(s.ask(13, io(1, 0)), data_reply(std::string("E\0", 2))) << "then on from its place";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 0)), data_reply(std::string("E\0", 2))) << "IND=0: the first written";
+    EXPECT_EQ(s.ask(31, io(1, 0, 0, "CCCC")), kAck);
+    EXPECT_EQ(s.ask(20, io(1, kKey, 0, "BBBB", "B")), kAck);
+    EXPECT_EQ(s.ask(13, io(1, kInd, 1)), data_reply(std::string("B\0", 2))) << "the freed number taken again";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 5)), data_reply(std::string(2, '\0'))) << "a number never used";
+    EXPECT_EQ(s.ask(13, io(1, kInd, 10)), error_of(2)) << "past the capacity";
+  }
+  Peer again(o);
+  Session s(again.port());
+  s.ask(7, path_fields("/srv/DIR/HELD", 1));
+  EXPECT_EQ(s.ask(11, io(1, 0)), error_of(2)) << "PREAD of a channel not placed yet";
+  EXPECT_EQ(s.ask(13, io(1, kInd, 1)), data_reply(std::string("B\0", 2)));
+  EXPECT_EQ(s.ask(20, io(1, kKey, 0, "DDDD", "D")), kAck);
+  EXPECT_EQ(s.ask(13, io(1, kInd, 3)), data_reply(std::string("D\0", 2))) << "the next never-used number";
+}
+
 TEST(RemotePeerFiles, TextReadsLineByLineAndProgramImageReadsBackBehindItsHeader) {
   Peer peer;
   Session s(peer.port());

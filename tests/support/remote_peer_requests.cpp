@@ -4,6 +4,7 @@
 #include "support/remote_peer_requests.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "channels/native_header.h"
@@ -57,6 +58,9 @@ Answer error(uint32_t number) {
   a.number = number;
   return a;
 }
+// A change the disk refused: nothing is acknowledged that is not in the file.
+Answer disk_failure() { return error(errno == ENOSPC ? kPeerDiskSpace : kPeerOsFailure); }
+Answer kept(bool written) { return written ? data() : disk_failure(); }
 Answer u32_answer(uint32_t v) {
   std::vector<uint8_t> b(4);
   put_be32(b.data(), v);
@@ -231,8 +235,7 @@ Answer add_sort(Ctx& c, const Request& r) {
     sd.duplicates = true;
     f->sorts.push_back(std::move(sd));
   }
-  f->dirty = true;
-  return data();
+  return kept(c.server.store.keep_all(*f));
 }
 
 Answer remove_sort(Ctx& c, const Request& r) {
@@ -241,8 +244,7 @@ Answer remove_sort(Ctx& c, const Request& r) {
   for (size_t s = 1; s < f->sorts.size(); ++s) {
     if (f->sorts[s].name != r.items[3]) continue;
     f->sorts.erase(f->sorts.begin() + static_cast<std::ptrdiff_t>(s));
-    f->dirty = true;
-    return data();
+    return kept(c.server.store.keep_all(*f));
   }
   return error(kPeerNotFound);
 }
@@ -419,7 +421,10 @@ Answer find_plain_keyed(ChannelState& ch, const Request& r, bool backward, bool 
     if (r.position >= keys.size()) return error(kPeerEndOfFile);
     it = std::next(keys.begin(), static_cast<std::ptrdiff_t>(r.position));
   } else if (backward) {
-    auto at = ch.cursor ? keys.lower_bound(*ch.cursor) : keys.end();
+    // A channel that has not been placed yet stands before the first key:
+    // there is nothing behind it.
+    if (!ch.cursor) return error(kPeerEndOfFile);
+    auto at = keys.lower_bound(*ch.cursor);
     if (at == keys.begin()) return error(kPeerEndOfFile);
     it = std::prev(at);
   } else {
@@ -484,6 +489,17 @@ Answer find_keyed(ChannelState& ch, const Request& r, bool backward, bool find, 
   return data();
 }
 
+// A DIRECT file's records have numbers in the order they were written (a
+// freed number is taken again first); IND= names one of them. Key-only
+// SORT files have no records of their own: IND= counts their keys.
+bool numbered(const StoredFile& f) { return f.type == kFileSortDirect && f.record_length != 0; }
+
+const std::string* key_of_record(const StoredFile& f, uint64_t number) {
+  for (const auto& [key, n] : f.record_of)
+    if (n == number) return &key;
+  return nullptr;
+}
+
 Answer read_record(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
   if (ch == nullptr) return error(kPeerUsage);
@@ -491,6 +507,11 @@ Answer read_record(Ctx& c, const Request& r) {
   const bool backward = r.code == 11 || r.code == 12 || r.code == 15 || r.code == 16;
   const bool extract = r.code >= 15 && r.code <= 18;
   const bool find = r.code == 9 || r.code == 10;
+  // A record the channel holds is read again by a request without KEY= or
+  // IND=, whatever its direction, and the channel's place stays where the
+  // EXTRACT left it.
+  const std::optional<std::string> held = (r.flags & (kIoKey | kIoInd)) ? std::nullopt : ch->held;
+  const uint64_t held_index = ch->held_index;
   drop_hold(c, *ch);
   if (f.type == kFileText) {
     const uint64_t at = r.position;
@@ -512,18 +533,46 @@ Answer read_record(Ctx& c, const Request& r) {
   }
   if (f.type == kFileProgram) return data(f.bytes);
   std::string record_id;
+  uint64_t number = 0;
   std::vector<uint8_t> body;
+  // A record held elsewhere leaves the channel where it was.
+  const std::optional<std::string> cursor = ch->cursor;
+  const uint64_t next_index = ch->next_index;
   if (keyed_type(f)) {
     select_sort(*ch, r);
     std::string primary;
-    Answer a = find_keyed(*ch, r, backward, find, &primary);
-    if (a.kind != Answer::kData) return a;
-    record_id = primary;
-    const std::vector<uint8_t>& rec = f.keyed[primary];
-    body = f.record_length == 0 && f.type == kFileSortDirect ? bytes_of(primary) : padded(rec, f.record_length);
+    if (held && f.keyed.count(*held)) {
+      primary = *held;
+    } else if ((r.flags & kIoInd) && numbered(f)) {
+      number = r.position;
+      ch->by_index = number;
+      if (f.capacity != 0 ? number >= f.capacity : number >= f.next_record) return error(kPeerEndOfFile);
+      const std::string* key = key_of_record(f, number);
+      if (key != nullptr) primary = *key;
+    } else {
+      ch->by_index.reset();
+      Answer a = find_keyed(*ch, r, backward, find, &primary);
+      if (a.kind != Answer::kData) return a;
+    }
+    if (primary.empty() && !f.keyed.count(primary)) {
+      // A record number no key uses: the bytes a local read finds there.
+      record_id = index_id(number);
+      body.assign(f.record_length, 0);
+    } else {
+      record_id = primary;
+      auto n = f.record_of.find(primary);
+      if (n != f.record_of.end()) number = n->second;
+      const std::vector<uint8_t>& rec = f.keyed[primary];
+      body = f.record_length == 0 && f.type == kFileSortDirect ? bytes_of(primary) : padded(rec, f.record_length);
+    }
   } else {
-    uint64_t i = (r.flags & kIoInd) || f.type == kFileIndexed ? r.position : ch->next_index;
-    if (backward) {
+    // The channel's own place, as the peer keeps it, names the next record
+    // of a read in sequence: a record read again while it was held leaves
+    // the place where it was, whatever the client counted.
+    uint64_t i = held                                               ? held_index
+                 : (r.flags & kIoInd) || (f.type == kFileIndexed && backward) ? r.position
+                                                                    : ch->next_index;
+    if (backward && !held) {
       if (i == 0) return error(kPeerEndOfFile);
       --i;
     }
@@ -532,11 +581,17 @@ Answer read_record(Ctx& c, const Request& r) {
     auto it = f.indexed.find(i);
     body = padded(it == f.indexed.end() ? std::vector<uint8_t>{} : it->second, f.record_length);
     record_id = index_id(i);
+    number = i;
     ch->next_index = i + 1;
   }
-  if (held_by_other(c, r, *ch, record_id)) return error(kPeerBusy);
+  if (held_by_other(c, r, *ch, record_id)) {
+    ch->cursor = cursor;
+    ch->next_index = next_index;
+    return error(kPeerBusy);
+  }
   if (extract || (r.flags & kIoLock)) {
     ch->held = record_id;
+    ch->held_index = number;
     c.server.holds[hold_id(*ch, record_id)] = {c.session.id, r.channel};
   }
   return data(std::move(body));
@@ -547,7 +602,6 @@ Answer write_record(Ctx& c, const Request& r) {
   if (ch == nullptr) return error(kPeerUsage);
   StoredFile& f = *ch->file;
   const std::vector<uint8_t> rec(r.items[4].begin(), r.items[4].end());
-  f.dirty = true;
   if (f.type == kFileText || f.type == kFileProgram) {
     uint64_t at = (r.flags & kIoInd) ? r.position : ch->text_position;
     if (r.flags & kIoAppend) at = f.bytes.size();
@@ -555,33 +609,52 @@ Answer write_record(Ctx& c, const Request& r) {
     std::copy(rec.begin(), rec.end(), f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
     ch->text_position = at + rec.size();
     drop_hold(c, *ch);
-    return data();
+    return kept(c.server.store.keep_bytes(f, static_cast<size_t>(at)));
   }
-  std::string record_id;
+  std::vector<uint8_t> stored = rec;
+  if (f.record_length != 0 && stored.size() > f.record_length) stored.resize(f.record_length);
+  // A write without KEY= or IND= on a channel that holds its record
+  // rewrites that record.
+  const bool on_held = ch->held && !(r.flags & (kIoKey | kIoInd));
+  bool written = true;
   if (keyed_type(f)) {
     std::string key = r.items[2];
     if (f.type != kFileSortDirect) key = text_of(msort_key(f, rec, 0));
-    if (key.empty() && ch->held) key = *ch->held;
+    if (key.empty() && on_held) key = *ch->held;
     if (key.empty()) return error(kPeerMissingKey);
     if (held_by_other(c, r, *ch, key)) return error(kPeerBusy);
-    if ((r.flags & kIoDom) && f.keyed.count(key)) return error(kPeerMissingKey);
-    std::vector<uint8_t> stored = rec;
-    if (f.record_length != 0 && stored.size() > f.record_length) stored.resize(f.record_length);
-    f.keyed[key] = std::move(stored);
-    ch->cursor = f.type == kFileSortDirect ? key : text_of(msort_key(f, f.keyed[key], ch->sort));
-    record_id = key;
+    const bool known = f.keyed.count(key) != 0;
+    if ((r.flags & kIoDom) && known) return error(kPeerMissingKey);
+    if (f.type == kFileSortDirect) ch->cursor = key;
+    ch->by_index.reset();
+    if (!known && f.capacity != 0 && f.keyed.size() >= f.capacity) return error(kPeerEndOfFile);
+    const std::optional<std::vector<uint8_t>> before = known ? std::optional(f.keyed[key]) : std::nullopt;
+    put_keyed(f, key, std::move(stored));
+    written = c.server.store.keep_key(f, key);
+    if (!written) {
+      if (before) f.keyed[key] = *before;
+      else erase_keyed(f, key);
+    }
+    if (f.type != kFileSortDirect) ch->cursor = text_of(msort_key(f, f.keyed[key], ch->sort)) + std::string(1, '\0') + key;
   } else {
-    uint64_t i = f.type == kFileSerial ? f.indexed.size() : ((r.flags & kIoInd) ? r.position : ch->next_index);
+    uint64_t i = f.type == kFileSerial ? f.indexed.size()
+                 : (r.flags & kIoInd)  ? r.position
+                 : on_held             ? ch->held_index
+                                       : ch->next_index;
     if (f.type == kFileIndexed && f.capacity != 0 && i >= f.capacity) return error(kPeerEndOfFile);
-    record_id = index_id(i);
-    if (held_by_other(c, r, *ch, record_id)) return error(kPeerBusy);
-    std::vector<uint8_t> stored = rec;
-    if (f.record_length != 0 && stored.size() > f.record_length) stored.resize(f.record_length);
+    if (held_by_other(c, r, *ch, index_id(i))) return error(kPeerBusy);
+    auto it = f.indexed.find(i);
+    const std::optional<std::vector<uint8_t>> before = it == f.indexed.end() ? std::nullopt : std::optional(it->second);
     f.indexed[i] = std::move(stored);
+    written = c.server.store.keep_index(f, i);
+    if (!written) {
+      if (before) f.indexed[i] = *before;
+      else f.indexed.erase(i);
+    }
     ch->next_index = i + 1;
   }
   drop_hold(c, *ch);
-  return data();
+  return kept(written);
 }
 
 Answer key_of_position(Ctx& c, const Request& r) {
@@ -592,10 +665,17 @@ Answer key_of_position(Ctx& c, const Request& r) {
   const auto order = sort_order(*ch->file, ch->sort);
   if (order.empty()) return error(kPeerEndOfFile);
   const std::pair<std::string, std::string>* e = nullptr;
+  // KEY( and PKY( of a channel that holds its record give that record's
+  // key, as they do on a local channel.
+  if ((r.code == 22 || r.code == 23) && ch->held && ch->file->keyed.count(*ch->held)) {
+    auto held = std::find_if(order.begin(), order.end(), [&](const auto& x) { return x.second == *ch->held; });
+    if (held != order.end()) e = &*held;
+  }
   auto after = ch->cursor ? std::upper_bound(order.begin(), order.end(), *ch->cursor,
                                              [](const std::string& k, const auto& x) { return k < x.first; })
                           : order.begin();
-  switch (r.code) {
+  switch (e != nullptr ? 0 : r.code) {
+    case 0: break;
     case 21: e = &order.front(); break;
     case 24: e = &order.back(); break;
     case 23:
@@ -614,23 +694,40 @@ Answer key_of_position(Ctx& c, const Request& r) {
   return data(bytes_of(key));
 }
 
+// IND(: the client takes 1 off the answer where the channel has no key or
+// was placed by IND=, so the answer is one above what a local channel
+// gives there. A local channel gives the record it holds, else the record
+// after its place (INDEXED, SERIAL), the record of the next key (DIRECT)
+// or, placed by IND=, the record after the one named.
 Answer record_index(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
   if (ch == nullptr) return error(kPeerUsage);
-  // A record number counts from 1 here: the client takes 1 off where the
-  // channel reads by number (no key, or positioned by IND=).
+  const StoredFile& f = *ch->file;
   uint64_t index = ch->next_index + 1;
-  if (keyed_type(*ch->file) && ch->cursor) {
-    const auto order = sort_order(*ch->file, ch->sort);
+  if (ch->held && !keyed_type(f)) {
+    index = ch->held_index + 1;
+  } else if (numbered(f) && ch->by_index) {
+    index = ch->held ? ch->held_index + 1 : *ch->by_index + 2;
+  } else if (numbered(f)) {
+    std::string key;
+    if (ch->held && f.record_of.count(*ch->held)) {
+      key = *ch->held;
+    } else {
+      auto next = ch->cursor ? f.keyed.upper_bound(*ch->cursor) : f.keyed.begin();
+      if (next == f.keyed.end()) return error(kPeerEndOfFile);
+      key = next->first;
+    }
+    index = f.record_of.at(key);
+  } else if (keyed_type(f) && ch->cursor) {
+    const auto order = sort_order(f, ch->sort);
     index = static_cast<uint64_t>(std::upper_bound(order.begin(), order.end(), *ch->cursor,
                                                    [](const std::string& k, const auto& x) { return k < x.first; }) -
                                   order.begin());
-  } else if (ch->file->type == kFileText) {
+  } else if (f.type == kFileText) {
     index = ch->text_position;
   }
   std::vector<uint8_t> b(6);
-  put_be16(b.data(), static_cast<uint16_t>(index >> 32));
-  put_be32(b.data() + 2, static_cast<uint32_t>(index));
+  put_be48(b.data(), index);
   return data(std::move(b));
 }
 
@@ -667,28 +764,37 @@ Answer init_file(Ctx& c, const Request& r) {
   f->keyed.clear();
   f->indexed.clear();
   f->bytes.clear();
-  f->dirty = true;
-  c.server.store.flush(r.items[0]);
-  return data();
+  f->record_of.clear();
+  f->free_records.clear();
+  f->next_record = 0;
+  return kept(c.server.store.keep_all(*f));
 }
 
+// REMOVE as a local keyed file does it: the key given becomes the
+// channel's place whether or not it is found (the next READ goes on with
+// the key above it), and a record another channel holds is busy and stays.
 Answer remove_record(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
   if (ch == nullptr) return error(kPeerUsage);
   StoredFile& f = *ch->file;
   if (!keyed_type(f)) return error(kPeerUsage);
   std::string key = r.items[2];
-  if (f.type != kFileSortDirect) {
+  ch->by_index.reset();
+  if (f.type == kFileSortDirect) {
+    ch->cursor = key;
+  } else {
     // MSORT: the key given is of the primary sort.
     auto it = std::find_if(f.keyed.begin(), f.keyed.end(),
                            [&](const auto& e) { return text_of(msort_key(f, e.second, 0)) == key; });
     if (it == f.keyed.end()) return error(kPeerMissingKey);
     key = it->first;
+    ch->cursor = text_of(msort_key(f, it->second, ch->sort)) + std::string(1, '\0') + key;
   }
-  if (f.keyed.erase(key) == 0) return error(kPeerMissingKey);
+  if (f.keyed.count(key) == 0) return error(kPeerMissingKey);
   if (held_by_other(c, r, *ch, key)) return error(kPeerBusy);
-  f.dirty = true;
-  return data();
+  if (ch->held == key) drop_hold(c, *ch);
+  erase_keyed(f, key);
+  return kept(c.server.store.keep_key(f, key));
 }
 
 Answer ack(Ctx&, const Request&) { return data(); }
@@ -728,8 +834,7 @@ Answer write_block(Ctx& c, const Request& r) {
   if (f.bytes.size() < at + n) f.bytes.resize(static_cast<size_t>(at + n), 0);
   std::copy(r.m.begin() + static_cast<std::ptrdiff_t>(kFixedPart), r.m.end(),
             f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
-  f.dirty = true;
-  return data();
+  return kept(c.server.store.keep_bytes(f, static_cast<size_t>(at)));
 }
 
 Answer read_file(Ctx& c, const Request& r) {
@@ -781,11 +886,18 @@ Answer drop_file(Ctx& c, const Request& r) {
 // The log a log request (50-55) works on: the bytes of the file the
 // session has open on the request's channel (its journal or transaction
 // log), else the server's own scratch log.
-std::vector<uint8_t>& log_of(Ctx& c, const Request& r) {
+StoredFile* log_file(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
-  if (ch == nullptr) return c.server.transaction_log;
-  ch->file->dirty = true;
-  return ch->file->bytes;
+  return ch == nullptr ? nullptr : ch->file;
+}
+std::vector<uint8_t>& log_of(Ctx& c, const Request& r) {
+  StoredFile* f = log_file(c, r);
+  return f == nullptr ? c.server.transaction_log : f->bytes;
+}
+// A log block changed from `from` on is in the file before the answer.
+bool keep_log(Ctx& c, const Request& r, size_t from) {
+  StoredFile* f = log_file(c, r);
+  return f == nullptr || c.server.store.keep_bytes(*f, from);
 }
 
 Answer journal_value(Ctx& c, const Request&) { return u32_answer(++c.server.journal_counter); }
@@ -794,8 +906,9 @@ Answer journal_end(Ctx& c, const Request& r) { return u32_answer(static_cast<uin
 
 Answer cut_log(Ctx& c, const Request& r) {
   std::vector<uint8_t>& log = log_of(c, r);
-  if (r.value < log.size()) log.resize(r.value);
-  return u32_answer(r.value);
+  if (r.value >= log.size()) return u32_answer(r.value);
+  log.resize(r.value);
+  return keep_log(c, r, r.value) ? u32_answer(r.value) : disk_failure();
 }
 
 Answer read_log(Ctx& c, const Request& r) {
@@ -811,6 +924,7 @@ Answer write_log(Ctx& c, const Request& r) {
   const std::string& d = r.items[4];
   if (log.size() < r.position + d.size()) log.resize(static_cast<size_t>(r.position + d.size()), 0);
   std::copy(d.begin(), d.end(), log.begin() + static_cast<std::ptrdiff_t>(r.position));
+  if (!keep_log(c, r, static_cast<size_t>(r.position))) return disk_failure();
   return u32_answer(static_cast<uint32_t>(log.size()));
 }
 
@@ -843,8 +957,7 @@ Answer begin_program(Ctx& c, const Request& r) {
   if (ch == nullptr) return error(kPeerUsage);
   ch->file->type = kFileProgram;
   ch->file->bytes.clear();
-  ch->file->dirty = true;
-  return data();
+  return kept(c.server.store.keep_all(*ch->file));
 }
 
 Answer server_check(Ctx& c, const Request&) {

@@ -23,7 +23,9 @@ constexpr uint32_t kPeerEndOfFile = 2;
 constexpr uint32_t kPeerMissingKey = 11;
 constexpr uint32_t kPeerNotFound = 12;
 constexpr uint32_t kPeerUsage = 14;
+constexpr uint32_t kPeerDiskSpace = 15;
 constexpr uint32_t kPeerParameter = 17;
+constexpr uint32_t kPeerOsFailure = 103;
 constexpr uint32_t kPeerNoFormat = 161;
 constexpr uint32_t kPeerNoDictionary = 168;
 constexpr uint32_t kPeerNoLink = 171;
@@ -43,6 +45,9 @@ struct ChannelState {
   size_t sort = 0;                        // MSORT: the sort in use
   uint64_t text_position = 0;             // TEXT: where the next write goes
   std::optional<std::string> held;        // the record this channel holds (EXTRACT)
+  uint64_t held_index = 0;                // INDEXED, SERIAL, DIRECT: its record number
+  std::optional<uint64_t> by_index;       // DIRECT: the record number the last IND= request named
+
   std::string second_path;                // DLINK: the sort or text file opened with it
 };
 

@@ -1,21 +1,32 @@
-// The test peer's files: what a remote file server keeps for its clients.
-// Files live in memory while open and in the peer's directory otherwise,
+// The test peer's files: what a remote file server keeps for its clients,
 // under the server path the client sent (the leading separator dropped,
-// "\" read as "/"). TEXT and PROGRAM files are stored as their bytes; the
-// record files in a layout of the peer's own:
+// "\" read as "/"). Every change a request makes is in the file before the
+// request is answered, so a peer that is killed keeps what it acknowledged.
+// TEXT and PROGRAM files are stored as their bytes, written in place; the
+// record files in a layout of the peer's own, a snapshot followed by the
+// changes made since, which the last CLOSE folds into a new snapshot:
 //
-//   0  "KBRPEER1"       8 bytes
+//   0  "KBRPEER2"       8 bytes
 //   8  u8 file type     9 u8 key length   10 u32 record length
-//  14  u32 capacity    18 u32 entry count
-//  22  entries: u16 key length, key, u32 data length, data
+//  14  u32 capacity    18 u32 next never-used record number
+//  22  u32 free count, then each freed record number as u32 (last freed first)
+//      u8 sort count, each sort u8 name length, name, u8 duplicates,
+//      u8 part count, and per part u16 offset, u16 length, u16 field,
+//      u8 descending (MSORT, KISAM; 0 for the others)
+//      u32 entry count
+//      entries: u16 key length, key, u32 record number, u32 data length, data
 //      (INDEXED and SERIAL: the key is the record index as a u48)
-//      then, for a file with sorts (MSORT, KISAM): u8 sort count, each
-//      sort u8 name length, name, u8 duplicates, u8 part count, and per
-//      part u16 offset, u16 length, u16 field, u8 descending
+//  then the changes, in order:
+//      'P' u16 key length, key, u32 record number, u32 data length, data
+//      'D' u16 key length, key
+//  A change cut short at the end of the file (a kill while it was written)
+//  was never acknowledged and is dropped.
 //
 // Record files: INDEXED by index (0 up to the capacity; 0 = no limit),
 // SERIAL in order of writing, SORT (no record length) and DIRECT by key in
-// byte order, MSORT by the key its first sort builds from the record.
+// byte order, each DIRECT record also under the record number a local file
+// gives it (a freed number is taken again first), MSORT by the key its
+// first sort builds from the record.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -55,7 +66,17 @@ struct StoredFile {
   std::map<uint64_t, std::vector<uint8_t>> indexed;    // INDEXED, SERIAL
   std::vector<uint8_t> bytes;                          // TEXT, PROGRAM
   std::vector<SortDescription> sorts;                  // MSORT
-  bool dirty = false;
+  // Keyed files: the record number of each key, the numbers REMOVE freed
+  // (the last one freed is the next taken) and the next never-used number.
+  std::map<std::string, uint64_t> record_of;
+  std::vector<uint64_t> free_records;
+  uint64_t next_record = 0;
+  // Where the file is kept: its host path, the descriptor the changes go
+  // through (-1 until the first) and the size of what is on disk.
+  std::string host;
+  int fd = -1;
+  uint64_t disk_size = 0;
+  bool dirty = false;  // changes appended behind the snapshot
   int users = 0;
   int locked_by = 0;  // connection holding the file lock, 0 = none
 };
@@ -75,11 +96,28 @@ class FileStore {
   void flush(const std::string& server_path);
   void flush_all();
 
+  // The write-through of one change, made before the request that made it
+  // is answered; false when the disk refused it.
+  // A keyed entry as it stands now (put, or deleted when it is gone).
+  bool keep_key(StoredFile& f, const std::string& key);
+  // An INDEXED or SERIAL record as it stands now.
+  bool keep_index(StoredFile& f, uint64_t index);
+  // TEXT, PROGRAM and log files: the bytes from `from` to the end, and the
+  // file cut to their size.
+  bool keep_bytes(StoredFile& f, size_t from);
+  // The whole file written again (a new snapshot).
+  bool keep_all(StoredFile& f);
+
  private:
   std::string key_of(const std::string& server_path) const;
   std::string root_;
   std::map<std::string, std::unique_ptr<StoredFile>> open_;
 };
+
+// A keyed file's record: a new key takes a record number (a freed one
+// first); a removed one frees its number.
+void put_keyed(StoredFile& f, const std::string& key, std::vector<uint8_t> data);
+void erase_keyed(StoredFile& f, const std::string& key);
 
 std::vector<uint8_t> msort_key(const StoredFile& file, const std::vector<uint8_t>& record, size_t sort);
 
