@@ -139,9 +139,10 @@ const char kOtherHost[] = "127.0.0.2";
 }  // namespace
 
 TEST(RemoteTaskIds, TasksWhereThisHostIsTheServerGetTheirOwnIds) {
-  // The installation's own name resolves to the loopback address.
+  // "localhost" resolves to the loopback address; a host whose own name
+  // does needs no namespace.
   HostNameAs host("localhost");
-  if (!host.ok()) GTEST_SKIP() << "no host-name namespace for this test";
+  if (!host.ok() && local_host_address() != kServerAddress) GTEST_SKIP() << "no host-name namespace for this test";
   tasks_get_their_own_ids(true);
 }
 
@@ -158,7 +159,7 @@ TEST(RemoteTaskIds, AServerAnsweringOneNumberToAllCannotMakeTwoTasksShareIt) {
   for (const char* name : {"localhost", kOtherHost}) {
     SCOPED_TRACE(name);
     HostNameAs host(name);
-    if (!host.ok()) GTEST_SKIP() << "no host-name namespace for this test";
+    if (!host.ok() && (local_host_address() == kServerAddress) != (name == std::string("localhost"))) continue;
     remote_peer::Options options;
     options.task_number = 1;
     remote_peer::Peer peer(options);
