@@ -67,13 +67,26 @@ void store_record(const uint8_t* body, uint32_t n) {
 
 // A key answer goes where the key functions read it: its length word behind
 // the key area, then the key; the key area itself stays as it was.
-void store_key(const uint8_t* body, uint32_t n) {
+void store_key_bytes(const uint8_t* body, uint32_t n) {
   if (n > kKeyAreaBytes) {
     g_io_status = kStatusBadReply;
     return;
   }
   store_record(body, n);
   if (g_io_status == 0) g_key_length = static_cast<uint16_t>(n);
+}
+
+// The key of a key function is as long as the file's; an MSORT or KISAM
+// sort's key may be shorter than the longest one the channel knows of,
+// never empty. Any other length is a server fault, not a key.
+void store_file_key(const FileDescriptor* f, const uint8_t* body, uint32_t n) {
+  const uint32_t k = g_cur_channel.key_length;
+  const bool isam = f != nullptr && (f->file_type == kTypeMsort || f->file_type == kTypeKisam);
+  if (isam ? n == 0 || n > k : n != k) {
+    g_io_status = kStatusBadReply;
+    return;
+  }
+  store_key_bytes(body, n);
 }
 
 // An MSORT or KISAM open ends with the file's key records: the server keeps
@@ -221,6 +234,25 @@ void insert_name(uint8_t* record, const FileDescriptor& f, const DeviceRecord* d
 
 uint32_t send_request(uint16_t code) { return remote_request(g_cur_fdt, code); }
 
+// The current key of a SORT or DIRECT channel, which REMOVE and WRITE
+// without KEY= act on: a request with KEY= leaves it at that key, as on a
+// local disk (a missing key too: the place moves there). A read without
+// KEY= lands on a record whose key the server did not send, so the channel
+// has no current key until the next keyed request.
+void track_current_key(const FileDescriptor& f, uint32_t status) {
+  ChannelBlock& ch = g_cur_channel;
+  if (f.file_type != kTypeSortDirect || ch.key_length == 0) return;
+  const bool answered = status == 0 || (status & ~kStatusFailed) == kStatusMissingKey;
+  if (g_opt_key && answered && g_io_buffer != nullptr) {
+    const uint32_t n = std::min<uint32_t>({ch.key_length, kKeyAreaBytes, g_io_buffer_size});
+    std::memset(ch.key_area1, 0, sizeof ch.key_area1);
+    std::memcpy(ch.key_area1, g_io_buffer, n);
+    ch.key_unpositioned = 0;
+  } else if (!g_opt_key && status == 0 && g_io_op != kOpWrite) {
+    ch.key_unpositioned = 1;
+  }
+}
+
 }  // namespace
 
 // Results of FID( and XFD(: the record the function returns.
@@ -247,7 +279,7 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
     case kReqPky:
     case kReqKey:
     case kReqLky:
-      store_key(body, n);
+      store_file_key(fdt, body, n);
       if (fdt != nullptr && (fdt->file_type == kTypeMsort || fdt->file_type == kTypeKisam)) g_opt_srt_set = 0;
       break;
     case kReqInd: {
@@ -306,7 +338,7 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
       break;
     case kReqFormatIo:
       if (g_io_op == kOpKeyStep || g_io_op == kOpKeyStepBack || g_io_op == kOpLastKey || g_io_op == kOpFirstKey)
-        store_key(body, n);
+        store_key_bytes(body, n);
       else if (n != 0 || g_io_op == kOpRead || g_io_op == kOpReadRecord)
         store_record(body, n);
       break;
@@ -374,7 +406,11 @@ void remote_parse_reply(uint16_t code, FileDescriptor* fdt, const uint8_t* reply
       break;
     default:
       if (code >= kReqFind && code <= kReqExtractRecord) {
-        store_record(body, n);
+        // A SORT file's record is its key: the server's bytes past it are
+        // not the file's.
+        const bool keys_only = fdt != nullptr && fdt->file_type == kTypeSortDirect && fdt->record_length == 0 &&
+                               ch.key_length != 0;
+        store_record(body, keys_only ? std::min<uint32_t>(n, ch.key_length) : n);
         if (g_io_status != 0) break;
         if (fdt != nullptr && fdt->file_type == kTypeText) ch.position += g_opt_siz != 0 ? g_opt_siz : n;
         if (code == kReqExtract || code == kReqExtractRecord || code == kReqPextract || code == kReqPextractRecord)
@@ -456,6 +492,7 @@ void remote_access() {
       if (status != 0) ch.position = saved;
       ch.position_by_index = by_index;
       g_opt_ind = 0;
+      track_current_key(*f, status);
       break;
     }
     case kOpRemove: send_request(kReqRemove); break;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "channels/channel_layer.h"
@@ -12,6 +14,7 @@
 #include "engine/big_endian.h"
 #include "engine/main_loop.h"
 #include "extdata/remote_access.h"
+#include "extdata/remote_boxes.h"
 #include "extdata/remote_messages.h"
 #include "extdata/remote_statement_codes.h"
 #include "extdata/server_slots.h"
@@ -38,6 +41,7 @@ uint8_t g_remote_request_buf[kMessageBufferSize];
 size_t g_remote_request_length = 0;
 uint8_t g_remote_reply_buf[kMessageBufferSize];
 const char* g_remote_second_name = nullptr;
+uint8_t g_remote_report_lost = 0;
 
 namespace {
 
@@ -46,6 +50,22 @@ constexpr int kRenameTries = 4;
 constexpr int kMaxResends = 5;
 
 std::vector<uint8_t> s_transfer_reply;
+
+// Connections whose loss the operator has been shown.
+std::set<int> s_lost_shown;
+
+// The request failed on the connection: the box names the server, its host
+// and port and the reason, once per loss; every request meanwhile fails
+// with 103 as before.
+uint32_t connection_failed(const ServerSlot& slot, const DeviceRecord* device) {
+  g_io_status = kStatusTransport;
+  if (!g_remote_report_lost || device == nullptr || !s_lost_shown.insert(slot.socket).second) return g_io_status;
+  const std::string reason = g_os_error != 0 ? std::strerror(static_cast<int>(g_os_error))
+                                             : std::string("the server closed the connection");
+  const std::string detail = remote_server_detail(remote_server_name(device), slot.port, reason);
+  remote_error_box(3, slot.host, detail.c_str());
+  return g_io_status;
+}
 
 // Appends items in their order behind the fixed part.
 struct Builder {
@@ -540,16 +560,14 @@ uint32_t remote_request(FileDescriptor* fdt, uint16_t code) {
       }
       if (remote_send(slot_index, g_remote_request_buf, length) == 0 ||
           (data_block && remote_send(slot_index, g_server_request.data, g_server_request.data_length) == 0)) {
-        g_io_status = kStatusTransport;
-        return g_io_status;
+        if (code == kReqTaskEnd) return kStatusTransport;
+        return connection_failed(slot, device);
       }
       if (code == kReqTaskEnd) return 0;
       got = remote_read_reply(slot_index, reply, capacity, sequence);
     } while (got < 0);
-    if (got == 0) {
-      g_io_status = kStatusTransport;
-      return g_io_status;
-    }
+    if (got == 0) return connection_failed(slot, device);
+    s_lost_shown.erase(slot.socket);
     remote_parse_reply(code, fdt, reply);
     if (g_io_status == 0) return 0;
     if ((g_io_status & kStatusNotFound) == 0) return g_io_status;

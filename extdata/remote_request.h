@@ -53,6 +53,9 @@ extern size_t g_remote_request_length;
 extern uint8_t g_remote_reply_buf[remote::kMessageBufferSize];
 // The server's own path of the second name (RENAME), set by the caller.
 extern const char* g_remote_second_name;
+// Set once the session start is done: from then on a connection that fails
+// under a request is reported (once, until a request on it works again).
+extern uint8_t g_remote_report_lost;
 
 void clear_server_request();
 

@@ -240,7 +240,10 @@ int remote_session_start() {
     freeaddrinfo(found);
     for (const ServerSlot* p : list) local_is_server = local_is_server || p->address == pseudo.address;
   }
-  if (!local_is_server) list.push_back(&pseudo);
+  // The local slot is claimed even when this host is one of the servers:
+  // the servers keep their sessions apart, but two tasks started in one
+  // directory are kept apart only by the byte each holds in "TERMINAL".
+  list.push_back(&pseudo);
   std::stable_sort(list.begin(), list.end(),
                    [](const ServerSlot* a, const ServerSlot* b) { return compare_server_address(a, b) < 0; });
   DeviceRecord* const saved_device = g_cur_device;
@@ -270,6 +273,7 @@ int remote_session_start() {
     show_server_map_error(code);
     return 0;
   }
+  g_remote_report_lost = 1;
   return 1;
 }
 

@@ -44,15 +44,8 @@ bool failed_before(const char* host) {
   return false;
 }
 
-// The server name: the device path's text before its first ':'.
-std::string server_name_of(const DeviceRecord* device) {
-  const char* arg = device->argument;
-  const char* colon = std::strchr(arg, ':');
-  size_t n = colon != nullptr ? static_cast<size_t>(colon - arg) : std::strlen(arg);
-  return std::string(arg, n < 80 ? n : 80);
-}
-
-bool resolve_host(const std::string& host, uint32_t* address) {
+// `detail` names the server and port in a box about the host.
+bool resolve_host(const std::string& host, const std::string& detail, uint32_t* address) {
   const unsigned char first = static_cast<unsigned char>(host[0]);
   if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
     addrinfo hints{};
@@ -60,7 +53,7 @@ bool resolve_host(const std::string& host, uint32_t* address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-      remote_error_box(1, host.c_str());
+      remote_error_box(1, host.c_str(), detail.c_str());
       return false;
     }
     *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
@@ -79,13 +72,13 @@ bool resolve_host(const std::string& host, uint32_t* address) {
                        NI_NAMEREQD) == 0;
     }
     if (!ok) {
-      remote_error_box(2, host.c_str());
+      remote_error_box(2, host.c_str(), detail.c_str());
       return false;
     }
     *address = a.s_addr;
     return true;
   }
-  remote_error_box(1, host.c_str());
+  remote_error_box(1, host.c_str(), detail.c_str());
   return false;
 }
 
@@ -94,6 +87,13 @@ void close_socket(int s) {
 }
 
 }  // namespace
+
+std::string remote_server_name(const DeviceRecord* device) {
+  const char* arg = device->argument;
+  const char* colon = std::strchr(arg, ':');
+  size_t n = colon != nullptr ? static_cast<size_t>(colon - arg) : std::strlen(arg);
+  return std::string(arg, n < 80 ? n : 80);
+}
 
 int32_t remote_slot_index(const DeviceRecord* device) {
   if (device == nullptr) return -1;
@@ -137,7 +137,7 @@ int remote_network_init() {
 }
 
 int remote_find_server(const DeviceRecord* device, ServerSlot& slot) {
-  const std::string name = server_name_of(device);
+  const std::string name = remote_server_name(device);
   const ServerMapEntry* entry = nullptr;
   for (const ServerMapEntry& e : g_server_map) {
     if (e.name.empty()) {
@@ -159,8 +159,8 @@ int remote_find_server(const DeviceRecord* device, ServerSlot& slot) {
   }
   if (failed_before(entry->host.c_str())) return 0;
   uint32_t address = 0;
-  if (!resolve_host(entry->host, &address)) return 0;
   const uint16_t port = server_map_port(*entry, remote::kDefaultPort);
+  if (!resolve_host(entry->host, remote_server_detail(name, port), &address)) return 0;
   const int32_t index = remote_slot_index(device);
   // A connection is shared only with a slot that reaches the same host text
   // and the same port: two servers on one host are two connections.
@@ -222,9 +222,10 @@ int remote_connect(DeviceRecord* device) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     save_socket_error();
+    const std::string detail = remote_server_detail(remote_server_name(device), slot.port, std::strerror(errno));
     ::close(s);
     g_failed_hosts.emplace_back(slot.host);
-    remote_error_box(3, slot.host);
+    remote_error_box(3, slot.host, detail.c_str());
     return 0;
   }
   slot.socket = s;

@@ -56,6 +56,8 @@ extern uint32_t g_recv_chunk;
 // was closed); the request then fails with 103.
 extern uint8_t g_remote_framing_fault;
 
+// The server name of a remote disk: its path's text before the first ':'.
+std::string remote_server_name(const DeviceRecord* device);
 // The slot index of a device's number character ('0'-'9', 'A'-'Z'), or -1.
 int32_t remote_slot_index(const DeviceRecord* device);
 // The device's slot, or null when its number character has none.

@@ -15,6 +15,7 @@
 #include "engine/errors.h"
 #include "engine/main_loop.h"
 #include "extdata/btrieve_call.h"
+#include "extdata/remote_boxes.h"
 #include "engine/top_level.h"
 #include "frontend/front_end_flags.h"
 #include "frontend/gui_message.h"
@@ -147,15 +148,21 @@ int init_instance(int argc, char** argv) {
     file_layer_control(1);
     init_install_paths(2);
     if (uses_builtin_configuration()) provide_default_lock_file();
+    // A remote server's box comes while the configuration is read, before
+    // the console can show it; it is shown once the console is open, or on
+    // the error output when the start-up ends first.
+    if (!g_remote_console) remote_hold_boxes(true);
     // The reader has reported why it stopped.
     if (!read_ipl_configuration()) {
       host_console_stop();
+      remote_hold_boxes(false);
       return 0;
     }
     // PRM BTRIEVE without a record manager that answers: native files.
     const bool btrieve_failed = g_prm_btrieve && !load_btrieve();
     if (btrieve_failed) g_prm_btrieve = 0;
     open_console_channel();
+    remote_hold_boxes(false);
     // At a terminal the box needs the console's window; written before it
     // opens, the message would be drawn over unseen.
     if (btrieve_failed)
@@ -170,6 +177,7 @@ int init_instance(int argc, char** argv) {
   } catch (const BasicError& e) {
     report_startup_error(e.number);
     host_console_stop();
+    remote_hold_boxes(false);
     return 0;
   }
   return 1;

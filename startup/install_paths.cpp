@@ -37,6 +37,25 @@ static std::string current_directory_text() {
   return with_separator(buf.data());
 }
 
+std::string executable_directory() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The constants file of the common data directory; an installation that has
+// none there (a build run in place) uses the one shipped beside the program.
+static std::string constants_file() {
+  const std::string common = resolve_host_file(g_common_data_dir, "KMXCONST.INI");
+  if (!find_host_file(g_common_data_dir, "KMXCONST.INI").empty()) return common;
+  const std::string exe = executable_directory();
+  const std::string shipped = exe.empty() ? std::string() : find_host_file(exe, "KMXCONST.INI");
+  return shipped.empty() ? common : shipped;
+}
+
 static std::string user_data_root() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return xdg;
@@ -53,7 +72,7 @@ void init_install_paths(int mode) {
     g_start_dir = g_install_dir;
     g_common_data_dir = std::string(kCommonDataRoot) + "/" + kMakerFolder + "/";
     g_user_data_dir = user_data_root() + "/" + kMakerFolder + "/";
-    g_const_ini_path = resolve_host_file(g_common_data_dir, "KMXCONST.INI");
+    g_const_ini_path = constants_file();
     g_product_ini_path = resolve_host_file(g_common_data_dir, "KMX.INI");
     std::string configured = ini_read_string(g_product_ini_path, "BASIC", "installpath");
     g_install_path = configured.empty() ? g_install_dir : with_separator(to_host_separators(configured));

@@ -10,11 +10,15 @@ extern std::string g_start_dir;          // a second copy of it, kept unchanged
 extern std::string g_install_path;       // the installation path ("installpath" setting)
 extern std::string g_common_data_dir;    // shared data folder of the maker
 extern std::string g_user_data_dir;      // the user's data folder of the maker
-extern std::string g_const_ini_path;     // "KMXCONST.INI" in the common data directory
+extern std::string g_const_ini_path;     // "KMXCONST.INI" in the common data directory, else beside the program
 extern std::string g_product_ini_path;   // "KMX.INI" in the common data directory
 
 // The maker's folder name inside the data directories.
 extern const char kMakerFolder[];
+
+// The directory of the running program file, with its separator ("" when
+// it cannot be told).
+std::string executable_directory();
 
 // 1 builds the paths; 2 makes the installation path the directory of the
 // program file (the first argument up to its last separator); 0 frees them.

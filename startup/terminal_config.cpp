@@ -62,15 +62,6 @@ class ChannelScope {
   uint32_t saved_status_;
 };
 
-std::string executable_directory() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string path(buf, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
 // One try of the open; true when it is to be tried again (another task
 // held the file for a moment).
 bool try_open_for_path(const std::string& name, std::string& path) {

@@ -150,18 +150,32 @@ void show_message_box_text(const std::string& caption, const std::string& text) 
   }
   TermWindow* tw = termwin_from_hwnd(g_terminal_window);
   if (tw == nullptr) return;
-  // The prompt takes the bottom row, which programs reach only by cursor
-  // addressing; the row and the cursor come back afterwards.
-  const int row = tw->rows - 1;
-  std::vector<TermWindowCell> saved(tw->cells.begin() + row * tw->columns,
-                                    tw->cells.begin() + (row + 1) * tw->columns);
-  const uint16_t saved_row = tw->cursor_row, saved_col = tw->cursor_col;
-  const uint8_t saved_attr = tw->attribute;
+  // The prompt takes the bottom rows, which programs reach only by cursor
+  // addressing (as many as its words need, so that a long message is read
+  // whole); the rows and the cursor come back afterwards.
   std::string prompt = (caption.empty() ? "" : caption + ": ") + text + "  (press a key)";
   for (char& c : prompt)
     if (c == '\n' || c == '\r') c = ' ';
-  if (prompt.size() > tw->columns) prompt.resize(tw->columns);
-  std::string bytes = std::string("\x1b" "1") + static_cast<char>(row) + '\0' + "\x1b" "6\x04" + "\x1b" "3\x01" + prompt;
+  const size_t width = tw->columns;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < prompt.size() && lines.size() < tw->rows;) {
+    size_t n = std::min(width, prompt.size() - at);
+    if (at + n < prompt.size()) {
+      const size_t blank = prompt.rfind(' ', at + n);
+      if (blank != std::string::npos && blank > at) n = blank - at + 1;
+    }
+    lines.push_back(prompt.substr(at, n));
+    at += n;
+  }
+  const int first = tw->rows - static_cast<int>(lines.size());
+  std::vector<TermWindowCell> saved(tw->cells.begin() + first * tw->columns,
+                                    tw->cells.begin() + tw->rows * tw->columns);
+  const uint16_t saved_row = tw->cursor_row, saved_col = tw->cursor_col;
+  const uint8_t saved_attr = tw->attribute;
+  std::string bytes;
+  for (size_t i = 0; i < lines.size(); ++i)
+    bytes += std::string("\x1b" "1") + static_cast<char>(first + static_cast<int>(i)) + '\0' + "\x1b" "6\x04" +
+             "\x1b" "3\x01" + lines[i];
   termwin_write(g_terminal_window, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
   uint8_t b;
   for (;;) {
@@ -170,7 +184,7 @@ void show_message_box_text(const std::string& caption, const std::string& text) 
     host_dispatch_message(m);
     if (termwin_read_input(g_terminal_window, &b) == 1) break;
   }
-  std::copy(saved.begin(), saved.end(), tw->cells.begin() + row * tw->columns);
+  std::copy(saved.begin(), saved.end(), tw->cells.begin() + first * tw->columns);
   tw->attribute = saved_attr;
   termwin_set_cursor(*tw, saved_row, saved_col);
   termwin_invalidate(*tw);
