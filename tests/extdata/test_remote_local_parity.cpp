@@ -102,9 +102,6 @@ TEST(RemoteLocalParity, RecordIndexAndPlaceAroundHeldRecords) {
 // The client's part of a held record on a remote channel: its key and a
 // REMOVE of it without KEY=.
 TEST(RemoteLocalParity, HeldRecordKeyAndRemoveOnTheClient) {
-  GTEST_SKIP() << "client: KEY( of a remote channel that holds its record sends no request 23 and gives \"\"; "
-                  "REMOVE (1) and WRITE (1) after EXTRACT give 13 (key_unpositioned is never cleared for a remote "
-                  "channel)";
   const ParityCase cases[] = {
       {"KEY( after EXTRACT gives the held key", kThreeKeys + "EXTRACT (1,KEY=\"CCC\")A$\nPRINT KEY(1)\n", {"CCC"}},
       {"REMOVE without KEY= removes the held record",
