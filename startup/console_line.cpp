@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channels/channel_layer.h"
+#include "channels/channel_open.h"
 #include "engine/big_endian.h"
 #include "engine/compile_statement.h"
 #include "engine/console_output.h"
@@ -28,6 +29,18 @@
 namespace {
 
 constexpr size_t kRecallIndent = 6;
+
+// The end of the console's input ends the task as RELEASE does: every
+// channel is closed through its own routine first. An error of that
+// closing cannot stop the end; it is shown, and the task still goes.
+[[noreturn]] void end_of_console_input() {
+  try {
+    close_task_files();
+  } catch (const BasicError& e) {
+    console_write_error_line(e.number);
+  }
+  finish_task(normal_end_status());
+}
 
 // One line from channel 0 with its surrounding blanks removed; false when
 // the read failed (end of input, or an escape ended the wait).
@@ -206,7 +219,7 @@ const uint8_t* process_console_line() {
     write_prompt();
     if (!read_console_line(line)) {
       pump_messages();
-      if (!g_escape_pending) finish_task(normal_end_status());  // end of input ends the task as RELEASE does
+      if (!g_escape_pending) end_of_console_input();
       if (g_escape_count != 0 && confirm_quit() == 1) {
         line = debug_call_line();
       } else {

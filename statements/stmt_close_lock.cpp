@@ -92,7 +92,7 @@ ValueCell* stmt_close(ValueCell* top) {
     g_cur_channel = ChannelBlock{};
     return top;
   }
-  if (g_cur_channel.program_device) progdev_close();
+  if (g_cur_channel.program_device && !progdev_close()) return top;
   if (g_journal_state & kTransactionBit) {
     g_cur_channel.close_pending = 1;
     put_channel_back();
