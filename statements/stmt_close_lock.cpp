@@ -9,6 +9,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_open.h"
 
@@ -98,11 +99,15 @@ ValueCell* stmt_close(ValueCell* top) {
     put_channel_back();
     return top;
   }
+  // A print-out its printer could not finish (its command failed, its
+  // file's last bytes did not go) is never lost in silence: that CLOSE
+  // fails, ERR= or not.
+  const bool printer = g_cur_fdt != nullptr && g_cur_fdt->device_class == kClassPrinter;
   g_cur_channel.closing = 1;
   close_channel();
   const uint32_t status = g_io_status;
   g_io_status = 0;
-  if (g_opt_err != 0 && (status & kStatusFailed)) raise_error(status_to_error(status));
+  if ((g_opt_err != 0 || printer) && (status & kStatusFailed)) raise_error(status_to_error(status));
   return top;
 }
 
