@@ -37,8 +37,17 @@ constexpr size_t kFileBufferBytes = 64 * 1024;
 constexpr uint32_t kSlaveSendInterrupted = kStatusFailed | kStatusCorrupt;
 
 DeviceRecord* s_device = nullptr;
+// The state of s_device, found once per request.
+PrinterState* s_state = nullptr;
 
-PrinterState& state() { return printer_state(s_device); }
+PrinterState& state() { return *s_state; }
+
+// The entry of the device's set for the name, or null.
+const PrinterMnemonic* find_mnemonic(const uint8_t* name, size_t length) {
+  for (const PrinterMnemonic& m : s_state->set)
+    if (m.name.size() == length && std::memcmp(m.name.data(), name, length) == 0) return &m;
+  return nullptr;
+}
 
 // The printers whose files hold bytes back.
 std::vector<PrinterState*> s_buffered;
@@ -316,7 +325,7 @@ void append_sequence(const std::string& seq) {
 
 const std::string& set_sequence(const char* name) {
   static const std::string kNone;
-  const PrinterMnemonic* m = printer_find_mnemonic(s_device, reinterpret_cast<const uint8_t*>(name), 2);
+  const PrinterMnemonic* m = find_mnemonic(reinterpret_cast<const uint8_t*>(name), 2);
   return m != nullptr ? m->sequence : kNone;
 }
 
@@ -462,7 +471,7 @@ uint8_t exec_printer_mnemonic(const uint8_t* name, size_t n) {
   g_printer_status = kPrinterOk;
   // While a table or set is collected only its closing mnemonic counts.
   const bool collecting = s.collecting_table || s.collecting_set;
-  const PrinterMnemonic* m = collecting ? nullptr : printer_find_mnemonic(s_device, name, n);
+  const PrinterMnemonic* m = collecting ? nullptr : find_mnemonic(name, n);
   if (m != nullptr) {
     const bool es = two_letters(name, n, "ES");
     if (es) flush_changed_line();
@@ -560,8 +569,8 @@ void printer_write(const uint8_t* bytes, size_t length) {
       continue;
     }
     if (bytes[at] != kEsc) {
-      size_t stop = at;
-      while (stop < length && bytes[stop] != kEsc) ++stop;
+      const void* esc = std::memchr(bytes + at, kEsc, length - at);
+      const size_t stop = esc != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes) : length;
       text_run(bytes + at, stop - at);
       at = stop;
       continue;
@@ -642,6 +651,7 @@ void printer_driver() {
   }
   s_device = d;
   PrinterState& s = printer_state(d);
+  s_state = &s;
   g_printer_width = d->buffer_size > 4 ? d->buffer_size - 4 : 0;
   // A write of the file that failed between the printer's requests fails
   // this one: a WRITE is not carried out, a CLOSE still closes.
