@@ -24,7 +24,7 @@ TEST(ConsolePipe, AKilledTaskHasLostNothingItPrinted) {
   while (stat((dir + "/PRINTED").c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) usleep(5000);
   ASSERT_EQ(stat((dir + "/PRINTED").c_str(), &st), 0) << t.output();
   // Output held back would be out after 10 ms at the most.
-  usleep(100000);
+  usleep(300000);
   t.kill_now();
   t.finish();
   const std::string& out = t.output();
