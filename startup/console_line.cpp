@@ -30,18 +30,6 @@ namespace {
 
 constexpr size_t kRecallIndent = 6;
 
-// The end of the console's input ends the task as RELEASE does: every
-// channel is closed through its own routine first. An error of that
-// closing cannot stop the end; it is shown, and the task still goes.
-[[noreturn]] void end_of_console_input() {
-  try {
-    close_task_files();
-  } catch (const BasicError& e) {
-    console_write_error_line(e.number);
-  }
-  finish_task(normal_end_status());
-}
-
 // One line from channel 0 with its surrounding blanks removed; false when
 // the read failed (end of input, or an escape ended the wait).
 bool read_console_line(std::string& line) {
@@ -219,7 +207,7 @@ const uint8_t* process_console_line() {
     write_prompt();
     if (!read_console_line(line)) {
       pump_messages();
-      if (!g_escape_pending) end_of_console_input();
+      if (!g_escape_pending) end_of_console_input(normal_end_status());
       if (g_escape_count != 0 && confirm_quit() == 1) {
         line = debug_call_line();
       } else {
@@ -245,4 +233,15 @@ const uint8_t* process_console_line() {
   if (line[0] == ';') return step_command(line, counted);
   if (append_to_line(line)) return nullptr;
   return enter_console_line(line);
+}
+
+void end_of_console_input(int exit_code) {
+  // An error of the closing cannot stop the end: it is shown, and the
+  // task still goes.
+  try {
+    close_task_files();
+  } catch (const BasicError& e) {
+    console_write_error_line(e.number);
+  }
+  finish_task(exit_code);
 }

@@ -441,6 +441,14 @@ TEST(PrinterOutput, TheEndOfInputClosesThePrinter) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(dir + "/lp.out"), "TAIL") << end;
   }
+  // Also where the input ends at the exception program's prompt.
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  std::string config = read_file(dir + "/IPLINPUT.TXT");
+  config.replace(config.find("32,,"), 4, "32,EXC,");
+  write_file(dir + "/IPLINPUT.TXT", config);
+  const KbasicRun r = run_kbasic("10 OPEN (1)\"LP\"\n20 PRINT (1)\"TAIL\",\n30 X=1/0\nRUN\n", {}, {}, dir);
+  EXPECT_NE(r.out.find("PROGRAM EXCEPTION ENCOUNTERED"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "TAIL");
 }
 
 // Print-outs are their user's: printer files and PDF documents are made
