@@ -77,6 +77,11 @@ extern void (*g_linked_channel_closed)(uint16_t channel);
 // Closes every channel but the console, the log channels, the system
 // channel and channels marked to stay open.
 void close_all_channels();
+// What every end of the task does before the process goes (RELEASE, the
+// end of the console's input): files are closed through their own access
+// routines, so keyed files are marked closed cleanly, device programs are
+// told, printers finish their output; then journaling stops.
+void close_task_files();
 
 // List operations on a descriptor: codes 0-3 drop a user (0 and 2 put a
 // freed descriptor at the head of the reuse list, 1 and 3 keep its file

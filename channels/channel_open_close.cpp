@@ -150,3 +150,10 @@ void close_all_channels() {
   g_io_status = 0;
   g_channel_number = saved_number;
 }
+
+void close_task_files() {
+  // Nothing is kept open for reuse: the task is going.
+  g_default_no_caching = 1;
+  close_all_channels();
+  stop_journaling();
+}

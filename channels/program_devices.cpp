@@ -15,6 +15,7 @@
 #include "engine/big_endian.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
+#include "engine/internal_code.h"
 #include "engine/main_loop.h"
 #include "engine/variables.h"
 #include "formats/nested_program_run.h"
@@ -51,7 +52,11 @@ constexpr uint8_t kAccessKey = 1;
 // Answers besides an error number.
 constexpr int32_t kAnswerGoOn = -2;
 constexpr int32_t kAnswerSkip = -1;
-// The largest number an "ERROR n" answer can name.
+// The program left by STOP: nothing completes.
+constexpr int32_t kAnswerStopped = -3;
+// The largest number an "ERROR n" answer can name: 32767 is error 0 as it
+// travels; 32766 would restart the top level, and the numbers above are no
+// error's.
 constexpr int32_t kHighestAnswerError = 32767;
 
 // Channels whose closing of all channels has their program running: its
@@ -127,11 +132,14 @@ int32_t device_program_answer() {
   if (answer == "X") return kAnswerSkip;
   if (answer.size() <= 6 || answer.compare(0, 6, "ERROR ") != 0) return kAnswerGoOn;
   int32_t n = 0;
+  bool too_large = false;
   for (size_t i = 6; i < answer.size(); ++i) {
     if (answer[i] < '0' || answer[i] > '9') return kAnswerGoOn;
-    n = n * 10 + (answer[i] - '0');
-    if (n > kHighestAnswerError) return kAnswerGoOn;
+    if (!too_large) n = n * 10 + (answer[i] - '0');
+    too_large = too_large || n > kHighestAnswerError;
   }
+  // A number that names no error still refuses the request.
+  if (too_large || n == kErrRestart) return kErrRange;
   return n == 0 ? kErrZero : n;
 }
 
@@ -148,13 +156,15 @@ struct DepthCount {
 int32_t run_device_program() {
   if (g_cur_channel.device != nullptr) channel_table_op(7);
   int32_t result = 0;
+  uint8_t left_by = 0;
   {
     DepthCount depth;
     StatementContext context;
-    result = call_program_nested(kTriggerProgram, true);
+    result = call_program_nested(kTriggerProgram, true, &left_by);
     if (!context.strings_fit()) result = kErrMemory;
   }
-  return result != 0 ? result : device_program_answer();
+  if (result != 0) return result;
+  return left_by == kStmtStop ? kAnswerStopped : device_program_answer();
 }
 
 // The channel of the request, current again as the program left it: 14
@@ -223,10 +233,22 @@ std::vector<DeviceChannelEntry> registered_device_channels() {
   return out;
 }
 
-void progdev_open(const LibraryMember& member) {
+void progdev_open(const LibraryMember* member) {
+  if (member == nullptr && library_member_at(1) == nullptr) return;  // no library loaded
   if (channel_table_op(6) != 0) return;
+  if (member == nullptr) {
+    // Only a file's descriptor (of a disk, not a device) names a program.
+    const FileDescriptor* f = g_cur_fdt;
+    if (f != nullptr && f->device_class == 0 && !f->device_owned)
+      member = find_device_program(reinterpret_cast<const uint8_t*>(f->name), f->name_length);
+    if (member == nullptr) {
+      g_cur_channel = ChannelBlock{};
+      g_cur_channel_ext = ChannelBlock{};
+      return;
+    }
+  }
   g_cur_channel.program_device = 1;
-  register_device_channel(g_channel_number, member.ordinal);
+  register_device_channel(g_channel_number, member->ordinal);
   pass_device_request();
   const int32_t answer = run_device_program();
   if (answer > 0) {
@@ -262,7 +284,7 @@ int32_t progdev_output() {
   set_element(kOutputRecord, record);
   const int32_t answer = run_device_program();
   if (answer > 0) return answer;
-  if (answer == kAnswerSkip) return 0;
+  if (answer == kAnswerSkip || answer == kAnswerStopped) return 0;
   if (const int32_t err = take_channel_again()) return err;
   if (const int32_t err = place_request_key(element(kOutputKey), key_area)) return err;
   if (const int32_t err = place_record(element(kOutputRecord))) return err;
@@ -275,24 +297,31 @@ int32_t progdev_input() {
   if (!g_cur_channel.program_device) return 0;
   const uint32_t key_length = g_cur_channel.key_length;
   const std::string key_area(reinterpret_cast<const char*>(g_io_buffer), key_length);
+  const std::string read(reinterpret_cast<const char*>(io_record_bytes()), io_record_length());
   pass_device_request();
   set_element(kInputKey, key_or_index());
-  set_element(kRecord, std::string(reinterpret_cast<const char*>(io_record_bytes()), io_record_length()));
+  set_element(kRecord, read);
   const int32_t answer = run_device_program();
   if (answer > 0) return answer;
-  if (answer == kAnswerSkip) return -1;
+  if (answer == kAnswerStopped) return kDeviceRequestDropped;
   if (const int32_t err = take_channel_again()) return err;
-  if (const int32_t err = place_request_key(element(kInputKey), key_area)) return err;
-  const std::string record = element(kRecord);
+  // "X": the items after the current one take the record as it was read
+  // (the program's own work used the buffer meanwhile).
+  const bool skip = answer == kAnswerSkip;
+  if (!skip) {
+    if (const int32_t err = place_request_key(element(kInputKey), key_area)) return err;
+  }
+  const std::string record = skip ? read : element(kRecord);
   // The program may hand back a record longer than the channel's; a
   // shorter one leaves zeros, not the bytes of an earlier record, where
   // the statement's fields look past its end.
   const uint32_t room = std::max<uint32_t>(g_cur_channel.record_length, static_cast<uint32_t>(record.size()));
   if (grow_io_buffer(key_length + 2 + room) != 0) return kErrRecordTooLarge;
+  if (skip) std::memcpy(g_io_buffer, key_area.data(), key_length);
   put_le16(g_io_buffer + key_length, static_cast<uint16_t>(record.size()));
   std::memset(g_io_buffer + key_length + 2, 0, room);
   if (!record.empty()) std::memcpy(g_io_buffer + key_length + 2, record.data(), record.size());
-  return 0;
+  return skip ? kDeviceItemSkipped : 0;
 }
 
 int32_t progdev_remove() {
@@ -311,7 +340,7 @@ int32_t progdev_remove() {
   set_element(kOutputKey, key);
   set_element(kOutputRecord, "");
   const int32_t answer = run_device_program();
-  if (answer > 0 || answer == kAnswerSkip) {
+  if (answer > 0 || answer == kAnswerSkip || answer == kAnswerStopped) {
     if (take_channel_again() == 0) {
       // The read may have held the record.
       g_io_op = kOpReleaseLock;
@@ -327,7 +356,7 @@ int32_t progdev_remove() {
   return -1;
 }
 
-void progdev_close() {
+bool progdev_close() {
   pass_device_request();
   const int32_t answer = run_device_program();
   if (const int32_t err = take_channel_again()) throw_error(err);
@@ -335,8 +364,13 @@ void progdev_close() {
     channel_table_op(2);
     throw_error(answer);
   }
+  if (answer == kAnswerStopped) {
+    channel_table_op(2);
+    return false;
+  }
   unregister_device_channel(g_channel_number);
   g_cur_channel.program_device = 0;
+  return true;
 }
 
 void close_program_device_channels() {

@@ -423,7 +423,7 @@ ValueCell* return_from_called_program(ValueCell* top, uint8_t stmt_code, int32_t
       g_branch_pending = frame.resume_branch;
     }
   }
-  if (frame.nested_run) throw NestedRunReturn{error};
+  if (frame.nested_run) throw NestedRunReturn{error, stmt_code};
   if (error != 0) {
     g_position_changed = 0;
     if (g_exception_program_mark) g_code_ptr = nullptr;

@@ -56,9 +56,11 @@ extern uint8_t g_nested_call;
 constexpr uint8_t kNestedPlainCall = 1;
 constexpr uint8_t kNestedDeviceCall = 2;
 // Thrown by the return from a nested_run frame (EXIT, END, or an error the
-// program did not handle, in `error`) to the re-entrant run that made it.
+// program did not handle, in `error`) to the re-entrant run that made it;
+// `stmt_code` is the statement that left (EXIT, END, STOP), 0 for an error.
 struct NestedRunReturn {
   int32_t error;
+  uint8_t stmt_code;
 };
 
 constexpr uint8_t kHotkeyCallNone = 0;

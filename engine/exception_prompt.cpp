@@ -14,6 +14,7 @@
 #include "engine/main_loop.h"
 #include "engine/top_level.h"
 #include "engine/value_stack.h"
+#include "startup/console_line.h"
 #include "statements/statement_table.h"
 
 char g_exception_program[65] = {};
@@ -122,7 +123,7 @@ int escape_or_exception_prompt(int kind) {
     const int key = console_read_key();
     // An operator who can give no answer at all (end of input) ends the
     // task instead of being asked for ever.
-    if (key < 0 && (g_io_status & kStatusEndOfFile)) finish_task(0);
+    if (key < 0 && (g_io_status & kStatusEndOfFile)) end_of_console_input(0);
     pump_messages();
     if (g_escape_pending) {
       g_escape_pending = 0;

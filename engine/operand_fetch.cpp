@@ -122,7 +122,9 @@ ValueCell* push_variable_reference(ValueCell* top, const uint8_t* p, bool intege
 ValueCell* take_option(ValueCell* top, uint8_t code, bool extended) {
   const ValueCell& v = *top;
   if (!extended && code != kOptErr && code != kOptAtr && code != kOptFnErr) g_io_options_set = 1;
-  if (extended && code != kOptSep && code != kOptDev && code != kOptErc && code != kOptFnErc) g_io_options_set = 1;
+  // DEV= is given for its statement alone (its text stays), so the reset
+  // after that statement takes its set flag back.
+  if (extended && code != kOptSep && code != kOptErc && code != kOptFnErc) g_io_options_set = 1;
   if (!extended) {
     switch (code) {
       case kOptBlk:

@@ -84,7 +84,7 @@ uint8_t g_plain_statement = 0;
 
 
 void clear_io_options() {
-  g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = 0;
+  g_opt_edt_set = g_opt_opt_set = g_opt_srt_set = g_opt_tim_set = g_opt_pwd_set = g_opt_dev_set = 0;
   // A password outlives its statement nowhere.
   std::memset(g_opt_pwd, 0, sizeof g_opt_pwd);
   g_opt_key = g_opt_ind = 0;

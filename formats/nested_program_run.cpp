@@ -54,14 +54,16 @@ const SavedBytes kStatementState[] = {
 #undef KB_SAVED
 
 // Runs the CALLed program to its return under a trap of its own; the
-// program's unhandled error, or 0.
-int32_t run_main_loop_guarded() {
+// program's unhandled error, or 0. *left_by: the statement that left it.
+int32_t run_main_loop_guarded(uint8_t* left_by) {
   int mode = kLoopRun;
   for (;;) {
     try {
       run_main_loop(mode);
+      *left_by = kStmtEnd;
       return 0;
     } catch (const NestedRunReturn& r) {
+      *left_by = r.stmt_code;
       return r.error;
     } catch (const BasicError& e) {
       if (e.number == kErrRestart) {
@@ -143,14 +145,17 @@ bool StatementContext::strings_fit() const {
   return static_cast<size_t>(g_string_end - floor) >= strings_.size();
 }
 
-int32_t call_program_nested(const std::string& name, bool device_call) {
+int32_t call_program_nested(const std::string& name, bool device_call, uint8_t* left_by) {
+  uint8_t left = 0;
+  if (left_by == nullptr) left_by = &left;
+  *left_by = 0;
   try {
     g_eval_top = g_eval_base;
     g_eval_top = push_string(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()));
     g_stmt_code = kStmtCall;
     g_nested_call = device_call ? kNestedDeviceCall : kNestedPlainCall;
     stmt_call(g_eval_top);
-    return run_main_loop_guarded();
+    return run_main_loop_guarded(left_by);
   } catch (const BasicError& e) {
     g_nested_call = 0;
     return e.number;

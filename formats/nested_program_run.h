@@ -46,5 +46,6 @@ class StatementContext {
 // CALLs the program `name` without arguments (`device_call`: the frame binds
 // ENTER's first two arrays to _ZZIO$ and _ZZIO instead) and runs it to its
 // return under a trap of its own: its unhandled error, EXIT's number, or 0.
-// Call inside a StatementContext.
-int32_t call_program_nested(const std::string& name, bool device_call);
+// `left_by`, when given, receives the statement that left the program
+// (EXIT, END, STOP), or 0 when an error did. Call inside a StatementContext.
+int32_t call_program_nested(const std::string& name, bool device_call, uint8_t* left_by = nullptr);

@@ -14,6 +14,8 @@
 #include <vector>
 
 constexpr int kWinprtStates = 28;
+// The name of every print document: the PDF's title, the print job's.
+constexpr char kPrintDocumentName[] = "Kestrelmount Basic";
 
 struct WinprtFont {
   double width = 6, height = 10;  // the character cell
@@ -60,6 +62,8 @@ struct WinPrinter {
   int fd = -1;
   std::string temporary_path;
   std::vector<std::string> command;
+  // A temporary document its command did not print: it stays, here.
+  std::string kept_path;
 };
 
 extern uint8_t g_winprt_table[kWinprtStates][256];
@@ -78,6 +82,7 @@ void winprt_finish(WinPrinter& p);
 int winprt_open(WinPrinter& p, const std::string& pdf_path, std::vector<std::string> command);
 // Ends the document and, for a temporary one, runs its command (waited for
 // up to the time-out) and removes the file: 0, an errno value, or a
-// printer back-end code.
+// printer back-end code. A document whose command could not start, failed
+// or did not finish in time is kept (its path in kept_path).
 int winprt_close(WinPrinter& p, int timeout_seconds);
 

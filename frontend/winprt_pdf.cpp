@@ -52,6 +52,8 @@ struct CairoApi {
 };
 
 CairoApi s_cairo{};
+// Older libraries have no document metadata: the title is then left out.
+decltype(&::cairo_pdf_surface_set_metadata) s_set_metadata = nullptr;
 
 template <typename F>
 bool resolve_cairo(void* module, F* slot, const char* name) {
@@ -85,6 +87,7 @@ bool cairo_loaded() {
     ok &= resolve_cairo(m, &a.line_to, "cairo_line_to");
     ok &= resolve_cairo(m, &a.set_line_width, "cairo_set_line_width");
     ok &= resolve_cairo(m, &a.stroke, "cairo_stroke");
+    resolve_cairo(m, &s_set_metadata, "cairo_pdf_surface_set_metadata");
     return ok;
   }();
   return loaded;
@@ -172,6 +175,7 @@ class PdfSink : public WinprtSink {
   explicit PdfSink(int fd) : fd_(fd) {
     host_paper(&paper_width_, &paper_height_);
     surface_ = s_cairo.pdf_surface_create_for_stream(write_to_file, this, paper_width_, paper_height_);
+    if (s_set_metadata != nullptr) s_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE, kPrintDocumentName);
     cr_ = s_cairo.create(surface_);
     choose_text_face();
   }
@@ -300,14 +304,17 @@ int winprt_close(WinPrinter& p, int timeout_seconds) {
   p.sink.reset();
   if (p.fd >= 0 && ::close(p.fd) != 0 && result == 0 && errno != EINTR) result = errno;
   p.fd = -1;
+  p.kept_path.clear();
   if (!p.temporary_path.empty()) {
     if (result == 0) {
       // The command's input is empty: it prints the file named last.
       PrinterBackend job;
       result = printer_backend_open_command(job, p.command);
       if (result == 0) result = printer_backend_close(job, timeout_seconds);
+      // A document the command did not print is not thrown away.
+      if (result != 0) p.kept_path = p.temporary_path;
     }
-    ::unlink(p.temporary_path.c_str());
+    if (p.kept_path.empty()) ::unlink(p.temporary_path.c_str());
     p.temporary_path.clear();
   }
   return result;

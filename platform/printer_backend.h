@@ -21,9 +21,12 @@ struct PrinterBackend {
   pid_t child = -1;  // the spooling command
 };
 
-// Opens `path` for reading and writing, created with 0666 less the umask,
-// emptied or positioned at its end.
+// Opens `path` for reading and writing, created for its owner alone (read
+// and write: print-outs are the user's), emptied or positioned at its end.
 int printer_backend_open_file(PrinterBackend& b, const std::string& path, bool append);
+// Whether the program a command starts can be found: a name holding "/" as
+// it stands, another on PATH; it must be an executable file.
+bool printer_backend_command_exists(const std::string& program);
 // Starts argv[0] (found on PATH) with a pipe as its standard input and
 // /dev/null as its output; nothing is expanded.
 int printer_backend_open_command(PrinterBackend& b, const std::vector<std::string>& argv);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channels/channel_layer.h"
+#include "channels/channel_open.h"
 #include "engine/big_endian.h"
 #include "engine/compile_statement.h"
 #include "engine/console_output.h"
@@ -206,7 +207,7 @@ const uint8_t* process_console_line() {
     write_prompt();
     if (!read_console_line(line)) {
       pump_messages();
-      if (!g_escape_pending) finish_task(normal_end_status());  // end of input ends the task as RELEASE does
+      if (!g_escape_pending) end_of_console_input(normal_end_status());
       if (g_escape_count != 0 && confirm_quit() == 1) {
         line = debug_call_line();
       } else {
@@ -232,4 +233,15 @@ const uint8_t* process_console_line() {
   if (line[0] == ';') return step_command(line, counted);
   if (append_to_line(line)) return nullptr;
   return enter_console_line(line);
+}
+
+void end_of_console_input(int exit_code) {
+  // An error of the closing cannot stop the end: it is shown, and the
+  // task still goes.
+  try {
+    close_task_files();
+  } catch (const BasicError& e) {
+    console_write_error_line(e.number);
+  }
+  finish_task(exit_code);
 }

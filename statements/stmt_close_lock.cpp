@@ -9,6 +9,7 @@
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 #include "statements/stmt_open.h"
 
@@ -92,17 +93,21 @@ ValueCell* stmt_close(ValueCell* top) {
     g_cur_channel = ChannelBlock{};
     return top;
   }
-  if (g_cur_channel.program_device) progdev_close();
+  if (g_cur_channel.program_device && !progdev_close()) return top;
   if (g_journal_state & kTransactionBit) {
     g_cur_channel.close_pending = 1;
     put_channel_back();
     return top;
   }
+  // A print-out its printer could not finish (its command failed, its
+  // file's last bytes did not go) is never lost in silence: that CLOSE
+  // fails, ERR= or not.
+  const bool printer = g_cur_fdt != nullptr && g_cur_fdt->device_class == kClassPrinter;
   g_cur_channel.closing = 1;
   close_channel();
   const uint32_t status = g_io_status;
   g_io_status = 0;
-  if (g_opt_err != 0 && (status & kStatusFailed)) raise_error(status_to_error(status));
+  if ((g_opt_err != 0 || printer) && (status & kStatusFailed)) raise_error(status_to_error(status));
   return top;
 }
 

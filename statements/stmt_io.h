@@ -106,8 +106,9 @@ void io_error_drops_channel_block(int32_t error);
 int32_t io_write_items();
 int32_t io_build_record();
 
-// Input records.
-int32_t io_read_items();
+// Input records. pass_current_item: the item the walk stands at receives
+// nothing (a device program's "X"); the items after it take their fields.
+int32_t io_read_items(bool pass_current_item = false);
 // The value just stored, pushed on top, against the verification list at
 // the code pointer: 0, or 48 (or 21 for an answer naming no line).
 int32_t io_verify_input(ValueCell* value);

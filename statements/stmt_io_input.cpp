@@ -248,7 +248,26 @@ int32_t io_verify_input(ValueCell* v) {
   return result;
 }
 
-int32_t io_read_items() {
+namespace {
+
+// The fields an item passed over leaves to the items after it: one, or
+// one per element of a whole array.
+int32_t pass_item_fields(uint32_t count, uint32_t* link_field) {
+  if (link_field != nullptr) {
+    *link_field += count;
+    return 0;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t err = io_next_input_field();
+    if (err == 1) return 0;
+    if (err != 0) return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t io_read_items(bool pass_current_item) {
   if (io_device_class() == kClassTerminal && g_escape_pending == 1) return kIoInterrupted;
   g_io_cursor.position = io_record_bytes();
   g_io_cursor.remaining = io_record_length();
@@ -276,7 +295,15 @@ int32_t io_read_items() {
       const uint8_t* p = g_code_ptr;
       if (*p == kCodeIntVar || *p == kCodeIntArray) ++p;
       if (c == kIoItem && io_is_whole_array(p)) {
-        if (const int32_t err = read_array(link ? &link_field : nullptr)) return err;
+        if (pass_current_item) {
+          pass_current_item = false;
+          uint8_t* array = nullptr;
+          uint32_t last = 0;
+          if (const int32_t err = lookup_array_operand(&array, &last)) return err;
+          if (const int32_t err = pass_item_fields(last + 1, link ? &link_field : nullptr)) return err;
+        } else if (const int32_t err = read_array(link ? &link_field : nullptr)) {
+          return err;
+        }
         g_code_ptr = p + 3;
         while (*g_code_ptr == kIoFiller) ++g_code_ptr;
         ++g_code_ptr;
@@ -304,7 +331,19 @@ int32_t io_read_items() {
           continue;
         }
         ValueCell stored{};
-        if (link) {
+        if (c == kIoItem && pass_current_item) {
+          // The item keeps its value; the next one takes the next field.
+          pass_current_item = false;
+          stored.b[0] = kCellMarker;  // nothing to verify
+          const bool whole_format = top->kind() == kCellFormatRef;
+          g_eval_top = base;
+          // A whole format passes the rest of the record (a link's record
+          // is all the link format's).
+          int32_t err = 0;
+          if (!whole_format) err = pass_item_fields(1, link ? &link_field : nullptr);
+          else if (!link) err = io_next_input_field(true);
+          if (err > 1) return err;
+        } else if (link) {
           if (const int32_t err = store_link_field(top, base, &link_field, &stored)) return err;
         } else {
           // A whole format takes the rest of the record.
@@ -326,6 +365,7 @@ int32_t io_read_items() {
     }
     switch (c) {
       case kIoSkipItem: {
+        pass_current_item = false;  // it receives nothing anyway
         const int32_t err = link ? (++link_field, 0) : io_next_input_field();
         if (err > 1) return err;
         ++g_code_ptr;

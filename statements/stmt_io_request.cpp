@@ -487,14 +487,16 @@ int32_t io_device_request(bool read) {
   }
   ++g_io_resume_count;
   if (read && g_cur_channel.program_device) {
-    // The device program sees the record first: it may change it, or
-    // answer that the statement's items receive nothing.
+    // The device program sees the record first: it may change it, answer
+    // that the current item receives nothing ("X"), or stop before the
+    // request completes (nothing is read into the items).
     const int32_t shown = progdev_input();
     if (shown > 0) return shown;
-    if (shown < 0) {
+    if (shown == kDeviceRequestDropped) {
       pass_remaining_items();
       return 0;
     }
+    if (shown == kDeviceItemSkipped) return io_read_items(true);
   }
   if (read) return io_read_items();
   return 0;

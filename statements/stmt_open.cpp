@@ -430,7 +430,10 @@ ValueCell* stmt_open(ValueCell* top) {
     if (const int32_t e = channel_table_op(2)) return fail_open(top, e, add);
   }
   clear_open_state();
-  if (device_program != nullptr) progdev_open(*device_program);
+  // Options or not, a file named like a device program is that program's
+  // device (a record size or a text open keeps it a plain file).
+  if (device_program != nullptr || (!add && g_opt_siz == 0 && !text_open && !linked_text))
+    progdev_open(device_program);
   g_opt_err = 0;
   return top + 1;
 }

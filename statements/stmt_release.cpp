@@ -1,7 +1,6 @@
 // RELEASE: the task's shut-down, also the common path of every other way
 // the task ends.
 #include "channels/channel_open.h"
-#include "channels/journal.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
@@ -19,14 +18,6 @@ bool names_own_terminal(const uint8_t* name) {
   for (int i = 2; i < 4; ++i)
     if (g_task_id[i] != 0 && g_task_id[i] != ' ') return false;
   return true;
-}
-
-// What every release does before the task ends: files are closed through
-// their own access routines so keyed files are marked closed cleanly.
-void release_task_resources() {
-  g_default_no_caching = 1;
-  close_all_channels();
-  stop_journaling();
 }
 
 }  // namespace
@@ -53,7 +44,7 @@ ValueCell* stmt_release(ValueCell* top) {
       return top;
     }
   }
-  release_task_resources();
+  close_task_files();
   if (with_code) exit_after_release(exit_code);
   run_session_stage(kStageNormalEnd);
   return g_eval_top;

@@ -33,6 +33,7 @@
 #include "startup/host_time.h"
 #include "startup/device_table.h"
 #include "startup/install_paths.h"
+#include "terminals/printer_driver.h"
 #include "terminals/term_driver.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
@@ -1017,6 +1018,8 @@ int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
 }
 
 void host_console_session_stage(int stage) {
+  // An operating-system command, or the end, finds the printer files whole.
+  if (stage == 2 || stage == 4 || stage == 5) flush_printer_output();
   switch (stage) {
     case 2:
       s_lent = true;
@@ -1058,6 +1061,8 @@ bool host_console_take_escape() {
 
 void host_console_access() {
   g_io_status = 0;
+  // What the task printed is out before it waits for what is typed.
+  if (g_io_op == kOpRead || g_io_op == kOpReadRecord || g_io_op == kOpReadKey) flush_printer_output();
   if (s_route == Route::Undecided) choose_route();
   if (s_route == Route::Window || s_route == Route::Serial || s_route == Route::Connector) {
     drive_terminal();

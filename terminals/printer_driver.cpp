@@ -1,6 +1,8 @@
 #include "terminals/printer_driver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "engine/big_endian.h"
 #include "frontend/front_end_flags.h"
 #include "frontend/termwin.h"
+#include "platform/host_window.h"
 #include "startup/device_table.h"
 #include "startup/environment.h"
 #include "terminals/output_record.h"
@@ -28,12 +31,26 @@ constexpr size_t kChannelTableLimit = 89;  // a table must be shorter
 enum SpoolType : uint8_t { kSpoolFile = 0, kSpoolPipe = 1, kSpoolSlave = 2, kSpoolDrawn = 3, kSpoolAppend = 4 };
 // A slave printer's "SP" and "EP" sequences together fit in this many bytes.
 constexpr uint32_t kSlaveSequencesMax = 40;
+// What a printer file holds back before it writes.
+constexpr size_t kFileBufferBytes = 64 * 1024;
 // The connector's send was ended by an escape.
 constexpr uint32_t kSlaveSendInterrupted = kStatusFailed | kStatusCorrupt;
 
 DeviceRecord* s_device = nullptr;
+// The state of s_device, found once per request.
+PrinterState* s_state = nullptr;
 
-PrinterState& state() { return printer_state(s_device); }
+PrinterState& state() { return *s_state; }
+
+// The entry of the device's set for the name, or null.
+const PrinterMnemonic* find_mnemonic(const uint8_t* name, size_t length) {
+  for (const PrinterMnemonic& m : s_state->set)
+    if (m.name.size() == length && std::memcmp(m.name.data(), name, length) == 0) return &m;
+  return nullptr;
+}
+
+// The printers whose files hold bytes back.
+std::vector<PrinterState*> s_buffered;
 
 int timeout_seconds() {
   const DeviceRecord* d = s_device;
@@ -62,7 +79,9 @@ void set_printer_status(uint8_t status) {
 // ---- back-ends ---------------------------------------------------------------
 
 // The command of a spooling printer: the device's argument split at blanks
-// (double-quoted runs kept whole), or the host's default.
+// (double-quoted runs kept whole), or the host's default. Nothing is
+// expanded: each part is one argument. The spooler's "lp" gets the
+// document's name as the job's title unless the command gives one.
 std::vector<std::string> spool_command(const char* fallback) {
   std::string text(s_device->argument, s_device->argument_length);
   if (text.find_first_not_of(' ') == std::string::npos) text = fallback;
@@ -70,6 +89,16 @@ std::vector<std::string> spool_command(const char* fallback) {
   std::string arg;
   for (bool more = next_command_line_arg(text.c_str(), &arg); more; more = next_command_line_arg(nullptr, &arg))
     argv.push_back(arg);
+  if (!argv.empty()) {
+    const std::string& program = argv[0];
+    const size_t slash = program.rfind('/');
+    bool titled = false;
+    for (const std::string& a : argv) titled = titled || a.rfind("-t", 0) == 0;
+    if (program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "lp") == 0 && !titled) {
+      argv.push_back("-t");
+      argv.push_back(kPrintDocumentName);
+    }
+  }
   return argv;
 }
 
@@ -129,6 +158,9 @@ bool printer_device_open() {
   DeviceRecord* d = s_device;
   PrinterState& s = state();
   int code = 0;
+  // A spooling command whose program is not there is a file not found,
+  // said at the OPEN, not a busy printer nor a print-out lost at CLOSE.
+  bool program_missing = false;
   switch (d->spool_type) {
     case kSpoolFile:
     case kSpoolAppend:
@@ -137,10 +169,21 @@ bool printer_device_open() {
       break;
     case kSpoolPipe:
       code = printer_backend_open_command(s.backend, spool_command("lp -o raw"));
+      program_missing = code == ENOENT;
       break;
     case kSpoolDrawn: {
       const std::string argument(d->argument, d->argument_length);
-      code = names_pdf_file(argument) ? winprt_open(s.drawn, argument, {}) : winprt_open(s.drawn, "", spool_command("lp"));
+      if (names_pdf_file(argument)) {
+        code = winprt_open(s.drawn, argument, {});
+        break;
+      }
+      std::vector<std::string> command = spool_command("lp");
+      if (command.empty() || !printer_backend_command_exists(command[0])) {
+        code = ENOENT;
+        program_missing = true;
+        break;
+      }
+      code = winprt_open(s.drawn, "", std::move(command));
       break;
     }
     case kSpoolSlave:
@@ -153,9 +196,28 @@ bool printer_device_open() {
       break;
   }
   if (code == 0) return true;
-  g_io_status |= open_failure_word(code);
+  g_io_status |= program_missing ? kStatusFailNotFound : open_failure_word(code);
   record_os_error(code);
   return false;
+}
+
+bool buffers_file(const DeviceRecord* d) { return d->spool_type == kSpoolFile || d->spool_type == kSpoolAppend; }
+
+// Writes what the printer file holds back: 0 or the back-end's code. The
+// bytes go either way: a file that failed them would fail them again.
+int write_held_back(PrinterState& s) {
+  if (s.pending.empty()) return 0;
+  const int code =
+      printer_backend_write(s.backend, reinterpret_cast<const uint8_t*>(s.pending.data()), s.pending.size(), 0);
+  s.pending.clear();
+  s_buffered.erase(std::remove(s_buffered.begin(), s_buffered.end(), &s), s_buffered.end());
+  return code;
+}
+
+// A printer file's write failure as its request reports it.
+void report_write_failure(int code) {
+  g_io_status |= write_failure_word(code);
+  record_os_error(code);
 }
 
 // Writes the bytes; false with the failure in the status word.
@@ -166,6 +228,20 @@ bool printer_device_write(uint8_t* bytes, size_t length) {
   if (s_device->spool_type == kSpoolDrawn) {
     winprt_write(state().drawn, bytes, length);
     return true;
+  }
+  if (buffers_file(s_device)) {
+    PrinterState& s = state();
+    if (s.pending.empty()) {
+      static const bool registered = std::atexit(flush_printer_output) == 0;
+      (void)registered;
+      s_buffered.push_back(&s);
+    }
+    s.pending.append(reinterpret_cast<const char*>(bytes), length);
+    if (s.pending.size() < kFileBufferBytes) return true;
+    const int code = write_held_back(s);
+    if (code == 0) return true;
+    report_write_failure(code);
+    return false;
   }
   const int code = printer_backend_write(state().backend, bytes, length, timeout_seconds());
   if (code == 0) return true;
@@ -178,9 +254,23 @@ bool printer_device_write(uint8_t* bytes, size_t length) {
   return false;
 }
 
+// A drawn document its command did not print stays where it was made; the
+// user is told where (the caller's status fails the CLOSE as well).
+void report_kept_document(const std::string& path) {
+  host_message_box("The print-out could not be printed; it is kept in " + path, "Kestrelmount Error", kBoxError);
+}
+
 bool printer_device_close() {
-  const int code = s_device->spool_type == kSpoolDrawn ? winprt_close(state().drawn, timeout_seconds())
-                                                        : printer_backend_close(state().backend, timeout_seconds());
+  PrinterState& s = state();
+  int code = 0;
+  if (s_device->spool_type == kSpoolDrawn) {
+    code = winprt_close(s.drawn, timeout_seconds());
+    if (!s.drawn.kept_path.empty()) report_kept_document(s.drawn.kept_path);
+  } else {
+    const int written = write_held_back(s);
+    code = printer_backend_close(s.backend, timeout_seconds());
+    if (written != 0) code = written;
+  }
   if (code == 0) return true;
   if (code == kBackendCommandFailed) {
     g_io_status |= kStatusFailOs;
@@ -235,7 +325,7 @@ void append_sequence(const std::string& seq) {
 
 const std::string& set_sequence(const char* name) {
   static const std::string kNone;
-  const PrinterMnemonic* m = printer_find_mnemonic(s_device, reinterpret_cast<const uint8_t*>(name), 2);
+  const PrinterMnemonic* m = find_mnemonic(reinterpret_cast<const uint8_t*>(name), 2);
   return m != nullptr ? m->sequence : kNone;
 }
 
@@ -381,7 +471,7 @@ uint8_t exec_printer_mnemonic(const uint8_t* name, size_t n) {
   g_printer_status = kPrinterOk;
   // While a table or set is collected only its closing mnemonic counts.
   const bool collecting = s.collecting_table || s.collecting_set;
-  const PrinterMnemonic* m = collecting ? nullptr : printer_find_mnemonic(s_device, name, n);
+  const PrinterMnemonic* m = collecting ? nullptr : find_mnemonic(name, n);
   if (m != nullptr) {
     const bool es = two_letters(name, n, "ES");
     if (es) flush_changed_line();
@@ -479,8 +569,8 @@ void printer_write(const uint8_t* bytes, size_t length) {
       continue;
     }
     if (bytes[at] != kEsc) {
-      size_t stop = at;
-      while (stop < length && bytes[stop] != kEsc) ++stop;
+      const void* esc = std::memchr(bytes + at, kEsc, length - at);
+      const size_t stop = esc != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes) : length;
       text_run(bytes + at, stop - at);
       at = stop;
       continue;
@@ -561,7 +651,17 @@ void printer_driver() {
   }
   s_device = d;
   PrinterState& s = printer_state(d);
+  s_state = &s;
   g_printer_width = d->buffer_size > 4 ? d->buffer_size - 4 : 0;
+  // A write of the file that failed between the printer's requests fails
+  // this one: a WRITE is not carried out, a CLOSE still closes.
+  if (s.held_failure != 0 && (g_io_op == 2 || g_io_op == 3)) {
+    g_io_status |= s.held_failure;
+    if (s.held_os_error > 0) g_os_error = s.held_os_error;
+    s.held_failure = 0;
+    s.held_os_error = 0;
+    if (g_io_op == 3) return;
+  }
   switch (g_io_op) {
     case 0:
     case 1:
@@ -586,5 +686,17 @@ void printer_driver() {
     default:
       g_io_status = kStatusFailOs;
       break;
+  }
+}
+
+void flush_printer_output() {
+  // Each write takes its printer off the list.
+  while (!s_buffered.empty()) {
+    PrinterState& s = *s_buffered.front();
+    const int code = write_held_back(s);
+    if (code != 0 && s.held_failure == 0) {
+      s.held_failure = write_failure_word(code);
+      s.held_os_error = code;
+    }
   }
 }

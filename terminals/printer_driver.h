@@ -6,6 +6,12 @@
 // finished line goes to the back-end of the device's spool type in one
 // write. "SL" text "EL" loads a vertical channel table that "S1"-"S8",
 // "VT" and "FF" skip by; "LT" hex "LE" loads a new mnemonic set.
+//
+// A printer file (spool types 0 and 4) takes its lines into a buffer of its
+// own, written when it is full, at CLOSE, before the task waits for input
+// or lends its terminal, and as the task ends: a task killed meanwhile loses
+// at most that buffer. A write that fails outside a request of the printer
+// is held and fails the printer's next request.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +60,11 @@ struct PrinterState {
   uint8_t set_name_length = 0;
   PrinterBackend backend;
   WinPrinter drawn;  // spool type 3
+  // A printer file's bytes not yet written, and the failure of a write made
+  // between the printer's requests (its status word and OS error).
+  std::string pending;
+  uint32_t held_failure = 0;
+  int held_os_error = 0;
 };
 
 extern uint32_t g_printer_width;
@@ -63,6 +74,9 @@ extern uint8_t g_printer_status;
 PrinterState& printer_state(DeviceRecord* device);
 
 void printer_driver();
+// Writes what every printer file holds back (before a wait for input, an
+// operating-system command, the task's end).
+void flush_printer_output();
 // The device's entry for the name, or null.
 const PrinterMnemonic* printer_find_mnemonic(DeviceRecord* device, const uint8_t* name, size_t length);
 // Replaces the device's set by the records {u8 L, u8 a, name (a bytes),

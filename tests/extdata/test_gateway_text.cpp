@@ -147,7 +147,8 @@ TEST(GatewayTextTables, WritesSendTheLinesInBatchesAndUpdatesKeepTheCreationDate
   expect_typed(got, lines,
                {{kOk, {}}, {kOk, {}}, {kOk, {}}, {kOk, {}}, {kOk, {" 32000 32000Y"}}, {11, {}}, {kOk, {}}},
                raw);
-  const std::vector<uint16_t> codes = {43, 422, 2, 405, 44, 44, 422, 3, 422, 102, 45, 5, 44, 44, 44, 422, 4};
+  // The end of the input closes the channel (1), as RELEASE would.
+  const std::vector<uint16_t> codes = {43, 422, 2, 405, 44, 44, 422, 3, 422, 102, 45, 5, 44, 44, 44, 422, 4, 1};
   EXPECT_EQ(in.codes(), codes) << raw;
   const auto inserts = in.requests(2);
   ASSERT_EQ(inserts.size(), 1u) << raw;

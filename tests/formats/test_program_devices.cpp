@@ -29,7 +29,8 @@ std::string member_record(const std::string& name, char kind) {
 // "ZZIO <statement code> <channel> <file> <access>", answers with the
 // global ]ANS$, and for the words REPLACE and TAKE changes the key and
 // record of a WRITE or the record of a READ. For a CLOSE it tells whether
-// channel 7 is still open.
+// channel 7 is still open. For STOP it stops; for FAIL it ends on an error
+// of its own (division by zero).
 std::string device_dir() {
   const std::string dir = fmttest::dictionary_dir(kDeviceText);
   std::string setup = "DIRECT \"CUST\",4,50,14\nDIRECT \"ZZIOT0\",22,0,47\nOPEN (1)\"ZZIOT0\"\n";
@@ -43,6 +44,8 @@ std::string device_dir() {
       "40 IF C=33 THEN X$=FID(7,ERR=90); PRINT \"7 OPEN\"\n"
       "50 IF A$=\"REPLACE\" THEN Z$[6]=\"0009\"; Z$[7]=\"0009CHANGED   \"; A$=\"\"\n"
       "55 IF A$=\"TAKE\" THEN Z$[5]=\"0008TAKEN     \"; A$=\"\"\n"
+      "56 IF A$=\"STOP\" THEN STOP\n"
+      "57 IF A$=\"FAIL\" THEN X=1/0\n"
       "60 Z$[0]=A$\n"
       "70 EXIT\n"
       "90 PRINT \"7 SHUT\"; GOTO 50\n"
@@ -138,7 +141,75 @@ TEST(ProgramDevices, DomOnAnExistingKeyAndRemove) {
                {"REMOVE (5,KEY=\"0001\")", kOk, {"ZZIO 39 5 CUST 1"}},
                // Nothing to show: the REMOVE fails as on a plain channel.
                {"REMOVE (5,KEY=\"0001\")", 11, {}},
+               {"CLOSE (5)", kOk, {"ZZIO 33 5 CUST 0", "7 SHUT"}},
            });
+}
+
+// A program that stops (or ends on an error) completes nothing: no WRITE
+// reaches the file, no READ fills an item, a CLOSE leaves the channel
+// open. An "ERROR n" naming no error's number still fails the request; "X"
+// to a READ passes the current item only.
+TEST(ProgramDevices, WhatTheProgramLeavesUndoneStaysUndone) {
+  const std::string dir = device_dir();
+  fmttest::expect_lines(
+      dir, {
+               {"LOAD \"K1\",OPT=\"IOT\"", kOk, {}},
+               {answer(""), kOk, {}},
+               {"OPEN (5)\"DEV1\"", kOk, {"ZZIO 32 5 CUST 0"}},
+               {answer("STOP"), kOk, {}},
+               {"WRITE (5,KEY=\"0001\")\"0001\",\"ALPHA\"", kOk, {"ZZIO 38 5 CUST 1"}},
+               {answer("FAIL"), kOk, {}},
+               {"WRITE (5,KEY=\"0002\")\"0002\",\"BETA\"", 40, {"ZZIO 38 5 CUST 1"}},
+               {answer("ERROR 40000"), kOk, {}},
+               {"WRITE (5,KEY=\"0003\")\"0003\",\"GAMMA\"", 41, {"ZZIO 38 5 CUST 1"}},
+               {answer("ERROR 32766"), kOk, {}},
+               {"WRITE (5,KEY=\"0003\")\"0003\",\"GAMMA\"", 41, {"ZZIO 38 5 CUST 1"}},
+               {answer(""), kOk, {}},
+               // None of them was written.
+               {"READ RECORD (5,KEY=\"0001\")R$", 11, {}},
+               {"READ RECORD (5,KEY=\"0002\")R$", 11, {}},
+               {"READ RECORD (5,KEY=\"0003\")R$", 11, {}},
+               {"WRITE (5,KEY=\"0004\")\"0004\",\"DELTA\"", kOk, {"ZZIO 38 5 CUST 1"}},
+               {answer("STOP"), kOk, {}},
+               {"A$=\"OLD\"; B$=\"OLD\"; READ (5,KEY=\"0004\")A$,B$; PRINT A$+\"/\"+B$", kOk,
+                {"ZZIO 42 5 CUST 1", "OLD/OLD"}},
+               {answer("X"), kOk, {}},
+               {"A$=\"OLD\"; B$=\"OLD\"; READ (5,KEY=\"0004\")A$,B$; PRINT A$+\"/\"+B$", kOk,
+                {"ZZIO 42 5 CUST 1", "OLD/DELTA     "}},
+               {"A$=\"OLD\"; B$=\"OLD\"; READ (5,KEY=\"0004\")*,A$; PRINT A$+\"/\"+B$", kOk,
+                {"ZZIO 42 5 CUST 1", "DELTA     /OLD"}},
+               {answer("STOP"), kOk, {}},
+               {"CLOSE (5)", kOk, {"ZZIO 33 5 CUST 0", "7 SHUT"}},
+               {answer(""), kOk, {}},
+               {"READ RECORD (5,KEY=\"0004\")R$; PRINT R$", kOk, {"ZZIO 75 5 CUST 1", "0004DELTA     "}},
+               {"CLOSE (5)", kOk, {"ZZIO 33 5 CUST 0", "7 SHUT"}},
+               {"READ (5)A$", 14, {}},
+           });
+}
+
+// Options on the OPEN (a reversed channel here) do not keep a file named
+// like a device program from being its device; a record size does.
+TEST(ProgramDevices, AFileNamedLikeADeviceProgramWhateverTheOptions) {
+  const std::string dir = device_dir();
+  fmttest::expect_lines(dir, {
+                                 {"DIRECT \"ZDEV\",4,10,14", kOk, {}},
+                                 {"LOAD \"K1\",OPT=\"IOT\"", kOk, {}},
+                                 {answer(""), kOk, {}},
+                                 {"OPEN (5,OPT=\"REVERSED\")\"ZDEV\"", kOk, {"ZZIO 32 5 ZDEV 0"}},
+                                 {"CLOSE (5)", kOk, {"ZZIO 33 5 ZDEV 0", "7 SHUT"}},
+                                 {"OPEN (5,ISZ=14)\"ZDEV\"", kOk, {}},
+                                 {"CLOSE (5)", kOk, {}},
+                             });
+}
+
+// The end of the console's input closes the channels as RELEASE does: the
+// device program is told of the CLOSE.
+TEST(ProgramDevices, TheEndOfInputClosesDeviceChannelsThroughTheirProgram) {
+  const std::string dir = device_dir();
+  const KbasicRun r = run_kbasic("LOAD \"K1\",OPT=\"IOT\"\n" + answer("") + "\nOPEN (5)\"DEV1\"\n", {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"ZZIO 32 5 CUST 0", "ZZIO 33 5 CUST 0", "7 SHUT"}))
+      << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

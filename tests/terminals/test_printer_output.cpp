@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/shell_text.h"
+#include "tests/support/kbasic_task.h"
 #include "tests/support/run_kbasic.h"
 
 using namespace std::string_literals;
@@ -191,7 +192,12 @@ TEST(PrinterOutput, BackEndFailuresReachTheProgram) {
       {"DEV LP,3,0,80,0,0,15,no/such/dir/lp.out", "OPEN (1)\"LP\"\n", "!ERROR=0  "},
       // A slave printer needs the remote console.
       {"DEV LP,3,0,80,0,2,15,CON", "OPEN (1)\"LP\"\n", "!ERROR=0  "},
-      {"DEV LP,3,0,80,0,0,15,/dev/full", "OPEN (1)\"LP\"\nPRINT (1)\"X\"\n", "!ERROR=15  (Out of Disk Space)"},
+      // The file's bytes are held back: CLOSE writes them, and fails.
+      {"DEV LP,3,0,80,0,0,15,/dev/full", "OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n", "!ERROR=15  (Out of Disk Space)"},
+      // Written before the task waited for the next line, they failed
+      // there: the printer's next request reports it.
+      {"DEV LP,3,0,80,0,0,15,/dev/full", "OPEN (1)\"LP\"\nPRINT (1)\"X\"\nPRINT (1)\"Y\"\n",
+       "!ERROR=15  (Out of Disk Space)"},
       // A command gone early: the writes fail, the task goes on.
       {"DEV LP,3,0,80,0,1,15,true",
        "10 OPEN (1)\"LP\"\n20 FOR I=1 TO 100000\n30 PRINT (1,ERR=50)\"X\"\n40 NEXT I\n50 PRINT ERR\nRUN\n",
@@ -290,8 +296,13 @@ TEST(PrinterSpool, CommandFailuresReachTheProgram) {
       // A command that fails is reported when the printer is closed (CLOSE
       // reports failures to an ERR= branch only).
       {"10 OPEN (1)\"LP\"\n20 PRINT (1)\"X\"\n30 CLOSE (1,ERR=50)\n40 STOP\n50 PRINT ERR\nRUN\n", {" 103"}},
-      // A command that cannot be started fails the OPEN.
-      {"OPEN (1,DEV=\",,,,no-such-spooler-36 out.txt\")\"LP\"\nPRINT \"ON\"\n", {"!ERROR=0", "ON"}},
+      // A command that cannot be started fails the OPEN: its program is
+      // not found.
+      {"OPEN (1,DEV=\",,,,no-such-spooler-36 out.txt\")\"LP\"\nPRINT \"ON\"\n",
+       {"!ERROR=12  (Undefined or Duplicate File ID)", "ON"}},
+      // A command that fails fails its CLOSE, ERR= or not.
+      {"OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\nPRINT \"ON\"\n",
+       {"!ERROR=103  (Unexpected Operating System Error)", "ON"}},
       // A DEV= command is split the same way: nothing is expanded.
       {"OPEN (1,DEV=\",,,," + capture_tool() + " dev.txt $HOME\")\"LP\"\nPRINT (1)\"Y\"\nCLOSE (1)\n", {}},
   };
@@ -397,4 +408,187 @@ TEST(PrinterDrawn, TextTakesThePrinterFaceOfTheUserSettings) {
     EXPECT_EQ(fonts.find(c.absent), std::string::npos) << fonts;
     EXPECT_EQ(command_output("pdftotext -layout '" + dir + "/out.pdf' -"), "FACE TEST\n\f");
   }
+}
+
+// DEV= sets the printer up for the OPEN that gives it; the statements
+// after it (another printer OPEN, the OPEN of a file) do not carry it.
+TEST(PrinterOpen, DevEqualsBelongsToItsOwnOpen) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  const KbasicRun r = run_kbasic(
+      "OPEN (1,DEV=\"80,0,0,15,\")\"LP\"\n"
+      "CLOSE (1)\n"
+      "DIRECT \"AFILE\",4,10,10\n"
+      "OPEN (3)\"AFILE\"\n"
+      // On one line, and after a statement that failed at its options.
+      "OPEN (2,DEV=\"80,0,0,15,\")\"LP\"; CLOSE (2); OPEN (4)\"AFILE\"\n"
+      "OPEN (2,DEV=\"80,0,0,15,\",BLK=-1)\"LP\"\n"
+      "OPEN (5)\"AFILE\"\n"
+      "OPEN (1)\"LP\"\n"
+      "PRINT (1)\"AGAIN\"\n"
+      "CLOSE (1)\n"
+      "PRINT \"DONE\"\n",
+      {}, {}, dir);
+  EXPECT_EQ(printed_lines(r.out), (std::vector<std::string>{"!ERROR=41  (Integer Range)", "DONE"})) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "AGAIN\r\n");
+}
+
+// The end of the console's input ends the task as RELEASE does: the
+// printer's last, unfinished line goes out as its CLOSE would write it.
+TEST(PrinterOutput, TheEndOfInputClosesThePrinter) {
+  for (const char* end : {"", "RELEASE\n"}) {
+    const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"TAIL\",\n"s + end, {}, {}, dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir + "/lp.out"), "TAIL") << end;
+  }
+  // Also where the input ends at the exception program's prompt.
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  std::string config = read_file(dir + "/IPLINPUT.TXT");
+  config.replace(config.find("32,,"), 4, "32,EXC,");
+  write_file(dir + "/IPLINPUT.TXT", config);
+  const KbasicRun r = run_kbasic("10 OPEN (1)\"LP\"\n20 PRINT (1)\"TAIL\",\n30 X=1/0\nRUN\n", {}, {}, dir);
+  EXPECT_NE(r.out.find("PROGRAM EXCEPTION ENCOUNTERED"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir + "/lp.out"), "TAIL");
+}
+
+// Print-outs are their user's: printer files and PDF documents are made
+// for the owner alone, whatever the umask lets through.
+TEST(PrinterOutput, FilesAreTheOwnersAlone) {
+  for (const char* dev : {"DEV LP,3,0,80,0,0,15,lp.out", "DEV LP,3,0,80,0,4,15,lp.out",
+                          "DEV LP,3,0,80,0,3,15,lp.pdf"}) {
+    const std::string dir = printer_task(dev);
+    const std::string path = dir + (std::string(dev).find(".pdf") != std::string::npos ? "/lp.pdf" : "/lp.out");
+    const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n", {}, {}, dir);
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << dev;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << dev;
+  }
+}
+
+// A print command that cannot start, or fails, is an error of the
+// statement that meets it: the OPEN for a program that is not there (12),
+// the CLOSE at the latest (103). A drawn document its command did not
+// print is kept, and the user is told where.
+TEST(PrinterSpool, FailedPrintOutsAreErrorsAndDrawnOnesAreKept) {
+  struct Case {
+    std::string dev;
+    std::string path;  // PATH of the task; empty: the test's own
+    std::vector<std::string> printed;
+    bool kept;
+  } cases[] = {
+      {"DEV LP,3,0,80,0,3,15,no-such-printer-cmd-53", "", {"!ERROR=12  (Undefined or Duplicate File ID)", "ON"}, false},
+      // The host's own "lp" when there is none.
+      {"DEV LP,3,0,80,0,3,15,", "/nonexistent-53", {"!ERROR=12  (Undefined or Duplicate File ID)", "ON"}, false},
+      {"DEV LP,3,0,80,0,1,15,", "/nonexistent-53", {"!ERROR=12  (Undefined or Duplicate File ID)", "ON"}, false},
+      {"DEV LP,3,0,80,0,3,15," + capture_tool() + " out.txt --exit=3",
+       "",
+       {"!ERROR=103  (Unexpected Operating System Error)", "ON"},
+       true},
+      {"DEV LP,3,0,80,0,3,15,false", "", {"!ERROR=103  (Unexpected Operating System Error)", "ON"}, true},
+      {"DEV LP,3,0,80,0,1,15,false", "", {"!ERROR=103  (Unexpected Operating System Error)", "ON"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dev);
+    const std::string dir = printer_task(c.dev);
+    std::vector<std::string> env = {"TMPDIR=" + dir};
+    if (!c.path.empty()) env.push_back("PATH=" + c.path);
+    const KbasicRun r =
+        run_kbasic("10 OPEN (1)\"LP\"\n20 PRINT (1)\"X\"\n30 CLOSE (1)\n40 PRINT \"ON\"\nRUN\nGOTO 40\n", {}, env, dir);
+    std::vector<std::string> lines;
+    for (const std::string& l : printed_lines(r.out))
+      if (l.rfind("0", 0) != 0) lines.push_back(l);  // the failing statement's listing
+    EXPECT_EQ(lines, c.printed) << r.out;
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("kbprint-", 0) == 0) kept.push_back(e.path().string());
+    if (!c.kept) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("could not be printed; it is kept in " + kept[0]), std::string::npos) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(command_output("pdftotext '" + kept[0] + "' -").find("X"), std::string::npos);
+  }
+}
+
+// The document's name is the PDF's title and the job title the host's
+// "lp" is given; a path holding shell characters is one argument.
+TEST(PrinterDrawn, TheDocumentNameAndPathsAsTheyStand) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,3,15,");
+  // An "lp" of the test's: its arguments, one a line, each run's ended by
+  // "--".
+  write_file(dir + "/lp", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> lp.args\n"
+                          "echo -- >> lp.args\ncat > /dev/null\n");
+  chmod((dir + "/lp").c_str(), 0700);
+  const std::string tmp = dir + "/a;b $(x)";
+  std::filesystem::create_directory(tmp);
+  const KbasicRun r = run_kbasic(
+      "OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n"
+      "OPEN (1,DEV=\",,3,,c;d.pdf\")\"LP\"\nPRINT (1)\"Y\"\nCLOSE (1)\n"
+      "OPEN (1,DEV=\",,1,,lp -o raw\")\"LP\"\nPRINT (1)\"Z\"\nCLOSE (1)\n",
+      {}, {"TMPDIR=" + tmp, "PATH=" + dir + ":" + std::getenv("PATH")}, dir);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_NE(command_output("pdfinfo '" + dir + "/c;d.pdf'").find("Title:           Kestrelmount Basic"),
+            std::string::npos);
+  EXPECT_EQ(command_output("pdftotext '" + dir + "/c;d.pdf' -"), "Y\n\n\f");
+  const std::string args = read_file(dir + "/lp.args");
+  const std::string drawn = "-t\nKestrelmount Basic\n" + tmp + "/kbprint-";
+  ASSERT_EQ(args.compare(0, drawn.size(), drawn), 0) << args;
+  const size_t end = args.find(".pdf\n--\n");
+  ASSERT_NE(end, std::string::npos) << args;
+  EXPECT_EQ(args.substr(end + 8), "-o\nraw\n-t\nKestrelmount Basic\n--\n");
+}
+
+namespace {
+
+// The write calls a process has made so far (-1 when unknown).
+long write_calls(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = 0;
+  while (in >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+}  // namespace
+
+// A printer file takes its lines in a buffer: thousands of lines are a few
+// writes. What it holds goes out before the task waits for input; a task
+// killed otherwise loses at most the buffer's 64 KiB.
+TEST(PrinterFile, LinesAreHeldBackBoundedly) {
+  const std::string dir = printer_task("DEV LP,3,0,80,0,0,15,lp.out");
+  kbtask::Task t(dir);
+  for (const char* line : {"10 OPEN (1)\"LP\"", "20 FOR I=1 TO 20000", "30 PRINT (1)\"LINE \"+STR(I)", "40 NEXT I",
+                           "50 PRINT \"PRINTED\"", "60 INPUT X$", "70 FOR J=1 TO 20000", "80 PRINT (1)\"MORE \"+STR(J)",
+                           "90 NEXT J", "100 PRINT \"AGAIN\"", "110 WAIT 60"})
+    t.type(line);
+  ASSERT_TRUE(t.input_taken());
+  const long before = write_calls(t.pid());
+  t.type("RUN");
+  ASSERT_TRUE(t.wait_for("PRINTED\n", 60)) << t.output();
+  const long after = write_calls(t.pid());
+  ASSERT_GE(before, 0) << "no /proc/<pid>/io";
+  EXPECT_LT(after - before, 200) << "20000 lines";
+  std::string first, more;
+  for (int i = 1; i <= 20000; ++i) first += "LINE " + std::to_string(i) + "\r\n";
+  for (int i = 1; i <= 20000; ++i) more += "MORE " + std::to_string(i) + "\r\n";
+  // The INPUT's wait writes them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(dir + "/lp.out").size() < first.size() && std::chrono::steady_clock::now() < deadline)
+    usleep(10000);
+  EXPECT_EQ(read_file(dir + "/lp.out"), first);
+  t.type("GO");
+  ASSERT_TRUE(t.wait_for("AGAIN\n", 60)) << t.output();
+  t.kill_now();
+  t.finish();
+  const std::string got = read_file(dir + "/lp.out");
+  const std::string all = first + more;
+  ASSERT_LE(got.size(), all.size());
+  EXPECT_EQ(got, all.substr(0, got.size()));
+  EXPECT_LE(all.size() - got.size(), 64u * 1024u);
 }
