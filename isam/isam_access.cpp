@@ -361,6 +361,13 @@ void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock, con
 
 void write_request() {
   IsamOpenFile& f = *open_file();
+  // A WRITE is the channel's next request: the record an EXTRACT held is
+  // let go, whichever record the WRITE names. It goes under the file lock
+  // this request holds, so no other task reads the record in between.
+  if (g_cur_channel.extract_held) {
+    release_current_record_lock();
+    g_cur_channel.extract_held = 0;
+  }
   // Kept from request to request: its room is not asked for again.
   static std::string rec;
   uint32_t length = 0;

@@ -130,6 +130,34 @@ TEST(BtreeFiles, RequestsAnswerAsOnAClassicFile) {
   EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 5);
 }
 
+// Key-only files: a B-tree SORT file answers as a classic one, a held key
+// read again included (the key is the record; the channel keeps its place).
+TEST(BtreeFiles, KeyOnlyRequestsAnswerAsOnAClassicFile) {
+  const std::vector<std::string> body = {
+      "WRITE (1,KEY=\"K1\")", "WRITE (1,KEY=\"K2\")", "WRITE (1,KEY=\"K3\")",
+      "EXTRACT RECORD (1,KEY=\"K2\")A$", "PRINT A$",
+      "READ RECORD (1)A$", "PRINT A$",
+      "READ RECORD (1)A$", "PRINT A$",
+      "EXTRACT RECORD (1,KEY=\"K1\")A$", "PRINT KEY(1)",
+      "READ RECORD (1)A$", "PRINT A$,KEY(1)",
+      "EXTRACT RECORD (1,KEY=\"K3\")A$", "WRITE (1)", "READ RECORD (1)A$",
+      "PEXTRACT RECORD (1)A$", "PRINT A$", "READ RECORD (1)A$", "PRINT A$", "PREAD RECORD (1)A$", "PRINT A$",
+      "EXTRACT RECORD (1,KEY=\"K2\")A$", "REMOVE (1,KEY=\"K2\")", "READ RECORD (1)A$", "PRINT A$",
+  };
+  const std::string classic_dir = filetest::session_dir();
+  const std::string btree_dir = filetest::session_dir();
+  std::vector<std::string> classic = {"SORT \"F\",10,50", "OPEN (1)\"F\""};
+  std::vector<std::string> btree = {"SORT \"F\",10,0", "OPEN (1)\"F\""};
+  classic.insert(classic.end(), body.begin(), body.end());
+  btree.insert(btree.end(), body.begin(), body.end());
+  const auto want = outputs(classic_dir, classic);
+  const auto got = outputs(btree_dir, btree);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << btree[i];
+  EXPECT_EQ(want[6], "|K2");
+  EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 6);
+}
+
 TEST(BtreeFiles, ARemovedKeysSlotAndNumberGoToTheNextNewKey) {
   const std::string dir = filetest::session_dir();
   const auto out = outputs(dir, {"DIRECT \"BT\",10,0,20", "OPEN (1)\"BT\"", "WRITE (1,KEY=\"A\")\"1\"",
