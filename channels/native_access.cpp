@@ -121,6 +121,12 @@ void record_path(uint32_t base_flags) {
       native_keyed_io(0);
       break;
     case kOpRemove:
+      // A REMOVE is the channel's next request: a record an EXTRACT held is
+      // let go, or the next READ would read the removed record again.
+      if (ch.extract_held) {
+        g_access_flags |= kAccessReleaseAfter;
+        if (ch.lock_entry == nullptr) ch.extract_held = 0;
+      }
       if (fdt.file_type == kTypeSortDirect && fdt.node_code == kClassicIndexFormat) {
         // The counters in memory may be older than another task's changes:
         // the mark goes onto what the file holds now, never over it.

@@ -158,6 +158,28 @@ TEST(BtreeFiles, KeyOnlyRequestsAnswerAsOnAClassicFile) {
   EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 6);
 }
 
+// A REMOVE after an EXTRACT lets the held record go, on classic and B-tree
+// files, with records or keys only: the next READ and KEY( go on past the
+// removed key, never back to it or to its freed record.
+TEST(BtreeFiles, ARemoveLetsGoOfTheRecordAnExtractHeld) {
+  for (const char* create : {"DIRECT \"F\",10,50,20", "DIRECT \"F\",10,0,20", "SORT \"F\",10,50", "SORT \"F\",10,0"}) {
+    const bool keys_only = create[0] == 'S';
+    const std::string w = keys_only ? "" : "\"REC\"";
+    const std::string dir = filetest::session_dir();
+    const auto got = outputs(dir, {create, "OPEN (1)\"F\"", "WRITE (1,KEY=\"K1\")" + w, "WRITE (1,KEY=\"K2\")" + w,
+                                   "WRITE (1,KEY=\"K3\")" + w, "EXTRACT RECORD (1,KEY=\"K2\")A$",
+                                   "REMOVE (1,KEY=\"K2\")", "PRINT KEY(1)", "READ RECORD (1)A$", "PRINT A$(1,2)",
+                                   "OPEN (2)\"F\"", "EXTRACT RECORD (1,KEY=\"K1\")A$", "REMOVE (1,KEY=\"K9\")",
+                                   "EXTRACT RECORD (2,KEY=\"K1\")A$", "PRINT A$(1,2)"});
+    ASSERT_EQ(got.size(), 15u) << create;
+    EXPECT_EQ(got[7], "|K3") << create;
+    EXPECT_EQ(got[9], keys_only ? "|K3" : "|RE") << create;
+    EXPECT_EQ(got[12], "!11") << create;
+    EXPECT_EQ(got[13], "") << create;
+    EXPECT_EQ(got[14], keys_only ? "|K1" : "|RE") << create;
+  }
+}
+
 TEST(BtreeFiles, ARemovedKeysSlotAndNumberGoToTheNextNewKey) {
   const std::string dir = filetest::session_dir();
   const auto out = outputs(dir, {"DIRECT \"BT\",10,0,20", "OPEN (1)\"BT\"", "WRITE (1,KEY=\"A\")\"1\"",
