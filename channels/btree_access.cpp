@@ -56,12 +56,7 @@ void record_path() {
       btree_keyed_io(0);
       break;
     case kOpRemove:
-      // A REMOVE is the channel's next request: a record an EXTRACT held is
-      // let go, or the next READ would read the removed record again.
-      if (ch.extract_held) {
-        g_access_flags |= kAccessReleaseAfter;
-        if (ch.lock_entry == nullptr) ch.extract_held = 0;
-      }
+      let_go_of_held_record_at_remove();
       btree_remove();
       break;
     case kOpKeyStep:

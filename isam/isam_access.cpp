@@ -361,8 +361,8 @@ void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock, con
 
 // A WRITE or REMOVE is the channel's next request: the record an EXTRACT
 // held is let go, whichever record the request names, and the next READ
-// steps on from it instead of reading it again. It goes under the file lock
-// the request holds, so no other task reads the record in between.
+// steps on instead of reading it again. It goes under the file lock the
+// request holds, so no other task reads the record in between.
 void let_go_of_held_record() {
   if (!g_cur_channel.extract_held) return;
   release_current_record_lock();

@@ -158,9 +158,10 @@ TEST(BtreeFiles, KeyOnlyRequestsAnswerAsOnAClassicFile) {
   EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 6);
 }
 
-// A REMOVE after an EXTRACT lets the held record go, on classic and B-tree
+// A REMOVE lets go of the record an EXTRACT held, on classic and B-tree
 // files, with records or keys only: the next READ and KEY( go on past the
-// removed key, never back to it or to its freed record.
+// removed key, never back to it or to its freed record, and another channel
+// may hold the record at once.
 TEST(BtreeFiles, ARemoveLetsGoOfTheRecordAnExtractHeld) {
   for (const char* create : {"DIRECT \"F\",10,50,20", "DIRECT \"F\",10,0,20", "SORT \"F\",10,50", "SORT \"F\",10,0"}) {
     const bool keys_only = create[0] == 'S';

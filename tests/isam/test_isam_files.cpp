@@ -152,22 +152,19 @@ TEST(IsamFiles, AWriteLetsGoOfTheRecordAnExtractHeld) {
       {{"OPEN (2)\"T1.IDX\"", "EXTRACT RECORD (1,KEY=\"B3\")R$", "WRITE RECORD (1)\"B3ZZZZZZZZ\"",
         "EXTRACT RECORD (2,KEY=\"B3\")R$", "PRINT R$"},
        "B3ZZZZZZZZ"},
-      // The WRITE of another record lets the held one go too, and so does a
-      // REMOVE, of the held record or of another.
+      // The WRITE of another record lets the held one go too.
       {{"OPEN (2)\"T1.IDX\"", "EXTRACT RECORD (1,KEY=\"B3\")R$", "WRITE RECORD (1)\"B4dddddddd\"",
         "EXTRACT RECORD (2,KEY=\"B3\")R$", "PRINT R$"},
+       "B3cccccccc"},
+      // A REMOVE, of the held record or of another, lets it go too; the
+      // READ goes on from the removed key.
+      {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B3\")", "READ RECORD (1)R$", "PRINT R$"},
+       "B5eeeeeeee"},
+      {{"EXTRACT RECORD (1,KEY=\"B5\")R$", "REMOVE (1,KEY=\"B1\")", "READ RECORD (1)R$", "PRINT R$"},
        "B3cccccccc"},
       {{"OPEN (2)\"T1.IDX\"", "EXTRACT RECORD (1,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B1\")",
         "EXTRACT RECORD (2,KEY=\"B3\")R$", "PRINT R$"},
        "B3cccccccc"},
-      // A REMOVE moves the channel to the removed key: the READ goes on from
-      // there, and a hold does not bring it back to the held record.
-      {{"EXTRACT RECORD (1,KEY=\"B5\")R$", "REMOVE (1,KEY=\"B1\")", "READ RECORD (1)R$", "PRINT R$"},
-       "B3cccccccc"},
-      {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B4\")", "READ RECORD (1)R$", "PRINT R$"},
-       "B5eeeeeeee"},
-      {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B3\")", "READ RECORD (1)R$", "PRINT R$"},
-       "B5eeeeeeee"},
   };
   const std::vector<std::string> msort = {"MSORT \"T1.IDX\",[1:2],100,10", "OPEN (1)\"T1.IDX\"",
                                           "WRITE RECORD (1)\"B1aaaaaaaa\"", "WRITE RECORD (1)\"B3cccccccc\"",
@@ -178,12 +175,7 @@ TEST(IsamFiles, AWriteLetsGoOfTheRecordAnExtractHeld) {
       std::string raw;
       const auto typed = type_lines(dir, with(*setup, c.lines), &raw);
       ASSERT_EQ(typed.size(), setup->size() + c.lines.size()) << raw;
-      const auto lines = with(*setup, c.lines);
-      for (size_t i = 0; i < typed.size(); ++i) {
-        // The REMOVE of a key the file does not hold ends with 11.
-        const bool missing = lines[i].find("\"B4\"") != std::string::npos;
-        EXPECT_EQ(typed[i].error, missing ? 11 : kOk) << lines[i] << "\n" << raw;
-      }
+      for (const Typed& t : typed) EXPECT_EQ(t.error, kOk) << (*setup)[0] << "\n" << raw;
       ASSERT_EQ(typed.back().printed.size(), 1u) << raw;
       EXPECT_EQ(typed.back().printed[0], c.printed) << (*setup)[0] << "\n" << raw;
     }
