@@ -74,9 +74,10 @@ std::vector<Op> make_ops(uint32_t seed, int count, int run_length) {
     std::advance(it, static_cast<long>(rng() % keys.size()));
     return *it;
   };
+  // One write in eight is short: the store fills the rest of the record.
   auto data = [&] {
     const std::string n = std::to_string(1000000000 + ++serial).substr(1);
-    return "D" + n;
+    return rng() % 8 == 0 ? "S" + n.substr(5) : "D" + n;
   };
   while (static_cast<int>(ops.size()) < count) {
     const uint32_t r = rng() % 100;
@@ -143,13 +144,13 @@ class Model {
     switch (op.kind) {
       case Kind::kWrite:
         held_.reset();
-        records_[op.key] = op.record;
+        records_[op.key] = filled(op.record);
         place(op.key, Mode::kOn);
         return "=";
       case Kind::kWriteHeld: {
         const std::string k = *held_;
         held_.reset();
-        records_[k] = op.record;
+        records_[k] = filled(op.record);
         place(k, Mode::kOn);
         return "=";
       }
@@ -211,6 +212,13 @@ class Model {
   // kPastEnd and kBeforeStart: a read ran off that end from the key, and
   // the read the other way takes the key itself.
   enum class Mode { kUnpositioned, kOn, kBefore, kPastEnd, kBeforeStart };
+
+  // A short record is filled up with zero bytes, as native files store it.
+  static std::string filled(const std::string& record) {
+    std::string r = record;
+    r.resize(kRecordLength, '\0');
+    return r;
+  }
 
   void place(const std::string& key, Mode mode) {
     key_ = key;
@@ -385,9 +393,20 @@ const std::vector<Difference>& differences() {
        {},
        {}},
       {{"odbc_one_column", "odbc_two_columns"},
-       "IND= gives 17; a short record comes back padded with blanks; numbers come back in their value form",
-       "an SQL table has no record numbers and keeps columns, not record bytes; the mix uses no IND=, writes "
-       "whole records and has character fields only, so nothing is mapped",
+       "a short record comes back filled with blanks, not zero bytes",
+       "a row holds character columns of their full width: what a record leaves out of a column is blank",
+       {},
+       [](const Op& op, const std::string& want) {
+         std::string w = want;
+         if (op.kind != Kind::kKey && !w.empty() && w[0] == '=')
+           for (char& c : w)
+             if (c == '\0') c = ' ';
+         return w;
+       }},
+      {{"odbc_one_column", "odbc_two_columns"},
+       "IND= gives 17; numbers come back in their value form",
+       "an SQL table has no record numbers, and a numeric field travels as its value text; the mix uses no IND= "
+       "and has character fields only, so nothing is mapped",
        {},
        {}},
   };
@@ -416,6 +435,13 @@ std::string as_method_gives(const char* method, const Op& op, std::string want) 
   for (const Difference& d : differences())
     if (d.map && names(d, method)) want = d.map(op, want);
   return want;
+}
+
+// Zero bytes shown as "."; the report stays text.
+std::string shown(std::string s) {
+  for (char& c : s)
+    if (c == '\0') c = '.';
+  return s;
 }
 
 std::string describe(const Op& op) {
@@ -476,12 +502,12 @@ void check_method(const Method& m, const Runner& run, const Contents& contents =
         if (disagreed) continue;
         const std::string& g = got[i - from];
         ++checked;
-        history.push_back(describe(ops[i]) + " -> " + g);
+        history.push_back(describe(ops[i]) + " -> " + shown(g));
         if (g == want) continue;
         disagreed = true;
         ++disagreeing_seeds;
-        report << "seed " << seed << " run " << r + 1 << " op " << i << ": " << describe(ops[i]) << "\n  got  " << g
-               << "\n  want " << want << "\n  the operations before it:\n";
+        report << "seed " << seed << " run " << r + 1 << " op " << i << ": " << describe(ops[i]) << "\n  got  "
+               << shown(g) << "\n  want " << shown(want) << "\n  the operations before it:\n";
         const size_t back = history.size() > 8 ? history.size() - 8 : 0;
         for (size_t h = back; h + 1 < history.size(); ++h) report << "    " << history[h] << "\n";
       }
@@ -578,7 +604,11 @@ Contents odbc_contents(const std::shared_ptr<OdbcRuns>& runs, const std::string&
     auto& f = runs->fixtures[seed];
     if (!f) return std::string("no installation");
     std::string want;
-    for (const auto& [key, rec] : model) {
+    for (const auto& [key, stored] : model) {
+      // Blanks where a short record left a column out (see kDifferences).
+      std::string rec = stored;
+      for (char& c : rec)
+        if (c == '\0') c = ' ';
       size_t at = 0;
       for (size_t i = 0; i < widths.size(); ++i) {
         want += (i ? "|" : "") + rec.substr(at, widths[i]);
