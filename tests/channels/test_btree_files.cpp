@@ -50,6 +50,23 @@ std::vector<std::string> outputs(const std::string& dir, const std::vector<std::
   return out;
 }
 
+// Runs the body after each creation line and an OPEN in a session of its
+// own and expects the B-tree file to answer line for line as the classic
+// one; returns the B-tree file's directory.
+std::string expect_answers_as_classic(const std::string& classic_create, const std::string& btree_create,
+                                      const std::vector<std::string>& body) {
+  const std::string btree_dir = filetest::session_dir();
+  std::vector<std::string> classic = {classic_create, "OPEN (1)\"F\""};
+  std::vector<std::string> btree = {btree_create, "OPEN (1)\"F\""};
+  classic.insert(classic.end(), body.begin(), body.end());
+  btree.insert(btree.end(), body.begin(), body.end());
+  const auto want = outputs(filetest::session_dir(), classic);
+  const auto got = outputs(btree_dir, btree);
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << btree[i];
+  return btree_dir;
+}
+
 }  // namespace
 
 TEST(BtreeFiles, NewFilesHaveTheirLayout) {
@@ -117,16 +134,7 @@ TEST(BtreeFiles, RequestsAnswerAsOnAClassicFile) {
       "READ (1)A$",
       "PRINT A$,IND(1)",
   };
-  const std::string classic_dir = filetest::session_dir();
-  const std::string btree_dir = filetest::session_dir();
-  std::vector<std::string> classic = {"DIRECT \"F\",10,50,20", "OPEN (1)\"F\""};
-  std::vector<std::string> btree = {"DIRECT \"F\",10,0,20", "OPEN (1)\"F\""};
-  classic.insert(classic.end(), body.begin(), body.end());
-  btree.insert(btree.end(), body.begin(), body.end());
-  const auto want = outputs(classic_dir, classic);
-  const auto got = outputs(btree_dir, btree);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << btree[i];
+  const std::string btree_dir = expect_answers_as_classic("DIRECT \"F\",10,50,20", "DIRECT \"F\",10,0,20", body);
   EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 5);
 }
 
@@ -144,17 +152,12 @@ TEST(BtreeFiles, KeyOnlyRequestsAnswerAsOnAClassicFile) {
       "PEXTRACT RECORD (1)A$", "PRINT A$", "READ RECORD (1)A$", "PRINT A$", "PREAD RECORD (1)A$", "PRINT A$",
       "EXTRACT RECORD (1,KEY=\"K2\")A$", "REMOVE (1,KEY=\"K2\")", "READ RECORD (1)A$", "PRINT A$",
   };
-  const std::string classic_dir = filetest::session_dir();
-  const std::string btree_dir = filetest::session_dir();
-  std::vector<std::string> classic = {"SORT \"F\",10,50", "OPEN (1)\"F\""};
-  std::vector<std::string> btree = {"SORT \"F\",10,0", "OPEN (1)\"F\""};
-  classic.insert(classic.end(), body.begin(), body.end());
-  btree.insert(btree.end(), body.begin(), body.end());
-  const auto want = outputs(classic_dir, classic);
-  const auto got = outputs(btree_dir, btree);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << btree[i];
-  EXPECT_EQ(want[6], "|K2");
+  const std::string btree_dir = expect_answers_as_classic("SORT \"F\",10,50", "SORT \"F\",10,0", body);
+  // The held key read again, as the classic file gives it.
+  EXPECT_EQ(outputs(filetest::session_dir(), {"SORT \"F\",10,0", "OPEN (1)\"F\"", body[1], body[3], body[5],
+                                              body[6]})
+                .back(),
+            "|K2");
   EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 6);
 }
 

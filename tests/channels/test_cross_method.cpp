@@ -280,21 +280,15 @@ std::string render(const Method& m, const Op& op, int n) {
       stmt = m.keys_only ? "WRITE (1," + err + ")" : "WRITE RECORD (1," + err + ")" + quoted(op.record);
       break;
     case Kind::kReadKey:
-      stmt = "READ RECORD (1,KEY=" + quoted(op.key) + "," + err + ")R$";
-      after += ",R$";
-      break;
     case Kind::kExtract:
-      stmt = "EXTRACT RECORD (1,KEY=" + quoted(op.key) + "," + err + ")R$";
-      after += ",R$";
-      break;
     case Kind::kRead:
-      stmt = "READ RECORD (1," + err + ")R$";
+    case Kind::kPread: {
+      const bool keyed = op.kind == Kind::kReadKey || op.kind == Kind::kExtract;
+      const char* verb = op.kind == Kind::kExtract ? "EXTRACT" : op.kind == Kind::kPread ? "PREAD" : "READ";
+      stmt = std::string(verb) + " RECORD (1," + (keyed ? "KEY=" + quoted(op.key) + "," : "") + err + ")R$";
       after += ",R$";
       break;
-    case Kind::kPread:
-      stmt = "PREAD RECORD (1," + err + ")R$";
-      after += ",R$";
-      break;
+    }
     case Kind::kKey:
       stmt = "K$=KEY(1," + err + ")";
       after += ",K$";
