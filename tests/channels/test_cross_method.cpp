@@ -363,15 +363,16 @@ const std::vector<Difference>& differences() {
        }},
       {{"kisam", "msort", "btrieve_direct", "btrieve_msort", "odbc_one_column", "odbc_two_columns"},
        "a REMOVE of a missing key leaves the channel's place",
-       "the ISAM-style methods look the key up on a copy of the cursor; a native file takes the key into its "
-       "key area before the search",
+       "MSORT and KISAM look the key up exactly and move the cursor only onto a record they remove, a Btrieve "
+       "get-equal that fails keeps the position, an SQL table's exact read that finds no row moves no cursor; a "
+       "native file takes the key into its key area before the search",
        {.missing_remove_keeps_place = true},
        {}},
       {{"kisam", "msort", "btrieve_direct", "btrieve_msort", "odbc_one_column", "odbc_two_columns"},
        "after a read ran off an end, the read the other way gives the record the channel stood on",
-       "the engine's (or the table's) cursor stays at that end: a PREAD past the last row reads the last row, a "
-       "READ before the first row the first; a native file keeps its place on the last record read and steps "
-       "past it",
+       "the ISAM engine's cursor, the Btrieve position and an SQL channel's end marks stay at that end: a PREAD "
+       "past the last record reads the last one, a READ before the first the first; a native file keeps its "
+       "place on the last record read and steps past it",
        {.end_keeps_cursor_at_key = true},
        {}},
       {{"kisam", "msort"},
