@@ -56,6 +56,7 @@ void record_path() {
       btree_keyed_io(0);
       break;
     case kOpRemove:
+      let_go_of_held_record_at_remove();
       btree_remove();
       break;
     case kOpKeyStep:

@@ -262,7 +262,12 @@ void btree_keyed_io(int32_t write) {
     }
   };
   try {
-    if (by_index || held) {
+    if (held && !g.records) {
+      // A key-only file's record is its key: the held one is the key the
+      // channel stands on.
+      std::memcpy(key, ch.key_area1, K);
+      have_key = true;
+    } else if (by_index || held) {
       slot = g.records ? btree_record_directory(record) : 0;
       if (slot == 0) {
         g_io_status |= kStatusFailEndOfFile;

@@ -121,6 +121,7 @@ void record_path(uint32_t base_flags) {
       native_keyed_io(0);
       break;
     case kOpRemove:
+      let_go_of_held_record_at_remove();
       if (fdt.file_type == kTypeSortDirect && fdt.node_code == kClassicIndexFormat) {
         // The counters in memory may be older than another task's changes:
         // the mark goes onto what the file holds now, never over it.
@@ -190,6 +191,14 @@ void close_keeping_file(FileDescriptor& fdt) {
 }
 
 }  // namespace
+
+void let_go_of_held_record_at_remove() {
+  ChannelBlock& ch = g_cur_channel;
+  if (!ch.extract_held) return;
+  g_access_flags |= kAccessReleaseAfter;
+  // A key-only file holds no record lock: only the mark is there to drop.
+  if (ch.lock_entry == nullptr) ch.extract_held = 0;
+}
 
 int32_t ensure_record_buffer() {
   const FileDescriptor& fdt = *g_cur_fdt;

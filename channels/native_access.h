@@ -107,6 +107,10 @@ void compat_msort_access();
 // Releases what a request held: its record lock when asked, the
 // per-operation lock; the status of the request is kept.
 void finish_access_request();
+// Before a REMOVE, the channel's next request: the record an EXTRACT holds
+// is let go at its end. The REMOVE moves the channel to its key, and a hold
+// kept would read the removed record's freed bytes as the held record.
+void let_go_of_held_record_at_remove();
 // Runs path(base_flags) for a request that reads or writes a record; a
 // record that another task holds is waited for (PRM WAITLOCK) and the
 // request tried again. Ends with finish_access_request().

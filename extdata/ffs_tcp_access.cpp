@@ -543,6 +543,22 @@ void ffs_tcp_read() {
 
 // ---- Writes and removes ------------------------------------------------------------
 
+// The existence check of a WRITE without DOM=, a locked exact read on sort
+// 0: 1 the row is there, 0 it is not (nothing or a missing key answered),
+// -1 the check failed. Any other answer stands as the WRITE's status, as a
+// failure even when the gateway left bit 30 out of it: a WRITE that sent
+// nothing must not report success.
+int row_exists(const std::vector<uint8_t>& wire_key) {
+  if (read_request(kGwReadExact + kGwReadLocked, 0, wire_key.data(), static_cast<uint32_t>(wire_key.size())))
+    return 1;
+  if (g_io_status == 0 || g_io_status == (kStatusFailed | kStatusMissingKey)) {
+    g_io_status = 0;
+    return 0;
+  }
+  g_io_status |= kStatusFailed;
+  return -1;
+}
+
 // A text table's WRITE: the record's lines as the text of KEY= (or of the
 // row held), the first batch with the insert or update, the others after
 // it. A text that no batch can carry is refused before anything is sent.
@@ -586,11 +602,9 @@ void ffs_tcp_write_text(FfsChannel& c, bool held) {
   if (g_opt_dom != 0) {
     ok = put_row(true);
     if (!ok && !transport_failed()) g_io_status = kStatusFailed | kStatusMissingKey;
-  } else if (read_request(kGwReadExact + kGwReadLocked, 0, wire_key.data(), static_cast<uint32_t>(wire_key.size()))) {
-    ok = put_row(false);
-  } else if (g_io_status == 0 || g_io_status == (kStatusFailed | kStatusMissingKey)) {
-    g_io_status = 0;
-    ok = put_row(true);
+  } else {
+    const int exists = row_exists(wire_key);
+    if (exists >= 0) ok = put_row(exists == 0);
   }
   for (size_t i = 1; ok && i < batches.size(); ++i) {
     const uint16_t code = i + 1 < batches.size() ? kGwTextChunkWriteMore : kGwTextChunkWrite;
@@ -648,11 +662,9 @@ void ffs_tcp_write() {
   };
   if (g_opt_dom != 0) {
     if (!put_row(kGwInsert) && !transport_failed()) g_io_status = kStatusFailed | kStatusMissingKey;
-  } else if (read_request(kGwReadExact + kGwReadLocked, 0, wire_key.data(), static_cast<uint32_t>(wire_key.size()))) {
-    put_row(kGwUpdate);
-  } else if (g_io_status == 0 || g_io_status == (kStatusFailed | kStatusMissingKey)) {
-    g_io_status = 0;
-    put_row(kGwInsert);
+  } else {
+    const int exists = row_exists(wire_key);
+    if (exists >= 0) put_row(exists ? kGwUpdate : kGwInsert);
   }
   if (failed()) return;
   // Changed inside a transaction: the row stays the channel's until it ends.

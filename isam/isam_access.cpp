@@ -359,8 +359,19 @@ void after_write(IsamOpenFile& f, uint32_t n, const uint8_t* rec, bool lock, con
   }
 }
 
+// A WRITE or REMOVE is the channel's next request: the record an EXTRACT
+// held is let go, whichever record the request names, and the next READ
+// steps on instead of reading it again. It goes under the file lock the
+// request holds, so no other task reads the record in between.
+void let_go_of_held_record() {
+  if (!g_cur_channel.extract_held) return;
+  release_current_record_lock();
+  g_cur_channel.extract_held = 0;
+}
+
 void write_request() {
   IsamOpenFile& f = *open_file();
+  let_go_of_held_record();
   // Kept from request to request: its room is not asked for again.
   static std::string rec;
   uint32_t length = 0;
@@ -420,6 +431,7 @@ void write_request() {
 void remove_request() {
   ChannelBlock& ch = g_cur_channel;
   IsamOpenFile& f = *open_file();
+  let_go_of_held_record();
   if (f.key_count == 0) {
     status(kStatusMissingKey);
     return;

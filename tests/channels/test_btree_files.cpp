@@ -50,6 +50,23 @@ std::vector<std::string> outputs(const std::string& dir, const std::vector<std::
   return out;
 }
 
+// Runs the body after each creation line and an OPEN in a session of its
+// own and expects the B-tree file to answer line for line as the classic
+// one; returns the B-tree file's directory.
+std::string expect_answers_as_classic(const std::string& classic_create, const std::string& btree_create,
+                                      const std::vector<std::string>& body) {
+  const std::string btree_dir = filetest::session_dir();
+  std::vector<std::string> classic = {classic_create, "OPEN (1)\"F\""};
+  std::vector<std::string> btree = {btree_create, "OPEN (1)\"F\""};
+  classic.insert(classic.end(), body.begin(), body.end());
+  btree.insert(btree.end(), body.begin(), body.end());
+  const auto want = outputs(filetest::session_dir(), classic);
+  const auto got = outputs(btree_dir, btree);
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << btree[i];
+  return btree_dir;
+}
+
 }  // namespace
 
 TEST(BtreeFiles, NewFilesHaveTheirLayout) {
@@ -117,17 +134,54 @@ TEST(BtreeFiles, RequestsAnswerAsOnAClassicFile) {
       "READ (1)A$",
       "PRINT A$,IND(1)",
   };
-  const std::string classic_dir = filetest::session_dir();
-  const std::string btree_dir = filetest::session_dir();
-  std::vector<std::string> classic = {"DIRECT \"F\",10,50,20", "OPEN (1)\"F\""};
-  std::vector<std::string> btree = {"DIRECT \"F\",10,0,20", "OPEN (1)\"F\""};
-  classic.insert(classic.end(), body.begin(), body.end());
-  btree.insert(btree.end(), body.begin(), body.end());
-  const auto want = outputs(classic_dir, classic);
-  const auto got = outputs(btree_dir, btree);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << btree[i];
+  const std::string btree_dir = expect_answers_as_classic("DIRECT \"F\",10,50,20", "DIRECT \"F\",10,0,20", body);
   EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 5);
+}
+
+// Key-only files: a B-tree SORT file answers as a classic one, a held key
+// read again included (the key is the record; the channel keeps its place).
+TEST(BtreeFiles, KeyOnlyRequestsAnswerAsOnAClassicFile) {
+  const std::vector<std::string> body = {
+      "WRITE (1,KEY=\"K1\")", "WRITE (1,KEY=\"K2\")", "WRITE (1,KEY=\"K3\")",
+      "EXTRACT RECORD (1,KEY=\"K2\")A$", "PRINT A$",
+      "READ RECORD (1)A$", "PRINT A$",
+      "READ RECORD (1)A$", "PRINT A$",
+      "EXTRACT RECORD (1,KEY=\"K1\")A$", "PRINT KEY(1)",
+      "READ RECORD (1)A$", "PRINT A$,KEY(1)",
+      "EXTRACT RECORD (1,KEY=\"K3\")A$", "WRITE (1)", "READ RECORD (1)A$",
+      "PEXTRACT RECORD (1)A$", "PRINT A$", "READ RECORD (1)A$", "PRINT A$", "PREAD RECORD (1)A$", "PRINT A$",
+      "EXTRACT RECORD (1,KEY=\"K2\")A$", "REMOVE (1,KEY=\"K2\")", "READ RECORD (1)A$", "PRINT A$",
+  };
+  const std::string btree_dir = expect_answers_as_classic("SORT \"F\",10,50", "SORT \"F\",10,0", body);
+  // The held key read again, as the classic file gives it.
+  EXPECT_EQ(outputs(filetest::session_dir(), {"SORT \"F\",10,0", "OPEN (1)\"F\"", body[1], body[3], body[5],
+                                              body[6]})
+                .back(),
+            "|K2");
+  EXPECT_EQ(filetest::read_bytes(btree_dir + "/F")[26], 6);
+}
+
+// A REMOVE lets go of the record an EXTRACT held, on classic and B-tree
+// files, with records or keys only: the next READ and KEY( go on past the
+// removed key, never back to it or to its freed record, and another channel
+// may hold the record at once.
+TEST(BtreeFiles, ARemoveLetsGoOfTheRecordAnExtractHeld) {
+  for (const char* create : {"DIRECT \"F\",10,50,20", "DIRECT \"F\",10,0,20", "SORT \"F\",10,50", "SORT \"F\",10,0"}) {
+    const bool keys_only = create[0] == 'S';
+    const std::string w = keys_only ? "" : "\"REC\"";
+    const std::string dir = filetest::session_dir();
+    const auto got = outputs(dir, {create, "OPEN (1)\"F\"", "WRITE (1,KEY=\"K1\")" + w, "WRITE (1,KEY=\"K2\")" + w,
+                                   "WRITE (1,KEY=\"K3\")" + w, "EXTRACT RECORD (1,KEY=\"K2\")A$",
+                                   "REMOVE (1,KEY=\"K2\")", "PRINT KEY(1)", "READ RECORD (1)A$", "PRINT A$(1,2)",
+                                   "OPEN (2)\"F\"", "EXTRACT RECORD (1,KEY=\"K1\")A$", "REMOVE (1,KEY=\"K9\")",
+                                   "EXTRACT RECORD (2,KEY=\"K1\")A$", "PRINT A$(1,2)"});
+    ASSERT_EQ(got.size(), 15u) << create;
+    EXPECT_EQ(got[7], "|K3") << create;
+    EXPECT_EQ(got[9], keys_only ? "|K3" : "|RE") << create;
+    EXPECT_EQ(got[12], "!11") << create;
+    EXPECT_EQ(got[13], "") << create;
+    EXPECT_EQ(got[14], keys_only ? "|K1" : "|RE") << create;
+  }
 }
 
 TEST(BtreeFiles, ARemovedKeysSlotAndNumberGoToTheNextNewKey) {

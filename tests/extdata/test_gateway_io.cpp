@@ -517,3 +517,29 @@ TEST(GatewayTableLocks, ARowChangedInATransactionStaysTheChannelsUntilItEnds) {
     EXPECT_EQ(in.requests(28).size(), 2u) << raw;
   }
 }
+
+// An existence check answered with a status the WRITE cannot read as "there"
+// or "not there" fails the WRITE with that status: nothing is sent after it
+// and the row keeps its value. A status without bit 30 is such an answer.
+TEST(GatewayTableWrite, AnExistenceCheckThatFailsFailsTheWrite) {
+  for (const uint32_t status : {0x00000001u, 0x80000000u, 0x40000800u}) {
+    Installation in;
+    in.f.peer().put_table("CUST", three_rows());
+    in.f.peer().script(gateway_peer::status_reply(422, status));
+    const KbasicRun r = in.f.run(
+        "10 OPEN (1,OPT=\"LINK\")\"CUST\"\n"
+        "20 WRITE RECORD (1,ERR=50)\"A1    NEW\"\n"
+        "30 PRINT \"WROTE\"; END\n"
+        "50 PRINT \"FAILED\"\n"
+        "60 READ RECORD (1,KEY=\"A1\")X$; PRINT X$; END\n"
+        "RUN\n");
+    EXPECT_NE(r.out.find("FAILED"), std::string::npos) << std::hex << status << "\n" << r.out;
+    EXPECT_EQ(r.out.find("WROTE"), std::string::npos) << std::hex << status << "\n" << r.out;
+    EXPECT_NE(r.out.find("A1    ANN"), std::string::npos) << r.out;
+    EXPECT_TRUE(in.requests(2).empty());
+    EXPECT_TRUE(in.requests(3).empty());
+    const auto t = in.f.peer().table("CUST");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->rows[0][1], "ANN       ");
+  }
+}

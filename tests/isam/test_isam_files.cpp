@@ -139,6 +139,49 @@ TEST(KisamFiles, KeyedAndSequentialReadsFollowTheCursor) {
   }
 }
 
+// The WRITE or REMOVE after an EXTRACT is the channel's next request: it
+// lets the held record go, so the next READ steps on and another channel
+// may hold the record at once.
+TEST(IsamFiles, AWriteLetsGoOfTheRecordAnExtractHeld) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string printed;  // by the last line
+  } cases[] = {
+      {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "WRITE RECORD (1)\"B3ZZZZZZZZ\"", "READ RECORD (1)R$", "PRINT R$"},
+       "B5eeeeeeee"},
+      {{"OPEN (2)\"T1.IDX\"", "EXTRACT RECORD (1,KEY=\"B3\")R$", "WRITE RECORD (1)\"B3ZZZZZZZZ\"",
+        "EXTRACT RECORD (2,KEY=\"B3\")R$", "PRINT R$"},
+       "B3ZZZZZZZZ"},
+      // The WRITE of another record lets the held one go too.
+      {{"OPEN (2)\"T1.IDX\"", "EXTRACT RECORD (1,KEY=\"B3\")R$", "WRITE RECORD (1)\"B4dddddddd\"",
+        "EXTRACT RECORD (2,KEY=\"B3\")R$", "PRINT R$"},
+       "B3cccccccc"},
+      // A REMOVE, of the held record or of another, lets it go too; the
+      // READ goes on from the removed key.
+      {{"EXTRACT RECORD (1,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B3\")", "READ RECORD (1)R$", "PRINT R$"},
+       "B5eeeeeeee"},
+      {{"EXTRACT RECORD (1,KEY=\"B5\")R$", "REMOVE (1,KEY=\"B1\")", "READ RECORD (1)R$", "PRINT R$"},
+       "B3cccccccc"},
+      {{"OPEN (2)\"T1.IDX\"", "EXTRACT RECORD (1,KEY=\"B3\")R$", "REMOVE (1,KEY=\"B1\")",
+        "EXTRACT RECORD (2,KEY=\"B3\")R$", "PRINT R$"},
+       "B3cccccccc"},
+  };
+  const std::vector<std::string> msort = {"MSORT \"T1.IDX\",[1:2],100,10", "OPEN (1)\"T1.IDX\"",
+                                          "WRITE RECORD (1)\"B1aaaaaaaa\"", "WRITE RECORD (1)\"B3cccccccc\"",
+                                          "WRITE RECORD (1)\"B5eeeeeeee\""};
+  for (const auto* setup : {&kThreeRecords, &msort}) {
+    for (const Case& c : cases) {
+      const std::string dir = session_dir();
+      std::string raw;
+      const auto typed = type_lines(dir, with(*setup, c.lines), &raw);
+      ASSERT_EQ(typed.size(), setup->size() + c.lines.size()) << raw;
+      for (const Typed& t : typed) EXPECT_EQ(t.error, kOk) << (*setup)[0] << "\n" << raw;
+      ASSERT_EQ(typed.back().printed.size(), 1u) << raw;
+      EXPECT_EQ(typed.back().printed[0], c.printed) << (*setup)[0] << "\n" << raw;
+    }
+  }
+}
+
 TEST(KisamFiles, SortsKeepTheirRules) {
   const std::string dir = session_dir();
   std::string raw;
