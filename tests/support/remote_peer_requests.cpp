@@ -770,9 +770,10 @@ Answer init_file(Ctx& c, const Request& r) {
   return kept(c.server.store.keep_all(*f));
 }
 
-// REMOVE as a local keyed file does it: the key given becomes the
-// channel's place whether or not it is found (the next READ goes on with
-// the key above it), and a record another channel holds is busy and stays.
+// REMOVE as a local keyed file does it: the channel lets go of the record
+// it held, whatever key it names; the key given becomes the channel's place
+// whether or not it is found (the next READ goes on with the key above
+// it), and a record another channel holds is busy and stays.
 Answer remove_record(Ctx& c, const Request& r) {
   ChannelState* ch = channel_of(c, r);
   if (ch == nullptr) return error(kPeerUsage);
@@ -780,6 +781,7 @@ Answer remove_record(Ctx& c, const Request& r) {
   if (!keyed_type(f)) return error(kPeerUsage);
   std::string key = r.items[2];
   ch->by_index.reset();
+  drop_hold(c, *ch);
   if (f.type == kFileSortDirect) {
     ch->cursor = key;
   } else {
@@ -792,7 +794,6 @@ Answer remove_record(Ctx& c, const Request& r) {
   }
   if (f.keyed.count(key) == 0) return error(kPeerMissingKey);
   if (held_by_other(c, r, *ch, key)) return error(kPeerBusy);
-  if (ch->held == key) drop_hold(c, *ch);
   std::vector<uint8_t> removed = std::move(f.keyed[key]);
   erase_keyed(f, key);
   if (c.server.store.keep_key(f, key)) return data();
