@@ -231,17 +231,28 @@ bool g_helper_started = false;
 Clock::time_point g_helper_wakes = Clock::time_point::max();
 bool g_stopping = false;
 
-bool alone_on_file(Handle& h) {
-  const Clock::time_point now = Clock::now();
-  if (now - h.asked < (h.alone ? kAloneAskedEvery : kOthersAskedEvery)) return h.alone;
+bool ask_alone(Handle& h) {
   struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(kIsamOpenModeRegion);
   fl.l_len = 1;
   h.alone = fcntl(h.index_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-  h.asked = now;
+  h.asked = Clock::now();
   return h.alone;
+}
+
+bool alone_on_file(Handle& h) {
+  if (Clock::now() - h.asked < (h.alone ? kAloneAskedEvery : kOthersAskedEvery)) return h.alone;
+  return ask_alone(h);
+}
+
+// An answer of alone holds only while the handle keeps the exclusive file
+// lock it was given under: once the lock goes, a task that opened the file
+// before it may take the file lock and lock records in the file at once.
+void forget_alone(Handle& h) {
+  h.alone = false;
+  h.asked = Clock::time_point{};
 }
 
 // The kept lock goes: the record locks kept in the handle are taken in
@@ -250,6 +261,7 @@ void let_go_kept() {
   Handle* h = g_kept;
   if (h == nullptr) return;
   g_kept = nullptr;
+  forget_alone(*h);
   for (auto& [record, taken] : h->locks)
     if (!taken) taken = lock_region(h->data_fd, F_WRLCK, record_region(*h, record), false);
   lock_region(h->index_fd, F_UNLCK, kIsamFileLockRegion, false);
@@ -314,12 +326,14 @@ class Operation {
       let_go_kept();
       // Every wait for the exclusive lock shows on the writer's byte: an
       // answer of alone may be up to a millisecond old, and a task that
-      // opened the file since may keep a shared lock.
-      const bool keep = alone_on_file(h);
-      if (keep || writing) {
+      // opened the file since may keep a shared lock. Whether the lock is
+      // kept is asked again once it is held: a task that opened the file
+      // before may have locked records in it while this handle waited,
+      // and a kept lock's records are locked in the handle only.
+      if (alone_on_file(h) || writing) {
         writer_ = lock_region(h.index_fd, F_WRLCK, kWriterRegion, true);
         locked_ = writer_ && lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
-        if (locked_ && keep) keep_lock_of(h, false);
+        if (locked_ && ask_alone(h)) keep_lock_of(h, false);
       } else {
         wait_for_writer(h);
         locked_ = lock_region(h.index_fd, F_RDLCK, kIsamFileLockRegion, true);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/extdata/btrieve_test_support.h"
 #include "tests/statements/test_file_create_support.h"
 #include "tests/support/kbasic_task.h"
 #include "tests/support/kbasic_task_dir.h"
@@ -22,17 +23,9 @@ namespace {
 
 using filetest::kOk;
 using filetest::Typed;
-
-std::string btrieve_ipl(const std::string& prm = "PRM BTRIEVE\n") {
-  return "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" + prm +
-         "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
-}
-
-std::string btrieve_dir() {
-  const std::string dir = filetest::session_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT", btrieve_ipl());
-  return dir;
-}
+using btrvtest::btrieve_dir;
+using btrvtest::btrieve_ipl;
+using btrvtest::type_program;
 
 std::string head(const std::string& path, size_t n) {
   const std::vector<uint8_t> b = filetest::read_bytes(path);
@@ -464,19 +457,6 @@ TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
   ASSERT_TRUE(a.run("READ (1,KEY=\"K1\")A$"));
   ASSERT_TRUE(b.run("PRINT A$", &out, 30));
   EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
-}
-
-// Types a program line by line, without running it.
-void type_program(kbtask::Task& t, const std::string& program) {
-  std::string line;
-  for (char c : program) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    t.type(line);
-    line.clear();
-  }
 }
 
 // A task reading with other tasks on the file keeps its file lock between
