@@ -252,8 +252,9 @@ int32_t classify(const std::string& path) {
 }
 
 // Opens the file of path on the current channel (1 exclusive, 2 normal):
-// the status of the last call, busy retried up to 150 times.
-int16_t open_path(const std::string& path, int mode) {
+// the status of the last of at most `calls` calls, 100 ms apart while the
+// file is busy.
+int16_t open_path(const std::string& path, int mode, int calls = kBtrieveBusyCalls) {
   const int8_t saved_key = key_number();
   uint8_t saved_buf[kBtrvKeyBuffer];
   std::memcpy(saved_buf, g_cur_key_buf, sizeof saved_buf);
@@ -263,7 +264,7 @@ int16_t open_path(const std::string& path, int mode) {
   for (int call = 1;; ++call) {
     g_btrieve_data_length = 0;
     s = btrieve_call(kBtrvOpen);
-    if (s != kBtrvFileLocked || call >= kBtrieveBusyCalls) break;
+    if (s != kBtrvFileLocked || call >= calls) break;
     // 85 is busy only for a file that shows the manager's mark.
     g_io_status = 0;
     btrieve_status_flags(s);
@@ -883,7 +884,9 @@ void reopen_request(int mode) {
   call_data(kBtrvClose, 0);
   g_io_status = 0;
   const std::string path = f.full_path;
-  int16_t s = open_path(path, mode);
+  // LOCK reports a file other channels have open as busy at once, as on a
+  // native file: waiting is for busy records.
+  int16_t s = open_path(path, mode, mode == 1 ? 1 : kBtrieveBusyCalls);
   if (s != kBtrvOk && mode == 1) {
     s = open_path(path, 2);
     if (s == kBtrvOk) fail(kStatusBusy);

@@ -435,6 +435,32 @@ TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
   EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
 }
 
+// LOCK of a file another task has open reports busy at once, on a Btrieve
+// file as on a native one, and works once that task has closed it.
+TEST(BtrieveFiles, LockOfAFileAnotherTaskHasOpenIsBusyAtOnce) {
+  for (const std::string prm : {"PRM BTRIEVE\n", ""}) {
+    SCOPED_TRACE(prm.empty() ? "native" : "Btrieve");
+    const std::string dir = btrieve_dir();
+    filetest::write_text(dir + "/IPLINPUT.TXT", btrieve_ipl(prm));
+    make_two_records(dir, "L1");
+    EXPECT_EQ(head(dir + "/L1", 2) == "FC", !prm.empty());
+    kbtask::Task a(dir), b(dir);
+    std::string out;
+    ASSERT_TRUE(a.run("OPEN (1)\"L1\""));
+    ASSERT_TRUE(b.run("OPEN (1)\"L1\""));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.run("LOCK (1)", &out, 60));
+    EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The channel goes on where it was.
+    ASSERT_TRUE(a.run("READ (1,KEY=\"K2\")A$; PRINT A$", &out));
+    EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
+    ASSERT_TRUE(b.run("CLOSE (1)"));
+    ASSERT_TRUE(a.run("LOCK (1)", &out));
+    EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+  }
+}
+
 // A read in key order that waits for a record another task holds reads
 // that record once it is let go, not the one after it.
 TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
