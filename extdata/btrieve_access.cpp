@@ -37,6 +37,7 @@
 #include "isam/isam_access.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_io.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 
 namespace {
@@ -1353,6 +1354,19 @@ void btrieve_access() {
   }
   const uint32_t op = g_io_op;
   const bool open_op = op == kOpOpen || op == kOpReopen;
+  // A file-server disk keeps its files itself: the record manager never
+  // sees them. An open there makes the channel the server's, as without
+  // PRM BTRIEVE; a failed one leaves the device search to the next disk.
+  DeviceRecord* device = g_cur_device;
+  if (device != nullptr && device->device_class == kClassRemoteServer && device->driver != nullptr &&
+      device->driver != btrieve_access) {
+    device->driver();
+    if (open_op && (g_io_status & kStatusFailed) == 0) {
+      fdt().access_kind = kAccessNative;
+      g_cur_access = device->driver;
+    }
+    return;
+  }
   // The open gives the channel the native pair afterwards: held records
   // are let go through this routine's own.
   if (btrieve_position_block() != nullptr) use_btrieve_lock_pair();
