@@ -461,6 +461,41 @@ TEST(BtrieveFiles, LockOfAFileAnotherTaskHasOpenIsBusyAtOnce) {
   }
 }
 
+// The open files of a process.
+size_t open_descriptors(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
+// A channel closed while another channel keeps its file open gives back
+// what it took: its record manager handle (two descriptors) and its sort
+// definitions. Under LeakSanitizer (ASAN_OPTIONS=detect_leaks=1) a leak
+// shows in the task's exit.
+TEST(BtrieveFiles, ASecondChannelOpenedAndClosedAgainAndAgainKeepsNothing) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"MSORT \"M1\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}},
+                        {"DIRECT \"D1\",10,100,40", kOk, {}},
+                    });
+  kbtask::Task t(dir);
+  type_program(t, "10 OPEN (1)\"M1\"; OPEN (3)\"D1\"; WRITE (1)\"AAKEPT\"\n20 FOR I=1 TO N\n"
+                  "30 OPEN (2)\"M1\"; READ (2,KEY=\"AA\")A$; CLOSE (2)\n40 OPEN (4)\"D1\"; CLOSE (4)\n50 NEXT I\n"
+                  "60 PRINT \"LOOPED\"; INPUT X$\n70 LET N=200; IF X$=\"AGAIN\" THEN GOTO 20\n"
+                  "80 READ (1,KEY=\"AA\")A$; PRINT A$\n");
+  t.type("LET N=2");
+  t.type("RUN");
+  ASSERT_TRUE(t.wait_for("LOOPED", 60)) << t.output();
+  const size_t before = open_descriptors(t.pid());
+  t.type("AGAIN");
+  ASSERT_TRUE(t.wait_for("LOOPED", 120)) << t.output();
+  EXPECT_EQ(open_descriptors(t.pid()), before);
+  // The channel kept open still serves.
+  t.type("END");
+  ASSERT_TRUE(t.wait_for("AAKEPT", 60)) << t.output();
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_FALSE(kbtask::has(t.output(), "LeakSanitizer")) << t.output();
+}
+
 // A read in key order that waits for a record another task holds reads
 // that record once it is let go, not the one after it.
 TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
