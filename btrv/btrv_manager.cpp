@@ -1,7 +1,8 @@
 // The record manager: BTRCALL over the ISAM engine. A file is an engine
 // pair of kind 7 whose index carries the mark "FC" (the caller's path) and
-// whose data file is the path + ".kbd"; the header node also keeps the
-// Btrieve description (btrv_layout.h).
+// whose data file is the path + ".kbd", both in checked pages
+// (btrv_pages.h); the header node also keeps the Btrieve description
+// (btrv_layout.h).
 //
 // Locks (OFD locks, so that two handles of one process exclude each other
 // as two tasks do):
@@ -51,6 +52,7 @@
 
 #include "btrv/btrv_api.h"
 #include "btrv/btrv_layout.h"
+#include "btrv/btrv_pages.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
@@ -97,9 +99,8 @@ struct Handle {
 
 std::vector<std::unique_ptr<Handle>> g_handles;
 Handle* g_current = nullptr;
-// Files are mapped once the host's fault handler is known: a handler of
-// the manager's own would chain with the host's.
-bool g_maps_files = false;
+// The files are never mapped: every byte the engine reads comes through
+// the checked pages (btrv_pages.h), which a map would bypass.
 
 }  // namespace
 
@@ -109,17 +110,13 @@ IsamFiles isam_current_files() {
     files.index_fd = g_current->index_fd;
     files.data_fd = g_current->data_fd;
     files.writable = true;
-    files.mappable = g_maps_files;
+    files.mappable = false;
   }
   files.kisam_magic = kMark;
   return files;
 }
 
-int isam_mappable_fd(bool index, uint8_t** written) {
-  if (g_current == nullptr || !g_maps_files) return -1;
-  *written = nullptr;
-  return index ? g_current->index_fd : g_current->data_fd;
-}
+int isam_mappable_fd(bool, uint8_t**) { return -1; }
 
 namespace {
 
@@ -499,6 +496,13 @@ int16_t open_file(void* pos, void* key, uint8_t key_len, int8_t mode) {
     close_handle(*h);
     return kBtrvIoError;
   }
+  // A file of an older manager, without checked pages, is refused whole.
+  for (const int fd : {h->index_fd, h->data_fd}) {
+    if (const int16_t s = btrv_pages_check(fd)) {
+      close_handle(*h);
+      return s;
+    }
+  }
   if (!lock_region(h->index_fd, h->exclusive ? F_WRLCK : F_RDLCK, kIsamOpenModeRegion, false)) {
     const int16_t s = errno == EAGAIN || errno == EACCES ? kBtrvFileLocked : kBtrvIoError;
     close_handle(*h);
@@ -571,6 +575,8 @@ int16_t create_file(const void* data, const uint32_t* len, void* key, uint8_t ke
   if (h.index_fd < 0) return errno == EEXIST ? kBtrvFileExists : errno == ENOENT ? kBtrvFileNotFound : kBtrvIoError;
   h.data_fd = open(data_path.c_str(), flags, 0666);
   int16_t status = h.data_fd < 0 ? (errno == EEXIST ? kBtrvFileExists : kBtrvIoError) : kBtrvOk;
+  if (status == kBtrvOk && (!btrv_pages_start(h.index_fd, kMark) || !btrv_pages_start(h.data_fd, kMark)))
+    status = kBtrvIoError;
   if (status == kBtrvOk) {
     g_current = &h;
     const IsamKeyDescription first = btrv_key_description(layout, 0);
@@ -971,7 +977,6 @@ int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, ui
 extern "C" __attribute__((visibility("default"))) void btrv_use_host_faults(const MappedFileRegistry* registry) {
   const std::lock_guard<std::mutex> l(manager_mutex());
   use_mapped_file_registry(registry);
-  g_maps_files = registry != nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,

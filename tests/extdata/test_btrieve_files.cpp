@@ -330,11 +330,13 @@ TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
                         {"OPEN (1)\"B1\"", kOk, {}},
                         {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
                     });
-  std::vector<uint8_t> b = filetest::read_bytes(dir + "/B1");
+  const std::vector<uint8_t> file = filetest::read_bytes(dir + "/B1");
+  std::vector<uint8_t> b = btrvtest::engine_bytes(file);
   // The record length (key, data and record number: 54) stands big-endian
-  // at byte 13.
+  // at the engine's byte 13; its page's check is made anew.
   ASSERT_EQ(filetest::hex(b, 13, 2), "0036");
   b[13] = 0x5e;
+  b = btrvtest::paged_bytes(b, file);
   filetest::write_text(dir + "/B1", std::string(b.begin(), b.end()));
   expect_lines(dir, {
                         {"OPEN (1)\"B1\"", 19, {}},

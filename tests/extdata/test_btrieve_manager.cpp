@@ -22,6 +22,7 @@
 
 #include "btrv/btrv_api.h"
 #include "engine/big_endian.h"
+#include "tests/extdata/btrieve_test_support.h"
 #include "tests/support/isam_structure_check.h"
 #include "tests/support/run_kbasic.h"
 
@@ -133,15 +134,16 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The pair as the ISAM checker reads it: the manager's mark replaced by
+// The pair as the ISAM checker reads it: the engine's bytes out of the
+// checked pages, the manager's mark replaced by
 // the engine's own kind-7 magic, the description it keeps in the header
 // node's free bytes cleared.
 isamcheck::PairReport check_pair(const std::string& path) {
-  std::vector<uint8_t> index = file_bytes(path);
+  std::vector<uint8_t> index = btrvtest::engine_bytes(file_bytes(path));
   if (index.size() >= 2) put_be16(index.data(), 0xFE53);
   const uint32_t node = index.size() >= 8 ? load_be16(index.data() + 6) + 1u : 0;
   if (node > 96 && index.size() >= node) std::fill(index.begin() + 96, index.begin() + node - 3, 0);
-  return isamcheck::inspect_isam_bytes(index, file_bytes(path + ".kbd"));
+  return isamcheck::inspect_isam_bytes(index, btrvtest::engine_bytes(file_bytes(path + ".kbd")));
 }
 
 class BtrieveManager : public ::testing::Test {
