@@ -64,7 +64,6 @@ int32_t g_isam_record_mode = 0;
 
 namespace {
 
-constexpr uint16_t kMark = 0x4643;  // "FC"
 constexpr uint8_t kBlockTag[4] = {'K', 'B', 'T', 'V'};
 constexpr int16_t kVersion = 6;
 constexpr int16_t kRevision = 15;
@@ -112,7 +111,7 @@ IsamFiles isam_current_files() {
     files.writable = true;
     files.mappable = false;
   }
-  files.kisam_magic = kMark;
+  files.kisam_magic = kBtrvIndexMark;
   return files;
 }
 
@@ -487,20 +486,23 @@ int16_t open_file(void* pos, void* key, uint8_t key_len, int8_t mode) {
   uint8_t mark[2] = {};
   struct stat st{};
   if (fstat(h->index_fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(h->index_fd, mark, 2, 0) != 2 ||
-      load_be16(mark) != kMark) {
+      load_be16(mark) != kBtrvIndexMark) {
     close_handle(*h);
     return kBtrvNotBtrieveFile;
   }
+  // A file that shows the mark but has no data file beside it is no file
+  // of the manager (a text beginning "FC").
   h->data_fd = open((path + ".kbd").c_str(), O_RDWR | O_CLOEXEC);
   if (h->data_fd < 0) {
     close_handle(*h);
-    return kBtrvIoError;
+    return errno == ENOENT ? kBtrvNotBtrieveFile : kBtrvIoError;
   }
-  // A file of an older manager, without checked pages, is refused whole.
-  for (const int fd : {h->index_fd, h->data_fd}) {
-    if (const int16_t s = btrv_pages_check(fd)) {
+  // A pair of an older manager, without checked pages, is refused whole,
+  // as a damaged one is.
+  for (const auto& [fd, mark] : {std::pair{h->index_fd, kBtrvIndexMark}, std::pair{h->data_fd, kBtrvDataMark}}) {
+    if (btrv_pages_check(fd, mark) != kBtrvOk) {
       close_handle(*h);
-      return s;
+      return kBtrvIoError;
     }
   }
   if (!lock_region(h->index_fd, h->exclusive ? F_WRLCK : F_RDLCK, kIsamOpenModeRegion, false)) {
@@ -575,7 +577,7 @@ int16_t create_file(const void* data, const uint32_t* len, void* key, uint8_t ke
   if (h.index_fd < 0) return errno == EEXIST ? kBtrvFileExists : errno == ENOENT ? kBtrvFileNotFound : kBtrvIoError;
   h.data_fd = open(data_path.c_str(), flags, 0666);
   int16_t status = h.data_fd < 0 ? (errno == EEXIST ? kBtrvFileExists : kBtrvIoError) : kBtrvOk;
-  if (status == kBtrvOk && (!btrv_pages_start(h.index_fd, kMark) || !btrv_pages_start(h.data_fd, kMark)))
+  if (status == kBtrvOk && (!btrv_pages_start(h.index_fd, kBtrvIndexMark) || !btrv_pages_start(h.data_fd, kBtrvDataMark)))
     status = kBtrvIoError;
   if (status == kBtrvOk) {
     g_current = &h;
@@ -618,7 +620,8 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
   }
   std::vector<uint8_t>& rec = h.scratch;
   rec.resize(L);
-  if (isam_read_data(*h.file, record, rec.data(), false) != 0) return status_of_engine();
+  // The index names the record: a data file without it is damaged.
+  if (isam_read_data(*h.file, record, rec.data(), false) != 0) return kBtrvIoError;
   user_key(h, k, rec.data(), static_cast<uint8_t*>(key));
   if (with_data) {
     std::memcpy(data, rec.data(), L);

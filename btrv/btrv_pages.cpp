@@ -24,10 +24,16 @@ namespace {
 // engine grows its files record by record and node by node.
 constexpr uint64_t kMostGapPages = 1u << 16;
 
-int fd_of(int32_t selector) {
-  if (selector == 0) return isam_current_files().index_fd;
-  if (selector == 1) return isam_current_files().data_fd;
-  return selector;
+// The file of the selector and its mark.
+struct PagedFile {
+  int fd;
+  uint16_t mark;
+};
+
+PagedFile file_of(int32_t selector) {
+  const IsamFiles files = isam_current_files();
+  if (selector == 1 || (selector > 1 && selector == files.data_fd)) return {files.data_fd, kBtrvDataMark};
+  return {selector == 0 ? files.index_fd : selector, kBtrvIndexMark};
 }
 
 uint64_t page_offset(uint64_t page) { return kBtrvFileHeader + page * kBtrvPageBytes; }
@@ -71,17 +77,17 @@ bool transfer(int fd, uint8_t* b, size_t n, uint64_t at, bool writing) {
 
 // The bytes page n (of `pages` in the file) holds, or -1 when its check
 // fails or it claims what only the last page may.
-int32_t held_bytes(uint64_t n, uint64_t pages, const uint8_t* page) {
-  if (load_be32(page) != btrv_page_check(static_cast<uint32_t>(n), page)) return -1;
+int32_t held_bytes(uint16_t mark, uint64_t n, uint64_t pages, const uint8_t* page) {
+  if (load_be32(page) != btrv_page_check(mark, static_cast<uint32_t>(n), page)) return -1;
   const uint32_t used = load_be16(page + 4);
   if (used == 0 || used > kBtrvPageData || (n + 1 < pages && used != kBtrvPageData)) return -1;
   return static_cast<int32_t>(used);
 }
 
-void seal(uint64_t n, uint8_t* page, uint32_t used) {
+void seal(uint16_t mark, uint64_t n, uint8_t* page, uint32_t used) {
   put_be16(page + 4, static_cast<uint16_t>(used));
   page[6] = page[7] = 0;
-  put_be32(page, btrv_page_check(static_cast<uint32_t>(n), page));
+  put_be32(page, btrv_page_check(mark, static_cast<uint32_t>(n), page));
 }
 
 }  // namespace
@@ -96,18 +102,19 @@ bool btrv_pages_start(int fd, uint16_t mark) {
   return transfer(fd, h, sizeof h, 0, true);
 }
 
-int16_t btrv_pages_check(int fd) {
+int16_t btrv_pages_check(int fd, uint16_t mark) {
   uint8_t h[kBtrvFileHeader] = {};
   if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return kBtrvIoError;
   if (std::memcmp(h + 2, kBtrvPagesTag, sizeof kBtrvPagesTag) != 0) return kBtrvNotBtrieveFile;
-  if (load_be32(h + 12) != btrv_crc32c(h, 12)) return kBtrvIoError;
+  if (load_be32(h + 12) != btrv_crc32c(h, 12) || load_be16(h) != mark) return kBtrvIoError;
   if (load_be16(h + 6) != kBtrvPagesVersion) return kBtrvNotBtrieveFile;
   if (load_be16(h + 8) != kBtrvPageData || load_be16(h + 10) != 0) return kBtrvIoError;
   return kBtrvOk;
 }
 
 int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector) {
-  const int fd = fd_of(selector);
+  const PagedFile file = file_of(selector);
+  const int fd = file.fd;
   uint64_t pages = 0;
   if (!page_count(fd, &pages)) return -1;
   if (count == 0) return 0;
@@ -122,7 +129,7 @@ int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t 
   uint32_t done = 0;
   for (uint64_t n = first; n <= last && done < count; ++n) {
     const uint8_t* page = run.data() + (n - first) * kBtrvPageBytes;
-    const int32_t used = held_bytes(n, pages, page);
+    const int32_t used = held_bytes(file.mark, n, pages, page);
     if (used < 0) return fail_with(kIsamEBadFile);
     const uint32_t from = n == first ? static_cast<uint32_t>(position % kBtrvPageData) : 0;
     if (from >= static_cast<uint32_t>(used)) break;
@@ -136,7 +143,8 @@ int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t 
 }
 
 int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector) {
-  const int fd = fd_of(selector);
+  const PagedFile file = file_of(selector);
+  const int fd = file.fd;
   uint64_t pages = 0;
   if (!page_count(fd, &pages)) return -1;
   if (count == 0) return 0;
@@ -158,7 +166,7 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
     uint32_t used = 0;
     if (n < pages) {
       // Bytes of the page that the write leaves must be sound.
-      const int32_t was = held_bytes(n, pages, page);
+      const int32_t was = held_bytes(file.mark, n, pages, page);
       if (was < 0 && !(from == 0 && to == kBtrvPageData)) return fail_with(kIsamEBadFile);
       used = was < 0 ? 0 : static_cast<uint32_t>(was);
       if (was < 0) std::memset(page, 0, kBtrvPageBytes);
@@ -166,7 +174,7 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
     if (n >= first && n <= last)
       std::memcpy(page + kBtrvPageHead + from, buffer + (page_start + from - position), to - from);
     used = n < last ? kBtrvPageData : std::max(used, to);
-    seal(n, page, used);
+    seal(file.mark, n, page, used);
   }
   if (!transfer(fd, run.data(), run.size(), page_offset(start), true)) return -1;
   if (uint8_t* written = isam_current_files().written) *written = 1;
@@ -174,7 +182,8 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
 }
 
 int64_t isam_file_bytes(int32_t selector) {
-  const int fd = fd_of(selector);
+  const PagedFile file = file_of(selector);
+  const int fd = file.fd;
   uint64_t pages = 0;
   if (!page_count(fd, &pages)) return -1;
   if (pages == 0) return 0;
@@ -182,7 +191,7 @@ int64_t isam_file_bytes(int32_t selector) {
   uint8_t page[kBtrvPageBytes];
   int32_t used = kBtrvPageData;
   if (transfer(fd, page, sizeof page, page_offset(pages - 1), false)) {
-    const int32_t held = held_bytes(pages - 1, pages, page);
+    const int32_t held = held_bytes(file.mark, pages - 1, pages, page);
     if (held > 0) used = held;
   }
   return static_cast<int64_t>((pages - 1) * kBtrvPageData + static_cast<uint32_t>(used));

@@ -3,18 +3,20 @@
 // kBtrvPageData bytes, each with a CRC32C that every read verifies.
 //
 // File layout (integers big-endian):
-//   0   16-byte file header: 0 mark (2; "FC" on the index), 2 "KBPG",
+//   0   16-byte file header: 0 mark (2; "FC" on the index, "FD" on the
+//       data file), 2 "KBPG",
 //       6 format version (2), 8 page data bytes (2), 10-11 zero,
 //       12 CRC32C of bytes 0-11 (4)
 //   16  page 0, then page n at 16 + n x kBtrvPageBytes:
-//       0 CRC32C of the page number (4 bytes) and page bytes 4 to its end
+//       0 CRC32C of the file's mark (2 bytes), the page number (4 bytes)
+//         and page bytes 4 to its end
 //       4 bytes of the file's data the page holds (2): kBtrvPageData on
 //         every page but the last, 1 to kBtrvPageData on the last
 //       6-7 zero
 //       8 the data (kBtrvPageData bytes, zero past the bytes held)
 // The engine's offset o lies in page o / kBtrvPageData. A page whose check
 // fails is damage: the read fails, whatever bytes it holds. A file whose
-// header is not this version is an older manager's (status 30).
+// header is not this version is an older manager's, refused as damaged.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -47,15 +49,21 @@ inline uint32_t btrv_crc32c(const uint8_t* p, size_t n, uint32_t crc = 0) {
   return ~crc;
 }
 
-// The check of page number n whose kBtrvPageBytes bytes are at page.
-inline uint32_t btrv_page_check(uint32_t n, const uint8_t* page) {
-  const uint8_t number[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                             static_cast<uint8_t>(n)};
-  return btrv_crc32c(page + 4, kBtrvPageBytes - 4, btrv_crc32c(number, sizeof number));
+constexpr uint16_t kBtrvIndexMark = 0x4643;  // "FC"
+constexpr uint16_t kBtrvDataMark = 0x4644;   // "FD"
+
+// The check of page number n of the file with the mark, whose
+// kBtrvPageBytes bytes are at page: a page written in another place or
+// into the other file of the pair fails it.
+inline uint32_t btrv_page_check(uint16_t mark, uint32_t n, const uint8_t* page) {
+  const uint8_t where[6] = {static_cast<uint8_t>(mark >> 8), static_cast<uint8_t>(mark),
+                            static_cast<uint8_t>(n >> 24),   static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
+  return btrv_crc32c(page + 4, kBtrvPageBytes - 4, btrv_crc32c(where, sizeof where));
 }
 
 // Writes the file header to an empty file. False: the write failed.
 bool btrv_pages_start(int fd, uint16_t mark);
-// The file's header: 0 this format, 30 an older manager's file or no
-// file of the manager, 2 unreadable or damaged.
-int16_t btrv_pages_check(int fd);
+// The file's header: 0 this format with the mark, 30 an older manager's
+// file or no file of the manager, 2 unreadable or damaged.
+int16_t btrv_pages_check(int fd, uint16_t mark);

@@ -318,7 +318,9 @@ void open_request() {
   if (s != kBtrvOk) {
     btrieve_free_position_block();
     btrieve_status_flags(s);
-    if (g_io_status & (kStatusNotValidFile | kStatusOsError)) {
+    // An I/O error is the manager's own file, damaged or of its earlier
+    // format: not a file for the native routines.
+    if (s != kBtrvIoError && (g_io_status & (kStatusNotValidFile | kStatusOsError))) {
       g_io_status = 0;
       serve_natively();
     }

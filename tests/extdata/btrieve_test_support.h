@@ -60,7 +60,7 @@ inline std::vector<uint8_t> paged_bytes(const std::vector<uint8_t>& engine, cons
     const uint32_t used = static_cast<uint32_t>(std::min<size_t>(kBtrvPageData, engine.size() - at));
     std::memcpy(page + kBtrvPageHead, engine.data() + at, used);
     put_be16(page + 4, static_cast<uint16_t>(used));
-    put_be32(page, btrv_page_check(static_cast<uint32_t>(n), page));
+    put_be32(page, btrv_page_check(load_be16(like.data()), static_cast<uint32_t>(n), page));
     out.insert(out.end(), page, page + kBtrvPageBytes);
   }
   return out;

@@ -344,6 +344,65 @@ TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
                     });
 }
 
+// A damaged page of a Btrieve file is an error of the request that meets
+// it: a walk in key order ends in an error, not early at the end of the
+// file, and a READ KEY= of a record gives it unchanged or an error, never
+// the DOM= of a missing key. A file of the manager's earlier format, whose
+// pages carry no check, is refused at OPEN.
+TEST(BtrieveFiles, ADamagedPageIsAnErrorNeverAShorterWalkOrAMissingKey) {
+  const std::string dir = btrieve_dir();
+  std::string raw;
+  const std::vector<Typed> made = filetest::type_lines(
+      dir, {"DIRECT \"DM\",4,700,20", "10 OPEN (1)\"DM\"; FOR I=0 TO 599",
+            "20 WRITE (1,KEY=STR(I:\"0000\"))\"R\"+STR(I:\"0000\")", "30 NEXT I", "RUN"},
+      &raw);
+  ASSERT_EQ(made.size(), 5u) << raw;
+  for (const Typed& t : made) ASSERT_EQ(t.error, kOk) << raw;
+  const std::vector<uint8_t> index = filetest::read_bytes(dir + "/DM");
+  const std::vector<uint8_t> data = filetest::read_bytes(dir + "/DM.kbd");
+  ASSERT_GT(index.size(), 9216u);
+  ASSERT_GT(data.size(), 9216u);
+  auto zeroed = [](std::vector<uint8_t> b, size_t at) {
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 1024), 0);
+    return std::string(b.begin(), b.end());
+  };
+  struct Copy {
+    const char* name;
+    std::string index, data;
+  } const copies[] = {
+      {"ZI", zeroed(index, 8192), std::string(data.begin(), data.end())},
+      {"ZD", std::string(index.begin(), index.end()), zeroed(data, 8192)},
+      {"ZJ", zeroed(index, 1024), std::string(data.begin(), data.end())},
+  };
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    filetest::write_text(dir + "/" + name, c.index);
+    filetest::write_text(dir + "/" + name + ".kbd", c.data);
+    const KbasicRun r = run_kbasic(
+        "10 OPEN (1,ERR=90)\"" + name + "\"\n"
+        "20 LET N=0\n30 READ (1,END=50,ERR=55)A$\n40 IF A$(1,1)=\"R\" THEN LET N=N+1; GOTO 30\n"
+        "45 PRINT \"CHANGED\"; GOTO 30\n50 PRINT \"WALK END\",N; GOTO 60\n55 PRINT \"WALK ERROR\",N\n"
+        "60 LET M=0, E=0\n65 FOR I=0 TO 599\n70 READ (1,KEY=STR(I:\"0000\"),DOM=80,ERR=85)A$\n"
+        "75 IF A$<>\"R\"+STR(I:\"0000\") THEN PRINT \"CHANGED\"\n76 GOTO 88\n80 LET M=M+1; GOTO 88\n"
+        "85 LET E=E+1\n88 NEXT I\n89 PRINT \"MISSING\",M; STOP\n90 PRINT \"REFUSED\"\nRUN\n",
+        {}, {}, dir, 120);
+    const std::vector<std::string> lines = printed_lines(r.out);
+    EXPECT_FALSE(kbtask::has(r.out, "CHANGED")) << r.out;
+    EXPECT_FALSE(kbtask::has(r.out, "WALK END")) << r.out;
+    if (!kbtask::has(r.out, "REFUSED")) {
+      EXPECT_TRUE(kbtask::has(r.out, "WALK ERROR")) << r.out;
+      EXPECT_TRUE(kbtask::has(r.out, "\nMISSING 0\n")) << r.out;
+    }
+  }
+  // The earlier format: the engine's bytes as they stood, without pages.
+  const std::vector<uint8_t> old_index = btrvtest::engine_bytes(index);
+  filetest::write_text(dir + "/OLD", std::string(old_index.begin(), old_index.end()));
+  const std::vector<uint8_t> old_data = btrvtest::engine_bytes(data);
+  filetest::write_text(dir + "/OLD.kbd", std::string(old_data.begin(), old_data.end()));
+  expect_lines(dir, {{"OPEN (1)\"OLD\"", 19, {}}});
+}
+
 // kbasic maps the record manager's files and handles the faults of those
 // maps itself: a data file cut short behind an open channel's back fails
 // the requests that meet the lost bytes, and the task goes on.
