@@ -890,19 +890,6 @@ int16_t drop_index(Handle& h, int8_t k) {
   return store_layout(h);
 }
 
-// A file cut short under its map (by a program that ignores the locks):
-// what the call read of it means nothing, and the file serves no more
-// calls until it is opened again. A failed call asks whether the files
-// lost bytes, since a cut inside a page reads as zeros.
-bool cut_under_map(Handle& h, int16_t status) {
-  if (h.file == nullptr) return false;
-  if (status != kBtrvOk && status != kBtrvEndOfFile && status != kBtrvKeyNotFound) {
-    h.file->map.check_cut();
-    h.file->data_map.check_cut();
-  }
-  return h.file->map.faulted() || h.file->data_map.faulted();
-}
-
 int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k);
 
 int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
@@ -932,9 +919,7 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
     drop_handle(pos);
     return kBtrvOk;
   }
-  if (cut_under_map(*h, kBtrvOk)) return kBtrvIoError;
-  const int16_t s = call_on(h, op, data, len, key, key_len, k);
-  return cut_under_map(*h, s) ? kBtrvIoError : s;
+  return call_on(h, op, data, len, key, key_len, k);
 }
 
 int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {

@@ -403,10 +403,9 @@ TEST(BtrieveFiles, ADamagedPageIsAnErrorNeverAShorterWalkOrAMissingKey) {
   expect_lines(dir, {{"OPEN (1)\"OLD\"", 19, {}}});
 }
 
-// kbasic maps the record manager's files and handles the faults of those
-// maps itself: a data file cut short behind an open channel's back fails
-// the requests that meet the lost bytes, and the task goes on.
-TEST(BtrieveFiles, ADataFileCutUnderTheMapFailsItsRequestsAndTheTaskGoesOn) {
+// A data file cut short behind an open channel's back fails the requests
+// that meet the lost bytes, and the task goes on.
+TEST(BtrieveFiles, ADataFileCutBehindAChannelFailsItsRequestsAndTheTaskGoesOn) {
   const std::string dir = btrieve_dir();
   kbtask::Task t(dir);
   std::string out;
