@@ -38,6 +38,28 @@ PagedFile file_of(int32_t selector) {
 
 uint64_t page_offset(uint64_t page) { return kBtrvFileHeader + page * kBtrvPageBytes; }
 
+#if defined(__x86_64__)
+// The processor's CRC32C instruction: the same checks, some twenty times
+// faster than the table.
+__attribute__((target("sse4.2"))) uint32_t crc32c_sse42(const uint8_t* p, size_t n, uint32_t crc) {
+  uint64_t c = ~crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return ~c32;
+}
+const BtrvCrc g_crc = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") ? crc32c_sse42 : btrv_crc32c;
+}();
+#else
+const BtrvCrc g_crc = btrv_crc32c;
+#endif
+
 int fail_with(int32_t error) {
   g_isam_errno = error;
   return -1;
@@ -78,7 +100,7 @@ bool transfer(int fd, uint8_t* b, size_t n, uint64_t at, bool writing) {
 // The bytes page n (of `pages` in the file) holds, or -1 when its check
 // fails or it claims what only the last page may.
 int32_t held_bytes(uint16_t mark, uint64_t n, uint64_t pages, const uint8_t* page) {
-  if (load_be32(page) != btrv_page_check(mark, static_cast<uint32_t>(n), page)) return -1;
+  if (load_be32(page) != btrv_page_check(mark, static_cast<uint32_t>(n), page, g_crc)) return -1;
   const uint32_t used = load_be16(page + 4);
   if (used == 0 || used > kBtrvPageData || (n + 1 < pages && used != kBtrvPageData)) return -1;
   return static_cast<int32_t>(used);
@@ -87,7 +109,7 @@ int32_t held_bytes(uint16_t mark, uint64_t n, uint64_t pages, const uint8_t* pag
 void seal(uint16_t mark, uint64_t n, uint8_t* page, uint32_t used) {
   put_be16(page + 4, static_cast<uint16_t>(used));
   page[6] = page[7] = 0;
-  put_be32(page, btrv_page_check(mark, static_cast<uint32_t>(n), page));
+  put_be32(page, btrv_page_check(mark, static_cast<uint32_t>(n), page, g_crc));
 }
 
 }  // namespace

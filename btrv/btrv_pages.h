@@ -55,11 +55,13 @@ constexpr uint16_t kBtrvDataMark = 0x4644;   // "FD"
 // The check of page number n of the file with the mark, whose
 // kBtrvPageBytes bytes are at page: a page written in another place or
 // into the other file of the pair fails it.
-inline uint32_t btrv_page_check(uint16_t mark, uint32_t n, const uint8_t* page) {
+// crc: btrv_crc32c or a faster function of the same result.
+using BtrvCrc = uint32_t (*)(const uint8_t* p, size_t n, uint32_t crc);
+inline uint32_t btrv_page_check(uint16_t mark, uint32_t n, const uint8_t* page, BtrvCrc crc = btrv_crc32c) {
   const uint8_t where[6] = {static_cast<uint8_t>(mark >> 8), static_cast<uint8_t>(mark),
                             static_cast<uint8_t>(n >> 24),   static_cast<uint8_t>(n >> 16),
                             static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
-  return btrv_crc32c(page + 4, kBtrvPageBytes - 4, btrv_crc32c(where, sizeof where));
+  return crc(page + 4, kBtrvPageBytes - 4, crc(where, sizeof where, 0));
 }
 
 // Writes the file header to an empty file. False: the write failed.
