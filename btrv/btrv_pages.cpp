@@ -106,6 +106,20 @@ int32_t held_bytes(uint16_t mark, uint64_t n, uint64_t pages, const uint8_t* pag
   return static_cast<int32_t>(used);
 }
 
+// The file of a transfer of count bytes at position, its whole pages and
+// the first and last page of the bytes.
+struct Reach {
+  PagedFile file{};
+  uint64_t pages = 0, first = 0, last = 0;
+};
+
+bool reach_of(int32_t selector, uint64_t position, uint32_t count, Reach* r) {
+  r->file = file_of(selector);
+  r->first = position / kBtrvPageData;
+  r->last = count == 0 ? r->first : (position + count - 1) / kBtrvPageData;
+  return page_count(r->file.fd, &r->pages);
+}
+
 void seal(uint16_t mark, uint64_t n, uint8_t* page, uint32_t used) {
   put_be16(page + 4, static_cast<uint16_t>(used));
   page[6] = page[7] = 0;
@@ -135,17 +149,17 @@ int16_t btrv_pages_check(int fd, uint16_t mark) {
 }
 
 int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector) {
-  const PagedFile file = file_of(selector);
+  Reach r;
+  if (!reach_of(selector, position, count, &r)) return -1;
+  const PagedFile file = r.file;
   const int fd = file.fd;
-  uint64_t pages = 0;
-  if (!page_count(fd, &pages)) return -1;
+  const uint64_t pages = r.pages, first = r.first;
   if (count == 0) return 0;
-  const uint64_t first = position / kBtrvPageData;
   if (first >= pages) {
     g_isam_errno = kIsamEEndFile;
     return 0;
   }
-  const uint64_t last = std::min((position + count - 1) / kBtrvPageData, pages - 1);
+  const uint64_t last = std::min(r.last, pages - 1);
   std::vector<uint8_t> run((last - first + 1) * kBtrvPageBytes);
   if (!transfer(fd, run.data(), run.size(), page_offset(first), false)) return -1;
   uint32_t done = 0;
@@ -165,13 +179,12 @@ int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t 
 }
 
 int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector) {
-  const PagedFile file = file_of(selector);
+  Reach r;
+  if (!reach_of(selector, position, count, &r)) return -1;
+  const PagedFile file = r.file;
   const int fd = file.fd;
-  uint64_t pages = 0;
-  if (!page_count(fd, &pages)) return -1;
+  const uint64_t pages = r.pages, first = r.first, last = r.last;
   if (count == 0) return 0;
-  const uint64_t first = position / kBtrvPageData;
-  const uint64_t last = (position + count - 1) / kBtrvPageData;
   // A write past the end first fills the file's last page and the pages
   // between with zeros, so that every page up to the new end is held.
   const uint64_t start = pages == 0 ? 0 : std::min(first, pages - 1);
@@ -204,10 +217,11 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
 }
 
 int64_t isam_file_bytes(int32_t selector) {
-  const PagedFile file = file_of(selector);
+  Reach r;
+  if (!reach_of(selector, 0, 0, &r)) return -1;
+  const PagedFile file = r.file;
   const int fd = file.fd;
-  uint64_t pages = 0;
-  if (!page_count(fd, &pages)) return -1;
+  const uint64_t pages = r.pages;
   if (pages == 0) return 0;
   // A damaged last page counts whole: reading it fails all the same.
   uint8_t page[kBtrvPageBytes];
