@@ -10,9 +10,9 @@ extern "C" {
 using BtrcallEntry = int16_t (*)(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len,
                                  int8_t key_num);
 int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t key_num);
-// The host's handler of faults in mapped files (platform/mapped_file.h):
-// once given, the manager maps the files it opens and registers the maps
-// with it. A manager never given one reads and writes its files by calls.
+// The host's handler of faults in mapped files (platform/mapped_file.h),
+// which the engine inside the manager shares. The manager reads and writes
+// its files by calls only (their pages are checked on every read).
 using BtrvHostFaultsEntry = void (*)(const MappedFileRegistry* registry);
 void btrv_use_host_faults(const MappedFileRegistry* registry);
 }

@@ -1,7 +1,8 @@
 // The record manager: BTRCALL over the ISAM engine. A file is an engine
 // pair of kind 7 whose index carries the mark "FC" (the caller's path) and
-// whose data file is the path + ".kbd"; the header node also keeps the
-// Btrieve description (btrv_layout.h).
+// whose data file is the path + ".kbd", both in checked pages
+// (btrv_pages.h); the header node also keeps the Btrieve description
+// (btrv_layout.h).
 //
 // Locks (OFD locks, so that two handles of one process exclude each other
 // as two tasks do):
@@ -51,6 +52,7 @@
 
 #include "btrv/btrv_api.h"
 #include "btrv/btrv_layout.h"
+#include "btrv/btrv_pages.h"
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
 #include "isam/isam_files.h"
@@ -62,7 +64,6 @@ int32_t g_isam_record_mode = 0;
 
 namespace {
 
-constexpr uint16_t kMark = 0x4643;  // "FC"
 constexpr uint8_t kBlockTag[4] = {'K', 'B', 'T', 'V'};
 constexpr int16_t kVersion = 6;
 constexpr int16_t kRevision = 15;
@@ -97,9 +98,8 @@ struct Handle {
 
 std::vector<std::unique_ptr<Handle>> g_handles;
 Handle* g_current = nullptr;
-// Files are mapped once the host's fault handler is known: a handler of
-// the manager's own would chain with the host's.
-bool g_maps_files = false;
+// The files are never mapped: every byte the engine reads comes through
+// the checked pages (btrv_pages.h), which a map would bypass.
 
 }  // namespace
 
@@ -109,17 +109,13 @@ IsamFiles isam_current_files() {
     files.index_fd = g_current->index_fd;
     files.data_fd = g_current->data_fd;
     files.writable = true;
-    files.mappable = g_maps_files;
+    files.mappable = false;
   }
-  files.kisam_magic = kMark;
+  files.kisam_magic = kBtrvIndexMark;
   return files;
 }
 
-int isam_mappable_fd(bool index, uint8_t** written) {
-  if (g_current == nullptr || !g_maps_files) return -1;
-  *written = nullptr;
-  return index ? g_current->index_fd : g_current->data_fd;
-}
+int isam_mappable_fd(bool, uint8_t**) { return -1; }
 
 namespace {
 
@@ -231,17 +227,28 @@ bool g_helper_started = false;
 Clock::time_point g_helper_wakes = Clock::time_point::max();
 bool g_stopping = false;
 
-bool alone_on_file(Handle& h) {
-  const Clock::time_point now = Clock::now();
-  if (now - h.asked < (h.alone ? kAloneAskedEvery : kOthersAskedEvery)) return h.alone;
+bool ask_alone(Handle& h) {
   struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(kIsamOpenModeRegion);
   fl.l_len = 1;
   h.alone = fcntl(h.index_fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-  h.asked = now;
+  h.asked = Clock::now();
   return h.alone;
+}
+
+bool alone_on_file(Handle& h) {
+  if (Clock::now() - h.asked < (h.alone ? kAloneAskedEvery : kOthersAskedEvery)) return h.alone;
+  return ask_alone(h);
+}
+
+// An answer of alone holds only while the handle keeps the exclusive file
+// lock it was given under: once the lock goes, a task that opened the file
+// before it may take the file lock and lock records in the file at once.
+void forget_alone(Handle& h) {
+  h.alone = false;
+  h.asked = Clock::time_point{};
 }
 
 // The kept lock goes: the record locks kept in the handle are taken in
@@ -250,6 +257,7 @@ void let_go_kept() {
   Handle* h = g_kept;
   if (h == nullptr) return;
   g_kept = nullptr;
+  forget_alone(*h);
   for (auto& [record, taken] : h->locks)
     if (!taken) taken = lock_region(h->data_fd, F_WRLCK, record_region(*h, record), false);
   lock_region(h->index_fd, F_UNLCK, kIsamFileLockRegion, false);
@@ -314,12 +322,14 @@ class Operation {
       let_go_kept();
       // Every wait for the exclusive lock shows on the writer's byte: an
       // answer of alone may be up to a millisecond old, and a task that
-      // opened the file since may keep a shared lock.
-      const bool keep = alone_on_file(h);
-      if (keep || writing) {
+      // opened the file since may keep a shared lock. Whether the lock is
+      // kept is asked again once it is held: a task that opened the file
+      // before may have locked records in it while this handle waited,
+      // and a kept lock's records are locked in the handle only.
+      if (alone_on_file(h) || writing) {
         writer_ = lock_region(h.index_fd, F_WRLCK, kWriterRegion, true);
         locked_ = writer_ && lock_region(h.index_fd, F_WRLCK, kIsamFileLockRegion, true);
-        if (locked_ && keep) keep_lock_of(h, false);
+        if (locked_ && ask_alone(h)) keep_lock_of(h, false);
       } else {
         wait_for_writer(h);
         locked_ = lock_region(h.index_fd, F_RDLCK, kIsamFileLockRegion, true);
@@ -476,14 +486,24 @@ int16_t open_file(void* pos, void* key, uint8_t key_len, int8_t mode) {
   uint8_t mark[2] = {};
   struct stat st{};
   if (fstat(h->index_fd, &st) != 0 || !S_ISREG(st.st_mode) || pread(h->index_fd, mark, 2, 0) != 2 ||
-      load_be16(mark) != kMark) {
+      load_be16(mark) != kBtrvIndexMark) {
     close_handle(*h);
     return kBtrvNotBtrieveFile;
   }
+  // A file that shows the mark but has no data file beside it is no file
+  // of the manager (a text beginning "FC").
   h->data_fd = open((path + ".kbd").c_str(), O_RDWR | O_CLOEXEC);
   if (h->data_fd < 0) {
     close_handle(*h);
-    return kBtrvIoError;
+    return errno == ENOENT ? kBtrvNotBtrieveFile : kBtrvIoError;
+  }
+  // A pair of an older manager, without checked pages, is refused whole,
+  // as a damaged one is.
+  for (const auto& [fd, mark] : {std::pair{h->index_fd, kBtrvIndexMark}, std::pair{h->data_fd, kBtrvDataMark}}) {
+    if (btrv_pages_check(fd, mark) != kBtrvOk) {
+      close_handle(*h);
+      return kBtrvIoError;
+    }
   }
   if (!lock_region(h->index_fd, h->exclusive ? F_WRLCK : F_RDLCK, kIsamOpenModeRegion, false)) {
     const int16_t s = errno == EAGAIN || errno == EACCES ? kBtrvFileLocked : kBtrvIoError;
@@ -557,6 +577,8 @@ int16_t create_file(const void* data, const uint32_t* len, void* key, uint8_t ke
   if (h.index_fd < 0) return errno == EEXIST ? kBtrvFileExists : errno == ENOENT ? kBtrvFileNotFound : kBtrvIoError;
   h.data_fd = open(data_path.c_str(), flags, 0666);
   int16_t status = h.data_fd < 0 ? (errno == EEXIST ? kBtrvFileExists : kBtrvIoError) : kBtrvOk;
+  if (status == kBtrvOk && (!btrv_pages_start(h.index_fd, kBtrvIndexMark) || !btrv_pages_start(h.data_fd, kBtrvDataMark)))
+    status = kBtrvIoError;
   if (status == kBtrvOk) {
     g_current = &h;
     const IsamKeyDescription first = btrv_key_description(layout, 0);
@@ -598,7 +620,8 @@ int16_t deliver(Handle& h, uint32_t record, bool lock, bool with_data, void* dat
   }
   std::vector<uint8_t>& rec = h.scratch;
   rec.resize(L);
-  if (isam_read_data(*h.file, record, rec.data(), false) != 0) return status_of_engine();
+  // The index names the record: a data file without it is damaged.
+  if (isam_read_data(*h.file, record, rec.data(), false) != 0) return kBtrvIoError;
   user_key(h, k, rec.data(), static_cast<uint8_t*>(key));
   if (with_data) {
     std::memcpy(data, rec.data(), L);
@@ -867,19 +890,6 @@ int16_t drop_index(Handle& h, int8_t k) {
   return store_layout(h);
 }
 
-// A file cut short under its map (by a program that ignores the locks):
-// what the call read of it means nothing, and the file serves no more
-// calls until it is opened again. A failed call asks whether the files
-// lost bytes, since a cut inside a page reads as zeros.
-bool cut_under_map(Handle& h, int16_t status) {
-  if (h.file == nullptr) return false;
-  if (status != kBtrvOk && status != kBtrvEndOfFile && status != kBtrvKeyNotFound) {
-    h.file->map.check_cut();
-    h.file->data_map.check_cut();
-  }
-  return h.file->map.faulted() || h.file->data_map.faulted();
-}
-
 int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k);
 
 int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
@@ -909,9 +919,7 @@ int16_t call(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8
     drop_handle(pos);
     return kBtrvOk;
   }
-  if (cut_under_map(*h, kBtrvOk)) return kBtrvIoError;
-  const int16_t s = call_on(h, op, data, len, key, key_len, k);
-  return cut_under_map(*h, s) ? kBtrvIoError : s;
+  return call_on(h, op, data, len, key, key_len, k);
 }
 
 int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t k) {
@@ -957,7 +965,6 @@ int16_t call_on(Handle* h, uint16_t op, void* data, uint32_t* len, void* key, ui
 extern "C" __attribute__((visibility("default"))) void btrv_use_host_faults(const MappedFileRegistry* registry) {
   const std::lock_guard<std::mutex> l(manager_mutex());
   use_mapped_file_registry(registry);
-  g_maps_files = registry != nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,

@@ -71,6 +71,10 @@ void close_descriptor(FileDescriptor* f) {
       if (f->reopen_marker == 36) send(kOpCloseKeep);
       if (f->os_file_open != 0 || is_device_descriptor(*f)) send(kOpClose);
     }
+  } else if (f->access_kind == kAccessBtrieve && g_cur_channel.btrieve_state != 0) {
+    // A Btrieve channel has a record-manager handle of its own: it goes
+    // with the channel, while the file stays open for the other channels.
+    send(kOpClose);
   } else if (f->reopen_marker == 36 || (d != nullptr && (d->server_type != 0 || d->device_class == kClassRemoteServer))) {
     send(kOpCloseKeep);
     kept = true;

@@ -37,6 +37,7 @@
 #include "isam/isam_access.h"
 #include "statements/stmt_file_create.h"
 #include "statements/stmt_io.h"
+#include "startup/device_table.h"
 #include "startup/prm_options.h"
 
 namespace {
@@ -252,8 +253,9 @@ int32_t classify(const std::string& path) {
 }
 
 // Opens the file of path on the current channel (1 exclusive, 2 normal):
-// the status of the last call, busy retried up to 150 times.
-int16_t open_path(const std::string& path, int mode) {
+// the status of the last of at most `calls` calls, 100 ms apart while the
+// file is busy.
+int16_t open_path(const std::string& path, int mode, int calls = kBtrieveBusyCalls) {
   const int8_t saved_key = key_number();
   uint8_t saved_buf[kBtrvKeyBuffer];
   std::memcpy(saved_buf, g_cur_key_buf, sizeof saved_buf);
@@ -263,7 +265,7 @@ int16_t open_path(const std::string& path, int mode) {
   for (int call = 1;; ++call) {
     g_btrieve_data_length = 0;
     s = btrieve_call(kBtrvOpen);
-    if (s != kBtrvFileLocked || call >= kBtrieveBusyCalls) break;
+    if (s != kBtrvFileLocked || call >= calls) break;
     // 85 is busy only for a file that shows the manager's mark.
     g_io_status = 0;
     btrieve_status_flags(s);
@@ -316,7 +318,9 @@ void open_request() {
   if (s != kBtrvOk) {
     btrieve_free_position_block();
     btrieve_status_flags(s);
-    if (g_io_status & (kStatusNotValidFile | kStatusOsError)) {
+    // An I/O error is the manager's own file, damaged or of its earlier
+    // format: not a file for the native routines.
+    if (s != kBtrvIoError && (g_io_status & (kStatusNotValidFile | kStatusOsError))) {
       g_io_status = 0;
       serve_natively();
     }
@@ -883,7 +887,9 @@ void reopen_request(int mode) {
   call_data(kBtrvClose, 0);
   g_io_status = 0;
   const std::string path = f.full_path;
-  int16_t s = open_path(path, mode);
+  // LOCK reports a file other channels have open as busy at once, as on a
+  // native file: waiting is for busy records.
+  int16_t s = open_path(path, mode, mode == 1 ? 1 : kBtrieveBusyCalls);
   if (s != kBtrvOk && mode == 1) {
     s = open_path(path, 2);
     if (s == kBtrvOk) fail(kStatusBusy);
@@ -1350,6 +1356,19 @@ void btrieve_access() {
   }
   const uint32_t op = g_io_op;
   const bool open_op = op == kOpOpen || op == kOpReopen;
+  // A file-server disk keeps its files itself: the record manager never
+  // sees them. An open there makes the channel the server's, as without
+  // PRM BTRIEVE; a failed one leaves the device search to the next disk.
+  DeviceRecord* device = g_cur_device;
+  if (device != nullptr && device->device_class == kClassRemoteServer && device->driver != nullptr &&
+      device->driver != btrieve_access) {
+    device->driver();
+    if (open_op && (g_io_status & kStatusFailed) == 0) {
+      fdt().access_kind = kAccessNative;
+      g_cur_access = device->driver;
+    }
+    return;
+  }
   // The open gives the channel the native pair afterwards: held records
   // are let go through this routine's own.
   if (btrieve_position_block() != nullptr) use_btrieve_lock_pair();

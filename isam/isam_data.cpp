@@ -2,7 +2,6 @@
 // (n-1) x (L+1) with a trailer byte (0A in use, 00 deleted); kind 191 keeps
 // slots after a 128-byte header, each a length prefix whose top four bits
 // are the slot's state, and names a record by its slot's offset.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -57,10 +56,8 @@ uint8_t* record_span(IsamOpenFile& f, uint32_t record, bool writing, bool* faile
 }
 
 uint64_t data_file_size() {
-  struct stat st{};
-  const IsamFiles files = isam_current_files();
-  if (files.data_fd < 0 || fstat(files.data_fd, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  const int64_t n = isam_file_bytes(1);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 // The end of kind 191's slots: the header's data end, never past the file.

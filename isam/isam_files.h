@@ -26,6 +26,9 @@ constexpr uint64_t kIsamRecordRegion = 0x40000000ULL;
 // with the operating-system number in g_isam_errno.
 int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t selector);
 int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, int32_t selector);
+// The bytes the file of the selector holds, as the transfers above see
+// them; -1 when it cannot be asked.
+int64_t isam_file_bytes(int32_t selector);
 
 // Opens the pair of the descriptor: 1 exclusive, 2 shared, 3 create (both
 // files made new; an existing one gives 12). 1, or 0 with the status set.

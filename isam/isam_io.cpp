@@ -1,4 +1,5 @@
 // Positioned transfers of the engine on its current files (isam_current_files).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,4 +64,11 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
       });
   if (uint8_t* written = isam_current_files().written) *written = 1;
   return moved;
+}
+
+int64_t isam_file_bytes(int32_t selector) {
+  struct stat st{};
+  const int fd = fd_of(selector);
+  if (fd < 0 || fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
 }

@@ -11,7 +11,6 @@
 // died: the data file then decides. A record n of state 2 is deleted, and
 // every sort and both free lists are built again from the records in use,
 // keeping the description and root nodes (other tasks hold their numbers).
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "engine/big_endian.h"
 #include "isam/isam_engine.h"
+#include "isam/isam_files.h"
 
 namespace {
 
@@ -95,15 +95,14 @@ int32_t isam_repair_interrupted(IsamOpenFile& f) {
   // the rebuild keeps. More than one update's worth is damage, not an
   // update cut short: nothing is rebuilt over it.
   uint32_t high_node = isam_header_u32(f, kHdrHighNode);
-  struct stat st{};
-  const IsamFiles files = isam_current_files();
-  if (files.index_fd < 0 || fstat(files.index_fd, &st) != 0) return fail(kIsamEBadFile);
-  const uint64_t held = static_cast<uint64_t>(st.st_size) / f.node_size;
+  const int64_t bytes = isam_file_bytes(0);
+  if (bytes < 0) return fail(kIsamEBadFile);
+  const uint64_t held = static_cast<uint64_t>(bytes) / f.node_size;
   if (high_node > held && high_node - held <= kUnwrittenNodesLimit) {
     high_node = static_cast<uint32_t>(held);
     if (isam_put_header_u32(f, kHdrHighNode, high_node) != 0) return -1;
   }
-  if (high_node < 3 || static_cast<uint64_t>(high_node) * f.node_size > static_cast<uint64_t>(st.st_size))
+  if (high_node < 3 || static_cast<uint64_t>(high_node) * f.node_size > static_cast<uint64_t>(bytes))
     return fail(kIsamEBadFile);
   std::vector<bool> keep(static_cast<size_t>(high_node) + 1, false);
   keep[1] = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/extdata/btrieve_test_support.h"
 #include "tests/statements/test_file_create_support.h"
 #include "tests/support/kbasic_task.h"
 #include "tests/support/kbasic_task_dir.h"
@@ -22,17 +23,9 @@ namespace {
 
 using filetest::kOk;
 using filetest::Typed;
-
-std::string btrieve_ipl(const std::string& prm = "PRM BTRIEVE\n") {
-  return "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=2,STACK=2048\n" + prm +
-         "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
-}
-
-std::string btrieve_dir() {
-  const std::string dir = filetest::session_dir();
-  filetest::write_text(dir + "/IPLINPUT.TXT", btrieve_ipl());
-  return dir;
-}
+using btrvtest::btrieve_dir;
+using btrvtest::btrieve_ipl;
+using btrvtest::type_program;
 
 std::string head(const std::string& path, size_t n) {
   const std::vector<uint8_t> b = filetest::read_bytes(path);
@@ -337,11 +330,13 @@ TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
                         {"OPEN (1)\"B1\"", kOk, {}},
                         {"WRITE (1,KEY=\"K1\")\"ONE\"", kOk, {}},
                     });
-  std::vector<uint8_t> b = filetest::read_bytes(dir + "/B1");
+  const std::vector<uint8_t> file = filetest::read_bytes(dir + "/B1");
+  std::vector<uint8_t> b = btrvtest::engine_bytes(file);
   // The record length (key, data and record number: 54) stands big-endian
-  // at byte 13.
+  // at the engine's byte 13; its page's check is made anew.
   ASSERT_EQ(filetest::hex(b, 13, 2), "0036");
   b[13] = 0x5e;
+  b = btrvtest::paged_bytes(b, file);
   filetest::write_text(dir + "/B1", std::string(b.begin(), b.end()));
   expect_lines(dir, {
                         {"OPEN (1)\"B1\"", 19, {}},
@@ -349,10 +344,68 @@ TEST(BtrieveFiles, AHeaderClaimingAnOverlongRecordIsRefusedAtOpen) {
                     });
 }
 
-// kbasic maps the record manager's files and handles the faults of those
-// maps itself: a data file cut short behind an open channel's back fails
-// the requests that meet the lost bytes, and the task goes on.
-TEST(BtrieveFiles, ADataFileCutUnderTheMapFailsItsRequestsAndTheTaskGoesOn) {
+// A damaged page of a Btrieve file is an error of the request that meets
+// it: a walk in key order ends in an error, not early at the end of the
+// file, and a READ KEY= of a record gives it unchanged or an error, never
+// the DOM= of a missing key. A file of the manager's earlier format, whose
+// pages carry no check, is refused at OPEN.
+TEST(BtrieveFiles, ADamagedPageIsAnErrorNeverAShorterWalkOrAMissingKey) {
+  const std::string dir = btrieve_dir();
+  std::string raw;
+  const std::vector<Typed> made = filetest::type_lines(
+      dir, {"DIRECT \"DM\",4,700,20", "10 OPEN (1)\"DM\"; FOR I=0 TO 599",
+            "20 WRITE (1,KEY=STR(I:\"0000\"))\"R\"+STR(I:\"0000\")", "30 NEXT I", "RUN"},
+      &raw);
+  ASSERT_EQ(made.size(), 5u) << raw;
+  for (const Typed& t : made) ASSERT_EQ(t.error, kOk) << raw;
+  const std::vector<uint8_t> index = filetest::read_bytes(dir + "/DM");
+  const std::vector<uint8_t> data = filetest::read_bytes(dir + "/DM.kbd");
+  ASSERT_GT(index.size(), 9216u);
+  ASSERT_GT(data.size(), 9216u);
+  auto zeroed = [](std::vector<uint8_t> b, size_t at) {
+    std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 1024), 0);
+    return std::string(b.begin(), b.end());
+  };
+  struct Copy {
+    const char* name;
+    std::string index, data;
+  } const copies[] = {
+      {"ZI", zeroed(index, 8192), std::string(data.begin(), data.end())},
+      {"ZD", std::string(index.begin(), index.end()), zeroed(data, 8192)},
+      {"ZJ", zeroed(index, 1024), std::string(data.begin(), data.end())},
+  };
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    filetest::write_text(dir + "/" + name, c.index);
+    filetest::write_text(dir + "/" + name + ".kbd", c.data);
+    const KbasicRun r = run_kbasic(
+        "10 OPEN (1,ERR=90)\"" + name + "\"\n"
+        "20 LET N=0\n30 READ (1,END=50,ERR=55)A$\n40 IF A$(1,1)=\"R\" THEN LET N=N+1; GOTO 30\n"
+        "45 PRINT \"CHANGED\"; GOTO 30\n50 PRINT \"WALK END\",N; GOTO 60\n55 PRINT \"WALK ERROR\",N\n"
+        "60 LET M=0, E=0\n65 FOR I=0 TO 599\n70 READ (1,KEY=STR(I:\"0000\"),DOM=80,ERR=85)A$\n"
+        "75 IF A$<>\"R\"+STR(I:\"0000\") THEN PRINT \"CHANGED\"\n76 GOTO 88\n80 LET M=M+1; GOTO 88\n"
+        "85 LET E=E+1\n88 NEXT I\n89 PRINT \"MISSING\",M; STOP\n90 PRINT \"REFUSED\"\nRUN\n",
+        {}, {}, dir, 120);
+    const std::vector<std::string> lines = printed_lines(r.out);
+    EXPECT_FALSE(kbtask::has(r.out, "CHANGED")) << r.out;
+    EXPECT_FALSE(kbtask::has(r.out, "WALK END")) << r.out;
+    if (!kbtask::has(r.out, "REFUSED")) {
+      EXPECT_TRUE(kbtask::has(r.out, "WALK ERROR")) << r.out;
+      EXPECT_TRUE(kbtask::has(r.out, "\nMISSING 0\n")) << r.out;
+    }
+  }
+  // The earlier format: the engine's bytes as they stood, without pages.
+  const std::vector<uint8_t> old_index = btrvtest::engine_bytes(index);
+  filetest::write_text(dir + "/OLD", std::string(old_index.begin(), old_index.end()));
+  const std::vector<uint8_t> old_data = btrvtest::engine_bytes(data);
+  filetest::write_text(dir + "/OLD.kbd", std::string(old_data.begin(), old_data.end()));
+  expect_lines(dir, {{"OPEN (1)\"OLD\"", 19, {}}});
+}
+
+// A data file cut short behind an open channel's back fails the requests
+// that meet the lost bytes, and the task goes on.
+TEST(BtrieveFiles, ADataFileCutBehindAChannelFailsItsRequestsAndTheTaskGoesOn) {
   const std::string dir = btrieve_dir();
   kbtask::Task t(dir);
   std::string out;
@@ -442,6 +495,67 @@ TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
   EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
 }
 
+// LOCK of a file another task has open reports busy at once, on a Btrieve
+// file as on a native one, and works once that task has closed it.
+TEST(BtrieveFiles, LockOfAFileAnotherTaskHasOpenIsBusyAtOnce) {
+  for (const std::string prm : {"PRM BTRIEVE\n", ""}) {
+    SCOPED_TRACE(prm.empty() ? "native" : "Btrieve");
+    const std::string dir = btrieve_dir();
+    filetest::write_text(dir + "/IPLINPUT.TXT", btrieve_ipl(prm));
+    make_two_records(dir, "L1");
+    EXPECT_EQ(head(dir + "/L1", 2) == "FC", !prm.empty());
+    kbtask::Task a(dir), b(dir);
+    std::string out;
+    ASSERT_TRUE(a.run("OPEN (1)\"L1\""));
+    ASSERT_TRUE(b.run("OPEN (1)\"L1\""));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.run("LOCK (1)", &out, 60));
+    EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // The channel goes on where it was.
+    ASSERT_TRUE(a.run("READ (1,KEY=\"K2\")A$; PRINT A$", &out));
+    EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
+    ASSERT_TRUE(b.run("CLOSE (1)"));
+    ASSERT_TRUE(a.run("LOCK (1)", &out));
+    EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
+  }
+}
+
+// The open files of a process.
+size_t open_descriptors(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
+// A channel closed while another channel keeps its file open gives back
+// what it took: its record manager handle (two descriptors) and its sort
+// definitions. Under LeakSanitizer (ASAN_OPTIONS=detect_leaks=1) a leak
+// shows in the task's exit.
+TEST(BtrieveFiles, ASecondChannelOpenedAndClosedAgainAndAgainKeepsNothing) {
+  const std::string dir = btrieve_dir();
+  expect_lines(dir, {
+                        {"MSORT \"M1\",[1:2],\"BYNAME\":[3:8],100,20", kOk, {}},
+                        {"DIRECT \"D1\",10,100,40", kOk, {}},
+                    });
+  kbtask::Task t(dir);
+  type_program(t, "10 OPEN (1)\"M1\"; OPEN (3)\"D1\"; WRITE (1)\"AAKEPT\"\n20 FOR I=1 TO N\n"
+                  "30 OPEN (2)\"M1\"; READ (2,KEY=\"AA\")A$; CLOSE (2)\n40 OPEN (4)\"D1\"; CLOSE (4)\n50 NEXT I\n"
+                  "60 PRINT \"LOOPED\"; INPUT X$\n70 LET N=200; IF X$=\"AGAIN\" THEN GOTO 20\n"
+                  "80 READ (1,KEY=\"AA\")A$; PRINT A$\n");
+  t.type("LET N=2");
+  t.type("RUN");
+  ASSERT_TRUE(t.wait_for("LOOPED", 60)) << t.output();
+  const size_t before = open_descriptors(t.pid());
+  t.type("AGAIN");
+  ASSERT_TRUE(t.wait_for("LOOPED", 120)) << t.output();
+  EXPECT_EQ(open_descriptors(t.pid()), before);
+  // The channel kept open still serves.
+  t.type("END");
+  ASSERT_TRUE(t.wait_for("AAKEPT", 60)) << t.output();
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_FALSE(kbtask::has(t.output(), "LeakSanitizer")) << t.output();
+}
+
 // A read in key order that waits for a record another task holds reads
 // that record once it is let go, not the one after it.
 TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
@@ -464,19 +578,6 @@ TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
   ASSERT_TRUE(a.run("READ (1,KEY=\"K1\")A$"));
   ASSERT_TRUE(b.run("PRINT A$", &out, 30));
   EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
-}
-
-// Types a program line by line, without running it.
-void type_program(kbtask::Task& t, const std::string& program) {
-  std::string line;
-  for (char c : program) {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    t.type(line);
-    line.clear();
-  }
 }
 
 // A task reading with other tasks on the file keeps its file lock between

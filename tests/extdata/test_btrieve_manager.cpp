@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "btrv/btrv_api.h"
+#include "btrv/btrv_pages.h"
 #include "engine/big_endian.h"
+#include "tests/extdata/btrieve_test_support.h"
 #include "tests/support/isam_structure_check.h"
 #include "tests/support/run_kbasic.h"
 
@@ -133,15 +135,16 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The pair as the ISAM checker reads it: the manager's mark replaced by
+// The pair as the ISAM checker reads it: the engine's bytes out of the
+// checked pages, the manager's mark replaced by
 // the engine's own kind-7 magic, the description it keeps in the header
 // node's free bytes cleared.
 isamcheck::PairReport check_pair(const std::string& path) {
-  std::vector<uint8_t> index = file_bytes(path);
+  std::vector<uint8_t> index = btrvtest::engine_bytes(file_bytes(path));
   if (index.size() >= 2) put_be16(index.data(), 0xFE53);
   const uint32_t node = index.size() >= 8 ? load_be16(index.data() + 6) + 1u : 0;
   if (node > 96 && index.size() >= node) std::fill(index.begin() + 96, index.begin() + node - 3, 0);
-  return isamcheck::inspect_isam_bytes(index, file_bytes(path + ".kbd"));
+  return isamcheck::inspect_isam_bytes(index, btrvtest::engine_bytes(file_bytes(path + ".kbd")));
 }
 
 class BtrieveManager : public ::testing::Test {
@@ -400,6 +403,118 @@ TEST_F(BtrieveManager, DamagedFilesAnswerAnErrorStatus) {
     }
     b.close();
   }
+}
+
+void put_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The page fuzzer: copies of a sound 600-record file, each with one file
+// of the pair damaged (bytes changed, a kilobyte zeroed, a page written
+// over another of the same or of the other file, two pages swapped, the
+// file cut), deterministic from its seed. Whatever a copy answers, every
+// record it gives is one that was written, a walk in any key gives them
+// all or ends in an error (never end of file early), and every key is
+// found or the get fails with an error (never "not found").
+TEST_F(BtrieveManager, APageFuzzerNeverShortensAWalkOrLosesOrChangesARecord) {
+  const std::string path = dir_ + "/F";
+  Btrv b = handle();
+  ASSERT_EQ(b.create(path, model_layout()), 0);
+  ASSERT_EQ(b.open(path), 0);
+  constexpr int kRecords = 600;
+  for (int i = 0; i < kRecords; ++i) {
+    char code[9];
+    std::snprintf(code, sizeof code, "F%07d", (i * 7919) % 10007);
+    ASSERT_EQ(b.put(kBtrvInsert, record(code, std::string(4, static_cast<char>('A' + i % 5)), 0, 'f')), 0);
+  }
+  std::map<std::string, std::string> written;  // code -> record, as stored
+  for (const std::string& r : walk(b, 0)) written[r.substr(0, 8)] = r;
+  ASSERT_EQ(written.size(), static_cast<size_t>(kRecords));
+  b.close();
+  const std::vector<uint8_t> files[2] = {file_bytes(path), file_bytes(path + ".kbd")};
+  const std::string names[2] = {path, path + ".kbd"};
+  auto pages = [](const std::vector<uint8_t>& f) { return (f.size() - kBtrvFileHeader) / kBtrvPageBytes; };
+  int opened = 0, failed_walks = 0;
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int which = static_cast<int>(rng() % 2);
+    std::vector<uint8_t> bad = files[which];
+    const std::vector<uint8_t>& other = files[1 - which];
+    const size_t n = pages(bad);
+    auto page_at = [](size_t p) { return kBtrvFileHeader + p * kBtrvPageBytes; };
+    switch (rng() % 6) {
+      case 0:
+        for (int e = 0, count = 1 + static_cast<int>(rng() % 8); e < count; ++e)
+          bad[kBtrvFileHeader + rng() % (bad.size() - kBtrvFileHeader)] = static_cast<uint8_t>(rng());
+        break;
+      case 1: {
+        const size_t at = rng() % bad.size();
+        std::fill(bad.begin() + static_cast<std::ptrdiff_t>(at),
+                  bad.begin() + static_cast<std::ptrdiff_t>(std::min(bad.size(), at + 1024)), 0);
+        break;
+      }
+      case 2: {
+        const size_t from = rng() % n, to = rng() % n;
+        std::copy_n(files[which].begin() + static_cast<std::ptrdiff_t>(page_at(from)), kBtrvPageBytes,
+                    bad.begin() + static_cast<std::ptrdiff_t>(page_at(to)));
+        break;
+      }
+      case 3: {
+        const size_t p = rng() % std::min(n, pages(other));
+        std::copy_n(other.begin() + static_cast<std::ptrdiff_t>(page_at(p)), kBtrvPageBytes,
+                    bad.begin() + static_cast<std::ptrdiff_t>(page_at(p)));
+        break;
+      }
+      case 4: {
+        const size_t p = rng() % n, q = rng() % n;
+        std::swap_ranges(bad.begin() + static_cast<std::ptrdiff_t>(page_at(p)),
+                         bad.begin() + static_cast<std::ptrdiff_t>(page_at(p) + kBtrvPageBytes),
+                         bad.begin() + static_cast<std::ptrdiff_t>(page_at(q)));
+        break;
+      }
+      default:
+        bad.resize(rng() % 2 ? page_at(rng() % n) : rng() % bad.size());
+        break;
+    }
+    put_file(names[which], bad);
+    put_file(names[1 - which], files[1 - which]);
+    const int16_t s = b.open(path);
+    if (s != 0) {
+      EXPECT_TRUE(s == kBtrvIoError || s == kBtrvNotBtrieveFile) << s;
+      continue;
+    }
+    ++opened;
+    for (int8_t k = 0; k < 3; ++k) {
+      std::string r;
+      size_t got = 0;
+      int16_t g = b.get(kBtrvGetFirst, k, "", &r);
+      for (; g == 0 && got <= written.size(); g = b.get(kBtrvGetNext, k, "", &r), ++got) {
+        const auto it = written.find(r.substr(0, 8));
+        ASSERT_TRUE(it != written.end() && it->second == r) << "key " << int(k) << " step " << got;
+      }
+      ASSERT_LE(got, written.size()) << "key " << int(k);
+      if (g == kBtrvEndOfFile)
+        EXPECT_EQ(got, written.size()) << "a walk in key " << int(k) << " ended early";
+      else
+        ++failed_walks;
+      EXPECT_NE(g, 0);
+    }
+    for (const auto& [code, rec] : written) {
+      std::string r;
+      const int16_t g = b.get(kBtrvGetEqual, 0, code, &r);
+      if (g == 0) {
+        EXPECT_EQ(r, rec) << code;
+      } else {
+        EXPECT_TRUE(g != kBtrvKeyNotFound && g != kBtrvEndOfFile) << code << " " << g;
+      }
+    }
+    b.close();
+  }
+  // The copies that open at all meet their damage in the walks.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(failed_walks, 0);
 }
 
 // A writer killed at random points leaves a file that opens and reads in

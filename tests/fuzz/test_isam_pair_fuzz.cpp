@@ -7,14 +7,16 @@
 // ends within records + 1 steps (a longer walk repeats records). The
 // record manager's files under PRM BTRIEVE are engine pairs too (the
 // index with the Btrieve description in its header, the data file beside
-// it as ".kbd"); they are mutated the same way, with the sort-definition
-// file of an MSORT one.
+// it as ".kbd", both in checked pages); their engine bytes are mutated the
+// same way and put back in pages whose checks hold, with the
+// sort-definition file of an MSORT one.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/extdata/btrieve_test_support.h"
 #include "tests/statements/test_file_create_support.h"
 
 namespace {
@@ -208,22 +210,27 @@ struct BtrieveBase {
   bool sorts;  // an MSORT file: its sort definitions in BASE.dat
 };
 
-// The record manager's files: the index F<n>.IDX (its page size, the node
-// size, stands big-endian at byte 96, and the Btrieve description up to
-// byte 120), the data file F<n>.IDX.kbd, and an MSORT file's sort
-// definitions F<n>.dat, mutated or cut short or missing.
+// The record manager's files: the index F<n>.IDX (in the engine's bytes
+// its page size, the node size, stands big-endian at byte 96, and the
+// Btrieve description up to byte 120), the data file F<n>.IDX.kbd, and an
+// MSORT file's sort definitions F<n>.dat, mutated or cut short or missing.
 void btrieve_fuzz_session(const std::string& dir, const std::vector<BtrieveBase>& bases) {
   std::mt19937 rng(9102);
   int made = 0;
   for (const BtrieveBase& b : bases) {
-    const SoundPair base = sound_pair(dir, b.create, "BASE.IDX.kbd", b.write);
-    ASSERT_EQ(std::string(base.index.begin(), base.index.begin() + 2), "FC");
+    const SoundPair paged = sound_pair(dir, b.create, "BASE.IDX.kbd", b.write);
+    ASSERT_EQ(std::string(paged.index.begin(), paged.index.begin() + 2), "FC");
+    // The engine's bytes are mutated, and put in pages with sound checks
+    // again: the engine's own answers to damage behind the checks.
+    const SoundPair base = {btrvtest::engine_bytes(paged.index), btrvtest::engine_bytes(paged.data)};
     const uint32_t node = static_cast<uint32_t>(base.index[96]) << 8 | base.index[97];
     ASSERT_GT(base.index.size(), 2u * node);
     const std::vector<uint8_t> sorts = b.sorts ? filetest::read_bytes(dir + "/BASE.dat") : std::vector<uint8_t>{};
     ASSERT_EQ(sorts.size() % 184, 0u);
     for (int i = 0; i < kPairs / 3; ++i, ++made) {
-      const SoundPair p = mutate_pair(base, node, 120, rng, true);
+      SoundPair p = mutate_pair(base, node, 120, rng, true);
+      p.index = btrvtest::paged_bytes(p.index, paged.index);
+      p.data = btrvtest::paged_bytes(p.data, paged.data);
       const std::string name = dir + "/F" + std::to_string(made);
       filetest::write_text(name + ".IDX", std::string(p.index.begin(), p.index.end()));
       filetest::write_text(name + ".IDX.kbd", std::string(p.data.begin(), p.data.end()));
