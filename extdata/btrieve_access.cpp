@@ -835,16 +835,29 @@ void key_request(uint32_t op) {
     return;
   }
   // Type 6: whole records by the current key, then back to the record the
-  // channel stood on.
+  // channel stood on. Past the last record there is no next key, and a get
+  // would lose the place a PREAD reads the last record from.
+  if (op == kOpKeyStep && ch.method_flag && !ch.extract_held) {
+    btrieve_status_flags(kBtrvEndOfFile);
+    return;
+  }
   const bool had_position = ch.forward_key_saved != 0;
   const uint32_t position = static_cast<uint32_t>(ch.byte_position);
   std::vector<uint8_t> data(g_btrieve_data, g_btrieve_data + kBtrieveDataBytes);
   g_btrieve_data_length = kBtrieveDataBytes - 1;
-  const int16_t s = btrieve_call(get_op);
+  // A held record answers with its own key in the current sort.
+  const bool held = ch.extract_held && !ch.position_by_index && op == kOpKeyStep && had_position;
+  if (held) put_le32(g_btrieve_data, position);
+  const int16_t s = btrieve_call(held ? kBtrvGetDirect : get_op);
   uint8_t key[kIsamMaxKeyLength] = {};
   const IsamKeyDescription* d = current_sort();
   if (s == kBtrvOk && d != nullptr) btrieve_sort_key(*d, g_btrieve_data, ch.record_length, separator(), key);
-  if (had_position) {
+  if (get_op == kBtrvGetFirst && ch.key_unpositioned && s == kBtrvOk) {
+    // Before the first record the channel stays there: the next READ reads
+    // the first record, not the one after it.
+    g_btrieve_data_length = kBtrieveDataBytes - 1;
+    btrieve_call(kBtrvGetPrevious);
+  } else if (had_position) {
     put_le32(g_btrieve_data, position);
     g_btrieve_data_length = kBtrieveDataBytes - 1;
     btrieve_call(kBtrvGetDirect);
