@@ -900,6 +900,10 @@ ValueCell* run_main_loop(int mode) {
       // the remote console's look counts too.
       count_plain_statement_end();
       if (enter_jump_target_directly()) goto entered_directly;
+      // A hold leaves the branch to the boundary (it keeps the attention
+      // set): a called program looping on its first statement lets the
+      // escape through at its second pass, as a statement end would.
+      if (g_escape_hold != 0) count_down_escape_hold();
       at_boundary = true;
       continue;
     }
@@ -930,6 +934,7 @@ ValueCell* run_main_loop(int mode) {
         }
         g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
         if (enter_jump_target_directly()) goto entered_directly;
+        if (g_escape_hold != 0) count_down_escape_hold();
         at_boundary = true;
       }
     }
