@@ -19,6 +19,7 @@
 #include "frontend/gui_message.h"
 #include "support/kbasic_task.h"
 #include "support/run_kbasic.h"
+#include "support/tmux_session.h"
 
 namespace {
 
@@ -223,25 +224,87 @@ TEST(GuiMessageText, MacrosExpandOutsideRawBlocks) {
   EXPECT_EQ(filter_gui_text("**cFCR**"), "\r");
 }
 
-TEST(GuiMessageSocket, LiveSocketOfTheSameTaskIdIsKept) {
+// The socket file `path`, once it is there; false after the time.
+bool socket_appears(const std::string& path, int seconds = 30) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+TEST(GuiMessageSocket, SecondLiveTaskOfTheSameIdHasASocketOfItsOwn) {
   RuntimeDir runtime;
   kbtask::Task first(make_temp_dir());
-  const std::string path = runtime.socket_path();
-  ASSERT_FALSE(path.empty());
+  const std::string path = runtime.dir() + "/kbasic/gui.T0";
+  ASSERT_TRUE(socket_appears(path));
   ASSERT_TRUE(first.run("PRINT 1")) << first.output();
-  // The same task ID in another directory: the box, and start-up goes on.
+  // The same task ID in another directory: no box, and a socket named
+  // after the ID and the process.
   kbtask::Task second(make_temp_dir());
   ASSERT_TRUE(second.run("PRINT 2")) << second.output();
-  EXPECT_NE(second.output().find("Kestrelmount Error: Could not register GUI message string!"), std::string::npos)
-      << second.output();
-  // The socket is still the first task's, and stays when the second ends.
+  EXPECT_EQ(second.output().find("Could not register"), std::string::npos) << second.output();
+  const std::string own = path + "." + std::to_string(second.pid());
+  ASSERT_TRUE(socket_appears(own));
+  const int to_first = connect_to(path);
+  const int to_second = connect_to(own);
+  ASSERT_GE(to_first, 0);
+  ASSERT_GE(to_second, 0);
+  EXPECT_EQ(ask(to_first, 1, "PRINT 40+2**cFCR**"), 1);
+  EXPECT_EQ(ask(to_second, 1, "PRINT 40+3**cFCR**"), 1);
+  EXPECT_TRUE(first.wait_for(" 42\n", 30)) << first.output();
+  EXPECT_TRUE(second.wait_for(" 43\n", 30)) << second.output();
+  close(to_first);
+  close(to_second);
+  // Each socket goes with its own task only.
   EXPECT_EQ(second.finish(), 0);
+  EXPECT_NE(access(own.c_str(), F_OK), 0);
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
   const int fd = connect_to(path);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ask(fd, 1, "PRINT 40+2**cFCR**"), 1);
-  EXPECT_TRUE(first.wait_for(" 42\n", 30)) << first.output();
+  EXPECT_EQ(ask(fd, 4), 1);
   close(fd);
   EXPECT_EQ(first.output().find("Could not register"), std::string::npos) << first.output();
+}
+
+// Two clerks: two sessions of one user with the default configuration, in
+// two directories, on real terminals at the same time. Both come to READY
+// with nothing to press, and the first key typed in each is its own.
+TEST(GuiMessageTmux, TwoSessionsOfOneUserBothStartWithNothingToPress) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxServer server("kbtwo");
+  const std::string runtime = make_temp_dir();
+  const std::string dirs[2] = {make_temp_dir(), make_temp_dir()};
+  const char* windows[2] = {"t", "u"};
+  for (int i = 0; i < 2; ++i) {
+    server.tmux(std::string("new-session -d -x 100 -y 30 -s ") + windows[i] + " " +
+                task_pane("cd " + dirs[i] + " && XDG_RUNTIME_DIR=" + runtime + " " KBASIC_PATH));
+    // The second starts while the first holds gui.T0.
+    const std::string screen_of = std::string("capture-pane -p -t ") + windows[i];
+    bool ready = false;
+    for (int n = 0; n < 300 && !ready; ++n) {
+      ready = server.tmux(screen_of).find("READY") != std::string::npos;
+      if (!ready) usleep(100000);
+    }
+    ASSERT_TRUE(ready) << server.tmux(screen_of);
+  }
+  for (int i = 0; i < 2; ++i) {
+    server.tmux(std::string("send-keys -t ") + windows[i] + " 'PRINT 6*" + std::to_string(7 + i) + "' Enter");
+  }
+  const std::string want[2] = {" 42", " 48"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string screen_of = std::string("capture-pane -p -t ") + windows[i];
+    bool answered = false;
+    for (int n = 0; n < 300 && !answered; ++n) {
+      answered = server.tmux(screen_of).find(want[i]) != std::string::npos;
+      if (!answered) usleep(100000);
+    }
+    const std::string s = server.tmux(screen_of);
+    EXPECT_TRUE(answered) << s;
+    EXPECT_EQ(s.find("Could not register"), std::string::npos) << s;
+    EXPECT_EQ(s.find("!ERROR"), std::string::npos) << s;
+  }
+  EXPECT_EQ(access((runtime + "/kbasic/gui.T0").c_str(), F_OK), 0);
 }
 
 TEST(GuiMessageSocket, StaleSocketFileIsReplaced) {
