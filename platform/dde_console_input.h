@@ -11,6 +11,10 @@
 // Queues the text up to its first zero byte.
 void dde_type_into_console(std::string_view text);
 
+// Puts bytes taken from the queue back at its front, ahead of what waits
+// there: a typed line cut short keeps waiting for its rest.
+void console_retype_front(std::string_view text);
+
 // Takes one queued byte; false when none waits.
 bool console_typed_byte(uint8_t& b);
 // True when typed text waits in the queue.

@@ -433,10 +433,15 @@ bool fill_piped_block(bool only_stdin) {
   return true;
 }
 
+// next_piped_byte's answer when a line of typed text was cut short and
+// stdin has bytes or has ended: the typed rest is not waited for.
+constexpr int kTypedRanDry = 2;
+
 // Next input byte of the headless console from `from`: 1 with the byte, 0
 // at the end. Typed text comes ahead of what stdin holds when either may
 // give the byte; `typed` tells the caller where it came from. A line of
-// typed text cut short waits for the rest of it, up to the end of stdin.
+// typed text cut short waits for the rest of it while stdin is silent;
+// kTypedRanDry once stdin has something or has ended.
 int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
   if (held_byte_fits(from)) {
     b = static_cast<uint8_t>(s_held_byte);
@@ -451,12 +456,10 @@ int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
     }
     typed = false;
     if (from == PipedSource::Typed) {
-      // Stdin's bytes stay where they are; only its end ends the wait.
-      if (s_in_pos < s_in_len) {
-        if (!console_input_wait(-1, -1)) take_release_signal();
-      } else if (!fill_piped_block(false) && s_in_eof) {
-        return 0;
-      }
+      // Stdin's lines (and its end) do not wait for a RETURN that may
+      // never be typed.
+      if (s_in_pos < s_in_len || s_in_eof) return kTypedRanDry;
+      fill_piped_block(false);
       continue;
     }
     if (from == PipedSource::Either && s_in_pos == s_in_len && !fill_piped_block(false)) {
@@ -487,7 +490,16 @@ void read_piped_line() {
   bool any = false;
   bool typed = false;
   PipedSource from = PipedSource::Either;
-  while (next_piped_byte(b, typed, from)) {
+  for (int got; (got = next_piped_byte(b, typed, from)) != 0;) {
+    if (got == kTypedRanDry) {
+      // The typed text waits for its RETURN as typed keys do; this line
+      // is stdin's.
+      console_retype_front(line);
+      line.clear();
+      any = false;
+      from = PipedSource::Stdin;
+      continue;
+    }
     // Typed text ends its lines with the Enter key (a carriage return,
     // perhaps with a line feed behind it).
     const bool return_before = s_typed_return_pending;
@@ -905,7 +917,8 @@ bool piped_input_ready(PipedSource from, int timeout_ms) {
   if (held_byte_fits(from)) return true;
   const bool stdin_ready = s_in_pos < s_in_len || s_in_eof;
   if (from != PipedSource::Stdin && console_typed_pending()) return true;
-  if (from == PipedSource::Typed ? s_in_eof : stdin_ready) return true;
+  // A typed line cut short is not waited for once stdin has something.
+  if (stdin_ready) return true;
   int r;
   if (from == PipedSource::Stdin) {
     pollfd p{s_in, POLLIN, 0};
@@ -914,8 +927,7 @@ bool piped_input_ready(PipedSource from, int timeout_ms) {
     } while (r < 0 && errno == EINTR);
     return r > 0;
   }
-  // Typed text alone may go on a typed line; stdin's bytes wait for the next.
-  const bool fd_ready = console_input_wait(from == PipedSource::Typed ? -1 : s_in, timeout_ms);
+  const bool fd_ready = console_input_wait(s_in, timeout_ms);
   return fd_ready || console_typed_pending();
 }
 
@@ -930,7 +942,7 @@ void complete_last_character(std::string& raw, bool from_typed) {
   while (raw.size() - lead < n) {
     uint8_t more = 0;
     bool typed = false;
-    if (!next_piped_byte(more, typed, source_of(from_typed))) return;
+    if (next_piped_byte(more, typed, source_of(from_typed)) != 1) return;
     if ((more & 0xC0) != 0x80) {
       s_held_byte = more;
       s_held_typed = typed;
@@ -947,7 +959,11 @@ int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   if (timeout_seconds > 0 && !piped_input_ready(s_line_source, timeout_seconds * 1000)) return 0;
   uint8_t b = 0;
   bool typed = false;
-  if (!next_piped_byte(b, typed, s_line_source)) return -1;
+  int got = next_piped_byte(b, typed, s_line_source);
+  // The line editor holds the typed part already: stdin's bytes go on
+  // with it, as more keys would.
+  if (got == kTypedRanDry) got = next_piped_byte(b, typed, PipedSource::Stdin);
+  if (got != 1) return -1;
   // Standard input is UTF-8 as at a terminal; the driver gets the system's
   // bytes, one per character. Bytes that are not UTF-8 (the model's key
   // sequences) pass as they are. What follows the first byte comes from

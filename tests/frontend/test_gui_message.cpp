@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -177,6 +178,48 @@ TEST(GuiMessageSocket, BadFramesCloseTheirConnectionOnly) {
   EXPECT_EQ(ask(fd, 4), 1);
   close(fd);
   ASSERT_TRUE(task.run("PRINT 8")) << task.output();
+}
+
+// Random frames of every kind but 17 (which ends the task), kind 1 among
+// them with text that has no RETURN or a RETURN in its middle, while a
+// piped task runs its console lines: the lines on standard input still
+// run, and the end of the input ends the task.
+TEST(GuiMessageSocket, RandomTextNeverKeepsAPipedTaskFromEnding) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    RuntimeDir runtime;
+    kbtask::Task task(make_temp_dir());
+    const std::string path = runtime.socket_path();
+    ASSERT_FALSE(path.empty());
+    std::mt19937 rng(seed);
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 8; ++i) {
+      uint16_t kind = rng() % 3 == 0 ? static_cast<uint16_t>(rng() % 20) : 1;
+      if (kind == 17) kind = 1;
+      std::string text(rng() % 12, '\0');
+      // Letters, digits, blanks and now and then a RETURN, a LF or a macro
+      // that types one: lines that fail, none that loop or end the task.
+      for (char& c : text) {
+        const unsigned r = rng() % 40;
+        c = r < 26 ? static_cast<char>('A' + r) : r < 36 ? static_cast<char>('0' + r - 26) : r < 38 ? ' ' : r < 39 ? '\r' : '\n';
+      }
+      if (rng() % 4 == 0) text += "**cFCR**";
+      EXPECT_NE(ask(fd, kind, text), -1) << kind;
+    }
+    // Text with no RETURN last: it waits, as typed keys wait.
+    EXPECT_EQ(ask(fd, 1, "ABC"), 1);
+    ASSERT_TRUE(task.run("PRINT 6*7")) << task.output();
+    EXPECT_NE(task.output().find(" 42\n"), std::string::npos) << task.output();
+    close(fd);
+    task.close_input();
+    const auto start = kbtask::Clock::now();
+    task.wait_for("\x01never\x01", 30);  // until the task closes its output
+    ASSERT_LT(kbtask::Clock::now() - start, std::chrono::seconds(30)) << "the task did not end: " << task.output();
+    // 1: a line of the random text failed.
+    const int status = task.finish();
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << task.output();
+  }
 }
 
 TEST(GuiMessageSocket, PeerOfAnotherUserIsRefused) {
