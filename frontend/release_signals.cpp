@@ -7,16 +7,21 @@
 #include <initializer_list>
 
 #include "platform/dde_console_input.h"
+#include "startup/prm_options.h"
 #include "statements/statement_table.h"
 
 volatile sig_atomic_t g_release_signal = 0;
 
 namespace {
 
+constexpr sig_atomic_t kReleaseBySignal = 1;
+constexpr sig_atomic_t kReleaseRequested = 2;
+
 // The wake reaches a console wait that had not yet begun to poll when the
 // signal came: the interrupted system call alone would leave it waiting.
 void on_release_signal(int) {
-  g_release_signal = 1;
+  // A release asked for from within (request_release) stays one.
+  if (g_release_signal == 0) g_release_signal = kReleaseBySignal;
   const int saved = errno;
   console_input_wake();
   errno = saved;
@@ -44,14 +49,21 @@ void install_release_signals() {
 
 void take_release_signal() {
   if (!g_release_signal) return;
+  const sig_atomic_t how = g_release_signal;
   g_release_signal = 0;
+  // PRM NOWINCLOSE: closing from outside does not end the task (RELEASE,
+  // the companion's release or the end of the input do).
+  if (how == kReleaseBySignal && g_prm_nowinclose) {
+    console_input_unwake();
+    return;
+  }
   stmt_release(nullptr);
   // RELEASE does not come back; should it, the process still ends.
   _exit(0);
 }
 
 void request_release() {
-  g_release_signal = 1;
+  g_release_signal = kReleaseRequested;
   console_input_prepare_wake();
   console_input_wake();
   if (s_installed) pthread_kill(s_main_thread, SIGTERM);

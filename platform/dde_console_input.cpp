@@ -80,6 +80,12 @@ void console_input_wake() {
   }
 }
 
+void console_input_unwake() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_woken = false;
+  drain_wake_pipe();
+}
+
 bool console_typed_byte(uint8_t& b) { return take_typed(&b, 1) == 1; }
 
 bool console_typed_pending() {

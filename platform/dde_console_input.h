@@ -35,6 +35,10 @@ void console_input_prepare_wake();
 // its end flag when it wakes.
 void console_input_wake();
 
+// Undoes console_input_wake, for a task that is not to end after all:
+// waits block again (typed text that waits is still seen by its queue).
+void console_input_unwake();
+
 // Waits at most timeout_ms (-1: no limit) until `fd` has input (or its end)
 // or text is typed: true for the descriptor, false for typed text, a time
 // out or a signal. For readers that must tell typed bytes from their own.
