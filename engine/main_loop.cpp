@@ -727,6 +727,9 @@ template <bool kMayDefer>
       case kCodeFastNext:
         g_eval_top = top;
         if (exec_next_fast(top) == 0) return 0;
+        // Back in the loop's body without a boundary: the console (and its
+        // interrupt key) is looked at now and then, as after a jump.
+        pump_messages_now_and_then();
         top = g_eval_top;
         pc = g_code_ptr;
         break;

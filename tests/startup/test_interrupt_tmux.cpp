@@ -110,7 +110,8 @@ TEST_F(InterruptTmux, ErrorEndingAnEscapeInACalledProgramShowsNoMessage) {
 // Loops a called program can run from its first statement on, each of a
 // path the main loop takes without the statement end's work: a GOTO
 // carried out inline, a GOSUB with its RETURN, a GOTO after THEN, a LET and
-// a GOTO after a separator, a false IF.
+// a GOTO after a separator, a false IF, the NEXT that goes back to its
+// loop's body itself.
 struct CalledLoop {
   const char* name;
   const char* program;
@@ -123,6 +124,7 @@ constexpr CalledLoop kCalledLoops[] = {
     {"LET; GOTO", "10 X=X+1; GOTO 10"},
     {"GOSUB and RETURN", "10 GOSUB 30\n20 GOTO 10\n30 RETURN"},
     {"false IF", "10 IF 0 THEN STOP\n20 GOTO 10"},
+    {"FOR and NEXT", "10 FOR I=1 TO 2000000000\n20 NEXT I"},
 };
 
 TEST_F(InterruptTmux, OnePressStopsALoopOfACalledProgramWith39) {
