@@ -1,5 +1,6 @@
 #include "frontend/release_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,12 +17,20 @@ namespace {
 
 constexpr sig_atomic_t kReleaseBySignal = 1;
 constexpr sig_atomic_t kReleaseRequested = 2;
+constexpr sig_atomic_t kReleaseByHangUp = 3;
+
+// False when the task's input has hung up (its terminal closed, its pipe's
+// writer gone): a task kept through a SIGHUP would run on for nobody.
+bool input_still_there() {
+  pollfd p{0, 0, 0};
+  return poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
 
 // The wake reaches a console wait that had not yet begun to poll when the
 // signal came: the interrupted system call alone would leave it waiting.
-void on_release_signal(int) {
+void on_release_signal(int sig) {
   // A release asked for from within (request_release) stays one.
-  if (g_release_signal == 0) g_release_signal = kReleaseBySignal;
+  if (g_release_signal == 0) g_release_signal = sig == SIGHUP ? kReleaseByHangUp : kReleaseBySignal;
   const int saved = errno;
   console_input_wake();
   errno = saved;
@@ -52,8 +61,9 @@ void take_release_signal() {
   const sig_atomic_t how = g_release_signal;
   g_release_signal = 0;
   // PRM NOWINCLOSE: closing from outside does not end the task (RELEASE,
-  // the companion's release or the end of the input do).
-  if (how == kReleaseBySignal && g_prm_nowinclose) {
+  // the companion's release, the end of the input or a terminal that has
+  // gone do).
+  if (g_prm_nowinclose && (how == kReleaseBySignal || (how == kReleaseByHangUp && input_still_there()))) {
     console_input_unwake();
     return;
   }

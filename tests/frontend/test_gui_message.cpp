@@ -319,31 +319,28 @@ TEST(GuiMessageTmux, TwoSessionsOfOneUserBothStartWithNothingToPress) {
   const std::string runtime = make_temp_dir();
   const std::string dirs[2] = {make_temp_dir(), make_temp_dir()};
   const char* windows[2] = {"t", "u"};
+  auto screen_of = [&](int i) { return server.tmux(std::string("capture-pane -p -t ") + windows[i]); };
+  // Waits up to half a minute for the text on session i's screen.
+  auto shows = [&](int i, const std::string& text) {
+    for (int n = 0; n < 300; ++n) {
+      if (screen_of(i).find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  };
   for (int i = 0; i < 2; ++i) {
     server.tmux(std::string("new-session -d -x 100 -y 30 -s ") + windows[i] + " " +
                 task_pane("cd " + dirs[i] + " && XDG_RUNTIME_DIR=" + runtime + " " KBASIC_PATH));
     // The second starts while the first holds gui.T0.
-    const std::string screen_of = std::string("capture-pane -p -t ") + windows[i];
-    bool ready = false;
-    for (int n = 0; n < 300 && !ready; ++n) {
-      ready = server.tmux(screen_of).find("READY") != std::string::npos;
-      if (!ready) usleep(100000);
-    }
-    ASSERT_TRUE(ready) << server.tmux(screen_of);
+    ASSERT_TRUE(shows(i, "READY")) << screen_of(i);
   }
   for (int i = 0; i < 2; ++i) {
     server.tmux(std::string("send-keys -t ") + windows[i] + " 'PRINT 6*" + std::to_string(7 + i) + "' Enter");
   }
   const std::string want[2] = {" 42", " 48"};
   for (int i = 0; i < 2; ++i) {
-    const std::string screen_of = std::string("capture-pane -p -t ") + windows[i];
-    bool answered = false;
-    for (int n = 0; n < 300 && !answered; ++n) {
-      answered = server.tmux(screen_of).find(want[i]) != std::string::npos;
-      if (!answered) usleep(100000);
-    }
-    const std::string s = server.tmux(screen_of);
-    EXPECT_TRUE(answered) << s;
+    EXPECT_TRUE(shows(i, want[i])) << screen_of(i);
+    const std::string s = screen_of(i);
     EXPECT_EQ(s.find("Could not register"), std::string::npos) << s;
     EXPECT_EQ(s.find("!ERROR"), std::string::npos) << s;
   }

@@ -69,6 +69,43 @@ TEST(HostProcess, NoWinCloseKeepsTheTaskThroughTheClosingSignals) {
   }
 }
 
+// At a terminal under NOWINCLOSE a running program goes on through
+// SIGTERM, but the terminal's closing (the SIGHUP of a terminal that has
+// gone) ends the task: it does not run on for nobody.
+TEST(HostProcess, NoWinCloseTaskEndsWhenItsTerminalCloses) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nPRM NOWINCLOSE\n"
+                                    "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+  install_terminal_config(dir);
+  TmuxServer server("kbnwc");
+  server.tmux("new-session -d -x 100 -y 30 -s t 'cd " + dir + " && exec " KBASIC_PATH "'");
+  auto shows = [&](const std::string& text) {
+    for (int n = 0; n < 300; ++n) {
+      if (server.screen().find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(shows("READY")) << server.screen();
+  const pid_t task = static_cast<pid_t>(std::stol(server.tmux("list-panes -t t -F '#{pane_pid}'")));
+  ASSERT_GT(task, 0);
+  server.tmux("send-keys -t t '10 PRINT \"LOOPING\"' Enter '20 GOTO 20' Enter RUN Enter");
+  ASSERT_TRUE(shows("LOOPING")) << server.screen();
+  ASSERT_EQ(kill(task, SIGTERM), 0);
+  usleep(500000);
+  EXPECT_EQ(kill(task, 0), 0) << "SIGTERM ended the task";
+  server.tmux("kill-session -t t");
+  bool gone = false;
+  for (int n = 0; n < 200 && !gone; ++n) {
+    gone = kill(task, 0) != 0;
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone) << "the task ran on after its terminal closed";
+  if (!gone) kill(task, SIGKILL);
+}
+
 TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {
   for (const char* arg : {"-h", "-T5", "no-such-file.txt"}) {
     SCOPED_TRACE(arg);
