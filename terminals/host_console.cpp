@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -477,6 +478,18 @@ int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
   }
 }
 
+// True when standard input has nothing behind what was read: a file read
+// to its end, a pipe whose writer has gone.
+bool stdin_has_ended() {
+  struct stat st {};
+  if (fstat(s_in, &st) == 0 && S_ISREG(st.st_mode)) return lseek(s_in, 0, SEEK_CUR) >= st.st_size;
+  pollfd p{s_in, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// How often a typed line's wait for its rest looks whether stdin ended.
+constexpr int kTypedRestLookMs = 200;
+
 PipedSource source_of(bool typed) { return typed ? PipedSource::Typed : PipedSource::Stdin; }
 
 void read_piped_line() {
@@ -917,8 +930,7 @@ bool piped_input_ready(PipedSource from, int timeout_ms) {
   if (held_byte_fits(from)) return true;
   const bool stdin_ready = s_in_pos < s_in_len || s_in_eof;
   if (from != PipedSource::Stdin && console_typed_pending()) return true;
-  // A typed line cut short is not waited for once stdin has something.
-  if (stdin_ready) return true;
+  if (from == PipedSource::Typed ? s_in_eof : stdin_ready) return true;
   int r;
   if (from == PipedSource::Stdin) {
     pollfd p{s_in, POLLIN, 0};
@@ -927,7 +939,8 @@ bool piped_input_ready(PipedSource from, int timeout_ms) {
     } while (r < 0 && errno == EINTR);
     return r > 0;
   }
-  const bool fd_ready = console_input_wait(s_in, timeout_ms);
+  // Typed text alone may go on a typed line; stdin's bytes wait for the next.
+  const bool fd_ready = console_input_wait(from == PipedSource::Typed ? -1 : s_in, timeout_ms);
   return fd_ready || console_typed_pending();
 }
 
@@ -960,9 +973,13 @@ int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   uint8_t b = 0;
   bool typed = false;
   int got = next_piped_byte(b, typed, s_line_source);
-  // The line editor holds the typed part already: stdin's bytes go on
-  // with it, as more keys would.
-  if (got == kTypedRanDry) got = next_piped_byte(b, typed, PipedSource::Stdin);
+  while (got == kTypedRanDry) {
+    // The line editor holds the typed part already: its rest is waited
+    // for, stdin's bytes behind it, until stdin ends.
+    if (s_in_eof || stdin_has_ended()) return -1;
+    if (!console_input_wait(-1, kTypedRestLookMs)) take_release_signal();
+    got = next_piped_byte(b, typed, s_line_source);
+  }
   if (got != 1) return -1;
   // Standard input is UTF-8 as at a terminal; the driver gets the system's
   // bytes, one per character. Bytes that are not UTF-8 (the model's key

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -180,15 +181,30 @@ TEST(GuiMessageSocket, BadFramesCloseTheirConnectionOnly) {
   ASSERT_TRUE(task.run("PRINT 8")) << task.output();
 }
 
+// A task directory whose terminal is a window terminal.
+std::string window_terminal_dir() {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/TERMINAL").flush();
+  std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
+                                          "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  const std::string kbasic = KBASIC_PATH;
+  std::ifstream model(kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW", std::ios::binary);
+  std::ofstream(dir + "/TCONFIGW", std::ios::binary) << model.rdbuf();
+  return dir;
+}
+
 // Random frames of every kind but 17 (which ends the task), kind 1 among
 // them with text that has no RETURN or a RETURN in its middle, while a
-// piped task runs its console lines: the lines on standard input still
-// run, and the end of the input ends the task.
+// piped task runs its console lines: at the plain console the lines on
+// standard input still run (a window terminal's line editor holds the
+// typed part, and they wait behind it), and the end of the input ends the
+// task.
 TEST(GuiMessageSocket, RandomTextNeverKeepsAPipedTaskFromEnding) {
-  for (unsigned seed = 1; seed <= 12; ++seed) {
+  for (unsigned seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE(seed);
+    const bool window_terminal = seed > 12;
     RuntimeDir runtime;
-    kbtask::Task task(make_temp_dir());
+    kbtask::Task task(window_terminal ? window_terminal_dir() : make_temp_dir());
     const std::string path = runtime.socket_path();
     ASSERT_FALSE(path.empty());
     std::mt19937 rng(seed);
@@ -209,8 +225,12 @@ TEST(GuiMessageSocket, RandomTextNeverKeepsAPipedTaskFromEnding) {
     }
     // Text with no RETURN last: it waits, as typed keys wait.
     EXPECT_EQ(ask(fd, 1, "ABC"), 1);
-    ASSERT_TRUE(task.run("PRINT 6*7")) << task.output();
-    EXPECT_NE(task.output().find(" 42\n"), std::string::npos) << task.output();
+    if (window_terminal) {
+      task.type("PRINT 6*7");
+    } else {
+      ASSERT_TRUE(task.run("PRINT 6*7")) << task.output();
+      EXPECT_NE(task.output().find(" 42\n"), std::string::npos) << task.output();
+    }
     close(fd);
     task.close_input();
     const auto start = kbtask::Clock::now();
