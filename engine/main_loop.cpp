@@ -727,6 +727,9 @@ template <bool kMayDefer>
       case kCodeFastNext:
         g_eval_top = top;
         if (exec_next_fast(top) == 0) return 0;
+        // Back in the loop's body without a boundary: the console (and its
+        // interrupt key) is looked at now and then, as after a jump.
+        pump_messages_now_and_then();
         top = g_eval_top;
         pc = g_code_ptr;
         break;
@@ -900,6 +903,10 @@ ValueCell* run_main_loop(int mode) {
       // the remote console's look counts too.
       count_plain_statement_end();
       if (enter_jump_target_directly()) goto entered_directly;
+      // A hold leaves the branch to the boundary (it keeps the attention
+      // set): a called program looping on its first statement lets the
+      // escape through at its second pass, as a statement end would.
+      if (g_escape_hold != 0) count_down_escape_hold();
       at_boundary = true;
       continue;
     }
@@ -930,6 +937,7 @@ ValueCell* run_main_loop(int mode) {
         }
         g_stmt_state_clean = clean != 0 ? kStateCleanBranch : 0;
         if (enter_jump_target_directly()) goto entered_directly;
+        if (g_escape_hold != 0) count_down_escape_hold();
         at_boundary = true;
       }
     }

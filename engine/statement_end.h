@@ -59,6 +59,10 @@ void compact_heap_at_reset();
 // The statement end's part for the rare conditions (g_statement_end_attention
 // set); 0 when an ESCAPE WHEN condition stopped the program.
 uint8_t statement_end_attention(uint8_t end);
+// A statement of g_stmt_code has ended: the escape hold a CALL set counts
+// down (2 to 1, then to 0 after a statement other than REM and SETESC).
+// Branches the loop carries out itself end their statement here too.
+void count_down_escape_hold();
 
 // The statement reset after a plain statement: the value stack and the
 // statement code; a heap compaction that became due is still looked at.

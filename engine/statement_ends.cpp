@@ -34,16 +34,18 @@ void refresh_statement_end_attention() {
                               g_hotkey_pending != 0 || g_monlink_block != nullptr || g_run_immediate != 0;
 }
 
+void count_down_escape_hold() {
+  if (g_escape_hold == 2) {
+    g_escape_hold = 1;
+  } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
+    g_escape_hold = 0;
+  }
+}
+
 uint8_t statement_end_attention(uint8_t end) {
   if (g_remote_console) connector_statement_end();
   end = take_io_end_code(end);
-  if (g_escape_hold != 0) {
-    if (g_escape_hold == 2) {
-      g_escape_hold = 1;
-    } else if (g_stmt_code != kStmtRem && g_stmt_code != kStmtSetesc) {
-      g_escape_hold = 0;
-    }
-  }
+  if (g_escape_hold != 0) count_down_escape_hold();
   if ((g_escape_when_line != 0 || g_global_escape_armed) && test_escape_when(g_eval_top, end)) return 0;
   refresh_statement_end_attention();
   return end;

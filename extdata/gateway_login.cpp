@@ -30,6 +30,8 @@
 #include "extdata/gateway_client.h"
 #include "extdata/gateway_protocol.h"
 #include "extdata/server_map.h"
+#include "frontend/front_end_flags.h"
+#include "frontend/remote_console.h"
 #include "platform/ini_file.h"
 #include "startup/install_paths.h"
 #include "startup/device_table.h"
@@ -99,8 +101,20 @@ bool console_line(std::string* out, bool hidden) {
 }
 
 // The login prompt on the console: user and password, each at most 30
-// characters. The end of the input leaves the login as it was.
+// characters. The end of the input leaves the login as it was. At the
+// remote console the connector's login screen asks instead.
 void prompt_login(const DeviceRecord* d, GatewayLink* link) {
+  if (g_remote_console) {
+    const auto screen = d->server_type == 4   ? connector_mssql_login
+                        : d->server_type == 5 ? connector_mysql_login
+                                              : connector_oracle_login;
+    // The screen names the server part of the device's path.
+    const std::string path = device_path(d);
+    std::string login;
+    screen(path.substr(0, path.find(':')), &login, kGwLoginTextMax + 1);
+    link->login = login;
+    return;
+  }
   const std::string user = link->login.substr(0, link->login.find('/'));
   std::printf("%s %.2s:\nUser [%s]: ", prompt_caption(d->server_type), d->name, user.c_str());
   std::fflush(stdout);

@@ -256,8 +256,14 @@ int on_gui_message(int connection, uint16_t kind, const std::string& text) {
 }
 
 bool register_gui_message() {
-  const std::string path = user_runtime_socket_path(socket_name());
-  const int fd = path.empty() ? -1 : make_listening_socket(path);
+  std::string path = user_runtime_socket_path(socket_name());
+  int fd = path.empty() ? -1 : make_listening_socket(path);
+  if (fd < 0) {
+    // A live task of the same ID (another directory, another clerk) keeps
+    // the name; this one's carries its process number as well.
+    path = user_runtime_socket_path(socket_name() + "." + std::to_string(getpid()));
+    fd = path.empty() ? -1 : make_listening_socket(path);
+  }
   Server* s = fd >= 0 ? new Server : nullptr;
   if (s != nullptr && pipe2(s->wake, O_CLOEXEC) != 0) {
     close(fd);

@@ -1,7 +1,8 @@
 // The companion GUI message ("KestrelmountGUIMessage"): a program of the same
 // user drives the task through a Unix-domain socket "gui.<task ID>" in the
-// per-user run-time directory (not in remote-console mode). Peers of
-// another uid (SO_PEERCRED) are closed unanswered.
+// per-user run-time directory (not in remote-console mode); while a live
+// task of the same ID holds that name, "gui.<task ID>.<process id>". Peers
+// of another uid (SO_PEERCRED) are closed unanswered.
 //
 // Frame, companion to task (integers big-endian):
 //   0-1   u16 kind
@@ -43,8 +44,8 @@ std::string expand_title_macros(const std::string& text);
 std::string lookup_key_macro(char first, char second);
 
 // Makes the socket and serves it on a thread of its own; false (with the
-// error box "Could not register GUI message string!") when it cannot be
-// made. Start-up goes on either way.
+// error box "Could not register GUI message string!") when neither name
+// can be made. Start-up goes on either way.
 bool register_gui_message();
 // Stops serving and removes the socket; safe to call more than once.
 void stop_gui_message();

@@ -1,5 +1,6 @@
 #include "frontend/release_signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,16 +8,29 @@
 #include <initializer_list>
 
 #include "platform/dde_console_input.h"
+#include "startup/prm_options.h"
 #include "statements/statement_table.h"
 
 volatile sig_atomic_t g_release_signal = 0;
 
 namespace {
 
+constexpr sig_atomic_t kReleaseBySignal = 1;
+constexpr sig_atomic_t kReleaseRequested = 2;
+constexpr sig_atomic_t kReleaseByHangUp = 3;
+
+// False when the task's input has hung up (its terminal closed, its pipe's
+// writer gone): a task kept through a SIGHUP would run on for nobody.
+bool input_still_there() {
+  pollfd p{0, 0, 0};
+  return poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 // The wake reaches a console wait that had not yet begun to poll when the
 // signal came: the interrupted system call alone would leave it waiting.
-void on_release_signal(int) {
-  g_release_signal = 1;
+void on_release_signal(int sig) {
+  // A release asked for from within (request_release) stays one.
+  if (g_release_signal == 0) g_release_signal = sig == SIGHUP ? kReleaseByHangUp : kReleaseBySignal;
   const int saved = errno;
   console_input_wake();
   errno = saved;
@@ -44,14 +58,22 @@ void install_release_signals() {
 
 void take_release_signal() {
   if (!g_release_signal) return;
+  const sig_atomic_t how = g_release_signal;
   g_release_signal = 0;
+  // PRM NOWINCLOSE: closing from outside does not end the task (RELEASE,
+  // the companion's release, the end of the input or a terminal that has
+  // gone do).
+  if (g_prm_nowinclose && (how == kReleaseBySignal || (how == kReleaseByHangUp && input_still_there()))) {
+    console_input_unwake();
+    return;
+  }
   stmt_release(nullptr);
   // RELEASE does not come back; should it, the process still ends.
   _exit(0);
 }
 
 void request_release() {
-  g_release_signal = 1;
+  g_release_signal = kReleaseRequested;
   console_input_prepare_wake();
   console_input_wake();
   if (s_installed) pthread_kill(s_main_thread, SIGTERM);

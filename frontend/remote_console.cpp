@@ -110,8 +110,18 @@ void system_message_to_connector(const std::string& title, const std::string& te
   connector_message_box(title, text);
 }
 
+// The first line, with its end (CR, LF, or CR LF taken as one); bytes that
+// came behind it in the same read are the first typed input.
 int read_connector_arguments(uint8_t* buf, int size, int timeout_seconds) {
-  return connector_read(nullptr, buf, static_cast<size_t>(size), timeout_seconds);
+  const int n = connector_read(nullptr, buf, static_cast<size_t>(size), timeout_seconds);
+  for (int i = 0; i < n; ++i) {
+    if (buf[i] != kReturn && buf[i] != kLineFeed) continue;
+    int rest = i + 1;
+    if (buf[i] == kReturn && rest < n && buf[rest] == kLineFeed) ++rest;
+    if (rest < n) connector_unread(buf + rest, static_cast<size_t>(n - rest));
+    return i + 1;
+  }
+  return n;
 }
 
 }  // namespace

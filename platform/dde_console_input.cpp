@@ -63,6 +63,11 @@ void dde_type_into_console(std::string_view text) {
   }
 }
 
+void console_retype_front(std::string_view text) {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_typed.insert(s_typed.begin(), text.begin(), text.end());
+}
+
 void console_input_prepare_wake() { std::call_once(s_wake_once, make_wake_pipe); }
 
 void console_input_wake() {
@@ -73,6 +78,12 @@ void console_input_wake() {
     const uint8_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(s_wake[1], &one, 1);
   }
+}
+
+void console_input_unwake() {
+  std::lock_guard<std::mutex> lock(s_mutex);
+  s_woken = false;
+  drain_wake_pipe();
 }
 
 bool console_typed_byte(uint8_t& b) { return take_typed(&b, 1) == 1; }

@@ -11,6 +11,10 @@
 // Queues the text up to its first zero byte.
 void dde_type_into_console(std::string_view text);
 
+// Puts bytes taken from the queue back at its front, ahead of what waits
+// there: a typed line cut short keeps waiting for its rest.
+void console_retype_front(std::string_view text);
+
 // Takes one queued byte; false when none waits.
 bool console_typed_byte(uint8_t& b);
 // True when typed text waits in the queue.
@@ -30,6 +34,10 @@ void console_input_prepare_wake();
 // Safe in a signal handler: for a task that is to end, whose wait looks at
 // its end flag when it wakes.
 void console_input_wake();
+
+// Undoes console_input_wake, for a task that is not to end after all:
+// waits block again (typed text that waits is still seen by its queue).
+void console_input_unwake();
 
 // Waits at most timeout_ms (-1: no limit) until `fd` has input (or its end)
 // or text is typed: true for the descriptor, false for typed text, a time

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/console_output.h"
 #include "engine/main_loop.h"
@@ -38,6 +40,17 @@ int socket_of(DeviceRecord* device) {
 void pump() {
   host_pump_messages();
   pump_messages();
+}
+
+// What connector_unread gave back, for the connector socket's next reads.
+std::vector<uint8_t> s_unread;
+
+// Up to `size` of the bytes given back; 0 when there are none.
+size_t take_unread(uint8_t* buffer, size_t size) {
+  const size_t n = std::min(size, s_unread.size());
+  std::copy(s_unread.begin(), s_unread.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+  s_unread.erase(s_unread.begin(), s_unread.begin() + static_cast<std::ptrdiff_t>(n));
+  return n;
 }
 
 bool connection_lost(int e) { return e == ENETDOWN || e == ENETRESET || e == ECONNABORTED || e == ECONNRESET || e == EPIPE; }
@@ -82,6 +95,7 @@ int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeo
   if (fd < 0) return -2;
   // What was printed is seen before its answer is awaited.
   if (fd == g_connector_socket && connector_flush() == -2) return -2;
+  if (fd == g_connector_socket && !s_unread.empty()) return static_cast<int>(take_unread(buffer, size));
   const bool single = timeout_seconds == -1;
   const bool timed = timeout_seconds > 0;
   uint64_t limit_ms = timed ? static_cast<uint64_t>(timeout_seconds) * 1000 : 0;
@@ -121,10 +135,16 @@ int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeo
   }
 }
 
+void connector_unread(const uint8_t* bytes, size_t length) { s_unread.insert(s_unread.begin(), bytes, bytes + length); }
+
 void poll_connector_input(DeviceRecord* device) {
   const int fd = socket_of(device);
   if (fd < 0 || device == nullptr) return;
   TerminalState& s = terminal_state(device);
+  if (fd == g_connector_socket && !s_unread.empty()) {
+    if (s.input_read == s.input_end) s.input_read = s.input_end = 0;
+    s.input_end += take_unread(s.input.data() + s.input_end, s.input.size() - s.input_end);
+  }
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return;
   if (s.input_read == s.input_end) s.input_read = s.input_end = 0;

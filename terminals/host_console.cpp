@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -467,10 +468,15 @@ bool fill_piped_block(bool only_stdin) {
   return true;
 }
 
+// next_piped_byte's answer when a line of typed text was cut short and
+// stdin has bytes or has ended: the typed rest is not waited for.
+constexpr int kTypedRanDry = 2;
+
 // Next input byte of the headless console from `from`: 1 with the byte, 0
 // at the end. Typed text comes ahead of what stdin holds when either may
 // give the byte; `typed` tells the caller where it came from. A line of
-// typed text cut short waits for the rest of it, up to the end of stdin.
+// typed text cut short waits for the rest of it while stdin is silent;
+// kTypedRanDry once stdin has something or has ended.
 int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
   if (held_byte_fits(from)) {
     b = static_cast<uint8_t>(s_held_byte);
@@ -485,12 +491,10 @@ int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
     }
     typed = false;
     if (from == PipedSource::Typed) {
-      // Stdin's bytes stay where they are; only its end ends the wait.
-      if (s_in_pos < s_in_len) {
-        if (!console_input_wait(-1, -1)) take_release_signal();
-      } else if (!fill_piped_block(false) && s_in_eof) {
-        return 0;
-      }
+      // Stdin's lines (and its end) do not wait for a RETURN that may
+      // never be typed.
+      if (s_in_pos < s_in_len || s_in_eof) return kTypedRanDry;
+      fill_piped_block(false);
       continue;
     }
     if (from == PipedSource::Either && s_in_pos == s_in_len && !fill_piped_block(false)) {
@@ -508,6 +512,18 @@ int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
   }
 }
 
+// True when standard input has nothing behind what was read: a file read
+// to its end, a pipe whose writer has gone.
+bool stdin_has_ended() {
+  struct stat st {};
+  if (fstat(s_in, &st) == 0 && S_ISREG(st.st_mode)) return lseek(s_in, 0, SEEK_CUR) >= st.st_size;
+  pollfd p{s_in, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// How often a typed line's wait for its rest looks whether stdin ended.
+constexpr int kTypedRestLookMs = 200;
+
 PipedSource source_of(bool typed) { return typed ? PipedSource::Typed : PipedSource::Stdin; }
 
 void read_piped_line() {
@@ -521,7 +537,16 @@ void read_piped_line() {
   bool any = false;
   bool typed = false;
   PipedSource from = PipedSource::Either;
-  while (next_piped_byte(b, typed, from)) {
+  for (int got; (got = next_piped_byte(b, typed, from)) != 0;) {
+    if (got == kTypedRanDry) {
+      // The typed text waits for its RETURN as typed keys do; this line
+      // is stdin's.
+      console_retype_front(line);
+      line.clear();
+      any = false;
+      from = PipedSource::Stdin;
+      continue;
+    }
     // Typed text ends its lines with the Enter key (a carriage return,
     // perhaps with a line feed behind it).
     const bool return_before = s_typed_return_pending;
@@ -978,7 +1003,7 @@ void complete_last_character(std::string& raw, bool from_typed) {
   while (raw.size() - lead < n) {
     uint8_t more = 0;
     bool typed = false;
-    if (!next_piped_byte(more, typed, source_of(from_typed))) return;
+    if (next_piped_byte(more, typed, source_of(from_typed)) != 1) return;
     if ((more & 0xC0) != 0x80) {
       s_held_byte = more;
       s_held_typed = typed;
@@ -995,7 +1020,15 @@ int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   if (timeout_seconds > 0 && !piped_input_ready(s_line_source, timeout_seconds * 1000)) return 0;
   uint8_t b = 0;
   bool typed = false;
-  if (!next_piped_byte(b, typed, s_line_source)) return -1;
+  int got = next_piped_byte(b, typed, s_line_source);
+  while (got == kTypedRanDry) {
+    // The line editor holds the typed part already: its rest is waited
+    // for, stdin's bytes behind it, until stdin ends.
+    if (s_in_eof || stdin_has_ended()) return -1;
+    if (!console_input_wait(-1, kTypedRestLookMs)) take_release_signal();
+    got = next_piped_byte(b, typed, s_line_source);
+  }
+  if (got != 1) return -1;
   // Standard input is UTF-8 as at a terminal; the driver gets the system's
   // bytes, one per character. Bytes that are not UTF-8 (the model's key
   // sequences) pass as they are. What follows the first byte comes from

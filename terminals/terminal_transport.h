@@ -75,6 +75,9 @@ int connector_send_now(int fd, const uint8_t* bytes, size_t length);
 int connector_send_held(int fd, const uint8_t* bytes, size_t length);
 int connector_flush();
 int connector_read(DeviceRecord* device, uint8_t* buffer, size_t size, int timeout_seconds);
+// Bytes read from the connector socket ahead of their reader (behind the
+// first line, the arguments): the socket's next reads give them first.
+void connector_unread(const uint8_t* bytes, size_t length);
 void poll_connector_input(DeviceRecord* device);
 // A statement ended in remote-console mode with attention set: after every
 // PRM SOCKETPOLLRATE statements the next one looks at the connector input

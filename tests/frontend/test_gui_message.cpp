@@ -10,15 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <random>
 #include <string>
 
 #include "frontend/gui_message.h"
 #include "support/kbasic_task.h"
 #include "support/run_kbasic.h"
+#include "support/tmux_session.h"
 
 namespace {
 
@@ -178,6 +181,67 @@ TEST(GuiMessageSocket, BadFramesCloseTheirConnectionOnly) {
   ASSERT_TRUE(task.run("PRINT 8")) << task.output();
 }
 
+// A task directory whose terminal is a window terminal.
+std::string window_terminal_dir() {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/TERMINAL").flush();
+  std::ofstream(dir + "/IPLINPUT.TXT") << "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=15,STACK=2048\n"
+                                          "DEV T0,5,0,0,0,0,0,CON\nDEV D0,1,0,,0,0,0,.\nIPL 0,255,\nEND\n";
+  const std::string kbasic = KBASIC_PATH;
+  std::ifstream model(kbasic.substr(0, kbasic.rfind('/')) + "/TCONFIGW", std::ios::binary);
+  std::ofstream(dir + "/TCONFIGW", std::ios::binary) << model.rdbuf();
+  return dir;
+}
+
+// Random frames of every kind but 17 (which ends the task), kind 1 among
+// them with text that has no RETURN or a RETURN in its middle, while a
+// piped task runs its console lines: at the plain console the lines on
+// standard input still run (a window terminal's line editor holds the
+// typed part, and they wait behind it), and the end of the input ends the
+// task.
+TEST(GuiMessageSocket, RandomTextNeverKeepsAPipedTaskFromEnding) {
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    const bool window_terminal = seed > 12;
+    RuntimeDir runtime;
+    kbtask::Task task(window_terminal ? window_terminal_dir() : make_temp_dir());
+    const std::string path = runtime.socket_path();
+    ASSERT_FALSE(path.empty());
+    std::mt19937 rng(seed);
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 8; ++i) {
+      uint16_t kind = rng() % 3 == 0 ? static_cast<uint16_t>(rng() % 20) : 1;
+      if (kind == 17) kind = 1;
+      std::string text(rng() % 12, '\0');
+      // Letters, digits, blanks and now and then a RETURN, a LF or a macro
+      // that types one: lines that fail, none that loop or end the task.
+      for (char& c : text) {
+        const unsigned r = rng() % 40;
+        c = r < 26 ? static_cast<char>('A' + r) : r < 36 ? static_cast<char>('0' + r - 26) : r < 38 ? ' ' : r < 39 ? '\r' : '\n';
+      }
+      if (rng() % 4 == 0) text += "**cFCR**";
+      EXPECT_NE(ask(fd, kind, text), -1) << kind;
+    }
+    // Text with no RETURN last: it waits, as typed keys wait.
+    EXPECT_EQ(ask(fd, 1, "ABC"), 1);
+    if (window_terminal) {
+      task.type("PRINT 6*7");
+    } else {
+      ASSERT_TRUE(task.run("PRINT 6*7")) << task.output();
+      EXPECT_NE(task.output().find(" 42\n"), std::string::npos) << task.output();
+    }
+    close(fd);
+    task.close_input();
+    const auto start = kbtask::Clock::now();
+    task.wait_for("\x01never\x01", 30);  // until the task closes its output
+    ASSERT_LT(kbtask::Clock::now() - start, std::chrono::seconds(30)) << "the task did not end: " << task.output();
+    // 1: a line of the random text failed.
+    const int status = task.finish();
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << task.output();
+  }
+}
+
 TEST(GuiMessageSocket, PeerOfAnotherUserIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "needs a second user to connect as";
   RuntimeDir runtime;
@@ -223,25 +287,84 @@ TEST(GuiMessageText, MacrosExpandOutsideRawBlocks) {
   EXPECT_EQ(filter_gui_text("**cFCR**"), "\r");
 }
 
-TEST(GuiMessageSocket, LiveSocketOfTheSameTaskIdIsKept) {
+// The socket file `path`, once it is there; false after the time.
+bool socket_appears(const std::string& path, int seconds = 30) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+TEST(GuiMessageSocket, SecondLiveTaskOfTheSameIdHasASocketOfItsOwn) {
   RuntimeDir runtime;
   kbtask::Task first(make_temp_dir());
-  const std::string path = runtime.socket_path();
-  ASSERT_FALSE(path.empty());
+  const std::string path = runtime.dir() + "/kbasic/gui.T0";
+  ASSERT_TRUE(socket_appears(path));
   ASSERT_TRUE(first.run("PRINT 1")) << first.output();
-  // The same task ID in another directory: the box, and start-up goes on.
+  // The same task ID in another directory: no box, and a socket named
+  // after the ID and the process.
   kbtask::Task second(make_temp_dir());
   ASSERT_TRUE(second.run("PRINT 2")) << second.output();
-  EXPECT_NE(second.output().find("Kestrelmount Error: Could not register GUI message string!"), std::string::npos)
-      << second.output();
-  // The socket is still the first task's, and stays when the second ends.
+  EXPECT_EQ(second.output().find("Could not register"), std::string::npos) << second.output();
+  const std::string own = path + "." + std::to_string(second.pid());
+  ASSERT_TRUE(socket_appears(own));
+  const int to_first = connect_to(path);
+  const int to_second = connect_to(own);
+  ASSERT_GE(to_first, 0);
+  ASSERT_GE(to_second, 0);
+  EXPECT_EQ(ask(to_first, 1, "PRINT 40+2**cFCR**"), 1);
+  EXPECT_EQ(ask(to_second, 1, "PRINT 40+3**cFCR**"), 1);
+  EXPECT_TRUE(first.wait_for(" 42\n", 30)) << first.output();
+  EXPECT_TRUE(second.wait_for(" 43\n", 30)) << second.output();
+  close(to_first);
+  close(to_second);
+  // Each socket goes with its own task only.
   EXPECT_EQ(second.finish(), 0);
+  EXPECT_NE(access(own.c_str(), F_OK), 0);
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
   const int fd = connect_to(path);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(ask(fd, 1, "PRINT 40+2**cFCR**"), 1);
-  EXPECT_TRUE(first.wait_for(" 42\n", 30)) << first.output();
+  EXPECT_EQ(ask(fd, 4), 1);
   close(fd);
   EXPECT_EQ(first.output().find("Could not register"), std::string::npos) << first.output();
+}
+
+// Two clerks: two sessions of one user with the default configuration, in
+// two directories, on real terminals at the same time. Both come to READY
+// with nothing to press, and the first key typed in each is its own.
+TEST(GuiMessageTmux, TwoSessionsOfOneUserBothStartWithNothingToPress) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TmuxServer server("kbtwo");
+  const std::string runtime = make_temp_dir();
+  const std::string dirs[2] = {make_temp_dir(), make_temp_dir()};
+  const char* windows[2] = {"t", "u"};
+  auto screen_of = [&](int i) { return server.tmux(std::string("capture-pane -p -t ") + windows[i]); };
+  // Waits up to half a minute for the text on session i's screen.
+  auto shows = [&](int i, const std::string& text) {
+    for (int n = 0; n < 300; ++n) {
+      if (screen_of(i).find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  };
+  for (int i = 0; i < 2; ++i) {
+    server.tmux(std::string("new-session -d -x 100 -y 30 -s ") + windows[i] + " " +
+                task_pane("cd " + dirs[i] + " && XDG_RUNTIME_DIR=" + runtime + " " KBASIC_PATH));
+    // The second starts while the first holds gui.T0.
+    ASSERT_TRUE(shows(i, "READY")) << screen_of(i);
+  }
+  for (int i = 0; i < 2; ++i) {
+    server.tmux(std::string("send-keys -t ") + windows[i] + " 'PRINT 6*" + std::to_string(7 + i) + "' Enter");
+  }
+  const std::string want[2] = {" 42", " 48"};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(shows(i, want[i])) << screen_of(i);
+    const std::string s = screen_of(i);
+    EXPECT_EQ(s.find("Could not register"), std::string::npos) << s;
+    EXPECT_EQ(s.find("!ERROR"), std::string::npos) << s;
+  }
+  EXPECT_EQ(access((runtime + "/kbasic/gui.T0").c_str(), F_OK), 0);
 }
 
 TEST(GuiMessageSocket, StaleSocketFileIsReplaced) {

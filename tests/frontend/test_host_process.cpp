@@ -2,7 +2,9 @@
 // started without, the UTF-8 of the host against the 8-bit text of the
 // system, and configuration files that are no files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "startup/default_config.h"
+#include "support/kbasic_task.h"
 #include "support/run_kbasic.h"
 #include "support/shell_text.h"
 #include "support/tmux_session.h"
@@ -24,6 +27,83 @@ using shell_text::read_file;
 std::string after_banner(const std::string& out) {
   const size_t at = out.find("READY\n");
   return at == std::string::npos ? out : out.substr(at + 6);
+}
+
+// SIGTERM and SIGHUP close the task from outside, as a window's close
+// button would: they end it as RELEASE does, but not under PRM NOWINCLOSE,
+// where the task goes on (at its console and inside a WAIT) until its input
+// ends.
+TEST(HostProcess, NoWinCloseKeepsTheTaskThroughTheClosingSignals) {
+  const struct {
+    const char* prm;
+    int sig;
+    bool ends;
+  } cases[] = {
+      {"", SIGTERM, true},
+      {"", SIGHUP, true},
+      {"PRM NOWINCLOSE\n", SIGTERM, false},
+      {"PRM NOWINCLOSE\n", SIGHUP, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prm) + strsignal(c.sig));
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/TERMINAL", "");
+    write_file(dir + "/IPLINPUT.TXT", std::string("CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\n") + c.prm +
+                                          "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+    install_terminal_config(dir);
+    kbtask::Task task(dir);
+    ASSERT_TRUE(task.run("PRINT 1")) << task.output();
+    task.signal_task(c.sig);
+    if (c.ends) {
+      EXPECT_EQ(task.finish(10), 0) << task.output();
+      continue;
+    }
+    ASSERT_TRUE(task.run("PRINT 2")) << task.output();
+    // Inside a wait: the wait runs out, and so does the line.
+    task.type("WAIT 1; PRINT \"WAITED\"");
+    usleep(200000);
+    task.signal_task(c.sig);
+    ASSERT_TRUE(task.wait_for("WAITED\n", 30)) << task.output();
+    ASSERT_TRUE(task.run("PRINT 3")) << task.output();
+    EXPECT_EQ(task.finish(), 0) << task.output();
+  }
+}
+
+// At a terminal under NOWINCLOSE a running program goes on through
+// SIGTERM, but the terminal's closing (the SIGHUP of a terminal that has
+// gone) ends the task: it does not run on for nobody.
+TEST(HostProcess, NoWinCloseTaskEndsWhenItsTerminalCloses) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string dir = make_temp_dir();
+  write_file(dir + "/TERMINAL", "");
+  write_file(dir + "/IPLINPUT.TXT", "CNF 1,1,1,32,,0,0,M,/\nPTN 1,200000\nPRM NOWINCLOSE\n"
+                                    "DEV T0,7,0,0,0,0,0,CON\nDEV D0,1,0,,0,1,0,.\nIPL 0,255,\nEND\n");
+  install_terminal_config(dir);
+  TmuxServer server("kbnwc");
+  server.tmux("new-session -d -x 100 -y 30 -s t 'cd " + dir + " && exec " KBASIC_PATH "'");
+  auto shows = [&](const std::string& text) {
+    for (int n = 0; n < 300; ++n) {
+      if (server.screen().find(text) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(shows("READY")) << server.screen();
+  const pid_t task = static_cast<pid_t>(std::stol(server.tmux("list-panes -t t -F '#{pane_pid}'")));
+  ASSERT_GT(task, 0);
+  server.tmux("send-keys -t t '10 PRINT \"LOOPING\"' Enter '20 GOTO 20' Enter RUN Enter");
+  ASSERT_TRUE(shows("LOOPING")) << server.screen();
+  ASSERT_EQ(kill(task, SIGTERM), 0);
+  usleep(500000);
+  EXPECT_EQ(kill(task, 0), 0) << "SIGTERM ended the task";
+  server.tmux("kill-session -t t");
+  bool gone = false;
+  for (int n = 0; n < 200 && !gone; ++n) {
+    gone = kill(task, 0) != 0;
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone) << "the task ran on after its terminal closed";
+  if (!gone) kill(task, SIGKILL);
 }
 
 TEST(HostProcess, UnknownArgumentGivesUsageAndStatusTwo) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/gateway_installation.h"
 #include "support/run_kbasic.h"
 #include "support/shell_text.h"
 
@@ -462,6 +463,83 @@ TEST(RemoteConsoleTask, HostilePeerBytesEndInReleaseNotACrash) {
     EXPECT_TRUE(status == 0 || status == 1) << status;
     EXPECT_EQ(task.standard_output(), "");
   }
+}
+
+// Lines sent in the same write as the first (the arguments) line are the
+// first typed input.
+TEST(RemoteConsoleTask, BytesBehindTheArgumentsLineAreTheFirstTypedInput) {
+  const struct {
+    const char* sent;
+    const char* printed;
+  } cases[] = {
+      {"\nPRINT 77\r", "\r\n 77\r\n"},
+      {"T7\r\nPRINT ARG(1)\r", "\r\nT7\r\n"},
+      {"\rPRINT 5\rPRINT 6\r", "\r\n 6\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    RemoteSession session(make_temp_dir());
+    Peer& peer = session.peer;
+    peer.send_text(c.sent);
+    ASSERT_TRUE(peer.wait_for(c.printed)) << peer.seen();
+    EXPECT_EQ(peer.seen().find("!ERROR"), std::string::npos) << peer.seen();
+    peer.hang_up();
+    EXPECT_EQ(session.task.wait(10000), 0);
+  }
+}
+
+// A gateway that wants a login from a remote-console task: its screens go
+// over the connector, the user typed and echoed, the password masked, and
+// the login the peer answered with reaches the gateway; the task then
+// opens a gateway table through the dictionary.
+TEST(RemoteConsoleTask, GatewayLoginTakesTheConnectorScreens) {
+  // The dictionary is built by a task of an installation that needs no
+  // login, and copied.
+  GatewayInstallation built("FORMAT CUST\nFIELD ID LEN=6 KEY\nFIELD NAME LEN=10\n"
+                            "LINK CUST KIND=M DATA=D2:CUST FORMAT=CUST\n");
+  GatewaySetup setup;
+  setup.devices = "DEV D2,1,0,1,0,0,0,G1\n";
+  // Asked for, then refused once: two screens; then taken.
+  setup.peer.login_replies = {{151, 0, ""}, {152, 0, ""}};
+  GatewayFixture f(setup);
+  ASSERT_EQ(std::system(("cp '" + built.f.dir() + "/QDDBD' '" + f.dir() + "/'").c_str()), 0);
+  gateway_peer::Table cust;
+  cust.columns = {gateway_peer::Column{"ID", 6}, gateway_peer::Column{"NAME", 10}};
+  cust.keys = {{gateway_peer::KeyPart{1}}};
+  cust.rows = {{"A1    ", "ANN       "}};
+  f.peer().put_table("CUST", cust);
+  RemoteSession session(f.dir());
+  Peer& peer = session.peer;
+  peer.send_text("\r");
+  const std::string field = std::string(30, ' ') + std::string(30, '\b');
+  for (const char* user : {"WRONG", "ADAMS"}) {
+    SCOPED_TRACE(user);
+    ASSERT_TRUE(peer.wait_for("G1: " + field)) << peer.seen();
+    // The user's letters one at a time, each echoed; the password in one
+    // write with its RETURN.
+    for (const char* k = user; *k; ++k) peer.send_text(std::string(1, *k));
+    peer.send_text("\r");
+    ASSERT_TRUE(peer.wait_for(std::string(user) + "\n\n\nG1: " + field)) << peer.seen();
+    peer.send_text(std::string(user) == "ADAMS" ? "SECRET9\r" : "NOPE\r");
+    ASSERT_TRUE(peer.wait_for("\n\n\n")) << peer.seen();
+  }
+  ASSERT_TRUE(peer.wait_for("READY")) << peer.seen();
+  peer.send_text("OPEN (1,OPT=\"LINK\")\"CUST\"; READ RECORD (1,KEY=\"A1    \")A$; PRINT \"[\",A$,\"]\"\r");
+  ASSERT_TRUE(peer.wait_for("[A1    ANN       ]")) << peer.seen();
+  EXPECT_EQ(peer.seen().find("!ERROR"), std::string::npos) << peer.seen();
+  // The masked field echoes nothing of the password.
+  EXPECT_EQ(peer.seen().find("SECRET9"), std::string::npos) << peer.seen();
+  EXPECT_EQ(peer.seen().find("NOPE"), std::string::npos) << peer.seen();
+  const auto logins = f.peer().logins();
+  ASSERT_EQ(logins.size(), 3u);
+  EXPECT_EQ(logins[0].login, "/");
+  EXPECT_EQ(logins[1].user, "WRONG");
+  EXPECT_EQ(logins[1].password, "NOPE");
+  EXPECT_EQ(logins[2].user, "ADAMS");
+  EXPECT_EQ(logins[2].password, "SECRET9");
+  peer.hang_up();
+  EXPECT_EQ(session.task.wait(10000), 0);
+  EXPECT_EQ(session.task.standard_output(), "");
 }
 
 TEST(RemoteConsoleTask, TermNameWithMoreCharactersIsAnOrdinaryTerminal) {

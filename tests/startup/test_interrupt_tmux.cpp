@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 
 #include "support/run_kbasic.h"
@@ -38,6 +40,16 @@ class InterruptTmux : public ::testing::Test, protected TmuxServer {
     ASSERT_TRUE(wait_for("READY")) << screen();
   }
   void type(const std::string& line) { tmux("send-keys -t t '" + line + "' Enter"); }
+  // Waits (up to half a minute) until `text` shows after the last `mark`.
+  bool wait_after(const std::string& mark, const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      const std::string s = screen();
+      const size_t at = s.rfind(mark);
+      if (at != std::string::npos && s.find(text, at + mark.size()) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  }
 };
 
 TEST_F(InterruptTmux, DebugProgramIsCalledFromARunningLoop) {
@@ -93,6 +105,61 @@ TEST_F(InterruptTmux, ErrorEndingAnEscapeInACalledProgramShowsNoMessage) {
   ASSERT_TRUE(wait_for("READY", 4)) << screen();
   const std::string s = screen();
   EXPECT_NE(s.find(">PRINT 1/0\n\nREADY\n>PRINT 2/0\n\n!ERROR=40"), std::string::npos) << s;
+}
+
+// Loops a called program can run from its first statement on, each of a
+// path the main loop takes without the statement end's work: a GOTO
+// carried out inline, a GOSUB with its RETURN, a GOTO after THEN, a LET and
+// a GOTO after a separator, a false IF, the NEXT that goes back to its
+// loop's body itself.
+struct CalledLoop {
+  const char* name;
+  const char* program;
+};
+constexpr CalledLoop kCalledLoops[] = {
+    {"GOTO itself", "10 GOTO 10"},
+    {"two GOTOs", "10 GOTO 20\n20 GOTO 10"},
+    {"REM first", "10 REM\n20 GOTO 20"},
+    {"GOTO after THEN", "10 IF 1 THEN GOTO 10"},
+    {"LET; GOTO", "10 X=X+1; GOTO 10"},
+    {"GOSUB and RETURN", "10 GOSUB 30\n20 GOTO 10\n30 RETURN"},
+    {"false IF", "10 IF 0 THEN STOP\n20 GOTO 10"},
+    {"FOR and NEXT", "10 FOR I=1 TO 2000000000\n20 NEXT I"},
+};
+
+TEST_F(InterruptTmux, OnePressStopsALoopOfACalledProgramWith39) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string dir = interrupt_task_dir("");
+  std::string saves;
+  for (size_t i = 0; i < std::size(kCalledLoops); ++i) {
+    const std::string name = "CP" + std::to_string(i);
+    saves += "DELETE\n" + std::string(kCalledLoops[i].program) + "\nPROGRAM \"" + name + "\",2000\nSAVE \"" + name + "\"\n";
+  }
+  run_kbasic(saves, {}, {}, dir);
+  tmux("new-session -d -x 100 -y 30 -s t " + task_pane("cd " + dir + " && " KBASIC_PATH));
+  ASSERT_TRUE(wait_for("READY")) << screen();
+  for (size_t i = 0; i < std::size(kCalledLoops); ++i) {
+    SCOPED_TRACE(kCalledLoops[i].name);
+    const std::string name = "CP" + std::to_string(i);
+    // Printed as "GO" and the name run together, which the typed line
+    // does not hold.
+    type("10 PRINT \"GO\",\"" + name + "\"");
+    type("20 CALL \"" + name + "\"");
+    type("RUN");
+    ASSERT_TRUE(wait_for("GO" + name)) << screen();
+    // The called program is in its loop well before the key comes, and
+    // presses a second apart are no quick repeat (three of those ask the
+    // quit question).
+    usleep(1200000);
+    tmux("send-keys -t t C-c");
+    // Stopped at the first press: the error comes back to the caller, and
+    // the console answers the next line.
+    ASSERT_TRUE(wait_after("GO" + name, "!ERROR=39")) << screen();
+    type("PRINT \"DONE\",\"" + name + "\"");
+    ASSERT_TRUE(wait_after("GO" + name, "DONE" + name)) << screen();
+    const std::string s = screen();
+    EXPECT_EQ(s.find("Return to WINDOWS", s.rfind("GO" + name)), std::string::npos) << s;
+  }
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ extern char** environ;
 
 // The "XDG_RUNTIME_DIR=..." entry of a task a test starts (run_kbasic.cpp):
 // the directory the test set, else a new one for the task alone. Two tasks
-// of one task ID sharing a directory meet at one companion socket, and the
-// later one shows that it could not make it.
+// of one task ID sharing a directory meet there: the later one's companion
+// socket carries its process number.
 std::string task_runtime_dir_entry();
 
 namespace kbtask {
