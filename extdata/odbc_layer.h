@@ -44,13 +44,18 @@ struct OdbcChannelSlot {
   uint16_t channel = 0;  // the channel it serves
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
-  char quote = '"';
   std::string dbms;  // SQL_DBMS_NAME
   bool autocommit_off = false;
   std::vector<OdbcSortEntry> sorts;  // 16 entries, or none (text channels)
   // The keys of the access method (record form): the current key, the
   // last key read, a saved one, and key 0 of the row held for update.
   std::string current_key, last_key, saved_key, held_key0;
+  // Where the data source takes no FOR UPDATE: its lock file (opened at
+  // the first lock) and the row whose lock this channel holds.
+  std::string lock_path;
+  int lock_fd = -1;
+  bool task_lock_held = false;
+  std::string task_lock_key0;
   // The data source's answers, asked once per connection.
   std::map<int, OdbcTypeInfo> types;
   int32_t max_column_name = -1;

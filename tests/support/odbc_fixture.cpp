@@ -1,5 +1,7 @@
 #include "support/odbc_fixture.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "support/peer_installation.h"
@@ -35,6 +37,11 @@ OdbcFixture::OdbcFixture(OdbcSetup setup)
                                        "/trace.log\n");
     for (const std::string& s : setup_.sql) sqlite(s);
   }
+  if (setup_.debug_sql) {
+    mkdir((dir_ + "/cfg").c_str(), 0700);
+    mkdir((dir_ + "/cfg/Kestrelmount Software").c_str(), 0700);
+    write_file(dir_ + "/cfg/Kestrelmount Software/KMX.INI", "[Window Flags]\nODBCErrors=2\n");
+  }
   const KbasicRun r = run(dictbuild::basic_script(dictbuild::build_records(setup_.dictionary)));
   (void)r;
   prepared();
@@ -48,7 +55,19 @@ size_t OdbcFixture::manager_trace_count(const std::string& text) const {
 }
 
 std::vector<std::string> OdbcFixture::environment() const {
-  return {"ODBCSYSINI=" + dir_, "ODBCINI=" + dir_ + "/odbc.ini"};
+  std::vector<std::string> env = {"ODBCSYSINI=" + dir_, "ODBCINI=" + dir_ + "/odbc.ini"};
+  if (setup_.debug_sql) env.push_back("XDG_CONFIG_HOME=" + dir_ + "/cfg");
+  return env;
+}
+
+std::vector<std::string> OdbcFixture::shown(const KbasicRun& r) {
+  std::vector<std::string> out;
+  std::istringstream lines(r.err);
+  std::string line;
+  const std::string mark = "Debug SQL: ";
+  while (std::getline(lines, line))
+    if (line.rfind(mark, 0) == 0) out.push_back(line.substr(mark.size()));
+  return out;
 }
 
 KbasicRun OdbcFixture::run(const std::string& input, const std::vector<std::string>& env, int timeout_seconds) const {

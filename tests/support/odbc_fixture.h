@@ -29,7 +29,17 @@ struct OdbcSetup {
   int postgres_port = 0;
   // The driver manager traces every call into "dm.log".
   bool manager_trace = false;
+  // The "Debug SQL" switch on: each statement is shown, values written in,
+  // on kbasic's error output (see shown()).
+  bool debug_sql = false;
 };
+
+// The default setup with the "Debug SQL" switch on.
+inline OdbcSetup shown_setup() {
+  OdbcSetup s;
+  s.debug_sql = true;
+  return s;
+}
 
 class OdbcFixture {
  public:
@@ -40,6 +50,8 @@ class OdbcFixture {
   KbasicRun run(const std::string& input, const std::vector<std::string>& env = {}, int timeout_seconds = 60) const;
   // The statements the driver prepared since the last call, in order.
   std::vector<std::string> prepared();
+  // The statements a run showed in its "Debug SQL" boxes, in order.
+  static std::vector<std::string> shown(const KbasicRun& r);
   // The output of the sqlite3 tool for a query on t.db.
   std::string sqlite(const std::string& query) const;
   // The output of psql for a statement on the PostgreSQL data source.
