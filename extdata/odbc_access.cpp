@@ -373,7 +373,7 @@ void ffs_odbc_read() {
   bool ok = false;
   if (at_end_of_file) {
     fail(kStatusEndOfFile);
-  } else if (!prelock || lock_row_for_tasks(slot.current_key)) {
+  } else if (!prelock || (!busy_elsewhere(slot.current_key) && lock_row_for_tasks(slot.current_key))) {
     ok = send(code + (lock ? kSqlLockOffset : 0), sort_number(), slot.current_key, &row);
   }
   std::string record;

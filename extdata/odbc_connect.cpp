@@ -150,6 +150,43 @@ void release_slot(OdbcChannelSlot* slot) {
 }
 
 // Used when an open fails: statement and connection freed.
+void odbc_drop_connection();
+
+// A connection string with one attribute set (any it had of that name
+// taken out).
+std::string with_attribute(const std::string& connection, const std::string& name, const std::string& value) {
+  std::string out;
+  size_t at = 0;
+  while (at <= connection.size()) {
+    size_t end = connection.find(';', at);
+    if (end == std::string::npos) end = connection.size();
+    const std::string item = connection.substr(at, end - at);
+    const bool same = item.size() > name.size() && item[name.size()] == '=' &&
+                      strncasecmp(item.c_str(), name.c_str(), name.size()) == 0;
+    if (!item.empty() && !same) out += (out.empty() ? "" : ";") + item;
+    at = end + 1;
+  }
+  return out + ";" + name + "=" + value;
+}
+
+// The channel's connection made with the connection string; false (the
+// connection dropped, the diagnostics shown) when it fails.
+bool connect_channel(OdbcChannelSlot& slot, const std::string& connection) {
+  SQLCHAR out[kConnectOut] = {};
+  SQLSMALLINT out_length = 0;
+  std::string in = connection;
+  const SQLRETURN rc = g_odbc_api.DriverConnect(slot.dbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()),
+                                                static_cast<SQLSMALLINT>(in.size()), out, kConnectOut, &out_length,
+                                                SQL_DRIVER_NOPROMPT);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return true;
+  odbc_error_on(slot.dbc, SQL_NULL_HSTMT, rc);
+  g_odbc_api.FreeConnect(slot.dbc);
+  slot.dbc = SQL_NULL_HDBC;
+  odbc_drop_connection();
+  return false;
+}
+
+// Used when an open fails: statement and connection freed.
 void odbc_drop_connection() {
   const uint32_t saved = g_io_status;
   if (OdbcChannelSlot* slot = odbc_channel_slot()) release_slot(slot);
@@ -399,25 +436,22 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     fail(kStatusForeignServer);
     return 0;
   }
-  SQLCHAR out[kConnectOut] = {};
-  SQLSMALLINT out_length = 0;
-  rc = g_odbc_api.DriverConnect(slot.dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs->second.data()),
-                                static_cast<SQLSMALLINT>(cs->second.size()), out, kConnectOut, &out_length,
-                                SQL_DRIVER_NOPROMPT);
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-    odbc_error_on(slot.dbc, SQL_NULL_HSTMT, rc);
-    g_odbc_api.FreeConnect(slot.dbc);
-    slot.dbc = SQL_NULL_HDBC;
-    odbc_drop_connection();
-    return 0;
-  }
-  SQLUINTEGER max_statement = 0;
-  rc = g_odbc_api.GetInfo(slot.dbc, SQL_MAX_STATEMENT_LEN, &max_statement, sizeof max_statement, nullptr);
-  g_cur_channel.odbc_words[2] = SQL_SUCCEEDED(rc) ? max_statement : kDefaultStatementLength;
+  if (!connect_channel(slot, cs->second)) return 0;
   char dbms[64] = {};
   SQLSMALLINT dlen = 0;
   g_odbc_api.GetInfo(slot.dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dlen);
   slot.dbms = dbms;
+  if (slot.dbms == "SQLite") {
+    // SQLite's driver waits for a database another program is writing as
+    // long as its connection says (100 s unless told), at the prepare and
+    // again at the run of a statement: connected again, told half of
+    // WAITLOCK for each.
+    g_odbc_api.Disconnect(slot.dbc);
+    if (!connect_channel(slot, with_attribute(cs->second, "Timeout", std::to_string(g_prm_waitlock * 500)))) return 0;
+  }
+  SQLUINTEGER max_statement = 0;
+  rc = g_odbc_api.GetInfo(slot.dbc, SQL_MAX_STATEMENT_LEN, &max_statement, sizeof max_statement, nullptr);
+  g_cur_channel.odbc_words[2] = SQL_SUCCEEDED(rc) ? max_statement : kDefaultStatementLength;
   if (g_odbc_api.AllocStmt(slot.dbc, &slot.stmt) != SQL_SUCCESS) {
     slot.stmt = SQL_NULL_HSTMT;
     odbc_drop_connection();
@@ -429,14 +463,10 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
   for (int t = 0; t < 2 && !SQL_SUCCEEDED(g_odbc_api.SetStmtOption(slot.stmt, SQL_CONCURRENCY, SQL_CONCUR_LOCK)); ++t) {
   }
   g_odbc_api.SetStmtOption(slot.stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
-  // A row held for update, or a database another task is writing, is
-  // waited for WAITLOCK seconds at most, where the data source can bound
-  // the wait (SQLite's driver would wait 100 s).
-  std::string bound_wait;
-  if (slot.dbms == "PostgreSQL") bound_wait = "SET lock_timeout = '" + std::to_string(g_prm_waitlock) + "s'";
-  if (slot.dbms == "SQLite") bound_wait = "PRAGMA busy_timeout = " + std::to_string(g_prm_waitlock * 1000);
-  if (!bound_wait.empty()) {
-    g_odbc_api.ExecDirect(slot.stmt, reinterpret_cast<SQLCHAR*>(bound_wait.data()), SQL_NTS);
+  // A row held for update is waited for WAITLOCK seconds at most.
+  if (slot.dbms == "PostgreSQL") {
+    std::string set = "SET lock_timeout = '" + std::to_string(g_prm_waitlock) + "s'";
+    g_odbc_api.ExecDirect(slot.stmt, reinterpret_cast<SQLCHAR*>(set.data()), SQL_NTS);
     odbc_close_cursor(slot.stmt);
   }
   bool tables_failed = false;

@@ -177,36 +177,32 @@ bool prepare(SqlText& text) {
   return true;
 }
 
-SqlText with_tail(const SqlText& text, const std::string& tail) {
-  SqlText s = text;
-  s.add(tail);
-  return s;
-}
-
 // A locking SELECT: plain FOR UPDATE, its OF list, or no lock clause, by
-// what the data source took before.
+// what the data source took before. The clause goes onto the statement
+// itself, whose values stay bound where they are.
 bool prepare_locking(SqlText& select, const SqlBuild& b) {
   uint32_t& state = odbc_for_update_state();
   if (state == kForUpdateNone) return prepare(select);
+  const SqlText bare = select;
   if (state == kForUpdateOf) {
-    select = with_tail(select, " FOR UPDATE" + b.lock_of_list);
+    select.add(" FOR UPDATE" + b.lock_of_list);
     return prepare(select);
   }
-  SqlText plain = with_tail(select, " FOR UPDATE");
-  if (prepare(plain)) {
+  select.add(" FOR UPDATE");
+  if (prepare(select)) {
     state = kForUpdatePlain;
-    select = plain;
     return true;
   }
   if (state == kForUpdatePlain) return false;
   g_io_status = 0;
-  SqlText of = with_tail(select, " FOR UPDATE" + b.lock_of_list);
-  if (prepare(of)) {
+  select = bare;
+  select.add(" FOR UPDATE" + b.lock_of_list);
+  if (prepare(select)) {
     state = kForUpdateOf;
-    select = of;
     return true;
   }
   g_io_status = 0;
+  select = bare;
   if (!prepare(select)) return false;
   state = kForUpdateNone;
   return true;

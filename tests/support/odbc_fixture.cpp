@@ -30,11 +30,11 @@ OdbcFixture::OdbcFixture(OdbcSetup setup)
   if (setup_.postgres_port != 0) {
     write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" +
                                        std::to_string(setup_.postgres_port) +
-                                       "\nDatabase=postgres\nUsername=postgres\n");
+                                       "\nDatabase=postgres\nUsername=postgres\n" + setup_.dsn_options);
     for (const std::string& s : setup_.sql) psql(s);
   } else {
     write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=SQLite3\nDatabase=" + dir_ + "/t.db\nTracefile=" + dir_ +
-                                       "/trace.log\n");
+                                       "/trace.log\n" + setup_.dsn_options);
     for (const std::string& s : setup_.sql) sqlite(s);
   }
   if (setup_.debug_sql) {
@@ -92,6 +92,12 @@ std::vector<std::string> OdbcFixture::prepared() {
 
 std::string OdbcFixture::sqlite(const std::string& query) const {
   return command_output("sqlite3 " + shell_text::quoted(dir_ + "/t.db") + " " + shell_text::quoted(query) + " 2>&1");
+}
+
+std::string OdbcFixture::sqlite_script(const std::string& script) const {
+  const std::string file = dir_ + "/script.sql";
+  write_file(file, script);
+  return command_output("sqlite3 " + shell_text::quoted(dir_ + "/t.db") + " < " + shell_text::quoted(file) + " 2>&1");
 }
 
 std::string OdbcFixture::psql(const std::string& statement) const {
