@@ -221,7 +221,8 @@ bool table_exists(OdbcChannelSlot& slot, const std::string& given, bool* failed)
   const std::string table = identifier_case == SQL_IC_LOWER   ? folded(given, tolower)
                             : identifier_case == SQL_IC_UPPER ? folded(given, toupper)
                                                               : given;
-  const bool any_case = identifier_case == SQL_IC_MIXED;
+  // SQLite finds a name in any case, whatever its driver answers.
+  const bool any_case = identifier_case == SQL_IC_MIXED || slot.dbms == "SQLite";
   std::string pattern;
   for (char c : table) {
     if ((c == '_' || c == '%') && escape[0] != 0) pattern += escape[0];

@@ -194,6 +194,9 @@ struct Writer {
         v->shown = "NULL";
         return true;
       }
+      // A NUL ends a text at some drivers: a value holding one could be
+      // stored as another and never found again.
+      if (std::memchr(p, 0, n) != nullptr) return refuse();
       // A column of varying length holds the value without the field's
       // trailing blanks; they come back as the field's padding.
       if (c.varying)
