@@ -19,7 +19,8 @@ struct FileDescriptor;
 
 // The FOR UPDATE state of a channel: untried, plain FOR UPDATE works, its
 // OF list is needed, or the data source takes no lock clause at all (the
-// SELECT then runs without one and locks nothing across processes).
+// SELECT then runs without one, and its rows are held between tasks in the
+// data source's lock file). The open finds out which.
 enum OdbcForUpdate : uint32_t { kForUpdatePlain = 0, kForUpdateUntried = 1, kForUpdateOf = 2, kForUpdateNone = 3 };
 
 struct OdbcSortPart {

@@ -1,6 +1,7 @@
 // Records of an ODBC channel between their record form (the channel's
 // format lays them out) and the row form the SQL text needs (every field
-// stored in binary form written as its text at its display width), the
+// stored in binary form written as its text at its display width, every
+// date of any kind as "MMDDYYYYHHMISS", as the gateways' tables carry it), the
 // channel's sort table, and the keys of a sort taken from a record and
 // turned into text.
 #include "extdata/odbc_records.h"
