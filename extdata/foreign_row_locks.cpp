@@ -1,12 +1,17 @@
 // Rows of database tables on the task's record-lock list.
 #include "extdata/foreign_row_locks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include "channels/byte_locks.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/journal.h"
 #include "channels/native_header.h"
+#include "channels/os_file_host.h"
 #include "channels/record_locks.h"
 #include "engine/main_loop.h"
 #include "startup/ipl_lines.h"
@@ -94,3 +99,56 @@ void foreign_row_prepare(uint64_t row) {
 }
 
 bool foreign_rows_in_transaction() { return (g_journal_state & kTransactionBit) != 0; }
+
+namespace {
+
+// Offsets stay below 2^62, clear of any sign trouble in off_t.
+constexpr uint64_t kTaskLockSpan = 1ull << 62;
+constexpr char kLockFileSuffix[] = "-kblock";
+constexpr char kLocalLockSuffix[] = ".kblock";
+
+uint64_t task_lock_offset(const std::string& table, const std::string& key0) {
+  return foreign_row_identity(table + '\0' + key0) % kTaskLockSpan;
+}
+
+// One lock call with the wait of PRM WAITLOCK.
+bool task_lock_call(int fd, LockRequest& r) {
+  const int32_t saved = g_lock_wait_limit;
+  g_lock_wait_limit = g_prm_waitlock;
+  const int32_t rc = lock_region_wait(fd, kLockCmdWait, r);
+  g_lock_wait_limit = saved;
+  return rc == 0;
+}
+
+}  // namespace
+
+std::string foreign_lock_file_name(const std::string& database) {
+  if (!database.empty() && database[0] == '/') return database + kLockFileSuffix;
+  std::string name;
+  for (char c : database)
+    name += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ? c : '_';
+  return (name.empty() ? std::string("odbc") : name) + kLocalLockSuffix;
+}
+
+int foreign_lock_file_open(const std::string& path) {
+  // Every task of the data source's users shares the file (the umask
+  // says who may).
+  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+bool foreign_task_lock(int fd, const std::string& table, const std::string& key0, bool shared) {
+  if (fd < 0) return false;
+  LockRequest r{};
+  r.type = shared ? kLockShared : kLockWrite;
+  r.start = task_lock_offset(table, key0);
+  r.length = 1;
+  return task_lock_call(fd, r);
+}
+
+void foreign_task_unlock(int fd, const std::string& table, const std::string& key0) {
+  if (fd >= 0) lock_unlock_region(fd, task_lock_offset(table, key0), 1, true);
+}
+
+bool foreign_task_locked_elsewhere(int fd, const std::string& table, const std::string& key0) {
+  return fd >= 0 && region_locked_elsewhere(fd, task_lock_offset(table, key0), 1) == 1;
+}

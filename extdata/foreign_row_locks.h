@@ -35,3 +35,21 @@ void foreign_row_let_go(uint64_t row, uint16_t bits);
 void foreign_row_prepare(uint64_t row);
 // Inside a transaction, true.
 bool foreign_rows_in_transaction();
+
+// Rows held between tasks on a data source that holds no row for update
+// itself (it takes no FOR UPDATE): the data source's lock file carries one
+// one-byte lock per table and key 0, at an offset hashed from both, taken
+// through open-file-description locks as native records are. A lock
+// another task holds is waited for PRM WAITLOCK seconds at most.
+//
+// The lock file: the database's own path followed by "-kblock" when the
+// data source names a file, else "<name>.kblock" in the working directory.
+std::string foreign_lock_file_name(const std::string& database);
+// The lock file opened (made when missing): its descriptor, or -1.
+int foreign_lock_file_open(const std::string& path);
+// The row locked, exclusive or shared; false when another task held it
+// past the wait (or the lock could not be asked for).
+bool foreign_task_lock(int fd, const std::string& table, const std::string& key0, bool shared);
+void foreign_task_unlock(int fd, const std::string& table, const std::string& key0);
+// Whether another task holds the row now.
+bool foreign_task_locked_elsewhere(int fd, const std::string& table, const std::string& key0);

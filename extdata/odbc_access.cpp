@@ -142,10 +142,60 @@ bool send(uint32_t code, uint32_t sort, const std::string& key, std::string* rep
 
 uint64_t row_of_key0(const std::string& key0) { return foreign_row_identity(key0); }
 
+// Rows are held between tasks by the lock file where the data source
+// takes no FOR UPDATE.
+bool task_locking() { return odbc_for_update_state() == kForUpdateNone; }
+
+std::string table_name() {
+  const SqlTableState* t = find_sql_table(g_channel_number);
+  return t != nullptr ? t->table : std::string();
+}
+
+void unlock_row_for_tasks() {
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  if (!slot.task_lock_held) return;
+  foreign_task_unlock(slot.lock_fd, table_name(), slot.task_lock_key0);
+  slot.task_lock_held = false;
+}
+
+// The row held against the other tasks for this channel (the one it holds
+// already stays); false, busy, when another task held it past WAITLOCK.
+bool lock_row_for_tasks(const std::string& key0) {
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  if (!task_locking()) return true;
+  if (slot.task_lock_held && slot.task_lock_key0 == key0) return true;
+  unlock_row_for_tasks();
+  if (slot.lock_fd < 0) slot.lock_fd = foreign_lock_file_open(slot.lock_path);
+  if (!foreign_task_lock(slot.lock_fd, table_name(), key0, false)) {
+    fail(kStatusBusy);
+    return false;
+  }
+  slot.task_lock_held = true;
+  slot.task_lock_key0 = key0;
+  return true;
+}
+
+// A plain read of a row another task holds waits until it is let go:
+// 0 free, 1 free after a wait (the row is to be read again), -1 busy.
+int wait_row_free(const std::string& key0) {
+  OdbcChannelSlot& slot = *odbc_channel_slot();
+  if (!task_locking()) return 0;
+  if (slot.lock_fd < 0) slot.lock_fd = foreign_lock_file_open(slot.lock_path);
+  const std::string table = table_name();
+  if (!foreign_task_locked_elsewhere(slot.lock_fd, table, key0)) return 0;
+  if (!foreign_task_lock(slot.lock_fd, table, key0, true)) {
+    fail(kStatusBusy);
+    return -1;
+  }
+  foreign_task_unlock(slot.lock_fd, table, key0);
+  return 1;
+}
+
 void release_held() {
   if (!ch().extract_held) return;
   ch().extract_held = 0;
   foreign_row_let_go(row_of_key0(odbc_channel_slot()->held_key0), kHeldByRead);
+  unlock_row_for_tasks();
   odbc_end_hold();
 }
 
@@ -253,6 +303,7 @@ void ffs_odbc_open() {
 }
 
 void ffs_odbc_close() {
+  unlock_row_for_tasks();
   release_channel_record_locks(kHeldByRead | kHeldByTransaction | kHeldForRemove);
   ch().extract_held = 0;
   ch().lock_entry = nullptr;
@@ -315,11 +366,14 @@ void ffs_odbc_read() {
     code = g_ffs_missed_forward ? kSqlAtOrAfter : kSqlAfter;
   }
   g_ffs_missed_forward = g_ffs_missed_backward = 0;
+  // An EXTRACT by key 0 holds the row against the other tasks before it
+  // reads it; any other finds the row first and reads it again once held.
+  const bool prelock = lock && task_locking() && g_opt_key && sort_number() == 0;
   std::string row;
   bool ok = false;
   if (at_end_of_file) {
     fail(kStatusEndOfFile);
-  } else {
+  } else if (!prelock || (!busy_elsewhere(slot.current_key) && lock_row_for_tasks(slot.current_key))) {
     ok = send(code + (lock ? kSqlLockOffset : 0), sort_number(), slot.current_key, &row);
   }
   std::string record;
@@ -329,7 +383,7 @@ void ffs_odbc_read() {
   }
   if (ok) {
     if (code == kSqlReadKey && !g_opt_key) slot.last_key = copy;
-    const std::string key = sort_key(sort_number(), record);
+    std::string key = sort_key(sort_number(), record);
     if (code == kSqlReadKey && g_opt_key && key != slot.last_key) {
       g_ffs_missed_forward = g_ffs_missed_backward = 1;
       fail(kStatusMissingKey);
@@ -339,6 +393,14 @@ void ffs_odbc_read() {
     // A row another channel of the task holds is busy to every read, as a
     // native record is.
     if (ok && busy_elsewhere(key0)) ok = false;
+    // One another task holds is waited for.
+    const int wait = !ok || prelock ? 0 : lock ? (lock_row_for_tasks(key0) ? 1 : -1) : wait_row_free(key0);
+    if (wait < 0) ok = false;
+    if (ok && wait == 1) {
+      std::string fresh;
+      ok = send(kSqlReadKey + (lock ? kSqlLockOffset : 0), 0, key0, &fresh) && row_record(fresh, &record);
+      if (ok) key = sort_key(sort_number(), record);
+    }
     if (ok && deliver(record) && (!lock || foreign_row_hold(row_of_key0(key0), kHeldByRead))) {
       slot.current_key = key;
       if (lock) {
@@ -351,7 +413,10 @@ void ffs_odbc_read() {
       c.position_by_index = 0;
       return;
     }
-    if (lock) odbc_end_hold();
+  }
+  if (lock) {
+    unlock_row_for_tasks();
+    odbc_end_hold();
   }
   // Failure: the key of the channel's position is what the error sees.
   if (find) slot.current_key = slot.saved_key;
@@ -400,17 +465,16 @@ bool text_take_row(bool held, std::string* row, std::string* key0) {
     fail(kStatusForeignServer);
     return false;
   }
-  // "MMDDYYYYHHMISS" as the row's "MMDDYYHHMISS".
-  const std::string now = text_time_now();
-  const std::string stamp = now.substr(0, 4) + now.substr(6, 2) + now.substr(8, 6);
+  const std::string stamp = text_time_now();
   char width[8];
   std::snprintf(width, sizeof width, "%3u", text_width_of(lines));
   *row = *key0 + stamp + stamp + width + text;
   return true;
 }
 
-// The record behind the key area, padded with blanks to the record length.
-bool take_row(bool held, std::string* row, std::string* key0) {
+// The record behind the key area, padded with blanks to the record length,
+// as the row to send; *record the record itself (a text channel's: none).
+bool take_row(bool held, std::string* row, std::string* key0, std::string* record_out) {
   if (text_channel()) return text_take_row(held, row, key0);
   const uint32_t K = ch().key_length;
   uint32_t n = load_le16(g_io_buffer + K);
@@ -424,6 +488,7 @@ bool take_row(bool held, std::string* row, std::string* key0) {
     return false;
   }
   *key0 = ffs_odbc_key_from_record(*s0, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()));
+  *record_out = record;
   if (!ffs_odbc_record_to_row(*f, reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size()), row)) {
     fail(kStatusDataNameValue);
     return false;
@@ -441,9 +506,15 @@ void ffs_odbc_write() {
     fail(kStatusInvalidParameter);
     return;
   }
-  std::string row, key0;
+  std::string row, key0, record;
   if (held) foreign_row_let_go(row_of_key0(slot.held_key0), kHeldByRead);
-  if (!take_row(held, &row, &key0) || busy_elsewhere(key0)) {
+  bool taken = take_row(held, &row, &key0, &record) && !busy_elsewhere(key0);
+  // The row is held against the other tasks for the write: a held row
+  // keeps its lock, any other is let go.
+  if (taken && !(held && slot.held_key0 == key0)) unlock_row_for_tasks();
+  if (taken) taken = lock_row_for_tasks(key0);
+  if (!taken) {
+    unlock_row_for_tasks();
     if (held) odbc_end_hold();
     return;
   }
@@ -462,8 +533,16 @@ void ffs_odbc_write() {
   } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
     send(kSqlInsert, 0, key0, &reply, row);
   }
-  if (!failed() && sort_number() == 0) slot.current_key = key0;
+  if (!failed()) {
+    // The channel goes on from the key written, in its own sort's order,
+    // as a native file does.
+    slot.current_key = text_channel() || sort_number() == 0 ? key0 : sort_key(sort_number(), record);
+    c.key_unpositioned = 0;
+    c.method_flag = 0;
+    g_ffs_missed_forward = g_ffs_missed_backward = 0;
+  }
   c.forward_key_saved = failed() ? 0 : 1;
+  unlock_row_for_tasks();
   odbc_end_hold();
   // Changed inside a transaction: the row stays the channel's until it ends.
   if (!failed() && foreign_rows_in_transaction()) foreign_row_hold(row_of_key0(key0), kHeldByTransaction);
@@ -480,8 +559,13 @@ void ffs_odbc_remove() {
   std::string key0;
   if (g_opt_key) {
     const OdbcSortEntry* s0 = sort_entry(0);
-    uint32_t n = s0 != nullptr ? s0->key_length : c.key_length;
-    if (g_key_length < n) n = g_key_length;
+    const uint32_t n = s0 != nullptr ? s0->key_length : c.key_length;
+    // A short key names no row, as READ KEY= finds none for it.
+    if (!text_channel() && g_key_length < n) {
+      release_held();
+      fail(kStatusMissingKey);
+      return;
+    }
     key0 = text_channel() ? request_key() : std::string(reinterpret_cast<const char*>(g_io_buffer), n);
     if (held && key0 != slot.held_key0) {
       release_held();
@@ -494,14 +578,24 @@ void ffs_odbc_remove() {
     key0 = slot.held_key0;
   }
   if (!held && busy_elsewhere(key0)) return;
+  if (!lock_row_for_tasks(key0)) {
+    if (held) release_held();
+    return;
+  }
   std::string reply;
   bool ok = held || send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
   if (ok) send(kSqlDelete, 0, key0, &reply);
   else odbc_end_hold();
   if (held) foreign_row_let_go(row_of_key0(key0), kHeldByRead);
+  // The next read goes on after the key removed (on key 0's order; another
+  // sort keeps its own place).
+  if (!failed() && (text_channel() || sort_number() == 0)) slot.current_key = key0;
+  g_ffs_missed_forward = g_ffs_missed_backward = 0;
   c.extract_held = 0;
   c.forward_key_saved = 0;
   c.key_unpositioned = 0;
+  c.method_flag = 0;
+  unlock_row_for_tasks();
   odbc_end_hold();
 }
 
@@ -544,6 +638,20 @@ void ffs_odbc_before_image() {
   c.index_node = sort;
 }
 
+// The answer of a key function: the key behind the key area with its
+// length (a text channel's behind 0xFF, as its key area holds it).
+bool answer_key(const std::string& key) {
+  const uint32_t K = ch().key_length;
+  const std::string answer = text_channel() ? std::string(1, static_cast<char>(kTextKeyMark)) + key : key;
+  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(answer.size()) + kKeyAreaBytes) != 0) {
+    fail(kStatusRecordTooLarge);
+    return false;
+  }
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(answer.size()));
+  std::memcpy(g_io_buffer + K + 2, answer.data(), answer.size());
+  return true;
+}
+
 void ffs_odbc_key(int which) {
   ChannelBlock& c = ch();
   OdbcChannelSlot& slot = *odbc_channel_slot();
@@ -559,6 +667,11 @@ void ffs_odbc_key(int which) {
   }
   slot.saved_key = slot.current_key;
   const bool other_sort = sort != sort_number();
+  if (c.extract_held && !other_sort && (which == 0 || which == 1)) {
+    // KEY( and PKY( of a held record: its own key, at once.
+    answer_key(slot.current_key);
+    return;
+  }
   uint32_t code = 0;
   std::string key = slot.current_key;
   if (other_sort) key = record_key(sort, std::string());
@@ -592,14 +705,7 @@ void ffs_odbc_key(int which) {
   std::string row;
   if (!send(code + kSqlKeepOffset, sort, key, &row)) return;
   const std::string found = record_key(sort, row);
-  // A text channel's key is answered behind 0xFF, as its key area holds it.
-  const std::string answer = text_channel() ? std::string(1, static_cast<char>(kTextKeyMark)) + found : found;
-  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(answer.size()) + kKeyAreaBytes) != 0) {
-    fail(kStatusRecordTooLarge);
-    return;
-  }
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(answer.size()));
-  std::memcpy(g_io_buffer + K + 2, answer.data(), answer.size());
+  if (!answer_key(found)) return;
   slot.last_key = found;
   if (!c.key_unpositioned) slot.current_key = slot.saved_key;
 }

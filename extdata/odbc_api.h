@@ -30,6 +30,7 @@ struct OdbcApi {
   decltype(&::SQLTables) Tables;
   decltype(&::SQLTransact) Transact;
   decltype(&::SQLExecDirect) ExecDirect;
+  decltype(&::SQLBindParameter) BindParameter;
 };
 
 extern OdbcApi g_odbc_api;

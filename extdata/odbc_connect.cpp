@@ -8,8 +8,10 @@
 // data source name. The user and password go into the connection string
 // only; the completed string the driver gives back is kept with the
 // device, never in the server map, so DUMP and the log never show it.
+#include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +23,7 @@
 #include "channels/os_file_host.h"
 #include "engine/main_loop.h"
 #include "extdata/connection_secrets.h"
+#include "extdata/foreign_row_locks.h"
 #include "extdata/odbc_api.h"
 #include "extdata/odbc_layer.h"
 #include "extdata/server_map.h"
@@ -142,7 +145,46 @@ void release_slot(OdbcChannelSlot* slot) {
     if (g_odbc_api.Disconnect(slot->dbc) != SQL_SUCCESS) g_io_status |= kStatusFailed;
     if (g_odbc_api.FreeConnect(slot->dbc) != SQL_SUCCESS) g_io_status |= kStatusFailed;
   }
+  // The rows it held for other tasks go with the descriptor.
+  if (slot->lock_fd >= 0) close(slot->lock_fd);
   *slot = OdbcChannelSlot{};
+}
+
+// Used when an open fails: statement and connection freed.
+void odbc_drop_connection();
+
+// A connection string with one attribute set (any it had of that name
+// taken out).
+std::string with_attribute(const std::string& connection, const std::string& name, const std::string& value) {
+  std::string out;
+  size_t at = 0;
+  while (at <= connection.size()) {
+    size_t end = connection.find(';', at);
+    if (end == std::string::npos) end = connection.size();
+    const std::string item = connection.substr(at, end - at);
+    const bool same = item.size() > name.size() && item[name.size()] == '=' &&
+                      strncasecmp(item.c_str(), name.c_str(), name.size()) == 0;
+    if (!item.empty() && !same) out += (out.empty() ? "" : ";") + item;
+    at = end + 1;
+  }
+  return out + ";" + name + "=" + value;
+}
+
+// The channel's connection made with the connection string; false (the
+// connection dropped, the diagnostics shown) when it fails.
+bool connect_channel(OdbcChannelSlot& slot, const std::string& connection) {
+  SQLCHAR out[kConnectOut] = {};
+  SQLSMALLINT out_length = 0;
+  std::string in = connection;
+  const SQLRETURN rc = g_odbc_api.DriverConnect(slot.dbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()),
+                                                static_cast<SQLSMALLINT>(in.size()), out, kConnectOut, &out_length,
+                                                SQL_DRIVER_NOPROMPT);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return true;
+  odbc_error_on(slot.dbc, SQL_NULL_HSTMT, rc);
+  g_odbc_api.FreeConnect(slot.dbc);
+  slot.dbc = SQL_NULL_HDBC;
+  odbc_drop_connection();
+  return false;
 }
 
 // Used when an open fails: statement and connection freed.
@@ -159,12 +201,29 @@ std::string trimmed(const uint8_t* p, size_t n) {
   return s;
 }
 
+std::string folded(std::string s, int (*fold)(int)) {
+  for (char& c : s) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool same_name_any_case(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
 // The table is there: SQLTables on the name, the pattern characters
-// escaped, every row compared exactly.
-bool table_exists(OdbcChannelSlot& slot, const std::string& table, bool* failed) {
+// escaped, every row compared with the name as the data source keeps an
+// unquoted name (folded to its case, or of any case where it keeps names
+// as written but finds them in any case).
+bool table_exists(OdbcChannelSlot& slot, const std::string& given, bool* failed) {
   char escape[8] = {};
   SQLSMALLINT elen = 0;
   g_odbc_api.GetInfo(slot.dbc, SQL_SEARCH_PATTERN_ESCAPE, escape, sizeof escape, &elen);
+  SQLUSMALLINT identifier_case = SQL_IC_SENSITIVE;
+  if (!SQL_SUCCEEDED(g_odbc_api.GetInfo(slot.dbc, SQL_IDENTIFIER_CASE, &identifier_case, sizeof identifier_case, nullptr)))
+    identifier_case = SQL_IC_SENSITIVE;
+  const std::string table = identifier_case == SQL_IC_LOWER   ? folded(given, tolower)
+                            : identifier_case == SQL_IC_UPPER ? folded(given, toupper)
+                                                              : given;
+  // SQLite finds a name in any case, whatever its driver answers.
+  const bool any_case = identifier_case == SQL_IC_MIXED || slot.dbms == "SQLite";
   std::string pattern;
   for (char c : table) {
     if ((c == '_' || c == '%') && escape[0] != 0) pattern += escape[0];
@@ -181,7 +240,8 @@ bool table_exists(OdbcChannelSlot& slot, const std::string& table, bool* failed)
   SQLLEN length = 0;
   g_odbc_api.BindCol(slot.stmt, 3, SQL_C_CHAR, name, sizeof name, &length);
   bool found = false;
-  while (!found && SQL_SUCCEEDED(g_odbc_api.Fetch(slot.stmt))) found = length != SQL_NULL_DATA && table == name;
+  while (!found && SQL_SUCCEEDED(g_odbc_api.Fetch(slot.stmt)))
+    found = length != SQL_NULL_DATA && (any_case ? same_name_any_case(table, name) : table == name);
   odbc_close_cursor(slot.stmt);
   return found;
 }
@@ -216,6 +276,59 @@ bool describe_open(const FileLink& link, const FormatRecord& f, SqlRequest* rq, 
     }
   }
   return true;
+}
+
+// Prepared and run, its diagnostics passed over: a question of the open.
+bool run_quietly(SQLHSTMT stmt, const std::string& text) {
+  odbc_close_cursor(stmt);
+  const SQLRETURN rc = g_odbc_api.Prepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
+                                          static_cast<SQLINTEGER>(text.size()));
+  return SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(g_odbc_api.Execute(stmt));
+}
+
+// A column of varying length: by its type, unless its declared name is
+// that of a fixed-length one (SQLite reports every CHAR(n) as VARCHAR).
+bool varying_type(SQLLEN type, std::string name) {
+  if (type != SQL_VARCHAR && type != SQL_LONGVARCHAR && type != SQL_WVARCHAR && type != SQL_WLONGVARCHAR) return false;
+  name = folded(name, toupper);
+  const bool fixed = name == "CHAR" || name == "NCHAR" || name == "BPCHAR" || name.rfind("CHAR(", 0) == 0 ||
+                     name.rfind("CHAR (", 0) == 0 || name.rfind("NCHAR(", 0) == 0 || name == "CHARACTER" ||
+                     name.rfind("CHARACTER(", 0) == 0 || name.rfind("CHARACTER (", 0) == 0;
+  return !fixed;
+}
+
+// What the open asks the data source of its table, with statements that
+// find no row: whether a SELECT takes FOR UPDATE (plain or with its OF
+// list), and the SQL type of every column (values are bound as their
+// column's type; a VARCHAR column takes its values without the field's
+// trailing blanks). The FOR UPDATE state is the result.
+uint32_t ask_table(SQLHSTMT stmt, SqlTableState& t) {
+  std::string columns;
+  for (size_t i = 0; i < t.columns.size(); ++i)
+    columns += (i != 0 ? "," : "") + sql_column_name(t.columns[i].name, static_cast<uint32_t>(i));
+  const std::string select = "SELECT " + columns + " FROM " + t.table + " WHERE 1=0";
+  uint32_t state = kForUpdateUntried;
+  if (run_quietly(stmt, select + " FOR UPDATE")) state = kForUpdatePlain;
+  else if (run_quietly(stmt, select + " FOR UPDATE OF " + columns)) state = kForUpdateOf;
+  else if (run_quietly(stmt, select)) state = kForUpdateNone;
+  if (state != kForUpdateUntried) {
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      SQLLEN type = 0;
+      if (!SQL_SUCCEEDED(g_odbc_api.ColAttributes(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_COLUMN_TYPE, nullptr, 0,
+                                                  nullptr, &type)))
+        break;
+      char name[129] = {};
+      SQLSMALLINT name_length = 0;
+      if (!SQL_SUCCEEDED(g_odbc_api.ColAttributes(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_COLUMN_TYPE_NAME, name,
+                                                  sizeof name - 1, &name_length, nullptr)))
+        name[0] = 0;
+      t.columns[i].sql_type = static_cast<int16_t>(type);
+      t.columns[i].varying = varying_type(type, name);
+    }
+  }
+  odbc_close_cursor(stmt);
+  g_io_status = 0;
+  return state;
 }
 
 }  // namespace
@@ -325,29 +438,22 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     fail(kStatusForeignServer);
     return 0;
   }
-  SQLCHAR out[kConnectOut] = {};
-  SQLSMALLINT out_length = 0;
-  rc = g_odbc_api.DriverConnect(slot.dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs->second.data()),
-                                static_cast<SQLSMALLINT>(cs->second.size()), out, kConnectOut, &out_length,
-                                SQL_DRIVER_NOPROMPT);
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-    odbc_error_on(slot.dbc, SQL_NULL_HSTMT, rc);
-    g_odbc_api.FreeConnect(slot.dbc);
-    slot.dbc = SQL_NULL_HDBC;
-    odbc_drop_connection();
-    return 0;
-  }
-  SQLUINTEGER max_statement = 0;
-  rc = g_odbc_api.GetInfo(slot.dbc, SQL_MAX_STATEMENT_LEN, &max_statement, sizeof max_statement, nullptr);
-  g_cur_channel.odbc_words[2] = SQL_SUCCEEDED(rc) ? max_statement : kDefaultStatementLength;
-  char quote[4] = {};
-  SQLSMALLINT qlen = 0;
-  rc = g_odbc_api.GetInfo(slot.dbc, SQL_IDENTIFIER_QUOTE_CHAR, quote, sizeof quote, &qlen);
-  slot.quote = SQL_SUCCEEDED(rc) && quote[0] != ' ' ? quote[0] : 0;
+  if (!connect_channel(slot, cs->second)) return 0;
   char dbms[64] = {};
   SQLSMALLINT dlen = 0;
   g_odbc_api.GetInfo(slot.dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dlen);
   slot.dbms = dbms;
+  if (slot.dbms == "SQLite") {
+    // SQLite's driver waits for a database another program is writing as
+    // long as its connection says (100 s unless told), at the prepare and
+    // again at the run of a statement: connected again, told half of
+    // WAITLOCK for each.
+    g_odbc_api.Disconnect(slot.dbc);
+    if (!connect_channel(slot, with_attribute(cs->second, "Timeout", std::to_string(g_prm_waitlock * 500)))) return 0;
+  }
+  SQLUINTEGER max_statement = 0;
+  rc = g_odbc_api.GetInfo(slot.dbc, SQL_MAX_STATEMENT_LEN, &max_statement, sizeof max_statement, nullptr);
+  g_cur_channel.odbc_words[2] = SQL_SUCCEEDED(rc) ? max_statement : kDefaultStatementLength;
   if (g_odbc_api.AllocStmt(slot.dbc, &slot.stmt) != SQL_SUCCESS) {
     slot.stmt = SQL_NULL_HSTMT;
     odbc_drop_connection();
@@ -359,11 +465,10 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
   for (int t = 0; t < 2 && !SQL_SUCCEEDED(g_odbc_api.SetStmtOption(slot.stmt, SQL_CONCURRENCY, SQL_CONCUR_LOCK)); ++t) {
   }
   g_odbc_api.SetStmtOption(slot.stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_OFF);
-  // A row held for update waits for another task's hold WAITLOCK seconds
-  // at most, where the data source can bound the wait.
+  // A row held for update is waited for WAITLOCK seconds at most.
   if (slot.dbms == "PostgreSQL") {
-    const std::string set = "SET lock_timeout = '" + std::to_string(g_prm_waitlock) + "s'";
-    g_odbc_api.ExecDirect(slot.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(set.c_str())), SQL_NTS);
+    std::string set = "SET lock_timeout = '" + std::to_string(g_prm_waitlock) + "s'";
+    g_odbc_api.ExecDirect(slot.stmt, reinterpret_cast<SQLCHAR*>(set.data()), SQL_NTS);
     odbc_close_cursor(slot.stmt);
   }
   bool tables_failed = false;
@@ -385,6 +490,16 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
   if (g_io_status != 0) {
     odbc_drop_connection();
     return 0;
+  }
+  if (SqlTableState* t = find_sql_table(g_channel_number); t != nullptr && !bare)
+    g_cur_channel.odbc_words[1] = ask_table(slot.stmt, *t);
+  if (g_cur_channel.odbc_words[1] == kForUpdateNone) {
+    // Its rows are held between tasks in its lock file.
+    char database[512] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(g_odbc_api.GetInfo(slot.dbc, SQL_DATABASE_NAME, database, sizeof database - 1, &length)))
+      database[0] = 0;
+    slot.lock_path = foreign_lock_file_name(database[0] != 0 ? database : rq.open.table);
   }
   return 1;
 }

@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int kMostRecords = 11;
+// SQLite's own codes of a database locked by another connection.
+constexpr SQLINTEGER kSqliteBusy = 5;
+constexpr SQLINTEGER kSqliteLocked = 6;
 constexpr uint32_t kBoxInformation = 0x40;
 
 void add(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
@@ -78,6 +81,8 @@ bool odbc_error_on(SQLHDBC dbc, SQLHSTMT stmt, SQLRETURN rc) {
       break;
   }
   const bool info = rc == SQL_SUCCESS_WITH_INFO;
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  const bool sqlite = slot != nullptr && slot->dbms == "SQLite";
   int records = 0;
   for (; records < kMostRecords; ++records) {
     SQLCHAR state[6] = {};
@@ -95,8 +100,9 @@ bool odbc_error_on(SQLHDBC dbc, SQLHSTMT stmt, SQLRETURN rc) {
       if ((st == "S0002" || st == "42S02" || st == "42P01") && code == kSqlDropTable) {
         add(kStatusNotFound);
         silent = true;
-      } else if (st == "55P03") {
-        // A row another task holds past the lock wait: busy, error 0.
+      } else if (st == "55P03" || (sqlite && (native == kSqliteBusy || native == kSqliteLocked))) {
+        // A row another task holds, or a database another program is
+        // writing, past the lock wait: busy, error 0.
         add(kStatusBusy);
       } else if (st != "01004") {
         add(kStatusForeignServer);

@@ -10,7 +10,6 @@
 #include "extdata/odbc_layer.h"
 #include "extdata/sql_generator.h"
 #include "formats/format_table.h"
-#include "startup/ipl_lines.h"
 
 namespace {
 
@@ -71,48 +70,52 @@ void odbc_number_text(double value, bool integral, const SqlColumn& c, char* out
   std::memcpy(out, t.data(), width);
 }
 
-void two_digits(std::string* s, int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v % 100 < 0 ? 0 : v % 100);
-  *s += b;
-}
-
-// A date or timestamp at the column's width (5: YYDDD; 6: the date order;
-// 12: date and time; kinds 6 and 7: "MMDDYYYY").
-void odbc_date_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* out) {
-  const uint32_t width = c.width;
+// A date or timestamp as a date column of a row: "MMDDYYYYHHMISS"; no
+// date (all zero) gives blanks.
+void odbc_date_text(const SQL_TIMESTAMP_STRUCT& ts, char* out) {
   if (ts.year == 0 && ts.month == 0 && ts.day == 0) {
-    std::memset(out, ' ', width);
+    std::memset(out, ' ', kSqlDateWidth);
     return;
   }
-  std::string s;
-  const uint32_t kind = field_date_kind(c.d);
-  if (width == 5 || kind == 4) {
-    static const int kBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    const int y = ts.year;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    const int yday = kBefore[(ts.month + 11) % 12] + ts.day + (leap && ts.month > 2 ? 1 : 0);
-    two_digits(&s, y);
-    char b[8];
-    std::snprintf(b, sizeof b, "%03d", yday);
-    s += b;
-  } else if (kind == 6 || kind == 7) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04d", ts.year % 10000);
-    two_digits(&s, ts.month), two_digits(&s, ts.day);
-    s += b;
-  } else {
-    const char order = static_cast<char>(g_date_format);
-    if (order == 'D') {
-      two_digits(&s, ts.day), two_digits(&s, ts.month), two_digits(&s, ts.year);
-    } else if (order == 'Y') {
-      two_digits(&s, ts.year), two_digits(&s, ts.month), two_digits(&s, ts.day);
-    } else {
-      two_digits(&s, ts.month), two_digits(&s, ts.day), two_digits(&s, ts.year);
-    }
-    if (width >= 12) two_digits(&s, ts.hour), two_digits(&s, ts.minute), two_digits(&s, ts.second);
+  char b[32];
+  std::snprintf(b, sizeof b, "%02u%02u%04u%02u%02u%02u", ts.month % 100u, ts.day % 100u, ts.year % 10000u,
+                ts.hour % 100u, ts.minute % 100u, ts.second % 100u);
+  std::memcpy(out, b, kSqlDateWidth);
+}
+
+// A date kept as text by the data source ("YYYY-MM-DD", a time after it
+// optional) as a date column of a row; anything else gives blanks.
+void odbc_date_from_text(const char* v, size_t n, char* out) {
+  SQL_TIMESTAMP_STRUCT ts{};
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  const std::string text(v, n);
+  const int got = std::sscanf(text.c_str(), "%4u-%2u-%2u%*[ T]%2u:%2u:%2u", &y, &mo, &d, &h, &mi, &sec);
+  if (got < 3 || mo < 1 || mo > 12 || d < 1 || d > 31) {
+    std::memset(out, ' ', kSqlDateWidth);
+    return;
   }
-  pad_blanks(out, s.data(), s.size(), width);
+  ts.year = static_cast<SQLSMALLINT>(y);
+  ts.month = static_cast<SQLUSMALLINT>(mo);
+  ts.day = static_cast<SQLUSMALLINT>(d);
+  if (got == 6) {
+    ts.hour = static_cast<SQLUSMALLINT>(h);
+    ts.minute = static_cast<SQLUSMALLINT>(mi);
+    ts.second = static_cast<SQLUSMALLINT>(sec);
+  }
+  odbc_date_text(ts, out);
+}
+
+// A date value into its column: a date field's "MMDDYYYYHHMISS", any other
+// field the date as "YYYY-MM-DD HH:MI:SS" as far as it has room.
+void date_column_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* out) {
+  if (sql_date_kind(c.d) != 0) {
+    odbc_date_text(ts, out);
+    return;
+  }
+  char b[32];
+  std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u", ts.year % 10000u, ts.month % 100u, ts.day % 100u,
+                ts.hour % 100u, ts.minute % 100u, ts.second % 100u);
+  pad_blanks(out, b, std::strlen(b), c.width);
 }
 
 bool bind_columns(SqlTableState& t, SQLHSTMT stmt) {
@@ -256,7 +259,7 @@ int odbc_fetch_row(SqlTableState& t, bool lock) {
       continue;
     }
     if (b.indicator == SQL_NULL_DATA) {
-      if (c.character || field_date_kind(c.d) != 0) std::memset(out, ' ', c.width);
+      if (c.character || sql_date_kind(c.d) != 0) std::memset(out, ' ', c.width);
       else odbc_number_text(0, true, c, out);
       continue;
     }
@@ -265,7 +268,11 @@ int odbc_fetch_row(SqlTableState& t, bool lock) {
       case SQL_C_CHAR: {
         size_t len = b.indicator == SQL_NO_TOTAL || b.indicator < 0 ? std::strlen(v) : static_cast<size_t>(b.indicator);
         if (len > b.buffer.size() - 1) len = b.buffer.size() - 1;
-        if (!c.character && field_date_kind(c.d) == 0) {
+        if (sql_date_kind(c.d) != 0) {
+          odbc_date_from_text(v, len, out);
+          break;
+        }
+        if (!c.character) {
           // A decimal column comes as text: written like any number.
           odbc_number_text(std::strtod(std::string(v, len).c_str(), nullptr), false, c, out);
           break;
@@ -300,7 +307,7 @@ int odbc_fetch_row(SqlTableState& t, bool lock) {
       case SQL_C_TIMESTAMP: {
         SQL_TIMESTAMP_STRUCT ts;
         std::memcpy(&ts, v, sizeof ts);
-        odbc_date_text(ts, c, out);
+        date_column_text(ts, c, out);
         break;
       }
       case SQL_C_DATE: {
@@ -308,7 +315,7 @@ int odbc_fetch_row(SqlTableState& t, bool lock) {
         std::memcpy(&d, v, sizeof d);
         SQL_TIMESTAMP_STRUCT ts{};
         ts.year = d.year, ts.month = d.month, ts.day = d.day;
-        odbc_date_text(ts, c, out);
+        date_column_text(ts, c, out);
         break;
       }
       default: {

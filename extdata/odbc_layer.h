@@ -19,7 +19,8 @@ struct FileDescriptor;
 
 // The FOR UPDATE state of a channel: untried, plain FOR UPDATE works, its
 // OF list is needed, or the data source takes no lock clause at all (the
-// SELECT then runs without one and locks nothing across processes).
+// SELECT then runs without one, and its rows are held between tasks in the
+// data source's lock file). The open finds out which.
 enum OdbcForUpdate : uint32_t { kForUpdatePlain = 0, kForUpdateUntried = 1, kForUpdateOf = 2, kForUpdateNone = 3 };
 
 struct OdbcSortPart {
@@ -44,13 +45,18 @@ struct OdbcChannelSlot {
   uint16_t channel = 0;  // the channel it serves
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
-  char quote = '"';
   std::string dbms;  // SQL_DBMS_NAME
   bool autocommit_off = false;
   std::vector<OdbcSortEntry> sorts;  // 16 entries, or none (text channels)
   // The keys of the access method (record form): the current key, the
   // last key read, a saved one, and key 0 of the row held for update.
   std::string current_key, last_key, saved_key, held_key0;
+  // Where the data source takes no FOR UPDATE: its lock file (opened at
+  // the first lock) and the row whose lock this channel holds.
+  std::string lock_path;
+  int lock_fd = -1;
+  bool task_lock_held = false;
+  std::string task_lock_key0;
   // The data source's answers, asked once per connection.
   std::map<int, OdbcTypeInfo> types;
   int32_t max_column_name = -1;

@@ -1,6 +1,7 @@
 // Records of an ODBC channel between their record form (the channel's
 // format lays them out) and the row form the SQL text needs (every field
-// stored in binary form written as its text at its display width), the
+// stored in binary form written as its text at its display width, every
+// date of any kind as "MMDDYYYYHHMISS", as the gateways' tables carry it), the
 // channel's sort table, and the keys of a sort taken from a record and
 // turned into text.
 #include "extdata/odbc_records.h"
@@ -8,80 +9,87 @@
 #include <cstring>
 #include <string>
 
+#include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/value_stack.h"
+#include "extdata/ffs_tcp.h"
 #include "extdata/sql_generator.h"
-#include "formats/field_date_text.h"
 #include "formats/field_values.h"
 #include "formats/format_table.h"
 
 namespace {
 
-// Text stored as text needs no conversion.
-bool converted(const uint8_t* d) { return field_type(d) > 2 || field_date_kind(d) > 4; }
+// Text stored as text, and not a date, needs no conversion.
+bool converted(const uint8_t* d) { return field_type(d) > 2 || sql_date_kind(d) != 0; }
 
-// Sets the direction the date conversion runs in, and puts the reading
-// direction back whatever happens.
-struct FieldDirection {
-  explicit FieldDirection(uint8_t d) { g_field_direction = d; }
-  ~FieldDirection() { g_field_direction = 0; }
-  FieldDirection(const FieldDirection&) = delete;
-  FieldDirection& operator=(const FieldDirection&) = delete;
-};
+// A date field as the gateways' tables carry it: the same column of
+// "MMDDYYYYHHMISS", made and read back the same way.
+FfsColumn date_column(const uint8_t* d) {
+  FfsColumn c;
+  c.length = field_length(d);
+  c.date = true;
+  std::memcpy(c.descriptor, d, kMinDescriptorSize);
+  return c;
+}
 
-bool all_blank(const std::string& t) { return t.find_first_not_of(' ') == std::string::npos; }
-
-// A date stored in binary form as the digits FMT( shows, in the
-// installation's date order; a date-and-time column of 12 gets a zero time
-// when the value carries none, and a field holding no date gives blanks.
-// Kinds 6 and 7 keep their century: their column is "MMDDYYYY" whatever
-// the year (the value form drops the century of the 1900s).
-bool date_field_text(const uint8_t* d, const ValueCell& v, uint32_t width, std::string* text) {
-  const uint32_t kind = field_date_kind(d);
-  if (kind == 6 || kind == 7) {
-    if (v.is_string()) text->assign(reinterpret_cast<const char*>(cell_string(v)), v.str_length());
-    if (all_blank(*text)) text->assign(width, ' ');
-    else if (text->size() == 6) text->insert(4, "19");
-    return text->size() == width;
-  }
-  if (kind != 5 && kind != 8) {
-    // Kinds past 8 carry no date: blanks.
-    text->assign(width, ' ');
-    return true;
-  }
-  FieldDirection direction(0);
-  ValueCell number{};
-  (void)convert_date_text(d, v, text, &number);
-  if (all_blank(*text)) text->assign(width, ' ');
-  else if (text->size() == 6 && width == 12) text->append(6, '0');
+bool all_bytes(const uint8_t* p, uint32_t n, uint8_t b) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (p[i] != b) return false;
   return true;
 }
 
-// The column text back to the date's stored form: blanks leave the field
-// blank, as the data source's NULL means no date.
-bool store_date_text(const uint8_t* d, const char* text, uint32_t width, uint8_t* dest) {
-  const uint32_t length = field_length(d);
-  const std::string t(text, width);
-  const uint32_t kind = field_date_kind(d);
-  if (all_blank(t) || kind > 8) {
-    std::memset(dest, ' ', length);
-    return true;
-  }
-  store_date_field_text(d, t, dest, length);
+constexpr uint32_t kCenturyKind = 6;
+constexpr uint32_t kPackedKind = 7;
+constexpr uint8_t kPackedNoDate = 1;
+
+// A date of a kind that stores its century (6, 7) as its column: the value
+// form ("MMDDYY" in the 1900s, else "MMDDYYYY") with the century made
+// whole, and no time. False when it holds no date.
+bool century_date_column(const uint8_t* d, const uint8_t* bytes, uint32_t length, std::string* column) {
+  if (all_bytes(bytes, length, ' ') || (field_date_kind(d) == kPackedKind && all_bytes(bytes, length, kPackedNoDate)))
+    return false;
+  ScratchStrings scratch;
+  const ValueCell* v = push_field_value(d, bytes, length);
+  if (v == nullptr || !v->is_string()) return false;
+  std::string text(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
+  if (text.find_first_not_of(' ') == std::string::npos) return false;
+  if (text.size() == 6) text.insert(4, "19");
+  if (text.size() != 8) throw_error(kErrInvalidDataValue);
+  *column = text + "000000";
   return true;
 }
 
-// One occurrence's text at its width.
-bool field_text(const uint8_t* d, const uint8_t* bytes, uint32_t width, std::string* out) {
+// A date field's column, "MMDDYYYYHHMISS" or blanks (a key's day-count
+// date is kept within the days a date can name).
+bool date_text(const uint8_t* d, const uint8_t* bytes, std::string* out, bool key) {
+  const uint32_t kind = field_date_kind(d);
+  if (kind == kCenturyKind || kind == kPackedKind) {
+    std::string column;
+    try {
+      if (!century_date_column(d, bytes, field_length(d), &column)) column.assign(kSqlDateWidth, ' ');
+    } catch (const BasicError&) {
+      return false;
+    }
+    *out += column;
+    return true;
+  }
+  uint8_t text[kSqlDateWidth];
+  if (!gateway_date_to_column(date_column(d), bytes, key, text)) return false;
+  out->append(reinterpret_cast<const char*>(text), kSqlDateWidth);
+  return true;
+}
+
+// One occurrence's text at its width (a key's: a day-count date is kept
+// within the days a date can name).
+bool field_text(const uint8_t* d, const uint8_t* bytes, uint32_t width, std::string* out, bool key) {
   const uint32_t length = field_length(d);
+  if (sql_date_kind(d) != 0) return width == kSqlDateWidth && date_text(d, bytes, out, key);
   std::string text;
   try {
     ScratchStrings scratch;
     const ValueCell* v = push_field_value(d, bytes, length);
     if (v == nullptr) return false;
-    if (field_date_kind(d) > 4) {
-      if (!date_field_text(d, *v, width, &text)) return false;
-    } else if (v->is_numeric()) {
+    if (v->is_numeric()) {
       text = number_text_of(*v);
     } else if (v->is_string()) {
       text.assign(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
@@ -98,8 +106,16 @@ bool field_text(const uint8_t* d, const uint8_t* bytes, uint32_t width, std::str
 // One occurrence's text into its stored bytes.
 bool store_field_text(const uint8_t* d, const char* text, uint32_t width, uint8_t* dest) {
   const uint32_t length = field_length(d);
+  if (sql_date_kind(d) != 0) {
+    if (width != kSqlDateWidth) return false;
+    // No date (NULL) leaves the field blank, whatever its kind.
+    if (all_bytes(reinterpret_cast<const uint8_t*>(text), width, ' ')) {
+      std::memset(dest, ' ', length);
+      return true;
+    }
+    return gateway_column_to_date(date_column(d), reinterpret_cast<const uint8_t*>(text), dest);
+  }
   try {
-    if (field_date_kind(d) > 4) return store_date_text(d, text, width, dest);
     ScratchStrings scratch;
     ValueCell v{};
     uint32_t a = 0, b = width;
@@ -143,7 +159,7 @@ bool ffs_odbc_record_to_row(const FormatRecord& f, const uint8_t* record, uint32
     uint8_t bytes[256];
     std::memset(bytes, ' ', sizeof bytes);
     if (at < length) std::memcpy(bytes, record + at, at + len <= length ? len : length - at);
-    if (converted(d)) return field_text(d, bytes, width, row);
+    if (converted(d)) return field_text(d, bytes, width, row, false);
     row->append(reinterpret_cast<const char*>(bytes), len);
     return true;
   });
@@ -227,11 +243,11 @@ bool ffs_odbc_key_to_text(const FormatRecord& f, const OdbcSortEntry& sort, cons
     const uint8_t* d = format_field(&f, p.field);
     if (d == nullptr) return false;
     if ((sort.flags & 0x8000) && converted(d) && p.start == 0) {
-      if (!field_text(d, reinterpret_cast<const uint8_t*>(piece.data()), sql_column_width(d), text)) return false;
+      if (!field_text(d, reinterpret_cast<const uint8_t*>(piece.data()), sql_column_width(d), text, true)) return false;
       continue;
     }
-    for (char& c : piece)
-      if (static_cast<uint8_t>(c) < 32 && c != 10) c = ' ';
+    // The key's bytes as they are: a row is found by the very key it was
+    // written under.
     *text += piece;
   }
   return true;

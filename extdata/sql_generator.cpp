@@ -145,45 +145,65 @@ bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
   return true;
 }
 
-// Runs one prepared-and-executed statement; false with the status set.
-bool prepare(SqlTableState& t, const std::string& text) {
-  (void)t;
+// Prepares a statement and binds its values; false with the status set.
+// The limits are those of the statement as shown, values written in.
+bool prepare(SqlText& text) {
   SQLHSTMT stmt = odbc_statement();
-  if (text.size() >= kSqlStatementBytes) {
+  if (text.shown.size() >= kSqlStatementBytes) {
     fail(kStatusForeignServer);
     return false;
   }
   const uint32_t max = odbc_max_statement_length();
-  if (max != 0 && text.size() > max) host_message_box("Generated SQL Statement Too Long!", "SQL Error", kBoxError);
-  odbc_trace_statement(text);
-  const SQLRETURN rc =
-      g_odbc_api.Prepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), static_cast<SQLINTEGER>(text.size()));
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
-    if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
-    return true;
+  if (max != 0 && text.shown.size() > max) host_message_box("Generated SQL Statement Too Long!", "SQL Error", kBoxError);
+  odbc_trace_statement(text.shown);
+  g_odbc_api.FreeStmt(stmt, SQL_RESET_PARAMS);
+  SQLRETURN rc = g_odbc_api.Prepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.sql.c_str())),
+                                    static_cast<SQLINTEGER>(text.sql.size()));
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    odbc_error(stmt, rc);
+    return false;
   }
-  odbc_error(stmt, rc);
-  return false;
+  if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
+  for (size_t i = 0; i < text.params.size(); ++i) {
+    SqlParam& p = text.params[i];
+    p.indicator = p.null ? SQL_NULL_DATA : static_cast<SQLLEN>(p.text.size());
+    rc = g_odbc_api.BindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, p.sql_type,
+                                  p.size, p.digits, p.text.data(), static_cast<SQLLEN>(p.text.size()), &p.indicator);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+      odbc_error(stmt, rc);
+      return false;
+    }
+  }
+  return true;
 }
 
 // A locking SELECT: plain FOR UPDATE, its OF list, or no lock clause, by
-// what the data source took before.
-bool prepare_locking(SqlTableState& t, const std::string& select, const SqlBuild& b) {
+// what the data source took before. The clause goes onto the statement
+// itself, whose values stay bound where they are.
+bool prepare_locking(SqlText& select, const SqlBuild& b) {
   uint32_t& state = odbc_for_update_state();
-  if (state == kForUpdateNone) return prepare(t, select);
-  if (state == kForUpdateOf) return prepare(t, select + " FOR UPDATE" + b.lock_of_list);
-  if (prepare(t, select + " FOR UPDATE")) {
+  if (state == kForUpdateNone) return prepare(select);
+  const SqlText bare = select;
+  if (state == kForUpdateOf) {
+    select.add(" FOR UPDATE" + b.lock_of_list);
+    return prepare(select);
+  }
+  select.add(" FOR UPDATE");
+  if (prepare(select)) {
     state = kForUpdatePlain;
     return true;
   }
   if (state == kForUpdatePlain) return false;
   g_io_status = 0;
-  if (prepare(t, select + " FOR UPDATE" + b.lock_of_list)) {
+  select = bare;
+  select.add(" FOR UPDATE" + b.lock_of_list);
+  if (prepare(select)) {
     state = kForUpdateOf;
     return true;
   }
   g_io_status = 0;
-  if (!prepare(t, select)) return false;
+  select = bare;
+  if (!prepare(select)) return false;
   state = kForUpdateNone;
   return true;
 }
@@ -310,9 +330,14 @@ void sql_request(SqlRequest& rq, std::string* reply) {
     }
     // The cursor is used up or was never opened: a new SELECT after (or
     // before) the key of the last row.
+    // The channel's own key says where it stands: after a write or a
+    // check of a row, the row buffer holds another row (or only its first
+    // column).
     t.forward_open = t.backward_open = false;
-    rq.key_number = t.current_key;
-    rq.key = sql_key_from_row(t, t.row);
+    if (rq.key.empty()) {
+      rq.key_number = t.current_key;
+      rq.key = sql_key_from_row(t, t.row);
+    }
     code = forward ? kSqlAfter : kSqlBefore;
   }
   if (code == kSqlReadKey && t.row_current) {
@@ -342,11 +367,9 @@ void sql_request(SqlRequest& rq, std::string* reply) {
       code != kSqlCreate && code != kSqlDropTable && code != kSqlDeleteAll)
     t.current_key = rq.key_number;
 
-  const OdbcChannelSlot* slot = odbc_channel_slot();
-  const char quote = slot != nullptr ? slot->quote : '"';
   for (;;) {
     SqlBuild b;
-    if (!build_sql_statement(rq, code, lock, quote, &b)) {
+    if (!build_sql_statement(rq, code, lock, &b)) {
       if (b.pending_error != 0) g_io_status |= b.pending_error;
       else fail(kStatusForeignServer);
       if (code == kSqlCreate) sql_drop_table_state(rq.handle);
@@ -354,8 +377,10 @@ void sql_request(SqlRequest& rq, std::string* reply) {
       return;
     }
     const bool select = code == kSqlReadKey || (code >= kSqlAfter && code <= kSqlLast) || code == kSqlExists;
+    // Every statement runs on the channel's one statement: whatever cursor
+    // or kept row there was is gone.
+    t.forward_open = t.backward_open = t.locked_open = t.row_kept = false;
     if (select) {
-      t.forward_open = t.backward_open = t.locked_open = false;
       if (code == kSqlReadKey || code == kSqlExists) {
         const auto& key = t.keys[rq.key_number];
         g_sql_key_parts = static_cast<uint32_t>(key.size());
@@ -370,7 +395,7 @@ void sql_request(SqlRequest& rq, std::string* reply) {
         odbc_close_cursor(odbc_statement());
         t.bound = false;
       }
-      const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(t, b.statements[i], b)) : prepare(t, b.statements[i]);
+      const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(b.statements[i], b)) : prepare(b.statements[i]);
       if (!ok || !execute(code)) {
         const bool second = i > 0 && (code == kSqlDropTable || code == kSqlDeleteAll);
         if (second) {
@@ -389,6 +414,13 @@ void sql_request(SqlRequest& rq, std::string* reply) {
     }
     if (sql_fetch_matching(t, skip_equal, lock)) {
       reply_row(t, reply, code, keep, lock, skip_equal);
+      if (code == kSqlReadKey || code == kSqlExists) {
+        // One row by its key: the result is let go at once, so that no
+        // read keeps the data source from another task's change.
+        odbc_close_result(odbc_statement());
+        // A check fetched only the row's first column.
+        if (code == kSqlExists) t.row_current = false;
+      }
       return;
     }
     if (b.locking) odbc_end_hold();

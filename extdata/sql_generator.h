@@ -13,7 +13,7 @@
 //
 // A text table (43) has five fixed columns: KEY_FIELD (the key, as wide as
 // the key fields of the link's format), CREATE_DATE and CHANGE_DATE
-// (dates with times, 12 characters "MMDDYYHHMISS" in a row), TEXT_WIDTH
+// (dates with times, 14 characters "MMDDYYYYHHMISS" in a row), TEXT_WIDTH
 // (3 digits) and TEXT_FIELD, the text, as long as it is: a text table's
 // row ends with it.
 //
@@ -29,9 +29,10 @@
 
 constexpr uint32_t kSqlStatementBytes = 30000;
 constexpr uint32_t kSqlMaxKeys = 16;
-// The column width of a date of kind 6 or 7 in a row: "MMDDYYYY", so that
-// the century the field stores travels with it.
-constexpr uint32_t kKeptCenturyWidth = 8;
+// A date field of any kind is a column of "MMDDYYYYHHMISS" in a row (14
+// blanks: no date), whatever its stored form, so that the day and the
+// century it names travel whole both ways.
+constexpr uint32_t kSqlDateWidth = 14;
 
 enum SqlCode : uint32_t {
   kSqlOpen = 0, kSqlClose = 1, kSqlInsert = 2, kSqlUpdate = 3, kSqlDelete = 4, kSqlReadKey = 5,
@@ -43,14 +44,22 @@ constexpr uint32_t kSqlLockOffset = 200;
 constexpr uint32_t kSqlKeepOffset = 50;
 
 // One column: its name, the field descriptor it comes from (13 bytes) and
-// its width in a row.
+// its width in a row; the SQL type the data source gives it (0 not known)
+// and whether its values are of varying length (VARCHAR: sent without the
+// field's trailing blanks).
 struct SqlColumn {
   std::string name;
   uint8_t d[13] = {};
   uint32_t width = 0;
   uint32_t row_offset = 0;
   bool character = true;  // no precision: a text column
+  int16_t sql_type = 0;
+  bool varying = false;
 };
+
+// The date kind of a field as rows carry it: kinds past 8 name no date and
+// pass as the field's bytes.
+uint32_t sql_date_kind(const uint8_t* d);
 
 struct SqlKeyPart {
   uint32_t column = 0;  // index into the columns
@@ -144,16 +153,38 @@ extern int32_t g_sql_key_parts_in_use;
 // the statements of the request (several for CREATE, DROP TABLE and DELETE
 // FROM) into *out; false when nothing is to run or the request is refused
 // (the pending error then holds the status).
+//
+// A value goes to the data source as a bound parameter (text, typed as its
+// column), never inside the statement: the statement carries a "?" in its
+// place, and the statement as shown (the "Debug SQL" box, "odbcerr.log")
+// carries the value written as a literal.
+struct SqlParam {
+  bool null = false;
+  std::string text;
+  int16_t sql_type = SQL_CHAR;
+  uint32_t size = 1;
+  int16_t digits = 0;
+  SQLLEN indicator = 0;  // the length, or SQL_NULL_DATA, when bound
+};
+struct SqlText {
+  std::string sql;    // what is prepared
+  std::string shown;  // the same with the values written in
+  std::vector<SqlParam> params;
+  void add(const std::string& s) {
+    sql += s;
+    shown += s;
+  }
+};
 struct SqlBuild {
-  std::vector<std::string> statements;
+  std::vector<SqlText> statements;
   std::string lock_of_list;  // " OF " and the columns, for a SELECT FOR UPDATE that needs it
   bool locking = false;      // the SELECT ends in FOR UPDATE
   uint32_t pending_error = 0;
 };
-bool build_sql_statement(const SqlRequest& request, uint32_t code, bool lock, char quote, SqlBuild* out);
+bool build_sql_statement(const SqlRequest& request, uint32_t code, bool lock, SqlBuild* out);
 // A column's width in a row: the field's length for text-stored fields
-// without a date, the display width for numbers stored in binary, 6 for a
-// date (12 for a kind-5 date of 6 bytes: date and time).
+// without a date, the display width for numbers stored in binary,
+// kSqlDateWidth for a date.
 uint32_t sql_column_width(const uint8_t* d);
 // A column name as written: up to its first blank, cut to the data
 // source's maximum with the column position in two hex digits at its end.
@@ -165,7 +196,7 @@ bool sql_name_is_plain(const std::string& name);
 std::string sql_text_table_name(const std::string& name);
 // A text table's row: the key (text_key_width), the creation date (blank
 // in an update: kept as it is), the change date, the width and the text.
-constexpr uint32_t kSqlTextDateWidth = 12;
+constexpr uint32_t kSqlTextDateWidth = kSqlDateWidth;
 constexpr uint32_t kSqlTextWidthDigits = 3;
 constexpr uint32_t kSqlTextRowHead = 2 * kSqlTextDateWidth + kSqlTextWidthDigits;
 // The key of the current key number taken out of a row.

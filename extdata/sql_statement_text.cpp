@@ -1,11 +1,11 @@
 // The text of the SQL statements the generator runs. Keywords, spacing and
-// literal forms are fixed; the table name is quoted with the data source's
-// identifier quote character in every statement. Values come from the
-// request's row or key text and are written as literals: text between
-// apostrophes with every apostrophe doubled, numbers only after they
-// passed the number check, so that no value can change what a statement
-// does. A value that fails its check refuses the request (error 17)
-// before anything runs.
+// literal forms are fixed; table names go as they stand (they are plain
+// identifiers, checked at open), so that the data source folds them as it
+// folds any name. Values never enter a statement: each is a "?" bound to
+// its text, and only the statement as shown carries it as a literal (text
+// between apostrophes with every apostrophe doubled, numbers as they
+// stand, dates in the data source's literal form). A value that fails its
+// check refuses the request (error 17) before anything runs.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,11 +21,9 @@ namespace {
 
 constexpr uint8_t kFieldSeparator = 0x8A;
 constexpr uint32_t kRefused = kStatusFailed | kStatusInvalidParameter;
-
-std::string quoted_name(const std::string& name, char quote) {
-  if (quote == 0 || quote == ' ') return name;
-  return std::string(1, quote) + name + quote;
-}
+constexpr uint32_t kLastDateKind = 8;
+// A number's parameter: as wide as any column's text.
+constexpr uint32_t kNumberDigits = 40;
 
 bool all_blank(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -53,18 +51,14 @@ bool is_number_text(const char* p, size_t n) {
   return digit && i == n;
 }
 
-void append_text_literal(std::string* s, const char* p, size_t n) {
-  *s += '\'';
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\'') *s += '\'';
-    *s += p[i];
+std::string text_literal(const std::string& v) {
+  std::string s = "'";
+  for (char c : v) {
+    if (c == '\'') s += '\'';
+    s += c;
   }
-  *s += '\'';
+  return s + '\'';
 }
-
-uint32_t date_kind(const uint8_t* d) { return field_date_kind(d); }
-
-int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 
 bool all_digits(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -72,40 +66,33 @@ bool all_digits(const char* p, size_t n) {
   return true;
 }
 
-bool leap(int year) { return year % 4 == 0; }
+bool is_date_type(int16_t t) { return t == SQL_DATE || t == SQL_TYPE_DATE; }
+bool is_timestamp_type(int16_t t) { return t == SQL_TIMESTAMP || t == SQL_TYPE_TIMESTAMP; }
 
-// Month and day of a day of the year (years divisible by four are leap
-// years).
-void month_day(int year, int yday, int* month, int* day) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int m = 0;
-  while (m < 11) {
-    const int n = kDays[m] + (m == 1 && leap(year) ? 1 : 0);
-    if (yday <= n) break;
-    yday -= n;
-    ++m;
-  }
-  *month = m + 1;
-  *day = yday;
+// Whether a field's date carries a time of day.
+bool date_has_time(const uint8_t* d) {
+  const uint32_t kind = sql_date_kind(d);
+  return kind == 8 || (kind == 5 && field_length(d) == 6);
 }
 
-int current_two_digit_year() {
-  const time_t now = time(nullptr);
-  struct tm t{};
-  localtime_r(&now, &t);
-  return (t.tm_year + 1900) % 100;
-}
+// One value as it is bound and as it is shown.
+struct SqlValue {
+  SqlParam param;
+  std::string shown;
+};
 
-// The century of a stored two-digit year.
-int century_year(int yy) {
-  const int cur = current_two_digit_year();
-  bool twenty_first = false;
-  if (yy < cur) twenty_first = cur < 50 || cur - yy > 49;
-  else twenty_first = cur < 50 && yy - cur <= 50;
-  return (twenty_first ? 2000 : 1900) + yy;
+void put(SqlText* s, const SqlValue& v) {
+  s->sql += '?';
+  s->shown += v.shown;
+  s->params.push_back(v.param);
 }
 
 }  // namespace
+
+uint32_t sql_date_kind(const uint8_t* d) {
+  const uint32_t kind = field_date_kind(d);
+  return kind <= kLastDateKind ? kind : 0;
+}
 
 bool sql_name_is_plain(const std::string& name) {
   if (name.empty()) return false;
@@ -125,12 +112,10 @@ std::string sql_text_table_name(const std::string& name) {
 }
 
 uint32_t sql_column_width(const uint8_t* d) {
-  const uint32_t kind = date_kind(d);
-  if (kind == 6 || kind == 7) return kKeptCenturyWidth;
-  if (kind > 4) return kind == 5 && field_length(d) == 6 ? 12 : 6;
+  if (sql_date_kind(d) != 0) return kSqlDateWidth;
   const uint32_t type = field_type(d);
   if (type <= 2) return field_length(d);
-  const int32_t w = field_display_width(field_length(d), type, kind, field_precision(d));
+  const int32_t w = field_display_width(field_length(d), type, field_date_kind(d), field_precision(d));
   return w > 0 ? static_cast<uint32_t>(w) : field_length(d);
 }
 
@@ -145,56 +130,10 @@ std::string sql_column_name(const std::string& name, uint32_t position) {
   return n;
 }
 
-// The date text of a record's date field: false when a stored character is
-// not a digit.
-bool sql_date_literal_text(const char* p, uint32_t kind, uint32_t length, bool with_time, std::string* out) {
-  char buf[40];
-  switch (kind) {
-    case 2:
-      if (length < 6 || !all_digits(p, 6)) return false;
-      std::snprintf(buf, sizeof buf, "%.2s/%.2s/%.2s", p + 2, p + 4, p);
-      break;
-    case 4: {
-      if (length < 5 || !all_digits(p, 5)) return false;
-      int m = 0, d = 0;
-      const int yy = two(p);
-      month_day(yy, (p[2] - '0') * 100 + two(p + 3), &m, &d);
-      std::snprintf(buf, sizeof buf, "%02d/%02d/%.2s", m, d, p);
-      break;
-    }
-    case 5: {
-      const uint32_t n = length >= 12 ? 12 : 6;
-      if (length < 6 || !all_digits(p, n)) return false;
-      std::snprintf(buf, sizeof buf, "%04d-%.2s-%.2s", century_year(two(p + 4)), p, p + 2);
-      if (with_time && n == 12) {
-        const size_t at = std::strlen(buf);
-        std::snprintf(buf + at, sizeof buf - at, " %.2s:%.2s:%.2s", p + 6, p + 8, p + 10);
-      }
-      break;
-    }
-    case 6:
-    case 7:
-      // "MMDDYYYY": the century the field stores goes with the date.
-      if (length < kKeptCenturyWidth || !all_digits(p, kKeptCenturyWidth)) return false;
-      std::snprintf(buf, sizeof buf, "%.4s-%.2s-%.2s", p + 4, p, p + 2);
-      break;
-    case 1:
-    case 3:
-      if (length < 6 || !all_digits(p, 6)) return false;
-      std::snprintf(buf, sizeof buf, "%.2s/%.2s/%.2s", p, p + 2, p + 4);
-      break;
-    default:
-      buf[0] = 0;
-  }
-  *out = buf;
-  return true;
-}
-
 namespace {
 
 struct Writer {
   const SqlTableState& t;
-  char quote;
   SqlBuild* out;
 
   bool refuse() {
@@ -202,61 +141,88 @@ struct Writer {
     return false;
   }
 
-  std::string date_prefix(std::string* suffix) {
-    std::string prefix;
-    if (odbc_type_name(SQL_TIMESTAMP, &prefix, suffix).empty() && odbc_type_name(SQL_DATE, &prefix, suffix).empty()) {
-      prefix = "{ts '";
-      *suffix = "'}";
+  // The literal form of a date for the statement as shown: the data
+  // source's prefix and suffix of the column's type.
+  static std::string date_shown(const std::string& text, bool timestamp) {
+    std::string prefix, suffix;
+    const int16_t type = timestamp ? SQL_TIMESTAMP : SQL_DATE;
+    if (odbc_type_name(type, &prefix, &suffix).empty()) {
+      prefix = timestamp ? "{ts '" : "{d '";
+      suffix = "'}";
     }
-    return prefix;
+    return prefix + text + suffix;
   }
 
-  // A value of a row or key: n bytes at p for the column.
-  bool value(std::string* s, const SqlColumn& c, const char* p, size_t n, bool in_key) {
-    if (date_kind(c.d) != 0) {
-      const uint32_t kind = date_kind(c.d);
-      const size_t blank_width = kind == 4 ? 5 : kind == 6 || kind == 7 ? kKeptCenturyWidth
-                                 : (kind == 5 && field_length(c.d) == 6 ? 12 : 6);
-      std::string suffix;
-      const std::string prefix = date_prefix(&suffix);
-      if (all_blank(p, n < blank_width ? n : blank_width)) {
-        if (!in_key) {
-          *s += "NULL";
-        } else {
-          *s += prefix + "0100-01-01 00:00:00" + suffix;
-        }
+  // A date column's value: the row's "MMDDYYYYHHMISS" as the ISO date (and
+  // time) the data source reads, typed as its column.
+  bool date_value(SqlValue* v, const SqlColumn& c, const char* p, size_t n, bool in_key) {
+    const bool timestamp = is_timestamp_type(c.sql_type) || (!is_date_type(c.sql_type) && date_has_time(c.d));
+    v->param.sql_type = c.sql_type != 0 ? c.sql_type : timestamp ? SQL_TIMESTAMP : SQL_DATE;
+    std::string text;
+    if (all_blank(p, n)) {
+      if (!in_key) {
+        v->param.null = true;
+        v->shown = "NULL";
+        v->param.size = timestamp ? 19 : 10;
         return true;
       }
-      std::string text;
-      if (!sql_date_literal_text(p, kind, static_cast<uint32_t>(n), true, &text)) return refuse();
-      *s += prefix + text + suffix;
-      return true;
+      text = timestamp ? "0100-01-01 00:00:00" : "0100-01-01";
+    } else {
+      if (n < kSqlDateWidth || !all_digits(p, kSqlDateWidth)) return refuse();
+      char b[24];
+      if (timestamp) {
+        std::snprintf(b, sizeof b, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s", p + 4, p, p + 2, p + 8, p + 10, p + 12);
+      } else {
+        std::snprintf(b, sizeof b, "%.4s-%.2s-%.2s", p + 4, p, p + 2);
+      }
+      text = b;
     }
-    if (c.character) {
+    v->param.text = text;
+    v->param.size = static_cast<uint32_t>(text.size());
+    v->shown = date_shown(text, timestamp);
+    return true;
+  }
+
+  // A value of a row or key: n bytes at p for the column (part: a key
+  // part's substring, compared as text).
+  bool value(SqlValue* v, const SqlColumn& c, const char* p, size_t n, bool in_key, bool part = false) {
+    if (sql_date_kind(c.d) != 0 && !part) return date_value(v, c, p, n, in_key);
+    if (c.character || part) {
+      v->param.sql_type = part ? SQL_VARCHAR : c.sql_type != 0 ? c.sql_type : SQL_CHAR;
       if (n == 0 && !in_key) {
-        *s += "NULL";
+        v->param.null = true;
+        v->shown = "NULL";
         return true;
       }
-      append_text_literal(s, p, n);
+      // A NUL ends a text at some drivers: a value holding one could be
+      // stored as another and never found again.
+      if (std::memchr(p, 0, n) != nullptr) return refuse();
+      // A column of varying length holds the value without the field's
+      // trailing blanks; they come back as the field's padding.
+      if (c.varying)
+        while (n > 0 && p[n - 1] == ' ') --n;
+      v->param.text.assign(p, n);
+      v->param.size = n > 0 ? static_cast<uint32_t>(n) : 1;
+      v->shown = text_literal(v->param.text);
       return true;
     }
-    // High values of a key: the largest number of the width.
+    v->param.sql_type = c.sql_type != 0 ? c.sql_type : SQL_DOUBLE;
+    v->param.size = kNumberDigits;
+    v->param.digits = static_cast<int16_t>(field_precision(c.d) > 1 ? field_precision(c.d) - 1 : 0);
     if (in_key && n > 0 && static_cast<uint8_t>(p[0]) > '}') {
+      // High values of a key: the largest number of the width.
       std::string nines(n > 1 ? n - 1 : 1, '9');
       const uint32_t scale = field_precision(c.d);
       if (scale > 1 && nines.size() >= scale) nines.insert(nines.size() - (scale - 1), ".");
-      *s += nines;
-      return true;
+      v->param.text = nines;
+    } else if (all_blank(p, n)) {
+      v->param.text = "0";
+    } else {
+      if (!is_number_text(p, n)) return refuse();
+      // The characters as they are, blanks included.
+      v->param.text.assign(p, n);
     }
-    if (all_blank(p, n)) {
-      *s += '0';
-      return true;
-    }
-    if (!is_number_text(p, n)) return refuse();
-    size_t a = 0, b = n;
-    while (a < b && p[a] == ' ') ++a;
-    while (b > a && p[b - 1] == ' ') --b;
-    s->append(p + a, b - a);
+    v->shown = v->param.text;
     return true;
   }
 
@@ -269,15 +235,20 @@ struct Writer {
     return fallback;
   }
 
+  void statement(const std::string& text) {
+    SqlText s;
+    s.add(text);
+    out->statements.push_back(s);
+  }
+
   // A text table: its five columns and the unique index of its key.
   bool create_text_table(const std::string& table) {
     const std::string stamp = type_of({SQL_TIMESTAMP, SQL_DATE}, "CHAR (12)");
-    out->statements.push_back("CREATE TABLE " + table + " (KEY_FIELD CHAR(" + std::to_string(t.key_width) +
-                              "), CREATE_DATE " + stamp + ", CHANGE_DATE " + stamp + ", TEXT_WIDTH " +
-                              type_of({SQL_DECIMAL, SQL_DOUBLE, SQL_FLOAT}, "CHAR (4)") + ", TEXT_FIELD " +
-                              type_of({SQL_LONGVARCHAR, SQL_LONGVARBINARY, SQL_VARCHAR, SQL_BINARY}, "CHAR (255)") +
-                              ")");
-    out->statements.push_back("CREATE UNIQUE INDEX U_" + t.table + " ON " + table + " ( KEY_FIELD )");
+    statement("CREATE TABLE " + table + " (KEY_FIELD CHAR(" + std::to_string(t.key_width) + "), CREATE_DATE " + stamp +
+              ", CHANGE_DATE " + stamp + ", TEXT_WIDTH " + type_of({SQL_DECIMAL, SQL_DOUBLE, SQL_FLOAT}, "CHAR (4)") +
+              ", TEXT_FIELD " + type_of({SQL_LONGVARCHAR, SQL_LONGVARBINARY, SQL_VARCHAR, SQL_BINARY}, "CHAR (255)") +
+              ")");
+    statement("CREATE UNIQUE INDEX U_" + t.table + " ON " + table + " ( KEY_FIELD )");
     return true;
   }
 
@@ -293,13 +264,13 @@ struct Writer {
   // The value of one row column at *at, moving on by its width (and a
   // separator). A text table's text is the rest of the row, its trailing
   // blanks dropped.
-  bool row_value(std::string* s, const SqlColumn& c, const std::string& row, size_t* at) {
+  bool row_value(SqlValue* v, const SqlColumn& c, const std::string& row, size_t* at) {
     if (t.text && c.width == 0) {
       size_t end = row.size();
       while (end > *at && row[end - 1] == ' ') --end;
       const size_t from = *at < end ? *at : end;
       *at = row.size();
-      return value(s, c, row.data() + from, end - from, false);
+      return value(v, c, row.data() + from, end - from, false);
     }
     size_t n = c.width;
     if (*at + n > row.size()) n = *at < row.size() ? row.size() - *at : 0;
@@ -311,70 +282,81 @@ struct Writer {
       used = n + 1;
     }
     *at += used;
-    return value(s, c, p, n, false);
+    return value(v, c, p, n, false);
+  }
+
+  // The key's value of a part at *at of the request's key text.
+  bool key_value(SqlValue* v, const SqlKeyPart& part, const std::string& key, size_t* at) {
+    const size_t len = *at + part.width <= key.size() ? part.width : (*at < key.size() ? key.size() - *at : 0);
+    const bool ok = value(v, t.columns[part.column], key.data() + *at, len, true, part.start != 0);
+    *at += part.width;
+    return ok;
   }
 };
 
 }  // namespace
 
-bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char quote, SqlBuild* out) {
+bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, SqlBuild* out) {
   const SqlTableState& t = *g_sql_cur_table;
-  Writer w{t, quote, out};
-  const std::string table = quoted_name(t.table, quote);
+  Writer w{t, out};
+  const std::string& table = t.table;
   out->statements.clear();
   out->lock_of_list.clear();
   out->locking = false;
-  std::string s;
-  s.reserve(256);
+  SqlText s;
   switch (code) {
     case kSqlInsert: {
-      s = "INSERT INTO " + table + " VALUES (";
+      s.add("INSERT INTO " + table + " VALUES (");
       size_t at = 0;
       for (size_t i = 0; i < t.columns.size(); ++i) {
-        if (i != 0) s += ',';
-        if (!w.row_value(&s, t.columns[i], rq.row, &at)) return false;
+        if (i != 0) s.add(",");
+        SqlValue v;
+        if (!w.row_value(&v, t.columns[i], rq.row, &at)) return false;
+        put(&s, v);
       }
-      s += ')';
+      s.add(")");
       break;
     }
     case kSqlUpdate: {
-      s = "UPDATE " + table + " SET ";
+      s.add("UPDATE " + table + " SET ");
       size_t at = 0;
-      std::vector<std::string> key_values(t.columns.size());
+      std::vector<SqlValue> values(t.columns.size());
       // A text table's key and creation date stay as they are.
       const size_t first_set = t.text ? 2 : 0;
       for (size_t i = 0; i < t.columns.size(); ++i) {
-        std::string v;
-        if (!w.row_value(&v, t.columns[i], rq.row, &at)) return false;
-        key_values[i] = v;
+        if (!w.row_value(&values[i], t.columns[i], rq.row, &at)) return false;
         if (i < first_set) continue;
-        if (i != first_set) s += ',';
-        s += sql_column_name(t.columns[i].name, static_cast<uint32_t>(i)) + "=" + v;
+        if (i != first_set) s.add(",");
+        s.add(sql_column_name(t.columns[i].name, static_cast<uint32_t>(i)) + "=");
+        put(&s, values[i]);
       }
-      s += " WHERE ";
+      s.add(" WHERE ");
       const std::vector<SqlKeyPart>& key0 = t.keys[0];
       const size_t n = std::min<size_t>(g_sql_key_parts == 0 ? key0.size() : g_sql_key_parts, key0.size());
       for (size_t i = 0; i < n; ++i) {
-        if (i != 0) s += " AND ";
+        if (i != 0) s.add(" AND ");
         const uint32_t col = key0[i].column;
-        s += sql_column_name(t.columns[col].name, col);
-        if (key_values[col] == "NULL") s += " IS NULL";
-        else s += "=" + key_values[col];
+        s.add(sql_column_name(t.columns[col].name, col));
+        if (values[col].param.null) {
+          s.add(" IS NULL");
+        } else {
+          s.add("=");
+          put(&s, values[col]);
+        }
       }
       break;
     }
     case kSqlDelete: {
-      s = "DELETE FROM " + table + " WHERE ";
+      s.add("DELETE FROM " + table + " WHERE ");
       const std::vector<SqlKeyPart>& key0 = t.keys[0];
       const size_t n = std::min<size_t>(g_sql_key_parts == 0 ? key0.size() : g_sql_key_parts, key0.size());
       size_t at = 0;
       for (size_t i = 0; i < n; ++i) {
-        if (i != 0) s += " AND ";
-        const SqlKeyPart& part = key0[i];
-        s += w.part_column(part) + "=";
-        const size_t len = at + part.width <= rq.key.size() ? part.width : (at < rq.key.size() ? rq.key.size() - at : 0);
-        if (!w.value(&s, t.columns[part.column], rq.key.data() + at, len, true)) return false;
-        at += part.width;
+        if (i != 0) s.add(" AND ");
+        s.add(w.part_column(key0[i]) + "=");
+        SqlValue v;
+        if (!w.key_value(&v, key0[i], rq.key, &at)) return false;
+        put(&s, v);
       }
       break;
     }
@@ -388,27 +370,26 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
     case kSqlExists: {
       if (rq.key_number >= kSqlMaxKeys || t.keys[rq.key_number].empty()) return w.refuse();
       const std::vector<SqlKeyPart>& key = t.keys[rq.key_number];
-      s = "SELECT ";
       std::string columns;
       const size_t ncols = code == kSqlExists ? 1 : t.columns.size();
       for (size_t i = 0; i < ncols; ++i) {
         if (i != 0) columns += ',';
         columns += sql_column_name(t.columns[i].name, static_cast<uint32_t>(i));
       }
-      s += columns + " FROM " + table;
+      s.add("SELECT " + columns + " FROM " + table);
       const bool where = code != kSqlLast && !(code == kSqlFirst && rq.key_number != 0);
       if (where) {
         const size_t parts = g_sql_key_parts_in_use < 0 ? key.size()
                                                          : std::min<size_t>(static_cast<size_t>(g_sql_key_parts_in_use), key.size());
-        s += " WHERE ";
+        s.add(" WHERE ");
         size_t at = 0;
         for (size_t i = 0; i < parts; ++i) {
           const SqlKeyPart& part = key[i];
           const SqlColumn& c = t.columns[part.column];
-          if (i != 0) s += " AND ";
-          s += w.part_column(part);
+          if (i != 0) s.add(" AND ");
+          s.add(w.part_column(part));
           if (code == kSqlFirst) {
-            s += c.character && date_kind(c.d) == 0 ? " > ''" : " > 0";
+            s.add(c.character && sql_date_kind(c.d) == 0 ? " > ''" : " > 0");
             continue;
           }
           const bool last = i + 1 == parts;
@@ -423,19 +404,19 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
               default: break;
             }
           }
-          s += op;
-          const size_t len = at + part.width <= rq.key.size() ? part.width : (at < rq.key.size() ? rq.key.size() - at : 0);
-          if (!w.value(&s, c, rq.key.data() + at, len, true)) return false;
-          at += part.width;
+          s.add(op);
+          SqlValue v;
+          if (!w.key_value(&v, part, rq.key, &at)) return false;
+          put(&s, v);
         }
       }
       if (!(code == kSqlReadKey && rq.key_number == 0 && key.size() <= 1)) {
         const bool backward = code == kSqlBefore || code == kSqlAtOrBefore || code == kSqlLast;
-        s += " ORDER BY ";
+        s.add(" ORDER BY ");
         for (size_t i = 0; i < key.size(); ++i) {
-          if (i != 0) s += ',';
-          s += w.part_column(key[i]);
-          if (key[i].descending != backward) s += " DESC";
+          if (i != 0) s.add(",");
+          s.add(w.part_column(key[i]));
+          if (key[i].descending != backward) s.add(" DESC");
         }
       }
       if (lock && (code == kSqlReadKey || code == kSqlExists)) {
@@ -446,7 +427,7 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
     }
     case kSqlCreate: {
       if (t.text) return w.create_text_table(table);
-      s = "CREATE TABLE " + table + " (";
+      std::string c_text = "CREATE TABLE " + table + " (";
       const bool non_null = odbc_non_nullable();
       std::string numeric = odbc_type_name(SQL_DECIMAL);
       if (numeric.empty()) numeric = odbc_type_name(SQL_DOUBLE);
@@ -457,15 +438,14 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
       if (date.empty()) date = "CHAR (12)";
       for (size_t i = 0; i < t.columns.size(); ++i) {
         const SqlColumn& c = t.columns[i];
-        if (i != 0) s += ',';
-        s += sql_column_name(c.name, static_cast<uint32_t>(i)) + " ";
-        if (date_kind(c.d) != 0) s += date;
-        else if (c.character) s += "CHAR(" + std::to_string(c.width) + ")";
-        else s += numeric;
-        if ((c.d[2] & 0x80) && non_null) s += " NOT NULL ";
+        if (i != 0) c_text += ',';
+        c_text += sql_column_name(c.name, static_cast<uint32_t>(i)) + " ";
+        if (sql_date_kind(c.d) != 0) c_text += date;
+        else if (c.character) c_text += "CHAR(" + std::to_string(c.width) + ")";
+        else c_text += numeric;
+        if ((c.d[2] & 0x80) && non_null) c_text += " NOT NULL ";
       }
-      s += ')';
-      out->statements.push_back(s);
+      w.statement(c_text + ")");
       for (uint32_t k = 0; k < kSqlMaxKeys; ++k) {
         const std::vector<SqlKeyPart>& key = t.keys[k];
         if (key.empty()) continue;
@@ -476,15 +456,15 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, char qu
           if (i != 0) index += ',';
           index += sql_column_name(t.columns[key[i].column].name, key[i].column);
         }
-        out->statements.push_back(index + ")");
+        w.statement(index + ")");
       }
       return true;
     }
     case kSqlDropTable:
     case kSqlDeleteAll: {
-      const char* verb = code == kSqlDropTable ? "DROP TABLE " : "DELETE FROM ";
-      out->statements.push_back(verb + table);
-      if (!t.companion.empty()) out->statements.push_back(verb + quoted_name(t.companion, quote));
+      const std::string verb = code == kSqlDropTable ? "DROP TABLE " : "DELETE FROM ";
+      w.statement(verb + table);
+      if (!t.companion.empty()) w.statement(verb + t.companion);
       return true;
     }
     default:

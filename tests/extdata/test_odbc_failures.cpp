@@ -36,6 +36,7 @@ TEST(OdbcFailureStartup, AServerOrDataSourceThatIsNotThereStopsTheLineWithItsMes
   };
   for (const Case& c : cases) {
     OdbcSetup s;
+  s.debug_sql = true;
     s.map_line = c.map_line;
     s.devices = c.devices;
     OdbcFixture f(s);
@@ -67,7 +68,7 @@ TEST(OdbcFailureStartup, APasswordInTheHostFieldIsMaskedInTheMessage) {
 }
 
 TEST(OdbcFailureStartup, WithoutALoadableDriverManagerTheOdbcDiskFailsAndTheRestRuns) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   // A library of that name that is no library stands first on the path.
   const std::string lib = f.dir() + "/nolib";
   mkdir(lib.c_str(), 0700);
@@ -83,7 +84,7 @@ TEST(OdbcFailureStartup, WithoutALoadableDriverManagerTheOdbcDiskFailsAndTheRest
 }
 
 TEST(OdbcFailureFiles, RenameGivesOneFiftyEraseDropsAndAMissingTableGivesTwelve) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(
       "10 RENAME \"D5:CUST\",\"D5:NEWC\",ERR=100\n"
       "20 ERASE \"D5:NOPE\",ERR=110\n"
@@ -97,14 +98,15 @@ TEST(OdbcFailureFiles, RenameGivesOneFiftyEraseDropsAndAMissingTableGivesTwelve)
   EXPECT_TRUE(shows(r, "RENAME 150")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "ERASE 12")) << r.out;
   EXPECT_TRUE(shows(r, "ERASED")) << r.out;
-  const Lines p = f.prepared();
-  EXPECT_NE(std::find(p.begin(), p.end(), "DELETE FROM \"CUST\""), p.end()) << ::testing::PrintToString(p);
-  EXPECT_NE(std::find(p.begin(), p.end(), "DROP TABLE \"CUST\""), p.end());
+  const Lines p = OdbcFixture::shown(r);
+  EXPECT_NE(std::find(p.begin(), p.end(), "DELETE FROM CUST"), p.end()) << ::testing::PrintToString(p);
+  EXPECT_NE(std::find(p.begin(), p.end(), "DROP TABLE CUST"), p.end());
   EXPECT_EQ(f.sqlite("SELECT name FROM sqlite_master WHERE type='table'"), "");
 }
 
 TEST(OdbcFailureInput, KeysAndNamesFromOutsideNeverChangeAStatement) {
   OdbcSetup s;
+  s.debug_sql = true;
   s.sql.push_back("CREATE TABLE NUMS (NO DOUBLE, NAME CHAR(10))");
   s.sql.push_back("INSERT INTO NUMS VALUES (1,'One       ')");
   s.dictionary +=
@@ -132,12 +134,12 @@ TEST(OdbcFailureInput, KeysAndNamesFromOutsideNeverChangeAStatement) {
   EXPECT_TRUE(shows(r, "NAME 17")) << r.out;
   EXPECT_TRUE(shows(r, "NEAR 12")) << r.out;
   EXPECT_TRUE(shows(r, "ONE[   1One       ]")) << r.out;
-  const Lines p = f.prepared();
+  const Lines p = OdbcFixture::shown(r);
   for (const std::string& st : p) {
     EXPECT_EQ(st.find("1 OR"), std::string::npos) << st;
     EXPECT_EQ(st.find("DROP"), std::string::npos) << st;
   }
-  EXPECT_NE(std::find(p.begin(), p.end(), "SELECT ID,NAME,AMT FROM \"CUST\" WHERE ID = 'A''OR''1'"), p.end())
+  EXPECT_NE(std::find(p.begin(), p.end(), "SELECT ID,NAME,AMT FROM CUST WHERE ID = 'A''OR''1'"), p.end())
       << ::testing::PrintToString(p);
 }
 
@@ -157,7 +159,7 @@ TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailureButNe
                             {"XDG_CONFIG_HOME=" + cfg});
   EXPECT_TRUE(shows(r, "!ERROR=150")) << r.out << r.err;
   const std::string log = read_file(f.dir() + "/odbcerr.log");
-  EXPECT_NE(log.find("SELECT ID,NAME,AMT FROM \"CUST\" WHERE ID > '      ' ORDER BY ID"), std::string::npos) << log;
+  EXPECT_NE(log.find("SELECT ID,NAME,AMT FROM CUST WHERE ID > '      ' ORDER BY ID"), std::string::npos) << log;
   EXPECT_NE(log.find("Program: "), std::string::npos) << log;
   EXPECT_NE(log.find("SQL State: "), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
@@ -165,13 +167,13 @@ TEST(OdbcFailureLog, LogSwitchAppendsTheStatementAndTheDiagnosticOfAFailureButNe
 }
 
 TEST(OdbcFailureFin, TheFileInformationRecordDescribesTheSorts) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpenCustl) + "X$=XFD(1,3); PRINT LEN(X$),ASC(X$(1,1)),ASC(X$(2,1)),ASC(X$(3,1)),ASC(X$(45,1))\n");
   EXPECT_TRUE(shows(r, " 92 6 131 1 6")) << r.out << r.err;
 }
 
 TEST(OdbcFailureRequests, RequestsATableCannotServeGiveTheirErrorAndChangeNothing) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   struct Case {
     const char* line;
     const char* error;

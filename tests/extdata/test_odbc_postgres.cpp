@@ -31,9 +31,10 @@ Lines as_written(Lines statements) {
 OdbcSetup postgres_setup(PgCluster* pg, const std::string& table) {
   OdbcSetup s;
   s.postgres_port = pg->port();
-  s.sql = {"DROP TABLE IF EXISTS \"" + table + "\"",
-           "CREATE TABLE \"" + table + "\" (ID CHAR(6), NAME CHAR(10), AMT NUMERIC)",
-           "INSERT INTO \"" + table + "\" VALUES ('A1    ','Alpha     ',1.5)"};
+  // Made as another program makes its tables: unquoted, so that the
+  // server keeps the name in lower case.
+  s.sql = {"DROP TABLE IF EXISTS " + table, "CREATE TABLE " + table + " (ID CHAR(6), NAME CHAR(10), AMT NUMERIC)",
+           "INSERT INTO " + table + " VALUES ('A1    ','Alpha     ',1.5)"};
   s.dictionary =
       "FORMAT CUST\n"
       "FIELD ID LEN=6 KEY\n"
@@ -45,10 +46,12 @@ OdbcSetup postgres_setup(PgCluster* pg, const std::string& table) {
 
 }  // namespace
 
-TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInserts) {
+TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInsertsItsValuesAsParameters) {
   PgCluster* pg = PgCluster::shared();
   if (pg == nullptr) GTEST_SKIP() << kPgMissing;
-  OdbcFixture f(postgres_setup(pg, "CUST"));
+  OdbcSetup s = postgres_setup(pg, "CUST");
+  s.debug_sql = true;
+  OdbcFixture f(s);
   pg->statements();
   const KbasicRun r = f.run(
       "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
@@ -56,13 +59,18 @@ TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInserts) {
       "READ RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$+\"]\"\n");
   EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
   EXPECT_TRUE(shows(r, "[A1    Alpha            2]")) << r.out;
-  const Lines p = as_written(pg->statements());
-  const auto select = std::find(p.begin(), p.end(), "SELECT ID FROM \"CUST\" WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
-  const auto insert = std::find(p.begin(), p.end(), "INSERT INTO \"CUST\" VALUES ('A3    ','Third     ',7)");
-  ASSERT_NE(select, p.end()) << ::testing::PrintToString(p);
-  EXPECT_NE(insert, p.end()) << ::testing::PrintToString(p);
+  // The statements as shown carry their values; the number keeps the
+  // blanks of its field.
+  const Lines shown = OdbcFixture::shown(r);
+  const auto select = std::find(shown.begin(), shown.end(), "SELECT ID FROM CUST WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
+  const auto insert = std::find(shown.begin(), shown.end(), "INSERT INTO CUST VALUES ('A3    ','Third     ',     7  )");
+  ASSERT_NE(select, shown.end()) << ::testing::PrintToString(shown);
+  EXPECT_NE(insert, shown.end()) << ::testing::PrintToString(shown);
   EXPECT_LT(select, insert);
-  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM \"CUST\" ORDER BY ID"), "A1    |Alpha     |1.5\nA3    |Third     |7\n");
+  // The server got the INSERT with its values as parameters.
+  const Lines p = as_written(pg->statements());
+  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO CUST VALUES ($1,$2,$3)"), p.end()) << ::testing::PrintToString(p);
+  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM CUST ORDER BY ID"), "A1    |Alpha     |1.5\nA3    |Third     |7\n");
 }
 
 // Both drivers list SQL_LCK_NO_CHANGE alone in SQL_LOCK_TYPES: EXTRACT asks
@@ -116,7 +124,7 @@ TEST(OdbcPostgresLocks, TwoTasksIncrementingOneRowLoseNothing) {
   PgCluster* pg = PgCluster::shared();
   if (pg == nullptr) GTEST_SKIP() << kPgMissing;
   OdbcSetup s = postgres_setup(pg, "COUNTS");
-  s.sql.back() = "INSERT INTO \"COUNTS\" VALUES ('K1    ','Counter   ',0)";
+  s.sql.back() = "INSERT INTO COUNTS VALUES ('K1    ','Counter   ',0)";
   OdbcFixture f(s);
   const std::string program =
       "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
@@ -134,5 +142,5 @@ TEST(OdbcPostgresLocks, TwoTasksIncrementingOneRowLoseNothing) {
   tb.join();
   EXPECT_TRUE(shows(a, "DONE")) << a.out << a.err;
   EXPECT_TRUE(shows(b, "DONE")) << b.out << b.err;
-  EXPECT_EQ(f.psql("SELECT AMT FROM \"COUNTS\""), "1000\n");
+  EXPECT_EQ(f.psql("SELECT AMT FROM COUNTS"), "1000\n");
 }

@@ -20,12 +20,12 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const char kOpen[] = "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n";
-const char kSelect[] = "SELECT ID,NAME,AMT FROM \"CUST\"";
+const char kSelect[] = "SELECT ID,NAME,AMT FROM CUST";
 
 }  // namespace
 
 TEST(OdbcSqliteReads, ReadsWalkTheCursorBothWays) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) +
                             "READ RECORD (1)A$; PRINT \"1[\"+A$+\"]\"\n"
                             "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
@@ -35,13 +35,13 @@ TEST(OdbcSqliteReads, ReadsWalkTheCursorBothWays) {
   EXPECT_TRUE(shows(r, "2[A2    ]")) << r.out;
   EXPECT_TRUE(shows(r, "!ERROR=2") || shows(r, "ERROR=2")) << r.out;
   EXPECT_TRUE(shows(r, "P[A2    ]")) << r.out;
-  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID",
+  EXPECT_EQ(OdbcFixture::shown(r), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID",
                                  std::string(kSelect) + " WHERE ID > 'A2    ' ORDER BY ID",
                                  std::string(kSelect) + " ORDER BY ID DESC"}));
 }
 
 TEST(OdbcSqliteReads, KeyFunctionFetchesTheNextRowAndTheReadTakesItWithoutAStatement) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) +
                             "READ RECORD (1)A$\n"
                             "PRINT \"K[\"+KEY(1)+\"]\"\n"
@@ -49,11 +49,11 @@ TEST(OdbcSqliteReads, KeyFunctionFetchesTheNextRowAndTheReadTakesItWithoutAState
   EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
   EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out;
   EXPECT_TRUE(shows(r, "R[A2    ]")) << r.out;
-  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID"}));
+  EXPECT_EQ(OdbcFixture::shown(r), (Lines{std::string(kSelect) + " WHERE ID > '      ' ORDER BY ID"}));
 }
 
 TEST(OdbcSqliteReads, ReadByKeyFindsTheRowAndAMissingKeyGivesElevenThenTheRowAfterIt) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) +
                             "READ RECORD (1,KEY=\"A2    \")A$; PRINT \"K[\"+A$(1,6)+\"]\"\n"
                             "READ RECORD (1,KEY=\"A1X   \",ERR=10)A$\n"
@@ -61,13 +61,13 @@ TEST(OdbcSqliteReads, ReadByKeyFindsTheRowAndAMissingKeyGivesElevenThenTheRowAft
   EXPECT_TRUE(shows(r, "K[A2    ]")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "ERROR=11")) << r.out;
   EXPECT_TRUE(shows(r, "N[A2    ]")) << r.out;
-  EXPECT_EQ(f.prepared(), (Lines{std::string(kSelect) + " WHERE ID = 'A2    '",
+  EXPECT_EQ(OdbcFixture::shown(r), (Lines{std::string(kSelect) + " WHERE ID = 'A2    '",
                                  std::string(kSelect) + " WHERE ID = 'A1X   '",
                                  std::string(kSelect) + " WHERE ID > 'A1X   ' ORDER BY ID"}));
 }
 
 TEST(OdbcSqliteWrites, WriteInsertsWithApostrophesDoubledAndUpdatesAnExistingRow) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) +
                             "WRITE RECORD (1)\"A3    O'Neil        7.25\"\n"
                             "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
@@ -79,12 +79,14 @@ TEST(OdbcSqliteWrites, WriteInsertsWithApostrophesDoubledAndUpdatesAnExistingRow
   EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
   EXPECT_TRUE(shows(r, "DOM")) << r.out;
   EXPECT_FALSE(shows(r, "NO DOM")) << r.out;
-  const Lines p = f.prepared();
+  const Lines p = OdbcFixture::shown(r);
   ASSERT_GE(p.size(), 2u) << r.out;
-  EXPECT_EQ(p[0], "SELECT ID FROM \"CUST\" WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
-  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO \"CUST\" VALUES ('A3    ','O''Neil    ',7.25)"), p.end())
+  // SQLite takes no FOR UPDATE (the open found out): the row is held in
+  // the data source's lock file instead.
+  EXPECT_EQ(p[0], "SELECT ID FROM CUST WHERE ID = 'A3    ' ORDER BY ID");
+  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO CUST VALUES ('A3    ','O''Neil    ',    7.25)"), p.end())
       << ::testing::PrintToString(p);
-  EXPECT_NE(std::find(p.begin(), p.end(), "UPDATE \"CUST\" SET ID='A1    ',NAME='Changed   ',AMT=-3.00 WHERE ID='A1    '"),
+  EXPECT_NE(std::find(p.begin(), p.end(), "UPDATE CUST SET ID='A1    ',NAME='Changed   ',AMT=   -3.00 WHERE ID='A1    '"),
             p.end())
       << ::testing::PrintToString(p);
   EXPECT_EQ(f.sqlite("SELECT ID,NAME,AMT FROM CUST ORDER BY ID"),
@@ -92,31 +94,29 @@ TEST(OdbcSqliteWrites, WriteInsertsWithApostrophesDoubledAndUpdatesAnExistingRow
 }
 
 TEST(OdbcSqliteWrites, ANumericFieldThatIsNoNumberGivesSeventeenAndNoInsert) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) + "WRITE RECORD (1,ERR=10)\"A4    Bad          12X\"\nPRINT \"OK\"\n");
   EXPECT_TRUE(shows(r, "ERROR=17")) << r.out << r.err;
-  for (const std::string& s : f.prepared()) EXPECT_EQ(s.find("INSERT"), std::string::npos) << s;
+  for (const std::string& s : OdbcFixture::shown(r)) EXPECT_EQ(s.find("INSERT"), std::string::npos) << s;
   EXPECT_EQ(f.sqlite("SELECT COUNT(*) FROM CUST"), "2\n");
 }
 
 TEST(OdbcSqliteWrites, RemoveDeletesByKeyAndLockAndUnlockPrepareNothing) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) +
                             "LOCK (1)\n"
                             "UNLOCK (1)\n"
                             "REMOVE (1,KEY=\"A1    \")\n"
                             "CLOSE (1)\n");
   EXPECT_FALSE(shows(r, "ERROR=")) << r.out << r.err;
-  const Lines p = f.prepared();
-  EXPECT_EQ(p, (Lines{"SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID FOR UPDATE",
-                      "SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID FOR UPDATE OF ID",
-                      "SELECT ID FROM \"CUST\" WHERE ID = 'A1    ' ORDER BY ID",
-                      "DELETE FROM \"CUST\" WHERE ID='A1    '"}));
+  const Lines p = OdbcFixture::shown(r);
+  EXPECT_EQ(p, (Lines{"SELECT ID FROM CUST WHERE ID = 'A1    ' ORDER BY ID", "DELETE FROM CUST WHERE ID='A1    '"}));
   EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
 }
 
 TEST(OdbcSqliteCreate, OpenWithCreateMakesTheTableAndItsUniqueIndex) {
   OdbcSetup s;
+  s.debug_sql = true;
   s.sql = {"CREATE TABLE OTHER (X INT)"};
   OdbcFixture f(s);
   const KbasicRun r = f.run(
@@ -126,14 +126,15 @@ TEST(OdbcSqliteCreate, OpenWithCreateMakesTheTableAndItsUniqueIndex) {
       "READ RECORD (1,KEY=\"B1    \")A$; PRINT \"[\"+A$+\"]\"\n");
   EXPECT_TRUE(shows(r, "ERROR=12")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "[B1    Made          2.00]")) << r.out << r.err;
-  const Lines p = f.prepared();
+  const Lines p = OdbcFixture::shown(r);
   ASSERT_GE(p.size(), 2u);
-  EXPECT_EQ(p[0], "CREATE TABLE \"CUST\" (ID CHAR(6),NAME CHAR(10),AMT double)");
-  EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST ON \"CUST\" (ID)");
+  EXPECT_EQ(p[0], "CREATE TABLE CUST (ID CHAR(6),NAME CHAR(10),AMT double)");
+  EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST ON CUST (ID)");
 }
 
 TEST(OdbcSqliteSorts, ATwoPartKeyRetriesOnOnePartAndASecondarySortWalksItsOwnOrder) {
   OdbcSetup s;
+  s.debug_sql = true;
   s.sql = {};
   s.dictionary =
       "FORMAT ORD\n"
@@ -159,21 +160,21 @@ TEST(OdbcSqliteSorts, ATwoPartKeyRetriesOnOnePartAndASecondarySortWalksItsOwnOrd
   EXPECT_TRUE(shows(r, "S[Lyon    ] 7")) << r.out;
   EXPECT_TRUE(shows(r, "T[Nice    ] -9")) << r.out;
   EXPECT_TRUE(shows(r, "K[Paris   ]")) << r.out;
-  const Lines p = f.prepared();
+  const Lines p = OdbcFixture::shown(r);
   const char* kWant[] = {
-      "CREATE TABLE \"ORD\" (ONO CHAR(4),LN CHAR(2),CITY CHAR(8),QTY double)",
-      "CREATE UNIQUE INDEX U_ORD ON \"ORD\" (ONO,LN)",
-      "CREATE INDEX I_ORD_1 ON \"ORD\" (CITY)",
-      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" WHERE ONO = '0001' AND LN > '02' ORDER BY ONO,LN",
-      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" WHERE ONO > '0001' ORDER BY ONO,LN",
-      "SELECT ONO,LN,CITY,QTY FROM \"ORD\" ORDER BY CITY",
+      "CREATE TABLE ORD (ONO CHAR(4),LN CHAR(2),CITY CHAR(8),QTY double)",
+      "CREATE UNIQUE INDEX U_ORD ON ORD (ONO,LN)",
+      "CREATE INDEX I_ORD_1 ON ORD (CITY)",
+      "SELECT ONO,LN,CITY,QTY FROM ORD WHERE ONO = '0001' AND LN > '02' ORDER BY ONO,LN",
+      "SELECT ONO,LN,CITY,QTY FROM ORD WHERE ONO > '0001' ORDER BY ONO,LN",
+      "SELECT ONO,LN,CITY,QTY FROM ORD ORDER BY CITY",
   };
   for (const char* w : kWant) EXPECT_NE(std::find(p.begin(), p.end(), w), p.end()) << w << "\n" << ::testing::PrintToString(p);
   EXPECT_EQ(f.sqlite("SELECT ONO,LN,QTY FROM ORD ORDER BY ONO,LN"), "0001|01|5.0\n0001|02|7.0\n0002|01|-9.0\n");
 }
 
 TEST(OdbcSqliteReads, ExtractKeepsItsRowAndALockedReadPastTheEndGivesEndOfFile) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(std::string(kOpen) +
                             "EXTRACT RECORD (1)A$; PRINT \"1[\"+A$(1,6)+\"]\"\n"
                             "READ RECORD (1)A$; PRINT \"2[\"+A$(1,6)+\"]\"\n"
@@ -191,6 +192,7 @@ TEST(OdbcSqliteReads, ExtractKeepsItsRowAndALockedReadPastTheEndGivesEndOfFile) 
 
 TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBufferIsRefused) {
   OdbcSetup s;
+  s.debug_sql = true;
   s.sql = {};
   std::string d;
   for (const auto& [name, fields] : {std::pair<std::string, int>{"WIDEA", 70}, {"WIDEB", 125}}) {
@@ -212,7 +214,7 @@ TEST(OdbcSqliteWrites, AStatementPastTheDataSourceLimitIsTriedAndOnePastTheBuffe
   EXPECT_TRUE(shows(r, "SQL Error: Generated SQL Statement Too Long!")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "REFUSED150")) << r.out << r.err;
   EXPECT_EQ(f.sqlite("SELECT K FROM WIDEA"), "K001\n");
-  for (const std::string& st : f.prepared()) EXPECT_EQ(st.find("INSERT INTO \"WIDEB\""), std::string::npos);
+  for (const std::string& st : OdbcFixture::shown(r)) EXPECT_EQ(st.find("INSERT INTO WIDEB"), std::string::npos);
 }
 
 namespace {
@@ -222,6 +224,7 @@ namespace {
 OdbcSetup dated_table(const std::string& table, const std::string& columns, const std::vector<std::string>& rows,
                       const std::string& format, const std::string& fields) {
   OdbcSetup s;
+  s.debug_sql = true;
   s.sql.push_back("CREATE TABLE " + table + " (ID CHAR(6), " + columns + ")");
   for (const std::string& row : rows) s.sql.push_back("INSERT INTO " + table + " VALUES (" + row + ")");
   s.dictionary += "FORMAT " + format + "\nFIELD ID LEN=6 KEY\n" + fields + "LINK " + format + "L KIND=M DATA=D5:" + table +
@@ -302,7 +305,7 @@ void journal_into_j(const OdbcFixture& f) {
 }  // namespace
 
 TEST(OdbcSqliteJournal, RollbackPutsTheRowsBackAndTheJournalHoldsEachChangeWithItsBeforeImage) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   journal_into_j(f);
   const KbasicRun r = f.run(
       "TRANSACTION BEGIN\n" + std::string(kOpen) +
@@ -339,7 +342,7 @@ TEST(OdbcSqliteJournal, RollbackPutsTheRowsBackAndTheJournalHoldsEachChangeWithI
 }
 
 TEST(OdbcSqliteLocks, ARowHeldOrChangedInATransactionIsKeptFromTheTasksOtherChannels) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(
       "5 TRANSACTION BEGIN\n"
       "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
@@ -362,7 +365,7 @@ TEST(OdbcSqliteLocks, ARowHeldOrChangedInATransactionIsKeptFromTheTasksOtherChan
 }
 
 TEST(OdbcSqliteLocks, APlainReadOfARowAnotherChannelHoldsIsBusyUntilItIsLetGo) {
-  OdbcFixture f;
+  OdbcFixture f(shown_setup());
   const KbasicRun r = f.run(
       "10 OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
       "20 OPEN (2,OPT=\"LINK\")\"CUSTL\"\n"

@@ -17,6 +17,7 @@ using Lines = std::vector<std::string>;
 
 OdbcSetup text_setup(bool with_table) {
   OdbcSetup s;
+  s.debug_sql = true;
   s.dictionary =
       "FORMAT CUST\n"
       "FIELD ID LEN=6 KEY\n"
@@ -35,7 +36,7 @@ OdbcSetup text_setup(bool with_table) {
 }
 
 const char kOpenTextCustl[] = "OPEN (2,OPT=\"LINK|TEXT\")\"CUSTL\"\n";
-const char kSelectText[] = "SELECT KEY_FIELD,CREATE_DATE,CHANGE_DATE,TEXT_WIDTH,TEXT_FIELD FROM \"CUST_TXT\"";
+const char kSelectText[] = "SELECT KEY_FIELD,CREATE_DATE,CHANGE_DATE,TEXT_WIDTH,TEXT_FIELD FROM CUST_TXT";
 
 }  // namespace
 
@@ -56,19 +57,19 @@ TEST(OdbcSqliteText, ReadsGiveTheLinesAndWritesInsertAndUpdateTheText) {
   EXPECT_TRUE(shows(r, "K[FF423120202020]")) << r.out;
   EXPECT_TRUE(shows(r, "!ERROR=11")) << r.out;
   EXPECT_EQ(r.out.find("!ERROR=", r.out.find("!ERROR=11") + 1), std::string::npos) << r.out;
-  const Lines p = f.prepared();
+  const Lines p = OdbcFixture::shown(r);
   EXPECT_EQ(p.front(), std::string(kSelectText) + " WHERE KEY_FIELD = 'B1    '") << ::testing::PrintToString(p);
-  // The text goes as one literal, its lines ended by line feeds (the
-  // trace shows the statement up to the first).
+  // The text goes as one value, its lines ended by line feeds (the
+  // statement is shown up to the first); the width keeps its blanks.
   const auto insert = std::find_if(p.begin(), p.end(), [](const std::string& s) { return s.rfind("INSERT", 0) == 0; });
   ASSERT_NE(insert, p.end()) << ::testing::PrintToString(p);
-  EXPECT_EQ(insert->rfind("INSERT INTO \"CUST_TXT\" VALUES ('A1    ','", 0), 0u) << *insert;
-  EXPECT_NE(insert->find("',8,'one"), std::string::npos) << *insert;
+  EXPECT_EQ(insert->rfind("INSERT INTO CUST_TXT VALUES ('A1    ','", 0), 0u) << *insert;
+  EXPECT_NE(insert->find("',  8,'one"), std::string::npos) << *insert;
   // The update keeps the key and the creation date.
   const auto update = std::find_if(p.begin(), p.end(), [](const std::string& s) { return s.rfind("UPDATE", 0) == 0; });
   ASSERT_NE(update, p.end());
-  EXPECT_EQ(update->rfind("UPDATE \"CUST_TXT\" SET CHANGE_DATE='", 0), 0u) << *update;
-  EXPECT_NE(update->find("',TEXT_WIDTH=7,TEXT_FIELD='changed' WHERE KEY_FIELD='A1    '"), std::string::npos) << *update;
+  EXPECT_EQ(update->rfind("UPDATE CUST_TXT SET CHANGE_DATE='", 0), 0u) << *update;
+  EXPECT_NE(update->find("',TEXT_WIDTH=  7,TEXT_FIELD='changed' WHERE KEY_FIELD='A1    '"), std::string::npos) << *update;
   EXPECT_EQ(f.sqlite("SELECT KEY_FIELD,TEXT_WIDTH,TEXT_FIELD FROM CUST_TXT ORDER BY KEY_FIELD"), "A1    |7.0|changed\n");
 }
 
@@ -99,12 +100,12 @@ TEST(OdbcSqliteText, CreateMakesTheTextTableAndATextNeedingASecondBatchIsRefused
   EXPECT_NE(r.out.find("!ERROR=12", first + 1), std::string::npos) << r.out;
   EXPECT_TRUE(shows(r, "!ERROR=150")) << r.out;
   EXPECT_TRUE(shows(r, "!ERROR=11")) << r.out;
-  const Lines p = f.prepared();
+  const Lines p = OdbcFixture::shown(r);
   ASSERT_GE(p.size(), 2u);
-  EXPECT_TRUE(p[0].rfind("CREATE TABLE \"CUST_TXT\" (KEY_FIELD CHAR(6), CREATE_DATE ", 0) == 0) << p[0];
-  EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST_TXT ON \"CUST_TXT\" ( KEY_FIELD )");
+  EXPECT_TRUE(p[0].rfind("CREATE TABLE CUST_TXT (KEY_FIELD CHAR(6), CREATE_DATE ", 0) == 0) << p[0];
+  EXPECT_EQ(p[1], "CREATE UNIQUE INDEX U_CUST_TXT ON CUST_TXT ( KEY_FIELD )");
   // The refused text asked nothing at all: the last statements are C1's.
-  EXPECT_TRUE(p.back().rfind("INSERT INTO \"CUST_TXT\" VALUES ('C1    '", 0) == 0) << ::testing::PrintToString(p);
+  EXPECT_TRUE(p.back().rfind("INSERT INTO CUST_TXT VALUES ('C1    '", 0) == 0) << ::testing::PrintToString(p);
   EXPECT_EQ(f.sqlite("SELECT KEY_FIELD,TEXT_FIELD FROM CUST_TXT"), "C1    |kept\n");
 }
 
@@ -112,7 +113,7 @@ TEST(OdbcSqliteText, ARenameIsRefusedAndLeavesTheTableAndItsCompanion) {
   OdbcFixture f(text_setup(true));
   const KbasicRun r = f.run("RENAME \"CUSTL\",\"CUST2\",OPT=\"LINK\"\n");
   EXPECT_TRUE(shows(r, "!ERROR=150")) << r.out << r.err;
-  for (const std::string& s : f.prepared()) EXPECT_EQ(s.find("ALTER"), std::string::npos) << s;
+  for (const std::string& s : OdbcFixture::shown(r)) EXPECT_EQ(s.find("ALTER"), std::string::npos) << s;
   EXPECT_EQ(f.sqlite("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"), "CUST\nCUST_TXT\n");
 }
 

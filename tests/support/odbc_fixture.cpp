@@ -1,5 +1,7 @@
 #include "support/odbc_fixture.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "support/peer_installation.h"
@@ -28,12 +30,17 @@ OdbcFixture::OdbcFixture(OdbcSetup setup)
   if (setup_.postgres_port != 0) {
     write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" +
                                        std::to_string(setup_.postgres_port) +
-                                       "\nDatabase=postgres\nUsername=postgres\n");
+                                       "\nDatabase=postgres\nUsername=postgres\n" + setup_.dsn_options);
     for (const std::string& s : setup_.sql) psql(s);
   } else {
     write_file(dir_ + "/odbc.ini", "[kmtest]\nDriver=SQLite3\nDatabase=" + dir_ + "/t.db\nTracefile=" + dir_ +
-                                       "/trace.log\n");
+                                       "/trace.log\n" + setup_.dsn_options);
     for (const std::string& s : setup_.sql) sqlite(s);
+  }
+  if (setup_.debug_sql) {
+    mkdir((dir_ + "/cfg").c_str(), 0700);
+    mkdir((dir_ + "/cfg/Kestrelmount Software").c_str(), 0700);
+    write_file(dir_ + "/cfg/Kestrelmount Software/KMX.INI", "[Window Flags]\nODBCErrors=2\n");
   }
   const KbasicRun r = run(dictbuild::basic_script(dictbuild::build_records(setup_.dictionary)));
   (void)r;
@@ -48,7 +55,19 @@ size_t OdbcFixture::manager_trace_count(const std::string& text) const {
 }
 
 std::vector<std::string> OdbcFixture::environment() const {
-  return {"ODBCSYSINI=" + dir_, "ODBCINI=" + dir_ + "/odbc.ini"};
+  std::vector<std::string> env = {"ODBCSYSINI=" + dir_, "ODBCINI=" + dir_ + "/odbc.ini"};
+  if (setup_.debug_sql) env.push_back("XDG_CONFIG_HOME=" + dir_ + "/cfg");
+  return env;
+}
+
+std::vector<std::string> OdbcFixture::shown(const KbasicRun& r) {
+  std::vector<std::string> out;
+  std::istringstream lines(r.err);
+  std::string line;
+  const std::string mark = "Debug SQL: ";
+  while (std::getline(lines, line))
+    if (line.rfind(mark, 0) == 0) out.push_back(line.substr(mark.size()));
+  return out;
 }
 
 KbasicRun OdbcFixture::run(const std::string& input, const std::vector<std::string>& env, int timeout_seconds) const {
@@ -73,6 +92,12 @@ std::vector<std::string> OdbcFixture::prepared() {
 
 std::string OdbcFixture::sqlite(const std::string& query) const {
   return command_output("sqlite3 " + shell_text::quoted(dir_ + "/t.db") + " " + shell_text::quoted(query) + " 2>&1");
+}
+
+std::string OdbcFixture::sqlite_script(const std::string& script) const {
+  const std::string file = dir_ + "/script.sql";
+  write_file(file, script);
+  return command_output("sqlite3 " + shell_text::quoted(dir_ + "/t.db") + " < " + shell_text::quoted(file) + " 2>&1");
 }
 
 std::string OdbcFixture::psql(const std::string& statement) const {

@@ -27,9 +27,21 @@ struct OdbcSetup {
   // Non-zero: the data source is the PostgreSQL cluster listening there
   // (the statements of `sql` then run through psql).
   int postgres_port = 0;
+  // More lines of the data source's entry in odbc.ini.
+  std::string dsn_options;
   // The driver manager traces every call into "dm.log".
   bool manager_trace = false;
+  // The "Debug SQL" switch on: each statement is shown, values written in,
+  // on kbasic's error output (see shown()).
+  bool debug_sql = false;
 };
+
+// The default setup with the "Debug SQL" switch on.
+inline OdbcSetup shown_setup() {
+  OdbcSetup s;
+  s.debug_sql = true;
+  return s;
+}
 
 class OdbcFixture {
  public:
@@ -40,8 +52,12 @@ class OdbcFixture {
   KbasicRun run(const std::string& input, const std::vector<std::string>& env = {}, int timeout_seconds = 60) const;
   // The statements the driver prepared since the last call, in order.
   std::vector<std::string> prepared();
+  // The statements a run showed in its "Debug SQL" boxes, in order.
+  static std::vector<std::string> shown(const KbasicRun& r);
   // The output of the sqlite3 tool for a query on t.db.
   std::string sqlite(const std::string& query) const;
+  // The output of the sqlite3 tool reading a script on t.db.
+  std::string sqlite_script(const std::string& script) const;
   // The output of psql for a statement on the PostgreSQL data source.
   std::string psql(const std::string& statement) const;
   std::vector<std::string> environment() const;
