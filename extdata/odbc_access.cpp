@@ -588,13 +588,16 @@ void ffs_odbc_remove() {
   else odbc_end_hold();
   if (held) foreign_row_let_go(row_of_key0(key0), kHeldByRead);
   // The next read goes on after the key removed (on key 0's order; another
-  // sort keeps its own place).
-  if (!failed() && (text_channel() || sort_number() == 0)) slot.current_key = key0;
-  g_ffs_missed_forward = g_ffs_missed_backward = 0;
+  // sort keeps its own place). A key that names no row moves nothing: a
+  // channel that had run off an end stays there.
   c.extract_held = 0;
-  c.forward_key_saved = 0;
-  c.key_unpositioned = 0;
-  c.method_flag = 0;
+  if (!failed()) {
+    if (text_channel() || sort_number() == 0) slot.current_key = key0;
+    g_ffs_missed_forward = g_ffs_missed_backward = 0;
+    c.forward_key_saved = 0;
+    c.key_unpositioned = 0;
+    c.method_flag = 0;
+  }
   unlock_row_for_tasks();
   odbc_end_hold();
 }
