@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kColumnMask = "MMDDYYYYHHMISS";
 constexpr uint32_t kDayCount = 5;
 constexpr uint32_t kDayNumber = 8;
+constexpr uint32_t kCenturyDate = 6;
 constexpr uint32_t kPackedDay = 7;
 // The largest day numbers a key's day-count field is bounded to, and the
 // stored form of no date in a 4-byte one.
@@ -69,7 +70,14 @@ bool field_day(const uint8_t* d, const uint8_t* bytes, uint32_t n, bool key, Val
   const size_t from = shown.find_first_not_of(' ');
   if (from == std::string::npos) return false;
   shown = shown.substr(from, shown.find_last_not_of(' ') - from + 1);
-  const std::string mask = kind == 4 ? std::string("YYDDD") : configured_date_mask(shown.size() == 8);
+  // The kinds that keep their century show it month first, and drop it in
+  // the 1900s ("MMDDYY"): read through the date order's two-digit year, a
+  // 1949 would come out as 2049.
+  const bool century_kind = kind == kCenturyDate || kind == kPackedDay;
+  if (century_kind && shown.size() == 6) shown.insert(4, "19");
+  const std::string mask = kind == 4         ? std::string("YYDDD")
+                           : century_kind    ? std::string("MMDDYYYY")
+                                             : configured_date_mask(shown.size() == 8);
   if (read_date_text(reinterpret_cast<const uint8_t*>(shown.data()), static_cast<uint32_t>(shown.size()),
                      reinterpret_cast<const uint8_t*>(mask.data()), static_cast<uint32_t>(mask.size()), day) != 0)
     throw_error(kErrInvalidDataValue);
@@ -118,8 +126,9 @@ bool gateway_column_to_date(const FfsColumn& col, const uint8_t* text, uint8_t* 
       value_to_field_bytes(col.descriptor, day, out, col.length);
       return true;
     }
-    const std::string mask = kind == 4 ? std::string("YYDDD") : kind >= 6 ? std::string("MMDDYYYY")
-                                                                           : std::string(configured_date_mask(false));
+    const std::string mask = kind == 4 ? std::string("YYDDD")
+                             : kind == kCenturyDate || kind == kPackedDay ? std::string("MMDDYYYY")
+                                                                          : std::string(configured_date_mask(false));
     std::string shown;
     if (date_text_string(day, mask, &shown) != 0) return false;
     store_date_field_text(col.descriptor, shown, out, col.length);

@@ -38,41 +38,9 @@ bool all_bytes(const uint8_t* p, uint32_t n, uint8_t b) {
   return true;
 }
 
-constexpr uint32_t kCenturyKind = 6;
-constexpr uint32_t kPackedKind = 7;
-constexpr uint8_t kPackedNoDate = 1;
-
-// A date of a kind that stores its century (6, 7) as its column: the value
-// form ("MMDDYY" in the 1900s, else "MMDDYYYY") with the century made
-// whole, and no time. False when it holds no date.
-bool century_date_column(const uint8_t* d, const uint8_t* bytes, uint32_t length, std::string* column) {
-  if (all_bytes(bytes, length, ' ') || (field_date_kind(d) == kPackedKind && all_bytes(bytes, length, kPackedNoDate)))
-    return false;
-  ScratchStrings scratch;
-  const ValueCell* v = push_field_value(d, bytes, length);
-  if (v == nullptr || !v->is_string()) return false;
-  std::string text(reinterpret_cast<const char*>(cell_string(*v)), v->str_length());
-  if (text.find_first_not_of(' ') == std::string::npos) return false;
-  if (text.size() == 6) text.insert(4, "19");
-  if (text.size() != 8) throw_error(kErrInvalidDataValue);
-  *column = text + "000000";
-  return true;
-}
-
 // A date field's column, "MMDDYYYYHHMISS" or blanks (a key's day-count
 // date is kept within the days a date can name).
 bool date_text(const uint8_t* d, const uint8_t* bytes, std::string* out, bool key) {
-  const uint32_t kind = field_date_kind(d);
-  if (kind == kCenturyKind || kind == kPackedKind) {
-    std::string column;
-    try {
-      if (!century_date_column(d, bytes, field_length(d), &column)) column.assign(kSqlDateWidth, ' ');
-    } catch (const BasicError&) {
-      return false;
-    }
-    *out += column;
-    return true;
-  }
   uint8_t text[kSqlDateWidth];
   if (!gateway_date_to_column(date_column(d), bytes, key, text)) return false;
   out->append(reinterpret_cast<const char*>(text), kSqlDateWidth);

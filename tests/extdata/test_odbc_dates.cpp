@@ -33,6 +33,11 @@ const DateField kFields[] = {
     {"D5T", "LEN=6 DATE=5", "DTN(\"03012024102030\",\"MMDDYYYYHHMISS\")", true, true},
     {"D6", "LEN=6 DATE=6", "\"03012024\"", false, false},  // century byte
     {"D7", "LEN=3 DATE=7", "\"03012024\"", false, false},  // packed
+    // The century kinds drop the century in the 1900s; it must still read
+    // as 1949, not 2049.
+    {"D6O", "LEN=6 DATE=6", "\"030149\"", false, false},
+    {"D7O", "LEN=3 DATE=7", "\"030149\"", false, false},
+    {"D8", "LEN=8 TYPE=1 PREC=1 DATE=8", "DTN(\"03012024\",\"MMDDYYYY\")", false, true},  // day number
 };
 
 OdbcSetup date_setup(int postgres_port) {
@@ -82,7 +87,8 @@ void check_dates(OdbcFixture& f, bool postgres) {
   const std::string q = "SELECT " + cols + " FROM DT";
   const std::string rows = postgres ? f.psql(q) : f.sqlite(q);
   EXPECT_EQ(rows,
-            "2024-03-01|2024-03-01|2024-03-01|2024-03-01|2024-03-01|2024-03-01 10:20:30|2024-03-01|2024-03-01\n")
+            "2024-03-01|2024-03-01|2024-03-01|2024-03-01|2024-03-01|2024-03-01 10:20:30|2024-03-01|2024-03-01|"
+            "1949-03-01|1949-03-01|2024-03-01\n")
       << r.out << r.err;
 }
 
