@@ -33,6 +33,7 @@
 #include "channels/os_file_host.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "platform/positioned_write.h"
 #include "engine/error_numbers.h"
 #include "engine/errors.h"
 #include "engine/main_loop.h"
@@ -60,18 +61,6 @@ int32_t s_failure_position = 0;
 bool exists(const std::string& p) {
   struct stat st{};
   return stat(p.c_str(), &st) == 0;
-}
-
-bool write_all_at(int fd, uint64_t at, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<uint64_t>(w);
-  }
-  return true;
 }
 
 bool lock_fd(int fd, bool lock) { return lock_journal_fd(fd, lock); }

@@ -12,23 +12,11 @@
 
 #include "channels/channel_layer.h"
 #include "platform/mapped_file.h"
+#include "platform/positioned_write.h"
 
 RemoteLogRequests g_remote_log_requests;
 
 namespace {
-
-bool local_write_at(int fd, uint64_t position, const uint8_t* bytes, uint32_t count) {
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, bytes, count, static_cast<off_t>(position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // a write that takes nothing never completes
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<uint32_t>(n);
-    position += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 // The steps a mapped log's file grows by, to a page's end: a transaction of
 // a hundred writes fits in the first, a long one takes half the file's size
@@ -145,7 +133,7 @@ bool log_is_open(const LogContext& log) { return log.fd >= 0 || log_is_remote(lo
 
 bool log_write_at(const LogContext& log, uint64_t at, const uint8_t* bytes, uint32_t count) {
   if (log_is_remote(log)) return g_remote_log_requests.write != nullptr && g_remote_log_requests.write(log, at, bytes, count);
-  if (log.fd < 0 || !local_write_at(log.fd, at, bytes, count)) return false;
+  if (log.fd < 0 || !write_all_at(log.fd, at, bytes, count)) return false;
   note_written(log, at, at + count);
   return true;
 }

@@ -36,6 +36,7 @@
 #include "channels/os_file_host.h"
 #include "channels/os_file.h"
 #include "engine/big_endian.h"
+#include "platform/positioned_write.h"
 #include "startup/install_paths.h"
 #include "startup/prm_options.h"
 #include "startup/task_id.h"
@@ -48,18 +49,6 @@ constexpr uint32_t kSystemRecordBytes = 57;
 int s_master_fd = -1;
 
 std::string master_log_path() { return g_install_dir + "Master.Log"; }
-
-bool write_all_at(int fd, uint64_t at, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<uint64_t>(w);
-  }
-  return true;
-}
 
 // Master.Log is locked as the journal is: the per-operation byte, waited for.
 bool lock_master(int fd, bool lock) { return lock_journal_fd(fd, lock); }

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "engine/big_endian.h"
+#include "platform/positioned_write.h"
 
 namespace remote_peer {
 
@@ -229,18 +230,6 @@ StoredFile deserialise(const std::vector<uint8_t>& bytes, bool program) {
   return f;
 }
 
-bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    at += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
 // Writes the file's snapshot under a new name and puts it in place of the
 // old one, so that a kill while it is written leaves the old one whole.
 bool write_snapshot(StoredFile& f) {
@@ -252,7 +241,7 @@ bool write_snapshot(StoredFile& f) {
   const std::string fresh = f.host + ".new";
   const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  if (!write_all_at(fd, bytes.data(), bytes.size(), 0) || ::rename(fresh.c_str(), f.host.c_str()) != 0) {
+  if (!write_all_at(fd, 0, bytes.data(), bytes.size()) || ::rename(fresh.c_str(), f.host.c_str()) != 0) {
     ::close(fd);
     ::unlink(fresh.c_str());
     return false;
@@ -274,7 +263,7 @@ bool open_for_changes(StoredFile& f) {
 
 bool append_change(StoredFile& f, const std::vector<uint8_t>& change) {
   if (!open_for_changes(f)) return false;
-  if (!write_all_at(f.fd, change.data(), change.size(), f.disk_size)) {
+  if (!write_all_at(f.fd, f.disk_size, change.data(), change.size())) {
     // What went out of a failed change is cut off again.
     if (::ftruncate(f.fd, static_cast<off_t>(f.disk_size)) != 0) return false;
     return false;
@@ -334,7 +323,7 @@ bool FileStore::keep_bytes(StoredFile& f, size_t from) {
   if (is_record_file(f.type)) return keep_all(f);
   if (!open_for_changes(f)) return false;
   from = std::min(from, f.bytes.size());
-  if (!write_all_at(f.fd, f.bytes.data() + from, f.bytes.size() - from, from)) return false;
+  if (!write_all_at(f.fd, from, f.bytes.data() + from, f.bytes.size() - from)) return false;
   if (f.disk_size != f.bytes.size() && ::ftruncate(f.fd, static_cast<off_t>(f.bytes.size())) != 0) return false;
   f.disk_size = f.bytes.size();
   return true;
