@@ -349,7 +349,8 @@ void btree_keyed_io(int32_t write) {
         }
       }
       place = g_btree_place;
-      BtreeEntry e{};
+      // Filled by the entry's read before any use (its key's first K bytes).
+      BtreeEntry e;
       if (!btree_entry_at_place(e, &landed)) {
         g_io_status |= kStatusFailEndOfFile;
         return;

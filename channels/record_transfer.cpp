@@ -521,7 +521,9 @@ void native_keyed_io(int32_t write) {
         }
       }
     } else {
-      IndexEntry e{};
+      // Filled by either way to the entry before any use (its key's first K
+      // bytes).
+      IndexEntry e;
       if (backward || !next_in_leaf(e)) {
         if (!native_locate_key(backward)) return;
         const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
