@@ -86,6 +86,31 @@ void locate_key(bool backward) {
   locate(key, backward, s_located_saved);
 }
 
+// A forward read in key order whose place still holds the channel's key,
+// the next key lying in the same node with no child in front of it: the
+// step of the full path, from one look at the node in place of two.
+// Anything else, a fault included, is left to the full path.
+bool next_in_node(BtreeView* landed) {
+  const ChannelBlock& ch = g_cur_channel;
+  if (ch.key_unpositioned || ch.forward_key_saved) return false;
+  const uint64_t node_offset = ch.index_node;
+  if (node_offset == 0 || !btree_valid_node(node_offset)) return false;
+  const uint32_t keep = g_io_status;
+  try {
+    const BtreeView node = btree_view_node(node_offset);
+    const uint32_t s = ch.index_slot;
+    if (s + 1 >= node.count || btree_key_compare(node.key(s), ch.key_area1) != 0 || node.child_at(s + 1) != 0)
+      return false;
+    s_located_saved = false;
+    g_btree_place = BtreePlace{node_offset, s + 1, true};
+    *landed = node;
+    return true;
+  } catch (const BtreeFault&) {
+    g_io_status = keep;
+    return false;
+  }
+}
+
 uint64_t record_number_of(const BtreeEntry& e) {
   return g_btree_geometry.records ? btree_read_record_number(e.slot) : 0;
 }
@@ -317,17 +342,20 @@ void btree_keyed_io(int32_t write) {
         new_key = true;
       }
     } else {
-      locate_key(backward);
-      const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
       BtreeView landed;
-      if (g_btree_place.found && !ch.key_unpositioned && !saved) {
-        if (backward)
-          btree_step_backward();
-        else
-          btree_step_forward(&landed);
+      if (backward || !next_in_node(&landed)) {
+        locate_key(backward);
+        const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
+        if (g_btree_place.found && !ch.key_unpositioned && !saved) {
+          if (backward)
+            btree_step_backward();
+          else
+            btree_step_forward(&landed);
+        }
       }
       place = g_btree_place;
-      BtreeEntry e{};
+      // Filled by the entry's read before any use (its key's first K bytes).
+      BtreeEntry e;
       if (!btree_entry_at_place(e, &landed)) {
         g_io_status |= kStatusFailEndOfFile;
         return;

@@ -84,6 +84,21 @@ KeyBytes key_bytes_of(const ChannelBlock& b) {
   return n;
 }
 
+// Exactly n bytes of a key area: a key of up to 16 bytes in two moves of a
+// size known at compile time (overlapping when n is not their sum), not a
+// call of the library's copy.
+inline void copy_key_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Copies a block's register part and the key bytes n names; the rest of
 // the target's key areas stays.
 void copy_channel_block(ChannelBlock& to, const ChannelBlock& from, KeyBytes n) {
@@ -103,8 +118,8 @@ void copy_channel_block(ChannelBlock& to, const ChannelBlock& from, KeyBytes n) 
   else
     std::memcpy(to.key_area1, from.key_area1, n.area1);
   if (n.area23 == 0) return;
-  std::memcpy(to.key_area2, from.key_area2, n.area23);
-  std::memcpy(to.key_area3, from.key_area3, n.area23);
+  copy_key_bytes(to.key_area2, from.key_area2, n.area23);
+  copy_key_bytes(to.key_area3, from.key_area3, n.area23);
 }
 
 bool table_ready() { return g_channel_table != nullptr; }
@@ -231,6 +246,16 @@ uint32_t channel_table_count() {
 }
 
 ChannelTableEntry* find_channel_entry() {
+  // A request looks its channel up when it starts and when it ends: the
+  // entry found last is tried first. It is trusted only where it still lies
+  // among the entries and holds the channel's number (it is never the
+  // console's or the system channel's, and is forgotten with its table).
+  const auto recent = reinterpret_cast<uintptr_t>(s_recent_entry);
+  if (recent != 0 && recent > reinterpret_cast<uintptr_t>(g_channel_table) &&
+      recent < reinterpret_cast<uintptr_t>(g_channel_table_end - 1) && s_recent_entry->number == g_channel_number) {
+    g_channel_insert_point = s_recent_entry + 1;
+    return s_recent_entry;
+  }
   if (!table_ready() && initialise_table() != 0) {
     g_channel_insert_point = nullptr;
     return nullptr;
@@ -244,15 +269,6 @@ ChannelTableEntry* find_channel_entry() {
   if (n == kSystemChannel) {
     g_channel_insert_point = last;
     return last;
-  }
-  // A request looks its channel up when it starts and when it ends: the
-  // entry found last is tried first. It is trusted only where it still lies
-  // among the entries and holds the channel's number.
-  const auto recent = reinterpret_cast<uintptr_t>(s_recent_entry);
-  if (recent > reinterpret_cast<uintptr_t>(g_channel_table) && recent < reinterpret_cast<uintptr_t>(last) &&
-      s_recent_entry->number == n) {
-    g_channel_insert_point = s_recent_entry + 1;
-    return s_recent_entry;
   }
   // Between the console entry and the system channel's.
   ChannelTableEntry* lo = g_channel_table + 1;

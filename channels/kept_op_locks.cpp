@@ -382,13 +382,15 @@ void unpin_kept_op_lock(FileDescriptor& fdt) {
 bool resume_kept_op_lock(FileDescriptor& fdt, uint64_t start) {
   // One kept lock a descriptor: a pair's and a native file's byte share
   // the slot, and a request must never take the other's for its own.
-  {
-    const KeptLock* e = find(keeper(), &fdt);
-    if (e != nullptr && e->start != start) {
-      release_kept_op_lock(fdt);
-      return false;
-    }
+  KeptLock* e = find(keeper(), &fdt);
+  if (e != nullptr && e->start != start) {
+    release_kept_op_lock(fdt);
+    return false;
   }
+  // The commonest answer, a lock still kept, is one compare-and-swap on the
+  // slot just found; every other goes the way resume_kept_lock goes.
+  uint32_t state = kKept;
+  if (e != nullptr && e->state.compare_exchange_strong(state, kInUse)) return true;
   if (resume_kept_lock(&fdt)) return true;
   fdt.op_lock_kept = 0;
   return false;

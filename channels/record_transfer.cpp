@@ -136,6 +136,39 @@ bool entry_at_place(IndexEntry& out) {
   }
 }
 
+// A forward read in key order whose place still holds the channel's key,
+// the next key lying in the same leaf: one look at that leaf in place of
+// the locate, the checked step and the entry's own look, with their
+// checks (keys ascend, a leaf names no children). Anything else, a fault
+// included, is left to the full path, which reports it.
+bool next_in_leaf(IndexEntry& out) {
+  const ChannelBlock& ch = g_cur_channel;
+  if (ch.key_unpositioned || ch.forward_key_saved) return false;
+  load_geometry();
+  const uint64_t block = ch.index_node;
+  if (block < 1 || block >= g_index_geometry.d) return false;
+  const uint32_t keep = g_io_status;
+  try {
+    const BlockView v = view_block(static_cast<uint32_t>(block));
+    const uint32_t s = ch.index_slot;
+    if (!v.leaf() || s + 1 >= v.count) return false;
+    if (key_compare(v.key(s), ch.key_area1) != 0 || key_compare(v.key(s + 1), v.key(s)) <= 0) return false;
+    if (v.child_at(s + 1) != 0 || v.child_at(s + 2) != 0) return false;
+    g_index_place.block = v.number;
+    g_index_place.slot = s + 1;
+    g_index_place.parent = v.parent;
+    g_index_place.found = true;
+    g_index_place.record = v.record(s + 1);
+    std::memcpy(out.key, v.key(s + 1), g_index_geometry.K);
+    out.record = v.record(s + 1);
+    out.child = 0;
+    return true;
+  } catch (const IndexFault&) {
+    g_io_status = keep;
+    return false;
+  }
+}
+
 }  // namespace
 
 uint32_t serial_find_record(int64_t record) {
@@ -488,17 +521,21 @@ void native_keyed_io(int32_t write) {
         }
       }
     } else {
-      if (!native_locate_key(backward)) return;
-      const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
-      if (g_index_place.found && !ch.key_unpositioned && !saved) {
-        if (!(backward ? index_step_backward() : index_step_forward())) return;
+      // Filled by either way to the entry before any use (its key's first K
+      // bytes).
+      IndexEntry e;
+      if (backward || !next_in_leaf(e)) {
+        if (!native_locate_key(backward)) return;
+        const bool saved = backward ? ch.backward_key_saved : ch.forward_key_saved;
+        if (g_index_place.found && !ch.key_unpositioned && !saved) {
+          if (!(backward ? index_step_backward() : index_step_forward())) return;
+        }
+        if (!entry_at_place(e)) {
+          if (g_io_status == 0) g_io_status = kStatusFailEndOfFile;
+          return;
+        }
       }
       place = g_index_place;
-      IndexEntry e{};
-      if (!entry_at_place(e)) {
-        if (g_io_status == 0) g_io_status = kStatusFailEndOfFile;
-        return;
-      }
       std::memcpy(key, e.key, K);
       have_key = true;
       record = e.record;

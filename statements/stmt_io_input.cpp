@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/internal_code.h"
 #include "engine/main_loop.h"
+#include "engine/plain_statement.h"
 #include "engine/value_stack.h"
 #include "engine/variable_heap.h"
 #include "engine/variables.h"
@@ -94,6 +95,20 @@ int32_t store_field(ValueCell* top, ValueCell* base, ValueCell* stored) {
   }
   if (top->kind() != kCellVarRef) return kErrSyntax;
   g_eval_top = top;
+  // A plain string variable takes the field straight from the record: the
+  // same store as LET's, without the field's copy in the string area (which
+  // must still have room for it, as the copy would need).
+  const uint16_t flags = top->ref_flags();
+  const uint32_t n = g_io_cursor.field_length;
+  if ((flags & (kRefString | kRefSubscriptMask | kRefSubstringMask)) == kRefString && n <= kMaxStringLength &&
+      n <= string_area_free() && g_eval_top > g_eval_limit) {
+    stored->b[0] = kCellString;  // the verification takes the field again
+    DeferredErrors deferred;
+    assign_string(top->var_number(), g_io_cursor.field_start, n);
+    g_plain_statement = 0;
+    g_eval_top = base;
+    return deferred.stored() == DeferredErrors::kNone ? 0 : deferred.stored();
+  }
   ValueCell* value = push_field();
   if (value == nullptr) return kErrMemory;
   return store_value(top, base, value, stored);
