@@ -1,23 +1,36 @@
-// Masking of connection-string passwords. An attribute is "PWD=" at the
-// start of the text or after ";", "{" or a blank; its value runs to the
-// next ";" (or the line's end), or, when it begins with "{", to the "}"
-// that is not doubled.
+// Masking of connection-string passwords. An attribute is "PWD" or
+// "PASSWORD" (any case) at the start of the text or after ";", "{" or a
+// blank, then "=" (blanks around it allowed, as drivers take them); its
+// value runs to the next ";" (or the line's end), or, when it begins with
+// "{", to the "}" that is not doubled.
 #include "extdata/connection_secrets.h"
 
 #include <cctype>
+#include <string>
 
 namespace {
 
-constexpr char kKey[] = "PWD=";
-constexpr size_t kKeyLength = sizeof kKey - 1;
+constexpr const char* kKeys[] = {"PASSWORD", "PWD"};
 constexpr char kMask[] = "****";
 
-bool key_at(const std::string& t, size_t i) {
-  if (i + kKeyLength > t.size()) return false;
-  if (i > 0 && t[i - 1] != ';' && t[i - 1] != '{' && t[i - 1] != ' ') return false;
-  for (size_t k = 0; k < kKeyLength; ++k)
-    if (std::toupper(static_cast<unsigned char>(t[i + k])) != kKey[k]) return false;
+bool name_at(const std::string& t, size_t i, const char* name) {
+  for (size_t k = 0; name[k] != 0; ++k)
+    if (i + k >= t.size() || std::toupper(static_cast<unsigned char>(t[i + k])) != name[k]) return false;
   return true;
+}
+
+// Where the value of a password attribute at i starts (just past "=" and
+// the blanks behind it), or 0 when none begins at i.
+size_t key_at(const std::string& t, size_t i) {
+  if (i > 0 && t[i - 1] != ';' && t[i - 1] != '{' && t[i - 1] != ' ') return 0;
+  for (const char* name : kKeys) {
+    if (!name_at(t, i, name)) continue;
+    size_t k = i + std::char_traits<char>::length(name);
+    while (k < t.size() && t[k] == ' ') ++k;
+    if (k >= t.size() || t[k] != '=') return 0;
+    return k + 1;
+  }
+  return 0;
 }
 
 // Where the value that starts at i ends.
@@ -43,13 +56,15 @@ std::string mask_connection_passwords(const std::string& text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    if (!key_at(text, i)) {
+    size_t value = key_at(text, i);
+    if (value == 0) {
       out += text[i++];
       continue;
     }
-    out.append(text, i, kKeyLength);
+    out.append(text, i, value - i);
     out += kMask;
-    i = value_end(text, i + kKeyLength);
+    while (value < text.size() && text[value] == ' ') ++value;
+    i = value_end(text, value);
   }
   return out;
 }

@@ -54,6 +54,8 @@ TEST(OdbcFailureStartup, APasswordInTheHostFieldIsMaskedInTheMessage) {
       {"DSN=kmtest;UID=scott;PWD=tiger", "DSN=kmtest;UID=scott;PWD=****, Not Defined!"},
       {"dsn=kmtest;pwd=tiger;UID=scott", "dsn=kmtest;pwd=****;UID=scott, Not Defined!"},
       {"DSN=kmtest;PWD={ti;ger}};x};UID=scott", "DSN=kmtest;PWD=****;UID=scott, Not Defined!"},
+      {"DSN=kmtest;Pwd = tiger;UID=scott", "DSN=kmtest;Pwd =****;UID=scott, Not Defined!"},
+      {"DSN=kmtest;UID=scott;Password=tiger", "DSN=kmtest;UID=scott;Password=****, Not Defined!"},
   };
   for (const Case& c : cases) {
     OdbcSetup s;
