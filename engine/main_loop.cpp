@@ -863,6 +863,10 @@ ValueCell* run_main_loop(int mode) {
         // A branch, or the end of the immediate line of a running program
         // (EXECUTE): the program goes on at g_next_line and g_next_offset.
         g_branch_pending = 0;
+        // The branches statements ask for (WEND, ON GOTO, RETURN) loop as
+        // a GOTO does: the console and its interrupt key are looked at now
+        // and then here too.
+        pump_messages_now_and_then();
         // Offset -1 is the first line above g_next_line, which need not
         // exist itself any more.
         const JumpLine* jump = find_jump_entry(

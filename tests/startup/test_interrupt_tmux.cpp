@@ -111,7 +111,7 @@ TEST_F(InterruptTmux, ErrorEndingAnEscapeInACalledProgramShowsNoMessage) {
 // path the main loop takes without the statement end's work: a GOTO
 // carried out inline, a GOSUB with its RETURN, a GOTO after THEN, a LET and
 // a GOTO after a separator, a false IF, the NEXT that goes back to its
-// loop's body itself.
+// loop's body itself, and the branches WEND and ON GOTO ask for.
 struct CalledLoop {
   const char* name;
   const char* program;
@@ -125,6 +125,10 @@ constexpr CalledLoop kCalledLoops[] = {
     {"GOSUB and RETURN", "10 GOSUB 30\n20 GOTO 10\n30 RETURN"},
     {"false IF", "10 IF 0 THEN STOP\n20 GOTO 10"},
     {"FOR and NEXT", "10 FOR I=1 TO 2000000000\n20 NEXT I"},
+    {"WHILE and WEND", "10 WHILE 1\n20 WEND"},
+    {"WHILE on one line", "10 X=X+1; WHILE 1; WEND"},
+    {"ON GOTO itself", "10 ON 1 GOTO 10"},
+    {"ON GOTO back", "10 X=X+1\n20 ON 2 GOTO 30,10\n30 STOP"},
 };
 
 TEST_F(InterruptTmux, OnePressStopsALoopOfACalledProgramWith39) {
