@@ -255,7 +255,7 @@ int32_t classify(const std::string& path) {
 // Opens the file of path on the current channel (1 exclusive, 2 normal):
 // the status of the last of at most `calls` calls, 100 ms apart while the
 // file is busy.
-int16_t open_path(const std::string& path, int mode, int calls = kBtrieveBusyCalls) {
+int16_t open_path(const std::string& path, int mode, int calls = btrieve_busy_calls()) {
   const int8_t saved_key = key_number();
   uint8_t saved_buf[kBtrvKeyBuffer];
   std::memcpy(saved_buf, g_cur_key_buf, sizeof saved_buf);
@@ -277,6 +277,17 @@ int16_t open_path(const std::string& path, int mode, int calls = kBtrieveBusyCal
   if (s == kBtrvOk) std::memcpy(g_cur_key_buf, saved_buf, sizeof saved_buf);
   set_key_number(saved_key);
   return s;
+}
+
+// True when path's ".kbd" data file is there and shows the record
+// manager's data mark ("FD").
+bool has_manager_data_file(const std::string& path) {
+  const int fd = ::open((path + ".kbd").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char mark[2] = {};
+  const bool ours = ::pread(fd, mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) && mark[0] == 'F' && mark[1] == 'D';
+  ::close(fd);
+  return ours;
 }
 
 void open_request() {
@@ -322,6 +333,12 @@ void open_request() {
     // format: not a file for the native routines.
     if (s != kBtrvIoError && (g_io_status & (kStatusNotValidFile | kStatusOsError))) {
       g_io_status = 0;
+      // An index whose mark is damaged still has the manager's data file
+      // beside it: read natively, its pages would come back as records.
+      if (has_manager_data_file(path)) {
+        btrieve_status_flags(kBtrvIoError);
+        return;
+      }
       serve_natively();
     }
     return;
@@ -902,7 +919,7 @@ void reopen_request(int mode) {
   const std::string path = f.full_path;
   // LOCK reports a file other channels have open as busy at once, as on a
   // native file: waiting is for busy records.
-  int16_t s = open_path(path, mode, mode == 1 ? 1 : kBtrieveBusyCalls);
+  int16_t s = open_path(path, mode, mode == 1 ? 1 : btrieve_busy_calls());
   if (s != kBtrvOk && mode == 1) {
     s = open_path(path, 2);
     if (s == kBtrvOk) fail(kStatusBusy);

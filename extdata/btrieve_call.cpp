@@ -16,6 +16,7 @@
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
 #include "channels/os_file.h"
+#include "channels/os_file_host.h"
 #include "extdata/extdata_services.h"
 #include "platform/mapped_file.h"
 
@@ -123,6 +124,11 @@ int16_t btrv_call(uint16_t op, void* pos, void* data, uint16_t* length, void* ke
   return s;
 }
 
+int btrieve_busy_calls() {
+  // g_btrieve_pause waits 100 ms.
+  return g_prm_waitlock == 0 ? 1 : 10 * static_cast<int>(g_prm_waitlock);
+}
+
 int16_t btrieve_call(uint16_t op) {
   uint8_t* pos = btrieve_position_block();
   static uint8_t no_block[kBtrvPositionBlock];
@@ -131,7 +137,7 @@ int16_t btrieve_call(uint16_t op) {
   for (int call = 1;; ++call) {
     uint16_t length = g_btrieve_data_length;
     s = btrv_call(op, pos != nullptr ? pos : no_block, g_btrieve_data, &length, g_cur_key_buf, key);
-    if (!is_busy(s) || call >= kBtrieveBusyCalls) {
+    if (!is_busy(s) || call >= btrieve_busy_calls()) {
       g_btrieve_data_length = length;
       return s;
     }

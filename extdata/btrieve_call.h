@@ -22,7 +22,10 @@ extern uint8_t g_btrieve_data[kBtrieveDataBytes];
 extern uint16_t g_btrieve_data_length;
 // The pause between busy retries; unit tests put a shorter one.
 extern void (*g_btrieve_pause)();
-constexpr int kBtrieveBusyCalls = 150;
+// How many calls a busy file or record is tried, a pause apart: PRM
+// WAITLOCK's seconds, as a native file waits for a busy record (at least
+// one call).
+int btrieve_busy_calls();
 
 // Loads libkbtrv.so from kbasic's own directory and checks that it answers
 // the version call. 1 loaded, 0 not.

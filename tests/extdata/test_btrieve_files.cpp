@@ -373,6 +373,9 @@ TEST(BtrieveFiles, ADamagedPageIsAnErrorNeverAShorterWalkOrAMissingKey) {
       {"ZI", zeroed(index, 8192), std::string(data.begin(), data.end())},
       {"ZD", std::string(index.begin(), index.end()), zeroed(data, 8192)},
       {"ZJ", zeroed(index, 1024), std::string(data.begin(), data.end())},
+      // The index's mark itself: still the manager's file, never native.
+      {"ZH", zeroed(index, 0), std::string(data.begin(), data.end())},
+      {"ZM", "Z" + std::string(index.begin() + 1, index.end()), std::string(data.begin(), data.end())},
   };
   for (const Copy& c : copies) {
     SCOPED_TRACE(c.name);
@@ -477,12 +480,14 @@ TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
   ASSERT_TRUE(a.run("READ (1)A$"));
   ASSERT_TRUE(a.run("PRINT A$", &out));
   EXPECT_TRUE(kbtask::has(out, "TWO")) << out;
-  // Another task waits its 15 seconds for a locked file and a held record.
+  // Another task waits PRM WAITLOCK's 2 seconds for a locked file and a
+  // held record, as for a busy record of a native file, not a fixed 15.
   ASSERT_TRUE(a.run("LOCK (1)"));
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.run("OPEN (1)\"B1\"", &out, 60));
   EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(13));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   ASSERT_TRUE(a.run("UNLOCK (1)"));
   ASSERT_TRUE(a.run("EXTRACT (1,KEY=\"K1\")A$"));
   ASSERT_TRUE(b.run("OPEN (1)\"B1\"", &out));
@@ -490,7 +495,8 @@ TEST(BtrieveFiles, LockShutsOutOtherChannelsAndTasksUntilUnlock) {
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.run("READ (1,KEY=\"K1\")A$", &out, 60));
   EXPECT_TRUE(kbtask::has(out, "!ERROR=0")) << out;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(13));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   ASSERT_TRUE(b.run("READ (1,KEY=\"K2\")A$", &out));
   EXPECT_FALSE(kbtask::has(out, "!ERROR")) << out;
 }
@@ -560,6 +566,8 @@ TEST(BtrieveFiles, ASecondChannelOpenedAndClosedAgainAndAgainKeepsNothing) {
 // that record once it is let go, not the one after it.
 TEST(BtrieveFiles, AWaitingReadInKeyOrderGetsTheRecordItWaitedFor) {
   const std::string dir = btrieve_dir();
+  // Waits well past the two seconds the record is held.
+  filetest::write_text(dir + "/IPLINPUT.TXT", btrieve_ipl("PRM BTRIEVE\nPRM WAITLOCK=30\n"));
   expect_lines(dir, {
                         {"DIRECT \"W1\",10,100,40", kOk, {}},
                         {"OPEN (1)\"W1\"", kOk, {}},

@@ -79,8 +79,9 @@ std::vector<std::pair<std::string, std::string>> journal_records(const std::stri
   return out;
 }
 
-// Another task waits out the busy retry (about 15 seconds) for a record a
-// transaction holds, and reads at once what it does not hold.
+// Another task finds a record a transaction holds busy (at once, with PRM
+// WAITLOCK=0, as a native file's busy record), and reads at once what it
+// does not hold.
 TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
   const std::string dir = btrieve_tx_dir();
   Task a(dir), b(dir);
@@ -102,7 +103,7 @@ TEST(BtrieveTransactionTasks, ChangedRecordsStayHeldUntilTheTransactionEnds) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(b.run(held, &out, 60));
     EXPECT_TRUE(has(out, "!ERROR=0 ")) << held << "\n" << out;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << held;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << held;
   }
   run_checked(b, {{"READ (1,KEY=\"M\")A$", ""}});
   run_checked(a, {{"COMMIT", ""}});
