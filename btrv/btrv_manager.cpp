@@ -260,6 +260,7 @@ void let_go_kept() {
   forget_alone(*h);
   for (auto& [record, taken] : h->locks)
     if (!taken) taken = lock_region(h->data_fd, F_WRLCK, record_region(*h, record), false);
+  btrv_pages_let_go(h->index_fd, h->data_fd);
   lock_region(h->index_fd, F_UNLCK, kIsamFileLockRegion, false);
 }
 
@@ -337,10 +338,14 @@ class Operation {
       }
     }
     h.met_busy = false;
-    if (locked_) isam_begin_operation(*h.file);
+    if (locked_) {
+      btrv_pages_hold(h.index_fd, h.data_fd);
+      isam_begin_operation(*h.file);
+    }
   }
   ~Operation() {
     if (locked_ && g_kept != &h_) {
+      btrv_pages_let_go(h_.index_fd, h_.data_fd);
       lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
     } else if (locked_) {
       g_kept_used = Clock::now();
@@ -428,8 +433,10 @@ uint32_t key_length(const Handle& h, int8_t k) {
 }
 
 void close_handle(Handle& h) {
-  // Its locks go with its descriptors.
+  // Its locks go with its descriptors; the numbers may name other files
+  // next.
   if (g_kept == &h) g_kept = nullptr;
+  btrv_pages_let_go(h.index_fd, h.data_fd);
   if (h.file != nullptr) {
     g_cur_isam_file = h.file;
     isam_close();

@@ -64,6 +64,18 @@ inline uint32_t btrv_page_check(uint16_t mark, uint32_t n, const uint8_t* page, 
   return crc(page + 4, kBtrvPageBytes - 4, crc(where, sizeof where, 0));
 }
 
+// Pages verified once are kept, and the file's page count with them,
+// while the manager holds the pair's file lock without a break: no task
+// can change either file then. hold names the pair whose lock is held at
+// the start of an operation (another pair's kept pages go) and looks at
+// both files (at most every millisecond): a size or time other than the
+// manager left them with is a change behind the locks, and their pages
+// go. let_go forgets the pair's pages before its
+// lock goes (or its files close): another task may change the files
+// before the lock is taken again.
+void btrv_pages_hold(int index_fd, int data_fd);
+void btrv_pages_let_go(int index_fd, int data_fd);
+
 // Writes the file header to an empty file. False: the write failed.
 bool btrv_pages_start(int fd, uint16_t mark);
 // The file's header: 0 this format with the mark, 30 an older manager's
