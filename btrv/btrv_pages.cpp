@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -33,11 +32,6 @@ constexpr size_t kMostKeptPages = 4096;
 
 using Page = std::array<uint8_t, kBtrvPageBytes>;
 
-// A change made behind the locks is seen at the first operation at least
-// this long after the files were last looked at: a look costs a system
-// call a file, and a task reading record after record calls far more
-// often.
-constexpr auto kLookedEvery = std::chrono::milliseconds(1);
 
 // The verified pages of one file of the held pair, and its page count.
 // The file's size and times as last seen show a change made behind the
@@ -57,14 +51,8 @@ struct KeptPages {
     written = false;
     pages.clear();
   }
-  std::chrono::steady_clock::time_point seen_at{};
-
   // Looks at the file: unchanged since it was last seen, or its pages go.
-  // Seen less than kLookedEvery ago, it is taken as it was.
   void look() {
-    const auto at = std::chrono::steady_clock::now();
-    if (seen && at - seen_at < kLookedEvery) return;
-    seen_at = at;
     struct stat now{};
     if (fstat(fd, &now) != 0) {
       forget();
@@ -98,6 +86,12 @@ KeptPages* kept_of(int fd) {
   for (KeptPages& k : g_kept)
     if (k.fd == fd) return &k;
   return nullptr;
+}
+
+const Page* kept_page(KeptPages* kept, uint64_t n) {
+  if (kept == nullptr) return nullptr;
+  const auto it = kept->pages.find(n);
+  return it == kept->pages.end() ? nullptr : &it->second;
 }
 
 // The file of the selector and its mark.
@@ -307,38 +301,34 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
   const uint64_t start = pages == 0 ? 0 : std::min(first, pages - 1);
   if (last - start >= kMostGapPages) return fail_with(kIsamEBadFile);
   std::vector<uint8_t>& run = run_buffer();
-  run.assign((last - start + 1) * kBtrvPageBytes, 0);
-  const uint64_t held = pages > start ? std::min(last, pages - 1) - start + 1 : 0;
-  // Pages the write covers whole need not be read; kept pages are copied
-  // (and count as checked: a page of the run is checked as it was read).
+  run.resize((last - start + 1) * kBtrvPageBytes);
+  // Only a page the write covers in part keeps bytes of its own: those
+  // come from the kept pages or from the file, checked.
   KeptPages* kept = kept_of(fd);
-  bool all_kept = kept != nullptr;
-  for (uint64_t n = start; all_kept && n < start + held; ++n) {
-    const auto it = kept->pages.find(n);
-    if (it == kept->pages.end()) {
-      all_kept = false;
-    } else {
-      std::memcpy(run.data() + (n - start) * kBtrvPageBytes, it->second.data(), kBtrvPageBytes);
-    }
-  }
-  if (held != 0 && !all_kept && !transfer(fd, run.data(), held * kBtrvPageBytes, page_offset(start), false))
-    return -1;
   const uint64_t end = position + count;
   for (uint64_t n = start; n <= last; ++n) {
     uint8_t* page = run.data() + (n - start) * kBtrvPageBytes;
     const uint64_t page_start = n * kBtrvPageData;
     const uint32_t from = position > page_start ? static_cast<uint32_t>(position - page_start) : 0;
     const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(end - page_start, kBtrvPageData));
+    const bool whole = n >= first && from == 0 && to == kBtrvPageData;
     uint32_t used = 0;
-    if (n < pages) {
-      // Bytes of the page that the write leaves must be sound.
-      const int32_t was = all_kept ? static_cast<int32_t>(load_be16(page + 4)) : held_bytes(file.mark, n, pages, page);
-      if (was < 0 && !(from == 0 && to == kBtrvPageData)) return fail_with(kIsamEBadFile);
-      used = was < 0 ? 0 : static_cast<uint32_t>(was);
-      if (was < 0) std::memset(page, 0, kBtrvPageBytes);
+    if (n >= pages) {
+      std::memset(page, 0, kBtrvPageBytes);
+    } else if (!whole) {
+      int32_t was = 0;
+      if (const Page* k = kept_page(kept, n); k != nullptr) {
+        std::memcpy(page, k->data(), kBtrvPageBytes);
+        was = static_cast<int32_t>(load_be16(page + 4));
+      } else {
+        if (!transfer(fd, page, kBtrvPageBytes, page_offset(n), false)) return -1;
+        // Bytes of the page that the write leaves must be sound.
+        was = held_bytes(file.mark, n, pages, page);
+        if (was < 0) return fail_with(kIsamEBadFile);
+      }
+      used = static_cast<uint32_t>(was);
     }
-    if (n >= first && n <= last)
-      std::memcpy(page + kBtrvPageHead + from, buffer + (page_start + from - position), to - from);
+    if (n >= first) std::memcpy(page + kBtrvPageHead + from, buffer + (page_start + from - position), to - from);
     used = n < last ? kBtrvPageData : std::max(used, to);
     seal(file.mark, n, page, used);
   }
