@@ -307,6 +307,9 @@ void keep_lock_of(Handle& h, bool shared) {
   if (kept_until() < g_helper_wakes) helper_wake().notify_all();
 }
 
+// An operation's last write failed as it ended: the call fails.
+bool g_write_failed = false;
+
 // Makes h the engine's current file for one operation under the file lock.
 class Operation {
  public:
@@ -344,6 +347,8 @@ class Operation {
     }
   }
   ~Operation() {
+    // The operation's last write reaches the file before its answer.
+    if (locked_ && !btrv_pages_flush()) g_write_failed = true;
     if (locked_ && g_kept != &h_) {
       btrv_pages_let_go(h_.index_fd, h_.data_fd);
       lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
@@ -977,5 +982,7 @@ extern "C" __attribute__((visibility("default"))) void btrv_use_host_faults(cons
 extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,
                                                                   void* key, uint8_t key_len, int8_t key_num) {
   const std::lock_guard<std::mutex> l(manager_mutex());
-  return call(op, pos, data, len, key, key_len, key_num);
+  g_write_failed = false;
+  const int16_t s = call(op, pos, data, len, key, key_len, key_num);
+  return g_write_failed && s == kBtrvOk ? kBtrvIoError : s;
 }

@@ -88,6 +88,31 @@ KeptPages* kept_of(int fd) {
   return nullptr;
 }
 
+// A write of one page of a held file waits here for the next write of
+// another page, a read from a file, or the operation's end
+// (btrv_pages_flush): the engine changes its header page several times in
+// one operation, and of writes in a row to one page only the last can be
+// told apart by a reader or a kill.
+struct PendingPage {
+  int fd = -1;
+  uint64_t n = 0;
+  Page bytes{};
+};
+PendingPage g_pending;
+
+bool transfer(int fd, uint8_t* b, size_t n, uint64_t at, bool writing);
+uint64_t page_offset(uint64_t page);
+
+bool flush_pending() {
+  if (g_pending.fd < 0) return true;
+  const int fd = g_pending.fd;
+  g_pending.fd = -1;
+  if (transfer(fd, g_pending.bytes.data(), kBtrvPageBytes, page_offset(g_pending.n), true)) return true;
+  // What reached the file is not known.
+  if (KeptPages* k = kept_of(fd)) k->forget();
+  return false;
+}
+
 const Page* kept_page(KeptPages* kept, uint64_t n) {
   if (kept == nullptr) return nullptr;
   const auto it = kept->pages.find(n);
@@ -213,8 +238,11 @@ void seal(uint16_t mark, uint64_t n, uint8_t* page, uint32_t used) {
 
 }  // namespace
 
+bool btrv_pages_flush() { return flush_pending(); }
+
 void btrv_pages_hold(int index_fd, int data_fd) {
   if (g_kept[0].fd != index_fd || g_kept[1].fd != data_fd) {
+    flush_pending();
     for (KeptPages& k : g_kept) k.forget();
     g_kept[0].fd = index_fd;
     g_kept[1].fd = data_fd;
@@ -224,6 +252,7 @@ void btrv_pages_hold(int index_fd, int data_fd) {
 
 void btrv_pages_let_go(int index_fd, int data_fd) {
   if (g_kept[0].fd != index_fd || g_kept[1].fd != data_fd) return;
+  flush_pending();
   for (KeptPages& k : g_kept) {
     k.forget();
     k.fd = -1;
@@ -269,6 +298,7 @@ int64_t pread_retry(uint64_t position, uint8_t* buffer, uint32_t count, int32_t 
   for (uint64_t n = first; all_kept && n <= last; ++n) all_kept = kept->pages.count(n) != 0;
   std::vector<uint8_t>& run = run_buffer();
   if (!all_kept) {
+    if (!flush_pending()) return -1;
     run.resize((last - first + 1) * kBtrvPageBytes);
     if (!transfer(fd, run.data(), run.size(), page_offset(first), false)) return -1;
   }
@@ -300,11 +330,15 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
   // between with zeros, so that every page up to the new end is held.
   const uint64_t start = pages == 0 ? 0 : std::min(first, pages - 1);
   if (last - start >= kMostGapPages) return fail_with(kIsamEBadFile);
+  KeptPages* kept = kept_of(fd);
+  // One page of the held file that it holds already may wait; a write of
+  // another page first lets the waiting one go.
+  const bool may_wait = kept != nullptr && start == last && last < pages;
+  if (!(may_wait && g_pending.fd == fd && g_pending.n == start) && !flush_pending()) return -1;
   std::vector<uint8_t>& run = run_buffer();
   run.resize((last - start + 1) * kBtrvPageBytes);
   // Only a page the write covers in part keeps bytes of its own: those
   // come from the kept pages or from the file, checked.
-  KeptPages* kept = kept_of(fd);
   const uint64_t end = position + count;
   for (uint64_t n = start; n <= last; ++n) {
     uint8_t* page = run.data() + (n - start) * kBtrvPageBytes;
@@ -321,7 +355,7 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
         std::memcpy(page, k->data(), kBtrvPageBytes);
         was = static_cast<int32_t>(load_be16(page + 4));
       } else {
-        if (!transfer(fd, page, kBtrvPageBytes, page_offset(n), false)) return -1;
+        if (!flush_pending() || !transfer(fd, page, kBtrvPageBytes, page_offset(n), false)) return -1;
         // Bytes of the page that the write leaves must be sound.
         was = held_bytes(file.mark, n, pages, page);
         if (was < 0) return fail_with(kIsamEBadFile);
@@ -332,7 +366,11 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
     used = n < last ? kBtrvPageData : std::max(used, to);
     seal(file.mark, n, page, used);
   }
-  if (!transfer(fd, run.data(), run.size(), page_offset(start), true)) {
+  if (may_wait) {
+    g_pending.fd = fd;
+    g_pending.n = start;
+    std::memcpy(g_pending.bytes.data(), run.data(), kBtrvPageBytes);
+  } else if (!transfer(fd, run.data(), run.size(), page_offset(start), true)) {
     // What reached the file is not known.
     if (kept != nullptr) kept->forget();
     return -1;
@@ -360,6 +398,7 @@ int64_t isam_file_bytes(int32_t selector) {
     if (const auto it = kept->pages.find(pages - 1); it != kept->pages.end())
       return static_cast<int64_t>((pages - 1) * kBtrvPageData + load_be16(it->second.data() + 4));
   }
+  if (!flush_pending()) return -1;
   if (transfer(fd, page, sizeof page, page_offset(pages - 1), false)) {
     const int32_t held = held_bytes(file.mark, pages - 1, pages, page);
     if (held > 0) used = held;

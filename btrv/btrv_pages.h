@@ -74,7 +74,11 @@ inline uint32_t btrv_page_check(uint16_t mark, uint32_t n, const uint8_t* page, 
 // their pages go. let_go forgets the pair's pages before its lock goes (or
 // its files close): another task may change the files before the lock is
 // taken again.
+// A write of one page of the held pair may wait for the next write or
+// read; flush writes it (at every operation's end, before the lock goes).
+// False: the write failed, and the operation with it.
 void btrv_pages_hold(int index_fd, int data_fd);
+bool btrv_pages_flush();
 void btrv_pages_let_go(int index_fd, int data_fd);
 
 // Writes the file header to an empty file. False: the write failed.
