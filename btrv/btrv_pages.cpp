@@ -331,15 +331,14 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
   const uint64_t start = pages == 0 ? 0 : std::min(first, pages - 1);
   if (last - start >= kMostGapPages) return fail_with(kIsamEBadFile);
   KeptPages* kept = kept_of(fd);
-  // One page of the held file that it holds already may wait; a write of
-  // another page first lets the waiting one go.
-  const bool may_wait = kept != nullptr && start == last && last < pages;
-  if (!(may_wait && g_pending.fd == fd && g_pending.n == start) && !flush_pending()) return -1;
   std::vector<uint8_t>& run = run_buffer();
   run.resize((last - start + 1) * kBtrvPageBytes);
   // Only a page the write covers in part keeps bytes of its own: those
   // come from the kept pages or from the file, checked.
+  // A page whose bytes the write leaves as the kept page has them keeps
+  // that page's check, and is written only between changed ones.
   const uint64_t end = position + count;
+  uint64_t lo = last + 1, hi = 0;
   for (uint64_t n = start; n <= last; ++n) {
     uint8_t* page = run.data() + (n - start) * kBtrvPageBytes;
     const uint64_t page_start = n * kBtrvPageData;
@@ -364,21 +363,36 @@ int64_t pwrite_retry(uint64_t position, const uint8_t* buffer, uint32_t count, i
     }
     if (n >= first) std::memcpy(page + kBtrvPageHead + from, buffer + (page_start + from - position), to - from);
     used = n < last ? kBtrvPageData : std::max(used, to);
+    const Page* k = n < pages ? kept_page(kept, n) : nullptr;
+    if (k != nullptr && load_be16(k->data() + 4) == used &&
+        std::memcmp(k->data() + kBtrvPageHead, page + kBtrvPageHead, kBtrvPageData) == 0) {
+      std::memcpy(page, k->data(), kBtrvPageHead);
+      continue;
+    }
     seal(file.mark, n, page, used);
+    lo = std::min(lo, n);
+    hi = n;
   }
-  if (may_wait) {
-    g_pending.fd = fd;
-    g_pending.n = start;
-    std::memcpy(g_pending.bytes.data(), run.data(), kBtrvPageBytes);
-  } else if (!transfer(fd, run.data(), run.size(), page_offset(start), true)) {
-    // What reached the file is not known.
-    if (kept != nullptr) kept->forget();
-    return -1;
-  }
-  if (kept != nullptr) {
-    kept->written = true;
-    for (uint64_t n = start; n <= last; ++n) kept->keep(n, run.data() + (n - start) * kBtrvPageBytes);
-    if (kept->count_known) kept->count = std::max(kept->count, last + 1);
+  if (lo <= hi) {
+    // One page of the held file that it holds already may wait; a write
+    // of another page first lets the waiting one go.
+    const bool may_wait = kept != nullptr && lo == hi && hi < pages;
+    if (!(may_wait && g_pending.fd == fd && g_pending.n == lo) && !flush_pending()) return -1;
+    uint8_t* from = run.data() + (lo - start) * kBtrvPageBytes;
+    if (may_wait) {
+      g_pending.fd = fd;
+      g_pending.n = lo;
+      std::memcpy(g_pending.bytes.data(), from, kBtrvPageBytes);
+    } else if (!transfer(fd, from, (hi - lo + 1) * kBtrvPageBytes, page_offset(lo), true)) {
+      // What reached the file is not known.
+      if (kept != nullptr) kept->forget();
+      return -1;
+    }
+    if (kept != nullptr) {
+      kept->written = true;
+      for (uint64_t n = lo; n <= hi; ++n) kept->keep(n, run.data() + (n - start) * kBtrvPageBytes);
+      if (kept->count_known) kept->count = std::max(kept->count, hi + 1);
+    }
   }
   if (uint8_t* written = isam_current_files().written) *written = 1;
   return count;
