@@ -661,9 +661,29 @@ void write_request() {
     if (s == kBtrvOk && !take_position()) s = kBtrvBadPositioning;
     inserted = s != kBtrvDuplicateKey;
   }
+  // The record an EXTRACT of a DIRECT file holds, written back outside a
+  // transaction while the record manager still stands on it: the update
+  // alone. Another key or number than the record's is refused by the
+  // record manager (keys are not modifiable) and goes the long way, as
+  // another current record does.
+  bool updated = false;
+  if (type2() && !by_index && held_before && g_opt_dom == 0 && !in_transaction() && take_position() &&
+      static_cast<uint32_t>(ch.byte_position) == held_at) {
+    put_le32(work.data() + K + L, static_cast<uint32_t>(ch.position + 1));
+    std::memcpy(g_btrieve_data, work.data(), work.size());
+    uint8_t key[kBtrvKeyBuffer];
+    std::memcpy(key, g_cur_key_buf, sizeof key);
+    g_btrieve_data_length = static_cast<uint16_t>(work.size());
+    updated = btrieve_call(kBtrvUpdate) == kBtrvOk;
+    std::memcpy(g_cur_key_buf, key, sizeof key);
+    if (updated)
+      s = kBtrvOk;
+    else
+      put_le32(work.data() + K + L, 0);  // a new record takes a number of its own
+  }
   ch.extract_held = 0;
-  bool locked = false;
-  if (!inserted) {
+  bool locked = updated;
+  if (!inserted && !updated) {
     s = get(kBtrvGetEqual, true);
     locked = s == kBtrvOk;
   }
@@ -675,7 +695,7 @@ void write_request() {
     else
       unlock_unless_held(position);
   };
-  if (inserted) {
+  if (inserted || updated) {
   } else if (s == kBtrvOk) {
     if (g_opt_dom != 0) {
       unlock_written(static_cast<uint32_t>(ch.byte_position));
