@@ -12,7 +12,7 @@ using BtrcallEntry = int16_t (*)(uint16_t op, void* pos, void* data, uint32_t* l
 int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len, void* key, uint8_t key_len, int8_t key_num);
 // The host's handler of faults in mapped files (platform/mapped_file.h),
 // which the engine inside the manager shares. The manager reads and writes
-// its files by calls only (their pages are checked on every read).
+// its files by calls only (their pages are checked as they are read).
 using BtrvHostFaultsEntry = void (*)(const MappedFileRegistry* registry);
 void btrv_use_host_faults(const MappedFileRegistry* registry);
 }

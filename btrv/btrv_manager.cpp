@@ -260,6 +260,7 @@ void let_go_kept() {
   forget_alone(*h);
   for (auto& [record, taken] : h->locks)
     if (!taken) taken = lock_region(h->data_fd, F_WRLCK, record_region(*h, record), false);
+  btrv_pages_let_go(h->index_fd, h->data_fd);
   lock_region(h->index_fd, F_UNLCK, kIsamFileLockRegion, false);
 }
 
@@ -306,6 +307,9 @@ void keep_lock_of(Handle& h, bool shared) {
   if (kept_until() < g_helper_wakes) helper_wake().notify_all();
 }
 
+// An operation's last write failed as it ended: the call fails.
+bool g_write_failed = false;
+
 // Makes h the engine's current file for one operation under the file lock.
 class Operation {
  public:
@@ -337,10 +341,16 @@ class Operation {
       }
     }
     h.met_busy = false;
-    if (locked_) isam_begin_operation(*h.file);
+    if (locked_) {
+      btrv_pages_hold(h.index_fd, h.data_fd);
+      isam_begin_operation(*h.file);
+    }
   }
   ~Operation() {
+    // The operation's last write reaches the file before its answer.
+    if (locked_ && !btrv_pages_flush()) g_write_failed = true;
     if (locked_ && g_kept != &h_) {
+      btrv_pages_let_go(h_.index_fd, h_.data_fd);
       lock_region(h_.index_fd, F_UNLCK, kIsamFileLockRegion, false);
     } else if (locked_) {
       g_kept_used = Clock::now();
@@ -428,8 +438,10 @@ uint32_t key_length(const Handle& h, int8_t k) {
 }
 
 void close_handle(Handle& h) {
-  // Its locks go with its descriptors.
+  // Its locks go with its descriptors; the numbers may name other files
+  // next.
   if (g_kept == &h) g_kept = nullptr;
+  btrv_pages_let_go(h.index_fd, h.data_fd);
   if (h.file != nullptr) {
     g_cur_isam_file = h.file;
     isam_close();
@@ -970,5 +982,7 @@ extern "C" __attribute__((visibility("default"))) void btrv_use_host_faults(cons
 extern "C" __attribute__((visibility("default"))) int16_t BTRCALL(uint16_t op, void* pos, void* data, uint32_t* len,
                                                                   void* key, uint8_t key_len, int8_t key_num) {
   const std::lock_guard<std::mutex> l(manager_mutex());
-  return call(op, pos, data, len, key, key_len, key_num);
+  g_write_failed = false;
+  const int16_t s = call(op, pos, data, len, key, key_len, key_num);
+  return g_write_failed && s == kBtrvOk ? kBtrvIoError : s;
 }

@@ -1,6 +1,7 @@
 // The checked pages of the record manager's files: both files of a pair
 // (the index and its ".kbd" data file) hold the engine's bytes in pages of
-// kBtrvPageData bytes, each with a CRC32C that every read verifies.
+// kBtrvPageData bytes, each with a CRC32C that a read verifies (once while
+// the pair's file lock is held, see btrv_pages_hold).
 //
 // File layout (integers big-endian):
 //   0   16-byte file header: 0 mark (2; "FC" on the index, "FD" on the
@@ -63,6 +64,22 @@ inline uint32_t btrv_page_check(uint16_t mark, uint32_t n, const uint8_t* page, 
                             static_cast<uint8_t>(n >> 8),    static_cast<uint8_t>(n)};
   return crc(page + 4, kBtrvPageBytes - 4, crc(where, sizeof where, 0));
 }
+
+// Pages verified once are kept, and the file's page count with them,
+// while the manager holds the pair's file lock without a break: no task
+// can change either file then. hold names the pair whose lock is held at
+// the start of an operation (another pair's kept pages go) and looks at
+// both files: a size or time other than the manager left them with is a
+// change behind the locks (a file cut or written by another program), and
+// their pages go. let_go forgets the pair's pages before its lock goes (or
+// its files close): another task may change the files before the lock is
+// taken again.
+// A write of one page of the held pair may wait for the next write or
+// read; flush writes it (at every operation's end, before the lock goes).
+// False: the write failed, and the operation with it.
+void btrv_pages_hold(int index_fd, int data_fd);
+bool btrv_pages_flush();
+void btrv_pages_let_go(int index_fd, int data_fd);
 
 // Writes the file header to an empty file. False: the write failed.
 bool btrv_pages_start(int fd, uint16_t mark);

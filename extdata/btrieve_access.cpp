@@ -660,9 +660,50 @@ void write_request() {
   // write, as the get's lock would.
   const bool held_before = ch.extract_held != 0;
   const uint32_t held_at = held_position();
+  // A key of a DIRECT file written outside a transaction and with no
+  // record held: the insert comes first and is the whole write for a new
+  // key (the record manager stands on the record it inserted, as a get
+  // would leave it); a key the file has answers duplicate, and the get
+  // and update below take the record.
+  const bool insert_first = type2() && !by_index && !held_before && g_opt_dom == 0 && !in_transaction();
+  int16_t s = kBtrvDuplicateKey;
+  bool inserted = false;  // or refused for a reason of its own
+  if (insert_first) {
+    std::memcpy(g_btrieve_data, work.data(), work.size());
+    uint8_t key[kBtrvKeyBuffer];
+    std::memcpy(key, g_cur_key_buf, sizeof key);
+    g_btrieve_data_length = static_cast<uint16_t>(work.size());
+    s = btrieve_call(kBtrvInsert);
+    std::memcpy(g_cur_key_buf, key, sizeof key);
+    if (s == kBtrvOk && !take_position()) s = kBtrvBadPositioning;
+    inserted = s != kBtrvDuplicateKey;
+  }
+  // The record an EXTRACT of a DIRECT file holds, written back outside a
+  // transaction while the record manager still stands on it: the update
+  // alone. Another key or number than the record's is refused by the
+  // record manager (keys are not modifiable) and goes the long way, as
+  // another current record does.
+  bool updated = false;
+  if (type2() && !by_index && held_before && g_opt_dom == 0 && !in_transaction() && take_position() &&
+      static_cast<uint32_t>(ch.byte_position) == held_at) {
+    put_le32(work.data() + K + L, static_cast<uint32_t>(ch.position + 1));
+    std::memcpy(g_btrieve_data, work.data(), work.size());
+    uint8_t key[kBtrvKeyBuffer];
+    std::memcpy(key, g_cur_key_buf, sizeof key);
+    g_btrieve_data_length = static_cast<uint16_t>(work.size());
+    updated = btrieve_call(kBtrvUpdate) == kBtrvOk;
+    std::memcpy(g_cur_key_buf, key, sizeof key);
+    if (updated)
+      s = kBtrvOk;
+    else
+      put_le32(work.data() + K + L, 0);  // a new record takes a number of its own
+  }
   ch.extract_held = 0;
-  int16_t s = get(kBtrvGetEqual, true);
-  bool locked = s == kBtrvOk;
+  bool locked = updated;
+  if (!inserted && !updated) {
+    s = get(kBtrvGetEqual, true);
+    locked = s == kBtrvOk;
+  }
   const bool hold_kept = held_before && locked && ch.byte_position == held_at;
   if (held_before && !hold_kept) let_go(held_at, kHeldByRead);
   auto unlock_written = [&](uint32_t position) {
@@ -671,7 +712,8 @@ void write_request() {
     else
       unlock_unless_held(position);
   };
-  if (s == kBtrvOk) {
+  if (inserted || updated) {
+  } else if (s == kBtrvOk) {
     if (g_opt_dom != 0) {
       unlock_written(static_cast<uint32_t>(ch.byte_position));
       set_key_number(saved_key);

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,37 @@ TEST_F(BtrieveManager, DamagedFilesAnswerAnErrorStatus) {
 void put_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Pages a handle has read and checked are not read again while it holds
+// the file, yet a change another program makes behind the locks of an
+// open handle, keeping the file's size, is damage at the handle's next
+// request: a byte of every data page changed in place fails every get.
+TEST_F(BtrieveManager, APageChangedBehindAnOpenHandleIsAnErrorAtItsNextGet) {
+  const std::string path = dir_ + "/C";
+  Btrv b = handle();
+  ASSERT_EQ(b.create(path, model_layout()), 0);
+  ASSERT_EQ(b.open(path), 0);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 200; ++i) {
+    char code[9];
+    std::snprintf(code, sizeof code, "C%07d", i);
+    codes.emplace_back(code);
+    ASSERT_EQ(b.put(kBtrvInsert, record(code, "HHHH", 0, 'c')), 0);
+  }
+  for (const std::string& code : codes) ASSERT_EQ(b.get(kBtrvGetEqual, 0, code), 0) << code;
+  std::vector<uint8_t> bytes = file_bytes(path + ".kbd");
+  for (size_t at = kBtrvFileHeader + kBtrvPageHead + 40; at < bytes.size(); at += kBtrvPageBytes) bytes[at] ^= 0x5A;
+  {
+    std::fstream out(path + ".kbd", std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  // The file system's clock moves in steps coarser than this test: the
+  // change is given a time of its own.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (path + ".kbd").c_str(), times, 0), 0);
+  for (const std::string& code : codes) EXPECT_EQ(b.get(kBtrvGetEqual, 0, code), kBtrvIoError) << code;
+  b.close();
 }
 
 // The page fuzzer: copies of a sound 600-record file, each with one file
