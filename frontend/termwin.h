@@ -224,6 +224,8 @@ void termwin_display_control(TermWindowDC& dc, uint8_t n);
 // Input half.
 int termwin_read_input(HostWindow window, uint8_t* out);
 int32_t termwin_input_count(HostWindow window);
+// Takes back the last `count` bytes queued (a key that answered a box).
+void termwin_drop_newest_input(HostWindow window, int32_t count);
 int termwin_has_selection(HostWindow window);
 int termwin_paste(HostWindow window);
 int termwin_send_menu_key(HostWindow window, int look_up);

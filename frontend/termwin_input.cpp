@@ -108,6 +108,16 @@ int32_t termwin_input_count(HostWindow window) {
   return tw == nullptr ? -1 : tw->input_count;
 }
 
+void termwin_drop_newest_input(HostWindow window, int32_t count) {
+  TermWindow* tw = termwin_from_hwnd(window);
+  if (tw == nullptr || count <= 0) return;
+  if (count > tw->input_count) count = tw->input_count;
+  tw->input_write = (tw->input_write + kInputRingSize - static_cast<uint32_t>(count)) % kInputRingSize;
+  tw->input_count -= count;
+  // Taken back as a read takes it: an escape it posted has been seen.
+  tw->flags &= static_cast<uint8_t>(~kTwEscapePosted);
+}
+
 int termwin_has_selection(HostWindow window) {
   TermWindow* tw = termwin_from_hwnd(window);
   return tw != nullptr && tw->selection_count != 0 ? 1 : 0;

@@ -26,6 +26,20 @@ void caret_on() {
 
 void show_box(const HostMessageBox& box) { show_message_box_text(box.caption, box.text); }
 
+// Reads what the terminal has sent so far, without waiting, into the
+// window's input queue; the number of bytes queued then. Bounded: a
+// terminal that keeps sending does not hold the box up.
+int32_t take_in_typed_keys(HostWindow window) {
+  int32_t queued = termwin_input_count(window);
+  for (int round = 0; round < 256; ++round) {
+    host_pump_messages();
+    const int32_t now = termwin_input_count(window);
+    if (host_queued_messages() == 0 && now == queued) break;
+    queued = now;
+  }
+  return termwin_input_count(window);
+}
+
 }  // namespace
 
 const uint8_t* task_key_table() {
@@ -177,12 +191,20 @@ void show_message_box_text(const std::string& caption, const std::string& text) 
     bytes += std::string("\x1b" "1") + static_cast<char>(first + static_cast<int>(i)) + '\0' + "\x1b" "6\x04" +
              "\x1b" "3\x01" + lines[i];
   termwin_write(g_terminal_window, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
-  uint8_t b;
+  // Keys typed before the box came up (while the task was starting, say)
+  // were meant for the task, not as the answer: they are taken in first and
+  // stay queued, and only a key pressed from now on dismisses the box. That
+  // key's bytes are taken back out, so that it is not typed as well.
+  const int32_t typed_ahead = take_in_typed_keys(g_terminal_window);
   for (;;) {
     HostMessage m;
     if (!host_get_message(m)) break;
     host_dispatch_message(m);
-    if (termwin_read_input(g_terminal_window, &b) == 1) break;
+    const int32_t queued = termwin_input_count(g_terminal_window);
+    if (queued > typed_ahead) {
+      termwin_drop_newest_input(g_terminal_window, queued - typed_ahead);
+      break;
+    }
   }
   std::copy(saved.begin(), saved.end(), tw->cells.begin() + first * tw->columns);
   tw->attribute = saved_attr;

@@ -91,6 +91,33 @@ TEST(RemoteServerMessages, UnreachableServerAtStartIsShownAtTheTerminal) {
   ASSERT_TRUE(server.wait_for("!ERROR=12")) << server.screen();
 }
 
+// Keys typed while the task was starting are the task's, not the box's
+// answer: the box waits for a key of its own, which goes nowhere else, and
+// the line typed ahead runs whole once the box has gone.
+TEST(RemoteServerMessages, KeysTypedBeforeTheBoxStayForTheTask) {
+  TmuxServer server("kbremoteahead");
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string port = std::to_string(closed_port());
+  const std::string dir = installation_for("R1:127.0.0.1:" + port);
+  // kbasic starts once the line is in the terminal: its echo, before
+  // anything reads it, shows that it is.
+  server.tmux("new-session -d -x 80 -y 25 -c " + dir + " -s t " +
+              task_pane("while [ ! -e go ]; do sleep 0.05; done && " KBASIC_PATH));
+  server.tmux("send-keys -t t -l 'PRINT 6*7'");
+  server.tmux("send-keys -t t Enter");
+  ASSERT_TRUE(server.wait_for("PRINT 6*7\n")) << server.screen();
+  shell_output("touch " + dir + "/go");
+  ASSERT_TRUE(server.wait_for("(press a key)")) << server.screen();
+  server.tmux("send-keys -t t x");
+  ASSERT_TRUE(server.wait_for(" 42\n")) << server.screen();
+  EXPECT_EQ(server.screen().find("!ERROR"), std::string::npos) << server.screen();
+  // The key that answered the box is not in the next line.
+  server.tmux("send-keys -t t -l 'PRINT 5*5'");
+  server.tmux("send-keys -t t Enter");
+  ASSERT_TRUE(server.wait_for(" 25\n")) << server.screen();
+  EXPECT_NE(server.screen().find("\n>PRINT 5*5\n"), std::string::npos) << server.screen();
+}
+
 // A server that goes away while the program runs: the request gives 103
 // as before, and the message says which server was lost, once.
 TEST(RemoteServerMessages, ServerLostMidRunIsNamedOnce) {

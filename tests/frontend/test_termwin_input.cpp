@@ -131,6 +131,27 @@ TEST_F(TermwinInput, FullRingBeepsAndDrops) {
   EXPECT_EQ(termwin_read_input(window, &b), 0);
 }
 
+// A box's answer is taken back from the end of the ring: what was queued
+// before it stays, in order, also when the ring has wrapped between them.
+TEST_F(TermwinInput, TakingBackTheNewestKeepsWhatCameBefore) {
+  uint8_t b = 0;
+  for (uint32_t i = 0; i < kInputRingSize - 4; ++i) send(kMsgChar, 'x');
+  while (termwin_read_input(window, &b) == 1) {
+  }
+  for (const char c : std::string("RUN")) send(kMsgChar, static_cast<uint8_t>(c));
+  with(kVkShift, kVkF1);  // two bytes, across the ring's end
+  ASSERT_EQ(termwin_input_count(window), 5);
+  termwin_drop_newest_input(window, 2);
+  EXPECT_EQ(termwin_input_count(window), 3);
+  send(kMsgChar, '\r');
+  EXPECT_EQ(ring(), "RUN\r");
+  send(kMsgChar, 'a');
+  termwin_drop_newest_input(window, 5);  // no more than there is
+  EXPECT_EQ(termwin_input_count(window), 0);
+  send(kMsgChar, 'b');
+  EXPECT_EQ(ring(), "b");
+}
+
 TEST_F(TermwinInput, NationalSetOnInput) {
   feed("\x1b" "8\x04");
   send(kMsgChar, 0xC4);
