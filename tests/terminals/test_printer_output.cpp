@@ -452,17 +452,40 @@ TEST(PrinterOutput, TheEndOfInputClosesThePrinter) {
 }
 
 // Print-outs are their user's: printer files and PDF documents are made
-// for the owner alone, whatever the umask lets through.
+// for the owner alone, whatever the umask lets through, and so is an older
+// file of the user's a print-out is written over. A file appended to keeps
+// its mode, as does what is no regular file (a FIFO here).
 TEST(PrinterOutput, FilesAreTheOwnersAlone) {
-  for (const char* dev : {"DEV LP,3,0,80,0,0,15,lp.out", "DEV LP,3,0,80,0,4,15,lp.out",
-                          "DEV LP,3,0,80,0,3,15,lp.pdf"}) {
-    const std::string dir = printer_task(dev);
-    const std::string path = dir + (std::string(dev).find(".pdf") != std::string::npos ? "/lp.pdf" : "/lp.out");
+  enum Before { kNone, kFile, kFifo };
+  const struct {
+    const char* dev;
+    Before before;  // what stands at the path before the OPEN, mode 0644
+    mode_t mode;    // its mode after the CLOSE
+  } cases[] = {
+      {"DEV LP,3,0,80,0,0,15,lp.out", kNone, 0600},  {"DEV LP,3,0,80,0,0,15,lp.out", kFile, 0600},
+      {"DEV LP,3,0,80,0,4,15,lp.out", kNone, 0600},  {"DEV LP,3,0,80,0,4,15,lp.out", kFile, 0644},
+      {"DEV LP,3,0,80,0,3,15,lp.pdf", kNone, 0600},  {"DEV LP,3,0,80,0,3,15,lp.pdf", kFile, 0600},
+      {"DEV LP,3,0,80,0,0,15,lp.out", kFifo, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dev) + " before: " + std::to_string(c.before));
+    const std::string dir = printer_task(c.dev);
+    const std::string path = dir + (std::string(c.dev).find(".pdf") != std::string::npos ? "/lp.pdf" : "/lp.out");
+    if (c.before == kFile) write_file(path, "OLD\n");
+    if (c.before == kFifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    if (c.before != kNone) {
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
     const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n", {}, {}, dir);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
     struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << dev;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << dev;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.before == kFile && c.mode == 0644) {
+      EXPECT_EQ(read_file(path), "OLD\nX\r\n");
+    }
   }
 }
 
