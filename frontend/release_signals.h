@@ -1,6 +1,6 @@
 // SIGTERM and SIGHUP end the task as RELEASE does, settings saved: nobody is
 // there to answer a quit question. The handler only marks the signal; the
-// task ends at the next place that looks (a pump, a wait for input). Under
+// task ends at the next place that looks (a pump, a WAIT, a wait for input). Under
 // PRM NOWINCLOSE the two signals are passed over there, as a window's close
 // button is (a SIGHUP whose terminal has gone is not); a release asked for
 // from within still ends the task.

@@ -43,6 +43,13 @@ int printer_backend_open_file(PrinterBackend& b, const std::string& path, bool a
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  // A print-out written over an older file of the user's is the user's
+  // alone as a new one is; a file appended to keeps its mode, and a
+  // device or another user's file is left as it is.
+  struct stat st {};
+  if (!append && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != 0600)
+    ::fchmod(fd, 0600);
   b.fd = fd;
   b.child = -1;
   return 0;

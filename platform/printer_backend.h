@@ -23,6 +23,8 @@ struct PrinterBackend {
 
 // Opens `path` for reading and writing, created for its owner alone (read
 // and write: print-outs are the user's), emptied or positioned at its end.
+// A regular file of the user's that is emptied becomes the owner's alone
+// too.
 int printer_backend_open_file(PrinterBackend& b, const std::string& path, bool append);
 // Whether the program a command starts can be found: a name holding "/" as
 // it stands, another on PATH; it must be an executable file.

@@ -7,6 +7,7 @@
 #include "engine/errors.h"
 #include "engine/value_stack.h"
 #include "frontend/front_end_flags.h"
+#include "frontend/release_signals.h"
 #include "startup/host_time.h"
 #include "startup/os_services.h"
 #include "statements/stmt_settings.h"
@@ -17,25 +18,27 @@ namespace {
 constexpr uint32_t kMaxWaitHundredths = 99;
 constexpr uint32_t kMaxWaitSeconds = 65535;
 
-// At the remote console a wait looks at the connector as the statement ends
-// do: a peer that closes ends the task now, not when the wait is over, and
-// the interrupt byte is taken in (the escape waits for the statement's end,
-// as at a terminal).
+// A WAIT looks at what would end the task between its slices: a SIGTERM
+// or SIGHUP ends it now, not when the wait is over (headless nothing else
+// looks while the program waits). At the remote console it looks at the
+// connector as the statement ends do: a peer that closes ends the task
+// now, and the interrupt byte is taken in (the escape waits for the
+// statement's end, as at a terminal). The hook found keeps its work.
 void (*s_pump_outside_wait)() = nullptr;
-void look_at_connector_while_waiting() {
-  connector_poll_now();
+void look_while_waiting() {
+  take_release_signal();
+  if (g_remote_console) connector_poll_now();
   if (s_pump_outside_wait != nullptr) s_pump_outside_wait();
 }
-struct ConnectorLookDuringWait {
+struct LookDuringWait {
   void (*saved)() = g_wait_pump_hook;
-  ConnectorLookDuringWait() {
-    if (!g_remote_console) return;
+  LookDuringWait() {
     s_pump_outside_wait = saved;
-    g_wait_pump_hook = look_at_connector_while_waiting;
+    g_wait_pump_hook = look_while_waiting;
   }
-  ~ConnectorLookDuringWait() { g_wait_pump_hook = saved; }
-  ConnectorLookDuringWait(const ConnectorLookDuringWait&) = delete;
-  ConnectorLookDuringWait& operator=(const ConnectorLookDuringWait&) = delete;
+  ~LookDuringWait() { g_wait_pump_hook = saved; }
+  LookDuringWait(const LookDuringWait&) = delete;
+  LookDuringWait& operator=(const LookDuringWait&) = delete;
 };
 
 }  // namespace
@@ -66,7 +69,7 @@ ValueCell* stmt_system(ValueCell* top) {
 }
 
 ValueCell* stmt_wait(ValueCell* top) {
-  const ConnectorLookDuringWait look;
+  const LookDuringWait look;
   const uint32_t v = top->low_word();
   if (top->is_numeric() && v == 0xFFFFFFFFu && top->kind() != kCellDecimal) {
     // Only what is pending: console events, an escape, a quit request.

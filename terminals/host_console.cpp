@@ -399,8 +399,12 @@ void write_record() {
   out.clear();
   decode_output(g_io_buffer + key + 2, n, out);
   // A model load lives inside one write: an "SL" the write did not end
-  // with "EL" must not swallow the output that follows.
+  // with "EL" must not swallow the output that follows. Its text stays
+  // unshown, but the line end the write ends with comes out, so that the
+  // next output starts a line of its own as at a terminal.
   if (s_decode == Decode::ModelText) {
+    if (s_model_text.size() >= 3 && s_model_text.compare(s_model_text.size() - 3, 3, "\033LF") == 0)
+      out.push_back('\n');
     s_model_text.clear();
     s_decode = Decode::Text;
   }

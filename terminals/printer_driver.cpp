@@ -265,7 +265,17 @@ bool printer_device_close() {
   int code = 0;
   if (s_device->spool_type == kSpoolDrawn) {
     code = winprt_close(s.drawn, timeout_seconds());
-    if (!s.drawn.kept_path.empty()) report_kept_document(s.drawn.kept_path);
+    if (!s.drawn.kept_path.empty()) {
+      report_kept_document(s.drawn.kept_path);
+      // A command that could not be started (gone, or no longer one that
+      // may be run) did not print the document any more than one that
+      // failed: the print-out failed. A command still running at the
+      // time-out keeps its own report.
+      if (code != kBackendTimedOut) {
+        record_os_error(code);
+        code = kBackendCommandFailed;
+      }
+    }
   } else {
     const int written = write_held_back(s);
     code = printer_backend_close(s.backend, timeout_seconds());

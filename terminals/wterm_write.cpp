@@ -14,6 +14,7 @@
 #include "engine/top_level.h"
 #include "startup/device_table.h"
 #include "startup/prm_options.h"
+#include "terminals/host_console.h"
 #include "terminals/terminal_model.h"
 #include "terminals/terminal_transport.h"
 #include "terminals/window_output.h"
@@ -35,8 +36,12 @@ bool is_line_feed(const uint8_t* text, size_t at, size_t length) {
   return at + 3 <= length && text[at] == kEsc && text[at + 1] == 'L' && text[at + 2] == 'F';
 }
 
-// Listing pages stay on while the region shows a page worth reading.
-bool paging_possible(const WindowRecord* w) {
+// Listing pages stay on while the region shows a page worth reading, and
+// someone sees it: the task's console without a terminal pages nothing, as
+// the plain console does not (its prompt would not show, and the key it
+// waits for would be taken from the lines on standard input).
+bool paging_possible(const WindowSystem& ws, const WindowRecord* w) {
+  if (ws.device == g_task_terminal && host_console_plain()) return false;
   return w->region_visible_rows >= 2 && w->region_visible_columns >= 50 && w->visibility == 2 && w->scroll;
 }
 
@@ -89,7 +94,7 @@ void wterm_write(const uint8_t* text, size_t length, size_t capacity) {
   const bool console = d == g_cur_terminal && d != nullptr && d->control_terminal;
   if (raw && console) terminal_control(d, 3);
   g_model_loading = 0;
-  if (g_trace_on && !paging_possible(ws.cur_window)) {
+  if (g_trace_on && !paging_possible(ws, ws.cur_window)) {
     g_trace_on = 0;
     g_trace_lines = 0;
   }

@@ -69,6 +69,37 @@ TEST(HostProcess, NoWinCloseKeepsTheTaskThroughTheClosingSignals) {
   }
 }
 
+// Headless, the closing signals end a running program too, not only a
+// task idle at its prompt: inside a long WAIT, and in a loop of short ones.
+// Neither the rest of the program nor the console line behind RUN runs.
+TEST(HostProcess, ClosingSignalsEndARunningProgramHeadless) {
+  const struct {
+    const char* program;
+    int sig;
+  } cases[] = {
+      {"20 WAIT 60\n30 PRINT \"AFTER\"", SIGTERM},
+      {"20 WAIT 60\n30 PRINT \"AFTER\"", SIGHUP},
+      {"20 WAIT 0.5\n30 GOTO 20", SIGTERM},
+      {"20 WAIT 0.5\n30 GOTO 20", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.sig));
+    const std::string dir = make_temp_dir();
+    kbtask::Task task(dir);
+    task.type(std::string("10 PRINT \"STARTED\"\n") + c.program + "\nRUN\nPRINT \"CONSOLE\"");
+    ASSERT_TRUE(task.wait_for("STARTED\n", 30)) << task.output();
+    usleep(300000);
+    task.signal_task(c.sig);
+    // Until the output closes as the task ends; a task still running then
+    // is killed, and its status tells.
+    task.wait_for("\x01never\x01", 15);
+    task.kill_now();
+    EXPECT_EQ(task.finish(), 0) << task.output();
+    EXPECT_FALSE(contains(task.output(), "AFTER")) << task.output();
+    EXPECT_FALSE(contains(task.output(), "CONSOLE")) << task.output();
+  }
+}
+
 // At a terminal under NOWINCLOSE a running program goes on through
 // SIGTERM, but the terminal's closing (the SIGHUP of a terminal that has
 // gone) ends the task: it does not run on for nobody.

@@ -23,10 +23,14 @@ std::string after_banner(const std::string& out) {
 
 }  // namespace
 
+// The text behind a stray SL stays unshown, but the line end its PRINT
+// ends with comes out: the next output starts its own line, as at a
+// terminal. A PRINT without a line end leaves the line open.
 TEST(HeadlessMnemonics, AStraySlEndsWithItsWrite) {
-  const KbasicRun r = run_kbasic("PRINT \"c\",'SL',\"hidden\"\nPRINT \"after\"\nPRINT 1/0\nPRINT \"end\"\n");
+  const KbasicRun r = run_kbasic("PRINT \"c\",'SL',\"hidden\"\nPRINT \"after\"\nPRINT \"d\",'SL',\"hidden\",\n"
+                                 "PRINT \"e\"\nPRINT 1/0\nPRINT \"end\"\n");
   const std::string out = after_banner(r.out);
-  EXPECT_NE(out.find("after\n"), std::string::npos) << r.out;
+  EXPECT_EQ(out.rfind("c\nafter\nde\n", 0), 0u) << r.out;
   EXPECT_NE(out.find("!ERROR=40"), std::string::npos) << r.out;
   EXPECT_NE(out.find("end\n"), std::string::npos) << r.out;
   EXPECT_EQ(out.find("hidden"), std::string::npos) << r.out;

@@ -452,30 +452,55 @@ TEST(PrinterOutput, TheEndOfInputClosesThePrinter) {
 }
 
 // Print-outs are their user's: printer files and PDF documents are made
-// for the owner alone, whatever the umask lets through.
+// for the owner alone, whatever the umask lets through, and so is an older
+// file of the user's a print-out is written over. A file appended to keeps
+// its mode, as does what is no regular file (a FIFO here).
 TEST(PrinterOutput, FilesAreTheOwnersAlone) {
-  for (const char* dev : {"DEV LP,3,0,80,0,0,15,lp.out", "DEV LP,3,0,80,0,4,15,lp.out",
-                          "DEV LP,3,0,80,0,3,15,lp.pdf"}) {
-    const std::string dir = printer_task(dev);
-    const std::string path = dir + (std::string(dev).find(".pdf") != std::string::npos ? "/lp.pdf" : "/lp.out");
+  enum Before { kNone, kFile, kFifo };
+  const struct {
+    const char* dev;
+    Before before;  // what stands at the path before the OPEN, mode 0644
+    mode_t mode;    // its mode after the CLOSE
+  } cases[] = {
+      {"DEV LP,3,0,80,0,0,15,lp.out", kNone, 0600},  {"DEV LP,3,0,80,0,0,15,lp.out", kFile, 0600},
+      {"DEV LP,3,0,80,0,4,15,lp.out", kNone, 0600},  {"DEV LP,3,0,80,0,4,15,lp.out", kFile, 0644},
+      {"DEV LP,3,0,80,0,3,15,lp.pdf", kNone, 0600},  {"DEV LP,3,0,80,0,3,15,lp.pdf", kFile, 0600},
+      {"DEV LP,3,0,80,0,0,15,lp.out", kFifo, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dev) + " before: " + std::to_string(c.before));
+    const std::string dir = printer_task(c.dev);
+    const std::string path = dir + (std::string(c.dev).find(".pdf") != std::string::npos ? "/lp.pdf" : "/lp.out");
+    if (c.before == kFile) write_file(path, "OLD\n");
+    if (c.before == kFifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    }
+    if (c.before != kNone) {
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
     const KbasicRun r = run_kbasic("OPEN (1)\"LP\"\nPRINT (1)\"X\"\nCLOSE (1)\n", {}, {}, dir);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
     struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << dev;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << dev;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.before == kFile && c.mode == 0644) {
+      EXPECT_EQ(read_file(path), "OLD\nX\r\n");
+    }
   }
 }
 
 // A print command that cannot start, or fails, is an error of the
 // statement that meets it: the OPEN for a program that is not there (12),
-// the CLOSE at the latest (103). A drawn document its command did not
-// print is kept, and the user is told where.
+// the CLOSE at the latest (103), also for a drawn printer's command that
+// has gone or may no longer be run when the CLOSE starts it. A drawn
+// document its command did not print is kept, and the user is told where.
 TEST(PrinterSpool, FailedPrintOutsAreErrorsAndDrawnOnesAreKept) {
   struct Case {
     std::string dev;
     std::string path;  // PATH of the task; empty: the test's own
     std::vector<std::string> printed;
     bool kept;
+    std::string before_close = "";  // a SYSTEM command between the PRINT and the CLOSE
   } cases[] = {
       {"DEV LP,3,0,80,0,3,15,no-such-printer-cmd-53", "", {"!ERROR=12  (Undefined or Duplicate File ID)", "ON"}, false},
       // The host's own "lp" when there is none.
@@ -487,14 +512,21 @@ TEST(PrinterSpool, FailedPrintOutsAreErrorsAndDrawnOnesAreKept) {
        true},
       {"DEV LP,3,0,80,0,3,15,false", "", {"!ERROR=103  (Unexpected Operating System Error)", "ON"}, true},
       {"DEV LP,3,0,80,0,1,15,false", "", {"!ERROR=103  (Unexpected Operating System Error)", "ON"}, false},
+      {"DEV LP,3,0,80,0,3,15,./pr.sh", "", {"!ERROR=103  (Unexpected Operating System Error)", "ON"}, true,
+       "chmod -x pr.sh"},
+      {"DEV LP,3,0,80,0,3,15,./pr.sh", "", {"!ERROR=103  (Unexpected Operating System Error)", "ON"}, true,
+       "rm pr.sh"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dev);
+    SCOPED_TRACE(c.dev + " " + c.before_close);
     const std::string dir = printer_task(c.dev);
+    write_file(dir + "/pr.sh", "#!/bin/sh\nexit 0\n");
+    chmod((dir + "/pr.sh").c_str(), 0700);
     std::vector<std::string> env = {"TMPDIR=" + dir};
     if (!c.path.empty()) env.push_back("PATH=" + c.path);
-    const KbasicRun r =
-        run_kbasic("10 OPEN (1)\"LP\"\n20 PRINT (1)\"X\"\n30 CLOSE (1)\n40 PRINT \"ON\"\nRUN\nGOTO 40\n", {}, env, dir);
+    const std::string between = c.before_close.empty() ? "" : "25 SYSTEM \"" + c.before_close + "\"\n";
+    const KbasicRun r = run_kbasic(
+        "10 OPEN (1)\"LP\"\n20 PRINT (1)\"X\"\n" + between + "30 CLOSE (1)\n40 PRINT \"ON\"\nRUN\nGOTO 40\n", {}, env, dir);
     std::vector<std::string> lines;
     for (const std::string& l : printed_lines(r.out))
       if (l.rfind("0", 0) != 0) lines.push_back(l);  // the failing statement's listing

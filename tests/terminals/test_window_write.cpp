@@ -2,7 +2,7 @@
 // TCONFIGW, headless, its screen read from the KB_SCREEN_DUMP file. Output
 // is written into the main window (wrap, scroll, clears, line graphics),
 // mnemonics are checked, line input reads standard input, and a listing at
-// the console pages.
+// the console does not page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -177,26 +177,35 @@ TEST(WindowTerminalWrite, LineInputLimitsAndModes) {
   }
 }
 
-// A listing typed at the console stops after each 23 lines for a key, read
-// from what comes next on standard input; Ctrl-L ends the paging.
-TEST(WindowTerminalWrite, ListingPagesAtTheConsole) {
+// Headless nobody sees a page: a listing or a DUMP at the console runs
+// through without its prompt, and the lines typed behind it run as typed
+// (a page's key would have been taken from them). At a terminal the
+// listing pages (WindowInputTmux).
+TEST(WindowTerminalWrite, ListingAndDumpDoNotPageHeadless) {
   struct Case {
     int lines;
-    const char* keys;  // typed after LIST
-    bool runs;         // the PRINT after the keys runs as typed
+    const char* statement;
   } cases[] = {
-      {22, "", true},       // one page: no prompt
-      {23, "k", true},      // the 23rd line fills the page
-      {60, "kk", true},     // two prompts
-      {60, "k", false},     // the second prompt takes the P of PRINT
-      {60, "\x0c", true},   // Ctrl-L: no second prompt
+      {22, "LIST"},  // one page
+      {23, "LIST"},  // the 23rd line would fill the page
+      {60, "LIST"},  // would be three pages
+      {0, "DUMP"},   // its settings alone fill several pages
+      {40, "DUMP"},  // and the variables
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines, " + c.statement);
     std::string input;
-    for (int i = 1; i <= c.lines; ++i) input += std::to_string(i * 10) + " REM\n";
-    input += std::string("LIST\n") + c.keys + "PRINT 4321\n";
-    const KbasicRun r = run_on_window_terminal(input).run;
-    EXPECT_EQ(r.out.find(" 4321") != std::string::npos, c.runs) << c.lines << " lines, keys " << c.keys << r.out;
+    for (int i = 1; i <= c.lines; ++i) {
+      const std::string n = std::to_string(i);
+      input += n + "0 A" + n + "=" + n + "\n";
+    }
+    if (c.lines > 0 && std::string(c.statement) == "DUMP") input += "RUN\n";
+    input += std::string(c.statement) + "\nPRINT 4321\nPRINT 8765\n";
+    const ScreenRun r = run_on_window_terminal(input);
+    EXPECT_TRUE(contains(r.run.out, " 4321\n")) << r.run.out;
+    EXPECT_TRUE(contains(r.run.out, " 8765\n")) << r.run.out;
+    EXPECT_FALSE(contains(r.run.out, "!ERROR")) << r.run.out;
+    for (const std::string& row : r.rows) EXPECT_FALSE(contains(row, "<<Any key")) << row;
   }
 }
 
