@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -433,6 +432,9 @@ void store_record(const std::string& bytes) {
 enum class PipedSource { Either, Typed, Stdin };
 // Where the window terminal's line editor is to get its next bytes.
 PipedSource s_line_source = PipedSource::Either;
+// The bytes of typed text the line editor holds of a line not ended yet,
+// as they were typed: given back to the queue when stdin's line goes first.
+std::string s_typed_line;
 
 bool held_byte_fits(PipedSource from) {
   return s_held_byte >= 0 && (from == PipedSource::Either || s_held_typed == (from == PipedSource::Typed));
@@ -515,18 +517,6 @@ int next_piped_byte(uint8_t& b, bool& typed, PipedSource from) {
     return 1;
   }
 }
-
-// True when standard input has nothing behind what was read: a file read
-// to its end, a pipe whose writer has gone.
-bool stdin_has_ended() {
-  struct stat st {};
-  if (fstat(s_in, &st) == 0 && S_ISREG(st.st_mode)) return lseek(s_in, 0, SEEK_CUR) >= st.st_size;
-  pollfd p{s_in, 0, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// How often a typed line's wait for its rest looks whether stdin ended.
-constexpr int kTypedRestLookMs = 200;
 
 PipedSource source_of(bool typed) { return typed ? PipedSource::Typed : PipedSource::Stdin; }
 
@@ -912,6 +902,7 @@ void host_console_start_mode(int in_fd, int out_fd, bool interactive) {
   s_in_eof = false;
   s_held_byte = -1;
   s_line_source = PipedSource::Either;
+  s_typed_line.clear();
   s_decode = Decode::Text;
   s_escape_signal = 0;
   s_route = Route::Undecided;
@@ -982,7 +973,8 @@ bool piped_input_ready(PipedSource from, int timeout_ms) {
   if (held_byte_fits(from)) return true;
   const bool stdin_ready = s_in_pos < s_in_len || s_in_eof;
   if (from != PipedSource::Stdin && console_typed_pending()) return true;
-  if (from == PipedSource::Typed ? s_in_eof : stdin_ready) return true;
+  // A typed line cut short is not waited for once stdin has something.
+  if (stdin_ready) return true;
   int r;
   if (from == PipedSource::Stdin) {
     pollfd p{s_in, POLLIN, 0};
@@ -991,8 +983,7 @@ bool piped_input_ready(PipedSource from, int timeout_ms) {
     } while (r < 0 && errno == EINTR);
     return r > 0;
   }
-  // Typed text alone may go on a typed line; stdin's bytes wait for the next.
-  const bool fd_ready = console_input_wait(from == PipedSource::Typed ? -1 : s_in, timeout_ms);
+  const bool fd_ready = console_input_wait(s_in, timeout_ms);
   return fd_ready || console_typed_pending();
 }
 
@@ -1019,18 +1010,38 @@ void complete_last_character(std::string& raw, bool from_typed) {
 
 }  // namespace
 
+void host_console_line_begins(size_t unread) {
+  // One character of the line editor's is one UTF-8 character (or one
+  // byte that is none) of what was typed.
+  size_t at = s_typed_line.size();
+  for (size_t left = unread; at > 0 && left > 0;) {
+    --at;
+    if ((static_cast<uint8_t>(s_typed_line[at]) & 0xC0) != 0x80) --left;
+  }
+  s_typed_line.erase(0, at);
+}
+
 int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   if (size == 0) return 0;
   if (timeout_seconds > 0 && !piped_input_ready(s_line_source, timeout_seconds * 1000)) return 0;
   uint8_t b = 0;
   bool typed = false;
-  int got = next_piped_byte(b, typed, s_line_source);
-  while (got == kTypedRanDry) {
-    // The line editor holds the typed part already: its rest is waited
-    // for, stdin's bytes behind it, until stdin ends.
-    if (s_in_eof || stdin_has_ended()) return -1;
-    if (!console_input_wait(-1, kTypedRestLookMs)) take_release_signal();
-    got = next_piped_byte(b, typed, s_line_source);
+  const int got = next_piped_byte(b, typed, s_line_source);
+  if (got == kTypedRanDry) {
+    if (s_in_pos == s_in_len) {
+      // Stdin has ended: the typed part is the last line, and nothing
+      // follows it.
+      s_typed_line.clear();
+      s_line_source = PipedSource::Either;
+      return -1;
+    }
+    // Stdin's line runs first, as at the plain console; the typed part
+    // waits in the queue for its RETURN as typed keys do, and the line
+    // editor forgets it meanwhile.
+    console_retype_front(s_typed_line);
+    s_typed_line.clear();
+    s_line_source = PipedSource::Stdin;
+    return kInputTakenBack;
   }
   if (got != 1) return -1;
   // Standard input is UTF-8 as at a terminal; the driver gets the system's
@@ -1046,7 +1057,13 @@ int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds) {
   complete_last_character(raw, typed);
   // The driver's line editor does not know where its bytes came from: a
   // line cut short here is finished from the same source.
-  s_line_source = raw.back() == '\r' || raw.back() == '\n' ? PipedSource::Either : source_of(typed);
+  const bool line_ends = raw.back() == '\r' || raw.back() == '\n';
+  s_line_source = line_ends ? PipedSource::Either : source_of(typed);
+  if (line_ends) {
+    s_typed_line.clear();
+  } else if (typed) {
+    s_typed_line += raw;
+  }
   const std::string text = utf8_to_system_text(raw);
   // Never more characters than bytes came: the text fits.
   const size_t n = std::min(text.size(), size);

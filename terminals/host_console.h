@@ -38,6 +38,9 @@ bool host_console_plain();
 // `size` bytes of standard input, 0 when none came in time (0: no limit),
 // -1 at its end.
 int host_console_read_input(uint8_t* buffer, size_t size, int timeout_seconds);
+// Told as the window terminal's line input begins, with the characters it
+// was given and has not read yet: only those belong to the new line.
+void host_console_line_begins(size_t unread);
 
 // True once for every escape (Ctrl-C) typed since the last call.
 bool host_console_take_escape();

@@ -458,6 +458,9 @@ const LineInputRules kCharacterTerminalRules{};
 const LineInputRules* s_rules = &kCharacterTerminalRules;
 // The rules' byte source reported the end of its input.
 bool s_input_ended = false;
+// The rules' byte source took back the bytes of the line so far: nothing
+// more is read until the line starts over.
+bool s_input_taken_back = false;
 
 int read_more(uint8_t* buffer, size_t size, int timeout) {
   if (s_rules->read_input == nullptr) {
@@ -467,7 +470,11 @@ int read_more(uint8_t* buffer, size_t size, int timeout) {
     return n;
   }
   const int n = s_rules->read_input(buffer, size, timeout);
-  if (n < 0) s_input_ended = true;
+  if (n == kInputTakenBack) {
+    s_input_taken_back = true;
+  } else if (n < 0) {
+    s_input_ended = true;
+  }
   return n;
 }
 
@@ -475,6 +482,8 @@ int read_more(uint8_t* buffer, size_t size, int timeout) {
 // False when the transport gave nothing.
 bool next_input_byte(uint8_t& b, int timeout) {
   TerminalState& s = state();
+  // The bytes left in the area belong to the line taken back.
+  if (s_input_taken_back) return false;
   if (s.input_read >= s.input_end) {
     s.input_read = s.input_end = 0;
     const int n = read_more(s.input.data(), s.input.size(), timeout);
@@ -490,6 +499,7 @@ bool next_input_byte(uint8_t& b, int timeout) {
 bool ensure_input(size_t need, int timeout) {
   TerminalState& s = state();
   while (s.input_end - s.input_read < need) {
+    if (s_input_taken_back) return false;
     if (s.input_read > 0) {
       std::memmove(s.input.data(), s.input.data() + s.input_read, s.input_end - s.input_read);
       s.input_end -= s.input_read;
@@ -627,6 +637,7 @@ void read_field_core(const LineInputRules& rules) {
     explicit RulesScope(const LineInputRules& r) {
       s_rules = &r;
       s_input_ended = false;
+      s_input_taken_back = false;
     }
     ~RulesScope() { s_rules = &kCharacterTerminalRules; }
   } scope(rules);
@@ -671,6 +682,8 @@ void read_field_core(const LineInputRules& rules) {
       g_io_status = saved;
     }
   }
+  // Where the line starts over when its bytes are taken back.
+  const size_t resumed_count = count;
   s.resume_field = false;
   s.interrupted_field.clear();
   int32_t key_code = 0;
@@ -682,6 +695,15 @@ void read_field_core(const LineInputRules& rules) {
   for (;;) {
     uint8_t b = 0;
     if (!next_input_byte(b, timeout)) {
+      if (s_input_taken_back) {
+        // The source gives the bytes again after another source's line:
+        // this line waits for them empty, key texts and all.
+        s_input_taken_back = false;
+        count = resumed_count;
+        literal_left = 0;
+        s.input_read = s.input_end = 0;
+        continue;
+      }
       ending = g_escape_pending ? Ending::Escape : Ending::Timeout;
       break;
     }
@@ -699,6 +721,9 @@ void read_field_core(const LineInputRules& rules) {
         break;
       }
       const int32_t code = match_key(keys, b, timeout);
+      // Waiting for the rest of a key, the source took the line back:
+      // what matched without it is not a key of the line that comes.
+      if (s_input_taken_back) continue;
       if (code != INT32_MIN && g_reading_console_line && (g_hotkey_code == 0 || code != g_hotkey_code)) continue;
       if (code != INT32_MIN && rules.function_key_text != nullptr &&
           !(g_hotkey_code != 0 && code == g_hotkey_code)) {

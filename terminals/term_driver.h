@@ -30,6 +30,8 @@ bool take_coordinate(const uint8_t* bytes, size_t& at, size_t length, uint32_t& 
 // Executes the mnemonic at bytes[at] (an ESC); the position after it.
 size_t term_exec_mnemonic(const uint8_t* bytes, size_t at, size_t length);
 void term_read_field();
+// A LineInputRules::read_input answer: the line read so far is taken back.
+constexpr int kInputTakenBack = -3;
 // How a field read differs between the drivers that share it: where its
 // echo goes, the modes the window terminal's mnemonics set, its
 // function-key texts and, for a console without a terminal, where its
@@ -42,7 +44,10 @@ struct LineInputRules {
   bool upper_input = false;
   // The text a key types in place of being a key, or null.
   const std::vector<uint8_t>* (*function_key_text)(int32_t code) = nullptr;
-  // Bytes in place of the transport's: the count, 0 none, -1 the input ended.
+  // Bytes in place of the transport's: the count, 0 none, -1 the input
+  // ended, kInputTakenBack when the bytes given for this line so far are
+  // to be forgotten (they come again after a line from another source).
+  // Only an unechoed line may be taken back.
   int (*read_input)(uint8_t* buffer, size_t size, int timeout_seconds) = nullptr;
   // Told when a wait of the transport for keys begins (true) and ends.
   void (*waiting)(bool waiting) = nullptr;

@@ -189,6 +189,8 @@ void wterm_read_line() {
   if (ws.device == g_task_terminal && host_console_plain()) {
     rules.read_input = headless_input;
     rules.echo = false;
+    const TerminalState& ts = terminal_state(ws.device);
+    host_console_line_begins(ts.input_end - ts.input_read);
   }
   g_term_device = ws.device;
   read_field_core(rules);

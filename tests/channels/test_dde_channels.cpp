@@ -133,9 +133,9 @@ TEST_F(DdeTasks, TypedTextAndStandardInputNeverShareALine) {
     EXPECT_LT(printed.find(" 33"), printed.find(" 42")) << printed;
     EXPECT_NE(printed.find(" 42"), std::string::npos) << printed;
     // Typed text without its Enter, then a line on standard input: the
-    // typed line waits for the rest of itself. At the plain console the
-    // line of standard input runs meanwhile; the window terminal's line
-    // editor holds the typed part, and standard input waits behind it.
+    // typed line waits for the rest of itself, and the line of standard
+    // input runs meanwhile (the window terminal's line editor gives the
+    // typed part back).
     ASSERT_TRUE(has_line(printed_lines(client(execute("\"PRINT 5\"")).out), "SENT"));
     a.type("PRINT 2");
     ASSERT_TRUE(a.input_taken());
@@ -143,11 +143,7 @@ TEST_F(DdeTasks, TypedTextAndStandardInputNeverShareALine) {
     ASSERT_TRUE(a.run("PRINT 3", &printed));
     EXPECT_EQ(printed.find("!ERROR"), std::string::npos) << printed;
     EXPECT_NE(printed.find(" 25"), std::string::npos) << printed;
-    if (dir == work_) {
-      EXPECT_LT(printed.find(" 2\n"), printed.find(" 25")) << printed;
-    } else {
-      EXPECT_LT(printed.find(" 25"), printed.find(" 2\n")) << printed;
-    }
+    EXPECT_LT(printed.find(" 2\n"), printed.find(" 25")) << printed;
     EXPECT_NE(printed.find(" 3\n"), std::string::npos) << printed;
   }
 }

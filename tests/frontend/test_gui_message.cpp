@@ -193,12 +193,55 @@ std::string window_terminal_dir() {
   return dir;
 }
 
+// Companion text without its RETURN while a piped task reads its console
+// lines: the lines on standard input run meanwhile, the text runs once its
+// rest comes, and lines piped behind text that never gets its rest are
+// not lost at the end of the input. There the window terminal's line
+// editor ends the text as its last line; the plain console, which holds
+// no line of it, leaves it unrun.
+TEST(GuiMessageSocket, TextWithoutItsReturnLetsPipedLinesRun) {
+  for (const bool window_terminal : {false, true}) {
+    SCOPED_TRACE(window_terminal ? "window terminal" : "plain console");
+    RuntimeDir runtime;
+    kbtask::Task task(window_terminal ? window_terminal_dir() : make_temp_dir());
+    const std::string path = runtime.socket_path();
+    ASSERT_FALSE(path.empty());
+    const int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask(fd, 1, "PRINT 7"), 1);
+    std::string printed;
+    ASSERT_TRUE(task.run("PRINT 1", &printed, 20)) << task.output();
+    // The line alone: nothing of the text went on it or ran.
+    const size_t ready = printed.rfind("READY\n");
+    ASSERT_NE(ready, std::string::npos) << printed;
+    EXPECT_EQ(printed.substr(ready + 6), " 1\n") << printed;
+    EXPECT_EQ(ask(fd, 1, "*6**cFCR**"), 1);
+    ASSERT_TRUE(task.wait_for(" 42\n", 20)) << task.output();
+    // Text that never gets its rest, with lines piped behind it up to the
+    // end of the input.
+    EXPECT_EQ(ask(fd, 1, "PRINT 8"), 1);
+    task.type("PRINT 2");
+    task.type("PRINT 3");
+    close(fd);
+    const int status = task.finish(30);
+    EXPECT_EQ(status, 0) << task.output();
+    const std::string out = task.output();
+    const size_t two = out.find(" 2\n"), three = out.find(" 3\n"), eight = out.find(" 8\n");
+    ASSERT_NE(two, std::string::npos) << out;
+    EXPECT_LT(two, three) << out;
+    if (window_terminal) {
+      EXPECT_LT(three, eight) << out;
+      EXPECT_NE(eight, std::string::npos) << out;
+    } else {
+      EXPECT_EQ(eight, std::string::npos) << out;
+    }
+  }
+}
+
 // Random frames of every kind but 17 (which ends the task), kind 1 among
 // them with text that has no RETURN or a RETURN in its middle, while a
-// piped task runs its console lines: at the plain console the lines on
-// standard input still run (a window terminal's line editor holds the
-// typed part, and they wait behind it), and the end of the input ends the
-// task.
+// piped task runs its console lines: the lines on standard input still
+// run, and the end of the input ends the task.
 TEST(GuiMessageSocket, RandomTextNeverKeepsAPipedTaskFromEnding) {
   for (unsigned seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE(seed);
@@ -225,12 +268,8 @@ TEST(GuiMessageSocket, RandomTextNeverKeepsAPipedTaskFromEnding) {
     }
     // Text with no RETURN last: it waits, as typed keys wait.
     EXPECT_EQ(ask(fd, 1, "ABC"), 1);
-    if (window_terminal) {
-      task.type("PRINT 6*7");
-    } else {
-      ASSERT_TRUE(task.run("PRINT 6*7")) << task.output();
-      EXPECT_NE(task.output().find(" 42\n"), std::string::npos) << task.output();
-    }
+    ASSERT_TRUE(task.run("PRINT 6*7")) << task.output();
+    EXPECT_NE(task.output().find(" 42\n"), std::string::npos) << task.output();
     close(fd);
     task.close_input();
     const auto start = kbtask::Clock::now();
