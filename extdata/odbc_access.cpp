@@ -519,19 +519,33 @@ void ffs_odbc_write() {
     return;
   }
   std::string reply;
-  // The row exists? Asked with a lock, so that the change that follows
-  // finds it as it was.
-  const bool exists = send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
-  if (exists) {
-    if (g_opt_dom != 0) {
+  if (g_opt_dom != 0) {
+    // DOM= writes no row that exists: asked first, with a lock, so that
+    // the insert that follows finds the key as it was.
+    if (send(kSqlExists + kSqlLockOffset, 0, key0, &reply)) {
       odbc_end_hold();
       g_io_status = 0;
       fail(kStatusMissingKey);
-    } else {
-      send(kSqlUpdate, 0, key0, &reply, row);
+    } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
+      send(kSqlInsert, 0, key0, &reply, row);
     }
-  } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
-    send(kSqlInsert, 0, key0, &reply, row);
+  } else {
+    // One UPDATE by key 0 changes the row where it exists (the data
+    // source's own lock on the row serving the change); an INSERT is made
+    // where no row changed. SQLite and PostgreSQL count the rows the WHERE
+    // found; any other data source may count an unchanged row as none, so
+    // there whether the row exists is asked first.
+    g_sql_key_parts = 0;
+    if (send(kSqlUpdate, 0, key0, &reply, row) && g_sql_rows_changed <= 0) {
+      const bool counts_found = slot.dbms == "SQLite" || slot.dbms == "PostgreSQL";
+      if (counts_found && g_sql_rows_changed == 0) {
+        send(kSqlInsert, 0, key0, &reply, row);
+      } else if (!send(kSqlExists, 0, key0, &reply) && (g_io_status & kStatusBusy) == 0 &&
+                 (g_io_status & kStatusMissingKey) != 0) {
+        g_io_status = 0;
+        send(kSqlInsert, 0, key0, &reply, row);
+      }
+    }
   }
   if (!failed()) {
     // The channel goes on from the key written, in its own sort's order,
