@@ -520,10 +520,10 @@ void ffs_odbc_write() {
   }
   std::string reply;
   if (g_opt_dom != 0) {
-    // DOM= writes no row that exists: asked first, with a lock, so that
-    // the insert that follows finds the key as it was.
-    if (send(kSqlExists + kSqlLockOffset, 0, key0, &reply)) {
-      odbc_end_hold();
+    // DOM= writes no row that exists: asked first. (A lock would hold
+    // nothing here: a key that names no row has no row to lock, and the
+    // data source's unique key refuses a second insert of it.)
+    if (send(kSqlExists, 0, key0, &reply)) {
       g_io_status = 0;
       fail(kStatusMissingKey);
     } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
@@ -597,9 +597,13 @@ void ffs_odbc_remove() {
     return;
   }
   std::string reply;
-  bool ok = held || send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
-  if (ok) send(kSqlDelete, 0, key0, &reply);
-  else odbc_end_hold();
+  // One DELETE by key 0, the data source's own lock on the row serving it;
+  // a key that names no row deletes none and gives 11. Where the data
+  // source does not count the rows, whether the row exists is asked first.
+  g_sql_key_parts = 0;
+  const bool counted = held || slot.dbms == "SQLite" || slot.dbms == "PostgreSQL";
+  const bool ok = counted || send(kSqlExists, 0, key0, &reply);
+  if (ok && send(kSqlDelete, 0, key0, &reply) && !held && g_sql_rows_changed == 0) fail(kStatusMissingKey);
   if (held) foreign_row_let_go(row_of_key0(key0), kHeldByRead);
   // The next read goes on after the key removed (on key 0's order; another
   // sort keeps its own place). A key that names no row moves nothing: a

@@ -108,8 +108,13 @@ TEST(OdbcSqliteWrites, RemoveDeletesByKeyAndLockAndUnlockPrepareNothing) {
                             "REMOVE (1,KEY=\"A1    \")\n"
                             "CLOSE (1)\n");
   EXPECT_FALSE(shows(r, "ERROR=")) << r.out << r.err;
-  const Lines p = OdbcFixture::shown(r);
-  EXPECT_EQ(p, (Lines{"SELECT ID FROM CUST WHERE ID = 'A1    ' ORDER BY ID", "DELETE FROM CUST WHERE ID='A1    '"}));
+  // One DELETE by key: nothing is asked first.
+  EXPECT_EQ(OdbcFixture::shown(r), (Lines{"DELETE FROM CUST WHERE ID='A1    '"}));
+  EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
+  // A key that names no row deletes none and gives 11.
+  const KbasicRun missing = f.run(std::string(kOpen) + "REMOVE (1,KEY=\"A9    \")\n");
+  EXPECT_TRUE(shows(missing, "ERROR=11")) << missing.out << missing.err;
+  EXPECT_EQ(OdbcFixture::shown(missing), (Lines{"DELETE FROM CUST WHERE ID='A9    '"}));
   EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
 }
 
