@@ -27,6 +27,8 @@ build="${1:-$root/build-bench}"
 others=("$@")
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKB_BUILD_BENCH=ON -DKB_BUILD_TESTS=OFF -DKB_LTO=OFF >/dev/null
 cmake --build "$build" -j 4 --target kbasic bench_odbc >/dev/null
+build="$(cd "$build" && pwd)"
+for ((i = 0; i < ${#others[@]}; ++i)); do others[i]="$(realpath "${others[i]}")"; done
 
 work="$(mktemp -d)"
 pg_bin=""
@@ -41,6 +43,7 @@ as_owner() {
 }
 cc -O2 -o "$work/odbc_direct_peer" "$root/bench/peers/odbc_direct_peer.c" -lodbc
 cc -O2 -o "$work/sqlite_table_peer" "$root/bench/peers/sqlite_table_peer.c" -lsqlite3
+cc -O2 -shared -fPIC -o "$work/malloc_count.so" "$root/bench/peers/malloc_count.c" -ldl
 
 if [ "$postgres" = 1 ]; then
   pg_bin="$(pg_config --bindir)"
@@ -60,8 +63,11 @@ binaries=("$build/kbasic" "${others[@]}")
 for ((r = 1; r <= rounds; ++r)); do
   for b in "${binaries[@]}"; do
     mkdir -p "$work/kb"
-    BENCH_ODBC_DIR="$work/kb" BENCH_ODBC_KBASIC="$b" "$build/bench/bench_odbc" 2>/dev/null |
-      awk -v who="$b" '/^BM_/ { for (i = 1; i <= NF; ++i) if ($i ~ /^us_per_row=/) { split($i, v, "="); print who, $1, v[2] } }' |
+    BENCH_ODBC_DIR="$work/kb" BENCH_ODBC_KBASIC="$b" KB_MALLOC_COUNT_LIB="$work/malloc_count.so" \
+      "$build/bench/bench_odbc" 2>/dev/null |
+      awk -v who="$b" -v allocs="$work/allocs.txt" '/^BM_/ { for (i = 1; i <= NF; ++i) {
+            if ($i ~ /^us_per_row=/) { split($i, v, "="); print who, $1, v[2] }
+            if ($i ~ /^allocs_per_row=/) { split($i, v, "="); print who, $1, v[2] >> allocs } } }' |
       sed -e 's|/iterations:1/manual_time||' -e 's|BM_SequentialRead|sequential|' -e 's|BM_RandomReadKey|read_key|' \
         -e 's|BM_RandomWrite|write|' >> "$out"
   done
@@ -80,15 +86,23 @@ for ((r = 1; r <= rounds; ++r)); do
     awk '{ printf "peer %s %.3f\n", $1, $3 * 1e6 / $2 }' >> "$out"
 done
 
+echo "== rounds (us a row)"
+cat "$out"
+echo "== allocations a row (the whole process, the driver's included)"
+sed -e 's|/iterations:1/manual_time||' "$work/allocs.txt" | sort -u
 python3 - "$out" "$rounds" <<'PY'
 import sys, statistics
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 who = []
 for w, _, _ in rows:
     if w not in who: who.append(w)
+# Google Benchmark writes its counters with SI suffixes.
+scale = {"k": 1e3, "M": 1e6, "m": 1e-3, "u": 1e-6, "n": 1e-9}
+def number(t):
+    return float(t[:-1]) * scale[t[-1]] if t and t[-1] in scale else float(t)
 by = {}
 for w, phase, us in rows:
-    by.setdefault((w, phase), []).append(float(us))
+    by.setdefault((w, phase), []).append(number(us))
 print(f"us a row, {sys.argv[2]} interleaved rounds: median (min-max); ratio to the peer: of medians (rounds' range)")
 for phase in ("sequential", "read_key", "write"):
     peer = by.get(("peer", phase), [])
