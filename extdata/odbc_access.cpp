@@ -228,15 +228,15 @@ std::string record_key(uint32_t sort, const std::string& row) {
 bool deliver(const std::string& whole) {
   const uint32_t K = ch().key_length;
   const OdbcSortEntry* s0 = sort_entry(0);
-  const std::string record = text_channel() && s0 != nullptr ? whole.substr(std::min<size_t>(s0->key_length, whole.size()))
-                                                             : whole;
-  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(record.size())) != 0) {
+  const size_t skip = text_channel() && s0 != nullptr ? std::min<size_t>(s0->key_length, whole.size()) : 0;
+  const size_t n = whole.size() - skip;
+  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(n)) != 0) {
     fail(kStatusRecordTooLarge);
     return false;
   }
   std::memset(g_io_buffer, 0, K);
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(record.size()));
-  std::memcpy(g_io_buffer + K + 2, record.data(), record.size());
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
+  std::memcpy(g_io_buffer + K + 2, whole.data() + skip, n);
   return true;
 }
 
