@@ -142,6 +142,13 @@ bool send(uint32_t code, uint32_t sort, const std::string& key, std::string* rep
 
 uint64_t row_of_key0(const std::string& key0) { return foreign_row_identity(key0); }
 
+// SQLite and PostgreSQL count the rows an UPDATE or DELETE found; another
+// data source may count only the rows whose values changed, or none.
+bool counts_found_rows() {
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  return slot != nullptr && (slot->dbms == "SQLite" || slot->dbms == "PostgreSQL");
+}
+
 // Rows are held between tasks by the lock file where the data source
 // takes no FOR UPDATE.
 bool task_locking() { return odbc_for_update_state() == kForUpdateNone; }
@@ -532,13 +539,11 @@ void ffs_odbc_write() {
   } else {
     // One UPDATE by key 0 changes the row where it exists (the data
     // source's own lock on the row serving the change); an INSERT is made
-    // where no row changed. SQLite and PostgreSQL count the rows the WHERE
-    // found; any other data source may count an unchanged row as none, so
-    // there whether the row exists is asked first.
+    // where no row changed. Where the count may leave out an unchanged row,
+    // whether the row exists is asked first.
     g_sql_key_parts = 0;
     if (send(kSqlUpdate, 0, key0, &reply, row) && g_sql_rows_changed <= 0) {
-      const bool counts_found = slot.dbms == "SQLite" || slot.dbms == "PostgreSQL";
-      if (counts_found && g_sql_rows_changed == 0) {
+      if (counts_found_rows() && g_sql_rows_changed == 0) {
         send(kSqlInsert, 0, key0, &reply, row);
       } else if (!send(kSqlExists, 0, key0, &reply) && (g_io_status & kStatusBusy) == 0 &&
                  (g_io_status & kStatusMissingKey) != 0) {
@@ -601,7 +606,7 @@ void ffs_odbc_remove() {
   // a key that names no row deletes none and gives 11. Where the data
   // source does not count the rows, whether the row exists is asked first.
   g_sql_key_parts = 0;
-  const bool counted = held || slot.dbms == "SQLite" || slot.dbms == "PostgreSQL";
+  const bool counted = held || counts_found_rows();
   const bool ok = counted || send(kSqlExists, 0, key0, &reply);
   if (ok && send(kSqlDelete, 0, key0, &reply) && !held && g_sql_rows_changed == 0) fail(kStatusMissingKey);
   if (held) foreign_row_let_go(row_of_key0(key0), kHeldByRead);

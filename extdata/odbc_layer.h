@@ -1,5 +1,7 @@
 // The ODBC layer: one environment for the process, one connection and one
-// statement per open ODBC channel, the data sources named by SERVER.MAP,
+// statement of its own per open ODBC channel (the open's questions, CREATE,
+// DROP TABLE, DELETE FROM) besides a prepared statement for each text its
+// requests make, the data sources named by SERVER.MAP,
 // the diagnostics (message boxes, "odbcerr.log", the status word) and the
 // FIN( record of an ODBC channel.
 //
