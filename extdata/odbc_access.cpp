@@ -400,8 +400,13 @@ void ffs_odbc_read() {
     // A row another channel of the task holds is busy to every read, as a
     // native record is.
     if (ok && busy_elsewhere(key0)) ok = false;
-    // One another task holds is waited for.
-    const int wait = !ok || prelock ? 0 : lock ? (lock_row_for_tasks(key0) ? 1 : -1) : wait_row_free(key0);
+    // One another task holds is waited for. A locking read the data source
+    // held by its lock clause has its row as locked already; one held by
+    // the lock file only now reads it again.
+    const int wait = !ok || prelock        ? 0
+                     : lock && !task_locking() ? 0
+                     : lock                    ? (lock_row_for_tasks(key0) ? 1 : -1)
+                                               : wait_row_free(key0);
     if (wait < 0) ok = false;
     if (ok && wait == 1) {
       std::string fresh;

@@ -73,6 +73,31 @@ TEST(OdbcPostgresLocks, AWriteIsOneUpdateByKeyThenAnInsertWhereItChangedNoRowEac
   EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM CUST ORDER BY ID"), "A1    |Changed   |2\nA3    |Third     |7\n");
 }
 
+// EXTRACT holds the row by the one SELECT FOR UPDATE it runs; the WRITE
+// after it is one UPDATE, and the transaction ends with it.
+TEST(OdbcPostgresLocks, ExtractThenWriteIsOneLockingSelectAndOneUpdate) {
+  PgCluster* pg = PgCluster::shared();
+  if (pg == nullptr) GTEST_SKIP() << kPgMissing;
+  OdbcFixture f(postgres_setup(pg, "CUST"));
+  pg->statements();
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+      "WRITE RECORD (1)\"A1    Held           4\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  const Lines all = pg->statements();
+  const auto begin = std::find(all.begin(), all.end(), "BEGIN");
+  const auto commit = std::find(begin, all.end(), "COMMIT");
+  ASSERT_NE(commit, all.end()) << ::testing::PrintToString(all);
+  Lines inside;
+  for (auto it = begin; it != commit; ++it)
+    if (it->rfind("SELECT", 0) == 0 || it->rfind("UPDATE", 0) == 0) inside.push_back(*it);
+  EXPECT_EQ(inside, (Lines{"SELECT ID,NAME,AMT FROM CUST WHERE ID = $1 FOR UPDATE",
+                           "UPDATE CUST SET NAME=$1,AMT=$2 WHERE ID=$3"}))
+      << ::testing::PrintToString(all);
+  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM CUST"), "A1    |Held      |4\n");
+}
+
 // Both drivers list SQL_LCK_NO_CHANGE alone in SQL_LOCK_TYPES: EXTRACT asks
 // once and never positions the row for an exclusive lock, the locking
 // SELECT alone holding it (SQLite always; PostgreSQL when its server runs).
