@@ -11,7 +11,12 @@
 //
 // Environment: BENCH_ODBC_DIR, a directory to prepare and use (default: a
 // temporary one); KB_MALLOC_COUNT_LIB, a malloc-counting preload library
-// (bench/peers/malloc_count.c): the allocations per row are then reported.
+// (bench/peers/malloc_count.c): the allocations per row are then reported;
+// BENCH_ODBC_PG_PORT, a PostgreSQL server on 127.0.0.1 (user postgres, no
+// password) whose database postgres takes the table instead, through
+// psqlODBC; ODBC_BENCH_WALL, wall-clock seconds in place of CPU time (the
+// server's work is then counted); BENCH_ODBC_KBASIC, the kbasic to time
+// (default: the one of this build).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -45,6 +50,11 @@ std::string dictionary() {
 
 std::string g_dir;
 
+std::string kbasic() {
+  const char* given = std::getenv("BENCH_ODBC_KBASIC");
+  return given != nullptr && *given != 0 ? given : KBASIC_PATH;
+}
+
 std::string environment() { return "ODBCSYSINI='" + g_dir + "' ODBCINI='" + g_dir + "/odbc.ini' "; }
 
 const std::string& prepared() {
@@ -56,19 +66,36 @@ const std::string& prepared() {
     char tmpl[] = "/tmp/kbodbc.XXXXXX";
     g_dir = mkdtemp(tmpl);
   }
-  const std::string driver = shell("dpkg -L libsqliteodbc | grep '/libsqlite3odbc.so$' | tr -d '\\n'");
-  write_file(g_dir + "/odbcinst.ini", "[SQLite3]\nDriver=" + driver + "\n");
-  write_file(g_dir + "/odbc.ini", "[kmbench]\nDriver=SQLite3\nDatabase=" + g_dir + "/t.db\nSyncPragma=OFF\n");
+  const char* pg_port = std::getenv("BENCH_ODBC_PG_PORT");
+  const bool pg = pg_port != nullptr && *pg_port != 0;
+  if (pg) {
+    const std::string driver = shell("dpkg -L odbc-postgresql | grep '/psqlodbcw.so$' | tr -d '\\n'");
+    write_file(g_dir + "/odbcinst.ini", "[PostgreSQL]\nDriver=" + driver + "\n");
+    write_file(g_dir + "/odbc.ini", std::string("[kmbench]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=") + pg_port +
+                                        "\nDatabase=postgres\nUsername=postgres\n");
+  } else {
+    const std::string driver = shell("dpkg -L libsqliteodbc | grep '/libsqlite3odbc.so$' | tr -d '\\n'");
+    write_file(g_dir + "/odbcinst.ini", "[SQLite3]\nDriver=" + driver + "\n");
+    write_file(g_dir + "/odbc.ini", "[kmbench]\nDriver=SQLite3\nDatabase=" + g_dir + "/t.db\nSyncPragma=OFF\n");
+  }
   write_file(g_dir + "/SERVER.MAP", "SQ:kmbench\n");
   write_file(g_dir + "/IPLINPUT.TXT",
              "CNF 1,1,1,32,,0,0,M,/\nPTN 1,4194304\nPRM WAITLOCK=10,STACK=2048\nDEV T0,7,0,0,0,0,0,CON\n"
              "DEV D0,1,0,,0,0,0,.\nDEV D5,1,0,3,0,0,0,SQ\nIPL 0,255,\nEND\n");
   write_file(g_dir + "/TERMINAL", "");
-  std::remove((g_dir + "/t.db").c_str());
-  write_file(g_dir + "/make.sql", ODBC_BENCH_MAKE_SQL);
-  if (std::system(("sqlite3 '" + g_dir + "/t.db' < '" + g_dir + "/make.sql'").c_str()) != 0) std::perror("sqlite3");
+  if (pg) {
+    write_file(g_dir + "/make.sql", ODBC_BENCH_MAKE_PG_SQL);
+    if (std::system((std::string("psql -q -h 127.0.0.1 -U postgres -d postgres -p ") + pg_port + " -f '" + g_dir +
+                     "/make.sql' >/dev/null")
+                        .c_str()) != 0)
+      std::perror("psql");
+  } else {
+    std::remove((g_dir + "/t.db").c_str());
+    write_file(g_dir + "/make.sql", ODBC_BENCH_MAKE_SQL);
+    if (std::system(("sqlite3 '" + g_dir + "/t.db' < '" + g_dir + "/make.sql'").c_str()) != 0) std::perror("sqlite3");
+  }
   write_file(g_dir + "/dict.txt", dictbuild::basic_script(dictbuild::build_records(dictionary())));
-  const std::string cmd = "cd '" + g_dir + "' && " + environment() + "'" KBASIC_PATH "' < dict.txt > dict.out 2>&1";
+  const std::string cmd = "cd '" + g_dir + "' && " + environment() + "'" + kbasic() + "' < dict.txt > dict.out 2>&1";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "dictionary failed in %s\n", g_dir.c_str());
   return g_dir;
 }
@@ -92,11 +119,14 @@ double run(const std::string& name, const std::string& body, long* allocations) 
   const char* counter = std::getenv("KB_MALLOC_COUNT_LIB");
   std::string pre;
   if (counter != nullptr && *counter != 0) pre = "KB_MALLOC_COUNT_OUT='" + dir + "/" + name + ".count' LD_PRELOAD='" + counter + "' ";
-  const std::string cmd = "cd '" + dir + "' && " + environment() + pre + "'" KBASIC_PATH "' < " + name + ".txt > " +
+  const std::string cmd = "cd '" + dir + "' && " + environment() + pre + "'" + kbasic() + "' < " + name + ".txt > " +
                           name + ".out 2>&1";
+  const bool wall = std::getenv("ODBC_BENCH_WALL") != nullptr;
+  const auto w0 = std::chrono::steady_clock::now();
   const double t0 = children_cpu_seconds();
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "%s failed\n", name.c_str());
-  const double s = children_cpu_seconds() - t0;
+  const double s = wall ? std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count()
+                        : children_cpu_seconds() - t0;
   if (read_file(dir + "/" + name + ".out").find("DONE") == std::string::npos)
     std::fprintf(stderr, "%s did not finish: see %s/%s.out\n", name.c_str(), dir.c_str(), name.c_str());
   if (allocations != nullptr) *allocations = std::atol(read_file(dir + "/" + name + ".count").c_str());

@@ -142,6 +142,13 @@ bool send(uint32_t code, uint32_t sort, const std::string& key, std::string* rep
 
 uint64_t row_of_key0(const std::string& key0) { return foreign_row_identity(key0); }
 
+// SQLite and PostgreSQL count the rows an UPDATE or DELETE found; another
+// data source may count only the rows whose values changed, or none.
+bool counts_found_rows() {
+  const OdbcChannelSlot* slot = odbc_channel_slot();
+  return slot != nullptr && (slot->dbms == "SQLite" || slot->dbms == "PostgreSQL");
+}
+
 // Rows are held between tasks by the lock file where the data source
 // takes no FOR UPDATE.
 bool task_locking() { return odbc_for_update_state() == kForUpdateNone; }
@@ -228,15 +235,15 @@ std::string record_key(uint32_t sort, const std::string& row) {
 bool deliver(const std::string& whole) {
   const uint32_t K = ch().key_length;
   const OdbcSortEntry* s0 = sort_entry(0);
-  const std::string record = text_channel() && s0 != nullptr ? whole.substr(std::min<size_t>(s0->key_length, whole.size()))
-                                                             : whole;
-  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(record.size())) != 0) {
+  const size_t skip = text_channel() && s0 != nullptr ? std::min<size_t>(s0->key_length, whole.size()) : 0;
+  const size_t n = whole.size() - skip;
+  if (grow_io_buffer(K + 2 + static_cast<uint32_t>(n)) != 0) {
     fail(kStatusRecordTooLarge);
     return false;
   }
   std::memset(g_io_buffer, 0, K);
-  put_le16(g_io_buffer + K, static_cast<uint16_t>(record.size()));
-  std::memcpy(g_io_buffer + K + 2, record.data(), record.size());
+  put_le16(g_io_buffer + K, static_cast<uint16_t>(n));
+  std::memcpy(g_io_buffer + K + 2, whole.data() + skip, n);
   return true;
 }
 
@@ -393,8 +400,13 @@ void ffs_odbc_read() {
     // A row another channel of the task holds is busy to every read, as a
     // native record is.
     if (ok && busy_elsewhere(key0)) ok = false;
-    // One another task holds is waited for.
-    const int wait = !ok || prelock ? 0 : lock ? (lock_row_for_tasks(key0) ? 1 : -1) : wait_row_free(key0);
+    // One another task holds is waited for. A locking read the data source
+    // held by its lock clause has its row as locked already; one held by
+    // the lock file only now reads it again.
+    const int wait = !ok || prelock        ? 0
+                     : lock && !task_locking() ? 0
+                     : lock                    ? (lock_row_for_tasks(key0) ? 1 : -1)
+                                               : wait_row_free(key0);
     if (wait < 0) ok = false;
     if (ok && wait == 1) {
       std::string fresh;
@@ -519,19 +531,31 @@ void ffs_odbc_write() {
     return;
   }
   std::string reply;
-  // The row exists? Asked with a lock, so that the change that follows
-  // finds it as it was.
-  const bool exists = send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
-  if (exists) {
-    if (g_opt_dom != 0) {
-      odbc_end_hold();
+  if (g_opt_dom != 0) {
+    // DOM= writes no row that exists: asked first. (A lock would hold
+    // nothing here: a key that names no row has no row to lock, and the
+    // data source's unique key refuses a second insert of it.)
+    if (send(kSqlExists, 0, key0, &reply)) {
       g_io_status = 0;
       fail(kStatusMissingKey);
-    } else {
-      send(kSqlUpdate, 0, key0, &reply, row);
+    } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
+      send(kSqlInsert, 0, key0, &reply, row);
     }
-  } else if ((g_io_status & kStatusBusy) == 0 && (g_io_status & kStatusMissingKey) != 0) {
-    send(kSqlInsert, 0, key0, &reply, row);
+  } else {
+    // One UPDATE by key 0 changes the row where it exists (the data
+    // source's own lock on the row serving the change); an INSERT is made
+    // where no row changed. Where the count may leave out an unchanged row,
+    // whether the row exists is asked first.
+    g_sql_key_parts = 0;
+    if (send(kSqlUpdate, 0, key0, &reply, row) && g_sql_rows_changed <= 0) {
+      if (counts_found_rows() && g_sql_rows_changed == 0) {
+        send(kSqlInsert, 0, key0, &reply, row);
+      } else if (!send(kSqlExists, 0, key0, &reply) && (g_io_status & kStatusBusy) == 0 &&
+                 (g_io_status & kStatusMissingKey) != 0) {
+        g_io_status = 0;
+        send(kSqlInsert, 0, key0, &reply, row);
+      }
+    }
   }
   if (!failed()) {
     // The channel goes on from the key written, in its own sort's order,
@@ -583,9 +607,13 @@ void ffs_odbc_remove() {
     return;
   }
   std::string reply;
-  bool ok = held || send(kSqlExists + kSqlLockOffset, 0, key0, &reply);
-  if (ok) send(kSqlDelete, 0, key0, &reply);
-  else odbc_end_hold();
+  // One DELETE by key 0, the data source's own lock on the row serving it;
+  // a key that names no row deletes none and gives 11. Where the data
+  // source does not count the rows, whether the row exists is asked first.
+  g_sql_key_parts = 0;
+  const bool counted = held || counts_found_rows();
+  const bool ok = counted || send(kSqlExists, 0, key0, &reply);
+  if (ok && send(kSqlDelete, 0, key0, &reply) && !held && g_sql_rows_changed == 0) fail(kStatusMissingKey);
   if (held) foreign_row_let_go(row_of_key0(key0), kHeldByRead);
   // The next read goes on after the key removed (on key 0's order; another
   // sort keeps its own place). A key that names no row moves nothing: a

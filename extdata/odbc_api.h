@@ -31,6 +31,7 @@ struct OdbcApi {
   decltype(&::SQLTransact) Transact;
   decltype(&::SQLExecDirect) ExecDirect;
   decltype(&::SQLBindParameter) BindParameter;
+  decltype(&::SQLRowCount) RowCount;
 };
 
 extern OdbcApi g_odbc_api;

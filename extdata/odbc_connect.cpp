@@ -139,6 +139,7 @@ OdbcChannelSlot* take_slot() {
 }
 
 void release_slot(OdbcChannelSlot* slot) {
+  odbc_free_statements(*slot);
   if (slot->stmt != SQL_NULL_HSTMT) g_odbc_api.FreeStmt(slot->stmt, SQL_DROP);
   if (slot->dbc != SQL_NULL_HDBC) {
     if (slot->autocommit_off) g_odbc_api.Transact(g_odbc_env, slot->dbc, SQL_COMMIT);
@@ -351,7 +352,8 @@ OdbcChannelSlot* odbc_channel_slot() {
 
 SQLHSTMT odbc_statement() {
   const OdbcChannelSlot* slot = odbc_channel_slot();
-  return slot != nullptr ? slot->stmt : SQL_NULL_HSTMT;
+  if (slot == nullptr) return SQL_NULL_HSTMT;
+  return slot->current != nullptr ? slot->current->stmt : slot->stmt;
 }
 
 uint32_t odbc_max_statement_length() { return g_cur_channel.odbc_words[2]; }

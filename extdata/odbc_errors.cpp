@@ -51,8 +51,10 @@ void odbc_close_cursor(SQLHSTMT stmt) {
   if (stmt == SQL_NULL_HSTMT) return;
   g_odbc_api.FreeStmt(stmt, SQL_CLOSE);
   g_odbc_api.FreeStmt(stmt, SQL_UNBIND);
-  // The channel's result columns are bound again for its next cursor.
+  // The result columns are bound again for the statement's next cursor.
   if (SqlTableState* t = find_sql_table(g_channel_number)) t->bound = false;
+  if (OdbcChannelSlot* slot = odbc_channel_slot(); slot != nullptr && slot->current != nullptr && slot->current->stmt == stmt)
+    slot->current->bound = false;
 }
 
 void odbc_close_result(SQLHSTMT stmt) {

@@ -118,13 +118,13 @@ void date_column_text(const SQL_TIMESTAMP_STRUCT& ts, const SqlColumn& c, char* 
   pad_blanks(out, b, std::strlen(b), c.width);
 }
 
-bool bind_columns(SqlTableState& t, SQLHSTMT stmt) {
+bool bind_columns(std::vector<SqlBoundColumn>& bindings, SQLHSTMT stmt) {
   SQLLEN count = 0;
   SQLRETURN rc = g_odbc_api.ColAttributes(stmt, 0, SQL_COLUMN_COUNT, nullptr, 0, nullptr, &count);
   if (odbc_error(stmt, rc)) return false;
-  t.bindings.assign(static_cast<size_t>(count < 0 ? 0 : count), SqlBoundColumn{});
-  for (SQLUSMALLINT i = 1; i <= t.bindings.size(); ++i) {
-    SqlBoundColumn& b = t.bindings[i - 1];
+  bindings.assign(static_cast<size_t>(count < 0 ? 0 : count), SqlBoundColumn{});
+  for (SQLUSMALLINT i = 1; i <= bindings.size(); ++i) {
+    SqlBoundColumn& b = bindings[i - 1];
     SQLLEN length = 0, type = 0;
     rc = g_odbc_api.ColAttributes(stmt, i, SQL_COLUMN_LENGTH, nullptr, 0, nullptr, &length);
     if (odbc_error(stmt, rc)) return false;
@@ -142,8 +142,6 @@ bool bind_columns(SqlTableState& t, SQLHSTMT stmt) {
     rc = g_odbc_api.BindCol(stmt, i, b.c_type, b.buffer.data(), static_cast<SQLLEN>(b.buffer.size()), &b.indicator);
     if (odbc_error(stmt, rc)) return false;
   }
-  t.bound = true;
-  t.bound_columns = static_cast<uint32_t>(t.bindings.size());
   return true;
 }
 
@@ -207,21 +205,24 @@ OdbcTypeInfo& type_info(int16_t sql_type) {
 }  // namespace
 
 void odbc_lock_row(SQLHSTMT stmt) {
-  OdbcChannelSlot* slot = odbc_channel_slot();
-  if (slot == nullptr) return;
-  if (slot->lock_types < 0) {
-    SQLUINTEGER v = 0;
-    const SQLRETURN rc = g_odbc_api.GetInfo(slot->dbc, SQL_LOCK_TYPES, &v, sizeof v, nullptr);
-    slot->lock_types = SQL_SUCCEEDED(rc) ? v : 0;
-  }
-  if ((slot->lock_types & SQL_LCK_EXCLUSIVE) == 0) return;
+  if (!odbc_locks_by_position()) return;
   const SQLRETURN rc = g_odbc_api.SetPos(stmt, 1, SQL_POSITION, SQL_LOCK_EXCLUSIVE);
   if (rc != SQL_SUCCESS) odbc_error(stmt, rc);
 }
 
 int odbc_fetch_row(SqlTableState& t, bool lock) {
   SQLHSTMT stmt = odbc_statement();
-  if (!t.bound && !bind_columns(t, stmt)) return 0;
+  // A prepared statement keeps its own bound columns; the channel's own
+  // statement binds into the table's.
+  OdbcChannelSlot* slot = odbc_channel_slot();
+  OdbcPrepared* prepared = slot != nullptr ? slot->current : nullptr;
+  std::vector<SqlBoundColumn>& bindings = prepared != nullptr ? prepared->bindings : t.bindings;
+  bool& bound = prepared != nullptr ? prepared->bound : t.bound;
+  if (!bound) {
+    if (!bind_columns(bindings, stmt)) return 0;
+    bound = true;
+    if (prepared == nullptr) t.bound_columns = static_cast<uint32_t>(bindings.size());
+  }
   const SQLRETURN rc = g_odbc_api.Fetch(stmt);
   if (rc == SQL_NO_DATA) {
     odbc_error(stmt, rc);
@@ -234,10 +235,10 @@ int odbc_fetch_row(SqlTableState& t, bool lock) {
   if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
   if (lock) odbc_lock_row(stmt);
   if (t.row.size() != t.row_width) t.row.assign(t.row_width, ' ');
-  const size_t n = t.columns.size() < t.bindings.size() ? t.columns.size() : t.bindings.size();
+  const size_t n = t.columns.size() < bindings.size() ? t.columns.size() : bindings.size();
   for (size_t i = 0; i < n; ++i) {
     const SqlColumn& c = t.columns[i];
-    SqlBoundColumn& b = t.bindings[i];
+    SqlBoundColumn& b = bindings[i];
     char* out = t.row.data() + c.row_offset;
     if (t.text && c.width == 0) {
       // A text table's text, as long as it is, ends the row.

@@ -1,5 +1,7 @@
 // The ODBC layer: one environment for the process, one connection and one
-// statement per open ODBC channel, the data sources named by SERVER.MAP,
+// statement of its own per open ODBC channel (the open's questions, CREATE,
+// DROP TABLE, DELETE FROM) besides a prepared statement for each text its
+// requests make, the data sources named by SERVER.MAP,
 // the diagnostics (message boxes, "odbcerr.log", the status word) and the
 // FIN( record of an ODBC channel.
 //
@@ -9,10 +11,12 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "extdata/odbc_api.h"
+#include "extdata/sql_generator.h"
 
 struct DeviceRecord;
 struct FileDescriptor;
@@ -40,6 +44,18 @@ struct OdbcTypeInfo {
   std::string name, prefix, suffix;
 };
 
+// A statement of a channel's requests, prepared once on a handle of its
+// own: its cursor kind chosen for it, its result columns bound once, its
+// values bound from buffers it keeps.
+struct OdbcPrepared {
+  std::string sql;
+  bool locking = false;
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  bool bound = false;
+  std::vector<SqlBoundColumn> bindings;
+  std::vector<SqlParam> params;  // the values as bound
+};
+
 struct OdbcChannelSlot {
   bool in_use = false;
   uint16_t channel = 0;  // the channel it serves
@@ -62,6 +78,10 @@ struct OdbcChannelSlot {
   int32_t max_column_name = -1;
   int32_t non_nullable = -1;
   int64_t lock_types = -1;  // SQL_LOCK_TYPES
+  // The prepared statements of the channel's requests, and the one whose
+  // result is in hand (none: the channel's own statement).
+  std::vector<std::unique_ptr<OdbcPrepared>> prepared;
+  OdbcPrepared* current = nullptr;
 };
 
 extern SQLHENV g_odbc_env;
@@ -70,6 +90,7 @@ extern uint32_t g_odbc_request_code;
 
 // The current channel's slot, or null.
 OdbcChannelSlot* odbc_channel_slot();
+// The statement in hand: the prepared one last run, else the channel's own.
 SQLHSTMT odbc_statement();
 uint32_t odbc_max_statement_length();
 uint32_t& odbc_for_update_state();
@@ -109,6 +130,22 @@ void odbc_close_result(SQLHSTMT stmt);
 void odbc_end_hold();
 // Turns autocommit off while a locked row is held.
 void odbc_begin_hold();
+
+// The prepared statements (odbc_statements.cpp). The statement of a
+// request's text (values as "?"), prepared on first use and made the one
+// in hand, its values bound; null on failure (the status word set).
+// Locking statements ask for a cursor that locks only where the driver
+// locks by position; every other is forward-only and read-only.
+OdbcPrepared* odbc_prepared_statement(const std::string& sql, bool locking);
+bool odbc_bind_values(OdbcPrepared& p, const std::vector<SqlParam>& values);
+// A statement whose prepare failed is not kept.
+void odbc_forget_statement(OdbcPrepared* p);
+// The channel's own statement made the one in hand.
+void odbc_use_own_statement();
+// Every prepared statement of the slot freed.
+void odbc_free_statements(OdbcChannelSlot& slot);
+// Whether the driver locks a fetched row by SQLSetPos (asked once).
+bool odbc_locks_by_position();
 
 // A field name as a column name: every "-" a "_".
 std::string column_name_form(const std::string& name);

@@ -17,6 +17,7 @@
 SqlTableState* g_sql_cur_table = nullptr;
 uint32_t g_sql_key_parts = 0;
 int32_t g_sql_key_parts_in_use = -1;
+int64_t g_sql_rows_changed = -1;
 
 namespace {
 
@@ -146,9 +147,11 @@ bool describe_sql_table(SqlTableState& t, const SqlOpenData& open) {
 }
 
 // Prepares a statement and binds its values; false with the status set.
-// The limits are those of the statement as shown, values written in.
-bool prepare(SqlText& text) {
-  SQLHSTMT stmt = odbc_statement();
+// The limits are those of the statement as shown, values written in. A
+// request's statement is prepared once on a handle of its own and run
+// again with new values (a locking one asks for the cursor a lock needs);
+// the rest (CREATE, DROP TABLE, DELETE FROM) run on the channel's own.
+bool prepare(SqlText& text, bool reused, bool locking) {
   if (text.shown.size() >= kSqlStatementBytes) {
     fail(kStatusForeignServer);
     return false;
@@ -156,6 +159,12 @@ bool prepare(SqlText& text) {
   const uint32_t max = odbc_max_statement_length();
   if (max != 0 && text.shown.size() > max) host_message_box("Generated SQL Statement Too Long!", "SQL Error", kBoxError);
   odbc_trace_statement(text.shown);
+  if (reused) {
+    OdbcPrepared* p = odbc_prepared_statement(text.sql, locking);
+    return p != nullptr && odbc_bind_values(*p, text.params);
+  }
+  odbc_use_own_statement();
+  SQLHSTMT stmt = odbc_statement();
   g_odbc_api.FreeStmt(stmt, SQL_RESET_PARAMS);
   SQLRETURN rc = g_odbc_api.Prepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.sql.c_str())),
                                     static_cast<SQLINTEGER>(text.sql.size()));
@@ -182,14 +191,15 @@ bool prepare(SqlText& text) {
 // itself, whose values stay bound where they are.
 bool prepare_locking(SqlText& select, const SqlBuild& b) {
   uint32_t& state = odbc_for_update_state();
-  if (state == kForUpdateNone) return prepare(select);
+  const auto try_prepare = [](SqlText& text) { return prepare(text, true, true); };
+  if (state == kForUpdateNone) return try_prepare(select);
   const SqlText bare = select;
   if (state == kForUpdateOf) {
     select.add(" FOR UPDATE" + b.lock_of_list);
-    return prepare(select);
+    return try_prepare(select);
   }
   select.add(" FOR UPDATE");
-  if (prepare(select)) {
+  if (try_prepare(select)) {
     state = kForUpdatePlain;
     return true;
   }
@@ -197,13 +207,13 @@ bool prepare_locking(SqlText& select, const SqlBuild& b) {
   g_io_status = 0;
   select = bare;
   select.add(" FOR UPDATE" + b.lock_of_list);
-  if (prepare(select)) {
+  if (try_prepare(select)) {
     state = kForUpdateOf;
     return true;
   }
   g_io_status = 0;
   select = bare;
-  if (!prepare(select)) return false;
+  if (!try_prepare(select)) return false;
   state = kForUpdateNone;
   return true;
 }
@@ -216,7 +226,11 @@ bool execute(uint32_t code) {
     return false;
   }
   if (rc == SQL_SUCCESS_WITH_INFO) odbc_error(stmt, rc);
-  if (code == kSqlInsert || code == kSqlUpdate || code == kSqlDelete) odbc_end_hold();
+  if (code == kSqlInsert || code == kSqlUpdate || code == kSqlDelete) {
+    SQLLEN rows = -1;
+    g_sql_rows_changed = rc != SQL_NO_DATA && SQL_SUCCEEDED(g_odbc_api.RowCount(stmt, &rows)) ? rows : rc == SQL_NO_DATA ? 0 : -1;
+    odbc_end_hold();
+  }
   return true;
 }
 
@@ -386,16 +400,22 @@ void sql_request(SqlRequest& rq, std::string* reply) {
         g_sql_key_parts = static_cast<uint32_t>(key.size());
       }
     }
-    // A SELECT of the columns bound already fetches into their buffers.
+    // A request's statement is prepared once and keeps its bound columns;
+    // on the channel's own statement a SELECT of the columns bound already
+    // fetches into their buffers.
+    const bool reused = select || code == kSqlInsert || code == kSqlUpdate || code == kSqlDelete;
     const uint32_t columns = code == kSqlExists ? 1 : static_cast<uint32_t>(t.columns.size());
     for (size_t i = 0; i < b.statements.size(); ++i) {
-      if (t.bound && (!select || t.bound_columns == columns)) {
-        odbc_close_result(odbc_statement());
-      } else {
-        odbc_close_cursor(odbc_statement());
-        t.bound = false;
+      odbc_close_result(odbc_statement());
+      if (!reused) {
+        odbc_use_own_statement();
+        if (!t.bound || (select && t.bound_columns != columns)) {
+          odbc_close_cursor(odbc_statement());
+          t.bound = false;
+        }
       }
-      const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(b.statements[i], b)) : prepare(b.statements[i]);
+      const bool ok = b.locking ? (odbc_begin_hold(), prepare_locking(b.statements[i], b))
+                                : prepare(b.statements[i], reused, false);
       if (!ok || !execute(code)) {
         const bool second = i > 0 && (code == kSqlDropTable || code == kSqlDeleteAll);
         if (second) {

@@ -148,6 +148,9 @@ extern SqlTableState* g_sql_cur_table;
 extern uint32_t g_sql_key_parts;
 // The leading key parts compared by the SELECT being built; -1 all.
 extern int32_t g_sql_key_parts_in_use;
+// The rows the last INSERT, UPDATE or DELETE changed as the data source
+// counts them; -1 when it does not say.
+extern int64_t g_sql_rows_changed;
 
 // The statement text (sql_statement_text.cpp). build_sql_statement writes
 // the statements of the request (several for CREATE, DROP TABLE and DELETE

@@ -6,6 +6,7 @@
 // between apostrophes with every apostrophe doubled, numbers as they
 // stand, dates in the data source's literal form). A value that fails its
 // check refuses the request (error 17) before anything runs.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -321,18 +322,27 @@ bool build_sql_statement(const SqlRequest& rq, uint32_t code, bool lock, SqlBuil
       s.add("UPDATE " + table + " SET ");
       size_t at = 0;
       std::vector<SqlValue> values(t.columns.size());
-      // A text table's key and creation date stay as they are.
-      const size_t first_set = t.text ? 2 : 0;
+      const std::vector<SqlKeyPart>& key0 = t.keys[0];
+      const size_t n = std::min<size_t>(g_sql_key_parts == 0 ? key0.size() : g_sql_key_parts, key0.size());
+      // The columns the WHERE compares whole already hold their values:
+      // they stay out of the SET list (a table of key columns alone keeps
+      // them in, so that the SET list is not empty). A text table's key
+      // and creation date stay as they are.
+      std::vector<bool> kept(t.columns.size(), false);
+      for (size_t i = 0; i < n; ++i)
+        if (key0[i].start == 0 && key0[i].width >= t.columns[key0[i].column].width) kept[key0[i].column] = true;
+      if (t.text) kept[0] = kept[1] = true;
+      if (std::find(kept.begin(), kept.end(), false) == kept.end()) kept.assign(t.columns.size(), false);
+      bool first = true;
       for (size_t i = 0; i < t.columns.size(); ++i) {
         if (!w.row_value(&values[i], t.columns[i], rq.row, &at)) return false;
-        if (i < first_set) continue;
-        if (i != first_set) s.add(",");
+        if (kept[i]) continue;
+        if (!first) s.add(",");
+        first = false;
         s.add(sql_column_name(t.columns[i].name, static_cast<uint32_t>(i)) + "=");
         put(&s, values[i]);
       }
       s.add(" WHERE ");
-      const std::vector<SqlKeyPart>& key0 = t.keys[0];
-      const size_t n = std::min<size_t>(g_sql_key_parts == 0 ? key0.size() : g_sql_key_parts, key0.size());
       for (size_t i = 0; i < n; ++i) {
         if (i != 0) s.add(" AND ");
         const uint32_t col = key0[i].column;

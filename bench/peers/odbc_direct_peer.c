@@ -1,8 +1,9 @@
 /* The ODBC benchmark's work done directly on the driver manager: the T20
  * table of bench/odbc_bench_table.h read in key order through one statement
  * prepared and bound once, then 10,000 rows read by key and 10,000 rows
- * updated by key through statements prepared and bound once (parameters
- * bound, executed per row).
+ * updated by key (every column but the key, as a record's WRITE replaces
+ * them) through statements prepared and bound once (parameters bound,
+ * executed per row). ODBC_BENCH_WALL set: wall-clock seconds.
  *
  * Usage: odbc_direct_peer DSN [static]   (ODBCSYSINI and ODBCINI name the
  * data source; "static" reads through a static cursor, as kbasic does)
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   SQLExecute(scan);
   unsigned rows = 0;
   while (SQL_SUCCEEDED(SQLFetch(scan))) ++rows;
+  /* The cursor closed, as a program that has read the table closes it (the
+   * driver may hold the whole result until then). */
+  SQLFreeStmt(scan, SQL_CLOSE);
   odbc_bench_report("sequential", rows, odbc_bench_now() - t0);
 
   snprintf(sql, sizeof sql, "%s WHERE ID = ?", list);
@@ -60,8 +64,21 @@ int main(int argc, char** argv) {
   }
   odbc_bench_report("read_key", rows, odbc_bench_now() - t0);
 
-  SQLPrepare(put, (SQLCHAR*)"UPDATE T20 SET C01 = 'written   ' WHERE ID = ?", SQL_NTS);
-  SQLBindParameter(put, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 8, 0, key, sizeof key, &key_ind);
+  /* The record a WRITE replaces: every column but the key, as kbasic's
+   * WRITE of the key and "written" (the rest blanks) sets them. */
+  SQLPrepare(put,
+             (SQLCHAR*)"UPDATE T20 SET C01=?,C02=?,C03=?,C04=?,C05=?,C06=?,C07=?,C08=?,C09=?,C10=?,C11=?,C12=?,C13=?,"
+                       "C14=?,C15=?,C16=?,C17=?,C18=?,C19=? WHERE ID=?",
+             SQL_NTS);
+  char values[19][11];
+  SQLLEN value_ind[19];
+  for (int c = 0; c < 19; ++c) {
+    snprintf(values[c], sizeof values[c], "%-10s", c == 0 ? "written" : "");
+    value_ind[c] = 10;
+    SQLBindParameter(put, (SQLUSMALLINT)(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 10, 0, values[c],
+                     sizeof values[c], &value_ind[c]);
+  }
+  SQLBindParameter(put, 20, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, 8, 0, key, sizeof key, &key_ind);
   t0 = odbc_bench_now();
   for (unsigned i = 0; i < ODBC_BENCH_KEYED; ++i) {
     snprintf(key, sizeof key, "K%07u", odbc_bench_row(i));

@@ -17,17 +17,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The statements as this system wrote them: the driver opens a transaction
-// in front of a locking SELECT and asks for each row's ctid besides.
-Lines as_written(Lines statements) {
-  for (std::string& s : statements) {
-    if (s.rfind("BEGIN;", 0) == 0) s.erase(0, 6);
-    const size_t ctid = s.find(" , \"ctid\"");
-    if (ctid != std::string::npos) s.erase(ctid, 9);
-  }
-  return statements;
-}
-
 OdbcSetup postgres_setup(PgCluster* pg, const std::string& table) {
   OdbcSetup s;
   s.postgres_port = pg->port();
@@ -46,7 +35,7 @@ OdbcSetup postgres_setup(PgCluster* pg, const std::string& table) {
 
 }  // namespace
 
-TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInsertsItsValuesAsParameters) {
+TEST(OdbcPostgresLocks, AWriteIsOneUpdateByKeyThenAnInsertWhereItChangedNoRowEachOneRoundTrip) {
   PgCluster* pg = PgCluster::shared();
   if (pg == nullptr) GTEST_SKIP() << kPgMissing;
   OdbcSetup s = postgres_setup(pg, "CUST");
@@ -56,21 +45,57 @@ TEST(OdbcPostgresLocks, WriteAsksForTheRowForUpdateThenInsertsItsValuesAsParamet
   const KbasicRun r = f.run(
       "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
       "WRITE RECORD (1)\"A3    Third          7\"\n"
-      "READ RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$+\"]\"\n");
+      "WRITE RECORD (1)\"A1    Changed        2\"\n"
+      "READ RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$+\"]\"\n"
+      "READ RECORD (1,KEY=\"A3    \")A$; PRINT \"[\"+A$+\"]\"\n");
   EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
-  EXPECT_TRUE(shows(r, "[A1    Alpha            2]")) << r.out;
+  EXPECT_TRUE(shows(r, "[A1    Changed          2]")) << r.out;
+  EXPECT_TRUE(shows(r, "[A3    Third            7]")) << r.out;
   // The statements as shown carry their values; the number keeps the
-  // blanks of its field.
-  const Lines shown = OdbcFixture::shown(r);
-  const auto select = std::find(shown.begin(), shown.end(), "SELECT ID FROM CUST WHERE ID = 'A3    ' ORDER BY ID FOR UPDATE");
-  const auto insert = std::find(shown.begin(), shown.end(), "INSERT INTO CUST VALUES ('A3    ','Third     ',     7  )");
-  ASSERT_NE(select, shown.end()) << ::testing::PrintToString(shown);
-  EXPECT_NE(insert, shown.end()) << ::testing::PrintToString(shown);
-  EXPECT_LT(select, insert);
-  // The server got the INSERT with its values as parameters.
-  const Lines p = as_written(pg->statements());
-  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO CUST VALUES ($1,$2,$3)"), p.end()) << ::testing::PrintToString(p);
-  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM CUST ORDER BY ID"), "A1    |Alpha     |1.5\nA3    |Third     |7\n");
+  // blanks of its field; the key stays out of the SET list.
+  EXPECT_EQ(OdbcFixture::shown(r), (Lines{"UPDATE CUST SET NAME='Third     ',AMT=     7   WHERE ID='A3    '",
+                                          "INSERT INTO CUST VALUES ('A3    ','Third     ',     7  )",
+                                          "UPDATE CUST SET NAME='Changed   ',AMT=     2   WHERE ID='A1    '",
+                                          "SELECT ID,NAME,AMT FROM CUST WHERE ID = 'A1    '",
+                                          "SELECT ID,NAME,AMT FROM CUST WHERE ID = 'A3    '"}));
+  // The server got each statement once, its values as parameters, with no
+  // transaction, savepoint, row identity or lock around it; the second run
+  // of a statement is its prepared one. (The open's questions come before;
+  // the close lets the prepared statements go.)
+  const Lines all = pg->statements();
+  const auto first = std::find_if(all.begin(), all.end(), [](const std::string& x) { return x.rfind("UPDATE", 0) == 0; });
+  const auto last = std::find_if(first, all.end(), [](const std::string& x) { return x.rfind("DEALLOCATE", 0) == 0; });
+  EXPECT_TRUE(std::all_of(last, all.end(), [](const std::string& x) { return x.rfind("DEALLOCATE", 0) == 0; }))
+      << ::testing::PrintToString(all);
+  EXPECT_EQ(Lines(first, last), (Lines{"UPDATE CUST SET NAME=$1,AMT=$2 WHERE ID=$3", "INSERT INTO CUST VALUES ($1,$2,$3)",
+                      "UPDATE CUST SET NAME=$1,AMT=$2 WHERE ID=$3", "SELECT ID,NAME,AMT FROM CUST WHERE ID = $1",
+                      "SELECT ID,NAME,AMT FROM CUST WHERE ID = $1"}));
+  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM CUST ORDER BY ID"), "A1    |Changed   |2\nA3    |Third     |7\n");
+}
+
+// EXTRACT holds the row by the one SELECT FOR UPDATE it runs; the WRITE
+// after it is one UPDATE, and the transaction ends with it.
+TEST(OdbcPostgresLocks, ExtractThenWriteIsOneLockingSelectAndOneUpdate) {
+  PgCluster* pg = PgCluster::shared();
+  if (pg == nullptr) GTEST_SKIP() << kPgMissing;
+  OdbcFixture f(postgres_setup(pg, "CUST"));
+  pg->statements();
+  const KbasicRun r = f.run(
+      "OPEN (1,OPT=\"LINK\")\"CUSTL\"\n"
+      "EXTRACT RECORD (1,KEY=\"A1    \")A$\n"
+      "WRITE RECORD (1)\"A1    Held           4\"\n");
+  EXPECT_EQ(script_status(r.out), 0) << r.out << r.err;
+  const Lines all = pg->statements();
+  const auto begin = std::find(all.begin(), all.end(), "BEGIN");
+  const auto commit = std::find(begin, all.end(), "COMMIT");
+  ASSERT_NE(commit, all.end()) << ::testing::PrintToString(all);
+  Lines inside;
+  for (auto it = begin; it != commit; ++it)
+    if (it->rfind("SELECT", 0) == 0 || it->rfind("UPDATE", 0) == 0) inside.push_back(*it);
+  EXPECT_EQ(inside, (Lines{"SELECT ID,NAME,AMT FROM CUST WHERE ID = $1 FOR UPDATE",
+                           "UPDATE CUST SET NAME=$1,AMT=$2 WHERE ID=$3"}))
+      << ::testing::PrintToString(all);
+  EXPECT_EQ(f.psql("SELECT ID, NAME, AMT FROM CUST"), "A1    |Held      |4\n");
 }
 
 // Both drivers list SQL_LCK_NO_CHANGE alone in SQL_LOCK_TYPES: EXTRACT asks

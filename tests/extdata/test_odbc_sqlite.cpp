@@ -80,15 +80,14 @@ TEST(OdbcSqliteWrites, WriteInsertsWithApostrophesDoubledAndUpdatesAnExistingRow
   EXPECT_TRUE(shows(r, "DOM")) << r.out;
   EXPECT_FALSE(shows(r, "NO DOM")) << r.out;
   const Lines p = OdbcFixture::shown(r);
-  ASSERT_GE(p.size(), 2u) << r.out;
-  // SQLite takes no FOR UPDATE (the open found out): the row is held in
-  // the data source's lock file instead.
-  EXPECT_EQ(p[0], "SELECT ID FROM CUST WHERE ID = 'A3    ' ORDER BY ID");
-  EXPECT_NE(std::find(p.begin(), p.end(), "INSERT INTO CUST VALUES ('A3    ','O''Neil    ',    7.25)"), p.end())
-      << ::testing::PrintToString(p);
-  EXPECT_NE(std::find(p.begin(), p.end(), "UPDATE CUST SET ID='A1    ',NAME='Changed   ',AMT=   -3.00 WHERE ID='A1    '"),
-            p.end())
-      << ::testing::PrintToString(p);
+  // A write is one UPDATE by key, the key out of its SET list; the INSERT
+  // follows only where it changed no row (SQLite counts the rows found, so
+  // nothing is asked between). DOM= asks first and inserts nothing.
+  EXPECT_EQ(p, (Lines{"UPDATE CUST SET NAME='O''Neil    ',AMT=    7.25 WHERE ID='A3    '",
+                      "INSERT INTO CUST VALUES ('A3    ','O''Neil    ',    7.25)",
+                      std::string(kSelect) + " WHERE ID = 'A1    '",
+                      "UPDATE CUST SET NAME='Changed   ',AMT=   -3.00 WHERE ID='A1    '",
+                      "SELECT ID FROM CUST WHERE ID = 'A2    ' ORDER BY ID"}));
   EXPECT_EQ(f.sqlite("SELECT ID,NAME,AMT FROM CUST ORDER BY ID"),
             "A1    |Changed   |-3.0\nA2    |Beta      |20.0\nA3    |O'Neil    |7.25\n");
 }
@@ -109,8 +108,13 @@ TEST(OdbcSqliteWrites, RemoveDeletesByKeyAndLockAndUnlockPrepareNothing) {
                             "REMOVE (1,KEY=\"A1    \")\n"
                             "CLOSE (1)\n");
   EXPECT_FALSE(shows(r, "ERROR=")) << r.out << r.err;
-  const Lines p = OdbcFixture::shown(r);
-  EXPECT_EQ(p, (Lines{"SELECT ID FROM CUST WHERE ID = 'A1    ' ORDER BY ID", "DELETE FROM CUST WHERE ID='A1    '"}));
+  // One DELETE by key: nothing is asked first.
+  EXPECT_EQ(OdbcFixture::shown(r), (Lines{"DELETE FROM CUST WHERE ID='A1    '"}));
+  EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
+  // A key that names no row deletes none and gives 11.
+  const KbasicRun missing = f.run(std::string(kOpen) + "REMOVE (1,KEY=\"A9    \")\n");
+  EXPECT_TRUE(shows(missing, "ERROR=11")) << missing.out << missing.err;
+  EXPECT_EQ(OdbcFixture::shown(missing), (Lines{"DELETE FROM CUST WHERE ID='A9    '"}));
   EXPECT_EQ(f.sqlite("SELECT ID FROM CUST"), "A2    \n");
 }
 

@@ -65,9 +65,11 @@ TEST(OdbcSqliteText, ReadsGiveTheLinesAndWritesInsertAndUpdateTheText) {
   ASSERT_NE(insert, p.end()) << ::testing::PrintToString(p);
   EXPECT_EQ(insert->rfind("INSERT INTO CUST_TXT VALUES ('A1    ','", 0), 0u) << *insert;
   EXPECT_NE(insert->find("',  8,'one"), std::string::npos) << *insert;
-  // The update keeps the key and the creation date.
-  const auto update = std::find_if(p.begin(), p.end(), [](const std::string& s) { return s.rfind("UPDATE", 0) == 0; });
-  ASSERT_NE(update, p.end());
+  // The update keeps the key and the creation date (the write of A1
+  // first tried one, which changed no row, then inserted).
+  EXPECT_LT(std::find_if(p.begin(), p.end(), [](const std::string& s) { return s.rfind("UPDATE", 0) == 0; }), insert);
+  const auto update = std::find_if(p.rbegin(), p.rend(), [](const std::string& s) { return s.rfind("UPDATE", 0) == 0; });
+  ASSERT_NE(update, p.rend());
   EXPECT_EQ(update->rfind("UPDATE CUST_TXT SET CHANGE_DATE='", 0), 0u) << *update;
   EXPECT_NE(update->find("',TEXT_WIDTH=  7,TEXT_FIELD='changed' WHERE KEY_FIELD='A1    '"), std::string::npos) << *update;
   EXPECT_EQ(f.sqlite("SELECT KEY_FIELD,TEXT_WIDTH,TEXT_FIELD FROM CUST_TXT ORDER BY KEY_FIELD"), "A1    |7.0|changed\n");
