@@ -57,6 +57,8 @@ bool odbc_load() {
   ok &= resolve(&a.Transact, "SQLTransact", false);
   ok &= resolve(&a.ExecDirect, "SQLExecDirect", false);
   ok &= resolve(&a.BindParameter, "SQLBindParameter", false);
+  ok &= resolve(&a.DataSources, "SQLDataSources", true);
+  ok &= resolve(&a.Drivers, "SQLDrivers", true);
   // A driver manager without a fetch or the frees cannot serve a channel.
   if (ok && a.Fetch != nullptr && a.FreeConnect != nullptr && a.FreeEnv != nullptr && a.FreeStmt != nullptr) s_state = 1;
   return s_state == 1;
