@@ -91,15 +91,24 @@ void set_sort_key_length() {
     ch().key_length = s->key_length + (text_channel() ? kTextKeyExtra : 0);
 }
 
-// The key given with KEY= (the buffer's key area). A text channel's key may
+// The key given with KEY= (the buffer's key area) for a sort: one shorter
+// than the sort's is taken as padded with blanks where what it leaves out
+// lies in columns of varying length (its value is then that text), and
+// left short elsewhere, naming no row. *whole tells which.
+std::string given_key(const OdbcSortEntry* s, bool* whole = nullptr) {
+  const uint32_t n = s != nullptr ? s->key_length : ch().key_length;
+  std::string key(reinterpret_cast<const char*>(g_io_buffer), std::min<uint32_t>(g_key_length, n));
+  const bool padded = key.size() >= n || (s != nullptr && ffs_odbc_pad_short_key(*s, &key));
+  if (whole != nullptr) *whole = padded;
+  return key;
+}
+
+// The key given with KEY= on the channel's sort. A text channel's key may
 // come as KEY( gives it, behind 0xFF, and is blank to the key's width.
 std::string request_key() {
   const OdbcSortEntry* s = sort_entry(sort_number());
   uint32_t n = s != nullptr ? s->key_length : ch().key_length;
-  if (!text_channel()) {
-    if (g_key_length < n) n = g_key_length;
-    return std::string(reinterpret_cast<const char*>(g_io_buffer), n);
-  }
+  if (!text_channel()) return given_key(s);
   const uint32_t skip = g_key_length > 0 && g_io_buffer[0] == kTextKeyMark ? 1 : 0;
   std::string key(reinterpret_cast<const char*>(g_io_buffer + skip), std::min<uint32_t>(g_key_length - skip, n));
   key.resize(n, ' ');
@@ -582,15 +591,15 @@ void ffs_odbc_remove() {
   bool held = c.extract_held != 0;
   std::string key0;
   if (g_opt_key) {
-    const OdbcSortEntry* s0 = sort_entry(0);
-    const uint32_t n = s0 != nullptr ? s0->key_length : c.key_length;
-    // A short key names no row, as READ KEY= finds none for it.
-    if (!text_channel() && g_key_length < n) {
+    bool whole = true;
+    key0 = text_channel() ? request_key() : given_key(sort_entry(0), &whole);
+    // A short key names no row, as READ KEY= finds none for it (but on
+    // columns of varying length, where it was made whole).
+    if (!whole) {
       release_held();
       fail(kStatusMissingKey);
       return;
     }
-    key0 = text_channel() ? request_key() : std::string(reinterpret_cast<const char*>(g_io_buffer), n);
     if (held && key0 != slot.held_key0) {
       release_held();
       held = false;
@@ -645,10 +654,8 @@ void ffs_odbc_before_image() {
   const uint32_t K = c.key_length;
   std::string key0;
   if (g_opt_key == kIsamKeyGiven) {
-    uint32_t n = s0->key_length;
-    if (g_key_length < n) n = g_key_length;
-    if (K < n) n = K;
-    key0.assign(reinterpret_cast<const char*>(g_io_buffer), n);
+    key0 = given_key(s0);
+    if (K < key0.size()) key0.resize(K);
   } else {
     uint32_t n = load_le16(g_io_buffer + K);
     if (K + 2ull + n > g_io_buffer_size) n = 0;

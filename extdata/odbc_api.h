@@ -32,14 +32,18 @@ struct OdbcApi {
   decltype(&::SQLExecDirect) ExecDirect;
   decltype(&::SQLBindParameter) BindParameter;
   decltype(&::SQLRowCount) RowCount;
+  // Optional: the data sources and drivers the driver manager knows.
+  decltype(&::SQLDataSources) DataSources;
+  decltype(&::SQLDrivers) Drivers;
 };
 
 extern OdbcApi g_odbc_api;
 
 // Loads the driver manager once (later calls answer at once). False when
 // the library does not load or an entry point other than SQLFetch,
-// SQLFreeConnect, SQLFreeEnv and SQLFreeStmt is missing; the ODBC devices
-// are then unusable and everything else goes on.
+// SQLFreeConnect, SQLFreeEnv, SQLFreeStmt, SQLDataSources and SQLDrivers
+// is missing; the ODBC devices are then unusable and everything else goes
+// on.
 bool odbc_load();
 // Whether odbc_load succeeded.
 bool odbc_loaded();

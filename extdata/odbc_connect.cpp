@@ -8,9 +8,15 @@
 // data source name. The user and password go into the connection string
 // only; the completed string the driver gives back is kept with the
 // device, never in the server map, so DUMP and the log never show it.
+//
+// SQLite's driver waits for a database another program holds as long as
+// its connection's "Timeout" says, 100 s unless told; every connection to
+// it, the DEV line's among them, is told WAITLOCK's share, and only to it:
+// its driver is learnt from the driver manager before the connection.
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -47,8 +53,14 @@ namespace {
 constexpr uint32_t kDefaultStatementLength = 30000;
 constexpr SQLSMALLINT kConnectOut = 512;
 
+// What the DEV line learnt of a device's data source.
+struct DataSourceLink {
+  std::string connection;  // the completed connection string
+  bool sqlite = false;     // reached through SQLite's driver
+};
+
 std::vector<OdbcChannelSlot> s_slots;
-std::map<const DeviceRecord*, std::string> s_connection_strings;
+std::map<const DeviceRecord*, DataSourceLink> s_data_sources;
 
 void fail(uint32_t bits) { g_io_status |= kStatusFailed | bits; }
 
@@ -80,9 +92,91 @@ std::string server_name(const DeviceRecord* d) {
   return t.substr(0, t.find(':'));
 }
 
+// A connection string with one attribute set (any it had of that name
+// taken out).
+std::string with_attribute(const std::string& connection, const std::string& name, const std::string& value) {
+  std::string out;
+  size_t at = 0;
+  while (at <= connection.size()) {
+    size_t end = connection.find(';', at);
+    if (end == std::string::npos) end = connection.size();
+    const std::string item = connection.substr(at, end - at);
+    const bool same = item.size() > name.size() && item[name.size()] == '=' &&
+                      strncasecmp(item.c_str(), name.c_str(), name.size()) == 0;
+    if (!item.empty() && !same) out += (out.empty() ? "" : ";") + item;
+    at = end + 1;
+  }
+  return out + ";" + name + "=" + value;
+}
+
+std::string folded(std::string s, int (*fold)(int)) {
+  for (char& c : s) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// SQLite's driver by its library's file name (or, where the driver
+// manager tells no library, by the name the driver is known by).
+bool names_sqlite(const std::string& driver) {
+  const std::string file = driver.substr(driver.rfind('/') + 1);
+  return folded(file, tolower).find("sqlite") != std::string::npos;
+}
+
+// Whether the data source is reached through SQLite's driver, asked of the
+// driver manager without connecting: the data source's driver, and that
+// driver's library among the installed drivers' attributes.
+bool sqlite_data_source(const std::string& dsn) {
+  if (g_odbc_api.DataSources == nullptr) return false;
+  std::string driver;
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+  SQLCHAR text[1024];
+  for (SQLUSMALLINT direction = SQL_FETCH_FIRST;; direction = SQL_FETCH_NEXT) {
+    SQLSMALLINT name_length = 0, text_length = 0;
+    name[0] = text[0] = 0;
+    if (!SQL_SUCCEEDED(g_odbc_api.DataSources(g_odbc_env, direction, name, sizeof name, &name_length, text,
+                                              sizeof text, &text_length)))
+      return false;
+    if (strcasecmp(reinterpret_cast<const char*>(name), dsn.c_str()) == 0) {
+      driver = reinterpret_cast<const char*>(text);
+      break;
+    }
+  }
+  if (driver.empty()) return false;
+  if (g_odbc_api.Drivers == nullptr) return names_sqlite(driver);
+  SQLCHAR attributes[2048];
+  for (SQLUSMALLINT direction = SQL_FETCH_FIRST;; direction = SQL_FETCH_NEXT) {
+    SQLSMALLINT text_length = 0, attributes_length = 0;
+    text[0] = 0;
+    if (!SQL_SUCCEEDED(g_odbc_api.Drivers(g_odbc_env, direction, text, sizeof text, &text_length, attributes,
+                                          sizeof attributes, &attributes_length)))
+      break;
+    if (strcasecmp(reinterpret_cast<const char*>(text), driver.c_str()) != 0) continue;
+    // "key=value" pairs, each ended by a NUL.
+    const size_t end = attributes_length > 0 ? std::min<size_t>(static_cast<size_t>(attributes_length), sizeof attributes)
+                                             : 0;
+    for (size_t at = 0; at < end;) {
+      const char* pair = reinterpret_cast<const char*>(attributes) + at;
+      const size_t length = strnlen(pair, end - at);
+      if (length == 0) break;
+      if (length > 7 && strncasecmp(pair, "Driver=", 7) == 0) return names_sqlite(std::string(pair + 7, length - 7));
+      at += length + 1;
+    }
+    break;
+  }
+  // A data source may name its driver's library itself.
+  return names_sqlite(driver);
+}
+
+// The connection string of a connection to SQLite: the driver waits for a
+// database another program holds at the prepare and again at the run of a
+// statement, so each is told half of WAITLOCK.
+std::string sqlite_connection(const std::string& connection) {
+  return with_attribute(connection, "Timeout", std::to_string(g_prm_waitlock * 500));
+}
+
 // The data source tried: its completed connection string, or "" after the
-// failure was shown.
-std::string odbc_connect_dsn(const std::string& dsn, const DeviceRecord* device) {
+// failure was shown; *sqlite tells whether SQLite's driver serves it.
+std::string odbc_connect_dsn(const std::string& dsn, const DeviceRecord* device, bool* sqlite) {
+  *sqlite = sqlite_data_source(dsn);
   std::string in = "DSN=" + attribute_value(dsn);
   const std::string text = device_text(device);
   const size_t colon = text.find(':');
@@ -92,6 +186,7 @@ std::string odbc_connect_dsn(const std::string& dsn, const DeviceRecord* device)
     in += ";UID=" + attribute_value(login.substr(0, slash));
     if (slash != std::string::npos) in += ";PWD=" + attribute_value(login.substr(slash + 1));
   }
+  if (*sqlite) in = sqlite_connection(in);
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (g_odbc_api.AllocConnect(g_odbc_env, &dbc) != SQL_SUCCESS) return "";
   SQLCHAR out[kConnectOut] = {};
@@ -103,6 +198,10 @@ std::string odbc_connect_dsn(const std::string& dsn, const DeviceRecord* device)
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
     completed.assign(reinterpret_cast<const char*>(out), out_length > 0 && out_length < kConnectOut ? out_length : 0);
     if (completed.empty()) completed = in;
+    char dbms[64] = {};
+    SQLSMALLINT dlen = 0;
+    if (SQL_SUCCEEDED(g_odbc_api.GetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dlen)) && std::strcmp(dbms, "SQLite") == 0)
+      *sqlite = true;
     g_odbc_api.Disconnect(dbc);
   } else if (rc == SQL_ERROR) {
     host_message_box("Data source " + mask_connection_passwords(dsn) + ", Not Defined!", "ODBC Error", kBoxError);
@@ -154,23 +253,6 @@ void release_slot(OdbcChannelSlot* slot) {
 // Used when an open fails: statement and connection freed.
 void odbc_drop_connection();
 
-// A connection string with one attribute set (any it had of that name
-// taken out).
-std::string with_attribute(const std::string& connection, const std::string& name, const std::string& value) {
-  std::string out;
-  size_t at = 0;
-  while (at <= connection.size()) {
-    size_t end = connection.find(';', at);
-    if (end == std::string::npos) end = connection.size();
-    const std::string item = connection.substr(at, end - at);
-    const bool same = item.size() > name.size() && item[name.size()] == '=' &&
-                      strncasecmp(item.c_str(), name.c_str(), name.size()) == 0;
-    if (!item.empty() && !same) out += (out.empty() ? "" : ";") + item;
-    at = end + 1;
-  }
-  return out + ";" + name + "=" + value;
-}
-
 // The channel's connection made with the connection string; false (the
 // connection dropped, the diagnostics shown) when it fails.
 bool connect_channel(OdbcChannelSlot& slot, const std::string& connection) {
@@ -199,11 +281,6 @@ void odbc_drop_connection() {
 std::string trimmed(const uint8_t* p, size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
   while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
-  return s;
-}
-
-std::string folded(std::string s, int (*fold)(int)) {
-  for (char& c : s) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -245,6 +322,29 @@ bool table_exists(OdbcChannelSlot& slot, const std::string& given, bool* failed)
     found = length != SQL_NULL_DATA && (any_case ? same_name_any_case(table, name) : table == name);
   odbc_close_cursor(slot.stmt);
   return found;
+}
+
+// Whether SQLite's database is held by another program past the wait its
+// connection was told: a statement that reads it failing on the lock (the
+// status word then busy, error 0). Any other failure is left to the
+// lookup of the table that follows, as before.
+bool sqlite_busy(OdbcChannelSlot& slot) {
+  static const char kProbe[] = "SELECT count(*) FROM sqlite_master";
+  odbc_close_cursor(slot.stmt);
+  SQLRETURN rc = g_odbc_api.Prepare(slot.stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kProbe)),
+                                    static_cast<SQLINTEGER>(sizeof kProbe - 1));
+  if (SQL_SUCCEEDED(rc)) rc = g_odbc_api.Execute(slot.stmt);
+  if (SQL_SUCCEEDED(rc)) {
+    odbc_close_cursor(slot.stmt);
+    return false;
+  }
+  const uint32_t saved = g_io_status;
+  g_io_status = 0;
+  odbc_error(slot.stmt, rc);
+  odbc_close_cursor(slot.stmt);
+  if ((g_io_status & kStatusBusy) != 0) return true;
+  g_io_status = saved;
+  return false;
 }
 
 // The open request of the channel's format and link keys.
@@ -372,9 +472,10 @@ int odbc_connect_server(DeviceRecord* device) {
     host_message_box("Server " + name + ", not found in SERVER.MAP!", "Error", kBoxError);
     return 1;
   }
-  const std::string completed = odbc_connect_dsn(entry->host, device);
+  bool sqlite = false;
+  const std::string completed = odbc_connect_dsn(entry->host, device, &sqlite);
   if (completed.empty()) return 1;
-  s_connection_strings[device] = completed;
+  s_data_sources[device] = DataSourceLink{completed, sqlite};
   return 0;
 }
 
@@ -421,8 +522,8 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     key_length += kTextKeyExtra;
   }
   DeviceRecord* device = fdt->device != nullptr ? fdt->device : g_cur_device;
-  auto cs = s_connection_strings.find(device);
-  if (device == nullptr || cs == s_connection_strings.end() || g_odbc_env == SQL_NULL_HENV) {
+  auto source = s_data_sources.find(device);
+  if (device == nullptr || source == s_data_sources.end() || g_odbc_env == SQL_NULL_HENV) {
     fail(kStatusNotFound);
     return 0;
   }
@@ -440,19 +541,15 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     fail(kStatusForeignServer);
     return 0;
   }
-  if (!connect_channel(slot, cs->second)) return 0;
+  // Known before the connection, so that a failure of it on a database
+  // another program holds reads as busy.
+  const bool sqlite = source->second.sqlite;
+  if (sqlite) slot.dbms = "SQLite";
+  if (!connect_channel(slot, sqlite ? sqlite_connection(source->second.connection) : source->second.connection))
+    return 0;
   char dbms[64] = {};
   SQLSMALLINT dlen = 0;
-  g_odbc_api.GetInfo(slot.dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dlen);
-  slot.dbms = dbms;
-  if (slot.dbms == "SQLite") {
-    // SQLite's driver waits for a database another program is writing as
-    // long as its connection says (100 s unless told), at the prepare and
-    // again at the run of a statement: connected again, told half of
-    // WAITLOCK for each.
-    g_odbc_api.Disconnect(slot.dbc);
-    if (!connect_channel(slot, with_attribute(cs->second, "Timeout", std::to_string(g_prm_waitlock * 500)))) return 0;
-  }
+  if (SQL_SUCCEEDED(g_odbc_api.GetInfo(slot.dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &dlen))) slot.dbms = dbms;
   SQLUINTEGER max_statement = 0;
   rc = g_odbc_api.GetInfo(slot.dbc, SQL_MAX_STATEMENT_LEN, &max_statement, sizeof max_statement, nullptr);
   g_cur_channel.odbc_words[2] = SQL_SUCCEEDED(rc) ? max_statement : kDefaultStatementLength;
@@ -473,9 +570,17 @@ int odbc_open_table(FileDescriptor* fdt, int mode) {
     g_odbc_api.ExecDirect(slot.stmt, reinterpret_cast<SQLCHAR*>(set.data()), SQL_NTS);
     odbc_close_cursor(slot.stmt);
   }
+  // SQLite's driver connects to a database another program holds, and
+  // answers a lookup of its tables with none: it is asked first whether
+  // the database can be read (the wait for it is the one of the open), and
+  // again when the table is not found, in case it was taken in between.
+  if (slot.dbms == "SQLite" && sqlite_busy(slot)) {
+    odbc_drop_connection();
+    return 0;
+  }
   bool tables_failed = false;
   const bool exists = table_exists(slot, rq.open.table, &tables_failed);
-  if (tables_failed) {
+  if (tables_failed || (!exists && slot.dbms == "SQLite" && sqlite_busy(slot))) {
     odbc_drop_connection();
     return 0;
   }
@@ -540,7 +645,7 @@ void odbc_end_hold() {
 void odbc_free_env() {
   for (OdbcChannelSlot& slot : s_slots)
     if (slot.in_use) release_slot(&slot);
-  s_connection_strings.clear();
+  s_data_sources.clear();
   if (g_odbc_env != SQL_NULL_HENV) g_odbc_api.FreeEnv(g_odbc_env);
   g_odbc_env = SQL_NULL_HENV;
 }

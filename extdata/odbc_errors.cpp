@@ -102,7 +102,9 @@ bool odbc_error_on(SQLHDBC dbc, SQLHSTMT stmt, SQLRETURN rc) {
       if ((st == "S0002" || st == "42S02" || st == "42P01") && code == kSqlDropTable) {
         add(kStatusNotFound);
         silent = true;
-      } else if (st == "55P03" || (sqlite && (native == kSqliteBusy || native == kSqliteLocked))) {
+      } else if (st == "55P03" ||
+                 (sqlite && (native == kSqliteBusy || native == kSqliteLocked ||
+                             std::strstr(reinterpret_cast<const char*>(message), "database is locked") != nullptr))) {
         // A row another task holds, or a database another program is
         // writing, past the lock wait: busy, error 0.
         add(kStatusBusy);

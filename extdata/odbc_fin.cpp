@@ -48,7 +48,7 @@ uint32_t odbc_build_fin(FileDescriptor& fdt, uint8_t* out) {
       q[0] = static_cast<uint8_t>(p.segment + (c.link_flags != 0 ? 1 : 0));
       put_be16(q + 1, static_cast<uint16_t>(p.offset + 1));
       q[3] = static_cast<uint8_t>(p.length);
-      q[4] = (p.flags & 1) ? 'D' : 'A';
+      q[4] = (p.flags & kSortPartDescending) ? 'D' : 'A';
       n += 8;
     }
   }

@@ -27,6 +27,11 @@ struct FileDescriptor;
 // data source's lock file). The open finds out which.
 enum OdbcForUpdate : uint32_t { kForUpdatePlain = 0, kForUpdateUntried = 1, kForUpdateOf = 2, kForUpdateNone = 3 };
 
+// A sort part's flags: descending; a part that runs to the end of a column
+// of varying length (its values go without the field's trailing blanks).
+constexpr uint16_t kSortPartDescending = 1;
+constexpr uint16_t kSortPartVaryingEnd = 2;
+
 struct OdbcSortPart {
   uint16_t offset = 0, length = 0, flags = 0, segment = 0, field = 0, start = 0;
 };

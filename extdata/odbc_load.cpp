@@ -58,6 +58,8 @@ bool odbc_load() {
   ok &= resolve(&a.ExecDirect, "SQLExecDirect", false);
   ok &= resolve(&a.BindParameter, "SQLBindParameter", false);
   ok &= resolve(&a.RowCount, "SQLRowCount", false);
+  ok &= resolve(&a.DataSources, "SQLDataSources", true);
+  ok &= resolve(&a.Drivers, "SQLDrivers", true);
   // A driver manager without a fetch or the frees cannot serve a channel.
   if (ok && a.Fetch != nullptr && a.FreeConnect != nullptr && a.FreeEnv != nullptr && a.FreeStmt != nullptr) s_state = 1;
   return s_state == 1;

@@ -180,12 +180,28 @@ bool ffs_odbc_build_sorts(const FormatRecord& f, const SqlTableState& t, std::ve
       part.start = static_cast<uint16_t>(start);
       part.offset = static_cast<uint16_t>(field_offset(d) + start);
       part.length = static_cast<uint16_t>(p.length != 0 && p.length < whole ? p.length : whole - start);
-      part.flags = p.descending ? 1 : 0;
+      part.flags = p.descending ? kSortPartDescending : 0;
+      const SqlColumn* column = p.column < t.columns.size() ? &t.columns[p.column] : nullptr;
+      if (column != nullptr && column->varying && column->character && !converted(d) && !field_occurs(d) &&
+          start + part.length == whole)
+        part.flags |= kSortPartVaryingEnd;
       e.key_length = static_cast<uint16_t>(e.key_length + part.length);
       if (converted(d)) e.flags |= 0x8000;
     }
     ++*count;
   }
+  return true;
+}
+
+bool ffs_odbc_pad_short_key(const OdbcSortEntry& sort, std::string* key) {
+  if (key->size() >= sort.key_length) return true;
+  size_t at = 0;
+  for (uint16_t i = 0; i < sort.part_count; ++i) {
+    const OdbcSortPart& p = sort.parts[i];
+    at += p.length;
+    if (at > key->size() && (p.flags & kSortPartVaryingEnd) == 0) return false;
+  }
+  key->resize(sort.key_length, ' ');
   return true;
 }
 

@@ -18,6 +18,12 @@ bool odbc_reply_to_record(const FormatRecord& f, const std::string& row, uint32_
 // The channel's sorts from the table's keys; *count the sorts made.
 bool ffs_odbc_build_sorts(const FormatRecord& f, const SqlTableState& t, std::vector<OdbcSortEntry>* sorts,
                           uint32_t* count);
+// A key (record form) shorter than the sort's made whole: padded with
+// blanks where all it leaves out lies in parts that run to the end of a
+// column of varying length, whose values go without the field's trailing
+// blanks. False, the key left as it is, where a fixed-length part would
+// take blanks: a short key then names no row.
+bool ffs_odbc_pad_short_key(const OdbcSortEntry& sort, std::string* key);
 // A sort's key (record form) taken out of a record.
 std::string ffs_odbc_key_from_record(const OdbcSortEntry& sort, const uint8_t* record, uint32_t length);
 // A key of the sort in its record form as text; false when a part cannot be

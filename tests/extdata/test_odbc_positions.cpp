@@ -129,12 +129,31 @@ void check_varchar(OdbcFixture& f, bool postgres) {
       "30 EXTRACT RECORD (1,KEY=\"NUT-M06 \")A$; WRITE RECORD (1)A$\n"
       "40 WRITE RECORD (1)\"NUT-M10 Small nut              7\"\n"
       "50 READ RECORD (1,KEY=\"NUT-M08 \")A$; READ RECORD (1)A$; PRINT \"2[\"+A$+\"]\"\n"
+      // A key shorter than the field is its text, as a value is: READ,
+      // EXTRACT (the row held under the key padded, so that the WRITE
+      // changes it) and REMOVE find the row by it.
+      "60 READ RECORD (1,KEY=\"NUT-M06\")A$; PRINT \"3[\"+A$+\"]\"\n"
+      "70 EXTRACT RECORD (1,KEY=\"NUT-M08\")A$; PRINT \"4[\"+KEY(1)+\"]\"\n"
+      "80 WRITE RECORD (1)A$(1,8)+\"Bigger nut             3\"\n"
+      "90 REMOVE (1,KEY=\"NUT-M10\")\n"
+      // Only that text: never a longer value it begins.
+      "100 READ RECORD (1,KEY=\"NUT-M1\",ERR=110)A$; PRINT \"FOUND \"+A$\n"
+      "110 PRINT \"5:\"+STR(ERR)\n"
+      "120 EXTRACT RECORD (1,KEY=\"NUT\",ERR=130)A$; PRINT \"FOUND \"+A$\n"
+      "130 PRINT \"6:\"+STR(ERR)\n"
+      "140 REMOVE (1,KEY=\"NUT-M0\",ERR=150)\n"
+      "150 PRINT \"7:\"+STR(ERR)\n"
+      // The read after a missing key goes on from it (from the EXTRACT's).
+      "160 READ RECORD (1)A$; PRINT \"8[\"+A$(1,8)+\"]\"\n"
       "RUN\n");
   EXPECT_TRUE(shows(r, "1[NUT-M06 Nut                    5]")) << r.out << r.err;
   EXPECT_TRUE(shows(r, "2[NUT-M10 Small nut              7]")) << r.out << r.err;
+  EXPECT_TRUE(shows(r, "3[NUT-M06 Nut                    5]\n4[NUT-M08 ]\n5:11\n6:11\n7:11\n8[NUT-M06 ]"))
+      << r.out << r.err;
+  EXPECT_FALSE(shows(r, "FOUND")) << r.out;
   // What every other user of the table sees: no padding.
   const std::string q = "SELECT itemno || '/' || descr || '/' || qty FROM items ORDER BY itemno";
-  EXPECT_EQ(postgres ? f.psql(q) : f.sqlite(q), "NUT-M06/Nut/5\nNUT-M08/Big nut/2\nNUT-M10/Small nut/7\n");
+  EXPECT_EQ(postgres ? f.psql(q) : f.sqlite(q), "NUT-M06/Nut/5\nNUT-M08/Bigger nut/3\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/odbc_fixture.h"
 #include "support/pg_cluster.h"
 #include "support/run_kbasic.h"
+#include "support/shell_text.h"
 
 namespace {
 
@@ -116,6 +117,32 @@ TEST(OdbcPostgresLocks, NeitherDriverTakesAnExclusivePositionedLock) {
     EXPECT_TRUE(shows(r, "[A1    ]")) << which << r.out;
     EXPECT_EQ(f.manager_trace_count("Info Type = SQL_LOCK_TYPES"), 1u) << which;
     EXPECT_EQ(f.manager_trace_count("[SQLSetPos.c]"), 0u) << which;
+  }
+}
+
+// SQLite's driver waits for a database another program holds as long as
+// its connection's Timeout says: each connection to it, the DEV line's and
+// the OPEN's, is made once and told half of WAITLOCK; PostgreSQL's, which
+// knows no such attribute, is never given it.
+TEST(OdbcPostgresLocks, OnlySqlitesConnectionsAreToldTheirBusyTimeoutAndEachOnce) {
+  std::vector<OdbcSetup> setups(1);
+  if (PgCluster* pg = PgCluster::shared()) setups.push_back(postgres_setup(pg, "CUST"));
+  for (OdbcSetup& s : setups) {
+    s.manager_trace = true;
+    s.prm = "PRM WAITLOCK=3\n";
+    OdbcFixture f(s);
+    const KbasicRun r = f.run("OPEN (1,OPT=\"LINK\")\"CUSTL\"\nREAD RECORD (1,KEY=\"A1    \")A$; PRINT \"[\"+A$(1,6)+\"]\"\n");
+    const bool sqlite = s.postgres_port == 0;
+    const std::string which = sqlite ? "SQLite" : "PostgreSQL";
+    EXPECT_TRUE(shows(r, "[A1    ]")) << which << r.out << r.err;
+    // The DEV lines of the fixture's run and of this one, and the OPEN:
+    // SQLite's is not connected a second time to be told.
+    EXPECT_EQ(f.manager_trace_count("Str In = [DSN=kmtest"), 3u) << which;
+    // (The trace cuts the OPEN's longer connection string short.)
+    EXPECT_EQ(f.manager_trace_count("Str In = [DSN=kmtest;Timeout=1500]"), sqlite ? 2u : 0u) << which;
+    if (!sqlite) {
+      EXPECT_EQ(f.manager_trace_count("Timeout"), 0u) << which;
+    }
   }
 }
 

@@ -2,8 +2,15 @@
 // started together increments a counter row in each of two tables, with
 // EXTRACT and the WRITE of the held record, and no increment is lost, on
 // SQLite (rows held in the data source's lock file) and on PostgreSQL
-// (FOR UPDATE). A row another task holds past WAITLOCK gives error 0.
+// (FOR UPDATE). A row another task holds, or a database another program
+// holds, past WAITLOCK gives error 0, at the OPEN as after it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +21,8 @@
 #include "support/odbc_fixture.h"
 #include "support/pg_cluster.h"
 #include "support/run_kbasic.h"
+
+extern char** environ;
 
 namespace {
 
@@ -148,4 +157,119 @@ TEST(OdbcTaskIncrements, OnSqliteARowAnotherTaskHoldsOrALockedDatabaseWaitsAtMos
       [&] { f.sqlite_script("BEGIN EXCLUSIVE;\nUPDATE CNT SET N=N;\n.shell sleep 8\nCOMMIT;\n"); },
       "database locked by another program");
   EXPECT_EQ(f.sqlite("SELECT N FROM CNT"), "0\n");
+}
+
+namespace {
+
+// Another program holding the whole of t.db: the sqlite3 tool in an
+// exclusive transaction, kept open through its standard input. It lets go
+// when its input closes, and is ended by its process number if it has not
+// gone a few seconds later.
+class DatabaseHolder {
+ public:
+  explicit DatabaseHolder(const std::string& database) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    std::string tool = "sqlite3", path = database;
+    char* argv[] = {tool.data(), path.data(), nullptr};
+    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+    const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'he' || 'ld';\n";
+    if (pid_ > 0 && write(in_, script.data(), script.size()) == static_cast<ssize_t>(script.size())) held_ = wait_for("held");
+  }
+  ~DatabaseHolder() { let_go(); }
+  DatabaseHolder(const DatabaseHolder&) = delete;
+  DatabaseHolder& operator=(const DatabaseHolder&) = delete;
+
+  // The transaction was begun and answers: nobody else can read t.db.
+  bool held() const { return held_; }
+  const std::string& output() const { return seen_; }
+
+  void let_go() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        usleep(10000);
+      }
+    }
+    pid_ = -1;
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+ private:
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[256];
+      const ssize_t got = read(out_, buf, sizeof buf);
+      if (got <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool held_ = false;
+  std::string seen_;
+};
+
+}  // namespace
+
+TEST(OdbcTaskIncrements, OnSqliteAnOpenOfADatabaseAnotherProgramHoldsWaitsAboutWaitlockThenGivesError0) {
+  constexpr int kWaitlock = 2;
+  OdbcSetup s = counters_setup(0);
+  s.prm = "PRM WAITLOCK=" + std::to_string(kWaitlock) + "\n";
+  OdbcFixture f(s);
+  const std::string program =
+      "10 OPEN (1,OPT=\"LINK\",ERR=50)\"CNTL\"\n"
+      "20 READ (1,KEY=\"K1  \",ERR=60)K$,A\n"
+      "30 PRINT \"GOT\"+STR(A); END\n"
+      "50 PRINT \"OBUSY\"+STR(ERR); END\n"
+      "60 PRINT \"RBUSY\"+STR(ERR)\n"
+      "RUN\n";
+  {
+    DatabaseHolder holder(f.dir() + "/t.db");
+    ASSERT_TRUE(holder.held()) << holder.output();
+    const auto t0 = std::chrono::steady_clock::now();
+    const KbasicRun r = f.run(program, {}, 120);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(shows(r, "OBUSY0")) << r.out << r.err;
+    EXPECT_FALSE(shows(r, "GOT")) << r.out;
+    // The whole run, the DEV line's connection to the data source among
+    // it, waits about WAITLOCK, not the driver's own 100 s.
+    EXPECT_LT(waited, std::chrono::seconds(kWaitlock * 3 + 10));
+  }
+  // Let go, the same program opens and reads at once.
+  const KbasicRun r = f.run(program);
+  EXPECT_TRUE(shows(r, "GOT0")) << r.out << r.err;
 }
