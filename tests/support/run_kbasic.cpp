@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,8 +26,10 @@ namespace {
 // Every directory handed out, removed when the test process ends. Only the
 // process that made them removes them: a forked child that exits must not
 // pull the directory from under its parent.
+// Tests start tasks from several threads at once: the list is guarded.
 struct TempDirs {
   pid_t owner = getpid();
+  std::mutex guard;
   std::vector<std::string> paths;
   ~TempDirs() {
     if (getpid() != owner) return;
@@ -48,7 +51,11 @@ std::string make_temp_dir() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  temp_dirs().paths.emplace_back(buf.data());
+  {
+    TempDirs& dirs = temp_dirs();
+    const std::lock_guard<std::mutex> hold(dirs.guard);
+    dirs.paths.emplace_back(buf.data());
+  }
   return std::string(buf.data());
 }
 
