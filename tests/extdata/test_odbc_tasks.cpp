@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/odbc_fixture.h"
+#include "support/kbasic_task.h"
 #include "support/pg_cluster.h"
 #include "support/run_kbasic.h"
 
@@ -168,26 +169,12 @@ namespace {
 class DatabaseHolder {
  public:
   explicit DatabaseHolder(const std::string& database) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     std::string tool = "sqlite3", path = database;
     char* argv[] = {tool.data(), path.data(), nullptr};
-    if (posix_spawnp(&pid_, "sqlite3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const kbtask::PipedChild c = kbtask::spawn_piped("sqlite3", argv, environ, true, true);
+    pid_ = c.pid;
+    in_ = c.in;
+    out_ = c.out;
     signal(SIGPIPE, SIG_IGN);
     const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'he' || 'ld';\n";
     if (pid_ > 0 && write(in_, script.data(), script.size()) == static_cast<ssize_t>(script.size())) held_ = wait_for("held");

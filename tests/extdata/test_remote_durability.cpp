@@ -29,30 +29,23 @@ class StandalonePeer {
  public:
   explicit StandalonePeer(const std::string& root) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/remote_peer";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string root_arg = root;
     const char* argv[] = {exe.c_str(), "--root", root_arg.c_str(), "--level", "1", nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
+    const kbtask::PipedChild c =
+        kbtask::spawn_piped(exe.c_str(), const_cast<char* const*>(argv), environ, false);
+    pid_ = c.pid;
+    input_ = c.in;
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{c.out, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
-      char c[64];
-      const ssize_t n = read(out[0], c, sizeof c);
+      char chunk[64];
+      const ssize_t n = read(c.out, chunk, sizeof chunk);
       if (n <= 0) break;
-      line.append(c, static_cast<size_t>(n));
+      line.append(chunk, static_cast<size_t>(n));
     }
-    close(out[0]);
+    close(c.out);
     port_ = std::atoi(line.c_str());
   }
   ~StandalonePeer() {

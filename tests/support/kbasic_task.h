@@ -29,21 +29,49 @@ using Clock = std::chrono::steady_clock;
 
 // A task whose console lines are typed one at a time, with its output read
 // as it comes.
+// A child whose standard input and output (its error output too, with
+// `with_stderr`) are pipes of the test's: `in` is written to it, `out`
+// read from it. pid is -1 when it could not be started.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+// `search` looks the program up on PATH; `dir`, when given, is where the
+// child starts.
+inline PipedChild spawn_piped(const char* program, char* const argv[], char* const envp[], bool with_stderr,
+                              bool search = false, const char* dir = nullptr) {
+  PipedChild c;
+  int in[2], out[2];
+  // Close-on-exec: another child started later must not hold these pipe
+  // ends open.
+  if (pipe2(in, O_CLOEXEC) != 0) return c;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return c;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  if (dir != nullptr) posix_spawn_file_actions_addchdir_np(&fa, dir);
+  const int rc = search ? posix_spawnp(&c.pid, program, &fa, nullptr, argv, envp)
+                        : posix_spawn(&c.pid, program, &fa, nullptr, argv, envp);
+  if (rc != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+
 class Task {
  public:
   explicit Task(const std::string& dir) {
-    int in[2], out[2];
-    // Close-on-exec: another task started later must not hold this task's
-    // pipe ends open.
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
@@ -54,12 +82,10 @@ class Task {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(KBASIC_PATH), nullptr};
-    if (posix_spawn(&pid_, KBASIC_PATH, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const PipedChild c = spawn_piped(KBASIC_PATH, argv, envp.data(), true, false, dir.c_str());
+    pid_ = c.pid;
+    in_ = c.in;
+    out_ = c.out;
     signal(SIGPIPE, SIG_IGN);
   }
   ~Task() {
