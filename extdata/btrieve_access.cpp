@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "btrv/btrv_api.h"
+#include "btrv/btrv_pages.h"
 #include "channels/access_methods.h"
 #include "channels/channel_layer.h"
 #include "channels/file_descriptor.h"
@@ -280,12 +281,12 @@ int16_t open_path(const std::string& path, int mode, int calls = btrieve_busy_ca
 }
 
 // True when path's ".kbd" data file is there and shows the record
-// manager's data mark ("FD").
+// manager's data mark.
 bool has_manager_data_file(const std::string& path) {
   const int fd = ::open((path + ".kbd").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  char mark[2] = {};
-  const bool ours = ::pread(fd, mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) && mark[0] == 'F' && mark[1] == 'D';
+  uint8_t mark[2] = {};
+  const bool ours = ::pread(fd, mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) && load_be16(mark) == kBtrvDataMark;
   ::close(fd);
   return ours;
 }
